@@ -1,0 +1,29 @@
+# Shared build helpers.
+
+# dravik_module(NAME <target> [DEPS <libs...>] [PRIVATE_DEPS <libs...>])
+# A static library from the module's src/*.cpp with include/ as its public headers, and, when the module has
+# tests/*.cpp, one GoogleTest executable <target>Tests whose cases CTest runs one process each.
+function(dravik_module)
+  cmake_parse_arguments(M "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  add_library(${M_NAME} STATIC ${_src})
+  target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  dravik_module_tests(NAME ${M_NAME} DEPS ${M_TEST_DEPS})
+endfunction()
+
+function(dravik_module_tests)
+  cmake_parse_arguments(T "" "NAME" "DEPS" ${ARGN})
+  if(NOT DRAVIK_TESTS)
+    return()
+  endif()
+  file(GLOB_RECURSE _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT _tests)
+    return()
+  endif()
+  add_executable(${T_NAME}Tests ${_tests})
+  target_include_directories(${T_NAME}Tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${T_NAME}Tests PRIVATE ${T_NAME} ${T_DEPS} DravikTesting GTest::gtest GTest::gmock)
+  gtest_discover_tests(${T_NAME}Tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -6,6 +6,11 @@
 function(dravik_module)
   cmake_parse_arguments(M "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(NOT _src)
+    # A module whose sources have not come yet still links as an (empty) library.
+    set(_src ${CMAKE_CURRENT_BINARY_DIR}/${M_NAME}_empty.cpp)
+    file(WRITE ${_src} "")
+  endif()
   add_library(${M_NAME} STATIC ${_src})
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -5,3 +5,4 @@
 #include "Win32/Errors.h"
 #include "Win32/Interlocked.h"
 #include "Win32/Text.h"
+#include "Win32/Synch.h"

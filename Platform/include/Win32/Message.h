@@ -41,8 +41,8 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 HLOCAL LocalFree(HLOCAL memory);
 
 // Module handles. A null name gives the program's own image. A name matches a loaded image by its file name
-// without folder, case-insensitively, ignoring a ".dll", ".exe" or ".so" extension and a "lib" prefix; a name
-// without extension is taken as a ".dll" name, as on Windows. No image matches: null, ERROR_MOD_NOT_FOUND.
+// without folder, case-insensitively, ignoring a ".dll", ".exe" or ".so" extension and a "lib" prefix, so that
+// "SftpHost.dll" finds libSftpHost.so. No image matches: null, ERROR_MOD_NOT_FOUND.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 
 // Formats a message. The source is the format text (FROM_STRING) or the tables of the module in `source`
@@ -50,12 +50,15 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName);
 // ARGUMENT_ARRAY an array of DWORD_PTR passed as `arguments`. Inserts: "%n" and "%n!fmt!" with n 1-99 and a
 // printf format of flags, width, precision and the sizes h, l, ll, I64, I32 for c, C, d, i, u, x, X, o, s, S;
 // "%0" ends the text without a line break, "%n" with a letter n breaks the line, "%%", "%.", "%!", "%t", "%r",
-// "%b" and "% " stand for the character. The low byte of the flags is the width: 0 keeps the text's line
-// breaks, MAX_WIDTH_MASK turns each line break of the text into a space; other widths wrap at that width.
+// "%b" and "% " stand for the character; IGNORE_INSERTS copies the inserts as written. The low byte of the flags
+// is the width: 0 keeps the text's line breaks, any other width (MAX_WIDTH_MASK) turns each line break of the
+// text into a space; unlike Windows, this layer never wraps lines at a smaller width.
 // Returns the characters stored, terminator excluded, or 0 with the last error: ERROR_MR_MID_NOT_FOUND (317)
 // for an id no table holds, ERROR_RESOURCE_TYPE_NOT_FOUND (1813) for a module with no message table,
-// ERROR_INVALID_PARAMETER (87) for a malformed insert or missing arguments, ERROR_INSUFFICIENT_BUFFER for a
-// short buffer. The narrow form formats the same text and returns it as UTF-8; its "%s" inserts are narrow.
+// ERROR_INVALID_PARAMETER (87) for a malformed insert, missing arguments or a null string argument (where
+// Windows would print "(null)": a caller's array of strings padded with nulls then fails on an insert beyond
+// its strings instead of reading past them), ERROR_INSUFFICIENT_BUFFER for a short buffer, ERROR_SUCCESS when
+// the text formats to nothing. The narrow form returns UTF-8; its "%s" inserts are narrow.
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
                      va_list* arguments);
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,

@@ -477,6 +477,8 @@ private:
                 ++i;
                 continue;
             }
+            if (text[i + 1] == u'0')
+                break;
             if (text[i + 1] < u'1' || text[i + 1] > u'9')
             {
                 i += 2;

@@ -643,20 +643,6 @@ bool FormatToText(DWORD flags, LPCWSTR templateText, bool narrowCall, va_list* a
 }
 }
 
-HLOCAL LocalAlloc(UINT flags, SIZE_T bytes)
-{
-    void* block = (flags & LMEM_ZEROINIT) ? std::calloc(1, bytes ? bytes : 1) : std::malloc(bytes ? bytes : 1);
-    if (block == nullptr)
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return block;
-}
-
-HLOCAL LocalFree(HLOCAL memory)
-{
-    std::free(memory);
-    return nullptr;
-}
-
 HMODULE GetModuleHandleW(LPCWSTR moduleName)
 {
     if (moduleName == nullptr)

@@ -1,5 +1,6 @@
 #pragma once
-// Message tables and FormatMessage, local memory for the buffers it allocates, and module handles.
+// Message tables and FormatMessage, and module handles. Buffers that FormatMessage allocates are freed with
+// LocalFree (Win32/Memory.h).
 //
 // A module's messages are written in a message source (see cmake/Dravik.cmake, dravik_messages) that the build
 // turns into a table compiled into the module. A table belongs to the loaded image (program or shared library)
@@ -9,6 +10,7 @@
 // FROM_SYSTEM searches the layer's table of Windows and Winsock error texts; the NTSTATUS texts belong to the
 // pseudo-module that GetModuleHandleW(u"NTDLL.DLL") returns.
 
+#include "Win32/Memory.h"
 #include "Win32/Types.h"
 
 #include <cstdarg>
@@ -30,15 +32,6 @@
 #define MESSAGE_SEVERITY(id) ((static_cast<DWORD>(id) >> 30) & 0x3u)
 #define MESSAGE_FACILITY(id) ((static_cast<DWORD>(id) >> 16) & 0xFFFu)
 #define MESSAGE_CODE(id) (static_cast<DWORD>(id) & 0xFFFFu)
-
-#define LMEM_FIXED 0x0000u
-#define LMEM_ZEROINIT 0x0040u
-#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
-
-// Local memory: the buffers FormatMessage allocates with FORMAT_MESSAGE_ALLOCATE_BUFFER are freed with LocalFree.
-// Only fixed blocks exist on this platform. LocalFree returns null on success.
-HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
-HLOCAL LocalFree(HLOCAL memory);
 
 // Module handles. A null name gives the program's own image. A name matches a loaded image by its file name
 // without folder, case-insensitively, ignoring a ".dll", ".exe" or ".so" extension and a "lib" prefix, so that

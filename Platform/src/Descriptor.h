@@ -1,5 +1,5 @@
 #pragma once
-// Kernel objects that stand for a plain Linux descriptor: anonymous pipe ends and the standard streams.
+// Kernel objects that stand for a plain Linux descriptor: the ends of anonymous pipes.
 
 #include "KernelObject.h"
 
@@ -8,8 +8,7 @@ namespace Platform
 class DescriptorObject : public KernelObject
 {
 public:
-    // With owns false the descriptor stays open when the object goes (the process's standard streams).
-    DescriptorObject(int fd, bool owns) : m_fd(fd), m_owns(owns) {}
+    explicit DescriptorObject(int fd) : m_fd(fd) {}
     int IoDescriptor() const override { return m_fd; }
 
 protected:
@@ -17,7 +16,6 @@ protected:
 
 private:
     const int m_fd;
-    const bool m_owns;
 };
 
 // The descriptor behind a handle, or -1 (with ERROR_INVALID_HANDLE) when it has none.

@@ -323,7 +323,7 @@ int StreamFor(HANDLE handle, int nullFd)
 
 DescriptorObject::~DescriptorObject()
 {
-    if (m_owns && m_fd >= 0)
+    if (m_fd >= 0)
         close(m_fd);
 }
 
@@ -579,34 +579,7 @@ BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWOR
         SetLastErrorFromErrno();
         return FALSE;
     }
-    *readPipe = KernelObject::MakeHandle(new DescriptorObject(fds[0], true));
-    *writePipe = KernelObject::MakeHandle(new DescriptorObject(fds[1], true));
+    *readPipe = KernelObject::MakeHandle(new DescriptorObject(fds[0]));
+    *writePipe = KernelObject::MakeHandle(new DescriptorObject(fds[1]));
     return TRUE;
-}
-
-HANDLE GetStdHandle(DWORD stdHandle)
-{
-    int fd;
-    switch (stdHandle)
-    {
-    case STD_INPUT_HANDLE:
-        fd = 0;
-        break;
-    case STD_OUTPUT_HANDLE:
-        fd = 1;
-        break;
-    case STD_ERROR_HANDLE:
-        fd = 2;
-        break;
-    default:
-        SetLastError(ERROR_INVALID_HANDLE);
-        return INVALID_HANDLE_VALUE;
-    }
-    // One object per stream for the whole process; each call adds the reference its CloseHandle may drop.
-    static DescriptorObject* const streams[3] = {
-        static_cast<DescriptorObject*>(KernelObject::MakeHandle(new DescriptorObject(0, false))),
-        static_cast<DescriptorObject*>(KernelObject::MakeHandle(new DescriptorObject(1, false))),
-        static_cast<DescriptorObject*>(KernelObject::MakeHandle(new DescriptorObject(2, false)))};
-    streams[fd]->AddRef();
-    return streams[fd];
 }

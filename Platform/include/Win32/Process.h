@@ -1,6 +1,6 @@
 #pragma once
 // Processes: creation (also for another account), the process handle, exit codes, the Windows command-line
-// splitter, anonymous pipes and the standard handles.
+// splitter and anonymous pipes.
 //
 // A command line is split by the Windows argv rules and its first word is executed directly: no shell ever sees
 // it. A child receives its three standard streams and nothing else. A process handle is a pidfd: waitable, and
@@ -32,10 +32,6 @@
 #define PROCESS_QUERY_INFORMATION 0x0400u
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
 #define PROCESS_ALL_ACCESS 0x001FFFFFu
-
-#define STD_INPUT_HANDLE (static_cast<DWORD>(-10))
-#define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
-#define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
 
 struct STARTUPINFOW
 {
@@ -97,6 +93,3 @@ LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count);
 
 // Anonymous pipes on pipe2; both ends close-on-exec. The size is a hint and ignored.
 BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES attributes, DWORD size);
-
-// Handles for descriptors 0, 1 and 2 of this process. Closing one leaves the descriptor open.
-HANDLE GetStdHandle(DWORD stdHandle);

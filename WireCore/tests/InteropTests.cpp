@@ -1,90 +1,11 @@
 // End-to-end tests: real clients against the test server on a loopback port.
 
-#include "SSH2/Algorithms.h"
-#include "SSH2/HostKeys.h"
-#include "TestServer.h"
-#include "TestTools.h"
-
-#include <gtest/gtest.h>
-#include <openssl/bn.h>
-
-#include <fstream>
-#include <sstream>
+#include "InteropFixture.h"
 
 namespace
 {
-// A primes file of the RFC 3526 safe primes (generator 2), so group exchange has a group of every usual size.
-std::string MakePrimesFile()
-{
-    std::string path = TestFolder() + "/primes.txt";
-    std::ofstream out(path);
-    BIGNUM* (*primes[])(BIGNUM*) = {BN_get_rfc3526_prime_2048, BN_get_rfc3526_prime_3072, BN_get_rfc3526_prime_4096,
-                                    BN_get_rfc3526_prime_6144, BN_get_rfc3526_prime_8192};
-    for (auto prime : primes)
-    {
-        BIGNUM* p = prime(nullptr);
-        char* hex = BN_bn2hex(p);
-        out << "20240101000000 2 6 100 " << BN_num_bits(p) - 1 << " 2 " << hex << "\n";
-        OPENSSL_free(hex);
-        BN_free(p);
-    }
-    return path;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
-    return lines;
-}
-
-// The names of the client's `ssh -Q` list that WireCore's table also holds.
-std::vector<std::string> Common(const char* query, SSH2::AlgorithmLookup lookup)
-{
-    std::vector<std::string> names;
-    for (const std::string& name : Lines(RunCommand(std::string("ssh -Q ") + query).output))
-        if (name != "none" && SSH2::FindAlgorithm(lookup, name) >= 0)
-            names.push_back(name);
-    return names;
-}
-
-class OpenSshClient : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        SSH2::RemoveAllHostKeys();
-        ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_ed25519", "ed25519")));
-        ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_ecdsa256", "ecdsa", 256)));
-        ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_ecdsa384", "ecdsa", 384)));
-        ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_ecdsa521", "ecdsa", 521, "PEM")));
-        ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_rsa", "rsa", 3072)));
-        ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_dsa", "dsa", 1024, "PEM")));
-        std::string message;
-        ASSERT_TRUE(SSH2::LoadPrimeFile(MakePrimesFile().c_str(), message)) << message;
-        m_userKey = MakeKey("user_ed25519", "ed25519");
-        std::string authorized = TestFolder() + "/authorized_keys";
-        std::ifstream pub(m_userKey + ".pub");
-        std::ofstream(authorized) << pub.rdbuf();
-        m_server.SetAuthorizedKeysFile(authorized);
-        ASSERT_TRUE(m_server.Start());
-    }
-
-    CommandResult Ssh(const std::string& options, const std::string& command)
-    {
-        return RunCommand("ssh -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no "
-                          "-o BatchMode=yes -o LogLevel=ERROR -o ConnectTimeout=10 -o IdentitiesOnly=yes -i " +
-                              m_userKey + " -p " + std::to_string(m_server.Port()) + " " + options +
-                              " tester@127.0.0.1 " + command,
-                          60);
-    }
-
-    TestServer m_server;
-    std::string m_userKey;
-};
+using OpenSshClient = interop::InteropTest;
+using interop::Common;
 
 TEST_F(OpenSshClient, RunsEchoAfterPublicKeyAuthentication)
 {
@@ -132,6 +53,52 @@ TEST_F(OpenSshClient, SignsWithEveryHostKeyAlgorithm)
         EXPECT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(result.output, "ok\n");
     }
+}
+
+TEST_F(OpenSshClient, AuthenticatesWithEcdsaAndRsaUserKeys)
+{
+    // RSA keys are only offered by the client once server-sig-algs names an RSA SHA-2 signature.
+    for (auto [type, bits] : {std::pair{"ecdsa", 384}, std::pair{"rsa", 2048}})
+    {
+        SCOPED_TRACE(type);
+        std::string key = MakeKey(std::string("user_") + type, type, bits);
+        Authorize(key);
+        CommandResult result = RunCommand(SshLine("", key) + " echo " + type);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, std::string(type) + "\n");
+    }
+}
+
+TEST_F(OpenSshClient, RefusesAnUnlistedKey)
+{
+    std::string key = MakeKey("user_unlisted", "ed25519");
+    CommandResult result = RunCommand(SshLine("", key) + " echo no");
+    EXPECT_EQ(result.status, 255) << result.output;
+    EXPECT_NE(result.output.find("Permission denied"), std::string::npos) << result.output;
+}
+
+TEST_F(OpenSshClient, ReportsTheExitStatus)
+{
+    EXPECT_EQ(Ssh("", "exit 7").status, 7);
+}
+
+// 256 MB through "cat" with every byte compared, while the client re-keys every 32 MB and the cipher changes.
+TEST_F(OpenSshClient, MovesDataThroughCatWhileReKeying)
+{
+    std::string input = TestFolder() + "/random.bin";
+    ASSERT_EQ(RunCommand("head -c 268435456 /dev/urandom > " + input).status, 0);
+    int connections = 0;
+    for (const char* cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"})
+    {
+        SCOPED_TRACE(cipher);
+        CommandResult result =
+            RunCommand(SshLine(std::string("-o RekeyLimit=32M -o Ciphers=") + cipher) + " cat < " + input +
+                           " | cmp - " + input + " && echo same",
+                       240);
+        EXPECT_EQ(result.output, "same\n");
+        ASSERT_TRUE(m_server.WaitForConnections(++connections, 10000));
+    }
+    EXPECT_GE(m_server.LastOutcome().keyExchanges, 8);
 }
 
 TEST_F(OpenSshClient, CompressesWithZlib)

@@ -54,7 +54,6 @@ constexpr DWORD kConnectionLostId = 0xE1100042;
 // RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes.
 constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
 constexpr std::size_t kMaxIdentificationLine = 255;
-constexpr std::size_t kMaxPreambleBytes = 8192;
 constexpr std::size_t kMaxInflated = 256 * 1024;
 
 bool Contains(const std::string& list, std::string_view name)
@@ -294,15 +293,14 @@ void ServerTransportEngine::FinishClose()
 
 bool ServerTransportEngine::ReceiveIdentification()
 {
-    // RFC 4253 section 4.2: lines before the identification are allowed; each ends in CR LF (a lone LF is taken).
-    for (;;)
+    // RFC 4253 section 4.2: the line ends in CR LF (a lone LF is taken too).
     {
         const std::uint8_t* begin = m_in.GetDataPointer() + m_inPos;
         std::size_t available = m_in.GetDataLength() - m_inPos;
         const void* newline = std::memchr(begin, '\n', available);
         if (newline == nullptr)
         {
-            if (available > kMaxIdentificationLine || m_inPos > kMaxPreambleBytes)
+            if (available > kMaxIdentificationLine)
                 FailLocked(kProtocolError, kMalformedPacketId, "identification line too long");
             return false;
         }
@@ -311,13 +309,12 @@ bool ServerTransportEngine::ReceiveIdentification()
         m_inPos += lineLength + 1;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        if (line.size() > kMaxIdentificationLine || m_inPos > kMaxPreambleBytes)
+        if (line.size() > kMaxIdentificationLine)
         {
             FailLocked(kProtocolError, kMalformedPacketId, "identification line too long");
             return false;
         }
-        if (!line.starts_with("SSH-"))
-            continue;
+        // Only a server may send other lines before its identification; a client starts with its own.
         if (!line.starts_with("SSH-2.0-") && !line.starts_with("SSH-1.99-"))
         {
             FailLocked(kProtocolVersionNotSupported, kMalformedPacketId, "protocol version not supported");

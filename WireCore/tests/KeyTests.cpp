@@ -114,6 +114,29 @@ TEST(Keys, WritesPrivateKeysThatSshKeygenReads)
     }
 }
 
+// Pass-phrase protected keys (bcrypt_pbkdf with aes256-ctr) in both directions.
+TEST(Keys, ReadsAndWritesPassphraseProtectedKeys)
+{
+    std::string path = MakeKey("k_protected", "ed25519", 0, "", "open sesame");
+    std::string text;
+    ASSERT_TRUE(SSH2::KeyFile::ReadFile(path, text));
+    std::vector<std::unique_ptr<SSH2::PrivateKey>> keys;
+    EXPECT_EQ(SSH2::KeyFile::ReadPrivateKeys(text, keys), Result::NeedsPassphrase);
+    EXPECT_EQ(SSH2::KeyFile::ReadPrivateKeys(text, keys, "wrong"), Result::WrongPassphrase);
+    ASSERT_EQ(SSH2::KeyFile::ReadPrivateKeys(text, keys, "open sesame"), Result::Ok);
+    ASSERT_EQ(keys.size(), 1u);
+    std::string md5 = RunCommand("ssh-keygen -l -E md5 -f " + path + ".pub").output;
+    EXPECT_NE(md5.find("MD5:" + keys[0]->GetFingerprint(SSH2::FingerprintMd5Text)), std::string::npos) << md5;
+
+    std::string ours = TestFolder() + "/ours_protected";
+    std::ofstream(ours) << SSH2::KeyFile::WritePrivateKey(*keys[0], "another phrase");
+    RunCommand("chmod 600 " + ours);
+    CommandResult derived = RunCommand("ssh-keygen -y -P \"another phrase\" -f " + ours);
+    EXPECT_EQ(derived.status, 0) << derived.output;
+    EXPECT_EQ(derived.output.substr(0, 20), SSH2::KeyFile::WriteOneLine(*keys[0]).substr(0, 20));
+    EXPECT_NE(RunCommand("ssh-keygen -y -P wrong -f " + ours).status, 0);
+}
+
 TEST(Keys, RefusesBadGenerationSizes)
 {
     struct Case

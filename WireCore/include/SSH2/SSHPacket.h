@@ -115,12 +115,21 @@ protected:
     virtual ~IPacketSender() = default;
 };
 
-// Short reads answer false instead of throwing while one of these is alive on the packet.
+// Short reads answer false instead of throwing while one of these is alive on the packet; it keeps the packet
+// alive for as long.
 class PacketExceptionController
 {
 public:
-    explicit PacketExceptionController(SSHPacket* packet) : m_packet(packet) { m_packet->EnterController(); }
-    ~PacketExceptionController() { m_packet->LeaveController(); }
+    explicit PacketExceptionController(SSHPacket* packet) : m_packet(packet)
+    {
+        m_packet->AddRef();
+        m_packet->EnterController();
+    }
+    ~PacketExceptionController()
+    {
+        m_packet->LeaveController();
+        m_packet->Release();
+    }
     PacketExceptionController(const PacketExceptionController&) = delete;
     PacketExceptionController& operator=(const PacketExceptionController&) = delete;
 

@@ -104,7 +104,7 @@ bool DeriveKey(const char* digest, const SSHBuffer& k, const SSHBuffer& h, char 
 std::string OrDefault(const std::string& configured, AlgorithmLookup lookup, bool includeNone)
 {
     std::string list = ValidateAlgorithmList(configured, lookup);
-    return list.empty() ? GetProtocolList(lookup, includeNone) : list;
+    return list.empty() ? ProtocolListText(lookup, includeNone) : list;
 }
 }
 

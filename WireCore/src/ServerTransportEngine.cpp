@@ -188,6 +188,7 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
         std::vector<SSHPacket*> forService;
         Service* toStart = m_service;
         HandlePacket(packet, forService);
+        CheckReKey();
         bool startService = toStart == nullptr && m_service != nullptr;
         if (!startService && forService.empty())
             continue;
@@ -842,8 +843,13 @@ void ServerTransportEngine::SendLocked(SSHPacket* packet)
         m_completions.push_back(packet);
     else
         packet->Release();
+    CheckReKey();
+}
+
+void ServerTransportEngine::CheckReKey()
+{
     if (m_rekeyBytes != 0 && m_bytesSinceKex > m_rekeyBytes && !m_kexInitSent && m_kexState == KexState::Idle &&
-        !m_peerInKex)
+        !m_peerInKex && !m_firstKex && !m_closed)
         SendKexInit();
 }
 

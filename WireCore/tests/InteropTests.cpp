@@ -101,6 +101,25 @@ TEST_F(OpenSshClient, MovesDataThroughCatWhileReKeying)
     EXPECT_GE(m_server.LastOutcome().keyExchanges, 8);
 }
 
+// OpenSSH's keep-alives are global requests nobody registered: each gets a failure reply, which keeps the client
+// content; without replies it would give up after two intervals.
+TEST_F(OpenSshClient, AnswersKeepAlivesWhileIdle)
+{
+    CommandResult result = RunCommand("sleep 4 | " +
+                                      SshLine("-o ServerAliveInterval=1 -o ServerAliveCountMax=2") + " cat && echo done");
+    EXPECT_EQ(result.output, "done\n");
+}
+
+// The server's own re-key by volume, with the client's limit out of the way.
+TEST_F(OpenSshClient, ReKeysByVolumeFromTheServerSide)
+{
+    SSH2::SetKexTriggerMegaBytes(4);
+    CommandResult result = RunCommand("head -c 20000000 /dev/zero | " + SshLine("") + " discard");
+    EXPECT_EQ(result.output, "20000000\n");
+    ASSERT_TRUE(m_server.WaitForConnections(1, 10000));
+    EXPECT_GE(m_server.LastOutcome().keyExchanges, 5);
+}
+
 TEST_F(OpenSshClient, CompressesWithZlib)
 {
     CommandResult result = Ssh("-o Compression=yes", "echo compressed");

@@ -133,6 +133,7 @@ private:
     bool DeriveKeys(bool outgoing);
     void SendLocked(SSHPacket* packet);
     void Encode(SSHPacket* packet);
+    void CheckReKey();
     void FailLocked(DWORD reason, DWORD messageId, const std::string& text);
     void CloseLocked(DWORD messageId, const std::string& text, bool received);
     void FinishClose();

@@ -210,7 +210,7 @@ void VString::AppendWide(const WCHAR* text, size_t count)
 void VString::ResetFor(Str::SensitiveState sensitivity)
 {
     Core::Truncate(m_text);
-    Core::SetSensitivity(m_text, sensitivity);
+    Core::ResetEmpty(m_text, sensitivity);
 }
 
 VString operator+(const VString& left, const VString& right)

@@ -353,7 +353,7 @@ void VUnicodeString::AppendAnsi(const char* text, size_t count)
 void VUnicodeString::ResetFor(Str::SensitiveState sensitivity)
 {
     Core::Truncate(m_text);
-    Core::SetSensitivity(m_text, sensitivity);
+    Core::ResetEmpty(m_text, sensitivity);
 }
 
 VUnicodeString operator+(const VUnicodeString& left, const VUnicodeString& right)

@@ -1,10 +1,10 @@
 #include "Core/VString.h"
 #include "Core/VUnicodeString.h"
+#include "FreedBlocks.h"
 #include "StringCore.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,34 +27,6 @@ std::u16string Text(const VUnicodeString& s)
 {
     return std::u16string(static_cast<const WCHAR*>(s), s.GetLength());
 }
-
-// Records, for every block the strings free, whether all its bytes were zero at that moment.
-struct FreedBlocks
-{
-    static inline std::vector<bool> wiped;
-
-    static void Deallocate(void* memory)
-    {
-        const auto* block = static_cast<const Str::StringData*>(memory);
-        const size_t size = sizeof(Str::StringData) + block->capacity;
-        bool zero = true;
-        for (size_t i = 0; i < size; ++i)
-            zero = zero && static_cast<const unsigned char*>(memory)[i] == 0;
-        wiped.push_back(zero);
-        std::free(memory);
-    }
-
-    FreedBlocks()
-    {
-        wiped.clear();
-        Str::g_blockDeallocator = Deallocate;
-    }
-
-    ~FreedBlocks()
-    {
-        Str::g_blockDeallocator = std::free;
-    }
-};
 }
 
 TEST(VUnicodeString, EmptyStringsShareTheStaticBlockUntilTheFirstWrite)

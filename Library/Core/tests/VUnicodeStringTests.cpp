@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -338,4 +339,27 @@ TEST(VUnicodeString, BufferAccess)
     s.GetBuffer(4)[1] = 0;
     s.ReleaseBuffer();
     EXPECT_EQ(Text(s), u"a");
+}
+
+TEST(VUnicodeString, CopiesOfOneBlockOnManyThreads)
+{
+    const VUnicodeString shared(u"shared text", Str::Sensitive);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&shared] {
+            for (int i = 0; i < 20000; ++i)
+            {
+                VUnicodeString copy(shared);
+                VUnicodeString other;
+                other = copy;
+                if (i % 1000 == 0)
+                    other += u'!';
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(References(shared), 1);
+    EXPECT_EQ(Text(shared), u"shared text");
 }

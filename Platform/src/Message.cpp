@@ -680,6 +680,29 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName)
     return reinterpret_cast<HMODULE>(search.base);
 }
 
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
+{
+    if (module == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *module = nullptr;
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0)
+    {
+        *module = GetModuleHandleW(moduleName);
+        return *module != nullptr;
+    }
+    Image image;
+    if (moduleName == nullptr || !FindImage(moduleName, image))
+    {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    *module = reinterpret_cast<HMODULE>(image.base);
+    return TRUE;
+}
+
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPWSTR buffer, DWORD size,
                      va_list* arguments)
 {

@@ -26,6 +26,8 @@ public:
     virtual int WaitDescriptor() const;
     // Takes the signal if the object is signalled (consuming it for auto-reset objects); false otherwise.
     virtual bool TryAcquire();
+    // The descriptor that reads and writes go to (files, pipes, standard streams); -1 for objects without one.
+    virtual int IoDescriptor() const;
 
     // The object behind a handle, with a reference the caller must Release; nullptr (and ERROR_INVALID_HANDLE)
     // when the handle is not a live object of the layer.

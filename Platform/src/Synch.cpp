@@ -360,6 +360,11 @@ bool KernelObject::TryAcquire()
     return false;
 }
 
+int KernelObject::IoDescriptor() const
+{
+    return -1;
+}
+
 KernelObject* KernelObject::FromHandle(HANDLE handle)
 {
     std::lock_guard<std::mutex> lock(g_handlesLock);

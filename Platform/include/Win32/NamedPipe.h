@@ -1,0 +1,41 @@
+#pragma once
+// Named pipes on Unix-domain stream sockets. The pipe "\\.\pipe\A\B" is the socket <system root>/pipe/A/B; all
+// instances that one process creates under a name share one listening socket, and each instance takes one
+// client from it. The first process to create a name holds it (a lock on "<socket>.lock" beside the socket) until
+// its last instance closes; a socket left behind by a process that died is replaced. The server learns each
+// client's account from the socket's peer credentials and checks it against the pipe's security descriptor;
+// a client the descriptor does not grant read and write is disconnected before the server sees it.
+// Differences from Windows: only byte mode; a client that connects before ConnectNamedPipe waits in the
+// socket's backlog and is then accepted normally (never ERROR_PIPE_CONNECTED); creating a name that another
+// process holds fails with ERROR_ACCESS_DENIED.
+
+#include "Win32/Synch.h"
+#include "Win32/Types.h"
+
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+
+#define PIPE_ACCESS_INBOUND 0x00000001u
+#define PIPE_ACCESS_OUTBOUND 0x00000002u
+#define PIPE_ACCESS_DUPLEX 0x00000003u
+#define FILE_FLAG_FIRST_PIPE_INSTANCE 0x00080000u
+#ifndef FILE_FLAG_OVERLAPPED
+#define FILE_FLAG_OVERLAPPED 0x40000000u
+#endif
+
+#define PIPE_WAIT 0x00000000u
+#define PIPE_NOWAIT 0x00000001u
+#define PIPE_READMODE_BYTE 0x00000000u
+#define PIPE_READMODE_MESSAGE 0x00000002u
+#define PIPE_TYPE_BYTE 0x00000000u
+#define PIPE_TYPE_MESSAGE 0x00000004u
+#define PIPE_REJECT_REMOTE_CLIENTS 0x00000008u
+#define PIPE_UNLIMITED_INSTANCES 255u
+
+// Message-mode pipes fail with ERROR_NOT_SUPPORTED. More instances than maxInstances fail with ERROR_PIPE_BUSY;
+// a name outside "\\.\pipe\" or with an empty, "." or ".." part with ERROR_INVALID_NAME.
+HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxInstances, DWORD outBufferSize,
+                        DWORD inBufferSize, DWORD defaultTimeOut, LPSECURITY_ATTRIBUTES securityAttributes);
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
+BOOL DisconnectNamedPipe(HANDLE pipe);
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId);

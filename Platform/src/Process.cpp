@@ -1,0 +1,585 @@
+#include "CommandLineSplit.h"
+#include "Descriptor.h"
+#include "KernelObject.h"
+#include "ProcessLaunch.h"
+#include "Win32/Errors.h"
+#include "Win32/Process.h"
+#include "Win32/Text.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+extern char** environ;
+
+namespace Platform
+{
+namespace
+{
+int PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// A process, watched through its pidfd. The launcher's own children are reaped here, which gives their exit
+// code; other processes only tell whether they still run.
+class Process : public KernelObject
+{
+public:
+    Process(pid_t pid, int pidfd, bool child) : m_pid(pid), m_pidfd(pidfd), m_child(child) {}
+
+    int WaitDescriptor() const override { return m_pidfd; }
+    bool TryAcquire() override { return HasEnded(); }
+
+    pid_t Pid() const { return m_pid; }
+
+    bool HasEnded()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_ended)
+            return true;
+        if (m_child)
+        {
+            siginfo_t info {};
+            if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG) == 0 &&
+                info.si_pid != 0)
+            {
+                m_ended = true;
+                if (info.si_code == CLD_EXITED)
+                    m_exitCode = static_cast<DWORD>(info.si_status);
+                else if (m_terminated)
+                    m_exitCode = m_terminateCode;
+                else
+                    m_exitCode = 128u + static_cast<DWORD>(info.si_status);
+            }
+            return m_ended;
+        }
+        pollfd fd {m_pidfd, POLLIN, 0};
+        if (poll(&fd, 1, 0) == 1)
+        {
+            m_ended = true;
+            m_exitCode = m_terminated ? m_terminateCode : 0;
+        }
+        return m_ended;
+    }
+
+    DWORD ExitCode()
+    {
+        return HasEnded() ? m_exitCode : STILL_ACTIVE;
+    }
+
+    bool Terminate(UINT code)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_ended)
+            {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return false;
+            }
+            m_terminated = true;
+            m_terminateCode = code;
+        }
+        if (syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) != 0)
+        {
+            SetLastErrorFromErrno();
+            return false;
+        }
+        return true;
+    }
+
+protected:
+    ~Process() override
+    {
+        close(m_pidfd);
+    }
+
+private:
+    const pid_t m_pid;
+    const int m_pidfd;
+    const bool m_child;
+    std::mutex m_lock;
+    bool m_ended = false;
+    bool m_terminated = false;
+    DWORD m_exitCode = STILL_ACTIVE;
+    DWORD m_terminateCode = 0;
+};
+
+// The child's main thread: on Linux it is the process itself, so its handle waits on the same pidfd.
+class ProcessThread : public KernelObject
+{
+public:
+    explicit ProcessThread(Process* process) : m_process(process) { m_process->AddRef(); }
+    int WaitDescriptor() const override { return m_process->WaitDescriptor(); }
+    bool TryAcquire() override { return m_process->HasEnded(); }
+
+protected:
+    ~ProcessThread() override { m_process->Release(); }
+
+private:
+    Process* m_process;
+};
+
+std::string OwnProgramPath()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+bool EndsWithExe(const std::string& name)
+{
+    return name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0;
+}
+
+// Finds the program file; 0 when found, else the Windows error.
+DWORD FindProgram(const std::string& name, std::string& path)
+{
+    std::vector<std::string> names {name};
+    if (EndsWithExe(name))
+        names.push_back(name.substr(0, name.size() - 4));
+    std::vector<std::string> candidates;
+    if (name.find('/') != std::string::npos)
+        candidates = names;
+    else
+    {
+        std::vector<std::string> folders;
+        const std::string self = OwnProgramPath();
+        if (!self.empty())
+            folders.push_back(self.substr(0, self.rfind('/')));
+        const char* pathVariable = getenv("PATH");
+        std::string list = pathVariable != nullptr ? pathVariable : "/usr/bin:/bin";
+        for (size_t start = 0; start <= list.size();)
+        {
+            size_t end = list.find(':', start);
+            if (end == std::string::npos)
+                end = list.size();
+            if (end > start)
+                folders.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+        for (const auto& folder : folders)
+            for (const auto& each : names)
+                candidates.push_back(folder + "/" + each);
+    }
+    DWORD error = ERROR_FILE_NOT_FOUND;
+    for (const auto& candidate : candidates)
+    {
+        struct stat st;
+        if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (access(candidate.c_str(), X_OK) != 0)
+        {
+            error = ERROR_ACCESS_DENIED;
+            continue;
+        }
+        path = candidate;
+        return ERROR_SUCCESS;
+    }
+    return error;
+}
+
+struct ArgumentCollector
+{
+    std::vector<std::u16string> arguments;
+    void Begin() { arguments.emplace_back(); }
+    void Put(WCHAR c) { arguments.back().push_back(c); }
+    void End() {}
+};
+
+std::vector<std::string> EnvironmentFromBlock(const void* block, bool unicode)
+{
+    std::vector<std::string> entries;
+    if (unicode)
+    {
+        for (auto* p = static_cast<const WCHAR*>(block); *p != 0;)
+        {
+            const size_t length = lstrlenW(p);
+            if (*p != u'=')
+                entries.push_back(Utf16ToUtf8(std::u16string_view(p, length)));
+            p += length + 1;
+        }
+    }
+    else
+    {
+        for (auto* p = static_cast<const char*>(block); *p != 0;)
+        {
+            const size_t length = strlen(p);
+            if (*p != '=')
+                entries.emplace_back(p, length);
+            p += length + 1;
+        }
+    }
+    return entries;
+}
+
+// Everything the child needs, prepared before fork: between fork and exec only async-signal-safe calls run.
+struct ChildPlan
+{
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* folder;
+    int streams[3];
+    bool newSession;
+    bool newGroup;
+    bool changeIdentity;
+    uid_t uid;
+    gid_t gid;
+    const gid_t* groups;
+    size_t groupCount;
+    int errorPipe;
+};
+
+[[noreturn]] void Fail(int errorPipe)
+{
+    const int err = errno;
+    while (write(errorPipe, &err, sizeof err) < 0 && errno == EINTR)
+    {
+    }
+    _exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& plan)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Ignored signals stay ignored across exec: the child starts with every disposition at its default.
+    for (int sig = 1; sig < NSIG; ++sig)
+    {
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigaction(sig, &action, nullptr);
+    }
+    if (plan.newSession)
+        setsid();
+    else if (plan.newGroup)
+        setpgid(0, 0);
+    // Raw system calls: they change this process alone, unlike glibc's wrappers, which broadcast to threads.
+    if (plan.changeIdentity &&
+        (syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0 ||
+         syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
+         syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0))
+        Fail(plan.errorPipe);
+    if (plan.folder != nullptr && chdir(plan.folder) != 0)
+        Fail(plan.errorPipe);
+    int moved[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        moved[i] = plan.streams[i] < 0 ? -1 : fcntl(plan.streams[i], F_DUPFD, plan.errorPipe + 1);
+        if (plan.streams[i] >= 0 && moved[i] < 0)
+            Fail(plan.errorPipe);
+    }
+    for (int i = 0; i < 3; ++i)
+        if (moved[i] >= 0 && dup2(moved[i], i) < 0)
+            Fail(plan.errorPipe);
+    // Only the three standard streams (and the error pipe, closed by exec) survive.
+    if (plan.errorPipe > 3)
+        syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.errorPipe - 1), 0u);
+    syscall(SYS_close_range, static_cast<unsigned>(plan.errorPipe + 1), ~0u, 0u);
+    execve(plan.path, plan.argv, plan.envp);
+    Fail(plan.errorPipe);
+}
+
+DWORD ExecError(int err)
+{
+    switch (err)
+    {
+    case ENOEXEC:
+        return ERROR_BAD_EXE_FORMAT;
+    case ENOENT:
+        return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+        return ERROR_DIRECTORY;
+    default:
+        return Win32ErrorFromErrno(err);
+    }
+}
+
+int StreamFor(HANDLE handle, int nullFd)
+{
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
+        return nullFd;
+    ObjectRef<KernelObject> object(KernelObject::FromHandle(handle));
+    return object ? object->IoDescriptor() : -1;
+}
+}
+
+DescriptorObject::~DescriptorObject()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+}
+
+int DescriptorFromHandle(HANDLE handle)
+{
+    ObjectRef<KernelObject> object(KernelObject::FromHandle(handle));
+    if (!object)
+        return -1;
+    const int fd = object->IoDescriptor();
+    if (fd < 0)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return fd;
+}
+
+BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWSTR commandLine,
+                   DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                   LPPROCESS_INFORMATION processInformation)
+{
+    if ((commandLine == nullptr && applicationName == nullptr) || startupInfo == nullptr ||
+        processInformation == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    ArgumentCollector collected;
+    SplitCommandLine(commandLine != nullptr ? commandLine : applicationName, collected);
+    std::vector<std::string> arguments;
+    for (const auto& argument : collected.arguments)
+        arguments.push_back(Utf16ToUtf8(argument));
+    const std::string program =
+        applicationName != nullptr ? Utf16ToUtf8(applicationName) : arguments.empty() ? std::string() : arguments[0];
+    std::string path;
+    if (program.empty())
+    {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    if (const DWORD error = FindProgram(program, path); error != ERROR_SUCCESS)
+    {
+        SetLastError(error);
+        return FALSE;
+    }
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envEntries;
+    std::vector<char*> envp;
+    if (environment != nullptr)
+    {
+        envEntries = EnvironmentFromBlock(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
+        for (auto& entry : envEntries)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+    }
+    std::string folder;
+    if (currentDirectory != nullptr && *currentDirectory != 0)
+        folder = Utf16ToUtf8(currentDirectory);
+
+    int nullFd = -1;
+    ChildPlan plan {};
+    plan.path = path.c_str();
+    plan.argv = argv.data();
+    plan.envp = environment != nullptr ? envp.data() : environ;
+    plan.folder = folder.empty() ? nullptr : folder.c_str();
+    plan.newSession = (creationFlags & (CREATE_NEW_CONSOLE | DETACHED_PROCESS)) != 0;
+    plan.newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+    for (int& stream : plan.streams)
+        stream = -1;
+    if (startupInfo->dwFlags & STARTF_USESTDHANDLES)
+    {
+        const HANDLE handles[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
+        for (HANDLE handle : handles)
+            if ((handle == nullptr || handle == INVALID_HANDLE_VALUE) && nullFd < 0)
+                nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int i = 0; i < 3; ++i)
+        {
+            plan.streams[i] = StreamFor(handles[i], nullFd);
+            if (plan.streams[i] < 0)
+            {
+                if (nullFd >= 0)
+                    close(nullFd);
+                SetLastError(ERROR_INVALID_HANDLE);
+                return FALSE;
+            }
+        }
+    }
+    if (identity != nullptr)
+    {
+        // An account may always start its own processes; only a change of account needs the rights for it.
+        plan.changeIdentity = geteuid() == 0 || identity->uid != geteuid() || identity->gid != getegid();
+        plan.uid = identity->uid;
+        plan.gid = identity->gid;
+        plan.groups = identity->groups.data();
+        plan.groupCount = identity->groups.size();
+    }
+
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0)
+    {
+        SetLastErrorFromErrno();
+        if (nullFd >= 0)
+            close(nullFd);
+        return FALSE;
+    }
+    plan.errorPipe = errorPipe[1];
+    const pid_t pid = fork();
+    if (pid == 0)
+        RunChild(plan);
+    const int forkErrno = errno;
+    close(errorPipe[1]);
+    if (nullFd >= 0)
+        close(nullFd);
+    if (pid < 0)
+    {
+        close(errorPipe[0]);
+        SetLastError(Win32ErrorFromErrno(forkErrno));
+        return FALSE;
+    }
+    int childErrno = 0;
+    ssize_t got;
+    while ((got = read(errorPipe[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR)
+    {
+    }
+    close(errorPipe[0]);
+    if (got == sizeof childErrno)
+    {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        {
+        }
+        SetLastError(ExecError(childErrno));
+        return FALSE;
+    }
+    const int pidfd = PidfdOpen(pid);
+    if (pidfd < 0)
+    {
+        // Without a pidfd the child cannot be watched; it runs on, reaped by nobody until the caller exits.
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    auto* process = new Process(pid, pidfd, true);
+    auto* thread = new ProcessThread(process);
+    processInformation->hProcess = KernelObject::MakeHandle(process);
+    processInformation->hThread = KernelObject::MakeHandle(thread);
+    processInformation->dwProcessId = static_cast<DWORD>(pid);
+    processInformation->dwThreadId = static_cast<DWORD>(pid);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+}
+
+using namespace Platform;
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                    BOOL, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
+                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation)
+{
+    return LaunchProcess(nullptr, applicationName, commandLine, creationFlags, environment, currentDirectory,
+                         startupInfo, processInformation);
+}
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD processId)
+{
+    const int pidfd = processId == 0 ? -1 : PidfdOpen(static_cast<pid_t>(processId));
+    if (pidfd < 0)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return KernelObject::MakeHandle(new Process(static_cast<pid_t>(processId), pidfd, false));
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode)
+{
+    ObjectRef<Process> object(KernelObject::FromHandleAs<Process>(process));
+    if (!object)
+        return FALSE;
+    if (exitCode == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *exitCode = object->ExitCode();
+    return TRUE;
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exitCode)
+{
+    ObjectRef<Process> object(KernelObject::FromHandleAs<Process>(process));
+    return object && object->Terminate(exitCode) ? TRUE : FALSE;
+}
+
+DWORD GetProcessId(HANDLE process)
+{
+    if (process == GetCurrentProcess())
+        return GetCurrentProcessId();
+    ObjectRef<Process> object(KernelObject::FromHandleAs<Process>(process));
+    return object ? static_cast<DWORD>(object->Pid()) : 0;
+}
+
+LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count)
+{
+    if (commandLine == nullptr || count == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    ArgumentCollector collected;
+    std::u16string self;
+    if (*commandLine == 0)
+    {
+        self = Utf8ToUtf16(OwnProgramPath());
+        collected.arguments.push_back(self);
+    }
+    else
+        SplitCommandLine(commandLine, collected);
+    size_t units = 0;
+    for (const auto& argument : collected.arguments)
+        units += argument.size() + 1;
+    const size_t pointers = (collected.arguments.size() + 1) * sizeof(LPWSTR);
+    auto* block = static_cast<char*>(malloc(pointers + units * sizeof(WCHAR)));
+    if (block == nullptr)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto** argv = reinterpret_cast<LPWSTR*>(block);
+    auto* text = reinterpret_cast<WCHAR*>(block + pointers);
+    size_t i = 0;
+    for (const auto& argument : collected.arguments)
+    {
+        argv[i++] = text;
+        memcpy(text, argument.data(), argument.size() * sizeof(WCHAR));
+        text += argument.size();
+        *text++ = 0;
+    }
+    argv[i] = nullptr;
+    *count = static_cast<int>(collected.arguments.size());
+    return argv;
+}
+
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD)
+{
+    int fds[2];
+    if (readPipe == nullptr || writePipe == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (pipe2(fds, O_CLOEXEC) != 0)
+    {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    *readPipe = KernelObject::MakeHandle(new DescriptorObject(fds[0]));
+    *writePipe = KernelObject::MakeHandle(new DescriptorObject(fds[1]));
+    return TRUE;
+}

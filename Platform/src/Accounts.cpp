@@ -4,6 +4,7 @@
 #include "Win32/Errors.h"
 #include "Win32/Memory.h"
 #include "Win32/Text.h"
+#include "Win32/Winsock.h"
 
 #include <cstring>
 #include <grp.h>
@@ -189,15 +190,10 @@ const SidBytes& DomainSid()
 const std::u16string& DomainName()
 {
     static const std::u16string name = [] {
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        std::string text(host);
-        text = text.substr(0, text.find('.'));
-        if (text.size() > MAX_COMPUTERNAME_LENGTH)
-            text.resize(MAX_COMPUTERNAME_LENGTH);
-        std::u16string wide = Utf8ToUtf16(text);
-        CharUpperBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-        return wide;
+        WCHAR buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+        DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+        GetComputerNameW(buffer, &size);
+        return std::u16string(buffer);
     }();
     return name;
 }

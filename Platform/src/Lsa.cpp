@@ -146,15 +146,6 @@ struct DomainTable
 };
 }
 
-BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size)
-{
-    if (size == nullptr)
-        return Fail(ERROR_INVALID_PARAMETER);
-    if (!CopyOut(Accounts::DomainName(), buffer, size))
-        return Fail(ERROR_BUFFER_OVERFLOW);
-    return TRUE;
-}
-
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidLength,
                         LPWSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use)
 {

@@ -6,10 +6,10 @@
 #include "Accounts.h"
 #include "KernelObject.h"
 #include "LayerSettings.h"
-#include "SystemRoot.h"
 #include "Token.h"
 
 #include "Win32/Errors.h"
+#include "Win32/Paths.h"
 #include "Win32/Text.h"
 
 #include <sqlite3.h>
@@ -276,7 +276,10 @@ auto* const g_hives = new std::map<std::string, std::shared_ptr<Hive>>;
 
 std::shared_ptr<Hive> OpenHive(HiveId id, LSTATUS& error)
 {
-    const std::string folder = SystemFolder("registry", 0700);
+    // The hives hold protected secrets: their folder and files are for their owner only.
+    const std::string folder = SystemRoot() + "/registry";
+    mkdir(SystemRoot().c_str(), 0755);
+    mkdir(folder.c_str(), 0700);
     const std::string path = folder + (id == HiveId::Machine ? "/machine.db" : "/user-" + std::to_string(geteuid()) + ".db");
     // A user hive's owner SID needs the machine hive, so it is worked out before this hive's lock is taken.
     const SidBytes owner = id == HiveId::CurrentUser ? Accounts::UserSid(geteuid()) : SidBytes();
@@ -504,8 +507,9 @@ LSTATUS CheckKeyAccess(const Bytes& security, REGSAM desired, ACCESS_MASK& grant
     Token* token = CallerToken();
     DWORD error = ERROR_SUCCESS;
     Bytes copy = security;
-    const bool allowed = CheckAccess(copy.data(), *token, desired & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY),
-                                     g_keyMapping, granted, error);
+    DWORD wanted = desired & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+    MapGenericMask(&wanted, &g_keyMapping);
+    const bool allowed = CheckAccess(copy.data(), *token, wanted, g_keyMapping, granted, error);
     token->Release();
     return allowed ? ERROR_SUCCESS : error;
 }

@@ -222,7 +222,6 @@ bool CheckAccess(PSECURITY_DESCRIPTOR descriptor, const Token& token, DWORD desi
     }
     GENERIC_MAPPING map = mapping;
     DWORD wanted = desired;
-    MapGenericMask(&wanted, &map);
     if ((wanted & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) != 0)
     {
         error = ERROR_GENERIC_NOT_MAPPED;

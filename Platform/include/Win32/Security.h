@@ -415,11 +415,6 @@ BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE clientToken, DWORD desi
 
 // --- Accounts ---------------------------------------------------------------------------------------------------
 
-#define MAX_COMPUTERNAME_LENGTH 15
-
-// The host name up to its first dot, in capitals, at most 15 characters.
-BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
-
 // systemName must be null (this machine); names are "DOMAIN\user", "user@domain" or a bare name.
 BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWORD sidLength,
                         LPWSTR referencedDomainName, LPDWORD domainLength, PSID_NAME_USE use);
@@ -427,14 +422,6 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameLe
                        LPDWORD domainLength, PSID_NAME_USE use);
 
 // --- Local Security Authority: policy queries and name translation -----------------------------------------------
-
-struct LSA_UNICODE_STRING
-{
-    USHORT Length;        // bytes, without a terminator
-    USHORT MaximumLength; // bytes
-    PWSTR Buffer;
-};
-using PLSA_UNICODE_STRING = LSA_UNICODE_STRING*;
 
 struct LSA_OBJECT_ATTRIBUTES
 {

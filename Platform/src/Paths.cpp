@@ -424,7 +424,7 @@ void _wsplitpath(const WCHAR* path, WCHAR* drive, WCHAR* dir, WCHAR* fname, WCHA
         if (out == nullptr)
             return;
         const size_t n = std::min<size_t>(part.size(), MAX_PATH - 1);
-        std::memcpy(out, part.data(), n * sizeof(WCHAR));
+        std::copy_n(part.data(), n, out);
         out[n] = 0;
     };
     size_t start = 0;

@@ -1,5 +1,5 @@
 #include "Win32/Win32.h"
-#include "Win32/ProcessWait.h"
+#include "Win32/Process.h"
 #include "Win32/WaitableTimer.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +76,7 @@ TEST(ProcessWait, ChildEndAndExitCode)
     ASSERT_TRUE(TerminateProcess(process, 1));
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(process, 5000));
     ASSERT_TRUE(GetExitCodeProcess(process, &code));
-    EXPECT_EQ(128u + 9u, code);
+    EXPECT_EQ(1u, code); // the code given to TerminateProcess, as on Windows
     CloseHandle(process);
     EXPECT_EQ(nullptr, OpenProcess(SYNCHRONIZE, FALSE, 0x7FFFFFF0u));
 }

@@ -95,6 +95,11 @@ bool SetPublicKeyAlgorithms(const BYTE* data, std::size_t length)
     return true;
 }
 
+bool SetPublicKeyAlgorithms(IBuffer* buffer)
+{
+    return buffer != nullptr && SetPublicKeyAlgorithms(buffer->GetData(), buffer->GetLength());
+}
+
 void ValidatePublicKeyAlgorithms(const char* algorithm, IString* out)
 {
     std::string blobType;

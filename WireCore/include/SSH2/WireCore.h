@@ -3,6 +3,7 @@
 // and the public-key algorithm list that the server hands over.
 
 #include "Core/IString.h"
+#include "IO/IBuffer.h"
 #include "Win32/Types.h"
 
 #include <cstddef>
@@ -22,6 +23,8 @@ const WCHAR* GetCryptoCopyright();
 // The list as a serialised string array: u32 total length, then per name a u32 byte length and UTF-16LE units,
 // lengths big-endian. A malformed buffer leaves the list as it was.
 bool SetPublicKeyAlgorithms(const BYTE* data, std::size_t length);
+// The same from the caller's buffer, which WireCore does not keep.
+bool SetPublicKeyAlgorithms(IBuffer* buffer);
 // Writes the name into out when WireCore knows the algorithm and the current list allows its key family ("ssh-rsa"
 // stands for every RSA signature); writes nothing otherwise.
 void ValidatePublicKeyAlgorithms(const char* algorithm, IString* out);

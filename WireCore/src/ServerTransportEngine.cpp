@@ -533,7 +533,6 @@ void ServerTransportEngine::HandleKexInit(SSHPacket* packet)
     }
     std::uint32_t sequence = m_seqIn - 1;
     m_clientKexInit.Assign(ByteView(packet->GetPayloadPointer(), packet->GetPayloadLength()));
-    ByteView cookie;
     std::vector<std::string> lists(10);
     bool guessFollows = false;
     DWORD reserved = 0;

@@ -108,8 +108,27 @@ std::string OrDefault(const std::string& configured, AlgorithmLookup lookup, boo
 }
 }
 
-ServerTransportEngine::ServerTransportEngine(Events& events, Config config)
-    : m_events(events), m_config(std::move(config))
+ServerTransportEngine::SynchLock::SynchLock(ISynchObject* object)
+    : m_object(object != nullptr ? object : new VCriticalSection())
+{
+    if (object != nullptr)
+        m_object->AddRef();
+}
+
+ServerTransportEngine::SynchLock::~SynchLock()
+{
+    m_object->Release();
+}
+
+ISynchObject* ServerTransportEngine::GetLock()
+{
+    m_lock.Get()->AddRef();
+    return m_lock.Get();
+}
+
+ServerTransportEngine::ServerTransportEngine(Events& events, Config config, ISynchObject* lock,
+                                             ITransportSink* transportSink)
+    : m_events(events), m_config(std::move(config)), m_lock(lock), m_transportSink(transportSink)
 {
     m_in.Reserve(64 * 1024);
     m_sharedSecret.SetSensitive(true);

@@ -2,6 +2,7 @@
 // What a service sees of its connection: sending, disconnecting, the next service, the end of authentication,
 // the session identifier and the connection's lock.
 
+#include "Core/VCriticalSection.h"
 #include "SSH2/SSHBuffer.h"
 #include "Win32/Types.h"
 
@@ -9,6 +10,7 @@
 
 namespace SSH2
 {
+class ITransportSink;
 class Service;
 class SSHPacket;
 
@@ -25,8 +27,13 @@ public:
     virtual Service* GetConnectionService() = 0;
     // The exchange hash of the first key exchange.
     virtual const SSHBuffer& GetSessionIdentifier() = 0;
+    // The connection's lock (the session's re-entrant lock): held between the two calls.
     virtual void Lock() = 0;
     virtual void Unlock() = 0;
+    // The same lock, with a reference.
+    virtual ISynchObject* GetLock() = 0;
+    // The sink the transport was started with; no reference is added.
+    virtual ITransportSink* GetTransportSink() = 0;
 
 protected:
     virtual ~IPacketPump() = default;

@@ -69,7 +69,9 @@ public:
         virtual ~Events() = default;
     };
 
-    ServerTransportEngine(Events& events, Config config);
+    // The engine guards its state with the given re-entrant lock (the session's), or with a lock of its own.
+    ServerTransportEngine(Events& events, Config config, ISynchObject* lock = nullptr,
+                          ITransportSink* transportSink = nullptr);
     ~ServerTransportEngine() override;
 
     // Queues our identification and first KEXINIT.
@@ -104,6 +106,8 @@ public:
     const SSHBuffer& GetSessionIdentifier() override { return m_sessionId; }
     void Lock() override { m_lock.lock(); }
     void Unlock() override { m_lock.unlock(); }
+    ISynchObject* GetLock() override;
+    ITransportSink* GetTransportSink() override { return m_transportSink; }
 
 private:
     enum class KexState
@@ -139,9 +143,24 @@ private:
     void FinishClose();
     void NotifyOutput();
 
+    // Lets the standard lock helpers hold an ISynchObject.
+    class SynchLock
+    {
+    public:
+        explicit SynchLock(ISynchObject* object);
+        ~SynchLock();
+        void lock() { m_object->Lock(); }
+        void unlock() { m_object->Unlock(); }
+        ISynchObject* Get() const { return m_object; }
+
+    private:
+        ISynchObject* m_object;
+    };
+
     Events& m_events;
     Config m_config;
-    mutable std::recursive_mutex m_lock;
+    mutable SynchLock m_lock;
+    ITransportSink* m_transportSink;
 
     SSHBuffer m_in;
     std::size_t m_inPos = 0;

@@ -3,6 +3,7 @@
 
 #include "SSH2/HostKeys.h"
 #include "SSH2/KeyFile.h"
+#include "SSH2/KeyStore.h"
 #include "SSH2/PrivateKey.h"
 #include "TestTools.h"
 
@@ -216,5 +217,47 @@ TEST(Keys, RefusesMalformedBlobs)
     std::unique_ptr<SSH2::PublicKey> wrongType(SSH2::PublicKey::Create("ssh-ed25519"));
     EXPECT_FALSE(wrongType->LoadBlob(blob.View()));
     EXPECT_TRUE(publicKey->LoadBlob(blob.View()));
+}
+}
+
+namespace
+{
+TEST(KeyStore, WritesAndReadsKeyFiles)
+{
+    std::string source = MakeKey("k_store", "ecdsa", 256);
+    std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(source));
+    ASSERT_TRUE(store->IsOpen());
+    std::unique_ptr<SSH2::PrivateKey> privateKey(store->LoadPrivateKey());
+    ASSERT_TRUE(privateKey);
+    ASSERT_TRUE(store->HasMoreKeys());
+    std::unique_ptr<SSH2::PublicKey> key(store->GetNextPublicKey());
+    EXPECT_FALSE(store->HasMoreKeys());
+
+    std::string publicPath = TestFolder() + "/" + key->GetFingerprint(0) + ".pub";
+    std::unique_ptr<SSH2::KeyStore> writer(SSH2::KeyStore::Create(SSH2::KeyStore::PublicKeyFileFormat, publicPath));
+    writer->SetAttribute("Comment", "written by the store");
+    ASSERT_TRUE(writer->Write(key.get(), 0));
+    std::unique_ptr<SSH2::KeyStore> reader(SSH2::KeyStore::Create(publicPath));
+    ASSERT_TRUE(reader->Next());
+    std::unique_ptr<SSH2::PublicKey> back(reader->GetCurrentKey());
+    EXPECT_TRUE(back->Equals(*key));
+    EXPECT_EQ(back->GetAttribute("Comment").value_or(""), "written by the store");
+
+    std::string privatePath = TestFolder() + "/store_private";
+    std::unique_ptr<SSH2::KeyStore> privateWriter(
+        SSH2::KeyStore::Create(SSH2::KeyStore::PrivateKeyFileFormat, privatePath));
+    ASSERT_TRUE(privateWriter->SavePrivate(privateKey.get(), {}, "aes128-cbc", 0));
+    EXPECT_EQ(RunCommand("stat -c %a " + privatePath).output, "600\n");
+    EXPECT_TRUE(SSH2::IsValidHostKey(privatePath));
+
+    std::unique_ptr<SSH2::KeyStore> missing(SSH2::KeyStore::Create(TestFolder() + "/no-such-file"));
+    EXPECT_FALSE(missing->IsOpen());
+    EXPECT_FALSE(missing->HasMoreKeys());
+    std::unique_ptr<SSH2::KeyStore> folder(SSH2::KeyStore::Create(TestFolder()));
+    EXPECT_FALSE(folder->IsOpen());
+    std::unique_ptr<SSH2::KeyStore> unwritable(
+        SSH2::KeyStore::Create(SSH2::KeyStore::PublicKeyFileFormat, TestFolder() + "/no/such/folder/key.pub"));
+    EXPECT_FALSE(unwritable->SavePublic(key.get()));
+    EXPECT_EQ(unwritable->GetLastErrorId(), SSH2::KeyStore::kPublicWriteFailedId);
 }
 }

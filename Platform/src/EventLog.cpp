@@ -1,12 +1,14 @@
 #include "KernelObject.h"
 #include "Win32/Errors.h"
 #include "Win32/EventLog.h"
+#include "Win32/Message.h"
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
 
 #include <cstdio>
 #include <mutex>
 #include <syslog.h>
+#include <vector>
 
 using namespace Platform;
 
@@ -42,7 +44,7 @@ int PriorityOf(WORD type)
     }
 }
 
-std::string EscapeControls(std::u16string_view text)
+std::u16string EscapeControls(std::u16string_view text)
 {
     std::u16string escaped;
     for (const char16_t c : text)
@@ -56,20 +58,43 @@ std::string EscapeControls(std::u16string_view text)
         else
             escaped.push_back(c);
     }
-    return Utf16ToUtf8(escaped);
+    return escaped;
 }
 
+// The record's text as a viewer would show it, on one line: the id's text from the program's table (or the
+// system's), or the id and the strings when no table holds it.
 std::string EventText(DWORD eventId, WORD numStrings, LPCWSTR* strings)
 {
+    std::vector<std::u16string> escaped;
+    std::vector<DWORD_PTR> arguments;
+    escaped.reserve(numStrings);
+    for (WORD i = 0; i < numStrings; ++i)
+        escaped.push_back(EscapeControls(strings[i] != nullptr ? strings[i] : u""));
+    for (const auto& text : escaped)
+        arguments.push_back(reinterpret_cast<DWORD_PTR>(text.c_str()));
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                        FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+    for (const DWORD extra : {0u, static_cast<DWORD>(FORMAT_MESSAGE_IGNORE_INSERTS)})
+    {
+        LPWSTR buffer = nullptr;
+        const DWORD length = FormatMessageW(flags | extra, nullptr, eventId, 0, reinterpret_cast<LPWSTR>(&buffer), 0,
+                                            reinterpret_cast<va_list*>(arguments.data()));
+        if (length != 0)
+        {
+            std::u16string text(buffer, length);
+            LocalFree(buffer);
+            while (!text.empty() && text.back() == u' ')
+                text.pop_back();
+            return Utf16ToUtf8(text);
+        }
+        if (GetLastError() != ERROR_INVALID_PARAMETER)
+            break;
+    }
     char id[32];
     std::snprintf(id, sizeof id, "Event 0x%08X", eventId);
     std::string text = id;
-    for (WORD i = 0; i < numStrings; ++i)
-    {
-        text += i == 0 ? ": " : "; ";
-        if (strings[i] != nullptr)
-            text += EscapeControls(strings[i]);
-    }
+    for (size_t i = 0; i < escaped.size(); ++i)
+        text += (i == 0 ? ": " : "; ") + Utf16ToUtf8(escaped[i]);
     return text;
 }
 

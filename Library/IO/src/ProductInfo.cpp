@@ -2,19 +2,19 @@
 
 #include "ProductVersion.h"
 
+#include "Win32/Registry.h"
+#include "Win32/Win32.h"
+
 namespace
 {
-enum class RegistryRoot
+// Opens the key for reading and closes it again.
+bool ProductKeyOpens(HKEY root, const VUnicodeString& path)
 {
-    LocalMachine,
-    CurrentUser,
-};
-
-// Opens the key for reading (KEY_READ) and closes it again. The registry layer is not part of the platform yet,
-// so every key answers "not found" for now.
-bool ProductKeyOpens(RegistryRoot, const VUnicodeString&)
-{
-    return false;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
 }
 }
 
@@ -28,12 +28,12 @@ VUnicodeString GetProductRegistryPath(const WCHAR* product)
         oldPath += u" 3.0";
     const struct
     {
-        RegistryRoot root;
+        HKEY root;
         const VUnicodeString& path;
-    } attempts[] = {{RegistryRoot::LocalMachine, newPath},
-                    {RegistryRoot::LocalMachine, oldPath},
-                    {RegistryRoot::CurrentUser, newPath},
-                    {RegistryRoot::CurrentUser, oldPath}};
+    } attempts[] = {{HKEY_LOCAL_MACHINE, newPath},
+                    {HKEY_LOCAL_MACHINE, oldPath},
+                    {HKEY_CURRENT_USER, newPath},
+                    {HKEY_CURRENT_USER, oldPath}};
     for (const auto& attempt : attempts)
     {
         if (ProductKeyOpens(attempt.root, attempt.path))

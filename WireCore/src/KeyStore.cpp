@@ -1,6 +1,9 @@
 #include "SSH2/KeyStore.h"
 
 #include "SSH2/KeyFile.h"
+#include "Win32/Paths.h"
+#include "Win32/Text.h"
+#include "WireCoreMessage.h"
 
 #include <openssl/crypto.h>
 
@@ -52,11 +55,49 @@ KeyStore* KeyStore::Create(REFGUID format, const std::string& path)
     return store;
 }
 
-bool KeyStore::Fail(DWORD id, const std::string& text)
+bool KeyStore::Fail(DWORD id, const std::string& text, const std::string& detail)
 {
     m_lastErrorId = id;
     m_lastErrorText = text;
+    m_lastErrorDetail = detail;
     return false;
+}
+
+void KeyStore::GetLastError(IReportMessageParams* out) const
+{
+    if (out == nullptr)
+        return;
+    if (m_lastErrorId == 0)
+        out->Reset(0);
+    else if (m_lastErrorId == kOpenFailedId)
+        SetWireCoreMessage(out, m_lastErrorId, {m_path});
+    else
+        SetWireCoreMessage(out, m_lastErrorId, {m_path, m_lastErrorDetail.empty() ? m_lastErrorText : m_lastErrorDetail});
+}
+
+namespace
+{
+std::string LinuxPath(const WCHAR* path)
+{
+    std::string linuxPath;
+    if (path == nullptr || Platform::ToLinuxPath(path, linuxPath) != 0)
+        return {};
+    return linuxPath;
+}
+}
+
+KeyStore* KeyStore::Create(const WCHAR* path, IReportMessageParams* error)
+{
+    std::string linuxPath = LinuxPath(path);
+    KeyStore* store = Create(linuxPath.empty() && path != nullptr ? Utf16ToUtf8(path) : linuxPath);
+    store->GetLastError(error);
+    return store;
+}
+
+KeyStore* KeyStore::Create(REFGUID format, const WCHAR* path)
+{
+    std::string linuxPath = LinuxPath(path);
+    return Create(format, linuxPath.empty() && path != nullptr ? Utf16ToUtf8(path) : linuxPath);
 }
 
 PublicKey* KeyStore::GetNextPublicKey()
@@ -100,7 +141,8 @@ bool KeyStore::WriteText(const std::string& text, bool secret, DWORD errorId)
     // A private key file is readable by its owner only, from the moment it exists.
     int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
     if (fd < 0)
-        return Fail(errorId, "The key file " + m_path + " could not be written: " + std::strerror(errno));
+        return Fail(errorId, "The key file " + m_path + " could not be written: " + std::strerror(errno),
+                    std::strerror(errno));
     if (secret)
         fchmod(fd, 0600);
     std::size_t done = 0;
@@ -111,7 +153,8 @@ bool KeyStore::WriteText(const std::string& text, bool secret, DWORD errorId)
         {
             int error = errno;
             close(fd);
-            return Fail(errorId, "The key file " + m_path + " could not be written: " + std::strerror(error));
+            return Fail(errorId, "The key file " + m_path + " could not be written: " + std::strerror(error),
+                        std::strerror(error));
         }
         done += static_cast<std::size_t>(n);
     }

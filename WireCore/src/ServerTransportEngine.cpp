@@ -49,8 +49,6 @@ enum MessageType : BYTE
 constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
 constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr char kExtInfoClient[] = "ext-info-c";
-constexpr DWORD kDisconnectReceivedId = 0xE1100041;
-constexpr DWORD kConnectionLostId = 0xE1100042;
 // RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes.
 constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
 constexpr std::size_t kMaxIdentificationLine = 255;
@@ -380,7 +378,7 @@ bool ServerTransportEngine::DecodePacket(SSHPacket*& packet)
     if (!m_cryptoIn->Open(m_seqIn, in, total, received->GetWritablePointer()))
     {
         received->Release();
-        FailLocked(kMacError, kMalformedPacketId, "message authentication code incorrect");
+        FailLocked(kMacError, kBadMacId, "message authentication code incorrect");
         return false;
     }
     m_inPos += total + tag;
@@ -585,7 +583,7 @@ void ServerTransportEngine::HandleKexInit(SSHPacket* packet)
     if (!Negotiate(failed))
     {
         m_negotiatedValid = true;
-        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no matching " + failed + " found");
+        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no matching " + failed + " found", failed);
         return;
     }
     m_negotiatedValid = true;
@@ -660,7 +658,7 @@ void ServerTransportEngine::HandleGexRequest(SSHPacket* packet, bool old)
     }
     if (!m_primes || !m_method->ChooseGroup(*m_primes, std::max<DWORD>(min, 1024), n, std::min<DWORD>(max, 8192)))
     {
-        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no group of a suitable size");
+        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no group of a suitable size", "group size");
         return;
     }
     m_gexHashPart.Clear();
@@ -695,7 +693,7 @@ void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
     SSHBuffer serverPublic;
     if (!ok || !hostKey || !m_method->Respond(clientPublic, serverPublic, m_sharedSecret))
     {
-        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key exchange failed");
+        FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key exchange failed");
         return;
     }
     SSHBuffer k;
@@ -728,7 +726,7 @@ void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
     if (!Digest(m_method->DigestName(), hashInput.View(), m_exchangeHash) ||
         !hostKey->Sign(m_negotiated.hostKey, m_exchangeHash.View(), signature))
     {
-        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key exchange failed");
+        FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key exchange failed");
         return;
     }
     if (m_firstKex)
@@ -751,7 +749,7 @@ void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
     SendLocked(newKeys);
     if (!DeriveKeys(true))
     {
-        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key derivation failed");
+        FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key derivation failed");
         return;
     }
     if (m_strict)
@@ -770,7 +768,7 @@ void ServerTransportEngine::HandleNewKeys()
 {
     if (!DeriveKeys(false))
     {
-        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key derivation failed");
+        FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key derivation failed");
         return;
     }
     if (m_strict)
@@ -948,7 +946,8 @@ void ServerTransportEngine::Disconnect(DWORD reason, const std::string& message,
     NotifyOutput();
 }
 
-void ServerTransportEngine::FailLocked(DWORD reason, DWORD messageId, const std::string& text)
+void ServerTransportEngine::FailLocked(DWORD reason, DWORD messageId, const std::string& text,
+                                       const std::string& closeText)
 {
     if (m_closed)
         return;
@@ -962,7 +961,7 @@ void ServerTransportEngine::FailLocked(DWORD reason, DWORD messageId, const std:
         Encode(packet);
         packet->Release();
     }
-    CloseLocked(messageId, text, false);
+    CloseLocked(messageId, closeText.empty() ? text : closeText, false);
 }
 
 void ServerTransportEngine::CloseLocked(DWORD messageId, const std::string& text, bool received)

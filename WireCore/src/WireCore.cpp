@@ -3,6 +3,9 @@
 #include "KeyCodec.h"
 #include "SSH2/HostKeys.h"
 
+#include "Win32/Message.h"
+#include "WireCoreMessages.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -22,7 +25,7 @@ bool g_initialised = false;
 std::atomic<bool> g_fips{false};
 }
 
-bool Init(bool fips)
+bool Init(bool fips, IReportMessageParams*)
 {
     std::lock_guard guard(g_initLock);
     if (fips && !g_fips)
@@ -50,6 +53,17 @@ void CleanupForUnload()
 const WCHAR* GetVersion()
 {
     return u"1.0.0";
+}
+
+HMODULE GetCoreDll()
+{
+    static const HMODULE module = [] {
+        HMODULE found = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&GetCoreDll), &found);
+        return found;
+    }();
+    return module;
 }
 
 const WCHAR* GetCryptoCopyright()

@@ -1,6 +1,8 @@
 // Algorithm tables, validation, protocol lists and display names; the wire reader; packet reads.
 
 #include "Core/VStringI.h"
+#include "IO/VReportMessageParams.h"
+#include "Win32/Text.h"
 #include "SSH2/Algorithms.h"
 #include "SSH2/PrimeTable.h"
 #include "SSH2/SSHPacket.h"
@@ -227,5 +229,26 @@ TEST(PublicKeyAlgorithms, TheServersListDecidesWhichKeysAreAccepted)
     VStringI out;
     SSH2::ValidatePublicKeyAlgorithms("ssh-dss", &out);
     EXPECT_FALSE(out.IsEmpty());
+}
+}
+
+namespace
+{
+TEST(WireCoreProcess, InitIsRepeatableAndMessagesComeFromWireCoresTable)
+{
+    EXPECT_TRUE(SSH2::Init(false));
+    EXPECT_TRUE(SSH2::Init(true));
+    EXPECT_TRUE(SSH2::Init(false));
+    EXPECT_NE(std::u16string(SSH2::GetVersion()), u"");
+    EXPECT_NE(std::u16string(SSH2::GetCryptoCopyright()).find(u"OpenSSL"), std::u16string::npos);
+    VReportMessageParams message(0xE1100040, SSH2::GetCoreDll());
+    message.AddStringA("cipher");
+    EXPECT_EQ(std::u16string(message.GetTextOneLine()).find(u"no cipher in common") != std::u16string::npos, true)
+        << Utf16ToUtf8(message.GetTextOneLine());
+    for (DWORD id : {0xE1100037u, 0xE110006Fu, 0xE1110031u, 0xE1110032u, 0xE1110033u, 0xE1100061u, 0xE1100064u})
+    {
+        VReportMessageParams known(id, SSH2::GetCoreDll());
+        EXPECT_NE(std::u16string(known.GetText()), u"") << std::hex << id;
+    }
 }
 }

@@ -1,7 +1,9 @@
 // Keys against ssh-keygen: reading its private key files (OpenSSH and PEM), fingerprints, signatures, our own key
 // files read back by ssh-keygen, and key generation.
 
+#include "IO/VReportMessageParams.h"
 #include "SSH2/HostKeys.h"
+#include "Win32/Text.h"
 #include "SSH2/KeyFile.h"
 #include "SSH2/KeyStore.h"
 #include "SSH2/PrivateKey.h"
@@ -258,6 +260,19 @@ TEST(KeyStore, WritesAndReadsKeyFiles)
     std::unique_ptr<SSH2::KeyStore> unwritable(
         SSH2::KeyStore::Create(SSH2::KeyStore::PublicKeyFileFormat, TestFolder() + "/no/such/folder/key.pub"));
     EXPECT_FALSE(unwritable->SavePublic(key.get()));
-    EXPECT_EQ(unwritable->GetLastErrorId(), SSH2::KeyStore::kPublicWriteFailedId);
+    VReportMessageParams error;
+    unwritable->GetLastError(&error);
+    EXPECT_EQ(error.GetMessageId(), SSH2::KeyStore::kPublicWriteFailedId);
+    EXPECT_NE(Utf16ToUtf8(error.GetTextOneLine()).find("No such file or directory"), std::string::npos)
+        << Utf16ToUtf8(error.GetTextOneLine());
+
+    // Paths of the system's own form reach the same file; a missing one leaves its message in the record.
+    std::u16string widePath = Utf8ToUtf16("Z:" + publicPath);
+    VReportMessageParams openError;
+    std::unique_ptr<SSH2::KeyStore> wide(SSH2::KeyStore::Create(widePath.c_str(), &openError));
+    EXPECT_TRUE(wide->IsOpen());
+    EXPECT_EQ(openError.GetMessageId(), 0u);
+    std::unique_ptr<SSH2::KeyStore> wideMissing(SSH2::KeyStore::Create(u"Z:/no/such/key.pub", &openError));
+    EXPECT_EQ(openError.GetMessageId(), SSH2::KeyStore::kOpenFailedId);
 }
 }

@@ -2,6 +2,7 @@
 // A key file as a store of keys: opened to read the keys it holds (RFC 4716 or one-line public keys, or a private
 // key file's public keys), or created for a format to write one key into.
 
+#include "IO/IReportMessageParams.h"
 #include "SSH2/PrivateKey.h"
 #include "SSH2/PublicKey.h"
 #include "Win32/Types.h"
@@ -30,10 +31,16 @@ public:
     static KeyStore* Create(const std::string& path);
     // A store that writes the given format at path; null for an unknown format.
     static KeyStore* Create(REFGUID format, const std::string& path);
+    // The same for a path of the system's own form (drive letters, '\'); a store that did not open leaves its
+    // message in error.
+    static KeyStore* Create(const WCHAR* path, IReportMessageParams* error);
+    static KeyStore* Create(REFGUID format, const WCHAR* path);
 
     bool IsOpen() const { return m_lastErrorId == 0 && m_opened; }
     DWORD GetLastErrorId() const { return m_lastErrorId; }
     const std::string& GetLastErrorText() const { return m_lastErrorText; }
+    // The last error as WireCore's message (id 0 when the store opened and nothing failed since).
+    void GetLastError(IReportMessageParams* out) const;
 
     // Each key handed out is new and owned by the caller.
     bool HasMoreKeys() const { return m_next < m_publicKeys.size(); }
@@ -56,7 +63,7 @@ public:
 
 private:
     KeyStore() = default;
-    bool Fail(DWORD id, const std::string& text);
+    bool Fail(DWORD id, const std::string& text, const std::string& detail = {});
     bool WriteText(const std::string& text, bool secret, DWORD errorId);
 
     std::string m_path;
@@ -64,6 +71,7 @@ private:
     bool m_opened = false;
     DWORD m_lastErrorId = 0;
     std::string m_lastErrorText;
+    std::string m_lastErrorDetail;
     std::string m_text;
     std::vector<std::unique_ptr<PublicKey>> m_publicKeys;
     std::size_t m_next = 0;

@@ -39,9 +39,13 @@ public:
         kByApplication = 11,
     };
 
-    // WireCore's message ids for the end of a connection.
+    // WireCore's message ids for the end of a connection (its message table).
     static constexpr DWORD kMalformedPacketId = 0xE1100037;
     static constexpr DWORD kNegotiationFailedId = 0xE1100040;
+    static constexpr DWORD kDisconnectReceivedId = 0xE1100041;
+    static constexpr DWORD kConnectionLostId = 0xE1100042;
+    static constexpr DWORD kKeyExchangeFailedId = 0xE1100043;
+    static constexpr DWORD kBadMacId = 0xE1100044;
 
     struct Config
     {
@@ -62,7 +66,7 @@ public:
         virtual void OnOutputReady() = 0;
         virtual void OnKeyExchangeComplete() = 0;
         virtual void OnAuthenticated() = 0;
-        // Once, when the connection is over: messageId 0 for a plain close.
+        // Once, when the connection is over: messageId 0 for a plain close; text is the message's insert.
         virtual void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) = 0;
 
     protected:
@@ -138,7 +142,8 @@ private:
     void SendLocked(SSHPacket* packet);
     void Encode(SSHPacket* packet);
     void CheckReKey();
-    void FailLocked(DWORD reason, DWORD messageId, const std::string& text);
+    // Sends DISCONNECT with the text and ends the connection; closeText (when given) is what the close reports.
+    void FailLocked(DWORD reason, DWORD messageId, const std::string& text, const std::string& closeText = {});
     void CloseLocked(DWORD messageId, const std::string& text, bool received);
     void FinishClose();
     void NotifyOutput();

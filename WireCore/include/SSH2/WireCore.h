@@ -4,6 +4,7 @@
 
 #include "Core/IString.h"
 #include "IO/IBuffer.h"
+#include "IO/IReportMessageParams.h"
 #include "Win32/Types.h"
 
 #include <cstddef>
@@ -12,11 +13,14 @@ namespace SSH2
 {
 // Idempotent and thread-safe; cheap after the first call. With fips true WireCore runs in FIPS mode when the
 // platform's FIPS provider can be loaded, and otherwise on as before (IsFipsMode then says false).
-bool Init(bool fips);
+// The message record is left as it is: initialisation cannot fail on this platform.
+bool Init(bool fips, IReportMessageParams* message = nullptr);
 bool IsFipsMode();
 void CleanupForUnload();
 
 const WCHAR* GetVersion();
+// The module whose message table holds WireCore's texts (the image WireCore is linked into).
+HMODULE GetCoreDll();
 // The cryptographic library's version and licence line.
 const WCHAR* GetCryptoCopyright();
 

@@ -91,6 +91,7 @@ TEST(Keys, ReadsSshKeygenKeysOfEveryFamily)
         verifier->BeginVerify();
         verifier->UpdateBytes("exchange hasH", 13);
         EXPECT_FALSE(verifier->VerifySignature(signature.View()));
+        EXPECT_EQ(verifier->GetLastError().GetMessageId(), SSH2::PublicKey::kSignatureInvalidId);
     }
 }
 
@@ -218,6 +219,7 @@ TEST(Keys, RefusesMalformedBlobs)
     EXPECT_FALSE(publicKey->LoadBlob(offCurve));
     std::unique_ptr<SSH2::PublicKey> wrongType(SSH2::PublicKey::Create("ssh-ed25519"));
     EXPECT_FALSE(wrongType->LoadBlob(blob.View()));
+    EXPECT_EQ(wrongType->GetLastError().GetMessageId(), SSH2::PublicKey::kKeyBlobMalformedId);
     EXPECT_TRUE(publicKey->LoadBlob(blob.View()));
 }
 }

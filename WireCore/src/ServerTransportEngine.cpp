@@ -10,6 +10,8 @@
 #include "SSH2/Service.h"
 #include "SSH2/WireReader.h"
 
+#include "Win32/Text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -937,12 +939,20 @@ void ServerTransportEngine::SendNoOp()
     SendPacket(packet);
 }
 
-void ServerTransportEngine::Disconnect(DWORD reason, const std::string& message, const std::string&, bool)
+void ServerTransportEngine::Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams*, bool)
+{
+    std::string text;
+    if (message != nullptr && message->GetMessageId() != 0)
+        text = Utf16ToUtf8(message->GetTextOneLine());
+    DisconnectWithText(reason, text);
+}
+
+void ServerTransportEngine::DisconnectWithText(DWORD reason, const std::string& text)
 {
     std::lock_guard guard(m_lock);
     if (m_closed)
         return;
-    FailLocked(reason, 0, message);
+    FailLocked(reason, 0, text);
     NotifyOutput();
 }
 

@@ -77,6 +77,16 @@ TEST_F(OpenSshClient, RefusesAnUnlistedKey)
     EXPECT_NE(result.output.find("Permission denied"), std::string::npos) << result.output;
 }
 
+TEST_F(OpenSshClient, ListsOpenChannelsAndRefusesUnknownChannelTypes)
+{
+    CommandResult listed = Ssh("", "channels");
+    EXPECT_EQ(listed.output, "session\n");
+    // Nobody listens for "direct-tcpip" in this server: the open is refused, the connection lives on.
+    CommandResult refused = RunCommand(SshLine("-W 127.0.0.1:9"));
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_NE(refused.output.find("forwarding failed"), std::string::npos) << refused.output;
+}
+
 TEST_F(OpenSshClient, ReportsTheExitStatus)
 {
     EXPECT_EQ(Ssh("", "exit 7").status, 7);

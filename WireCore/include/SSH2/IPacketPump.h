@@ -3,6 +3,7 @@
 // the session identifier and the connection's lock.
 
 #include "Core/VCriticalSection.h"
+#include "IO/IReportMessageParams.h"
 #include "SSH2/SSHBuffer.h"
 #include "Win32/Types.h"
 
@@ -10,7 +11,7 @@
 
 namespace SSH2
 {
-class ITransportSink;
+struct ITransportSink;
 class Service;
 class SSHPacket;
 
@@ -19,8 +20,9 @@ class IPacketPump
 public:
     // Takes the caller's reference; the packet is sent as it is, in call order, from any thread.
     virtual void SendPacket(SSHPacket* packet) = 0;
-    // SSH_MSG_DISCONNECT with the reason and text, then the connection closes.
-    virtual void Disconnect(DWORD reason, const std::string& message, const std::string& language, bool flag) = 0;
+    // SSH_MSG_DISCONNECT with the reason and the message's one-line text, then the connection closes; the close
+    // is reported later, never from inside this call. The second message and the flag are not used.
+    virtual void Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams* second, bool flag) = 0;
     // Installs the service that runs once authentication is complete; takes its own reference.
     virtual void StartService(Service* service) = 0;
     virtual void AuthenticationComplete() = 0;

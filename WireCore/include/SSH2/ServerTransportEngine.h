@@ -103,7 +103,9 @@ public:
 
     // IPacketPump
     void SendPacket(SSHPacket* packet) override;
-    void Disconnect(DWORD reason, const std::string& message, const std::string& language, bool flag) override;
+    void Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams* second, bool flag) override;
+    // The same with a plain text, for WireCore's own use.
+    void DisconnectWithText(DWORD reason, const std::string& text);
     void StartService(Service* service) override;
     void AuthenticationComplete() override;
     Service* GetConnectionService() override;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -39,6 +40,12 @@ int main(int argc, char** argv)
         return 2;
     g_systemRoot = tmpl;
     setenv("DRAVIK_SYSTEM_ROOT", g_systemRoot.c_str(), 1);
+    // Service installation in a test writes its units here and runs no systemctl: the machine's systemd is never
+    // touched.
+    const std::string units = g_systemRoot + "/systemd";
+    mkdir(units.c_str(), 0755);
+    setenv("DRAVIK_SYSTEMD_UNIT_DIR", units.c_str(), 1);
+    setenv("DRAVIK_SYSTEMCTL", "", 1);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new SystemRootEnvironment);
     return RUN_ALL_TESTS();

@@ -113,6 +113,16 @@ bool FindImage(const void* address, Image& image)
     return search.found;
 }
 
+// The program's image never moves, so its base is looked up once.
+ULONG_PTR ProgramBase()
+{
+    static const ULONG_PTR base = [] {
+        Image program;
+        return FindImage(nullptr, program) ? program.base : ULONG_PTR{0};
+    }();
+    return base;
+}
+
 struct RegisteredTable
 {
     const DRAVIK_MESSAGE_TABLE* table;
@@ -159,14 +169,7 @@ Lookup FindInModule(HMODULE module, DWORD id, LPCWSTR& text)
         text = FindInTable(DravikMessages_Ntdll, id);
         return text ? Lookup::Found : Lookup::NotFound;
     }
-    ULONG_PTR base = reinterpret_cast<ULONG_PTR>(module);
-    if (module == nullptr)
-    {
-        Image program;
-        if (!FindImage(nullptr, program))
-            return Lookup::NoTable;
-        base = program.base;
-    }
+    const ULONG_PTR base = module != nullptr ? reinterpret_cast<ULONG_PTR>(module) : ProgramBase();
     TableRegistry& registry = Registry();
     std::lock_guard<std::mutex> guard(registry.lock);
     bool anyTable = false;
@@ -646,13 +649,7 @@ bool FormatToText(DWORD flags, LPCWSTR templateText, bool narrowCall, va_list* a
 HMODULE GetModuleHandleW(LPCWSTR moduleName)
 {
     if (moduleName == nullptr)
-    {
-        Image program;
-        if (FindImage(nullptr, program))
-            return reinterpret_cast<HMODULE>(program.base);
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return nullptr;
-    }
+        return reinterpret_cast<HMODULE>(ProgramBase());
     const std::string wanted = ModuleStem(Utf16ToUtf8(moduleName));
     if (wanted == "ntdll")
         return NtdllModule();
@@ -678,6 +675,29 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName)
         return nullptr;
     }
     return reinterpret_cast<HMODULE>(search.base);
+}
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
+{
+    if (module == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *module = nullptr;
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0)
+    {
+        *module = GetModuleHandleW(moduleName);
+        return *module != nullptr;
+    }
+    Image image;
+    if (moduleName == nullptr || !FindImage(moduleName, image))
+    {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    *module = reinterpret_cast<HMODULE>(image.base);
+    return TRUE;
 }
 
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD, LPWSTR buffer, DWORD size,

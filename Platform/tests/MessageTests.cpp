@@ -264,6 +264,14 @@ TEST(FormatMessage, PluginTableBelongsToThePluginWhileItIsLoaded)
     EXPECT_EQ(Format(FORMAT_MESSAGE_FROM_HMODULE, module, MSG_TEST_TWO_INSERTS, {Arg(u"a"), Arg(u"b")}),
               u"<error 317>");
 
+    auto ownModule = reinterpret_cast<HMODULE (*)()>(dlsym(plugin, "PluginOwnModule"));
+    ASSERT_NE(ownModule, nullptr);
+    EXPECT_EQ(ownModule(), module);
+    HMODULE programFromAddress = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&FormatString),
+                                   &programFromAddress));
+    EXPECT_EQ(programFromAddress, GetModuleHandleW(nullptr));
+
     ASSERT_EQ(dlclose(plugin), 0);
     EXPECT_EQ(GetModuleHandleW(u"MessageTestPlugin.dll"), nullptr);
     EXPECT_EQ(Format(FORMAT_MESSAGE_FROM_HMODULE, module, id, {Arg(u"x")}), u"<error 1813>");

@@ -260,19 +260,14 @@ public:
         Block(text)->sensitive = Sensitive;
     }
 
-    // Sets the flag of a string being replaced (the IString setters): a shared block is left, never changed.
-    static void SetSensitivity(C*& text, SensitiveState sensitivity)
+    // Gives an emptied string the flag of the text about to be set. A block is never relabelled: a sensitive block
+    // marked ordinary would keep the old secret in its spare room and be freed without being wiped.
+    static void ResetEmpty(C*& text, SensitiveState sensitivity)
     {
         if (Sensitivity(text) == sensitivity)
             return;
-        if (IsShared(text))
-        {
-            C* fresh = Copy(text, Length(text), sensitivity);
-            Release(text);
-            text = fresh;
-            return;
-        }
-        Block(text)->sensitive = sensitivity;
+        Release(text);
+        text = EmptyText(sensitivity);
     }
 
     // The characters [start, start + count) as a new string; the whole string shares the block.

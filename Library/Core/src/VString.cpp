@@ -1,9 +1,12 @@
 #include "Core/VString.h"
 
+#include "Core/Exceptions.h"
+#include "Core/VFormatMessage.h"
 #include "Core/VTextConversion.h"
 #include "Core/VUnicodeString.h"
 #include "StringCore.h"
 
+#include "Win32/Message.h"
 #include "Win32/Text.h"
 
 #include <climits>
@@ -207,7 +210,7 @@ void VString::AppendWide(const WCHAR* text, size_t count)
 void VString::ResetFor(Str::SensitiveState sensitivity)
 {
     Core::Truncate(m_text);
-    Core::SetSensitivity(m_text, sensitivity);
+    Core::ResetEmpty(m_text, sensitivity);
 }
 
 VString operator+(const VString& left, const VString& right)
@@ -215,4 +218,43 @@ VString operator+(const VString& left, const VString& right)
     VString result(left);
     result += right;
     return result;
+}
+
+void VString::Format(const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    FormatV(format, arguments);
+    va_end(arguments);
+}
+
+void VString::FormatV(const char* format, va_list arguments)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    va_list copy;
+    va_copy(copy, arguments);
+    try
+    {
+        try
+        {
+            length = VFormatMessage(0, format, &text, &copy);
+        }
+        catch (const InvalidParameter&)
+        {
+            // The inserts do not fit the arguments: the format text is taken as it is.
+            length = VFormatMessage(FORMAT_MESSAGE_IGNORE_INSERTS, format, &text, nullptr);
+        }
+    }
+    catch (const std::exception&)
+    {
+        va_end(copy);
+        return;
+    }
+    va_end(copy);
+    Core::Truncate(m_text);
+    AppendBytes(text, length);
+    if (IsSensitive())
+        explicit_bzero(text, length);
+    delete[] text;
 }

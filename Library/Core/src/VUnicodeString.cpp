@@ -1,13 +1,17 @@
 #include "Core/VUnicodeString.h"
 
+#include "Core/Exceptions.h"
+#include "Core/VFormatMessage.h"
 #include "Core/VString.h"
 #include "StringCore.h"
 
+#include "Win32/Message.h"
 #include "Win32/Text.h"
 
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <strings.h>
 
 namespace
 {
@@ -349,7 +353,7 @@ void VUnicodeString::AppendAnsi(const char* text, size_t count)
 void VUnicodeString::ResetFor(Str::SensitiveState sensitivity)
 {
     Core::Truncate(m_text);
-    Core::SetSensitivity(m_text, sensitivity);
+    Core::ResetEmpty(m_text, sensitivity);
 }
 
 VUnicodeString operator+(const VUnicodeString& left, const VUnicodeString& right)
@@ -357,4 +361,43 @@ VUnicodeString operator+(const VUnicodeString& left, const VUnicodeString& right
     VUnicodeString result(left);
     result += right;
     return result;
+}
+
+void VUnicodeString::Format(const WCHAR* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    FormatV(format, arguments);
+    va_end(arguments);
+}
+
+void VUnicodeString::FormatV(const WCHAR* format, va_list arguments)
+{
+    WCHAR* text = nullptr;
+    size_t length = 0;
+    va_list copy;
+    va_copy(copy, arguments);
+    try
+    {
+        try
+        {
+            length = VFormatMessage(0, format, &text, &copy);
+        }
+        catch (const InvalidParameter&)
+        {
+            // The inserts do not fit the arguments: the format text is taken as it is.
+            length = VFormatMessage(FORMAT_MESSAGE_IGNORE_INSERTS, format, &text, nullptr);
+        }
+    }
+    catch (const std::exception&)
+    {
+        va_end(copy);
+        return;
+    }
+    va_end(copy);
+    Core::Truncate(m_text);
+    AppendWide(text, length);
+    if (IsSensitive())
+        explicit_bzero(text, length * sizeof(WCHAR));
+    delete[] text;
 }

@@ -1,5 +1,6 @@
 #include "Core/VStringI.h"
 #include "Core/VUnicodeStringI.h"
+#include "FreedBlocks.h"
 
 #include <gtest/gtest.h>
 
@@ -63,4 +64,20 @@ TEST(IString, SetAndCopyToCarryTheSensitivity)
     shared.Set(u"", Str::NotSensitive);
     EXPECT_FALSE(shared.IsSensitive());
     EXPECT_TRUE(shared.IsEmpty());
+}
+
+TEST(IString, SettingOrdinaryTextNeverRelabelsASensitiveBlock)
+{
+    FreedBlocks freed;
+    {
+        VUnicodeStringI s;
+        s.Set(u"long secret text", Str::Sensitive);
+        s.Set(u"ab", Str::NotSensitive);
+        EXPECT_FALSE(s.IsSensitive());
+        VStringI n;
+        n.Set("long secret text", Str::Sensitive);
+        n.Set("ab", Str::NotSensitive);
+    }
+    // Each sensitive block is wiped; the ordinary ones that replaced them are not.
+    EXPECT_EQ(freed.wiped, (std::vector<bool>{true, true, false, false}));
 }

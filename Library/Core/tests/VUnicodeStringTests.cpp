@@ -1,12 +1,13 @@
 #include "Core/VString.h"
 #include "Core/VUnicodeString.h"
+#include "FreedBlocks.h"
 #include "StringCore.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -27,34 +28,6 @@ std::u16string Text(const VUnicodeString& s)
 {
     return std::u16string(static_cast<const WCHAR*>(s), s.GetLength());
 }
-
-// Records, for every block the strings free, whether all its bytes were zero at that moment.
-struct FreedBlocks
-{
-    static inline std::vector<bool> wiped;
-
-    static void Deallocate(void* memory)
-    {
-        const auto* block = static_cast<const Str::StringData*>(memory);
-        const size_t size = sizeof(Str::StringData) + block->capacity;
-        bool zero = true;
-        for (size_t i = 0; i < size; ++i)
-            zero = zero && static_cast<const unsigned char*>(memory)[i] == 0;
-        wiped.push_back(zero);
-        std::free(memory);
-    }
-
-    FreedBlocks()
-    {
-        wiped.clear();
-        Str::g_blockDeallocator = Deallocate;
-    }
-
-    ~FreedBlocks()
-    {
-        Str::g_blockDeallocator = std::free;
-    }
-};
 }
 
 TEST(VUnicodeString, EmptyStringsShareTheStaticBlockUntilTheFirstWrite)
@@ -366,4 +339,27 @@ TEST(VUnicodeString, BufferAccess)
     s.GetBuffer(4)[1] = 0;
     s.ReleaseBuffer();
     EXPECT_EQ(Text(s), u"a");
+}
+
+TEST(VUnicodeString, CopiesOfOneBlockOnManyThreads)
+{
+    const VUnicodeString shared(u"shared text", Str::Sensitive);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&shared] {
+            for (int i = 0; i < 20000; ++i)
+            {
+                VUnicodeString copy(shared);
+                VUnicodeString other;
+                other = copy;
+                if (i % 1000 == 0)
+                    other += u'!';
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(References(shared), 1);
+    EXPECT_EQ(Text(shared), u"shared text");
 }

@@ -38,6 +38,15 @@
 // "SftpHost.dll" finds libSftpHost.so. No image matches: null, ERROR_MOD_NOT_FOUND.
 HMODULE GetModuleHandleW(LPCWSTR moduleName);
 
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001u
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
+
+// With FROM_ADDRESS, `moduleName` is an address inside the image asked for: code compiled into a program or a
+// shared library finds its own image this way. Otherwise as GetModuleHandleW. Images are never counted here, so
+// PIN and UNCHANGED_REFCOUNT change nothing. FALSE with ERROR_MOD_NOT_FOUND when no image matches.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
+
 // Formats a message. The source is the format text (FROM_STRING) or the tables of the module in `source`
 // (FROM_HMODULE; null is the program) and, with FROM_SYSTEM, the system table. Arguments are a va_list, or with
 // ARGUMENT_ARRAY an array of DWORD_PTR passed as `arguments`. Inserts: "%n" and "%n!fmt!" with n 1-99 and a

@@ -1,0 +1,584 @@
+#include "CommandLineSplit.h"
+#include "KernelObject.h"
+#include "Win32/Errors.h"
+#include "Win32/Process.h"
+#include "Win32/Service.h"
+#include "Win32/Text.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pwd.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Platform
+{
+namespace
+{
+// --- Dispatcher ---------------------------------------------------------------------------------------------------
+
+// Sends one state message to systemd when it supervises this process.
+void Notify(const std::string& message)
+{
+    const char* target = getenv("NOTIFY_SOCKET");
+    if (target == nullptr || (target[0] != '/' && target[0] != '@'))
+        return;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const size_t length = strlen(target);
+    if (length >= sizeof address.sun_path)
+        return;
+    memcpy(address.sun_path, target, length);
+    if (target[0] == '@')
+        address.sun_path[0] = 0; // an abstract socket name
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+    close(fd);
+}
+
+std::string NotifyMessage(const SERVICE_STATUS& status)
+{
+    static const char* const names[] = {"", "Stopped", "Starting", "Stopping", "Running",
+                                        "Continuing", "Pausing", "Paused"};
+    std::string message;
+    switch (status.dwCurrentState)
+    {
+    case SERVICE_RUNNING:
+        message = "READY=1\n";
+        break;
+    case SERVICE_STOP_PENDING:
+        message = "STOPPING=1\n";
+        break;
+    default:
+        break;
+    }
+    const bool pending = status.dwCurrentState == SERVICE_START_PENDING ||
+                         status.dwCurrentState == SERVICE_STOP_PENDING ||
+                         status.dwCurrentState == SERVICE_CONTINUE_PENDING ||
+                         status.dwCurrentState == SERVICE_PAUSE_PENDING;
+    if (pending && status.dwWaitHint != 0)
+        message += "EXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<unsigned long long>(status.dwWaitHint) * 1000) +
+                   "\n";
+    if (status.dwCurrentState < sizeof names / sizeof names[0])
+        message += std::string("STATUS=") + names[status.dwCurrentState];
+    return message;
+}
+
+class Dispatcher
+{
+public:
+    explicit Dispatcher(std::u16string name) : m_name(std::move(name)) {}
+
+    const std::u16string& Name() const { return m_name; }
+
+    void SetHandler(LPHANDLER_FUNCTION handler)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_handler = handler;
+    }
+
+    void Report(const SERVICE_STATUS& status)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_status = status;
+            m_stopped = status.dwCurrentState == SERVICE_STOPPED;
+        }
+        Notify(NotifyMessage(status));
+        if (status.dwCurrentState == SERVICE_STOPPED)
+            Wake();
+    }
+
+    void Wake() const
+    {
+        const uint64_t one = 1;
+        while (write(m_wake, &one, sizeof one) < 0 && errno == EINTR)
+        {
+        }
+    }
+
+    // Runs the service until it has stopped; false when the dispatcher could not start.
+    bool Run(LPSERVICE_MAIN_FUNCTIONW serviceMain);
+
+private:
+    void Control(int signal);
+
+    const std::u16string m_name;
+    std::mutex m_lock;
+    LPHANDLER_FUNCTION m_handler = nullptr;
+    SERVICE_STATUS m_status {};
+    bool m_stopped = false;
+    std::atomic<bool> m_mainReturned {false};
+    unsigned m_terminations = 0;
+    int m_wake = -1;
+};
+
+std::mutex g_dispatcherLock;
+Dispatcher* g_dispatcher = nullptr;
+int g_signalPipe = -1;
+
+void OnSignal(int signal)
+{
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(signal);
+    if (write(g_signalPipe, &number, 1) < 0)
+    {
+        // A full pipe already holds enough to wake the dispatcher.
+    }
+    errno = saved;
+}
+
+bool Dispatcher::Run(LPSERVICE_MAIN_FUNCTIONW serviceMain)
+{
+    int signals[2];
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0 || pipe2(signals, O_CLOEXEC | O_NONBLOCK) != 0)
+    {
+        SetLastErrorFromErrno();
+        if (m_wake >= 0)
+            close(m_wake);
+        return false;
+    }
+    g_signalPipe = signals[1];
+    const int handled[] = {SIGTERM, SIGINT, SIGHUP};
+    struct sigaction previous[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(handled[i], &action, &previous[i]);
+    }
+
+    std::thread service([this, serviceMain] {
+        std::u16string name = m_name;
+        LPWSTR argv[] = {name.data(), nullptr};
+        serviceMain(1, argv);
+        m_mainReturned = true;
+        Wake();
+    });
+
+    for (;;)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            // A ServiceMain that returns without reporting its stop has stopped all the same.
+            if (m_mainReturned)
+                break;
+        }
+        pollfd fds[2] = {{signals[0], POLLIN, 0}, {m_wake, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[1].revents & POLLIN)
+        {
+            uint64_t count;
+            while (read(m_wake, &count, sizeof count) > 0)
+            {
+            }
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_stopped)
+                break;
+        }
+        if (fds[0].revents & POLLIN)
+        {
+            unsigned char number;
+            while (read(signals[0], &number, 1) == 1)
+                Control(number);
+        }
+    }
+    service.join();
+
+    for (int i = 0; i < 3; ++i)
+        sigaction(handled[i], &previous[i], nullptr);
+    g_signalPipe = -1;
+    close(signals[0]);
+    close(signals[1]);
+    close(m_wake);
+    return true;
+}
+
+void Dispatcher::Control(int signal)
+{
+    LPHANDLER_FUNCTION handler;
+    DWORD control = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        handler = m_handler;
+        if (signal == SIGHUP)
+            control = SERVICE_CONTROL_INTERROGATE;
+        else if (++m_terminations == 1 && (m_status.dwControlsAccepted & SERVICE_ACCEPT_STOP))
+            control = SERVICE_CONTROL_STOP;
+        else if (m_status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN)
+            control = SERVICE_CONTROL_SHUTDOWN;
+        if (m_stopped)
+            control = 0;
+    }
+    if (handler != nullptr && control != 0)
+        handler(control);
+}
+
+// --- Service manager ----------------------------------------------------------------------------------------------
+
+class ServiceControlObject : public KernelObject
+{
+public:
+    ServiceControlObject(std::string unit, DWORD access) : unit(std::move(unit)), access(access) {}
+    const std::string unit; // empty for the manager
+    const DWORD access;
+};
+
+SC_HANDLE MakeServiceHandle(std::string unit, DWORD access)
+{
+    return static_cast<SC_HANDLE>(KernelObject::MakeHandle(new ServiceControlObject(std::move(unit), access)));
+}
+
+std::string UnitFolder()
+{
+    const char* folder = getenv("DRAVIK_SYSTEMD_UNIT_DIR");
+    return folder != nullptr && *folder != 0 ? folder : "/etc/systemd/system";
+}
+
+std::string UnitPath(const std::string& unit)
+{
+    return UnitFolder() + "/" + unit + ".service";
+}
+
+bool ValidUnitName(const std::u16string& name)
+{
+    if (name.empty() || name.size() > 200)
+        return false;
+    for (WCHAR c : name)
+        if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+              c == u'.' || c == u'@' || c == u'-'))
+            return false;
+    return true;
+}
+
+// Runs systemctl with the arguments and answers its exit code; 0 when there is no systemctl to run.
+DWORD Systemctl(const std::u16string& arguments)
+{
+    std::u16string program;
+    if (const char* configured = getenv("DRAVIK_SYSTEMCTL"); configured != nullptr)
+        program = Utf8ToUtf16(configured);
+    else
+        for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"})
+            if (access(candidate, X_OK) == 0)
+            {
+                program = Utf8ToUtf16(candidate);
+                break;
+            }
+    if (program.empty())
+        return 0;
+    std::u16string line = u"\"" + program + u"\" " + arguments;
+    STARTUPINFOW si {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi {};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return GetLastError();
+    DWORD code = 1;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return code;
+}
+
+// One word of ExecStart=: quoted, with systemd's specifiers and variables made literal.
+bool QuoteExecWord(const std::string& word, std::string& out)
+{
+    out += '"';
+    for (char c : word)
+    {
+        if (c == '\n' || c == '\r')
+            return false;
+        if (c == '"' || c == '\\')
+            out += '\\';
+        else if (c == '%' || c == '$')
+            out += c;
+        out += c;
+    }
+    out += '"';
+    return true;
+}
+
+struct WordCollector
+{
+    std::vector<std::u16string> words;
+    void Begin() { words.emplace_back(); }
+    void Put(WCHAR c) { words.back().push_back(c); }
+    void End() {}
+};
+
+DWORD UnitText(const std::u16string& displayName, const std::u16string& commandLine, const std::string& user,
+               std::string& text)
+{
+    WordCollector collected;
+    SplitCommandLine(commandLine.c_str(), collected);
+    if (collected.words.empty() || collected.words[0].empty() || collected.words[0][0] != u'/')
+        return ERROR_INVALID_PARAMETER;
+    std::string exec;
+    for (const auto& word : collected.words)
+    {
+        if (!exec.empty())
+            exec += ' ';
+        if (!QuoteExecWord(Utf16ToUtf8(word), exec))
+            return ERROR_INVALID_PARAMETER;
+    }
+    std::string description;
+    for (char c : Utf16ToUtf8(displayName))
+    {
+        if (c == '\n' || c == '\r')
+            return ERROR_INVALID_PARAMETER;
+        description += c;
+        if (c == '%')
+            description += c;
+    }
+    text = "[Unit]\nDescription=" + description +
+           "\nAfter=network-online.target\nWants=network-online.target\n\n"
+           "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" +
+           exec + "\n";
+    if (!user.empty())
+        text += "User=" + user + "\n";
+    text += "\n[Install]\nWantedBy=multi-user.target\n";
+    return ERROR_SUCCESS;
+}
+
+DWORD AccountForUnit(LPCWSTR serviceStartName, std::string& user)
+{
+    user.clear();
+    if (serviceStartName == nullptr || *serviceStartName == 0 || lstrcmpiW(serviceStartName, u"LocalSystem") == 0)
+        return ERROR_SUCCESS;
+    const std::u16string account = serviceStartName;
+    if (account.size() < 3 || account.compare(0, 2, u".\\") != 0)
+        return ERROR_INVALID_SERVICE_ACCOUNT;
+    user = Utf16ToUtf8(account.substr(2));
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+        return ERROR_INVALID_SERVICE_ACCOUNT;
+    return ERROR_SUCCESS;
+}
+}
+}
+
+using namespace Platform;
+
+BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* serviceTable)
+{
+    if (serviceTable == nullptr || serviceTable[0].lpServiceName == nullptr || serviceTable[0].lpServiceProc == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Dispatcher dispatcher(serviceTable[0].lpServiceName);
+    {
+        std::lock_guard<std::mutex> lock(g_dispatcherLock);
+        if (g_dispatcher != nullptr)
+        {
+            SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+            return FALSE;
+        }
+        g_dispatcher = &dispatcher;
+    }
+    const bool ran = dispatcher.Run(serviceTable[0].lpServiceProc);
+    std::lock_guard<std::mutex> lock(g_dispatcherLock);
+    g_dispatcher = nullptr;
+    return ran ? TRUE : FALSE;
+}
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerW(LPCWSTR serviceName, LPHANDLER_FUNCTION handler)
+{
+    std::lock_guard<std::mutex> lock(g_dispatcherLock);
+    if (g_dispatcher == nullptr || serviceName == nullptr || lstrcmpiW(serviceName, g_dispatcher->Name().c_str()) != 0)
+    {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    g_dispatcher->SetHandler(handler);
+    return reinterpret_cast<SERVICE_STATUS_HANDLE>(g_dispatcher);
+}
+
+BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS status)
+{
+    std::lock_guard<std::mutex> lock(g_dispatcherLock);
+    if (g_dispatcher == nullptr || statusHandle != reinterpret_cast<SERVICE_STATUS_HANDLE>(g_dispatcher))
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (status == nullptr || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED)
+    {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
+    g_dispatcher->Report(*status);
+    return TRUE;
+}
+
+SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR, DWORD desiredAccess)
+{
+    if (machineName != nullptr && *machineName != 0 && lstrcmpW(machineName, u".") != 0)
+    {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if ((desiredAccess & SC_MANAGER_CREATE_SERVICE) && access(UnitFolder().c_str(), W_OK) != 0)
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return MakeServiceHandle(std::string(), desiredAccess);
+}
+
+SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD desiredAccess,
+                         DWORD serviceType, DWORD startType, DWORD, LPCWSTR binaryPathName, LPCWSTR loadOrderGroup,
+                         LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName, LPCWSTR)
+{
+    ObjectRef<ServiceControlObject> scm(KernelObject::FromHandleAs<ServiceControlObject>(manager));
+    if (!scm || !scm->unit.empty())
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!(scm->access & SC_MANAGER_CREATE_SERVICE))
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (serviceName == nullptr || !ValidUnitName(serviceName))
+    {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    if ((loadOrderGroup != nullptr && *loadOrderGroup != 0) || tagId != nullptr ||
+        (dependencies != nullptr && *dependencies != 0))
+    {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    if (binaryPathName == nullptr || !(serviceType & SERVICE_WIN32_OWN_PROCESS) || startType > SERVICE_DISABLED)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::string user;
+    std::string text;
+    DWORD error = AccountForUnit(serviceStartName, user);
+    if (error == ERROR_SUCCESS)
+        error = UnitText(displayName != nullptr ? displayName : serviceName, binaryPathName, user, text);
+    if (error != ERROR_SUCCESS)
+    {
+        SetLastError(error);
+        return nullptr;
+    }
+    const std::string unit = Utf16ToUtf8(serviceName);
+    const std::string path = UnitPath(unit);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+    {
+        SetLastError(errno == EEXIST ? ERROR_SERVICE_EXISTS : Win32ErrorFromErrno(errno));
+        return nullptr;
+    }
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int writeErrno = errno;
+    if (close(fd) != 0 || !written)
+    {
+        unlink(path.c_str());
+        SetLastError(Win32ErrorFromErrno(written ? errno : writeErrno));
+        return nullptr;
+    }
+    // Without a running systemd the reload fails, and the unit is read at the next boot all the same.
+    Systemctl(u"daemon-reload");
+    if (startType == SERVICE_AUTO_START && Systemctl(u"enable " + Utf8ToUtf16(unit) + u".service") != 0)
+    {
+        unlink(path.c_str());
+        SetLastError(ERROR_INSTALL_FAILURE);
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return MakeServiceHandle(unit, desiredAccess);
+}
+
+SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess)
+{
+    ObjectRef<ServiceControlObject> scm(KernelObject::FromHandleAs<ServiceControlObject>(manager));
+    if (!scm || !scm->unit.empty())
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (serviceName == nullptr || !ValidUnitName(serviceName))
+    {
+        SetLastError(ERROR_INVALID_NAME);
+        return nullptr;
+    }
+    const std::string unit = Utf16ToUtf8(serviceName);
+    struct stat st;
+    if (stat(UnitPath(unit).c_str(), &st) != 0)
+    {
+        SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    if ((desiredAccess & DELETE) && access(UnitFolder().c_str(), W_OK) != 0)
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return MakeServiceHandle(unit, desiredAccess);
+}
+
+BOOL DeleteService(SC_HANDLE service)
+{
+    ObjectRef<ServiceControlObject> object(KernelObject::FromHandleAs<ServiceControlObject>(service));
+    if (!object || object->unit.empty())
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!(object->access & DELETE))
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    const std::string path = UnitPath(object->unit);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+    {
+        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        return FALSE;
+    }
+    Systemctl(u"disable " + Utf8ToUtf16(object->unit) + u".service");
+    if (unlink(path.c_str()) != 0)
+    {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    Systemctl(u"daemon-reload");
+    return TRUE;
+}
+
+BOOL CloseServiceHandle(SC_HANDLE handle)
+{
+    ObjectRef<ServiceControlObject> object(KernelObject::FromHandleAs<ServiceControlObject>(handle));
+    if (!object)
+        return FALSE;
+    return CloseHandle(handle);
+}

@@ -145,7 +145,7 @@ using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 // layer) fails with ERROR_SHARING_VIOLATION, and the other way round; the individual share bits are not told
 // apart. An open with access 0 only reads attributes and never conflicts.
 // Access 0, or FILE_FLAG_BACKUP_SEMANTICS on a folder, opens without read permission on the object.
-// A descriptor in the security attributes is not applied yet: new files get the process's default mode.
+// A descriptor in the security attributes gives a new file its permission bits (see CreateDirectoryW).
 // After CREATE_ALWAYS and OPEN_ALWAYS the last error is ERROR_ALREADY_EXISTS when the file existed, else 0.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
@@ -178,6 +178,11 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
 DWORD GetFileAttributesW(LPCWSTR fileName);
 
 BOOL DeleteFileW(LPCWSTR fileName);
+// A descriptor in the attributes becomes the permission bits: the DACL's entries for the creator (the
+// descriptor's owner or the caller's user) give the owner bits, for the caller's primary group the group bits,
+// for Everyone, Authenticated Users and Users all three; denied rights are taken away. Other accounts have no
+// place in the bits. A null DACL gives everyone every right; without a descriptor the process's default mode
+// applies.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 // Only MOVEFILE_REPLACE_EXISTING changes anything; without it an existing target fails with

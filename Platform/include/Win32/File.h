@@ -4,6 +4,7 @@
 // Linux path. UNC paths name network shares, which this platform has none of: they fail with
 // ERROR_BAD_NETPATH. Linux names stay case-sensitive.
 
+#include "Win32/IoCompletion.h"
 #include "Win32/Synch.h"
 #include "Win32/Types.h"
 
@@ -91,24 +92,6 @@
 #define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
 #define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
 
-// The record of an I/O request. For files the layer completes every request before the call returns; the
-// offset halves give the position of a read or write.
-struct OVERLAPPED
-{
-    ULONG_PTR Internal;
-    ULONG_PTR InternalHigh;
-    union
-    {
-        struct
-        {
-            DWORD Offset;
-            DWORD OffsetHigh;
-        } s;
-        PVOID Pointer;
-    } u;
-    HANDLE hEvent;
-};
-using LPOVERLAPPED = OVERLAPPED*;
 
 struct BY_HANDLE_FILE_INFORMATION
 {
@@ -150,7 +133,7 @@ using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
-// Synchronous for files: with an OVERLAPPED the request uses its offset, and a read that starts at or past the
+// Synchronous for files (no completion packet is posted): with an OVERLAPPED the request uses its offset, and a read that starts at or past the
 // end fails with ERROR_HANDLE_EOF; without one it uses and moves the file pointer, and reads 0 bytes at the end.
 // A handle opened with FILE_APPEND_DATA but without write-data access writes at the end whatever the offset.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);

@@ -1,7 +1,9 @@
-// The process-wide services a program supplies to the library, as this test program supplies them.
+// The process-wide services a program supplies to the library, as this test program supplies them: an I/O pool
+// of its own for the sockets, and a resolver and timer queue that a test may install.
 #include "TestHooks.h"
 
 #include "Core/VThread.h"
+#include "IO/VCompletionPortSocket.h"
 
 namespace
 {
@@ -12,6 +14,21 @@ ITimerQueue* g_timerQueue = nullptr;
 IThread* CreateThreadObject()
 {
     return new VThread;
+}
+
+VThreadPool& TestIoPool()
+{
+    static VThreadPool* pool = [] {
+        auto* created = new VThreadPool(8);
+        created->Start();
+        return created;
+    }();
+    return *pool;
+}
+
+ISocket* CreateCompletionPortSocket()
+{
+    return new VCompletionPortSocket(TestIoPool().GetCompletionPort());
 }
 
 IHostnameResolver* GetHostnameResolver()

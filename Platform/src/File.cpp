@@ -45,7 +45,7 @@ DWORD ReadWriteError(int err)
 
 ULONGLONG OffsetOf(const OVERLAPPED& overlapped)
 {
-    return (static_cast<ULONGLONG>(overlapped.u.s.OffsetHigh) << 32) | overlapped.u.s.Offset;
+    return (static_cast<ULONGLONG>(overlapped.OffsetHigh) << 32) | overlapped.Offset;
 }
 }
 

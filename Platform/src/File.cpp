@@ -1,4 +1,5 @@
 #include "FileObject.h"
+#include "FileSecurity.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
@@ -45,7 +46,7 @@ DWORD ReadWriteError(int err)
 
 ULONGLONG OffsetOf(const OVERLAPPED& overlapped)
 {
-    return (static_cast<ULONGLONG>(overlapped.u.s.OffsetHigh) << 32) | overlapped.u.s.Offset;
+    return (static_cast<ULONGLONG>(overlapped.OffsetHigh) << 32) | overlapped.Offset;
 }
 }
 
@@ -277,7 +278,7 @@ FileObject* StandardStream(int fd)
 }
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
 {
     std::string path;
@@ -371,6 +372,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetLastError(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(err));
         return INVALID_HANDLE_VALUE;
     }
+    mode_t mode;
+    if (!existed && ModeFromSecurityAttributes(attributes, false, mode))
+        fchmod(fd, mode);
     // Truncation waits until the share check has passed, so a refused open leaves the file as it was.
     if (((creationDisposition == CREATE_ALWAYS && existed) || creationDisposition == TRUNCATE_EXISTING) &&
         ftruncate(fd, 0) != 0)
@@ -610,7 +614,7 @@ BOOL DeleteFileW(LPCWSTR fileName)
     return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes)
 {
     std::string path;
     if (!ResolvePath(pathName, path))
@@ -623,6 +627,9 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
             SetLastError(Win32ErrorFromErrno(errno, ErrnoContext::Folder));
         return FALSE;
     }
+    mode_t mode;
+    if (ModeFromSecurityAttributes(attributes, true, mode))
+        chmod(path.c_str(), mode);
     return TRUE;
 }
 

@@ -76,6 +76,12 @@ public:
     // The engine guards its state with the given re-entrant lock (the session's), or with a lock of its own.
     ServerTransportEngine(Events& events, Config config, ISynchObject* lock = nullptr,
                           ITransportSink* transportSink = nullptr);
+
+    // The packet pump that services are given (the object that owns the engine, when it is the pump).
+    void SetPumpFace(IPacketPump* face) { m_pumpFace = face; }
+    // Ends the connection without a word to the peer; the close is reported by OnConnectionLost later.
+    void Abort();
+    ULONGLONG GetLastActivityTick() const { return m_lastActivity; }
     ~ServerTransportEngine() override;
 
     // Queues our identification and first KEXINIT.
@@ -168,6 +174,8 @@ private:
     Config m_config;
     mutable SynchLock m_lock;
     ITransportSink* m_transportSink;
+    IPacketPump* m_pumpFace = this;
+    ULONGLONG m_lastActivity = 0;
 
     SSHBuffer m_in;
     std::size_t m_inPos = 0;

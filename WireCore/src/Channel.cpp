@@ -124,11 +124,43 @@ void Channel::SetWindowAndPacket(DWORD window, DWORD maxPacket)
     m_localMaxPacket = maxPacket;
 }
 
+void Channel::Confirm()
+{
+    SendOpenConfirmation();
+}
+
+void Channel::RefuseOpen(DWORD reason, const std::string& description)
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (m_confirmed || m_refused || m_abandoned)
+            return;
+        m_refused = true;
+        m_closeSent = m_closeReceived = true;
+    }
+    auto* packet = new SSHPacket(64 + description.size());
+    packet->Put_packet_type(92);
+    packet->Put_uint32(m_remoteId);
+    packet->Put_uint32(reason);
+    packet->Put_string(description);
+    packet->Put_string("");
+    m_pump->SendPacket(packet);
+}
+
+bool Channel::IsRefused()
+{
+    std::lock_guard guard(m_lock);
+    return m_refused;
+}
+
 void Channel::SendOpenConfirmation()
 {
     DWORD window = 0, maxPacket = 0;
     {
         std::lock_guard guard(m_lock);
+        if (m_confirmed || m_refused || m_abandoned)
+            return;
+        m_confirmed = true;
         window = m_localWindow;
         maxPacket = m_localMaxPacket;
     }

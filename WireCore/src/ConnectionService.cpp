@@ -1,6 +1,7 @@
 #include "SSH2/ConnectionService.h"
 
 #include "Channel.h"
+#include "ConnectionControl.h"
 #include "IO/VReportMessageParams.h"
 #include "SSH2/ITransportSink.h"
 #include "SSH2/WireCore.h"
@@ -229,6 +230,7 @@ private:
                 ++m_nextId;
             channel = new Channel(m_pump, m_nextId++, remoteId, window, maxPacket);
         }
+        channel->SetOpenData({packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining()});
         IChannelSink* sink = listener(m_pump->GetTransportSink(), m_pump, channel);
         if (sink == nullptr)
         {
@@ -246,8 +248,35 @@ private:
             if (call)
                 call->OnOpen();
         }
-        channel->SendOpenConfirmation();
+        if (!channel->IsConfirmationDeferred())
+            channel->SendOpenConfirmation();
+        else if (channel->IsRefused())
+            Drop(channel);
     }
+
+    // A channel whose open was refused after its sink was made: it leaves the table and its sink is told.
+    void Drop(Channel* channel)
+    {
+        {
+            std::lock_guard guard(m_lock);
+            auto it = m_channels.find(channel->GetLocalChannelId());
+            if (it == m_channels.end() || it->second != channel)
+                return;
+            m_channels.erase(it);
+        }
+        Finish(channel);
+        channel->Release();
+    }
+
+public:
+    // Refuses a client's open whose confirmation was deferred (the outgoing connect failed).
+    void RefuseDeferred(Channel* channel, DWORD reason, const std::string& description)
+    {
+        channel->RefuseOpen(reason, description);
+        Drop(channel);
+    }
+
+private:
 
     void ChannelMessage(BYTE type, Channel* channel, SSHPacket* packet)
     {
@@ -357,6 +386,18 @@ private:
     DWORD m_nextId = 0;
     bool m_stopped = false;
 };
+}
+
+void RefuseChannelOpen(IPacketPump* pump, IChannel* channel, DWORD reason, const std::string& description)
+{
+    auto* service = dynamic_cast<ConnectionService*>(pump->GetConnectionService());
+    auto* own = dynamic_cast<Channel*>(channel);
+    if (own == nullptr)
+        return;
+    if (service != nullptr)
+        service->RefuseDeferred(own, reason, description);
+    else
+        own->RefuseOpen(reason, description);
 }
 
 ChannelIterator::ChannelIterator(Service* connectionService)

@@ -87,6 +87,20 @@ TEST_F(OpenSshClient, ListsOpenChannelsAndRefusesUnknownChannelTypes)
     EXPECT_NE(refused.output.find("forwarding failed"), std::string::npos) << refused.output;
 }
 
+// A whole SSH session through a "direct-tcpip" channel to this same server (ProxyCommand with -W), then a
+// target nobody listens on.
+TEST_F(OpenSshClient, ForwardsTcpConnections)
+{
+    TestServer::EnableForwarding();
+    std::string proxy = SshLine("-W %h:%p");
+    CommandResult nested = RunCommand(SshLine("-o \"ProxyCommand=" + proxy + "\"") + " echo nested", 60);
+    EXPECT_EQ(nested.status, 0) << nested.output;
+    EXPECT_EQ(nested.output, "nested\n");
+    CommandResult refused = RunCommand(SshLine("-W 127.0.0.1:1"));
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_NE(refused.output.find("forwarding failed"), std::string::npos) << refused.output;
+}
+
 TEST_F(OpenSshClient, ReportsTheExitStatus)
 {
     EXPECT_EQ(Ssh("", "exit 7").status, 7);

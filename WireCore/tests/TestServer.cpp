@@ -8,6 +8,8 @@
 #include "SSH2/ConnectionService.h"
 #include "SSH2/ITransport.h"
 #include "SSH2/Service.h"
+#include "SSH2/TcpChannel.h"
+#include "IO/ProcessHooks.h"
 #include "TestSessionChannel.h"
 #include "TestUserauthService.h"
 #include "Win32/Text.h"
@@ -17,7 +19,9 @@
 namespace
 {
 // One connection as the server's session would hold it: the transport's sink and configuration.
-class TestSession final : public VUnknown<SSH2::ITransportSink>, public SSH2::ITransportConfig
+class TestSession final : public VUnknown<SSH2::ITransportSink>,
+                          public SSH2::ITransportConfig,
+                          public SSH2::ITcpChannelSink
 {
 public:
     TestSession(TestServer* server, const SSH2::ServerTransportEngine::Config& config)
@@ -34,8 +38,33 @@ public:
 
     HRESULT QueryInterface(REFIID iid, void** object) override
     {
+        if (iid == SSH2::IID_ITcpChannelSink && object != nullptr)
+        {
+            *object = static_cast<SSH2::ITcpChannelSink*>(this);
+            AddRef();
+            return S_OK;
+        }
         return VUnknown<SSH2::ITransportSink>::QueryInterface(iid, object);
     }
+
+    // Forwarding: loopback targets only.
+    void OnOpenRequest(SSH2::ITcpChannel* channel) override
+    {
+        USHORT port = 0;
+        std::string host = channel->GetTarget(&port);
+        if (host != "127.0.0.1" && host != "localhost")
+        {
+            channel->Refuse(nullptr, 1);
+            return;
+        }
+        ISocket* socket = CreateCompletionPortSocket();
+        channel->SetSocket(socket);
+        channel->BeginConnect();
+        socket->CreateAndConnect(nullptr, "127.0.0.1", port, nullptr);
+        socket->Release();
+    }
+    void OnConnectFailure(SSH2::ITcpChannel*, DWORD, IReportMessageParams**) override {}
+    void OnOpenFailure(SSH2::ITcpChannel*, DWORD, const char*, DWORD) override {}
     ULONG AddRef() override { return VUnknown<SSH2::ITransportSink>::AddRef(); }
     ULONG Release() override { return VUnknown<SSH2::ITransportSink>::Release(); }
 
@@ -136,6 +165,21 @@ TestServer::~TestServer()
     // Connections still running finish on their own; wait for them so nothing outlives the test.
     std::unique_lock lock(m_lock);
     m_finishedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return m_active == 0; });
+}
+
+namespace
+{
+SSH2::IChannelSink* OnDirectTcpip(SSH2::ITransportSink* transportSink, SSH2::IPacketPump* pump,
+                                  SSH2::IChannel* channel)
+{
+    SSH2::ITcpChannel* tcp = SSH2::CreateTcpChannel(transportSink, pump, nullptr, channel);
+    return tcp != nullptr ? dynamic_cast<SSH2::IChannelSink*>(tcp) : nullptr;
+}
+}
+
+void TestServer::EnableForwarding()
+{
+    SSH2::AddChannelListener("direct-tcpip", OnDirectTcpip);
 }
 
 void TestServer::SetAuthorizedKeysFile(const std::string& path)

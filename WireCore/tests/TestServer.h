@@ -41,6 +41,8 @@ public:
     bool Start(SSH2::ServerTransportEngine::Config config = {});
     int Port() const { return m_port; }
     void SetAuthorizedKeysFile(const std::string& path);
+    // Listens for "direct-tcpip" opens, which connect to loopback targets.
+    static void EnableForwarding();
     Outcome LastOutcome();
     // Waits until count connections have finished, or the timeout runs out.
     bool WaitForConnections(int count, int timeoutMs);

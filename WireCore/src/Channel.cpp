@@ -26,12 +26,14 @@ Channel::Channel(IPacketPump* pump, DWORD localId, DWORD remoteId, DWORD remoteW
     : m_pump(pump), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(remoteWindow),
       m_remoteMaxPacket(remoteMaxPacket)
 {
+    m_pump->AddRef();
 }
 
 Channel::~Channel()
 {
     if (m_sink != nullptr)
         m_sink->Release();
+    m_pump->Release();
 }
 
 ULONG Channel::AddRef()
@@ -145,6 +147,41 @@ void Channel::RefuseOpen(DWORD reason, const std::string& description)
     packet->Put_string(description);
     packet->Put_string("");
     m_pump->SendPacket(packet);
+}
+
+void Channel::SendOpen(const char* type, ByteView data)
+{
+    DWORD window = 0, maxPacket = 0;
+    {
+        std::lock_guard guard(m_lock);
+        m_awaitingConfirmation = true;
+        window = m_localWindow;
+        maxPacket = m_localMaxPacket;
+    }
+    auto* packet = new SSHPacket(64 + data.size());
+    packet->Put_packet_type(90);
+    packet->Put_string(type);
+    packet->Put_uint32(m_localId);
+    packet->Put_uint32(window);
+    packet->Put_uint32(maxPacket);
+    packet->AppendBytes(data.data(), data.size());
+    m_pump->SendPacket(packet);
+}
+
+bool Channel::IsAwaitingConfirmation()
+{
+    std::lock_guard guard(m_lock);
+    return m_awaitingConfirmation;
+}
+
+void Channel::OnConfirmed(DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket)
+{
+    std::lock_guard guard(m_lock);
+    m_awaitingConfirmation = false;
+    m_confirmed = true;
+    m_remoteId = remoteId;
+    m_remoteWindow = remoteWindow;
+    m_remoteMaxPacket = remoteMaxPacket != 0 ? remoteMaxPacket : 1;
 }
 
 bool Channel::IsRefused()

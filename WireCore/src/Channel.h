@@ -47,6 +47,11 @@ public:
     // CHANNEL_OPEN_FAILURE for a client's open that was not confirmed; the channel is then finished.
     void RefuseOpen(DWORD reason, const std::string& description);
     bool IsRefused();
+    // A channel this side opens: CHANNEL_OPEN of the type with its data; the client's answer comes as
+    // OnOpenConfirmation or OnOpenFailure.
+    void SendOpen(const char* type, ByteView data);
+    bool IsAwaitingConfirmation();
+    void OnConfirmed(DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket);
     void AddRemoteWindow(DWORD bytes);
     // False when the client sent beyond the window we granted.
     bool ConsumeLocalWindow(DWORD bytes);
@@ -82,6 +87,7 @@ private:
     bool m_confirmDeferred = false;
     bool m_confirmed = false;
     bool m_refused = false;
+    bool m_awaitingConfirmation = false;
     SSHBuffer m_openData;
 };
 }

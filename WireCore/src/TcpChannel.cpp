@@ -19,6 +19,7 @@ constexpr DWORD kDefaultWindow = 2 * 1024 * 1024;
 constexpr DWORD kDefaultMaxPacket = 32768;
 constexpr DWORD kDefaultBufferSize = 64 * 1024;
 constexpr DWORD kConnectFailed = 2;
+constexpr DWORD kOpenFailureIds[] = {0xE1100061, 0xE1100062, 0xE1100063, 0xE1100064};
 
 // Relays one TCP connection and one channel. Its state is guarded by the connection's lock, which is the
 // outermost lock; the channel's sends take it again (it is re-entrant), the socket never calls back inside a
@@ -29,6 +30,7 @@ public:
     TcpChannel(ITransportSink* transportSink, IPacketPump* pump, ITcpChannelSink* sink, IChannel* channel)
         : m_pump(pump), m_sink(sink), m_channel(channel)
     {
+        m_pump->AddRef();
         if (m_sink == nullptr && transportSink != nullptr)
             transportSink->QueryInterface(IID_ITcpChannelSink, reinterpret_cast<void**>(&m_sink));
         else if (m_sink != nullptr)
@@ -83,6 +85,22 @@ public:
 
     void BeginConnect() override {}
 
+    void OpenForwarded(const char* connectedAddress, DWORD connectedPort, const char* originatorAddress,
+                       DWORD originatorPort) override
+    {
+        m_originator = originatorAddress != nullptr ? originatorAddress : "";
+        SSHBuffer data;
+        data.AppendString(std::string_view(connectedAddress != nullptr ? connectedAddress : ""));
+        data.AppendUint32(connectedPort);
+        data.AppendString(std::string_view(m_originator));
+        data.AppendUint32(originatorPort);
+        Open("forwarded-tcpip", data);
+    }
+
+    void OpenAgentChannel() override { Open("auth-agent@openssh.com", {}); }
+
+    const char* GetOriginatorAddress() override { return m_originator.c_str(); }
+
     // IChannelSink
     void OnOpen() override
     {
@@ -122,8 +140,16 @@ public:
         }
     }
 
-    void OnOpenConfirmation() override {}
-    void OnOpenFailure(DWORD, const std::string&) override {}
+    void OnOpenConfirmation() override { IssueRead(nullptr); }
+
+    void OnOpenFailure(DWORD reason, const std::string& description) override
+    {
+        // RFC 4254 reasons 1-4 map onto WireCore's messages of the same order.
+        DWORD messageId = reason >= 1 && reason <= 4 ? kOpenFailureIds[reason - 1] : kOpenFailureIds[0];
+        if (m_sink != nullptr)
+            m_sink->OnOpenFailure(this, messageId, description.c_str(), 0);
+        OnClose(0);
+    }
 
     void OnClose(DWORD) override
     {
@@ -208,6 +234,7 @@ private:
             m_channel->Release();
         if (m_sink != nullptr)
             m_sink->Release();
+        m_pump->Release();
     }
 
     struct VInterfacePtrSelf
@@ -216,6 +243,24 @@ private:
         ~VInterfacePtrSelf() { m_channel->Release(); }
         TcpChannel* m_channel;
     };
+
+    void Open(const char* type, const SSHBuffer& data)
+    {
+        VInterfacePtrSelf self(this);
+        IChannel* channel = CreateServerChannel(m_pump, this);
+        if (channel == nullptr)
+        {
+            OnClose(0);
+            return;
+        }
+        m_pump->Lock();
+        IChannel* previous = m_channel;
+        m_channel = channel;
+        m_pump->Unlock();
+        if (previous != nullptr)
+            previous->Release();
+        static_cast<Channel*>(channel)->SendOpen(type, data.View());
+    }
 
     void ReadTarget(const SSHBuffer& data)
     {
@@ -278,6 +323,7 @@ private:
     IChannel* m_channel;
     ISocket* m_socket = nullptr;
     std::string m_targetHost;
+    std::string m_originator;
     std::uint32_t m_targetPort = 0;
     DWORD m_window = kDefaultWindow;
     DWORD m_maxPacket = kDefaultMaxPacket;
@@ -291,7 +337,7 @@ private:
 ITcpChannel* CreateTcpChannel(ITransportSink* transportSink, IPacketPump* pump, ITcpChannelSink* sink,
                               IChannel* channel)
 {
-    if (pump == nullptr || channel == nullptr)
+    if (pump == nullptr)
         return nullptr;
     return new TcpChannel(transportSink, pump, sink, channel);
 }

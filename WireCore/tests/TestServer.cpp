@@ -14,10 +14,71 @@
 #include "TestUserauthService.h"
 #include "Win32/Text.h"
 
+#include <atomic>
 #include <chrono>
+#include <vector>
 
 namespace
 {
+std::atomic<USHORT> g_lastForwardPort{0};
+
+// A remote forward ("tcpip-forward"): a loopback listener whose connections go to the client as
+// "forwarded-tcpip" channels.
+class RemoteForward final : public VUnknown<IListenSocketSink>
+{
+public:
+    RemoteForward(SSH2::ITransportSink* session, SSH2::IPacketPump* pump, std::string address)
+        : m_session(session), m_pump(pump), m_address(std::move(address))
+    {
+    }
+
+    bool Listen(USHORT port)
+    {
+        IInternetAddress* local = CreateInternetAddressFromHost("127.0.0.1", port);
+        m_listener = new VListenSocket(this, local);
+        local->Release();
+        IInternetAddress* bound = nullptr;
+        if (!m_listener->Listen(true) || !m_listener->GetSockName(bound))
+            return false;
+        m_port = bound->GetPort();
+        bound->Release();
+        return true;
+    }
+
+    USHORT Port() const { return m_port; }
+
+    void Close()
+    {
+        if (m_listener != nullptr)
+        {
+            m_listener->Close();
+            m_listener->Release();
+            m_listener = nullptr;
+        }
+    }
+
+    void OnAccept(void*, DWORD error, ISocket* accepted, IInternetAddress*, IInternetAddress* remote) override
+    {
+        if (error != 0 || accepted == nullptr)
+            return;
+        VString originator;
+        remote->GetTextA(&originator, false);
+        SSH2::ITcpChannel* channel = SSH2::CreateTcpChannel(m_session, m_pump, nullptr, nullptr);
+        channel->SetSocket(accepted);
+        channel->OpenForwarded(m_address.c_str(), m_port, originator, remote->GetPort());
+        channel->Release();
+    }
+
+private:
+    ~RemoteForward() override { Close(); }
+
+    SSH2::ITransportSink* m_session;
+    SSH2::IPacketPump* m_pump;
+    std::string m_address;
+    VListenSocket* m_listener = nullptr;
+    USHORT m_port = 0;
+};
+
 // One connection as the server's session would hold it: the transport's sink and configuration.
 class TestSession final : public VUnknown<SSH2::ITransportSink>,
                           public SSH2::ITransportConfig,
@@ -27,7 +88,6 @@ public:
     TestSession(TestServer* server, const SSH2::ServerTransportEngine::Config& config)
         : m_server(server), m_config(config), m_lock(new VCriticalSection())
     {
-        m_server->AddRef();
     }
 
     void Start(ISocket* socket)
@@ -63,6 +123,34 @@ public:
         socket->CreateAndConnect(nullptr, "127.0.0.1", port, nullptr);
         socket->Release();
     }
+    // "tcpip-forward": listens on the loopback port asked for (0: any) and answers with the bound port.
+    void StartForward(SSH2::SSHPacket* packet, bool wantReply)
+    {
+        std::string address;
+        DWORD port = 0;
+        packet->Get_string(address);
+        packet->Get_uint32(port);
+        auto* pump = dynamic_cast<SSH2::IPacketPump*>(m_transport);
+        auto* forward = new RemoteForward(this, pump, address);
+        if (port > 65535 || !forward->Listen(static_cast<USHORT>(port)))
+        {
+            forward->Release();
+            m_transport->ReplyRequestFailure(wantReply);
+            return;
+        }
+        m_forwards.push_back(forward);
+        g_lastForwardPort = forward->Port();
+        if (port != 0 || !wantReply)
+        {
+            m_transport->ReplyRequestSuccess(wantReply);
+            return;
+        }
+        auto* reply = new SSH2::SSHPacket(128, false);
+        reply->Put_packet_type(81);
+        reply->Put_uint32(forward->Port());
+        pump->SendPacket(reply);
+    }
+
     void OnConnectFailure(SSH2::ITcpChannel*, DWORD, IReportMessageParams**) override {}
     void OnOpenFailure(SSH2::ITcpChannel*, DWORD, const char*, DWORD) override {}
     ULONG AddRef() override { return VUnknown<SSH2::ITransportSink>::AddRef(); }
@@ -84,6 +172,12 @@ public:
         m_outcome.negotiatedCipher = static_cast<const char*>(name);
         m_transport->GetNegotiatedMac(&name, 0);
         m_outcome.negotiatedMac = static_cast<const char*>(name);
+        for (RemoteForward* forward : m_forwards)
+        {
+            forward->Close();
+            forward->Release();
+        }
+        m_forwards.clear();
         m_server->Finished(m_outcome);
         // As the server's session does: the transport goes with the disconnect.
         SSH2::ITransport* transport = m_transport;
@@ -126,10 +220,11 @@ public:
     bool Reserved10() override { return false; }
 
 private:
+    // The server waits for every session to be gone, so this is the last touch of it.
     ~TestSession() override
     {
         m_lock->Release();
-        m_server->Release();
+        m_server->SessionGone();
     }
 
     static void Set(IString* out, const std::string& text)
@@ -145,6 +240,7 @@ private:
     VCriticalSection* m_lock;
     SSH2::ITransport* m_transport = nullptr;
     TestServer::Outcome m_outcome;
+    std::vector<RemoteForward*> m_forwards;
 };
 }
 
@@ -175,11 +271,23 @@ SSH2::IChannelSink* OnDirectTcpip(SSH2::ITransportSink* transportSink, SSH2::IPa
     SSH2::ITcpChannel* tcp = SSH2::CreateTcpChannel(transportSink, pump, nullptr, channel);
     return tcp != nullptr ? dynamic_cast<SSH2::IChannelSink*>(tcp) : nullptr;
 }
+
+void OnTcpipForward(SSH2::ITransportSink* transportSink, SSH2::SSHPacket* packet, bool wantReply)
+{
+    if (auto* session = dynamic_cast<TestSession*>(transportSink))
+        session->StartForward(packet, wantReply);
+}
+}
+
+USHORT TestServer::LastForwardPort()
+{
+    return g_lastForwardPort;
 }
 
 void TestServer::EnableForwarding()
 {
     SSH2::AddChannelListener("direct-tcpip", OnDirectTcpip);
+    SSH2::AddGlobalRequestHandler("tcpip-forward", OnTcpipForward);
 }
 
 void TestServer::SetAuthorizedKeysFile(const std::string& path)
@@ -218,6 +326,12 @@ void TestServer::Finished(const Outcome& outcome)
     std::lock_guard guard(m_lock);
     m_last = outcome;
     ++m_finished;
+    m_finishedChanged.notify_all();
+}
+
+void TestServer::SessionGone()
+{
+    std::lock_guard guard(m_lock);
     --m_active;
     m_finishedChanged.notify_all();
 }

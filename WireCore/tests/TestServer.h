@@ -41,8 +41,10 @@ public:
     bool Start(SSH2::ServerTransportEngine::Config config = {});
     int Port() const { return m_port; }
     void SetAuthorizedKeysFile(const std::string& path);
-    // Listens for "direct-tcpip" opens, which connect to loopback targets.
+    // Listens for "direct-tcpip" opens, which connect to loopback targets, and serves "tcpip-forward".
     static void EnableForwarding();
+    // The port the last remote forward listens on.
+    static USHORT LastForwardPort();
     Outcome LastOutcome();
     // Waits until count connections have finished, or the timeout runs out.
     bool WaitForConnections(int count, int timeoutMs);
@@ -50,6 +52,7 @@ public:
     void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                   IInternetAddress* remote) override;
     void Finished(const Outcome& outcome);
+    void SessionGone();
 
 private:
     SSH2::ServerTransportEngine::Config m_config;

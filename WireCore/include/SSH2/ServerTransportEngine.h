@@ -107,7 +107,9 @@ public:
     std::uint64_t GetBytesSent() const { return m_bytesSent; }
     std::uint64_t GetBytesReceived() const { return m_bytesReceived; }
 
-    // IPacketPump
+    // IPacketPump. The engine on its own belongs to its creator, so its count does nothing.
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
     void SendPacket(SSHPacket* packet) override;
     void Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams* second, bool flag) override;
     // The same with a plain text, for WireCore's own use.

@@ -43,13 +43,21 @@ struct ITcpChannel : IUnknown
     virtual void SetSocket(ISocket* socket) = 0;
     // The outgoing connect starts now; its outcome arrives through the socket's OnConnect.
     virtual void BeginConnect() = 0;
+    // For a channel WireCore opens on an accepted socket: CHANNEL_OPEN "forwarded-tcpip" with these fields; the
+    // client's confirmation starts the relay, its refusal is told to the sink and closes the socket.
+    virtual void OpenForwarded(const char* connectedAddress, DWORD connectedPort, const char* originatorAddress,
+                               DWORD originatorPort) = 0;
+    // CHANNEL_OPEN of the agent channel ("auth-agent@openssh.com") over the socket given.
+    virtual void OpenAgentChannel() = 0;
+    virtual const char* GetOriginatorAddress() = 0;
 
 protected:
     ~ITcpChannel() = default;
 };
 
 // sink null: the session's ITcpChannelSink, found through QueryInterface of the transport sink. channel: the
-// client's "direct-tcpip" channel this serves; the answer is also the channel's sink (the listener returns it).
+// client's "direct-tcpip" channel this serves (the answer is also the channel's sink, which the listener returns),
+// or null for a channel WireCore opens itself (OpenForwarded, OpenAgentChannel).
 ITcpChannel* CreateTcpChannel(ITransportSink* transportSink, IPacketPump* pump, ITcpChannelSink* sink,
                               IChannel* channel);
 }

@@ -43,7 +43,9 @@ enum MessageType : BYTE
     kKexDhGexRequest = 34,
     kKexLast = 49,
     kUserauthFirst = 50,
+    kUserauthRequest = 50,
     kUserauthSuccess = 52,
+    kUserauthInfoResponse = 61,
     kUserauthLast = 79,
     kConnectionFirst = 80,
     kConnectionLast = 127,
@@ -422,6 +424,9 @@ void ServerTransportEngine::HandlePacket(SSHPacket* packet, std::vector<SSHPacke
     BYTE type = 0;
     PacketExceptionController controller(packet);
     packet->Get_packet_type(type);
+    // Passwords and keyboard-interactive answers: the packet's buffer is wiped when it is freed.
+    if (type == kUserauthRequest || type == kUserauthInfoResponse)
+        packet->SetSensitive(true);
     bool kexMessage = type == kKexInit || type == kNewKeys || (type >= kKexFirst && type <= kKexLast);
     if (m_strict && m_firstKex && !kexMessage && type != kDisconnect)
     {

@@ -73,7 +73,7 @@ public:
     ITransportSink* GetTransportSink() override { return m_sink; }
 
     // IDebugControl
-    void SetDebugLevel(DWORD level) override { m_debugLevel = level; }
+    void SetDebugLevel(DWORD level) override;
 
     // IRemoteCapabilities
     bool SupportsKeyReExchange() override { return true; }
@@ -88,6 +88,7 @@ private:
     void OnKeyExchangeComplete() override;
     void OnAuthenticated() override;
     void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) override;
+    void OnDebug(unsigned kind, const std::string& text) override;
 
     bool Negotiated(int category, IString* out);
     void ClientList(int category, IString* out);

@@ -59,6 +59,41 @@ constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
 constexpr std::size_t kMaxIdentificationLine = 255;
 constexpr std::size_t kMaxInflated = 256 * 1024;
 
+const char* MessageName(BYTE type)
+{
+    switch (type)
+    {
+    case 1: return "SSH_MSG_DISCONNECT";
+    case 2: return "SSH_MSG_IGNORE";
+    case 3: return "SSH_MSG_UNIMPLEMENTED";
+    case 4: return "SSH_MSG_DEBUG";
+    case 5: return "SSH_MSG_SERVICE_REQUEST";
+    case 6: return "SSH_MSG_SERVICE_ACCEPT";
+    case 7: return "SSH_MSG_EXT_INFO";
+    case 20: return "SSH_MSG_KEXINIT";
+    case 21: return "SSH_MSG_NEWKEYS";
+    case 50: return "SSH_MSG_USERAUTH_REQUEST";
+    case 51: return "SSH_MSG_USERAUTH_FAILURE";
+    case 52: return "SSH_MSG_USERAUTH_SUCCESS";
+    case 53: return "SSH_MSG_USERAUTH_BANNER";
+    case 80: return "SSH_MSG_GLOBAL_REQUEST";
+    case 81: return "SSH_MSG_REQUEST_SUCCESS";
+    case 82: return "SSH_MSG_REQUEST_FAILURE";
+    case 90: return "SSH_MSG_CHANNEL_OPEN";
+    case 91: return "SSH_MSG_CHANNEL_OPEN_CONFIRMATION";
+    case 92: return "SSH_MSG_CHANNEL_OPEN_FAILURE";
+    case 93: return "SSH_MSG_CHANNEL_WINDOW_ADJUST";
+    case 94: return "SSH_MSG_CHANNEL_DATA";
+    case 95: return "SSH_MSG_CHANNEL_EXTENDED_DATA";
+    case 96: return "SSH_MSG_CHANNEL_EOF";
+    case 97: return "SSH_MSG_CHANNEL_CLOSE";
+    case 98: return "SSH_MSG_CHANNEL_REQUEST";
+    case 99: return "SSH_MSG_CHANNEL_SUCCESS";
+    case 100: return "SSH_MSG_CHANNEL_FAILURE";
+    default: return nullptr;
+    }
+}
+
 bool Contains(const std::string& list, std::string_view name)
 {
     for (const std::string& entry : SplitNameList(list))
@@ -279,6 +314,7 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
             sender->OnSendComplete(done, context);
         done->Release();
     }
+    DeliverDebugLines();
     if (kexCompleted)
         m_events.OnKeyExchangeComplete();
     if (report)
@@ -424,6 +460,7 @@ void ServerTransportEngine::HandlePacket(SSHPacket* packet, std::vector<SSHPacke
     BYTE type = 0;
     PacketExceptionController controller(packet);
     packet->Get_packet_type(type);
+    Debug(0, type);
     // Passwords and keyboard-interactive answers: the packet's buffer is wiped when it is freed.
     if (type == kUserauthRequest || type == kUserauthInfoResponse)
         packet->SetSensitive(true);
@@ -879,9 +916,29 @@ void ServerTransportEngine::CheckReKey()
         SendKexInit();
 }
 
+void ServerTransportEngine::Debug(unsigned kind, BYTE type)
+{
+    if (m_debugLevel == 0)
+        return;
+    const char* name = MessageName(type);
+    m_debugLines.emplace_back(kind, name != nullptr ? std::string(name) : "message " + std::to_string(type));
+}
+
+void ServerTransportEngine::DeliverDebugLines()
+{
+    std::vector<std::pair<unsigned, std::string>> lines;
+    {
+        std::lock_guard guard(m_lock);
+        lines.swap(m_debugLines);
+    }
+    for (const auto& [kind, text] : lines)
+        m_events.OnDebug(kind, text);
+}
+
 void ServerTransportEngine::Encode(SSHPacket* packet)
 {
     BYTE type = packet->GetPayloadPointer()[0];
+    Debug(1, type);
     SSHBuffer* buffer = packet;
     SSHBuffer compressed;
     if (m_compressOut && (!m_compressOut->IsDelayed() || m_successSent))
@@ -1058,6 +1115,7 @@ void ServerTransportEngine::AuthenticationComplete()
 
 void ServerTransportEngine::DeliverSendCompletions()
 {
+    DeliverDebugLines();
     std::vector<SSHPacket*> completions;
     {
         std::lock_guard guard(m_lock);

@@ -113,6 +113,17 @@ TEST_F(OpenSshClient, ForwardsRemotePortsBackToTheClient)
     EXPECT_NE(result.output.find("SSH-2.0-"), std::string::npos) << result.output;
 }
 
+TEST_F(OpenSshClient, TellsMessagesAsDebugLinesWhenAsked)
+{
+    m_server.SetDebugLevel(1);
+    EXPECT_EQ(Ssh("", "echo debug").output, "debug\n");
+    ASSERT_TRUE(m_server.WaitForConnections(1, 10000));
+    std::string lines = m_server.LastOutcome().debugLines;
+    for (const char* line : {"RECV : SSH_MSG_KEXINIT", "SENT : SSH_MSG_NEWKEYS", "SENT : SSH_MSG_EXT_INFO",
+                             "RECV : SSH_MSG_CHANNEL_REQUEST", "SENT : SSH_MSG_CHANNEL_DATA"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+}
+
 TEST_F(OpenSshClient, ReportsTheExitStatus)
 {
     EXPECT_EQ(Ssh("", "exit 7").status, 7);

@@ -1,11 +1,15 @@
 #include "Core/VBlowfishString.h"
 #include "Core/VCapiRandomSource.h"
 #include "Core/VPolicyValues.h"
+#include "Core/VProfileData.h"
+#include "Core/VRegistryStore.h"
 #include "Core/VRegistryKey.h"
 #include "Core/VSettingText.h"
 #include "Core/VLsaLookup.h"
 #include "Core/VSid.h"
 #include "Core/VTokenPrivileges.h"
+
+#include "StoresMessages.h"
 
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
@@ -236,4 +240,44 @@ TEST(TokenPrivileges, ScopedSwitch)
         EXPECT_TRUE(enabled());
     }
     EXPECT_FALSE(enabled());
+}
+
+namespace
+{
+// The least a setting template adds to a storage kind, to drive the kind's writers.
+class DwordSetting : public VProfileDword
+{
+public:
+    void Save(VProfileKey*, bool) override {}
+    bool IsChanged() const override { return false; }
+    void Commit() override {}
+    void Revert() override {}
+    void CopyFrom(const VProfileData&) override {}
+    VProfileData* GetValueObject(void*) override { return this; }
+};
+}
+
+TEST(ProfileData, AFailedWriteKeepsTheSettingMarked)
+{
+    VRegistryStoreFactory factory(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests\\Settings");
+    VProfileStore writable(&factory);
+    DwordSetting setting;
+    setting.SetName(u"Value");
+    setting.SetModified(true);
+    EXPECT_TRUE(setting.WriteKeyValue(&writable.GetRootKey(), setting.GetName(), 5));
+    EXPECT_FALSE(setting.IsModified());
+
+    VProfileStore readOnly(true, &factory);
+    setting.SetModified(true);
+    EXPECT_FALSE(setting.WriteKeyValue(&readOnly.GetRootKey(), setting.GetName(), 6));
+    EXPECT_TRUE(setting.IsModified());
+    DWORD value = 0;
+    EXPECT_TRUE(setting.ReadKeyValue(&readOnly.GetRootKey(), setting.GetName(), &value));
+    EXPECT_EQ(value, 5u);
+
+    // Kinds without a value archive say so with the setting's name.
+    VReportMessageParams error;
+    EXPECT_FALSE(setting.WriteTo(nullptr, &error));
+    EXPECT_EQ(error.GetMessageId(), static_cast<DWORD>(MSG_VALUE_NOT_SUPPORTED));
+    EXPECT_EQ(error.GetStrings()[0], VUnicodeString(u"Value"));
 }

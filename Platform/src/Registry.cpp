@@ -516,13 +516,9 @@ LSTATUS CheckKeyAccess(const Bytes& security, REGSAM desired, ACCESS_MASK& grant
 
 // The descriptor of a new key: the one given, completed with owner and group from the token and, when it has
 // no DACL, the parent's inheritable entries; with none given, the inherited entries alone.
-Bytes NewKeySecurity(const Bytes& parentSecurity, const SECURITY_ATTRIBUTES* attributes)
+Bytes BuildKeySecurity(const Bytes& parentSecurity, const SECURITY_ATTRIBUTES* attributes, const SidBytes& owner,
+                       const SidBytes& group)
 {
-    Token* token = CallerToken();
-    const SidBytes owner = token->IsAdministrator() ? Accounts::AdministratorsSid() : token->UserSid();
-    const SidBytes group = token->PrimaryGroupSid();
-    token->Release();
-
     Bytes parent = parentSecurity;
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
@@ -570,6 +566,15 @@ Bytes NewKeySecurity(const Bytes& parentSecurity, const SECURITY_ATTRIBUTES* att
     else
         SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
     return SelfRelative(&sd);
+}
+
+Bytes NewKeySecurity(const Bytes& parentSecurity, const SECURITY_ATTRIBUTES* attributes)
+{
+    Token* token = CallerToken();
+    const SidBytes owner = token->IsAdministrator() ? Accounts::AdministratorsSid() : token->UserSid();
+    const SidBytes group = token->PrimaryGroupSid();
+    token->Release();
+    return BuildKeySecurity(parentSecurity, attributes, owner, group);
 }
 
 std::string ChildPath(const std::string& parentPath, const std::string& folded)
@@ -915,22 +920,26 @@ std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16stri
     SetSecurityDescriptorOwner(&sd, SidPtr(admins), FALSE);
     SetSecurityDescriptorGroup(&sd, SidPtr(system), FALSE);
     SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     const Bytes security = SelfRelative(&sd);
     const LSTATUS status = hive->Write([&]() -> LSTATUS {
         if (find(keyId))
             return ERROR_SUCCESS;
         KeyRow row;
         LoadKey(*hive, kRootKey, row);
-        for (const std::u16string& part : parts)
+        for (size_t i = 0; i < parts.size(); ++i)
         {
+            const std::u16string& part = parts[i];
             KeyRow child;
             if (!FindChild(*hive, row.id, Fold(part), child))
             {
                 child.path = ChildPath(row.path, Fold(part));
+                // Keys on the way inherit as usual; the setting's own key is for administrators and SYSTEM only.
+                child.security = i + 1 == parts.size() ? security : BuildKeySecurity(row.security, nullptr, admins, system);
                 Statement insert(hive->Db(), "INSERT INTO keys(parent, name, folded, path, security, written) "
                                              "VALUES(?, ?, ?, ?, ?, ?)");
                 insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(part)).Bind(3, Fold(part)).Bind(4, child.path);
-                insert.Bind(5, security.data(), security.size()).Bind(6, NowFileTime());
+                insert.Bind(5, child.security.data(), child.security.size()).Bind(6, NowFileTime());
                 if (insert.Step() != SQLITE_DONE)
                     return ERROR_REGISTRY_IO_FAILED;
                 child.id = sqlite3_last_insert_rowid(hive->Db());
@@ -1322,8 +1331,9 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter,
         own = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &waitFor, 0, FALSE, DUPLICATE_SAME_ACCESS);
     }
+    // A predefined key is never closed: its watch is not tied to the lookup object of this call.
     Watch watch {ref->SharedHive(), ref->Path(), watchSubtree != FALSE, notifyFilter, own, ref->GetHive().LastChange(),
-                 ref.Get()};
+                 IsPredefined(key) ? nullptr : ref.Get()};
     Watcher::Instance().Add(std::move(watch));
     if (!asynchronous)
     {

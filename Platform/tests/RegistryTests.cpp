@@ -353,6 +353,12 @@ TEST(Registry, NotificationCoversTheSubtreeAndFiresOnce)
     ASSERT_EQ(Create(root, u"Added", &added), ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
 
+    // A predefined key can be watched as well.
+    ASSERT_EQ(RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    ASSERT_EQ(SetDword(watched, u"Related", 4), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+
     // Closing the key answers a waiting request.
     ASSERT_EQ(RegNotifyChangeKeyValue(other, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
     RegCloseKey(other);

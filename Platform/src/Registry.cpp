@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -467,14 +468,22 @@ public:
     const std::string& Path() const { return m_path; }
     ACCESS_MASK Granted() const { return m_granted; }
 
+    void MarkWatched() { m_watched = true; }
+
 protected:
-    ~RegistryKey() override { CancelWatches(this); }
+    // Only a key that was watched looks at the watcher, so that closing a key never waits for its lock.
+    ~RegistryKey() override
+    {
+        if (m_watched)
+            CancelWatches(this);
+    }
 
 private:
     std::shared_ptr<Hive> m_hive;
     sqlite3_int64 m_id;
     std::string m_path;
     ACCESS_MASK m_granted;
+    std::atomic<bool> m_watched {false};
 };
 
 bool IsPredefined(HKEY key)
@@ -1379,6 +1388,8 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter,
     // A predefined key is never closed: its watch is not tied to the lookup object of this call.
     Watch watch {ref->SharedHive(), ref->Path(), watchSubtree != FALSE, notifyFilter, own, ref->GetHive().LastChange(),
                  IsPredefined(key) ? nullptr : ref.Get()};
+    if (watch.key != nullptr)
+        ref->MarkWatched();
     Watcher::Instance().Add(std::move(watch));
     if (!asynchronous)
     {

@@ -281,3 +281,79 @@ TEST(ProfileData, AFailedWriteKeepsTheSettingMarked)
     EXPECT_EQ(error.GetMessageId(), static_cast<DWORD>(MSG_VALUE_NOT_SUPPORTED));
     EXPECT_EQ(error.GetStrings()[0], VUnicodeString(u"Value"));
 }
+
+namespace
+{
+class TextSetting : public VProfileSz
+{
+public:
+    void Save(VProfileKey*, bool) override {}
+    bool IsChanged() const override { return false; }
+    void Commit() override {}
+    void Revert() override {}
+    void CopyFrom(const VProfileData&) override {}
+    VProfileData* GetValueObject(void*) override { return this; }
+};
+
+class ListSetting : public VProfileMultiSz
+{
+public:
+    void Save(VProfileKey*, bool) override {}
+    bool IsChanged() const override { return false; }
+    void Commit() override {}
+    void Revert() override {}
+    void CopyFrom(const VProfileData&) override {}
+    VProfileData* GetValueObject(void*) override { return this; }
+};
+}
+
+TEST(ProfileData, VariantsOfTextsAndLists)
+{
+    TextSetting text;
+    text.SetName(u"Banner");
+    VReportMessageParams error;
+    VARIANT number;
+    VariantInit(&number);
+    number.vt = VT_I4;
+    number.lVal = 5;
+    VUnicodeString value;
+    ASSERT_TRUE(text.VariantToValue(&number, &value, sizeof value, &error));
+    EXPECT_EQ(value, VUnicodeString(u"5"));
+    VARIANT out;
+    ASSERT_TRUE(text.ValueToVariant(&out, &value, sizeof value, &error));
+    EXPECT_EQ(out.vt, VT_BSTR);
+    EXPECT_EQ(VUnicodeString(out.bstrVal), VUnicodeString(u"5"));
+    VariantClear(&out);
+
+    ListSetting list;
+    list.SetName(u"Listen Addresses");
+    VStringArray items;
+    ASSERT_TRUE(list.ArrayToVariant(&out, &items, sizeof items, &error));
+    EXPECT_EQ(out.vt, VT_ARRAY | VT_VARIANT);
+    LONG high = 0;
+    SafeArrayGetUBound(out.parray, 1, &high);
+    EXPECT_EQ(high, -1);
+    items.Add(VUnicodeString(u"stale"));
+    ASSERT_TRUE(list.VariantToValue(&out, &items, sizeof items, &error));
+    EXPECT_EQ(items.GetCount(), 0u);
+    VariantClear(&out);
+
+    items.Add(VUnicodeString(u"0.0.0.0:22"));
+    items.Add(VUnicodeString(u""));
+    ASSERT_TRUE(list.ArrayToVariant(&out, &items, sizeof items, &error));
+    VARIANT reference;
+    VariantInit(&reference);
+    reference.vt = VT_BYREF | VT_VARIANT;
+    reference.pvarVal = &out;
+    VStringArray back;
+    ASSERT_TRUE(list.VariantToValue(&reference, &back, sizeof back, &error));
+    ASSERT_EQ(back.GetCount(), 2u);
+    EXPECT_EQ(back[0], VUnicodeString(u"0.0.0.0:22"));
+    VariantClear(&out);
+
+    // A single number is no list.
+    EXPECT_FALSE(list.VariantToValue(&number, &back, sizeof back, &error));
+    EXPECT_EQ(error.GetMessageId(), static_cast<DWORD>(MSG_VALUE_NOT_VALID));
+    EXPECT_EQ(error.GetStrings()[0], VUnicodeString(u"Listen Addresses"));
+    EXPECT_EQ(back.GetCount(), 2u);
+}

@@ -32,3 +32,33 @@ function(dravik_module_tests)
   target_link_libraries(${T_NAME}Tests PRIVATE ${T_NAME} ${T_DEPS} DravikTesting GTest::gtest GTest::gmock)
   gtest_discover_tests(${T_NAME}Tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# dravik_messages(<target> <source> [UNREGISTERED])
+# Compiles a message source (see Platform/tools/MessageCompiler.cpp for its format) into <target>: a table of the
+# messages, registered for the image (program or shared library) that links it, and the header <Name>Messages.h
+# of the ids' symbolic names on <target>'s public include path, <Name> being the source's file name without
+# extension. A module that raises these messages includes that header, which keeps the table in the image.
+# UNREGISTERED leaves the table to the code that names it (the platform's own system tables).
+function(dravik_messages target source)
+  cmake_parse_arguments(MSG "UNREGISTERED" "" "" ${ARGN})
+  if(NOT TARGET DravikMessageCompiler)
+    add_executable(DravikMessageCompiler ${PROJECT_SOURCE_DIR}/Platform/tools/MessageCompiler.cpp)
+  endif()
+  get_filename_component(_source ${source} ABSOLUTE)
+  get_filename_component(_name ${source} NAME_WE)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_messages)
+  set(_cpp ${_dir}/${_name}Messages.cpp)
+  set(_h ${_dir}/${_name}Messages.h)
+  set(_extra)
+  if(MSG_UNREGISTERED)
+    set(_extra --unregistered)
+  endif()
+  file(MAKE_DIRECTORY ${_dir})
+  add_custom_command(OUTPUT ${_cpp} ${_h}
+                     COMMAND DravikMessageCompiler ${_source} ${_cpp} ${_h} ${_name} ${_extra}
+                     DEPENDS DravikMessageCompiler ${_source}
+                     COMMENT "Compiling messages ${source}"
+                     VERBATIM)
+  target_sources(${target} PRIVATE ${_cpp} ${_h})
+  target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${_dir}>)
+endfunction()

@@ -53,11 +53,14 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_ended)
             return true;
-        if (m_child)
+        // A process opened by id may still be our own child (forked without the launcher): reap it too, so its
+        // exit code is known.
+        siginfo_t info {};
+        const int waited =
+            waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG);
+        if (m_child || waited == 0)
         {
-            siginfo_t info {};
-            if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG) == 0 &&
-                info.si_pid != 0)
+            if (waited == 0 && info.si_pid != 0)
             {
                 m_ended = true;
                 if (info.si_code == CLD_EXITED)

@@ -133,6 +133,17 @@ using CLSID = GUID;
 using REFIID = const IID&;
 using REFGUID = const GUID&;
 
+// Counted UTF-16 text of the security interfaces; lengths are in bytes.
+struct UNICODE_STRING
+{
+    USHORT Length;
+    USHORT MaximumLength;
+    PWSTR Buffer;
+};
+using PUNICODE_STRING = UNICODE_STRING*;
+using LSA_UNICODE_STRING = UNICODE_STRING;
+using PLSA_UNICODE_STRING = UNICODE_STRING*;
+
 #define LOWORD(l) (static_cast<WORD>(static_cast<DWORD_PTR>(l) & 0xffff))
 #define HIWORD(l) (static_cast<WORD>((static_cast<DWORD_PTR>(l) >> 16) & 0xffff))
 #define LOBYTE(w) (static_cast<BYTE>(static_cast<DWORD_PTR>(w) & 0xff))

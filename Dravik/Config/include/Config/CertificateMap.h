@@ -1,0 +1,56 @@
+#pragma once
+// One certificate map: the certificate (as a rule a certification authority's) named by its DER-encoded issuer
+// and its serial number, and how client certificates under it are tied to users: through a certificate map file,
+// or by the user name the certificate carries.
+
+#include "Core/VArray.h"
+#include "Core/VStringArray.h"
+#include "Core/VStringI.h"
+#include "Core/VUnicodeString.h"
+
+class CertificateMap
+{
+public:
+    CertificateMap();
+    CertificateMap(const CertificateMap& other);
+    CertificateMap& operator=(const CertificateMap& other);
+    ~CertificateMap();
+
+    // Appends one byte for every two hexadecimal digits; other characters are skipped without breaking a pair,
+    // and an unpaired last digit is dropped.
+    void SetIssuerBlobFromHex(const WCHAR* text);
+    // Decodes like SetIssuerBlobFromHex but puts each byte in front of those held: the text, most significant byte
+    // first, is stored least significant byte first.
+    void SetSerialNumberFromHex(const WCHAR* text);
+    // The serial number most significant byte first, two upper-case digits a byte, a blank after every byte whose
+    // position from the least significant end is even and not 0: 03 02 01 gives "01 0203".
+    VUnicodeString GetSerialNumberText() const;
+
+    bool operator!=(const CertificateMap& other) const;
+
+    VStringI m_issuerBlob;
+    VStringI m_serialNumber;
+    VUnicodeString m_mapFile;
+    bool m_usernameFromCertificate;
+};
+
+class CertificateMapArray : public VArray<CertificateMap>
+{
+public:
+    CertificateMapArray();
+    CertificateMapArray(const CertificateMapArray& other);
+    CertificateMapArray& operator=(const CertificateMapArray& other);
+
+    bool operator!=(const CertificateMapArray& other) const;
+};
+
+// Each byte as two upper-case hexadecimal digits followed by a blank.
+VUnicodeString BlobToSpacedHexString(const VString& blob);
+// The serial-number form of CertificateMap::GetSerialNumberText.
+VUnicodeString BlobToHexString(const VString& serialNumber);
+
+// The stored version-2 value, whose first line is "Version=2" (not read here): IssuerBlob=, SerialNumber=, MapFile=, UsernameFromCertificate=
+// (other names ignored), each map ended by "EOD". False on a line without a name before '=', on a map that lacks
+// its issuer or serial number, on a map that has neither a map file nor the user-name flag, and on a map left
+// without its "EOD"; maps appended before the failure stay. A map whose three fields are all empty ends the read.
+bool ParseCertificateMapsVersion2(const VStringArray& lines, CertificateMapArray& maps);

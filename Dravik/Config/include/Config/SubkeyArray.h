@@ -1,0 +1,48 @@
+#pragma once
+// Settings that hold a list of structured elements keep one subkey per element below the setting's key, named by
+// a base and a bracketed number: "Virtual Root [0]", "Entry [3]", "Listen Address [1]". An older release wrote the
+// base without its blanks ("VirtualRoot7"); such names are still read and the element is given a new name when it
+// is saved.
+
+#include "Core/VUnicodeString.h"
+
+#include "Win32/Types.h"
+
+#include <cstdint>
+
+// The element containers of the scheme, as the removal of surplus subkeys sees them.
+class ISubkeyArray
+{
+public:
+    virtual ~ISubkeyArray() = default;
+    virtual std::uint32_t GetCount() const = 0;
+    virtual VUnicodeString GetSubkeyName(std::uint32_t index) const = 0;
+};
+
+// True when the subkey name begins with the base (exact comparison); otherwise true, with legacy set, when it
+// begins with the base stripped of every blank. A base without blanks has no legacy form.
+bool MatchSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, bool& legacy);
+
+enum class SubkeyArrayName
+{
+    NotElement,
+    Element,
+    // An element whose subkey name is legacy or lacks the " [n]" shape: read it, then save it under a new name.
+    ElementToRename,
+};
+
+// What loading makes of one subkey name. A well-formed name raises the counter above the number in its brackets
+// (leading digits; text after them is ignored); a name without a number leaves the counter alone.
+SubkeyArrayName ScanSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, std::uint64_t& counter);
+
+// Gives an element without a subkey name the name "base [n]" (trailing blanks of the base cut, the counter's low 32
+// bits printed) and advances the counter; a named element keeps its name.
+void NameSubkeyArrayElement(VUnicodeString& subkeyName, const WCHAR* base, std::uint64_t& counter);
+
+// The index of the first element whose subkey name equals the name exactly.
+bool FindSubkeyArrayName(const ISubkeyArray* array, const WCHAR* subkeyName, std::uint32_t& index);
+
+// Whether saving the array removes this subkey: it belongs to the base, in the current or the legacy form, and no
+// element names it. Legacy subkeys go too: their elements are written under new names, and a legacy subkey left
+// behind would be read again beside its copy at every later load.
+bool IsSurplusSubkey(const WCHAR* base, const WCHAR* subkeyName, const ISubkeyArray* array);

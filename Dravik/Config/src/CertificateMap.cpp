@@ -1,0 +1,184 @@
+#include "Config/CertificateMap.h"
+
+#include <cstring>
+
+namespace
+{
+int HexDigit(WCHAR c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}
+
+// Calls put with each decoded byte, in text order.
+template <class Put>
+void DecodeHex(const WCHAR* text, Put put)
+{
+    int high = -1;
+    for (; text != nullptr && *text != 0; ++text)
+    {
+        const int digit = HexDigit(*text);
+        if (digit < 0)
+            continue;
+        if (high < 0)
+            high = digit;
+        else
+        {
+            put(static_cast<char>((high << 4) | digit));
+            high = -1;
+        }
+    }
+}
+
+void AppendHexByte(VUnicodeString& out, unsigned char byte)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += static_cast<WCHAR>(digits[byte >> 4]);
+    out += static_cast<WCHAR>(digits[byte & 0x0F]);
+}
+
+bool SameBytes(const VString& a, const VString& b)
+{
+    return a.GetLength() == b.GetLength() &&
+           std::memcmp(static_cast<const char*>(a), static_cast<const char*>(b), a.GetLength()) == 0;
+}
+
+VUnicodeString ValueAfter(const VUnicodeString& line, int equals)
+{
+    return line.Mid(static_cast<size_t>(equals) + 1);
+}
+} // namespace
+
+CertificateMap::CertificateMap() : m_usernameFromCertificate(false)
+{
+}
+
+CertificateMap::CertificateMap(const CertificateMap& other) = default;
+CertificateMap& CertificateMap::operator=(const CertificateMap& other) = default;
+CertificateMap::~CertificateMap() = default;
+
+void CertificateMap::SetIssuerBlobFromHex(const WCHAR* text)
+{
+    DecodeHex(text, [this](char byte) { m_issuerBlob.Append(&byte, 1); });
+}
+
+void CertificateMap::SetSerialNumberFromHex(const WCHAR* text)
+{
+    DecodeHex(text, [this](char byte) {
+        VString front(&byte, 1);
+        front += m_serialNumber;
+        static_cast<VString&>(m_serialNumber) = front;
+    });
+}
+
+VUnicodeString CertificateMap::GetSerialNumberText() const
+{
+    return BlobToHexString(m_serialNumber);
+}
+
+bool CertificateMap::operator!=(const CertificateMap& other) const
+{
+    return !SameBytes(m_issuerBlob, other.m_issuerBlob) || !SameBytes(m_serialNumber, other.m_serialNumber) ||
+           !(m_mapFile == other.m_mapFile) || m_usernameFromCertificate != other.m_usernameFromCertificate;
+}
+
+CertificateMapArray::CertificateMapArray() : VArray<CertificateMap>(1)
+{
+}
+
+CertificateMapArray::CertificateMapArray(const CertificateMapArray& other) : VArray<CertificateMap>(3)
+{
+    for (size_t i = 0; i < other.GetCount(); ++i)
+        Add(other.GetAt(i));
+}
+
+CertificateMapArray& CertificateMapArray::operator=(const CertificateMapArray& other)
+{
+    if (this != &other)
+    {
+        RemoveAll();
+        for (size_t i = 0; i < other.GetCount(); ++i)
+            Add(other.GetAt(i));
+    }
+    return *this;
+}
+
+bool CertificateMapArray::operator!=(const CertificateMapArray& other) const
+{
+    if (GetCount() != other.GetCount())
+        return true;
+    for (size_t i = 0; i < GetCount(); ++i)
+        if (GetAt(i) != other.GetAt(i))
+            return true;
+    return false;
+}
+
+VUnicodeString BlobToSpacedHexString(const VString& blob)
+{
+    VUnicodeString text;
+    for (size_t i = 0; i < blob.GetLength(); ++i)
+    {
+        AppendHexByte(text, static_cast<unsigned char>(blob[i]));
+        text += u' ';
+    }
+    return text;
+}
+
+VUnicodeString BlobToHexString(const VString& serialNumber)
+{
+    VUnicodeString text;
+    for (size_t i = serialNumber.GetLength(); i-- > 0;)
+    {
+        AppendHexByte(text, static_cast<unsigned char>(serialNumber[i]));
+        if (i % 2 == 0 && i != 0)
+            text += u' ';
+    }
+    return text;
+}
+
+bool ParseCertificateMapsVersion2(const VStringArray& lines, CertificateMapArray& maps)
+{
+    CertificateMap map;
+    for (size_t i = 1; i < lines.GetCount(); ++i)
+    {
+        const VUnicodeString& line = lines.GetAt(i);
+        if (line.CompareNoCase(u"EOD") == 0)
+        {
+            const bool noIssuer = map.m_issuerBlob.GetLength() == 0;
+            const bool noSerial = map.m_serialNumber.GetLength() == 0;
+            if (noIssuer && noSerial && map.m_mapFile.IsEmpty())
+                return true;
+            if (noIssuer || noSerial)
+                return false;
+            if (!map.m_usernameFromCertificate && map.m_mapFile.IsEmpty())
+                return false;
+            maps.Add(map);
+            // The flag carries over: a later map without its own line inherits it.
+            map.m_issuerBlob.Empty();
+            map.m_serialNumber.Empty();
+            map.m_mapFile.Empty();
+            continue;
+        }
+        const int equals = line.Find(u'=');
+        if (equals <= 0)
+            return false;
+        const VUnicodeString name = line.Left(static_cast<size_t>(equals));
+        if (name.CompareNoCase(u"IssuerBlob") == 0)
+            map.SetIssuerBlobFromHex(ValueAfter(line, equals));
+        else if (name.CompareNoCase(u"SerialNumber") == 0)
+            map.SetSerialNumberFromHex(ValueAfter(line, equals));
+        else if (name.CompareNoCase(u"MapFile") == 0)
+            map.m_mapFile = ValueAfter(line, equals);
+        else if (name.CompareNoCase(u"UsernameFromCertificate") == 0)
+        {
+            const VUnicodeString value = ValueAfter(line, equals);
+            map.m_usernameFromCertificate = value.CompareNoCase(u"true") == 0 || value.CompareNoCase(u"yes") == 0;
+        }
+    }
+    return map.m_issuerBlob.GetLength() == 0 && map.m_serialNumber.GetLength() == 0 && map.m_mapFile.IsEmpty();
+}

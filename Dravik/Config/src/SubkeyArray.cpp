@@ -1,0 +1,89 @@
+#include "Config/SubkeyArray.h"
+
+#include "Core/VStringToNumber.h"
+
+#include <string>
+
+namespace
+{
+bool StartsWith(const WCHAR* text, const WCHAR* prefix)
+{
+    for (; *prefix != 0; ++prefix, ++text)
+        if (*text != *prefix)
+            return false;
+    return true;
+}
+} // namespace
+
+bool MatchSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, bool& legacy)
+{
+    legacy = false;
+    if (StartsWith(subkeyName, base))
+        return true;
+    VUnicodeString compact(base);
+    if (compact.Remove(u' ') == 0)
+        return false;
+    if (!StartsWith(subkeyName, compact))
+        return false;
+    legacy = true;
+    return true;
+}
+
+SubkeyArrayName ScanSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, std::uint64_t& counter)
+{
+    bool legacy = false;
+    if (!MatchSubkeyArrayName(base, subkeyName, legacy))
+        return SubkeyArrayName::NotElement;
+    if (legacy)
+        return SubkeyArrayName::ElementToRename;
+
+    const VUnicodeString name(subkeyName);
+    const int open = name.Find(u'[');
+    if (open <= 0 || name[open - 1] != u' ')
+        return SubkeyArrayName::ElementToRename;
+    const int close = name.Find(u']', static_cast<size_t>(open));
+    const VUnicodeString inside =
+        close < 0 ? name.Mid(static_cast<size_t>(open) + 1)
+                  : name.Mid(static_cast<size_t>(open) + 1, static_cast<size_t>(close - open - 1));
+    std::uint64_t number = 0;
+    size_t used = 0;
+    // Only leading digits count: no sign, no white space before them.
+    if (inside.GetLength() > 0 && inside[0] >= u'0' && inside[0] <= u'9' && VStringToNumber(inside, number, used) &&
+        number >= counter)
+        counter = number + 1;
+    return SubkeyArrayName::Element;
+}
+
+void NameSubkeyArrayElement(VUnicodeString& subkeyName, const WCHAR* base, std::uint64_t& counter)
+{
+    if (!subkeyName.IsEmpty())
+        return;
+    VUnicodeString trimmed(base);
+    trimmed.TrimRight();
+    subkeyName = trimmed;
+    subkeyName += " [";
+    subkeyName += std::to_string(static_cast<std::uint32_t>(counter)).c_str();
+    subkeyName += u']';
+    ++counter;
+}
+
+bool FindSubkeyArrayName(const ISubkeyArray* array, const WCHAR* subkeyName, std::uint32_t& index)
+{
+    const std::uint32_t count = array->GetCount();
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (array->GetSubkeyName(i) == subkeyName)
+        {
+            index = i;
+            return true;
+        }
+    return false;
+}
+
+bool IsSurplusSubkey(const WCHAR* base, const WCHAR* subkeyName, const ISubkeyArray* array)
+{
+    bool legacy = false;
+    if (!MatchSubkeyArrayName(base, subkeyName, legacy))
+        return false;
+    std::uint32_t index = 0;
+    return !FindSubkeyArrayName(array, subkeyName, index);
+}

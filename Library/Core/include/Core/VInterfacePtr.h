@@ -1,0 +1,66 @@
+#pragma once
+// Holds one counted reference to an interface, or nothing.
+
+template <class T>
+class VInterfacePtr
+{
+public:
+    VInterfacePtr() : m_pointer(nullptr)
+    {
+    }
+
+    // Takes a reference of its own; the caller keeps the one it had.
+    VInterfacePtr(T* pointer) : m_pointer(pointer)
+    {
+        if (m_pointer != nullptr)
+            m_pointer->AddRef();
+    }
+
+    VInterfacePtr(const VInterfacePtr& other) : VInterfacePtr(other.m_pointer)
+    {
+    }
+
+    ~VInterfacePtr()
+    {
+        Release();
+    }
+
+    VInterfacePtr& operator=(T* pointer)
+    {
+        if (pointer != nullptr)
+            pointer->AddRef();
+        Release();
+        m_pointer = pointer;
+        return *this;
+    }
+
+    VInterfacePtr& operator=(const VInterfacePtr& other)
+    {
+        return *this = other.m_pointer;
+    }
+
+    // The member is cleared before the interface's Release runs, so a destructor that reaches this holder again
+    // finds it empty.
+    void Release()
+    {
+        if (m_pointer != nullptr)
+        {
+            T* pointer = m_pointer;
+            m_pointer = nullptr;
+            pointer->Release();
+        }
+    }
+
+    T* operator->() const
+    {
+        return m_pointer;
+    }
+
+    operator T*() const
+    {
+        return m_pointer;
+    }
+
+private:
+    T* m_pointer;
+};

@@ -1,0 +1,176 @@
+#include "Core/VPath.h"
+
+#include "Core/VFileInfo.h"
+
+#include "Win32/Errors.h"
+#include "Win32/File.h"
+#include "Win32/Text.h"
+
+#include <vector>
+
+namespace
+{
+const WCHAR kBothSeparators[] = u"\\/";
+
+bool IsOnlyDrive(const VUnicodeString& path)
+{
+    WCHAR letter;
+    return VGetDriveLetter(path, letter);
+}
+}
+
+VUnicodeString VJoinPath(const WCHAR* first, const WCHAR* second)
+{
+    VUnicodeString a(first);
+    const VUnicodeString b(second);
+    const bool aEnds = !a.IsEmpty() && a[a.GetLength() - 1] == u'\\';
+    const bool bStarts = !b.IsEmpty() && b[0] == u'\\';
+    if (aEnds && bStarts)
+        a = a.Left(a.GetLength() - 1);
+    if (aEnds || bStarts)
+        return a + b;
+    return a + VUnicodeString(u"\\") + b;
+}
+
+VUnicodeString VSplitParentPath(const WCHAR* path, VUnicodeString& name, bool bothSeparators)
+{
+    const WCHAR* separators = bothSeparators ? kBothSeparators : u"/";
+    VUnicodeString text(path);
+    name.Empty();
+    if (IsOnlyDrive(text) || (text.GetLength() == 1 && VIsPathSeparator(text[0], separators)))
+        return VUnicodeString();
+    while (text.GetLength() > 1 && VIsPathSeparator(text[text.GetLength() - 1], separators))
+        text = text.Left(text.GetLength() - 1);
+    const int last = VFindLastPathSeparator(separators, text);
+    if (last < 0)
+    {
+        name = text;
+        return VUnicodeString();
+    }
+    name = text.Mid(static_cast<size_t>(last) + 1);
+    if (last == 0)
+        return text.Left(1);
+    return text.Left(static_cast<size_t>(last));
+}
+
+VUnicodeString VGetParentPath(const WCHAR* path)
+{
+    VUnicodeString name;
+    return VSplitParentPath(path, name, true);
+}
+
+bool VIsPathSeparator(WCHAR c, const WCHAR* separators)
+{
+    return c == separators[0] || (separators[0] != 0 && separators[1] != 0 && c == separators[1]);
+}
+
+int VFindLastPathSeparator(const WCHAR* separators, const WCHAR* path)
+{
+    int last = -1;
+    for (int i = 0; path[i] != 0; ++i)
+        if (VIsPathSeparator(path[i], separators))
+            last = i;
+    return last;
+}
+
+VUnicodeString VGetModulePath()
+{
+    WCHAR buffer[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    return VUnicodeString(buffer, length < MAX_PATH ? length : 0);
+}
+
+VUnicodeString VGetModuleDirectory()
+{
+    return VGetParentPath(VGetModulePath());
+}
+
+bool VGetDriveLetter(const WCHAR* path, WCHAR& letter)
+{
+    const size_t length = lstrlenW(path);
+    if ((length == 2 && path[1] == u':') || (length == 3 && path[1] == u':' && path[2] == u'\\'))
+    {
+        letter = path[0];
+        return true;
+    }
+    return false;
+}
+
+bool VIsDriveRoot(const WCHAR* path, bool& exists)
+{
+    const DWORD needed = GetFullPathNameW(path, 0, nullptr, nullptr);
+    if (needed == 0)
+        return false;
+    std::vector<WCHAR> full(needed);
+    const DWORD length = GetFullPathNameW(path, needed, full.data(), nullptr);
+    if (length == 0 || length >= needed)
+        return false;
+    WCHAR letter;
+    if (!VGetDriveLetter(full.data(), letter))
+        return false;
+    const WCHAR root[] = {letter, u':', u'\\', 0};
+    exists = GetDriveTypeW(root) != DRIVE_NO_ROOT_DIR;
+    return true;
+}
+
+void VSplitPath(const WCHAR* path, VUnicodeString& folder, VUnicodeString& name, VUnicodeString& extension)
+{
+    WCHAR drive[MAX_PATH], dir[MAX_PATH], fname[MAX_PATH], ext[MAX_PATH];
+    _wsplitpath(path, drive, dir, fname, ext);
+    VUnicodeString directory(dir);
+    if (directory.GetLength() >= 2 && VIsPathSeparator(directory[directory.GetLength() - 1], kBothSeparators))
+        directory = directory.Left(directory.GetLength() - 1);
+    folder = VUnicodeString(drive) + directory;
+    name = fname;
+    extension = ext;
+}
+
+void VSplitDirectoryAndName(const WCHAR* path, VUnicodeString& folder, VUnicodeString& fileName)
+{
+    VUnicodeString name, extension;
+    VSplitPath(path, folder, name, extension);
+    fileName = name + extension;
+}
+
+bool VCreateDirectory(const WCHAR* path)
+{
+    if (CreateDirectoryW(path, nullptr))
+        return true;
+    if (GetLastError() == ERROR_ACCESS_DENIED)
+    {
+        bool exists = false;
+        const bool driveRoot = VIsDriveRoot(path, exists) && exists;
+        SetLastError(driveRoot ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED);
+    }
+    return false;
+}
+
+bool VCreateDirectoryTree(const WCHAR* path)
+{
+    if (path == nullptr || *path == 0)
+        return false;
+    if (VCreateDirectory(path))
+        return true;
+    switch (GetLastError())
+    {
+    case ERROR_ALREADY_EXISTS:
+    {
+        const VFileInfo info(path);
+        const bool folder = info.Exists() && info.IsDirectory();
+        if (folder)
+            SetLastError(ERROR_ALREADY_EXISTS);
+        return folder;
+    }
+    case ERROR_PATH_NOT_FOUND:
+        if (!VCreateDirectoryTree(VGetParentPath(path)))
+            return false;
+        return VCreateDirectory(path) || GetLastError() == ERROR_ALREADY_EXISTS;
+    default:
+        return false;
+    }
+}
+
+bool VCreateDirectoryTreeAnsi(const char* path)
+{
+    return VCreateDirectoryTree(VUnicodeString(path));
+}

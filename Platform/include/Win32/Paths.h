@@ -1,0 +1,25 @@
+#pragma once
+// The layer's machine: its system root and the drive table through which Windows paths reach Linux folders.
+
+#include "Win32/Types.h"
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace Platform
+{
+// The folder that holds the layer's state: $DRAVIK_SYSTEM_ROOT when set, else /var/lib/dravik for root and
+// ~/.local/share/dravik for other accounts. Read once per process.
+const std::string& SystemRoot();
+
+// Drive letters (upper case) and the Linux folders they stand for. Built in: C: is the system root's drive_c
+// (created on first use) and Z: is /.
+std::map<WCHAR, std::string> DriveTable();
+
+// The Linux path a Windows path names. '\' and '/' both separate; "." and ".." are resolved as text and never
+// climb above the drive's folder or /; a relative path is taken from the working folder. Fails with
+// ERROR_PATH_NOT_FOUND for an empty path or a letter the table does not hold, ERROR_BAD_NETPATH for UNC paths
+// and ERROR_FILE_NOT_FOUND for device paths ("\\.\").
+DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath);
+}

@@ -1,0 +1,348 @@
+#include "Accounts.h"
+#include "LayerSettings.h"
+
+#include "Win32/Errors.h"
+#include "Win32/Memory.h"
+#include "Win32/Text.h"
+#include "Win32/Winsock.h"
+
+#include <cstring>
+#include <grp.h>
+#include <mutex>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace Platform
+{
+SidBytes MakeSid(BYTE authority, std::initializer_list<DWORD> subAuthorities)
+{
+    SidBytes sid(GetSidLengthRequired(static_cast<UCHAR>(subAuthorities.size())));
+    SID_IDENTIFIER_AUTHORITY ia {{0, 0, 0, 0, 0, authority}};
+    InitializeSid(sid.data(), &ia, static_cast<BYTE>(subAuthorities.size()));
+    DWORD i = 0;
+    for (DWORD sub : subAuthorities)
+        *GetSidSubAuthority(sid.data(), i++) = sub;
+    return sid;
+}
+
+namespace Accounts
+{
+namespace
+{
+constexpr char16_t kAccountsKey[] = u"SYSTEM\\Dravik\\Accounts";
+
+std::u16string SidText(PSID sid)
+{
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text))
+        return {};
+    std::u16string result(text);
+    LocalFree(text);
+    return result;
+}
+
+SidBytes SidFromText(const std::u16string& text)
+{
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(text.c_str(), &sid))
+        return {};
+    SidBytes bytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+    LocalFree(sid);
+    return bytes;
+}
+
+SidBytes NewDomainSid()
+{
+    DWORD parts[3] = {};
+    RAND_bytes(reinterpret_cast<unsigned char*>(parts), sizeof parts);
+    return MakeSid(5, {SECURITY_NT_NON_UNIQUE, parts[0], parts[1], parts[2]});
+}
+
+SidBytes DomainPlus(DWORD rid)
+{
+    const SidBytes& domain = DomainSid();
+    const BYTE count = *GetSidSubAuthorityCount(SidPtr(domain));
+    SidBytes sid(GetSidLengthRequired(static_cast<UCHAR>(count + 1)));
+    std::copy(domain.begin(), domain.end(), sid.begin());
+    sid[1] = static_cast<BYTE>(count + 1);
+    *GetSidSubAuthority(sid.data(), count) = rid;
+    return sid;
+}
+
+// The domain-relative RID of a SID of the account domain, or false.
+bool DomainRid(PSID sid, DWORD& rid)
+{
+    const SidBytes& domain = DomainSid();
+    const DWORD length = GetLengthSid(sid);
+    if (length != domain.size() + 4 || std::memcmp(domain.data() + 2, static_cast<BYTE*>(sid) + 2, domain.size() - 2) != 0)
+        return false;
+    const BYTE count = *GetSidSubAuthorityCount(sid);
+    if (count != domain[1] + 1)
+        return false;
+    rid = *GetSidSubAuthority(sid, count - 1u);
+    return true;
+}
+
+struct WellKnown
+{
+    BYTE authority;
+    std::initializer_list<DWORD> subs;
+    const char16_t* name;
+    const char16_t* domain;
+    SID_NAME_USE use;
+};
+
+const WellKnown kWellKnown[] = {
+    {1, {0}, u"Everyone", u"", SidTypeWellKnownGroup},
+    {2, {0}, u"LOCAL", u"", SidTypeWellKnownGroup},
+    {3, {0}, u"CREATOR OWNER", u"", SidTypeWellKnownGroup},
+    {3, {1}, u"CREATOR GROUP", u"", SidTypeWellKnownGroup},
+    {5, {2}, u"NETWORK", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {3}, u"BATCH", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {4}, u"INTERACTIVE", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {6}, u"SERVICE", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {7}, u"ANONYMOUS LOGON", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {11}, u"Authenticated Users", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {14}, u"REMOTE INTERACTIVE LOGON", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {18}, u"SYSTEM", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {19}, u"LOCAL SERVICE", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {20}, u"NETWORK SERVICE", u"NT AUTHORITY", SidTypeWellKnownGroup},
+    {5, {32}, u"BUILTIN", u"BUILTIN", SidTypeDomain},
+    {5, {32, 544}, u"Administrators", u"BUILTIN", SidTypeAlias},
+    {5, {32, 545}, u"Users", u"BUILTIN", SidTypeAlias},
+};
+
+bool SameText(std::u16string_view a, std::u16string_view b)
+{
+    return Utf16CompareNoCase(a, b) == 0;
+}
+
+bool UserName(uid_t uid, std::string& name)
+{
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    name = found->pw_name;
+    return true;
+}
+
+bool GroupName(gid_t gid, std::string& name)
+{
+    std::vector<char> buffer(65536);
+    group entry {};
+    group* found = nullptr;
+    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    name = found->gr_name;
+    return true;
+}
+
+bool UserId(const std::string& name, uid_t& uid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    uid = found->pw_uid;
+    return true;
+}
+
+bool GroupId(const std::string& name, gid_t& gid)
+{
+    std::vector<char> buffer(65536);
+    group entry {};
+    group* found = nullptr;
+    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    gid = found->gr_gid;
+    return true;
+}
+
+// Linux account names are case-sensitive; Windows names are not, so a name that does not match as typed is
+// tried in lower case, the usual spelling of Linux accounts.
+template <typename Find, typename Id>
+bool FindLinux(std::u16string_view name, Find find, Id& id)
+{
+    const std::string utf8 = Utf16ToUtf8(name);
+    if (find(utf8, id))
+        return true;
+    std::u16string lower(name);
+    CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
+    return lower != name && find(Utf16ToUtf8(lower), id);
+}
+}
+
+const SidBytes& DomainSid()
+{
+    static const SidBytes sid = [] {
+        const std::u16string text =
+            GetOrCreateLayerSetting(kAccountsKey, u"Account Domain SID", [] { return SidText(SidPtr(NewDomainSid())); });
+        SidBytes parsed = SidFromText(text);
+        return parsed.empty() ? NewDomainSid() : parsed;
+    }();
+    return sid;
+}
+
+const std::u16string& DomainName()
+{
+    static const std::u16string name = [] {
+        WCHAR buffer[MAX_COMPUTERNAME_LENGTH + 1] = {};
+        DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+        GetComputerNameW(buffer, &size);
+        return std::u16string(buffer);
+    }();
+    return name;
+}
+
+SidBytes UserSid(uid_t uid)
+{
+    return DomainPlus(uid == 0 ? DOMAIN_USER_RID_ADMIN : 2u * uid + 1000u);
+}
+
+SidBytes GroupSid(gid_t gid)
+{
+    return DomainPlus(2u * gid + 1001u);
+}
+
+SidBytes LocalSystemSid()
+{
+    return MakeSid(5, {SECURITY_LOCAL_SYSTEM_RID});
+}
+
+SidBytes EveryoneSid()
+{
+    return MakeSid(1, {SECURITY_WORLD_RID});
+}
+
+SidBytes AuthenticatedUsersSid()
+{
+    return MakeSid(5, {SECURITY_AUTHENTICATED_USER_RID});
+}
+
+SidBytes AdministratorsSid()
+{
+    return MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+}
+
+SidBytes UsersSid()
+{
+    return MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS});
+}
+
+bool IsAdministrator(gid_t primary, const std::vector<gid_t>& groups)
+{
+    if (primary == 0)
+        return true;
+    const std::u16string adminGroup = GetOrCreateLayerSetting(kAccountsKey, u"Administrators Group", [] {
+        return std::u16string(u"sudo");
+    });
+    gid_t adminGid;
+    if (adminGroup.empty() || !GroupId(Utf16ToUtf8(adminGroup), adminGid))
+        return false;
+    for (gid_t g : groups)
+        if (g == 0 || g == adminGid)
+            return true;
+    return primary == adminGid;
+}
+
+bool FindByName(std::u16string_view name, Account& account)
+{
+    std::u16string_view domain;
+    std::u16string_view user = name;
+    bool qualified = false;
+    if (const size_t slash = name.find(u'\\'); slash != std::u16string_view::npos)
+    {
+        domain = name.substr(0, slash);
+        user = name.substr(slash + 1);
+        qualified = true;
+    }
+    else if (const size_t at = name.find(u'@'); at != std::u16string_view::npos)
+    {
+        user = name.substr(0, at);
+        domain = name.substr(at + 1);
+        qualified = true;
+    }
+    if (user.empty())
+        return false;
+    for (const WellKnown& w : kWellKnown)
+        if (SameText(user, w.name) && (!qualified || SameText(domain, w.domain)))
+        {
+            account = {MakeSid(w.authority, w.subs), w.name, w.domain, w.use};
+            return true;
+        }
+    if (qualified && !SameText(domain, DomainName()))
+        return false;
+    if (SameText(user, DomainName()))
+    {
+        account = {DomainSid(), DomainName(), DomainName(), SidTypeDomain};
+        return true;
+    }
+    uid_t uid;
+    if (FindLinux(user, UserId, uid))
+    {
+        std::string real;
+        UserName(uid, real);
+        account = {UserSid(uid), Utf8ToUtf16(real), DomainName(), SidTypeUser};
+        return true;
+    }
+    gid_t gid;
+    if (FindLinux(user, GroupId, gid))
+    {
+        std::string real;
+        GroupName(gid, real);
+        account = {GroupSid(gid), Utf8ToUtf16(real), DomainName(), SidTypeAlias};
+        return true;
+    }
+    return false;
+}
+
+bool FindBySid(PSID sid, Account& account)
+{
+    if (!IsValidSid(sid))
+        return false;
+    for (const WellKnown& w : kWellKnown)
+    {
+        const SidBytes known = MakeSid(w.authority, w.subs);
+        if (EqualSid(SidPtr(known), sid))
+        {
+            account = {known, w.name, w.domain, w.use};
+            return true;
+        }
+    }
+    const SidBytes bytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+    if (EqualSid(SidPtr(DomainSid()), sid))
+    {
+        account = {bytes, DomainName(), DomainName(), SidTypeDomain};
+        return true;
+    }
+    DWORD rid;
+    if (!DomainRid(sid, rid))
+        return false;
+    std::string name;
+    if (rid == DOMAIN_USER_RID_ADMIN && UserName(0, name))
+    {
+        account = {bytes, Utf8ToUtf16(name), DomainName(), SidTypeUser};
+        return true;
+    }
+    if (rid < 1000)
+        return false;
+    if ((rid & 1) == 0)
+    {
+        const uid_t uid = (rid - 1000) / 2;
+        // uid 0 is named by RID 500 only.
+        if (uid == 0 || !UserName(uid, name))
+            return false;
+        account = {bytes, Utf8ToUtf16(name), DomainName(), SidTypeUser};
+        return true;
+    }
+    if (!GroupName((rid - 1001) / 2, name))
+        return false;
+    account = {bytes, Utf8ToUtf16(name), DomainName(), SidTypeAlias};
+    return true;
+}
+}
+}

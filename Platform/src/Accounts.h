@@ -1,0 +1,49 @@
+#pragma once
+// The machine's accounts as Windows sees them: the account domain, the SID scheme and the well-known SIDs.
+
+#include "Win32/Security.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace Platform
+{
+using SidBytes = std::vector<BYTE>;
+
+SidBytes MakeSid(BYTE authority, std::initializer_list<DWORD> subAuthorities);
+inline PSID SidPtr(const SidBytes& sid)
+{
+    return const_cast<BYTE*>(sid.data());
+}
+
+namespace Accounts
+{
+// S-1-5-21-a-b-c, made at random on first use and kept under HKLM\SYSTEM\Dravik\Accounts.
+const SidBytes& DomainSid();
+// The host name up to its first dot, in capitals (at most 15 characters).
+const std::u16string& DomainName();
+
+SidBytes UserSid(uid_t uid);   // domain + 2 x uid + 1000; root: domain + 500
+SidBytes GroupSid(gid_t gid);  // domain + 2 x gid + 1001
+SidBytes LocalSystemSid();     // S-1-5-18
+SidBytes EveryoneSid();        // S-1-1-0
+SidBytes AuthenticatedUsersSid(); // S-1-5-11
+SidBytes AdministratorsSid();  // S-1-5-32-544
+SidBytes UsersSid();           // S-1-5-32-545
+
+// gid 0, or membership of the group named by the "Administrators Group" setting ("sudo" by default).
+bool IsAdministrator(gid_t primary, const std::vector<gid_t>& groups);
+
+struct Account
+{
+    SidBytes sid;
+    std::u16string name;
+    std::u16string domain;
+    SID_NAME_USE use = SidTypeUnknown;
+};
+// Name to account: "DOMAIN\name", "name@domain" or a bare name; false when nothing maps.
+bool FindByName(std::u16string_view name, Account& account);
+bool FindBySid(PSID sid, Account& account);
+}
+}

@@ -1,0 +1,158 @@
+#include "KernelObject.h"
+#include "Win32/Errors.h"
+#include "Win32/EventLog.h"
+#include "Win32/Message.h"
+#include "Win32/Synch.h"
+#include "Win32/Text.h"
+
+#include <cstdio>
+#include <mutex>
+#include <syslog.h>
+#include <vector>
+
+using namespace Platform;
+
+namespace
+{
+class EventSource : public KernelObject
+{
+public:
+    explicit EventSource(std::string ident) : m_ident(std::move(ident)) {}
+    const std::string& Ident() const { return m_ident; }
+
+private:
+    const std::string m_ident;
+};
+
+std::mutex g_writerLock;
+EventLogWriter g_writer;
+
+int PriorityOf(WORD type)
+{
+    switch (type)
+    {
+    case EVENTLOG_ERROR_TYPE:
+    case EVENTLOG_AUDIT_FAILURE:
+        return LOG_ERR;
+    case EVENTLOG_WARNING_TYPE:
+        return LOG_WARNING;
+    case EVENTLOG_SUCCESS:
+    case EVENTLOG_AUDIT_SUCCESS:
+        return LOG_NOTICE;
+    default:
+        return LOG_INFO;
+    }
+}
+
+std::u16string EscapeControls(std::u16string_view text)
+{
+    std::u16string escaped;
+    for (const char16_t c : text)
+    {
+        if (c < 0x20 || c == 0x7F)
+        {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(c));
+            escaped.append(hex, hex + 3);
+        }
+        else
+            escaped.push_back(c);
+    }
+    return escaped;
+}
+
+// The record's text as a viewer would show it, on one line: the id's text from the program's table (or the
+// system's), or the id and the strings when no table holds it.
+std::string EventText(DWORD eventId, WORD numStrings, LPCWSTR* strings)
+{
+    std::vector<std::u16string> escaped;
+    std::vector<DWORD_PTR> arguments;
+    escaped.reserve(numStrings);
+    for (WORD i = 0; i < numStrings; ++i)
+        escaped.push_back(EscapeControls(strings[i] != nullptr ? strings[i] : u""));
+    for (const auto& text : escaped)
+        arguments.push_back(reinterpret_cast<DWORD_PTR>(text.c_str()));
+    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                        FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK;
+    for (const DWORD extra : {0u, static_cast<DWORD>(FORMAT_MESSAGE_IGNORE_INSERTS)})
+    {
+        LPWSTR buffer = nullptr;
+        const DWORD length = FormatMessageW(flags | extra, nullptr, eventId, 0, reinterpret_cast<LPWSTR>(&buffer), 0,
+                                            reinterpret_cast<va_list*>(arguments.data()));
+        if (length != 0)
+        {
+            std::u16string text(buffer, length);
+            LocalFree(buffer);
+            while (!text.empty() && text.back() == u' ')
+                text.pop_back();
+            return Utf16ToUtf8(text);
+        }
+        if (GetLastError() != ERROR_INVALID_PARAMETER)
+            break;
+    }
+    char id[32];
+    std::snprintf(id, sizeof id, "Event 0x%08X", eventId);
+    std::string text = id;
+    for (size_t i = 0; i < escaped.size(); ++i)
+        text += (i == 0 ? ": " : "; ") + Utf16ToUtf8(escaped[i]);
+    return text;
+}
+
+void Write(const std::string& ident, int priority, const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(g_writerLock);
+    if (g_writer)
+    {
+        g_writer(ident, priority, text);
+        return;
+    }
+    // syslog(3) keeps one ident per process; each event sets its source's ident under the lock.
+    openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    syslog(priority, "%s", text.c_str());
+    closelog();
+}
+}
+
+namespace Platform
+{
+void SetEventLogWriterForTesting(EventLogWriter writer)
+{
+    std::lock_guard<std::mutex> lock(g_writerLock);
+    g_writer = std::move(writer);
+}
+}
+
+HANDLE RegisterEventSourceW(LPCWSTR serverName, LPCWSTR sourceName)
+{
+    if ((serverName != nullptr && *serverName != 0) || sourceName == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return KernelObject::MakeHandle(new EventSource(Utf16ToUtf8(sourceName)));
+}
+
+BOOL DeregisterEventSource(HANDLE eventLog)
+{
+    {
+        ObjectRef<EventSource> source(KernelObject::FromHandleAs<EventSource>(eventLog));
+        if (!source)
+            return FALSE;
+    }
+    return CloseHandle(eventLog);
+}
+
+BOOL ReportEventW(HANDLE eventLog, WORD type, WORD, DWORD eventId, PVOID, WORD numStrings, DWORD, LPCWSTR* strings,
+                  LPVOID)
+{
+    ObjectRef<EventSource> source(KernelObject::FromHandleAs<EventSource>(eventLog));
+    if (!source)
+        return FALSE;
+    if (numStrings > 0 && strings == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Write(source->Ident(), PriorityOf(type), EventText(eventId, numStrings, strings));
+    return TRUE;
+}

@@ -1,0 +1,140 @@
+#include "CompletionPort.h"
+#include "Win32/Errors.h"
+#include "Win32/Synch.h"
+
+#include <chrono>
+#include <vector>
+
+namespace Platform
+{
+namespace
+{
+std::mutex g_associatorsLock;
+std::vector<PortAssociator>& Associators()
+{
+    static auto* associators = new std::vector<PortAssociator>;
+    return *associators;
+}
+}
+
+void CompletionPort::Post(const Packet& packet)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_packets.push_back(packet);
+        wake = m_waiters > 0;
+    }
+    if (wake)
+        m_ready.notify_one();
+}
+
+bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_packets.empty())
+    {
+        ++m_waiters;
+        if (milliseconds == INFINITE)
+            m_ready.wait(lock, [this] { return !m_packets.empty(); });
+        else
+            m_ready.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !m_packets.empty(); });
+        --m_waiters;
+        if (m_packets.empty())
+            return false;
+    }
+    packet = m_packets.front();
+    m_packets.pop_front();
+    return true;
+}
+
+void CompleteOverlapped(CompletionPort* port, ULONG_PTR key, OVERLAPPED* overlapped, DWORD error, DWORD bytes,
+                        DWORD flags)
+{
+    overlapped->InternalHigh = bytes;
+    overlapped->Offset = flags;
+    HANDLE event = overlapped->hEvent;
+    // Once Internal leaves the pending state the issuer may reuse the record: it is written last.
+    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
+    if (port != nullptr)
+        port->Post(CompletionPort::Packet {key, overlapped, bytes, error});
+    else if (event != nullptr)
+        SetEvent(event);
+}
+
+void RegisterPortAssociator(PortAssociator associator)
+{
+    std::lock_guard<std::mutex> lock(g_associatorsLock);
+    Associators().push_back(associator);
+}
+}
+
+using namespace Platform;
+
+HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR completionKey, DWORD)
+{
+    if (fileHandle == INVALID_HANDLE_VALUE)
+    {
+        if (existingPort != nullptr)
+        {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        return KernelObject::MakeHandle(new CompletionPort);
+    }
+    ObjectRef<CompletionPort> port(KernelObject::FromHandleAs<CompletionPort>(existingPort));
+    if (!port)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::vector<PortAssociator> associators;
+    {
+        std::lock_guard<std::mutex> lock(g_associatorsLock);
+        associators = Associators();
+    }
+    for (PortAssociator associate : associators)
+        if (associate(fileHandle, port.get(), completionKey))
+            return existingPort;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+BOOL GetQueuedCompletionStatus(HANDLE portHandle, LPDWORD bytesTransferred, PULONG_PTR completionKey,
+                               LPOVERLAPPED* overlapped, DWORD milliseconds)
+{
+    if (overlapped != nullptr)
+        *overlapped = nullptr;
+    ObjectRef<CompletionPort> port(KernelObject::FromHandleAs<CompletionPort>(portHandle));
+    if (!port || bytesTransferred == nullptr || completionKey == nullptr || overlapped == nullptr)
+    {
+        SetLastError(port ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    CompletionPort::Packet packet;
+    if (!port->Dequeue(packet, milliseconds))
+    {
+        SetLastError(WAIT_TIMEOUT);
+        return FALSE;
+    }
+    *bytesTransferred = packet.bytes;
+    *completionKey = packet.key;
+    *overlapped = packet.overlapped;
+    if (packet.error != ERROR_SUCCESS)
+    {
+        SetLastError(packet.error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL PostQueuedCompletionStatus(HANDLE portHandle, DWORD bytesTransferred, ULONG_PTR completionKey,
+                                LPOVERLAPPED overlapped)
+{
+    ObjectRef<CompletionPort> port(KernelObject::FromHandleAs<CompletionPort>(portHandle));
+    if (!port)
+        return FALSE;
+    // A posted packet carries no error, as on Windows: the status of a posted OVERLAPPED is left to the poster.
+    port->Post(CompletionPort::Packet {completionKey, overlapped, bytesTransferred, ERROR_SUCCESS});
+    return TRUE;
+}

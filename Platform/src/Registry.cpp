@@ -1,0 +1,1393 @@
+// The registry on SQLite: one database per hive, keys with their security descriptors, typed values, and the
+// change log that notification follows across processes.
+
+#include "Win32/Registry.h"
+
+#include "Accounts.h"
+#include "KernelObject.h"
+#include "LayerSettings.h"
+#include "Token.h"
+
+#include "Win32/Errors.h"
+#include "Win32/Paths.h"
+#include "Win32/Text.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Platform
+{
+namespace
+{
+constexpr sqlite3_int64 kRootKey = 1;
+// Changes older than this many log entries are pruned; a watcher that falls behind that far only misses
+// which change woke it, never that something changed.
+constexpr sqlite3_int64 kChangeLogLength = 4096;
+
+GENERIC_MAPPING g_keyMapping = {KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
+
+using Bytes = std::vector<BYTE>;
+
+std::string Fold(std::u16string_view name)
+{
+    std::u16string upper(name);
+    CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+    return Utf16ToUtf8(upper);
+}
+
+// --- SQLite helpers -----------------------------------------------------------------------------------------------
+
+class Statement
+{
+public:
+    Statement(sqlite3* db, const char* sql)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+            m_stmt = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool Ok() const { return m_stmt != nullptr; }
+    Statement& Bind(int index, sqlite3_int64 value)
+    {
+        sqlite3_bind_int64(m_stmt, index, value);
+        return *this;
+    }
+    Statement& Bind(int index, const std::string& text)
+    {
+        sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& Bind(int index, const void* data, size_t length)
+    {
+        sqlite3_bind_blob(m_stmt, index, length != 0 ? data : "", static_cast<int>(length), SQLITE_TRANSIENT);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int Step() { return m_stmt != nullptr ? sqlite3_step(m_stmt) : SQLITE_ERROR; }
+    sqlite3_int64 Int(int column) { return sqlite3_column_int64(m_stmt, column); }
+    std::string Text(int column)
+    {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+        return text != nullptr ? std::string(text, sqlite3_column_bytes(m_stmt, column)) : std::string();
+    }
+    Bytes Blob(int column)
+    {
+        const auto* data = static_cast<const BYTE*>(sqlite3_column_blob(m_stmt, column));
+        return data != nullptr ? Bytes(data, data + sqlite3_column_bytes(m_stmt, column)) : Bytes();
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+LSTATUS FromSqlite(int code)
+{
+    switch (code & 0xFF)
+    {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+        return ERROR_SUCCESS;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return ERROR_REGISTRY_CORRUPT;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+// --- Hives --------------------------------------------------------------------------------------------------------
+
+class Hive
+{
+public:
+    Hive(std::string path, sqlite3* db) : m_path(std::move(path)), m_db(db) {}
+    ~Hive() { sqlite3_close(m_db); }
+
+    const std::string& Path() const { return m_path; }
+    sqlite3* Db() const { return m_db; }
+    std::recursive_mutex& Lock() { return m_lock; }
+
+    // Runs work inside one write transaction; work returns the Windows result, and anything but success rolls
+    // back.
+    template <typename Work>
+    LSTATUS Write(Work work)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        const LSTATUS result = work();
+        if (result != ERROR_SUCCESS)
+        {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return result;
+        }
+        rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+        {
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return FromSqlite(rc);
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // A consistent view across several reads.
+    template <typename Work>
+    LSTATUS Read(Work work)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        int rc = sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            return FromSqlite(rc);
+        const LSTATUS result = work();
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        return result;
+    }
+
+    // Records a change for the watchers (inside a write transaction).
+    LSTATUS LogChange(const std::string& foldedPath, DWORD filter)
+    {
+        Statement insert(m_db, "INSERT INTO changes(path, filter) VALUES(?, ?)");
+        insert.Bind(1, foldedPath).Bind(2, filter);
+        int rc = insert.Step();
+        if (rc != SQLITE_DONE)
+            return FromSqlite(rc);
+        Statement prune(m_db, "DELETE FROM changes WHERE seq <= ?");
+        prune.Bind(1, sqlite3_last_insert_rowid(m_db) - kChangeLogLength);
+        return FromSqlite(prune.Step());
+    }
+
+    sqlite3_int64 LastChange()
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        Statement query(m_db, "SELECT COALESCE(MAX(seq), 0) FROM changes");
+        return query.Step() == SQLITE_ROW ? query.Int(0) : 0;
+    }
+
+private:
+    std::string m_path;
+    sqlite3* m_db;
+    std::recursive_mutex m_lock;
+};
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER,"
+    " name TEXT NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " path TEXT NOT NULL UNIQUE,"
+    " security BLOB NOT NULL,"
+    " written INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, folded);"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " key INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " UNIQUE(key, folded));"
+    "CREATE TABLE IF NOT EXISTS changes("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " path TEXT NOT NULL,"
+    " filter INTEGER NOT NULL);";
+
+LONGLONG NowFileTime()
+{
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + 116444736000000000LL;
+}
+
+Bytes SelfRelative(PSECURITY_DESCRIPTOR absolute)
+{
+    DWORD length = 0;
+    MakeSelfRelativeSD(absolute, nullptr, &length);
+    Bytes bytes(length);
+    if (!MakeSelfRelativeSD(absolute, bytes.data(), &length))
+        return {};
+    return bytes;
+}
+
+// The descriptor of a hive's root key: full control for SYSTEM, Administrators (and the owner of a user hive),
+// read for everybody else, all inherited by the keys below.
+Bytes RootSecurity(const SidBytes* userOwner)
+{
+    const SidBytes system = Accounts::LocalSystemSid();
+    const SidBytes admins = Accounts::AdministratorsSid();
+    const SidBytes users = Accounts::UsersSid();
+    BYTE aclBuffer[512];
+    auto* acl = reinterpret_cast<PACL>(aclBuffer);
+    InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION);
+    AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, SidPtr(system));
+    AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, SidPtr(admins));
+    if (userOwner != nullptr)
+        AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, SidPtr(*userOwner));
+    else
+        AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE, KEY_READ, SidPtr(users));
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorOwner(&sd, SidPtr(userOwner != nullptr ? *userOwner : admins), FALSE);
+    SetSecurityDescriptorGroup(&sd, SidPtr(system), FALSE);
+    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    return SelfRelative(&sd);
+}
+
+enum class HiveId
+{
+    Machine,
+    CurrentUser,
+};
+
+// Connections stay open for the life of the process: the watcher thread may use them until the very end.
+std::mutex g_hivesLock;
+auto* const g_hives = new std::map<std::string, std::shared_ptr<Hive>>;
+
+std::shared_ptr<Hive> OpenHive(HiveId id, LSTATUS& error)
+{
+    // The hives hold protected secrets: their folder and files are for their owner only.
+    const std::string folder = SystemRoot() + "/registry";
+    mkdir(SystemRoot().c_str(), 0755);
+    mkdir(folder.c_str(), 0700);
+    const std::string path = folder + (id == HiveId::Machine ? "/machine.db" : "/user-" + std::to_string(geteuid()) + ".db");
+    // A user hive's owner SID needs the machine hive, so it is worked out before this hive's lock is taken.
+    const SidBytes owner = id == HiveId::CurrentUser ? Accounts::UserSid(geteuid()) : SidBytes();
+    std::lock_guard<std::mutex> lock(g_hivesLock);
+    if (auto it = g_hives->find(path); it != g_hives->end())
+        return it->second;
+    // The files are the process's own, even while the thread impersonates.
+    ProcessFileIdentity self;
+    const mode_t oldMask = umask(077);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK)
+    {
+        sqlite3_close(db);
+        db = nullptr;
+        rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    }
+    umask(oldMask);
+    if (rc != SQLITE_OK)
+    {
+        const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
+        sqlite3_close(db);
+        error = err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : FromSqlite(rc);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 30000);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    auto hive = std::make_shared<Hive>(path, db);
+    if (!sqlite3_db_readonly(db, "main"))
+    {
+        const Bytes security = RootSecurity(id == HiveId::CurrentUser ? &owner : nullptr);
+        rc = hive->Write([&]() -> LSTATUS {
+            int step = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+            if (step != SQLITE_OK)
+                return FromSqlite(step);
+            Statement root(db, "INSERT OR IGNORE INTO keys(id, parent, name, folded, path, security, written) "
+                               "VALUES(1, NULL, '', '', '', ?, ?)");
+            root.Bind(1, security.data(), security.size()).Bind(2, NowFileTime());
+            return FromSqlite(root.Step());
+        });
+        if (rc != ERROR_SUCCESS)
+        {
+            error = rc;
+            return nullptr;
+        }
+    }
+    else
+    {
+        // Opening the WAL files now keeps later reads independent of the thread's identity.
+        Statement probe(db, "SELECT id FROM keys WHERE id = 1");
+        if (probe.Step() != SQLITE_ROW)
+        {
+            error = ERROR_REGISTRY_IO_FAILED;
+            return nullptr;
+        }
+    }
+    (*g_hives)[path] = hive;
+    return hive;
+}
+
+// --- Keys ---------------------------------------------------------------------------------------------------------
+
+struct KeyRow
+{
+    sqlite3_int64 id = 0;
+    std::string path;
+    Bytes security;
+};
+
+bool LoadKey(Hive& hive, sqlite3_int64 id, KeyRow& row)
+{
+    Statement query(hive.Db(), "SELECT path, security FROM keys WHERE id = ?");
+    query.Bind(1, id);
+    if (query.Step() != SQLITE_ROW)
+        return false;
+    row.id = id;
+    row.path = query.Text(0);
+    row.security = query.Blob(1);
+    return true;
+}
+
+bool FindChild(Hive& hive, sqlite3_int64 parent, const std::string& folded, KeyRow& row)
+{
+    Statement query(hive.Db(), "SELECT id, path, security FROM keys WHERE parent = ? AND folded = ?");
+    query.Bind(1, parent).Bind(2, folded);
+    if (query.Step() != SQLITE_ROW)
+        return false;
+    row.id = query.Int(0);
+    row.path = query.Text(1);
+    row.security = query.Blob(2);
+    return true;
+}
+
+std::vector<std::u16string> SplitPath(LPCWSTR subKey)
+{
+    std::vector<std::u16string> parts;
+    if (subKey == nullptr)
+        return parts;
+    std::u16string current;
+    for (const WCHAR* p = subKey; *p != 0; ++p)
+    {
+        if (*p == u'\\')
+        {
+            if (!current.empty())
+                parts.push_back(current);
+            current.clear();
+        }
+        else
+            current += *p;
+    }
+    if (!current.empty())
+        parts.push_back(current);
+    return parts;
+}
+
+class RegistryKey;
+
+// A registered change notification.
+struct Watch
+{
+    std::shared_ptr<Hive> hive;
+    std::string path;
+    bool subtree;
+    DWORD filter;
+    HANDLE event;
+    sqlite3_int64 after;
+    const RegistryKey* key;
+};
+
+void CancelWatches(const RegistryKey* key);
+
+class RegistryKey : public KernelObject
+{
+public:
+    RegistryKey(std::shared_ptr<Hive> hive, sqlite3_int64 id, std::string path, ACCESS_MASK granted)
+        : m_hive(std::move(hive)), m_id(id), m_path(std::move(path)), m_granted(granted)
+    {
+    }
+
+    Hive& GetHive() const { return *m_hive; }
+    const std::shared_ptr<Hive>& SharedHive() const { return m_hive; }
+    sqlite3_int64 Id() const { return m_id; }
+    const std::string& Path() const { return m_path; }
+    ACCESS_MASK Granted() const { return m_granted; }
+
+protected:
+    ~RegistryKey() override { CancelWatches(this); }
+
+private:
+    std::shared_ptr<Hive> m_hive;
+    sqlite3_int64 m_id;
+    std::string m_path;
+    ACCESS_MASK m_granted;
+};
+
+bool IsPredefined(HKEY key)
+{
+    const auto value = reinterpret_cast<ULONG_PTR>(key);
+    return value >= 0x80000000u && value <= 0x80000003u;
+}
+
+// A key reached through a handle or a predefined key, with the caller's granted access.
+class KeyRef
+{
+public:
+    explicit KeyRef(HKEY key)
+    {
+        if (IsPredefined(key))
+            m_status = OpenPredefined(key);
+        else
+        {
+            m_key = KernelObject::FromHandleAs<RegistryKey>(reinterpret_cast<HANDLE>(key));
+            m_status = m_key != nullptr ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+        }
+    }
+    ~KeyRef()
+    {
+        if (m_key != nullptr)
+            m_key->Release();
+    }
+    KeyRef(const KeyRef&) = delete;
+    KeyRef& operator=(const KeyRef&) = delete;
+
+    LSTATUS Status() const { return m_status; }
+    RegistryKey* operator->() const { return m_key; }
+    RegistryKey* Get() const { return m_key; }
+
+private:
+    LSTATUS OpenPredefined(HKEY key)
+    {
+        const auto value = reinterpret_cast<ULONG_PTR>(key);
+        if (value == 0x80000003u)
+            return ERROR_FILE_NOT_FOUND;
+        LSTATUS error = ERROR_SUCCESS;
+        auto hive = OpenHive(value == 0x80000001u ? HiveId::CurrentUser : HiveId::Machine, error);
+        if (!hive)
+            return error;
+        std::lock_guard<std::recursive_mutex> lock(hive->Lock());
+        KeyRow row;
+        if (!LoadKey(*hive, kRootKey, row))
+            return ERROR_REGISTRY_CORRUPT;
+        // The root keys are open to everybody; their descriptors decide what lies below.
+        m_key = new RegistryKey(hive, row.id, row.path, KEY_ALL_ACCESS);
+        if (value == 0x80000000u)
+        {
+            // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
+            KeyRow software;
+            KeyRow classes;
+            if (!FindChild(*hive, kRootKey, "SOFTWARE", software) || !FindChild(*hive, software.id, "CLASSES", classes))
+                return ERROR_FILE_NOT_FOUND;
+            m_key->Release();
+            m_key = new RegistryKey(hive, classes.id, classes.path, KEY_ALL_ACCESS);
+        }
+        return ERROR_SUCCESS;
+    }
+
+    RegistryKey* m_key = nullptr;
+    LSTATUS m_status;
+};
+
+// The access check of a key's descriptor against the caller's token.
+LSTATUS CheckKeyAccess(const Bytes& security, REGSAM desired, ACCESS_MASK& granted)
+{
+    Token* token = CallerToken();
+    DWORD error = ERROR_SUCCESS;
+    Bytes copy = security;
+    DWORD wanted = desired & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+    MapGenericMask(&wanted, &g_keyMapping);
+    const bool allowed = CheckAccess(copy.data(), *token, wanted, g_keyMapping, granted, error);
+    token->Release();
+    return allowed ? ERROR_SUCCESS : error;
+}
+
+// The descriptor of a new key: the one given, completed with owner and group from the token and, when it has
+// no DACL, the parent's inheritable entries; with none given, the inherited entries alone.
+Bytes NewKeySecurity(const Bytes& parentSecurity, const SECURITY_ATTRIBUTES* attributes)
+{
+    Token* token = CallerToken();
+    const SidBytes owner = token->IsAdministrator() ? Accounts::AdministratorsSid() : token->UserSid();
+    const SidBytes group = token->PrimaryGroupSid();
+    token->Release();
+
+    Bytes parent = parentSecurity;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL parentDacl = nullptr;
+    GetSecurityDescriptorDacl(parent.data(), &present, &parentDacl, &defaulted);
+    Bytes inherited(sizeof(ACL) + (parentDacl != nullptr ? parentDacl->AclSize : 0));
+    auto* acl = reinterpret_cast<PACL>(inherited.data());
+    InitializeAcl(acl, static_cast<DWORD>(inherited.size()), ACL_REVISION);
+    for (DWORD i = 0; parentDacl != nullptr && i < parentDacl->AceCount; ++i)
+    {
+        void* entry = nullptr;
+        GetAce(parentDacl, i, &entry);
+        auto* header = static_cast<ACE_HEADER*>(entry);
+        if ((header->AceFlags & CONTAINER_INHERIT_ACE) == 0)
+            continue;
+        Bytes ace(static_cast<BYTE*>(entry), static_cast<BYTE*>(entry) + header->AceSize);
+        BYTE flags = header->AceFlags & static_cast<BYTE>(~INHERIT_ONLY_ACE);
+        if ((flags & NO_PROPAGATE_INHERIT_ACE) != 0)
+            flags = 0;
+        ace[1] = static_cast<BYTE>(flags | INHERITED_ACE);
+        AddAce(acl, ACL_REVISION, MAXDWORD, ace.data(), static_cast<DWORD>(ace.size()));
+    }
+
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    PSID givenOwner = nullptr;
+    PSID givenGroup = nullptr;
+    PACL givenDacl = nullptr;
+    BOOL givenPresent = FALSE;
+    PSECURITY_DESCRIPTOR given = attributes != nullptr ? attributes->lpSecurityDescriptor : nullptr;
+    if (given != nullptr && IsValidSecurityDescriptor(given))
+    {
+        GetSecurityDescriptorOwner(given, &givenOwner, &defaulted);
+        GetSecurityDescriptorGroup(given, &givenGroup, &defaulted);
+        GetSecurityDescriptorDacl(given, &givenPresent, &givenDacl, &defaulted);
+        SECURITY_DESCRIPTOR_CONTROL control;
+        DWORD revision;
+        GetSecurityDescriptorControl(given, &control, &revision);
+        SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, control & SE_DACL_PROTECTED);
+    }
+    SetSecurityDescriptorOwner(&sd, givenOwner != nullptr ? givenOwner : SidPtr(owner), FALSE);
+    SetSecurityDescriptorGroup(&sd, givenGroup != nullptr ? givenGroup : SidPtr(group), FALSE);
+    if (givenPresent)
+        SetSecurityDescriptorDacl(&sd, TRUE, givenDacl, FALSE);
+    else
+        SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    return SelfRelative(&sd);
+}
+
+std::string ChildPath(const std::string& parentPath, const std::string& folded)
+{
+    return parentPath + "\\" + folded;
+}
+
+LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, const SECURITY_ATTRIBUTES* attributes,
+                     bool create, PHKEY result, LPDWORD disposition)
+{
+    if (result == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    KeyRef parent(parentKey);
+    if (parent.Status() != ERROR_SUCCESS)
+        return parent.Status();
+    Hive& hive = parent->GetHive();
+    const std::vector<std::u16string> parts = SplitPath(subKey);
+    for (const std::u16string& part : parts)
+        if (part.size() > 255)
+            return ERROR_INVALID_PARAMETER;
+    // The token and its SIDs are made before the transaction: building them may read the machine hive.
+    Token* token = CallerToken();
+    token->Release();
+
+    KeyRow row;
+    DWORD created = REG_OPENED_EXISTING_KEY;
+    auto walk = [&]() -> LSTATUS {
+        if (!LoadKey(hive, parent->Id(), row))
+            return ERROR_KEY_DELETED;
+        size_t i = 0;
+        for (; i < parts.size(); ++i)
+        {
+            KeyRow child;
+            if (!FindChild(hive, row.id, Fold(parts[i]), child))
+                break;
+            row = child;
+        }
+        if (i == parts.size())
+            return ERROR_SUCCESS;
+        if (!create)
+            return ERROR_FILE_NOT_FOUND;
+        ACCESS_MASK granted = 0;
+        // Creating below a key needs KEY_CREATE_SUB_KEY on the deepest existing key (or on the handle itself).
+        const LSTATUS allowed = row.id == parent->Id()
+                                    ? ((parent->Granted() & KEY_CREATE_SUB_KEY) != 0 ? ERROR_SUCCESS : ERROR_ACCESS_DENIED)
+                                    : CheckKeyAccess(row.security, KEY_CREATE_SUB_KEY, granted);
+        if (allowed != ERROR_SUCCESS)
+            return allowed;
+        const LONGLONG now = NowFileTime();
+        for (; i < parts.size(); ++i)
+        {
+            const std::string folded = Fold(parts[i]);
+            KeyRow child;
+            child.path = ChildPath(row.path, folded);
+            child.security = NewKeySecurity(row.security, attributes);
+            Statement insert(hive.Db(), "INSERT INTO keys(parent, name, folded, path, security, written) "
+                                        "VALUES(?, ?, ?, ?, ?, ?)");
+            insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(parts[i])).Bind(3, folded).Bind(4, child.path);
+            insert.Bind(5, child.security.data(), child.security.size()).Bind(6, now);
+            const int rc = insert.Step();
+            if (rc != SQLITE_DONE)
+                return FromSqlite(rc);
+            child.id = sqlite3_last_insert_rowid(hive.Db());
+            LSTATUS logged = hive.LogChange(row.path, REG_NOTIFY_CHANGE_NAME);
+            if (logged != ERROR_SUCCESS)
+                return logged;
+            row = child;
+        }
+        created = REG_CREATED_NEW_KEY;
+        return ERROR_SUCCESS;
+    };
+    const LSTATUS status = create ? hive.Write(walk) : hive.Read(walk);
+    if (status != ERROR_SUCCESS)
+        return status;
+    ACCESS_MASK granted = 0;
+    const LSTATUS allowed = CheckKeyAccess(row.security, desired, granted);
+    if (allowed != ERROR_SUCCESS)
+        return allowed;
+    *result = reinterpret_cast<HKEY>(
+        KernelObject::MakeHandle(new RegistryKey(parent->SharedHive(), row.id, row.path, granted)));
+    if (disposition != nullptr)
+        *disposition = created;
+    return ERROR_SUCCESS;
+}
+
+// Checks the handle, its right and that its key still exists; the key's row is loaded for the caller.
+LSTATUS Prepare(const KeyRef& key, ACCESS_MASK right)
+{
+    if (key.Status() != ERROR_SUCCESS)
+        return key.Status();
+    if ((key->Granted() & right) != right)
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+bool KeyExists(Hive& hive, sqlite3_int64 id)
+{
+    Statement query(hive.Db(), "SELECT 1 FROM keys WHERE id = ?");
+    query.Bind(1, id);
+    return query.Step() == SQLITE_ROW;
+}
+
+std::string ValueName(LPCWSTR name)
+{
+    return name != nullptr ? Fold(name) : std::string();
+}
+
+LSTATUS CopyData(const Bytes& data, LPBYTE buffer, LPDWORD length)
+{
+    if (buffer == nullptr)
+    {
+        if (length != nullptr)
+            *length = static_cast<DWORD>(data.size());
+        return ERROR_SUCCESS;
+    }
+    if (length == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    const DWORD have = *length;
+    *length = static_cast<DWORD>(data.size());
+    if (have < data.size())
+        return ERROR_MORE_DATA;
+    if (!data.empty())
+        std::memcpy(buffer, data.data(), data.size());
+    return ERROR_SUCCESS;
+}
+
+// Copies a name into a caller buffer of *length characters (terminator included); ERROR_MORE_DATA when short.
+LSTATUS CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD length)
+{
+    if (buffer == nullptr || length == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if (*length <= name.size())
+        return ERROR_MORE_DATA;
+    std::memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    *length = static_cast<DWORD>(name.size());
+    return ERROR_SUCCESS;
+}
+
+void ToFileTime(LONGLONG value, PFILETIME time)
+{
+    if (time != nullptr)
+    {
+        time->dwLowDateTime = static_cast<DWORD>(value);
+        time->dwHighDateTime = static_cast<DWORD>(static_cast<ULONGLONG>(value) >> 32);
+    }
+}
+
+// --- Change notification ------------------------------------------------------------------------------------------
+
+class Watcher
+{
+public:
+    static Watcher& Instance()
+    {
+        static Watcher* const watcher = new Watcher;
+        return *watcher;
+    }
+
+    void Add(Watch watch)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_watchedFolders.insert(FolderOf(watch.hive->Path())).second && m_inotify >= 0)
+            inotify_add_watch(m_inotify, FolderOf(watch.hive->Path()).c_str(),
+                              IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
+        m_watches.push_back(std::move(watch));
+        Wake();
+    }
+
+    void Cancel(const RegistryKey* key)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (auto it = m_watches.begin(); it != m_watches.end();)
+            if (it->key == key)
+            {
+                SetEvent(it->event);
+                CloseHandle(it->event);
+                it = m_watches.erase(it);
+            }
+            else
+                ++it;
+    }
+
+    // A write of this process: looked at without waiting for the file system's report.
+    void Wake()
+    {
+        if (m_wake >= 0)
+        {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
+        }
+    }
+
+private:
+    Watcher()
+    {
+        m_inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        m_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        std::thread([this] { Run(); }).detach();
+    }
+
+    static std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+    void Run()
+    {
+        for (;;)
+        {
+            pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_wake, POLLIN, 0}};
+            // The timeout covers file systems whose changes inotify does not report.
+            poll(fds, 2, 1000);
+            char buffer[4096];
+            while (m_inotify >= 0 && read(m_inotify, buffer, sizeof buffer) > 0)
+            {
+            }
+            uint64_t count;
+            while (m_wake >= 0 && read(m_wake, &count, sizeof count) > 0)
+            {
+            }
+            Check();
+        }
+    }
+
+    static bool Matches(const Watch& watch, const std::string& path, DWORD filter)
+    {
+        if ((watch.filter & filter) == 0)
+            return false;
+        if (path == watch.path)
+            return true;
+        return watch.subtree && path.size() > watch.path.size() && path.compare(0, watch.path.size(), watch.path) == 0 &&
+               path[watch.path.size()] == '\\';
+    }
+
+    void Check()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::map<Hive*, std::vector<std::tuple<sqlite3_int64, std::string, DWORD>>> changes;
+        for (const Watch& watch : m_watches)
+        {
+            auto& list = changes[watch.hive.get()];
+            if (!list.empty())
+                continue;
+            std::lock_guard<std::recursive_mutex> hiveLock(watch.hive->Lock());
+            Statement query(watch.hive->Db(), "SELECT seq, path, filter FROM changes WHERE seq > ? ORDER BY seq");
+            sqlite3_int64 oldest = watch.after;
+            for (const Watch& other : m_watches)
+                if (other.hive == watch.hive && other.after < oldest)
+                    oldest = other.after;
+            query.Bind(1, oldest);
+            while (query.Step() == SQLITE_ROW)
+                list.emplace_back(query.Int(0), query.Text(1), static_cast<DWORD>(query.Int(2)));
+        }
+        for (auto it = m_watches.begin(); it != m_watches.end();)
+        {
+            bool fired = false;
+            for (const auto& [seq, path, filter] : changes[it->hive.get()])
+                if (seq > it->after && Matches(*it, path, filter))
+                {
+                    fired = true;
+                    break;
+                }
+            if (fired)
+            {
+                SetEvent(it->event);
+                CloseHandle(it->event);
+                it = m_watches.erase(it);
+            }
+            else
+                ++it;
+        }
+    }
+
+    std::mutex m_lock;
+    std::list<Watch> m_watches;
+    std::set<std::string> m_watchedFolders;
+    int m_inotify = -1;
+    int m_wake = -1;
+};
+
+void CancelWatches(const RegistryKey* key)
+{
+    Watcher::Instance().Cancel(key);
+}
+
+// Ends a write: the watchers of this process look at once.
+LSTATUS Written(LSTATUS status)
+{
+    if (status == ERROR_SUCCESS)
+        Watcher::Instance().Wake();
+    return status;
+}
+}
+
+std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16string_view valueName,
+                                       const std::function<std::u16string()>& make)
+{
+    LSTATUS error = ERROR_SUCCESS;
+    std::shared_ptr<Hive> hive = OpenHive(HiveId::Machine, error);
+    if (!hive)
+        return make();
+    const std::u16string path(keyPath);
+    const std::vector<std::u16string> parts = SplitPath(path.c_str());
+    const std::string folded = Fold(valueName);
+    std::u16string value;
+    auto find = [&](sqlite3_int64& keyId) {
+        KeyRow row;
+        LoadKey(*hive, kRootKey, row);
+        for (const std::u16string& part : parts)
+        {
+            KeyRow child;
+            if (!FindChild(*hive, row.id, Fold(part), child))
+                return false;
+            row = child;
+        }
+        keyId = row.id;
+        Statement query(hive->Db(), "SELECT data FROM vals WHERE key = ? AND folded = ? AND type = ?");
+        query.Bind(1, row.id).Bind(2, folded).Bind(3, REG_SZ);
+        if (query.Step() != SQLITE_ROW)
+            return false;
+        const Bytes data = query.Blob(0);
+        value.assign(reinterpret_cast<const WCHAR*>(data.data()), data.size() / sizeof(WCHAR));
+        value = value.c_str();
+        return true;
+    };
+    sqlite3_int64 keyId = 0;
+    bool found = false;
+    hive->Read([&] {
+        found = find(keyId);
+        return ERROR_SUCCESS;
+    });
+    if (found)
+        return value;
+    const std::u16string made = make();
+    // The layer's keys are readable by administrators and SYSTEM only.
+    const SidBytes system = Accounts::LocalSystemSid();
+    const SidBytes admins = MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
+    BYTE aclBuffer[128];
+    auto* acl = reinterpret_cast<PACL>(aclBuffer);
+    InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION);
+    AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, SidPtr(system));
+    AddAccessAllowedAceEx(acl, ACL_REVISION, CONTAINER_INHERIT_ACE, KEY_ALL_ACCESS, SidPtr(admins));
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorOwner(&sd, SidPtr(admins), FALSE);
+    SetSecurityDescriptorGroup(&sd, SidPtr(system), FALSE);
+    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    const Bytes security = SelfRelative(&sd);
+    const LSTATUS status = hive->Write([&]() -> LSTATUS {
+        if (find(keyId))
+            return ERROR_SUCCESS;
+        KeyRow row;
+        LoadKey(*hive, kRootKey, row);
+        for (const std::u16string& part : parts)
+        {
+            KeyRow child;
+            if (!FindChild(*hive, row.id, Fold(part), child))
+            {
+                child.path = ChildPath(row.path, Fold(part));
+                Statement insert(hive->Db(), "INSERT INTO keys(parent, name, folded, path, security, written) "
+                                             "VALUES(?, ?, ?, ?, ?, ?)");
+                insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(part)).Bind(3, Fold(part)).Bind(4, child.path);
+                insert.Bind(5, security.data(), security.size()).Bind(6, NowFileTime());
+                if (insert.Step() != SQLITE_DONE)
+                    return ERROR_REGISTRY_IO_FAILED;
+                child.id = sqlite3_last_insert_rowid(hive->Db());
+            }
+            row = child;
+        }
+        Statement insert(hive->Db(), "INSERT OR REPLACE INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?)");
+        insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(valueName)).Bind(3, folded).Bind(4, REG_SZ);
+        insert.Bind(5, made.c_str(), (made.size() + 1) * sizeof(WCHAR));
+        if (insert.Step() != SQLITE_DONE)
+            return ERROR_REGISTRY_IO_FAILED;
+        value = made;
+        return ERROR_SUCCESS;
+    });
+    return status == ERROR_SUCCESS ? value : made;
+}
+}
+
+using namespace Platform;
+
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM desired,
+                        const SECURITY_ATTRIBUTES* attributes, PHKEY result, LPDWORD disposition)
+{
+    return Written(OpenOrCreate(key, subKey, desired, attributes, true, result, disposition));
+}
+
+LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY result)
+{
+    return OpenOrCreate(key, subKey, desired, nullptr, false, result, nullptr);
+}
+
+LSTATUS RegOpenKeyW(HKEY key, LPCWSTR subKey, PHKEY result)
+{
+    return OpenOrCreate(key, subKey, MAXIMUM_ALLOWED, nullptr, false, result, nullptr);
+}
+
+LSTATUS RegCloseKey(HKEY key)
+{
+    if (IsPredefined(key))
+        return ERROR_SUCCESS;
+    return CloseHandle(reinterpret_cast<HANDLE>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD length)
+{
+    KeyRef ref(key);
+    if (LSTATUS status = Prepare(ref, KEY_QUERY_VALUE); status != ERROR_SUCCESS)
+        return status;
+    if (data != nullptr && length == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    Hive& hive = ref->GetHive();
+    return hive.Read([&]() -> LSTATUS {
+        if (!KeyExists(hive, ref->Id()))
+            return ERROR_KEY_DELETED;
+        Statement query(hive.Db(), "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
+        query.Bind(1, ref->Id()).Bind(2, ValueName(valueName));
+        if (query.Step() != SQLITE_ROW)
+            return ERROR_FILE_NOT_FOUND;
+        if (type != nullptr)
+            *type = static_cast<DWORD>(query.Int(0));
+        return CopyData(query.Blob(1), data, length);
+    });
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD length)
+{
+    KeyRef ref(key);
+    if (LSTATUS status = Prepare(ref, KEY_SET_VALUE); status != ERROR_SUCCESS)
+        return status;
+    if (data == nullptr && length != 0)
+        return ERROR_NOACCESS;
+    if (valueName != nullptr && lstrlenW(valueName) > 16383)
+        return ERROR_INVALID_PARAMETER;
+    Hive& hive = ref->GetHive();
+    const std::u16string name = valueName != nullptr ? valueName : u"";
+    return Written(hive.Write([&]() -> LSTATUS {
+        if (!KeyExists(hive, ref->Id()))
+            return ERROR_KEY_DELETED;
+        Statement upsert(hive.Db(), "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?) "
+                                    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+        upsert.Bind(1, ref->Id()).Bind(2, Utf16ToUtf8(name)).Bind(3, Fold(name)).Bind(4, type);
+        upsert.Bind(5, data, length);
+        if (int rc = upsert.Step(); rc != SQLITE_DONE)
+            return FromSqlite(rc);
+        Statement touch(hive.Db(), "UPDATE keys SET written = ? WHERE id = ?");
+        touch.Bind(1, NowFileTime()).Bind(2, ref->Id());
+        touch.Step();
+        return hive.LogChange(ref->Path(), REG_NOTIFY_CHANGE_LAST_SET);
+    }));
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName)
+{
+    KeyRef ref(key);
+    if (LSTATUS status = Prepare(ref, KEY_SET_VALUE); status != ERROR_SUCCESS)
+        return status;
+    Hive& hive = ref->GetHive();
+    return Written(hive.Write([&]() -> LSTATUS {
+        if (!KeyExists(hive, ref->Id()))
+            return ERROR_KEY_DELETED;
+        Statement remove(hive.Db(), "DELETE FROM vals WHERE key = ? AND folded = ?");
+        remove.Bind(1, ref->Id()).Bind(2, ValueName(valueName));
+        if (int rc = remove.Step(); rc != SQLITE_DONE)
+            return FromSqlite(rc);
+        if (sqlite3_changes(hive.Db()) == 0)
+            return ERROR_FILE_NOT_FOUND;
+        return hive.LogChange(ref->Path(), REG_NOTIFY_CHANGE_LAST_SET);
+    }));
+}
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey)
+{
+    if (subKey == nullptr || *subKey == 0)
+        return ERROR_INVALID_PARAMETER;
+    KeyRef ref(key);
+    if (ref.Status() != ERROR_SUCCESS)
+        return ref.Status();
+    Token* token = CallerToken();
+    token->Release();
+    Hive& hive = ref->GetHive();
+    const std::vector<std::u16string> parts = SplitPath(subKey);
+    return Written(hive.Write([&]() -> LSTATUS {
+        KeyRow row;
+        if (!LoadKey(hive, ref->Id(), row))
+            return ERROR_KEY_DELETED;
+        std::string parentPath = row.path;
+        for (const std::u16string& part : parts)
+        {
+            parentPath = row.path;
+            KeyRow child;
+            if (!FindChild(hive, row.id, Fold(part), child))
+                return ERROR_FILE_NOT_FOUND;
+            row = child;
+        }
+        ACCESS_MASK granted = 0;
+        if (LSTATUS allowed = CheckKeyAccess(row.security, DELETE, granted); allowed != ERROR_SUCCESS)
+            return allowed;
+        Statement children(hive.Db(), "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+        children.Bind(1, row.id);
+        if (children.Step() == SQLITE_ROW)
+            return ERROR_ACCESS_DENIED;
+        Statement values(hive.Db(), "DELETE FROM vals WHERE key = ?");
+        values.Bind(1, row.id);
+        Statement remove(hive.Db(), "DELETE FROM keys WHERE id = ?");
+        remove.Bind(1, row.id);
+        if (values.Step() != SQLITE_DONE || remove.Step() != SQLITE_DONE)
+            return ERROR_REGISTRY_IO_FAILED;
+        LSTATUS logged = hive.LogChange(parentPath, REG_NOTIFY_CHANGE_NAME);
+        if (logged == ERROR_SUCCESS)
+            logged = hive.LogChange(row.path, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET);
+        return logged;
+    }));
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength, LPDWORD, LPDWORD type,
+                      LPBYTE data, LPDWORD dataLength)
+{
+    KeyRef ref(key);
+    if (LSTATUS status = Prepare(ref, KEY_QUERY_VALUE); status != ERROR_SUCCESS)
+        return status;
+    Hive& hive = ref->GetHive();
+    return hive.Read([&]() -> LSTATUS {
+        if (!KeyExists(hive, ref->Id()))
+            return ERROR_KEY_DELETED;
+        Statement query(hive.Db(), "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+        query.Bind(1, ref->Id()).Bind(2, index);
+        if (query.Step() != SQLITE_ROW)
+            return ERROR_NO_MORE_ITEMS;
+        if (LSTATUS named = CopyName(Utf8ToUtf16(query.Text(0)), valueName, valueNameLength); named != ERROR_SUCCESS)
+            return named;
+        if (type != nullptr)
+            *type = static_cast<DWORD>(query.Int(1));
+        return data != nullptr || dataLength != nullptr ? CopyData(query.Blob(2), data, dataLength) : ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD, LPWSTR className,
+                      LPDWORD classLength, PFILETIME lastWriteTime)
+{
+    KeyRef ref(key);
+    if (LSTATUS status = Prepare(ref, KEY_ENUMERATE_SUB_KEYS); status != ERROR_SUCCESS)
+        return status;
+    Hive& hive = ref->GetHive();
+    return hive.Read([&]() -> LSTATUS {
+        if (!KeyExists(hive, ref->Id()))
+            return ERROR_KEY_DELETED;
+        Statement query(hive.Db(), "SELECT name, written FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+        query.Bind(1, ref->Id()).Bind(2, index);
+        if (query.Step() != SQLITE_ROW)
+            return ERROR_NO_MORE_ITEMS;
+        if (LSTATUS named = CopyName(Utf8ToUtf16(query.Text(0)), name, nameLength); named != ERROR_SUCCESS)
+            return named;
+        if (className != nullptr && classLength != nullptr && *classLength > 0)
+        {
+            *className = 0;
+            *classLength = 0;
+        }
+        ToFileTime(query.Int(1), lastWriteTime);
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLength, LPDWORD, LPDWORD subKeys,
+                         LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values,
+                         LPDWORD maxValueNameLength, LPDWORD maxValueLength, LPDWORD securityDescriptorLength,
+                         PFILETIME lastWriteTime)
+{
+    KeyRef ref(key);
+    if (LSTATUS status = Prepare(ref, KEY_QUERY_VALUE); status != ERROR_SUCCESS)
+        return status;
+    Hive& hive = ref->GetHive();
+    return hive.Read([&]() -> LSTATUS {
+        KeyRow row;
+        if (!LoadKey(hive, ref->Id(), row))
+            return ERROR_KEY_DELETED;
+        Statement keys(hive.Db(), "SELECT name FROM keys WHERE parent = ?");
+        keys.Bind(1, row.id);
+        DWORD keyCount = 0;
+        DWORD keyMax = 0;
+        while (keys.Step() == SQLITE_ROW)
+        {
+            ++keyCount;
+            keyMax = std::max<DWORD>(keyMax, static_cast<DWORD>(Utf8ToUtf16(keys.Text(0)).size()));
+        }
+        Statement vals(hive.Db(), "SELECT name, length(data) FROM vals WHERE key = ?");
+        vals.Bind(1, row.id);
+        DWORD valueCount = 0;
+        DWORD nameMax = 0;
+        DWORD dataMax = 0;
+        while (vals.Step() == SQLITE_ROW)
+        {
+            ++valueCount;
+            nameMax = std::max<DWORD>(nameMax, static_cast<DWORD>(Utf8ToUtf16(vals.Text(0)).size()));
+            dataMax = std::max<DWORD>(dataMax, static_cast<DWORD>(vals.Int(1)));
+        }
+        Statement written(hive.Db(), "SELECT written FROM keys WHERE id = ?");
+        written.Bind(1, row.id);
+        ToFileTime(written.Step() == SQLITE_ROW ? written.Int(0) : 0, lastWriteTime);
+        if (className != nullptr && classLength != nullptr && *classLength > 0)
+            *className = 0;
+        if (classLength != nullptr)
+            *classLength = 0;
+        if (subKeys != nullptr)
+            *subKeys = keyCount;
+        if (maxSubKeyLength != nullptr)
+            *maxSubKeyLength = keyMax;
+        if (maxClassLength != nullptr)
+            *maxClassLength = 0;
+        if (values != nullptr)
+            *values = valueCount;
+        if (maxValueNameLength != nullptr)
+            *maxValueNameLength = nameMax;
+        if (maxValueLength != nullptr)
+            *maxValueLength = dataMax;
+        if (securityDescriptorLength != nullptr)
+            *securityDescriptorLength = static_cast<DWORD>(row.security.size());
+        return ERROR_SUCCESS;
+    });
+}
+
+LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor,
+                          LPDWORD length)
+{
+    if (length == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    KeyRef ref(key);
+    const ACCESS_MASK right = (information & SACL_SECURITY_INFORMATION) != 0 ? ACCESS_SYSTEM_SECURITY : READ_CONTROL;
+    if (LSTATUS status = Prepare(ref, right); status != ERROR_SUCCESS)
+        return status;
+    Hive& hive = ref->GetHive();
+    KeyRow row;
+    LSTATUS status = hive.Read([&]() -> LSTATUS { return LoadKey(hive, ref->Id(), row) ? ERROR_SUCCESS : ERROR_KEY_DELETED; });
+    if (status != ERROR_SUCCESS)
+        return status;
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL dacl = nullptr;
+    PACL sacl = nullptr;
+    BOOL present = FALSE;
+    BOOL saclPresent = FALSE;
+    BOOL defaulted = FALSE;
+    GetSecurityDescriptorOwner(row.security.data(), &owner, &defaulted);
+    GetSecurityDescriptorGroup(row.security.data(), &group, &defaulted);
+    GetSecurityDescriptorDacl(row.security.data(), &present, &dacl, &defaulted);
+    GetSecurityDescriptorSacl(row.security.data(), &saclPresent, &sacl, &defaulted);
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    if ((information & OWNER_SECURITY_INFORMATION) != 0)
+        SetSecurityDescriptorOwner(&sd, owner, FALSE);
+    if ((information & GROUP_SECURITY_INFORMATION) != 0)
+        SetSecurityDescriptorGroup(&sd, group, FALSE);
+    if ((information & DACL_SECURITY_INFORMATION) != 0)
+    {
+        SetSecurityDescriptorDacl(&sd, present, dacl, FALSE);
+        SECURITY_DESCRIPTOR_CONTROL control;
+        DWORD revision;
+        GetSecurityDescriptorControl(row.security.data(), &control, &revision);
+        SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, control & SE_DACL_PROTECTED);
+    }
+    if ((information & SACL_SECURITY_INFORMATION) != 0)
+        SetSecurityDescriptorSacl(&sd, saclPresent, sacl, FALSE);
+    const Bytes out = SelfRelative(&sd);
+    if (descriptor == nullptr || *length < out.size())
+    {
+        *length = static_cast<DWORD>(out.size());
+        return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(descriptor, out.data(), out.size());
+    *length = static_cast<DWORD>(out.size());
+    return ERROR_SUCCESS;
+}
+
+LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor)
+{
+    if (descriptor == nullptr || !IsValidSecurityDescriptor(descriptor))
+        return ERROR_INVALID_PARAMETER;
+    ACCESS_MASK right = 0;
+    if ((information & DACL_SECURITY_INFORMATION) != 0)
+        right |= WRITE_DAC;
+    if ((information & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION)) != 0)
+        right |= WRITE_OWNER;
+    if ((information & SACL_SECURITY_INFORMATION) != 0)
+        right |= ACCESS_SYSTEM_SECURITY;
+    KeyRef ref(key);
+    if (LSTATUS status = Prepare(ref, right); status != ERROR_SUCCESS)
+        return status;
+    Hive& hive = ref->GetHive();
+    return Written(hive.Write([&]() -> LSTATUS {
+        KeyRow row;
+        if (!LoadKey(hive, ref->Id(), row))
+            return ERROR_KEY_DELETED;
+        PSID owner = nullptr;
+        PSID group = nullptr;
+        PACL dacl = nullptr;
+        PACL sacl = nullptr;
+        BOOL present = FALSE;
+        BOOL saclPresent = FALSE;
+        BOOL defaulted = FALSE;
+        PSECURITY_DESCRIPTOR stored = row.security.data();
+        PSECURITY_DESCRIPTOR source;
+        source = (information & OWNER_SECURITY_INFORMATION) != 0 ? descriptor : stored;
+        GetSecurityDescriptorOwner(source, &owner, &defaulted);
+        source = (information & GROUP_SECURITY_INFORMATION) != 0 ? descriptor : stored;
+        GetSecurityDescriptorGroup(source, &group, &defaulted);
+        source = (information & DACL_SECURITY_INFORMATION) != 0 ? descriptor : stored;
+        GetSecurityDescriptorDacl(source, &present, &dacl, &defaulted);
+        SECURITY_DESCRIPTOR_CONTROL control;
+        DWORD revision;
+        GetSecurityDescriptorControl(source, &control, &revision);
+        source = (information & SACL_SECURITY_INFORMATION) != 0 ? descriptor : stored;
+        GetSecurityDescriptorSacl(source, &saclPresent, &sacl, &defaulted);
+        if (owner == nullptr || group == nullptr)
+            return ERROR_INVALID_SECURITY_DESCR;
+        SECURITY_DESCRIPTOR sd;
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorOwner(&sd, owner, FALSE);
+        SetSecurityDescriptorGroup(&sd, group, FALSE);
+        SetSecurityDescriptorDacl(&sd, present, dacl, FALSE);
+        SetSecurityDescriptorSacl(&sd, saclPresent, sacl, FALSE);
+        SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, control & SE_DACL_PROTECTED);
+        const Bytes updated = SelfRelative(&sd);
+        Statement update(hive.Db(), "UPDATE keys SET security = ? WHERE id = ?");
+        update.Bind(1, updated.data(), updated.size()).Bind(2, row.id);
+        if (int rc = update.Step(); rc != SQLITE_DONE)
+            return FromSqlite(rc);
+        return hive.LogChange(row.path, REG_NOTIFY_CHANGE_SECURITY);
+    }));
+}
+
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter, HANDLE event, BOOL asynchronous)
+{
+    KeyRef ref(key);
+    if (LSTATUS status = Prepare(ref, KEY_NOTIFY); status != ERROR_SUCCESS)
+        return status;
+    if (asynchronous && event == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if ((notifyFilter & 0xF) == 0)
+        return ERROR_INVALID_PARAMETER;
+    // The watch holds its own handle of the event, so the caller may close its handle at any time.
+    HANDLE own = nullptr;
+    HANDLE waitFor = nullptr;
+    if (asynchronous)
+    {
+        if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return ERROR_INVALID_HANDLE;
+    }
+    else
+    {
+        own = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &waitFor, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    }
+    Watch watch {ref->SharedHive(), ref->Path(), watchSubtree != FALSE, notifyFilter, own, ref->GetHive().LastChange(),
+                 ref.Get()};
+    Watcher::Instance().Add(std::move(watch));
+    if (!asynchronous)
+    {
+        WaitForSingleObject(waitFor, INFINITE);
+        CloseHandle(waitFor);
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size)
+{
+    if (source == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    auto lookup = [](const std::u16string& name, std::u16string& value) {
+        const std::string utf8 = Utf16ToUtf8(name);
+        if (const char* exact = std::getenv(utf8.c_str()); exact != nullptr)
+        {
+            value = Utf8ToUtf16(exact);
+            return true;
+        }
+        // Windows variable names are case-insensitive.
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        {
+            const char* equals = std::strchr(*entry, '=');
+            if (equals == nullptr || equals == *entry)
+                continue;
+            if (Utf16CompareNoCase(Utf8ToUtf16(std::string_view(*entry, equals - *entry)), name) == 0)
+            {
+                value = Utf8ToUtf16(equals + 1);
+                return true;
+            }
+        }
+        return false;
+    };
+    const std::u16string text(source);
+    std::u16string out;
+    size_t i = 0;
+    while (i < text.size())
+    {
+        if (text[i] == u'%')
+        {
+            const size_t close = text.find(u'%', i + 1);
+            if (close != std::u16string::npos && close > i + 1)
+            {
+                std::u16string value;
+                if (lookup(text.substr(i + 1, close - i - 1), value))
+                {
+                    out += value;
+                    i = close + 1;
+                    continue;
+                }
+                // An undefined name stays; its closing percent sign may open the next reference.
+                out.append(text, i, close - i);
+                i = close;
+                continue;
+            }
+        }
+        out += text[i++];
+    }
+    const DWORD needed = static_cast<DWORD>(out.size() + 1);
+    if (destination != nullptr && size >= needed)
+        std::memcpy(destination, out.c_str(), needed * sizeof(WCHAR));
+    return needed;
+}

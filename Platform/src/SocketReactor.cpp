@@ -1,0 +1,984 @@
+// Sockets on non-blocking Linux descriptors with one epoll thread that completes the overlapped operations.
+//
+// Each socket keeps first-in first-out queues of its pending receives, out-of-band receives, sends and accepts.
+// An operation is first tried at once when nothing of its kind waits before it; otherwise, or when the descriptor
+// is not ready, it joins its queue and the epoll thread (edge-triggered, so a socket is registered once) serves
+// the queue heads in order when the descriptor becomes ready. Every system call on a descriptor is made under its
+// socket's lock, so closing never races with a call on a reused descriptor number.
+#include "CompletionPort.h"
+#include "NetSys.h"
+#include "Win32/Errors.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <shared_mutex>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Platform::Net
+{
+namespace
+{
+// Socket values carry a tag bit that no heap address has, a generation and the descriptor, so that a stale
+// value never names the socket that later got the same descriptor.
+constexpr SOCKET kSocketTag = SOCKET(1) << 62;
+
+bool Fail(DWORD error)
+{
+    SetLastError(error);
+    return false;
+}
+
+DWORD SocketErrno(int err)
+{
+    return Win32ErrorFromErrno(err, ErrnoContext::Socket);
+}
+
+bool FailErrno()
+{
+    return Fail(SocketErrno(errno));
+}
+
+bool ToLinuxAddress(const void* address, int length, sockaddr_storage* out, socklen_t* outLength)
+{
+    if (address == nullptr || length < 2)
+        return Fail(WSAEFAULT);
+    std::uint16_t family;
+    std::memcpy(&family, address, sizeof family);
+    std::memset(out, 0, sizeof *out);
+    if (family == kWinAfInet)
+    {
+        if (length < static_cast<int>(sizeof(sockaddr_in)))
+            return Fail(WSAEFAULT);
+        std::memcpy(out, address, sizeof(sockaddr_in));
+        out->ss_family = AF_INET;
+        *outLength = sizeof(sockaddr_in);
+        return true;
+    }
+    if (family == kWinAfInet6)
+    {
+        if (length < 24)
+            return Fail(WSAEFAULT);
+        std::memcpy(out, address, std::min<size_t>(static_cast<size_t>(length), sizeof(sockaddr_in6)));
+        out->ss_family = AF_INET6;
+        *outLength = sizeof(sockaddr_in6);
+        return true;
+    }
+    return Fail(WSAEAFNOSUPPORT);
+}
+
+// The Windows form of a system address into the caller's room; false (WSAEFAULT) when it does not fit.
+bool FromLinuxAddress(const sockaddr_storage& address, socklen_t length, void* out, int* outLength)
+{
+    std::uint16_t family;
+    if (address.ss_family == AF_INET)
+        family = kWinAfInet;
+    else if (address.ss_family == AF_INET6)
+        family = kWinAfInet6;
+    else
+        family = address.ss_family;
+    if (out == nullptr || outLength == nullptr || *outLength < static_cast<int>(length))
+        return Fail(WSAEFAULT);
+    std::memcpy(out, &address, length);
+    std::memcpy(out, &family, sizeof family);
+    *outLength = static_cast<int>(length);
+    return true;
+}
+
+enum class OpKind
+{
+    Receive,
+    ReceiveOob,
+    ReceiveFrom,
+    Send,
+    SendOob,
+    SendTo,
+    Accept,
+    Connect,
+};
+
+struct Op
+{
+    OpKind kind;
+    OVERLAPPED* overlapped;
+    std::vector<iovec> iov;
+    size_t first = 0; // the first iovec not yet sent in full
+    size_t done = 0;  // bytes sent so far
+    sockaddr_storage address {};
+    socklen_t addressLength = 0;
+    void* from = nullptr;
+    int* fromLength = nullptr;
+    SOCKET acceptor = INVALID_SOCKET;
+    void* output = nullptr;
+    DWORD localLength = 0;
+    DWORD remoteLength = 0;
+};
+
+struct Completion
+{
+    OVERLAPPED* overlapped;
+    DWORD error;
+    DWORD bytes;
+    DWORD flags;
+};
+
+struct SocketState
+{
+    SOCKET id = INVALID_SOCKET;
+    int fd = -1;
+    int type = 0;
+    std::mutex lock;
+    bool closed = false;
+    bool listening = false;
+    CompletionPort* port = nullptr;
+    ULONG_PTR key = 0;
+    std::deque<std::unique_ptr<Op>> reads;
+    std::deque<std::unique_ptr<Op>> oobReads;
+    std::deque<std::unique_ptr<Op>> writes;
+    std::deque<std::unique_ptr<Op>> accepts;
+    std::unique_ptr<Op> connect;
+
+    ~SocketState()
+    {
+        if (port != nullptr)
+            port->Release();
+    }
+};
+using SocketPtr = std::shared_ptr<SocketState>;
+
+// Completions gathered under a socket's lock and queued after it is left.
+class CompletionList
+{
+public:
+    explicit CompletionList(const SocketPtr& socket) : m_socket(socket) {}
+    ~CompletionList() { Flush(); }
+    void Add(OVERLAPPED* overlapped, DWORD error, DWORD bytes, DWORD flags = 0)
+    {
+        m_items.push_back(Completion {overlapped, error, bytes, flags});
+    }
+    // Called after the socket's lock is left; the port and key are read under it, when the list is made final.
+    void Capture()
+    {
+        m_port = m_socket->port;
+        if (m_port != nullptr)
+            m_port->AddRef();
+        m_key = m_socket->key;
+    }
+    void Flush()
+    {
+        for (const Completion& c : m_items)
+            CompleteOverlapped(m_port, m_key, c.overlapped, c.error, c.bytes, c.flags);
+        m_items.clear();
+        if (m_port != nullptr)
+            m_port->Release();
+        m_port = nullptr;
+    }
+
+private:
+    SocketPtr m_socket;
+    std::vector<Completion> m_items;
+    CompletionPort* m_port = nullptr;
+    ULONG_PTR m_key = 0;
+};
+
+class Reactor
+{
+public:
+    static Reactor& Instance()
+    {
+        static Reactor* reactor = new Reactor;
+        return *reactor;
+    }
+
+    SOCKET Insert(int fd, int type)
+    {
+        auto state = std::make_shared<SocketState>();
+        state->fd = fd;
+        state->type = type;
+        {
+            std::unique_lock<std::shared_mutex> lock(m_tableLock);
+            if (static_cast<size_t>(fd) >= m_sockets.size())
+                m_sockets.resize(static_cast<size_t>(fd) + 64);
+            m_generation = (m_generation + 1) & 0x3FFFFFFF;
+            if (m_generation == 0)
+                m_generation = 1;
+            state->id = kSocketTag | (SOCKET(m_generation) << 32) | SOCKET(fd);
+            m_sockets[static_cast<size_t>(fd)] = state;
+        }
+        Watch(fd, state->id);
+        return state->id;
+    }
+
+    SocketPtr Find(SOCKET id)
+    {
+        if ((id & kSocketTag) == 0 || id == INVALID_SOCKET)
+            return nullptr;
+        const size_t fd = static_cast<size_t>(id & 0xFFFFFFFFu);
+        std::shared_lock<std::shared_mutex> lock(m_tableLock);
+        if (fd >= m_sockets.size() || !m_sockets[fd] || m_sockets[fd]->id != id)
+            return nullptr;
+        return m_sockets[fd];
+    }
+
+    SocketPtr Remove(SOCKET id)
+    {
+        if ((id & kSocketTag) == 0 || id == INVALID_SOCKET)
+            return nullptr;
+        const size_t fd = static_cast<size_t>(id & 0xFFFFFFFFu);
+        std::unique_lock<std::shared_mutex> lock(m_tableLock);
+        if (fd >= m_sockets.size() || !m_sockets[fd] || m_sockets[fd]->id != id)
+            return nullptr;
+        SocketPtr state = std::move(m_sockets[fd]);
+        return state;
+    }
+
+    // Registers a descriptor once, edge-triggered for every condition the queues wait for.
+    void Watch(int fd, SOCKET id)
+    {
+        epoll_event event {};
+        event.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+        event.data.u64 = id;
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) < 0 && errno == EEXIST)
+            epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event);
+    }
+
+    void Unwatch(int fd) { epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr); }
+
+private:
+    Reactor()
+    {
+        m_epoll = epoll_create1(EPOLL_CLOEXEC);
+        std::thread([this] { Run(); }).detach();
+    }
+
+    void Run()
+    {
+        epoll_event events[128];
+        for (;;)
+        {
+            const int n = epoll_wait(m_epoll, events, 128, -1);
+            for (int i = 0; i < n; ++i)
+                if (SocketPtr state = Find(events[i].data.u64))
+                    Serve(state, events[i].events);
+        }
+    }
+
+    void Serve(const SocketPtr& state, std::uint32_t events);
+
+    int m_epoll = -1;
+    std::shared_mutex m_tableLock;
+    std::vector<SocketPtr> m_sockets;
+    std::uint32_t m_generation = 0;
+};
+
+// One receive attempt for the head of a queue: bytes received, or -1 with errno.
+ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
+{
+    msghdr message {};
+    sockaddr_storage from {};
+    message.msg_iov = op.iov.data();
+    message.msg_iovlen = op.iov.size();
+    if (op.kind == OpKind::ReceiveFrom)
+    {
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+    }
+    const int flags = MSG_DONTWAIT | (op.kind == OpKind::ReceiveOob ? MSG_OOB : 0);
+    ssize_t n;
+    do
+        n = recvmsg(s.fd, &message, flags);
+    while (n < 0 && errno == EINTR);
+    // Without urgent data waiting Linux answers EINVAL; the receive then waits for it, as on Windows.
+    if (n < 0 && op.kind == OpKind::ReceiveOob && errno == EINVAL)
+        errno = EAGAIN;
+    if (n >= 0)
+    {
+        *flagsOut = op.kind == OpKind::ReceiveOob ? 0x1u : 0u;
+        if ((message.msg_flags & MSG_TRUNC) != 0)
+            *flagsOut |= 0x8000u; // MSG_PARTIAL: the datagram was longer than the buffers
+        if (op.kind == OpKind::ReceiveFrom && op.from != nullptr && op.fromLength != nullptr)
+            FromLinuxAddress(from, message.msg_namelen, op.from, op.fromLength);
+    }
+    return n;
+}
+
+// Sends what is left of the head write: true when it went out in full, false with errno otherwise (EAGAIN when
+// only part or nothing was taken).
+bool TrySend(SocketState& s, Op& op)
+{
+    while (op.first < op.iov.size())
+    {
+        msghdr message {};
+        message.msg_iov = op.iov.data() + op.first;
+        message.msg_iovlen = op.iov.size() - op.first;
+        if (op.kind == OpKind::SendTo)
+        {
+            message.msg_name = &op.address;
+            message.msg_namelen = op.addressLength;
+        }
+        const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (op.kind == OpKind::SendOob ? MSG_OOB : 0);
+        const ssize_t n = sendmsg(s.fd, &message, flags);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        op.done += static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (op.first < op.iov.size() && left >= op.iov[op.first].iov_len)
+            left -= op.iov[op.first++].iov_len;
+        if (op.first < op.iov.size())
+        {
+            op.iov[op.first].iov_base = static_cast<char*>(op.iov[op.first].iov_base) + left;
+            op.iov[op.first].iov_len -= left;
+        }
+        if (s.type != SOCK_STREAM)
+            break;
+    }
+    return true;
+}
+
+void DrainReceives(SocketState& s, std::deque<std::unique_ptr<Op>>& queue, CompletionList& done)
+{
+    while (!queue.empty())
+    {
+        Op& op = *queue.front();
+        DWORD flags = 0;
+        const ssize_t n = TryReceive(s, op, &flags);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n < 0)
+            done.Add(op.overlapped, SocketErrno(errno), 0);
+        else
+            done.Add(op.overlapped, ERROR_SUCCESS, static_cast<DWORD>(n), flags);
+        queue.pop_front();
+    }
+}
+
+void DrainSends(SocketState& s, CompletionList& done)
+{
+    while (!s.writes.empty())
+    {
+        Op& op = *s.writes.front();
+        if (!TrySend(s, op))
+        {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            done.Add(op.overlapped, SocketErrno(errno), static_cast<DWORD>(op.done));
+        }
+        else
+            done.Add(op.overlapped, ERROR_SUCCESS, static_cast<DWORD>(op.done));
+        s.writes.pop_front();
+    }
+}
+
+// Layout of an AcceptEx address area: the address length, four bytes of padding, the Windows-form address.
+constexpr DWORD kAcceptAreaHeader = 8;
+
+void StoreAcceptAddress(const sockaddr_storage& address, socklen_t length, std::uint8_t* area, DWORD areaLength)
+{
+    int room = static_cast<int>(areaLength) - static_cast<int>(kAcceptAreaHeader);
+    std::uint32_t stored = 0;
+    if (room > 0 && FromLinuxAddress(address, length, area + kAcceptAreaHeader, &room))
+        stored = static_cast<std::uint32_t>(room);
+    std::memcpy(area, &stored, sizeof stored);
+}
+
+// Moves an accepted connection onto the acceptor socket (its descriptor number stays) and fills the address
+// areas. The listener's lock is held; the acceptor's is taken inside.
+DWORD FinishAccept(int connection, Op& op)
+{
+    SocketPtr acceptor = Reactor::Instance().Find(op.acceptor);
+    if (!acceptor)
+    {
+        close(connection);
+        return WSAENOTSOCK;
+    }
+    std::lock_guard<std::mutex> lock(acceptor->lock);
+    if (acceptor->closed)
+    {
+        close(connection);
+        return WSAENOTSOCK;
+    }
+    // The acceptor's old descriptor closes here, and with it its epoll registration.
+    if (dup3(connection, acceptor->fd, O_CLOEXEC) < 0)
+    {
+        const DWORD error = SocketErrno(errno);
+        close(connection);
+        return error;
+    }
+    close(connection);
+    acceptor->type = SOCK_STREAM;
+    Reactor::Instance().Watch(acceptor->fd, acceptor->id);
+    auto* output = static_cast<std::uint8_t*>(op.output);
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (getsockname(acceptor->fd, reinterpret_cast<sockaddr*>(&address), &length) < 0)
+        length = 0;
+    StoreAcceptAddress(address, length, output, op.localLength);
+    length = sizeof address;
+    if (getpeername(acceptor->fd, reinterpret_cast<sockaddr*>(&address), &length) < 0)
+        length = 0;
+    StoreAcceptAddress(address, length, output + op.localLength, op.remoteLength);
+    return ERROR_SUCCESS;
+}
+
+// One accept attempt: -1 with errno EAGAIN while nobody waits; aborted connections are passed over.
+int TryAccept(SocketState& listener)
+{
+    for (;;)
+    {
+        const int fd = accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED))
+            return fd;
+    }
+}
+
+void DrainAccepts(SocketState& s, CompletionList& done)
+{
+    while (!s.accepts.empty())
+    {
+        Op& op = *s.accepts.front();
+        const int fd = TryAccept(s);
+        if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        done.Add(op.overlapped, fd < 0 ? SocketErrno(errno) : FinishAccept(fd, op), 0);
+        s.accepts.pop_front();
+    }
+}
+
+void FinishConnect(SocketState& s, CompletionList& done)
+{
+    if (!s.connect)
+        return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0)
+        error = errno;
+    if (error == 0)
+    {
+        // An event from before the connect started says nothing; the connect is done only once there is a peer.
+        sockaddr_storage peer;
+        socklen_t peerLength = sizeof peer;
+        if (getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) < 0)
+            return;
+    }
+    done.Add(s.connect->overlapped, error == 0 ? ERROR_SUCCESS : SocketErrno(error), 0);
+    s.connect.reset();
+}
+
+void Reactor::Serve(const SocketPtr& state, std::uint32_t events)
+{
+    CompletionList done(state);
+    {
+        std::lock_guard<std::mutex> lock(state->lock);
+        if (state->closed)
+            return;
+        if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
+            FinishConnect(*state, done);
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
+        {
+            if (state->listening)
+                DrainAccepts(*state, done);
+            else
+                DrainReceives(*state, state->reads, done);
+        }
+        if (events & (EPOLLPRI | EPOLLERR | EPOLLHUP))
+            DrainReceives(*state, state->oobReads, done);
+        if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
+            DrainSends(*state, done);
+        done.Capture();
+    }
+}
+
+std::vector<iovec> MakeIov(const IoBuffer* buffers, DWORD count)
+{
+    std::vector<iovec> iov(count);
+    for (DWORD i = 0; i < count; ++i)
+        iov[i] = iovec {buffers[i].buf, buffers[i].len};
+    return iov;
+}
+
+SocketPtr FindOrFail(SOCKET s)
+{
+    SocketPtr state = Reactor::Instance().Find(s);
+    if (!state)
+        SetLastError(WSAENOTSOCK);
+    return state;
+}
+
+bool Pending()
+{
+    return Fail(ERROR_IO_PENDING);
+}
+
+bool AssociateSocket(HANDLE handle, CompletionPort* port, ULONG_PTR key)
+{
+    SocketPtr state = Reactor::Instance().Find(reinterpret_cast<SOCKET>(handle));
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (state->port != nullptr && state->port != port)
+        return false;
+    if (state->port == nullptr)
+    {
+        port->AddRef();
+        state->port = port;
+    }
+    state->key = key;
+    return true;
+}
+
+const bool g_associatorRegistered = (RegisterPortAssociator(AssociateSocket), true);
+
+// Windows option (level, name) to the Linux one; false when the layer has no such option.
+bool MapOption(int level, int option, int* linuxLevel, int* linuxOption)
+{
+    if (level == 0xFFFF)
+    {
+        *linuxLevel = SOL_SOCKET;
+        switch (option)
+        {
+        case 0x0001: *linuxOption = SO_DEBUG; return true;
+        case 0x0002: *linuxOption = SO_ACCEPTCONN; return true;
+        case 0x0004: *linuxOption = SO_REUSEADDR; return true;
+        case 0x0008: *linuxOption = SO_KEEPALIVE; return true;
+        case 0x0010: *linuxOption = SO_DONTROUTE; return true;
+        case 0x0020: *linuxOption = SO_BROADCAST; return true;
+        case 0x0080: *linuxOption = SO_LINGER; return true;
+        case 0x0100: *linuxOption = SO_OOBINLINE; return true;
+        case 0x1001: *linuxOption = SO_SNDBUF; return true;
+        case 0x1002: *linuxOption = SO_RCVBUF; return true;
+        case 0x1005: *linuxOption = SO_SNDTIMEO; return true;
+        case 0x1006: *linuxOption = SO_RCVTIMEO; return true;
+        case 0x1007: *linuxOption = SO_ERROR; return true;
+        case 0x1008: *linuxOption = SO_TYPE; return true;
+        default: return false;
+        }
+    }
+    if (level == IPPROTO_TCP && option == 0x0001)
+    {
+        *linuxLevel = IPPROTO_TCP;
+        *linuxOption = TCP_NODELAY;
+        return true;
+    }
+    if (level == IPPROTO_IPV6 && option == 27)
+    {
+        *linuxLevel = IPPROTO_IPV6;
+        *linuxOption = IPV6_V6ONLY;
+        return true;
+    }
+    if (level == IPPROTO_IP && option == 4)
+    {
+        *linuxLevel = IPPROTO_IP;
+        *linuxOption = IP_TTL;
+        return true;
+    }
+    return false;
+}
+}
+
+SOCKET Open(int family, int type, int protocol, bool inherit)
+{
+    int linuxFamily;
+    if (family == kWinAfInet)
+        linuxFamily = AF_INET;
+    else if (family == kWinAfInet6)
+        linuxFamily = AF_INET6;
+    else
+    {
+        SetLastError(WSAEAFNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    if (type != SOCK_STREAM && type != SOCK_DGRAM)
+    {
+        SetLastError(WSAESOCKTNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    const int fd = socket(linuxFamily, type | SOCK_NONBLOCK | (inherit ? 0 : SOCK_CLOEXEC), protocol);
+    if (fd < 0)
+    {
+        SetLastError(SocketErrno(errno));
+        return INVALID_SOCKET;
+    }
+    // IPv6 sockets never take IPv4 traffic: "0.0.0.0" and "::" then listen on one port side by side, and an
+    // IPv4 peer is never seen as a mapped IPv6 address.
+    if (linuxFamily == AF_INET6)
+    {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    return Reactor::Instance().Insert(fd, type);
+}
+
+bool Close(SOCKET s)
+{
+    SocketPtr state = Reactor::Instance().Remove(s);
+    if (!state)
+        return Fail(WSAENOTSOCK);
+    CompletionList done(state);
+    {
+        std::lock_guard<std::mutex> lock(state->lock);
+        state->closed = true;
+        for (auto* queue : {&state->accepts, &state->reads, &state->oobReads, &state->writes})
+        {
+            for (const auto& op : *queue)
+                done.Add(op->overlapped, ERROR_OPERATION_ABORTED, static_cast<DWORD>(op->done));
+            queue->clear();
+        }
+        if (state->connect)
+            done.Add(state->connect->overlapped, ERROR_OPERATION_ABORTED, 0);
+        state->connect.reset();
+        Reactor::Instance().Unwatch(state->fd);
+        close(state->fd);
+        done.Capture();
+    }
+    return true;
+}
+
+bool Bind(SOCKET s, const void* address, int length)
+{
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    sockaddr_storage native;
+    socklen_t nativeLength;
+    if (!ToLinuxAddress(address, length, &native, &nativeLength))
+        return false;
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (bind(state->fd, reinterpret_cast<sockaddr*>(&native), nativeLength) < 0)
+        return FailErrno();
+    return true;
+}
+
+bool Listen(SOCKET s, int backlog)
+{
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (listen(state->fd, backlog < 0 ? SOMAXCONN : std::min(backlog, 65535)) < 0)
+        return FailErrno();
+    state->listening = true;
+    return true;
+}
+
+bool Shutdown(SOCKET s, int how)
+{
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (shutdown(state->fd, how) < 0)
+        return FailErrno();
+    return true;
+}
+
+bool SetOption(SOCKET s, int level, int option, const char* value, int length)
+{
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    if (level == 0xFFFF && (option == 0x1001 || option == 0x1002 || option == 0x700B || option == 0x7010))
+        return true; // buffer sizes stay Linux's own; the context updates have nothing to do here
+    if (value == nullptr || length < static_cast<int>(sizeof(int)))
+        return Fail(WSAEFAULT);
+    int winValue;
+    std::memcpy(&winValue, value, sizeof winValue);
+    std::lock_guard<std::mutex> lock(state->lock);
+    if (level == 0xFFFF && option == ~0x0004)
+    {
+        const int on = winValue != 0;
+        if (setsockopt(state->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+            return FailErrno();
+        return true;
+    }
+    int linuxLevel, linuxOption;
+    if (!MapOption(level, option, &linuxLevel, &linuxOption))
+        return Fail(WSAENOPROTOOPT);
+    int result;
+    if (linuxLevel == SOL_SOCKET && linuxOption == SO_LINGER)
+    {
+        std::uint16_t parts[2];
+        std::memcpy(parts, value, sizeof parts);
+        const ::linger l {parts[0] != 0, parts[1]};
+        result = setsockopt(state->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    else if (linuxLevel == SOL_SOCKET && (linuxOption == SO_RCVTIMEO || linuxOption == SO_SNDTIMEO))
+    {
+        const DWORD ms = static_cast<DWORD>(winValue);
+        const timeval tv {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+        result = setsockopt(state->fd, SOL_SOCKET, linuxOption, &tv, sizeof tv);
+    }
+    else
+        result = setsockopt(state->fd, linuxLevel, linuxOption, &winValue, sizeof winValue);
+    if (result < 0)
+        return FailErrno();
+    return true;
+}
+
+bool GetOption(SOCKET s, int level, int option, char* value, int* length)
+{
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    int linuxLevel, linuxOption;
+    if (!MapOption(level, option, &linuxLevel, &linuxOption))
+        return Fail(WSAENOPROTOOPT);
+    if (value == nullptr || length == nullptr || *length < static_cast<int>(sizeof(int)))
+        return Fail(WSAEFAULT);
+    std::lock_guard<std::mutex> lock(state->lock);
+    int result = 0;
+    if (linuxLevel == SOL_SOCKET && linuxOption == SO_LINGER)
+    {
+        ::linger l {};
+        socklen_t len = sizeof l;
+        if (getsockopt(state->fd, SOL_SOCKET, SO_LINGER, &l, &len) < 0)
+            return FailErrno();
+        const std::uint16_t parts[2] = {static_cast<std::uint16_t>(l.l_onoff != 0),
+                                        static_cast<std::uint16_t>(l.l_linger)};
+        std::memcpy(value, parts, sizeof parts);
+        *length = sizeof parts;
+        return true;
+    }
+    if (linuxLevel == SOL_SOCKET && (linuxOption == SO_RCVTIMEO || linuxOption == SO_SNDTIMEO))
+    {
+        timeval tv {};
+        socklen_t len = sizeof tv;
+        if (getsockopt(state->fd, SOL_SOCKET, linuxOption, &tv, &len) < 0)
+            return FailErrno();
+        result = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    }
+    else
+    {
+        socklen_t len = sizeof result;
+        if (getsockopt(state->fd, linuxLevel, linuxOption, &result, &len) < 0)
+            return FailErrno();
+        if (linuxLevel == SOL_SOCKET && linuxOption == SO_ERROR)
+            result = static_cast<int>(SocketErrno(result));
+    }
+    std::memcpy(value, &result, sizeof result);
+    *length = sizeof result;
+    return true;
+}
+
+namespace
+{
+bool NameOf(SOCKET s, void* address, int* length, bool peer)
+{
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    sockaddr_storage native {};
+    socklen_t nativeLength = sizeof native;
+    {
+        std::lock_guard<std::mutex> lock(state->lock);
+        const int result = peer ? getpeername(state->fd, reinterpret_cast<sockaddr*>(&native), &nativeLength)
+                                : getsockname(state->fd, reinterpret_cast<sockaddr*>(&native), &nativeLength);
+        if (result < 0)
+            return FailErrno();
+    }
+    return FromLinuxAddress(native, nativeLength, address, length);
+}
+}
+
+bool LocalName(SOCKET s, void* address, int* length)
+{
+    return NameOf(s, address, length, false);
+}
+
+bool PeerName(SOCKET s, void* address, int* length)
+{
+    return NameOf(s, address, length, true);
+}
+
+bool SetInherit(HANDLE handle, bool inherit, bool* ok)
+{
+    SocketPtr state = Reactor::Instance().Find(reinterpret_cast<SOCKET>(handle));
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> lock(state->lock);
+    const int flags = fcntl(state->fd, F_GETFD);
+    *ok = flags >= 0 && fcntl(state->fd, F_SETFD, inherit ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC) == 0;
+    if (!*ok)
+        SetLastErrorFromErrno();
+    return true;
+}
+
+bool Receive(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD* flags, void* from,
+             int* fromLength, OVERLAPPED* overlapped)
+{
+    if (overlapped == nullptr || (buffers == nullptr && count != 0))
+        return Fail(WSAEFAULT);
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    auto op = std::make_unique<Op>();
+    const bool oob = flags != nullptr && (*flags & 0x1u) != 0;
+    op->kind = from != nullptr ? OpKind::ReceiveFrom : oob ? OpKind::ReceiveOob : OpKind::Receive;
+    op->overlapped = overlapped;
+    op->iov = MakeIov(buffers, count);
+    op->from = from;
+    op->fromLength = fromLength;
+    overlapped->Internal = ERROR_IO_PENDING;
+    overlapped->InternalHigh = 0;
+    CompletionList done(state);
+    std::unique_lock<std::mutex> lock(state->lock);
+    if (state->closed)
+        return Fail(WSAENOTSOCK);
+    auto& queue = oob ? state->oobReads : state->reads;
+    if (queue.empty())
+    {
+        DWORD received = 0;
+        const ssize_t n = TryReceive(*state, *op, &received);
+        if (n >= 0)
+        {
+            done.Add(overlapped, ERROR_SUCCESS, static_cast<DWORD>(n), received);
+            done.Capture();
+            lock.unlock();
+            if (bytes != nullptr)
+                *bytes = static_cast<DWORD>(n);
+            if (flags != nullptr)
+                *flags = received;
+            return true;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return FailErrno();
+    }
+    queue.push_back(std::move(op));
+    return Pending();
+}
+
+bool Send(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD flags, const void* to, int toLength,
+          OVERLAPPED* overlapped)
+{
+    if (overlapped == nullptr || (buffers == nullptr && count != 0))
+        return Fail(WSAEFAULT);
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    auto op = std::make_unique<Op>();
+    op->kind = to != nullptr ? OpKind::SendTo : (flags & 0x1u) != 0 ? OpKind::SendOob : OpKind::Send;
+    op->overlapped = overlapped;
+    op->iov = MakeIov(buffers, count);
+    if (to != nullptr && !ToLinuxAddress(to, toLength, &op->address, &op->addressLength))
+        return false;
+    overlapped->Internal = ERROR_IO_PENDING;
+    overlapped->InternalHigh = 0;
+    CompletionList done(state);
+    std::unique_lock<std::mutex> lock(state->lock);
+    if (state->closed)
+        return Fail(WSAENOTSOCK);
+    if (state->writes.empty() && !state->connect)
+    {
+        if (TrySend(*state, *op))
+        {
+            done.Add(overlapped, ERROR_SUCCESS, static_cast<DWORD>(op->done));
+            done.Capture();
+            lock.unlock();
+            if (bytes != nullptr)
+                *bytes = static_cast<DWORD>(op->done);
+            return true;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return FailErrno();
+    }
+    state->writes.push_back(std::move(op));
+    return Pending();
+}
+
+bool Accept(SOCKET listener, SOCKET acceptor, void* output, DWORD localLength, DWORD remoteLength,
+            OVERLAPPED* overlapped)
+{
+    if (overlapped == nullptr || output == nullptr)
+        return Fail(WSAEFAULT);
+    if (localLength < kAcceptAreaHeader + 16 || remoteLength < kAcceptAreaHeader + 16)
+        return Fail(WSAEINVAL);
+    SocketPtr state = FindOrFail(listener);
+    if (!state)
+        return false;
+    if (!Reactor::Instance().Find(acceptor))
+        return Fail(WSAENOTSOCK);
+    auto op = std::make_unique<Op>();
+    op->kind = OpKind::Accept;
+    op->overlapped = overlapped;
+    op->acceptor = acceptor;
+    op->output = output;
+    op->localLength = localLength;
+    op->remoteLength = remoteLength;
+    overlapped->Internal = ERROR_IO_PENDING;
+    overlapped->InternalHigh = 0;
+    CompletionList done(state);
+    std::unique_lock<std::mutex> lock(state->lock);
+    if (state->closed)
+        return Fail(WSAENOTSOCK);
+    if (!state->listening)
+        return Fail(WSAEINVAL);
+    if (state->accepts.empty())
+    {
+        const int fd = TryAccept(*state);
+        if (fd >= 0)
+        {
+            const DWORD error = FinishAccept(fd, *op);
+            if (error != ERROR_SUCCESS)
+                return Fail(error);
+            done.Add(overlapped, ERROR_SUCCESS, 0);
+            done.Capture();
+            return true;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return FailErrno();
+    }
+    state->accepts.push_back(std::move(op));
+    return Pending();
+}
+
+bool Connect(SOCKET s, const void* address, int length, OVERLAPPED* overlapped)
+{
+    if (overlapped == nullptr)
+        return Fail(WSAEFAULT);
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    sockaddr_storage native;
+    socklen_t nativeLength;
+    if (!ToLinuxAddress(address, length, &native, &nativeLength))
+        return false;
+    overlapped->Internal = ERROR_IO_PENDING;
+    overlapped->InternalHigh = 0;
+    CompletionList done(state);
+    std::unique_lock<std::mutex> lock(state->lock);
+    if (state->closed)
+        return Fail(WSAENOTSOCK);
+    if (state->connect)
+        return Fail(WSAEALREADY);
+    int result;
+    do
+        result = connect(state->fd, reinterpret_cast<sockaddr*>(&native), nativeLength);
+    while (result < 0 && errno == EINTR);
+    if (result == 0)
+    {
+        done.Add(overlapped, ERROR_SUCCESS, 0);
+        done.Capture();
+        return true;
+    }
+    if (errno != EINPROGRESS)
+        return FailErrno();
+    state->connect = std::make_unique<Op>();
+    state->connect->kind = OpKind::Connect;
+    state->connect->overlapped = overlapped;
+    return Pending();
+}
+}

@@ -1,0 +1,527 @@
+// Tokens, impersonation, privileges and the access check.
+
+#include "Token.h"
+
+#include "Win32/Errors.h"
+#include "Win32/Synch.h"
+#include "Win32/Text.h"
+
+#include <cstring>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Platform
+{
+namespace
+{
+struct PrivilegeName
+{
+    const char16_t* name;
+    DWORD luid;
+};
+
+// The privileges with their Windows LUIDs.
+const PrivilegeName kPrivileges[] = {
+    {u"SeCreateTokenPrivilege", 2},        {u"SeAssignPrimaryTokenPrivilege", 3},
+    {u"SeLockMemoryPrivilege", 4},         {u"SeIncreaseQuotaPrivilege", 5},
+    {u"SeTcbPrivilege", 7},                {u"SeSecurityPrivilege", 8},
+    {u"SeTakeOwnershipPrivilege", 9},      {u"SeLoadDriverPrivilege", 10},
+    {u"SeSystemProfilePrivilege", 11},     {u"SeSystemtimePrivilege", 12},
+    {u"SeProfileSingleProcessPrivilege", 13}, {u"SeIncreaseBasePriorityPrivilege", 14},
+    {u"SeCreatePagefilePrivilege", 15},    {u"SeCreatePermanentPrivilege", 16},
+    {u"SeBackupPrivilege", 17},            {u"SeRestorePrivilege", 18},
+    {u"SeShutdownPrivilege", 19},          {u"SeDebugPrivilege", 20},
+    {u"SeAuditPrivilege", 21},             {u"SeSystemEnvironmentPrivilege", 22},
+    {u"SeChangeNotifyPrivilege", 23},      {u"SeManageVolumePrivilege", 28},
+    {u"SeImpersonatePrivilege", 29},       {u"SeCreateGlobalPrivilege", 30},
+};
+constexpr DWORD kSeChangeNotify = 23;
+constexpr DWORD kSeSecurity = 8;
+
+bool EnabledByDefaultForSystem(DWORD luid)
+{
+    return luid == 7 || luid == 21 || luid == 23 || luid == 29 || luid == 30 || luid == 4 || luid == 16;
+}
+
+thread_local Token* t_threadToken = nullptr;
+thread_local std::vector<gid_t> t_processGroups;
+
+std::vector<gid_t> CurrentGroups()
+{
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? count : 0);
+    if (count > 0)
+        groups.resize(getgroups(count, groups.data()));
+    return groups;
+}
+
+bool SetThreadGroups(const std::vector<gid_t>& groups)
+{
+    return syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+// Puts a file-system identity on the calling thread only.
+void SetThreadFileIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+{
+    SetThreadGroups(groups);
+    setfsgid(gid);
+    setfsuid(uid);
+}
+
+void RestoreThreadFileIdentity()
+{
+    setfsuid(geteuid());
+    setfsgid(getegid());
+    SetThreadGroups(t_processGroups);
+}
+
+BOOL Fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+struct TokenHandleCheck
+{
+    explicit TokenHandleCheck(HANDLE handle) : token(KernelObject::FromHandleAs<Token>(handle)) {}
+    ObjectRef<Token> token;
+};
+}
+
+Token::Token(uid_t uid, gid_t gid, std::vector<gid_t> groups, bool localSystem, const std::vector<SidBytes>& extraSids)
+    : m_uid(uid), m_gid(gid), m_groups(std::move(groups))
+{
+    m_admin = uid == 0 || Accounts::IsAdministrator(gid, m_groups);
+    m_user = localSystem ? Accounts::LocalSystemSid() : Accounts::UserSid(uid);
+    m_primaryGroup = Accounts::GroupSid(gid);
+    constexpr DWORD enabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+    m_sids.push_back({m_primaryGroup, enabled});
+    for (gid_t g : m_groups)
+        if (g != gid)
+            m_sids.push_back({Accounts::GroupSid(g), enabled});
+    m_sids.push_back({Accounts::EveryoneSid(), enabled});
+    m_sids.push_back({Accounts::AuthenticatedUsersSid(), enabled});
+    m_sids.push_back({Accounts::UsersSid(), enabled});
+    if (m_admin)
+        m_sids.push_back({Accounts::AdministratorsSid(), enabled | SE_GROUP_OWNER});
+    for (const SidBytes& sid : extraSids)
+        m_sids.push_back({sid, enabled});
+    for (const PrivilegeName& p : kPrivileges)
+    {
+        if (uid == 0)
+            m_privileges.push_back({{p.luid, 0}, EnabledByDefaultForSystem(p.luid)
+                                                      ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT
+                                                      : 0u});
+        else if (p.luid == kSeChangeNotify)
+            m_privileges.push_back({{p.luid, 0}, SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT});
+    }
+}
+
+Token::Token(const Token& other)
+    : KernelObject(), m_uid(other.m_uid), m_gid(other.m_gid), m_groups(other.m_groups), m_admin(other.m_admin),
+      m_user(other.m_user), m_primaryGroup(other.m_primaryGroup), m_sids(other.m_sids),
+      m_privileges(other.Privileges())
+{
+}
+
+bool Token::HasSid(PSID sid) const
+{
+    if (EqualSid(SidPtr(m_user), sid))
+        return true;
+    for (const TokenGroup& group : m_sids)
+        if ((group.attributes & SE_GROUP_ENABLED) != 0 && EqualSid(SidPtr(group.sid), sid))
+            return true;
+    return false;
+}
+
+bool Token::PrivilegeEnabled(DWORD luid) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const LUID_AND_ATTRIBUTES& p : m_privileges)
+        if (p.Luid.LowPart == luid)
+            return (p.Attributes & SE_PRIVILEGE_ENABLED) != 0;
+    return false;
+}
+
+std::vector<TokenGroup> Token::GroupList() const
+{
+    return m_sids;
+}
+
+std::vector<LUID_AND_ATTRIBUTES> Token::Privileges() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_privileges;
+}
+
+bool Token::AdjustPrivilege(DWORD luid, DWORD attributes, DWORD& previous)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (auto it = m_privileges.begin(); it != m_privileges.end(); ++it)
+        if (it->Luid.LowPart == luid)
+        {
+            previous = it->Attributes;
+            if ((attributes & SE_PRIVILEGE_REMOVED) != 0)
+                m_privileges.erase(it);
+            else if ((attributes & SE_PRIVILEGE_ENABLED) != 0)
+                it->Attributes |= SE_PRIVILEGE_ENABLED;
+            else
+                it->Attributes &= ~SE_PRIVILEGE_ENABLED;
+            return true;
+        }
+    return false;
+}
+
+Token* ProcessToken()
+{
+    static Token* const token = [] {
+        const uid_t uid = getuid();
+        return new Token(uid, getgid(), CurrentGroups(), uid == 0);
+    }();
+    token->AddRef();
+    return token;
+}
+
+Token* CallerToken()
+{
+    if (t_threadToken != nullptr)
+    {
+        t_threadToken->AddRef();
+        return t_threadToken;
+    }
+    return ProcessToken();
+}
+
+ProcessFileIdentity::ProcessFileIdentity() : m_token(t_threadToken)
+{
+    if (m_token != nullptr)
+        RestoreThreadFileIdentity();
+}
+
+ProcessFileIdentity::~ProcessFileIdentity()
+{
+    if (m_token != nullptr)
+        SetThreadFileIdentity(m_token->Uid(), m_token->Gid(), m_token->Groups());
+}
+
+bool CheckAccess(PSECURITY_DESCRIPTOR descriptor, const Token& token, DWORD desired, const GENERIC_MAPPING& mapping,
+                 DWORD& granted, DWORD& error)
+{
+    granted = 0;
+    error = ERROR_SUCCESS;
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    BOOL defaulted;
+    if (descriptor == nullptr || !IsValidSecurityDescriptor(descriptor) ||
+        !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+        !GetSecurityDescriptorGroup(descriptor, &group, &defaulted) || owner == nullptr || group == nullptr)
+    {
+        error = ERROR_INVALID_SECURITY_DESCR;
+        return false;
+    }
+    GENERIC_MAPPING map = mapping;
+    DWORD wanted = desired;
+    if ((wanted & (GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL)) != 0)
+    {
+        error = ERROR_GENERIC_NOT_MAPPED;
+        return false;
+    }
+    const bool maximum = (wanted & MAXIMUM_ALLOWED) != 0;
+    wanted &= ~MAXIMUM_ALLOWED;
+    if ((wanted & ACCESS_SYSTEM_SECURITY) != 0)
+    {
+        if (!token.PrivilegeEnabled(kSeSecurity))
+        {
+            error = ERROR_PRIVILEGE_NOT_HELD;
+            return false;
+        }
+        granted |= ACCESS_SYSTEM_SECURITY;
+        wanted &= ~ACCESS_SYSTEM_SECURITY;
+    }
+    BOOL present;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    if (!present || dacl == nullptr)
+    {
+        // No DACL: everything is granted.
+        granted |= maximum ? (wanted | map.GenericAll | STANDARD_RIGHTS_ALL | SPECIFIC_RIGHTS_ALL) : wanted;
+        return true;
+    }
+    DWORD allowed = 0;
+    DWORD denied = 0;
+    // The owner may always read and change the DACL.
+    if (token.HasSid(owner))
+        allowed |= READ_CONTROL | WRITE_DAC;
+    for (DWORD i = 0; i < dacl->AceCount; ++i)
+    {
+        void* entry = nullptr;
+        GetAce(dacl, i, &entry);
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if ((ace->Header.AceFlags & INHERIT_ONLY_ACE) != 0)
+            continue;
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE && ace->Header.AceType != ACCESS_DENIED_ACE_TYPE)
+            continue;
+        PSID sid = const_cast<DWORD*>(&ace->SidStart);
+        if (!token.HasSid(sid))
+            continue;
+        DWORD mask = ace->Mask;
+        MapGenericMask(&mask, &map);
+        if (ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE)
+            allowed |= mask & ~denied;
+        else
+            denied |= mask & ~allowed;
+        if (!maximum && (allowed & wanted) == wanted)
+            break;
+    }
+    granted |= maximum ? allowed : wanted;
+    if ((wanted & ~allowed) != 0 || granted == 0)
+    {
+        granted = 0;
+        error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    return true;
+}
+}
+
+using namespace Platform;
+
+BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token)
+{
+    if (process != GetCurrentProcess() || token == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    *token = KernelObject::MakeHandle(ProcessToken());
+    return TRUE;
+}
+
+BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, PHANDLE token)
+{
+    if (thread != GetCurrentThread() || token == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (t_threadToken == nullptr)
+        return Fail(ERROR_NO_TOKEN);
+    t_threadToken->AddRef();
+    *token = KernelObject::MakeHandle(t_threadToken);
+    return TRUE;
+}
+
+BOOL GetTokenInformation(HANDLE handle, TOKEN_INFORMATION_CLASS informationClass, LPVOID information, DWORD length,
+                         PDWORD returnLength)
+{
+    TokenHandleCheck check(handle);
+    if (!check.token)
+        return FALSE;
+    if (returnLength == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    const Token& token = *check.token.get();
+    std::vector<BYTE> out;
+    // Lays out a fixed header of headerSize bytes followed by the SIDs; fix-ups point the SID fields at them.
+    auto build = [&](size_t headerSize, const std::vector<const SidBytes*>& sids, auto fill) {
+        size_t size = headerSize;
+        for (const SidBytes* sid : sids)
+            size += sid->size();
+        out.assign(size, 0);
+        *returnLength = static_cast<DWORD>(size);
+        if (information == nullptr || length < size)
+            return false;
+        std::vector<PSID> placed;
+        size_t offset = headerSize;
+        BYTE* base = static_cast<BYTE*>(information);
+        for (const SidBytes* sid : sids)
+        {
+            std::memcpy(base + offset, sid->data(), sid->size());
+            placed.push_back(base + offset);
+            offset += sid->size();
+        }
+        fill(base, placed);
+        return true;
+    };
+    bool ok = false;
+    switch (informationClass)
+    {
+    case TokenUser:
+        ok = build(sizeof(TOKEN_USER), {&token.UserSid()}, [](BYTE* base, const std::vector<PSID>& sids) {
+            auto* user = reinterpret_cast<TOKEN_USER*>(base);
+            user->User.Sid = sids[0];
+            user->User.Attributes = 0;
+        });
+        break;
+    case TokenOwner:
+    case TokenPrimaryGroup:
+    {
+        const SidBytes& sid = informationClass == TokenOwner ? token.UserSid() : token.PrimaryGroupSid();
+        ok = build(sizeof(PSID), {&sid}, [](BYTE* base, const std::vector<PSID>& sids) {
+            std::memcpy(base, &sids[0], sizeof(PSID));
+        });
+        break;
+    }
+    case TokenGroups:
+    {
+        const std::vector<TokenGroup> groups = token.GroupList();
+        std::vector<const SidBytes*> sids;
+        for (const TokenGroup& g : groups)
+            sids.push_back(&g.sid);
+        const size_t header = offsetof(TOKEN_GROUPS, Groups) + sizeof(SID_AND_ATTRIBUTES) * groups.size();
+        ok = build(header, sids, [&](BYTE* base, const std::vector<PSID>& placed) {
+            auto* list = reinterpret_cast<TOKEN_GROUPS*>(base);
+            list->GroupCount = static_cast<DWORD>(groups.size());
+            for (size_t i = 0; i < groups.size(); ++i)
+            {
+                list->Groups[i].Sid = placed[i];
+                list->Groups[i].Attributes = groups[i].attributes;
+            }
+        });
+        break;
+    }
+    case TokenPrivileges:
+    {
+        const std::vector<LUID_AND_ATTRIBUTES> privileges = token.Privileges();
+        const size_t header =
+            offsetof(TOKEN_PRIVILEGES, Privileges) + sizeof(LUID_AND_ATTRIBUTES) * privileges.size();
+        ok = build(header, {}, [&](BYTE* base, const std::vector<PSID>&) {
+            auto* list = reinterpret_cast<TOKEN_PRIVILEGES*>(base);
+            list->PrivilegeCount = static_cast<DWORD>(privileges.size());
+            for (size_t i = 0; i < privileges.size(); ++i)
+                list->Privileges[i] = privileges[i];
+        });
+        break;
+    }
+    default:
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    return ok ? TRUE : Fail(ERROR_INSUFFICIENT_BUFFER);
+}
+
+BOOL AdjustTokenPrivileges(HANDLE handle, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD bufferLength,
+                           PTOKEN_PRIVILEGES previousState, PDWORD returnLength)
+{
+    TokenHandleCheck check(handle);
+    if (!check.token)
+        return FALSE;
+    Token& token = *check.token.get();
+    std::vector<LUID_AND_ATTRIBUTES> changes;
+    if (disableAll)
+        for (const LUID_AND_ATTRIBUTES& p : token.Privileges())
+            changes.push_back({p.Luid, 0});
+    else if (newState != nullptr)
+        changes.assign(newState->Privileges, newState->Privileges + newState->PrivilegeCount);
+    else
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (previousState != nullptr)
+    {
+        const DWORD needed = static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) +
+                                                sizeof(LUID_AND_ATTRIBUTES) * (changes.empty() ? 1 : changes.size()));
+        if (returnLength != nullptr)
+            *returnLength = needed;
+        if (bufferLength < needed)
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        previousState->PrivilegeCount = 0;
+    }
+    bool all = true;
+    for (const LUID_AND_ATTRIBUTES& change : changes)
+    {
+        DWORD previous = 0;
+        if (!token.AdjustPrivilege(change.Luid.LowPart, change.Attributes, previous))
+        {
+            all = false;
+            continue;
+        }
+        if (previousState != nullptr)
+            previousState->Privileges[previousState->PrivilegeCount++] = {change.Luid, previous & SE_PRIVILEGE_ENABLED};
+    }
+    SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
+    return TRUE;
+}
+
+BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid)
+{
+    if ((systemName != nullptr && *systemName != 0) || name == nullptr || luid == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    for (const PrivilegeName& p : kPrivileges)
+        if (lstrcmpiW(p.name, name) == 0)
+        {
+            *luid = {p.luid, 0};
+            return TRUE;
+        }
+    return Fail(ERROR_NO_SUCH_PRIVILEGE);
+}
+
+BOOL LookupPrivilegeNameW(LPCWSTR systemName, PLUID luid, LPWSTR name, LPDWORD nameLength)
+{
+    if ((systemName != nullptr && *systemName != 0) || luid == nullptr || nameLength == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    for (const PrivilegeName& p : kPrivileges)
+        if (p.luid == luid->LowPart && luid->HighPart == 0)
+        {
+            const DWORD length = static_cast<DWORD>(lstrlenW(p.name));
+            if (name == nullptr || *nameLength <= length)
+            {
+                *nameLength = length + 1;
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
+            }
+            std::memcpy(name, p.name, (length + 1) * sizeof(WCHAR));
+            *nameLength = length;
+            return TRUE;
+        }
+    return Fail(ERROR_NO_SUCH_PRIVILEGE);
+}
+
+BOOL ImpersonateLoggedOnUser(HANDLE handle)
+{
+    TokenHandleCheck check(handle);
+    if (!check.token)
+        return FALSE;
+    // The thread works on its own copy, so privileges switched while impersonating stay with the thread.
+    Token* copy = new Token(*check.token.get());
+    if (t_threadToken == nullptr)
+        t_processGroups = CurrentGroups();
+    else
+        t_threadToken->Release();
+    t_threadToken = copy;
+    SetThreadFileIdentity(copy->Uid(), copy->Gid(), copy->Groups());
+    return TRUE;
+}
+
+BOOL SetThreadToken(PHANDLE thread, HANDLE token)
+{
+    if (thread != nullptr && *thread != GetCurrentThread())
+        return Fail(ERROR_INVALID_PARAMETER);
+    return token == nullptr ? RevertToSelf() : ImpersonateLoggedOnUser(token);
+}
+
+BOOL RevertToSelf()
+{
+    if (t_threadToken != nullptr)
+    {
+        RestoreThreadFileIdentity();
+        t_threadToken->Release();
+        t_threadToken = nullptr;
+    }
+    return TRUE;
+}
+
+BOOL AccessCheck(PSECURITY_DESCRIPTOR descriptor, HANDLE clientToken, DWORD desiredAccess,
+                 PGENERIC_MAPPING mapping, PPRIVILEGE_SET privilegeSet, LPDWORD privilegeSetLength,
+                 LPDWORD grantedAccess, LPBOOL accessStatus)
+{
+    if (mapping == nullptr || grantedAccess == nullptr || accessStatus == nullptr || privilegeSetLength == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    TokenHandleCheck check(clientToken);
+    if (!check.token)
+        return FALSE;
+    if (privilegeSet != nullptr && *privilegeSetLength >= sizeof(PRIVILEGE_SET))
+    {
+        privilegeSet->PrivilegeCount = 0;
+        privilegeSet->Control = 0;
+    }
+    DWORD granted = 0;
+    DWORD error = ERROR_SUCCESS;
+    const bool allowed = CheckAccess(descriptor, *check.token.get(), desiredAccess, *mapping, granted, error);
+    if (!allowed && error != ERROR_ACCESS_DENIED)
+        return Fail(error);
+    *grantedAccess = granted;
+    *accessStatus = allowed ? TRUE : FALSE;
+    SetLastError(allowed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+    return TRUE;
+}

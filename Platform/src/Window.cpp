@@ -1,0 +1,305 @@
+#include "Win32/Errors.h"
+#include "Win32/Synch.h"
+#include "Win32/Text.h"
+#include "Win32/Window.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+struct Timer
+{
+    std::chrono::milliseconds interval;
+    Clock::time_point due;
+};
+
+// One thread's message queue: posted messages first, then due timers, then the quit request.
+struct MessageQueue
+{
+    std::mutex lock;
+    std::condition_variable posted;
+    std::deque<MSG> messages;
+    std::map<std::pair<HWND, UINT_PTR>, Timer> timers;
+    bool quit = false;
+    int exitCode = 0;
+};
+
+struct WindowRecord
+{
+    std::shared_ptr<MessageQueue> queue;
+    WNDPROC procedure;
+    DWORD owner;
+    LONG_PTR userData = 0;
+};
+
+struct ClassLess
+{
+    bool operator()(const std::u16string& a, const std::u16string& b) const { return Utf16CompareNoCase(a, b) < 0; }
+};
+
+std::mutex g_lock;
+std::map<std::u16string, WNDPROC, ClassLess> g_classes;
+std::map<HWND, WindowRecord> g_windows;
+UINT_PTR g_nextWindow = 0x10000;
+ATOM g_nextAtom = 0xC000;
+
+std::shared_ptr<MessageQueue> ThreadQueue()
+{
+    thread_local std::shared_ptr<MessageQueue> queue = std::make_shared<MessageQueue>();
+    return queue;
+}
+
+// The queue of a live window, or null with ERROR_INVALID_WINDOW_HANDLE.
+std::shared_ptr<MessageQueue> QueueOf(HWND window)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_windows.find(window);
+    if (it == g_windows.end())
+    {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    return it->second.queue;
+}
+
+MSG MakeMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    return MSG {window, message, wParam, lParam, GetTickCount(), POINT {0, 0}};
+}
+
+// Takes the next message of the calling thread's queue; waits for one when asked to.
+bool NextMessage(MSG& out, bool wait, bool remove)
+{
+    const auto queue = ThreadQueue();
+    std::unique_lock<std::mutex> lock(queue->lock);
+    for (;;)
+    {
+        if (!queue->messages.empty())
+        {
+            out = queue->messages.front();
+            if (remove)
+                queue->messages.pop_front();
+            return true;
+        }
+        const auto now = Clock::now();
+        auto earliest = Clock::time_point::max();
+        for (auto& [key, timer] : queue->timers)
+        {
+            if (timer.due <= now)
+            {
+                out = MakeMessage(key.first, WM_TIMER, key.second, 0);
+                if (remove)
+                    timer.due = now + timer.interval;
+                return true;
+            }
+            earliest = std::min(earliest, timer.due);
+        }
+        if (queue->quit)
+        {
+            out = MakeMessage(nullptr, WM_QUIT, static_cast<WPARAM>(queue->exitCode), 0);
+            if (remove)
+                queue->quit = false;
+            return true;
+        }
+        if (!wait)
+            return false;
+        if (earliest == Clock::time_point::max())
+            queue->posted.wait(lock);
+        else
+            queue->posted.wait_until(lock, earliest);
+    }
+}
+}
+
+ATOM RegisterClassW(const WNDCLASSW* windowClass)
+{
+    if (windowClass == nullptr || windowClass->lpszClassName == nullptr || windowClass->lpfnWndProc == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (!g_classes.emplace(windowClass->lpszClassName, windowClass->lpfnWndProc).second)
+    {
+        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    return g_nextAtom++;
+}
+
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (className == nullptr || g_classes.erase(className) == 0)
+    {
+        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, int, HWND, HANDLE, HINSTANCE, LPVOID)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = className != nullptr ? g_classes.find(className) : g_classes.end();
+    if (it == g_classes.end())
+    {
+        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return nullptr;
+    }
+    HWND window = reinterpret_cast<HWND>(g_nextWindow);
+    g_nextWindow += 4;
+    g_windows.emplace(window, WindowRecord {ThreadQueue(), it->second, GetCurrentThreadId()});
+    return window;
+}
+
+BOOL DestroyWindow(HWND window)
+{
+    WNDPROC procedure;
+    std::shared_ptr<MessageQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        auto it = g_windows.find(window);
+        if (it == g_windows.end())
+        {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        if (it->second.owner != GetCurrentThreadId())
+        {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        procedure = it->second.procedure;
+        queue = it->second.queue;
+    }
+    procedure(window, WM_DESTROY, 0, 0);
+    {
+        std::lock_guard<std::mutex> lock(queue->lock);
+        for (auto it = queue->timers.begin(); it != queue->timers.end();)
+            it = it->first.first == window ? queue->timers.erase(it) : std::next(it);
+    }
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_windows.erase(window);
+    return TRUE;
+}
+
+BOOL IsWindow(HWND window)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_windows.count(window) != 0;
+}
+
+LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM)
+{
+    return 0;
+}
+
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_windows.find(window);
+    if (it == g_windows.end() || index != GWLP_USERDATA)
+    {
+        SetLastError(it == g_windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const LONG_PTR previous = it->second.userData;
+    it->second.userData = value;
+    SetLastError(ERROR_SUCCESS);
+    return previous;
+}
+
+LONG_PTR GetWindowLongPtrW(HWND window, int index)
+{
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_windows.find(window);
+    if (it == g_windows.end() || index != GWLP_USERDATA)
+    {
+        SetLastError(it == g_windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    return it->second.userData;
+}
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    const auto queue = QueueOf(window);
+    if (!queue)
+        return FALSE;
+    std::lock_guard<std::mutex> lock(queue->lock);
+    queue->messages.push_back(MakeMessage(window, message, wParam, lParam));
+    queue->posted.notify_all();
+    return TRUE;
+}
+
+void PostQuitMessage(int exitCode)
+{
+    const auto queue = ThreadQueue();
+    std::lock_guard<std::mutex> lock(queue->lock);
+    queue->quit = true;
+    queue->exitCode = exitCode;
+    queue->posted.notify_all();
+}
+
+BOOL GetMessageW(LPMSG message, HWND, UINT, UINT)
+{
+    NextMessage(*message, true, true);
+    return message->message == WM_QUIT ? FALSE : TRUE;
+}
+
+BOOL PeekMessageW(LPMSG message, HWND, UINT, UINT, UINT removeMessage)
+{
+    return NextMessage(*message, false, (removeMessage & PM_REMOVE) != 0) ? TRUE : FALSE;
+}
+
+BOOL TranslateMessage(const MSG*)
+{
+    return FALSE;
+}
+
+LRESULT DispatchMessageW(const MSG* message)
+{
+    WNDPROC procedure;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        auto it = g_windows.find(message->hwnd);
+        if (it == g_windows.end())
+            return 0;
+        procedure = it->second.procedure;
+    }
+    return procedure(message->hwnd, message->message, message->wParam, message->lParam);
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc)
+{
+    if (timerProc != nullptr || id == 0)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const auto queue = QueueOf(window);
+    if (!queue)
+        return 0;
+    const std::chrono::milliseconds interval(std::max<UINT>(elapse, 10));
+    std::lock_guard<std::mutex> lock(queue->lock);
+    queue->timers[{window, id}] = Timer {interval, Clock::now() + interval};
+    queue->posted.notify_all();
+    return id;
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id)
+{
+    const auto queue = QueueOf(window);
+    if (!queue)
+        return FALSE;
+    std::lock_guard<std::mutex> lock(queue->lock);
+    return queue->timers.erase({window, id}) != 0 ? TRUE : FALSE;
+}

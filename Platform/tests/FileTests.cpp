@@ -1,0 +1,272 @@
+#include "TestSystemRoot.h"
+#include "Win32/Errors.h"
+#include "Win32/File.h"
+#include "Win32/Paths.h"
+#include "Win32/Synch.h"
+#include "Win32/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+
+namespace
+{
+// A folder of its own under C: for each test, as a Windows path and as the Linux folder behind it.
+class FileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        m_folder = u"C:\\" + Utf8ToUtf16(name);
+        m_linux = TestSystemRoot() + "/drive_c/" + name;
+        ASSERT_TRUE(CreateDirectoryW(m_folder.c_str(), nullptr));
+    }
+    std::u16string Path(std::u16string_view name) const { return m_folder + u"\\" + std::u16string(name); }
+    std::string LinuxPath(const std::string& name) const { return m_linux + "/" + name; }
+    static std::string Contents(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::u16string m_folder;
+    std::string m_linux;
+};
+
+TEST_F(FileTest, DispositionsReportWhetherTheFileExisted)
+{
+    const auto path = Path(u"a.txt");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 0u);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, "hello", 5, &written, nullptr));
+    EXPECT_EQ(written, 5u);
+    CloseHandle(h);
+
+    EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+
+    h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    CloseHandle(h);
+    EXPECT_EQ(Contents(LinuxPath("a.txt")), "hello");
+
+    h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    CloseHandle(h);
+    EXPECT_EQ(Contents(LinuxPath("a.txt")), "");
+
+    const auto missingFolder = Path(u"no\\such.txt");
+    EXPECT_EQ(CreateFileW(missingFolder.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST_F(FileTest, ReadsAtOffsetsEndWithHandleEof)
+{
+    const auto path = Path(u"data.bin");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    OVERLAPPED at {};
+    at.u.s.Offset = 4;
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "abcd", 4, &n, &at));
+    EXPECT_EQ(GetFileSize(h, nullptr), 8u);
+
+    char buffer[16] = {};
+    at.u.s.Offset = 5;
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, &at));
+    EXPECT_EQ(std::string(buffer, n), "bcd");
+    at.u.s.Offset = 8;
+    EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, &at));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+    EXPECT_EQ(n, 0u);
+
+    // Without an OVERLAPPED the file pointer moves and the end reads 0 bytes.
+    EXPECT_EQ(SetFilePointer(h, -2, nullptr, FILE_END), 6u);
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(std::string(buffer, n), "cd");
+    ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(SetFilePointer(h, -1, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+
+    EXPECT_EQ(SetFilePointer(h, 3, nullptr, FILE_BEGIN), 3u);
+    EXPECT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(GetFileSize(h, nullptr), 3u);
+    CloseHandle(h);
+}
+
+TEST_F(FileTest, AppendAccessWritesAtTheEnd)
+{
+    const auto path = Path(u"log.txt");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), 0u);
+    OVERLAPPED start {};
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(h, "one", 3, &n, &start));
+    ASSERT_TRUE(WriteFile(h, "two", 3, &n, &start));
+    CloseHandle(h);
+    EXPECT_EQ(Contents(LinuxPath("log.txt")), "onetwo");
+}
+
+TEST_F(FileTest, ExclusiveShareModeRefusesOtherOpeners)
+{
+    const auto path = Path(u"counter");
+    HANDLE first = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                          nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    // A refused CREATE_ALWAYS leaves the held file as it was.
+    DWORD n;
+    ASSERT_TRUE(WriteFile(first, "x", 1, &n, nullptr));
+    EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Contents(LinuxPath("counter")), "x");
+    // Attribute-only opens never conflict.
+    HANDLE info = CreateFileW(path.c_str(), 0, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(info, INVALID_HANDLE_VALUE);
+    CloseHandle(info);
+    CloseHandle(first);
+
+    HANDLE shared1 = CreateFileW(path.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE shared2 = CreateFileW(path.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(shared1, INVALID_HANDLE_VALUE);
+    EXPECT_NE(shared2, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    CloseHandle(shared1);
+    CloseHandle(shared2);
+}
+
+TEST_F(FileTest, ByteRangeLocksConflictBetweenHandles)
+{
+    const auto path = Path(u"locked");
+    HANDLE a = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE b = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    ASSERT_NE(b, INVALID_HANDLE_VALUE);
+    OVERLAPPED at {};
+    at.u.s.Offset = 0x40;
+    ASSERT_TRUE(LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+    EXPECT_FALSE(LockFileEx(b, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
+    OVERLAPPED other {};
+    other.u.s.Offset = 0x41;
+    EXPECT_TRUE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &other));
+    ASSERT_TRUE(UnlockFileEx(a, 0, 1, 0, &at));
+    EXPECT_TRUE(LockFileEx(b, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+    // Shared locks coexist.
+    EXPECT_TRUE(LockFileEx(a, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
+TEST_F(FileTest, InformationIdentifiesFilesAndFolders)
+{
+    const auto path = Path(u"ident");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD n;
+    WriteFile(h, "12345", 5, &n, nullptr);
+    BY_HANDLE_FILE_INFORMATION viaWrite, viaInfo;
+    ASSERT_TRUE(GetFileInformationByHandle(h, &viaWrite));
+    HANDLE info = CreateFileW(path.c_str(), 0, 7, nullptr, OPEN_EXISTING, 0x02000080, nullptr);
+    ASSERT_NE(info, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileInformationByHandle(info, &viaInfo));
+    EXPECT_EQ(viaWrite.dwVolumeSerialNumber, viaInfo.dwVolumeSerialNumber);
+    EXPECT_EQ(viaWrite.nFileIndexLow, viaInfo.nFileIndexLow);
+    EXPECT_EQ(viaInfo.nFileSizeLow, 5u);
+    EXPECT_EQ(viaInfo.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+    CloseHandle(h);
+    CloseHandle(info);
+
+    ASSERT_EQ(chmod(LinuxPath("ident").c_str(), 0444), 0);
+    EXPECT_EQ(GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_READONLY);
+
+    // A folder without read permission still opens with backup semantics and access 0.
+    const auto sealed = Path(u"sealed");
+    ASSERT_TRUE(CreateDirectoryW(sealed.c_str(), nullptr));
+    ASSERT_EQ(chmod(LinuxPath("sealed").c_str(), 0), 0);
+    HANDLE folder = CreateFileW(sealed.c_str(), 0, 7, nullptr, OPEN_EXISTING, 0x02000080, nullptr);
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION folderInfo;
+    ASSERT_TRUE(GetFileInformationByHandle(folder, &folderInfo));
+    EXPECT_TRUE(folderInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(folder);
+    EXPECT_EQ(CreateFileW(sealed.c_str(), GENERIC_READ, 7, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    chmod(LinuxPath("sealed").c_str(), 0755);
+}
+
+TEST_F(FileTest, FoldersAreCreatedListedAndRemoved)
+{
+    ASSERT_TRUE(CreateDirectoryW(Path(u"sub").c_str(), nullptr));
+    EXPECT_FALSE(CreateDirectoryW(Path(u"sub").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryW(Path(u"x\\y").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(CreateDirectoryW(u"C:\\", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    for (const char16_t* name : {u"a.log", u"b.log", u".hidden"})
+        CloseHandle(CreateFileW(Path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW(Path(u"*").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::set<std::u16string> names;
+    do
+        names.insert(data.cFileName);
+    while (FindNextFileW(search, &data));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+    EXPECT_TRUE(FindClose(search));
+    EXPECT_EQ(names, (std::set<std::u16string> {u".", u"..", u"a.log", u"b.log", u".hidden", u"sub"}));
+
+    search = FindFirstFileW(Path(u"*.log").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    int logs = 1;
+    while (FindNextFileW(search, &data))
+        ++logs;
+    FindClose(search);
+    EXPECT_EQ(logs, 2);
+    EXPECT_EQ(FindFirstFileW(Path(u"*.txt").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(FindFirstFileW(Path(u"none\\*").c_str(), &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+
+    EXPECT_FALSE(RemoveDirectoryW(m_folder.c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+    EXPECT_TRUE(MoveFileExW(Path(u"a.log").c_str(), Path(u"c.log").c_str(), 0));
+    EXPECT_FALSE(MoveFileExW(Path(u"b.log").c_str(), Path(u"c.log").c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_TRUE(MoveFileExW(Path(u"b.log").c_str(), Path(u"c.log").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_TRUE(DeleteFileW(Path(u"c.log").c_str()));
+    EXPECT_FALSE(DeleteFileW(Path(u"c.log").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(RemoveDirectoryW(Path(u"sub").c_str()));
+}
+
+TEST_F(FileTest, DeleteOnCloseRemovesTheFile)
+{
+    const auto path = Path(u"temp");
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+}

@@ -1,0 +1,125 @@
+#include "TestSystemRoot.h"
+#include "Win32/Errors.h"
+#include "Win32/File.h"
+#include "Win32/Paths.h"
+#include "Win32/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+std::u16string FullPath(const std::u16string& path)
+{
+    WCHAR buffer[MAX_PATH];
+    const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH, buffer, nullptr);
+    return n == 0 || n >= MAX_PATH ? u"<failed>" : std::u16string(buffer, n);
+}
+
+TEST(Paths, FullPathsOfDriveLinuxAndUncForms)
+{
+    const std::u16string cwd = [] {
+        char buffer[4096];
+        return Utf8ToUtf16(getcwd(buffer, sizeof buffer));
+    }();
+    struct Case
+    {
+        std::u16string in, out;
+    } cases[] = {
+        {u"C:\\a\\b", u"C:\\a\\b"},
+        {u"c:/a/./b/../c", u"c:\\a\\c"},
+        {u"C:\\a\\", u"C:\\a\\"},
+        {u"C:", u"C:\\"},
+        {u"C:\\..\\..\\etc", u"C:\\etc"},
+        {u"/usr//lib/", u"/usr/lib/"},
+        {u"\\usr\\lib", u"/usr/lib"},
+        {u"/../..", u"/"},
+        {u"\\\\server\\share\\x\\..\\y", u"\\\\server\\share\\y"},
+        {u"\\\\?\\C:\\a\\..\\b", u"\\\\?\\C:\\a\\..\\b"},
+        {u"rel\\file", cwd + u"/rel/file"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FullPath(c.in), c.out) << Utf16ToUtf8(c.in);
+
+    WCHAR small[4];
+    EXPECT_EQ(GetFullPathNameW(u"C:\\abc", 4, small, nullptr), 7u);
+    WCHAR buffer[MAX_PATH];
+    LPWSTR part = nullptr;
+    ASSERT_EQ(GetFullPathNameW(u"C:\\dir\\name.txt", MAX_PATH, buffer, &part), 15u);
+    EXPECT_EQ(std::u16string(part), u"name.txt");
+}
+
+TEST(Paths, DrivesMapToLinuxFolders)
+{
+    const std::string driveC = TestSystemRoot() + "/drive_c";
+    struct Case
+    {
+        std::u16string in;
+        DWORD error;
+        std::string out;
+    } cases[] = {
+        {u"C:\\Dravik\\log.txt", 0, driveC + "/Dravik/log.txt"},
+        {u"c:\\..\\escape", 0, driveC + "/escape"},
+        {u"C:", 0, driveC},
+        {u"Z:\\etc\\hosts", 0, "/etc/hosts"},
+        {u"/etc/hosts", 0, "/etc/hosts"},
+        {u"Q:\\x", ERROR_PATH_NOT_FOUND, ""},
+        {u"\\\\server\\share\\x", ERROR_BAD_NETPATH, ""},
+        {u"\\\\?\\UNC\\server\\share", ERROR_BAD_NETPATH, ""},
+        {u"\\\\?\\C:\\x", 0, driveC + "/x"},
+        {u"\\\\.\\pipe\\x", ERROR_FILE_NOT_FOUND, ""},
+        {u"", ERROR_PATH_NOT_FOUND, ""},
+    };
+    for (const auto& c : cases)
+    {
+        std::string linuxPath;
+        EXPECT_EQ(Platform::ToLinuxPath(c.in, linuxPath), c.error) << Utf16ToUtf8(c.in);
+        if (c.error == 0)
+        {
+            EXPECT_EQ(linuxPath, c.out) << Utf16ToUtf8(c.in);
+        }
+    }
+    EXPECT_EQ(GetDriveTypeW(u"C:\\"), DRIVE_FIXED);
+    EXPECT_EQ(GetDriveTypeW(u"Q:\\"), DRIVE_NO_ROOT_DIR);
+    EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 25));
+}
+
+TEST(Paths, LongNameIsThePathWhenItExists)
+{
+    WCHAR buffer[MAX_PATH];
+    EXPECT_EQ(GetLongPathNameW(u"C:\\", buffer, MAX_PATH), 3u);
+    EXPECT_EQ(GetLongPathNameW(u"C:\\missing\\file", buffer, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(Paths, ModuleFileNameIsTheRunningProgram)
+{
+    WCHAR buffer[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::u16string path(buffer, n);
+    EXPECT_EQ(path.front(), u'/');
+    EXPECT_NE(path.find(u"PlatformTests"), std::u16string::npos);
+    WCHAR small[5];
+    EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(std::u16string(small), path.substr(0, 4));
+}
+
+TEST(Paths, SplitPathKeepsSeparatorAndDot)
+{
+    WCHAR drive[MAX_PATH], dir[MAX_PATH], name[MAX_PATH], ext[MAX_PATH];
+    _wsplitpath(u"C:\\Program Files\\App.EXE", drive, dir, name, ext);
+    EXPECT_EQ(std::u16string(drive), u"C:");
+    EXPECT_EQ(std::u16string(dir), u"\\Program Files\\");
+    EXPECT_EQ(std::u16string(name), u"App");
+    EXPECT_EQ(std::u16string(ext), u".EXE");
+    _wsplitpath(u"/opt/a.b/file", drive, dir, name, ext);
+    EXPECT_EQ(std::u16string(drive), u"");
+    EXPECT_EQ(std::u16string(dir), u"/opt/a.b/");
+    EXPECT_EQ(std::u16string(name), u"file");
+    EXPECT_EQ(std::u16string(ext), u"");
+}
+}

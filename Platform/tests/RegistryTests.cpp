@@ -1,0 +1,443 @@
+#include "Accounts.h"
+#include "KernelObject.h"
+#include "Token.h"
+
+#include "Win32/Errors.h"
+#include "Win32/Registry.h"
+#include "Win32/Security.h"
+#include "Win32/Synch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+using Platform::MakeSid;
+using Platform::SidBytes;
+using Platform::SidPtr;
+
+namespace
+{
+// An open key closed at scope exit.
+class Key
+{
+public:
+    Key() = default;
+    ~Key()
+    {
+        if (m_key != nullptr)
+            RegCloseKey(m_key);
+    }
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    HKEY* operator&() { return &m_key; }
+    operator HKEY() const { return m_key; }
+
+private:
+    HKEY m_key = nullptr;
+};
+
+LSTATUS Create(HKEY parent, const char16_t* path, HKEY* key, DWORD* disposition = nullptr,
+               SECURITY_ATTRIBUTES* attributes = nullptr)
+{
+    return RegCreateKeyExW(parent, path, 0, nullptr, 0, KEY_ALL_ACCESS, attributes, key, disposition);
+}
+
+LSTATUS SetDword(HKEY key, const char16_t* name, DWORD value)
+{
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+}
+
+DWORD GetDword(HKEY key, const char16_t* name)
+{
+    DWORD value = 0xDEADBEEF;
+    DWORD length = sizeof value;
+    DWORD type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &length) != ERROR_SUCCESS ||
+        type != REG_DWORD)
+        return 0xDEADBEEF;
+    return value;
+}
+
+std::vector<std::u16string> SubkeyNames(HKEY key)
+{
+    std::vector<std::u16string> names;
+    WCHAR name[256];
+    for (DWORD i = 0;; ++i)
+    {
+        DWORD length = 256;
+        if (RegEnumKeyExW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            return names;
+        names.emplace_back(name, length);
+    }
+}
+
+std::vector<std::u16string> ValueNames(HKEY key)
+{
+    std::vector<std::u16string> names;
+    WCHAR name[256];
+    for (DWORD i = 0;; ++i)
+    {
+        DWORD length = 256;
+        if (RegEnumValueW(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            return names;
+        names.emplace_back(name, length);
+    }
+}
+
+// A descriptor with one DACL over entries the test lists.
+struct Descriptor
+{
+    SECURITY_DESCRIPTOR sd {};
+    BYTE acl[256] {};
+    SidBytes owner = Platform::Accounts::AdministratorsSid();
+    SidBytes group = Platform::Accounts::LocalSystemSid();
+
+    Descriptor()
+    {
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        InitializeAcl(Acl(), sizeof acl, ACL_REVISION);
+        SetSecurityDescriptorOwner(&sd, SidPtr(owner), FALSE);
+        SetSecurityDescriptorGroup(&sd, SidPtr(group), FALSE);
+        SetSecurityDescriptorDacl(&sd, TRUE, Acl(), FALSE);
+    }
+    PACL Acl() { return reinterpret_cast<PACL>(acl); }
+    void Allow(const SidBytes& sid, DWORD mask, DWORD flags = CONTAINER_INHERIT_ACE)
+    {
+        AddAccessAllowedAceEx(Acl(), ACL_REVISION, flags, mask, SidPtr(sid));
+    }
+};
+
+// Runs the work while the thread impersonates the nobody account.
+template <typename Work>
+void AsNobody(Work work)
+{
+    HANDLE token = Platform::KernelObject::MakeHandle(new Platform::Token(65534, 65534, {65534}));
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+    work();
+    RevertToSelf();
+    CloseHandle(token);
+}
+}
+
+TEST(Registry, KeysAreCreatedOnceAndFoundWithoutRegardToCase)
+{
+    Key first;
+    DWORD disposition = 0;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Tests\\Mixed Case", &first, &disposition), ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    Key again;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"software\\FELMORA\\tests\\mixed case", &again, &disposition), ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+    Key parent;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Felmora\\TESTS", 0, KEY_READ, &parent), ERROR_SUCCESS);
+    EXPECT_EQ(SubkeyNames(parent), std::vector<std::u16string> {u"Mixed Case"});
+
+    Key missing;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Absent", 0, KEY_READ, &missing),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(static_cast<HKEY>(missing), nullptr);
+
+    // Subkeys enumerate by their upper-cased names, values in the order they were first set.
+    Key order;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Tests\\Order", &order), ERROR_SUCCESS);
+    for (const char16_t* name : {u"beta", u"Alpha", u"_under", u"Gamma"})
+    {
+        Key sub;
+        ASSERT_EQ(Create(order, name, &sub), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(SubkeyNames(order), (std::vector<std::u16string> {u"Alpha", u"beta", u"Gamma", u"_under"}));
+    for (const char16_t* name : {u"Zulu", u"alpha", u"Mike"})
+        ASSERT_EQ(SetDword(order, name, 1), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(order, u"ZULU", 2), ERROR_SUCCESS);
+    EXPECT_EQ(ValueNames(order), (std::vector<std::u16string> {u"Zulu", u"alpha", u"Mike"}));
+    EXPECT_EQ(GetDword(order, u"zulu"), 2u);
+}
+
+TEST(Registry, ValuesKeepTheirTypeAndBytes)
+{
+    Key key;
+    ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Software\\Tests\\Values", &key), ERROR_SUCCESS);
+    const BYTE binary[] = {0, 1, 2, 0xFF};
+    const char16_t multi[] = u"one\0\0three\0";
+    struct Case
+    {
+        const char16_t* name;
+        DWORD type;
+        std::vector<BYTE> data;
+    };
+    const std::u16string text = u"%PATH% stays";
+    const Case cases[] = {
+        {u"Number", REG_DWORD, {1, 0, 0, 0}},
+        {u"Text", REG_SZ, std::vector<BYTE>(reinterpret_cast<const BYTE*>(text.c_str()),
+                                            reinterpret_cast<const BYTE*>(text.c_str() + text.size() + 1))},
+        {u"Expand", REG_EXPAND_SZ, std::vector<BYTE>(reinterpret_cast<const BYTE*>(text.c_str()),
+                                                     reinterpret_cast<const BYTE*>(text.c_str() + text.size()))},
+        {u"Bytes", REG_BINARY, std::vector<BYTE>(binary, binary + sizeof binary)},
+        {u"Empty", REG_BINARY, {}},
+        {u"List", REG_MULTI_SZ, std::vector<BYTE>(reinterpret_cast<const BYTE*>(multi),
+                                                  reinterpret_cast<const BYTE*>(multi) + sizeof multi)},
+        {u"", REG_SZ, {u'd', 0, 0, 0}},
+    };
+    for (const Case& c : cases)
+        ASSERT_EQ(RegSetValueExW(key, c.name, 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())),
+                  ERROR_SUCCESS);
+    for (const Case& c : cases)
+    {
+        DWORD type = 0;
+        DWORD length = 0;
+        ASSERT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, nullptr, &length), ERROR_SUCCESS);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(length, c.data.size());
+        std::vector<BYTE> data(length + 3, 0xCC);
+        length = static_cast<DWORD>(data.size());
+        ASSERT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, data.data(), &length), ERROR_SUCCESS);
+        data.resize(length);
+        EXPECT_EQ(data, c.data);
+    }
+    // A short buffer reports the size and leaves the buffer.
+    BYTE small[2] = {7, 7};
+    DWORD length = sizeof small;
+    EXPECT_EQ(RegQueryValueExW(key, u"bytes", nullptr, nullptr, small, &length), ERROR_MORE_DATA);
+    EXPECT_EQ(length, sizeof binary);
+    EXPECT_EQ(small[0], 7);
+    EXPECT_EQ(RegQueryValueExW(key, u"Absent", nullptr, nullptr, nullptr, &length), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueW(key, u"NUMBER"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteValueW(key, u"Number"), ERROR_FILE_NOT_FOUND);
+
+    DWORD subKeys = 9;
+    DWORD values = 0;
+    DWORD maxName = 0;
+    DWORD maxData = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, &maxName, &maxData,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subKeys, 0u);
+    EXPECT_EQ(values, 6u);
+    EXPECT_EQ(maxName, 6u);
+    EXPECT_EQ(maxData, text.size() * 2 + 2);
+
+    // A name longer than the caller's buffer asks for more room.
+    WCHAR name[3];
+    DWORD nameLength = 3;
+    EXPECT_EQ(RegEnumValueW(key, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+    EXPECT_EQ(RegEnumValueW(key, 6, name, &nameLength, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+}
+
+TEST(Registry, DeletionIsLeafFirstAndOpenHandlesSeeIt)
+{
+    Key tree;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests\\Tree\\Leaf", &tree), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(tree, u"Value", 1), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests\\Tree"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests\\Tree\\leaf"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests\\Tree\\leaf"), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(SetDword(tree, u"Value", 2), ERROR_KEY_DELETED);
+    DWORD length = 0;
+    EXPECT_EQ(RegQueryValueExW(tree, u"Value", nullptr, nullptr, nullptr, &length), ERROR_KEY_DELETED);
+    // A key made again under the same name is a new, empty key.
+    Key again;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests\\Tree\\Leaf", &again), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(again, u"Value", nullptr, nullptr, nullptr, &length), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests\\Tree\\Leaf"), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests\\Tree"), ERROR_SUCCESS);
+}
+
+TEST(Registry, KeySecurityIsCheckedAgainstTheCallersToken)
+{
+    const SidBytes everyone = Platform::Accounts::EveryoneSid();
+    Descriptor d;
+    d.Allow(everyone, KEY_READ);
+    d.Allow(Platform::Accounts::AdministratorsSid(), KEY_ALL_ACCESS);
+    d.Allow(Platform::Accounts::LocalSystemSid(), KEY_ALL_ACCESS);
+    SECURITY_ATTRIBUTES attributes {sizeof attributes, &d.sd, FALSE};
+    Key product;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured", &product, nullptr, &attributes), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(product, u"Setting", 5), ERROR_SUCCESS);
+    Key below;
+    ASSERT_EQ(Create(product, u"Below", &below), ERROR_SUCCESS);
+
+    // The stored descriptor is the one given; the key below inherited its entries.
+    BYTE buffer[512];
+    DWORD length = sizeof buffer;
+    ASSERT_EQ(RegGetKeySecurity(product, DACL_SECURITY_INFORMATION, buffer, &length), ERROR_SUCCESS);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    EXPECT_EQ(std::memcmp(dacl, d.Acl(), d.Acl()->AclSize), 0);
+    length = sizeof buffer;
+    ASSERT_EQ(RegGetKeySecurity(below, DACL_SECURITY_INFORMATION, buffer, &length), ERROR_SUCCESS);
+    ASSERT_TRUE(GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted));
+    ASSERT_EQ(dacl->AceCount, 3);
+    void* ace = nullptr;
+    GetAce(dacl, 0, &ace);
+    EXPECT_EQ(static_cast<ACE_HEADER*>(ace)->AceFlags, CONTAINER_INHERIT_ACE | INHERITED_ACE);
+
+    AsNobody([&] {
+        Key writable;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured", 0, KEY_READ | KEY_WRITE, &writable),
+                  ERROR_ACCESS_DENIED);
+        Key readable;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured", 0, KEY_READ, &readable),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(GetDword(readable, u"Setting"), 5u);
+        EXPECT_EQ(SetDword(readable, u"Setting", 6), ERROR_ACCESS_DENIED);
+        Key created;
+        EXPECT_EQ(Create(readable, u"New", &created), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured\\Below\\New", 0, nullptr, 0,
+                                  KEY_READ, nullptr, &created, nullptr),
+                  ERROR_ACCESS_DENIED);
+        EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured\\Below"), ERROR_ACCESS_DENIED);
+        Key best;
+        ASSERT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured", &best), ERROR_SUCCESS);
+        EXPECT_EQ(SetDword(best, u"Setting", 6), ERROR_ACCESS_DENIED);
+    });
+    EXPECT_EQ(GetDword(product, u"Setting"), 5u);
+
+    // Everyone's entry taken away: nobody may not even read.
+    Descriptor closed;
+    closed.Allow(Platform::Accounts::AdministratorsSid(), KEY_ALL_ACCESS);
+    ASSERT_EQ(RegSetKeySecurity(product, DACL_SECURITY_INFORMATION, &closed.sd), ERROR_SUCCESS);
+    AsNobody([&] {
+        Key readable;
+        EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured", 0, KEY_READ, &readable),
+                  ERROR_ACCESS_DENIED);
+    });
+}
+
+TEST(Registry, HiveFilesAreForTheirOwnerOnly)
+{
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests", &key), ERROR_SUCCESS);
+    const std::string folder = std::string(std::getenv("DRAVIK_SYSTEM_ROOT")) + "/registry";
+    struct stat info {};
+    ASSERT_EQ(stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((folder + "/machine.db").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
+}
+
+TEST(Registry, NotificationCoversTheSubtreeAndFiresOnce)
+{
+    Key watched;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Watched\\Deep", &watched), ERROR_SUCCESS);
+    Key root;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Watched", &root), ERROR_SUCCESS);
+    Key other;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Elsewhere", &other), ERROR_SUCCESS);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(root, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, event, TRUE),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(other, u"Unrelated", 1), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    ASSERT_EQ(SetDword(watched, u"Related", 1), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+    // One change, one signal: the next change needs a new request.
+    ASSERT_EQ(SetDword(watched, u"Related", 2), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+
+    // Without the subtree flag only the key's own changes count; a new subkey is a name change.
+    ASSERT_EQ(RegNotifyChangeKeyValue(root, FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(watched, u"Related", 3), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    Key added;
+    ASSERT_EQ(Create(root, u"Added", &added), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+
+    // Closing the key answers a waiting request.
+    ASSERT_EQ(RegNotifyChangeKeyValue(other, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    RegCloseKey(other);
+    *&other = nullptr;
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+    CloseHandle(event);
+}
+
+// The second process of the test below: it runs only when started by it, in the first process's system root.
+TEST(RegistryPeer, DISABLED_WriterProcess)
+{
+    const char* peerRoot = std::getenv("DRAVIK_REGISTRY_PEER_ROOT");
+    ASSERT_NE(peerRoot, nullptr);
+    setenv("DRAVIK_SYSTEM_ROOT", peerRoot, 1);
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Shared", 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"FromChild", 1), ERROR_SUCCESS);
+    // The answer may come before the request is made: look once after making it.
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    if (GetDword(key, u"FromParent") != 2u)
+    {
+        ASSERT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(GetDword(key, u"FromParent"), 2u);
+    CloseHandle(event);
+}
+
+TEST(Registry, TwoProcessesShareAKeyAndSeeEachOthersChanges)
+{
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Shared", &key), ERROR_SUCCESS);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+
+    const std::string root = std::getenv("DRAVIK_SYSTEM_ROOT");
+    const std::string peer = "DRAVIK_REGISTRY_PEER_ROOT=" + root;
+    std::vector<std::string> environment {peer};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=RegistryPeer.DISABLED_WriterProcess";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+
+    EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(GetDword(key, u"FromChild"), 1u);
+    ASSERT_EQ(SetDword(key, u"FromParent", 2), ERROR_SUCCESS);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    CloseHandle(event);
+}
+
+TEST(Environment, ExpansionOfPercentNames)
+{
+    setenv("DRAVIK_TEST_VALUE", "abc", 1);
+    struct Case
+    {
+        const char16_t* text;
+        const char16_t* expanded;
+    };
+    const Case cases[] = {
+        {u"%DRAVIK_TEST_VALUE%", u"abc"},
+        {u"x%dravik_test_value%y", u"xabcy"},
+        {u"%DRAVIK_NOT_SET_X%", u"%DRAVIK_NOT_SET_X%"},
+        {u"100%", u"100%"},
+        {u"%%", u"%%"},
+        {u"%DRAVIK_NOT_SET_X%DRAVIK_TEST_VALUE%", u"%DRAVIK_NOT_SET_Xabc"},
+        {u"", u""},
+    };
+    for (const Case& c : cases)
+    {
+        WCHAR buffer[64];
+        const DWORD needed = ExpandEnvironmentStringsW(c.text, buffer, 64);
+        EXPECT_EQ(std::u16string(buffer), std::u16string(c.expanded));
+        EXPECT_EQ(needed, std::u16string(c.expanded).size() + 1);
+    }
+    WCHAR small[2];
+    EXPECT_EQ(ExpandEnvironmentStringsW(u"%DRAVIK_TEST_VALUE%", small, 2), 4u);
+}

@@ -1,0 +1,457 @@
+#include "Win32/Win32.h"
+#include "Win32/IoCompletion.h"
+#include "Win32/Winsock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct Port
+{
+    HANDLE handle = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ~Port() { CloseHandle(handle); }
+
+    // The next packet: its error (0 on success), bytes and OVERLAPPED.
+    DWORD Next(OVERLAPPED** overlapped, DWORD* bytes, ULONG_PTR* key = nullptr, DWORD ms = 5000)
+    {
+        ULONG_PTR k = 0;
+        const BOOL ok = GetQueuedCompletionStatus(handle, bytes, &k, overlapped, ms);
+        if (key != nullptr)
+            *key = k;
+        return ok ? 0 : GetLastError();
+    }
+};
+
+sockaddr_in Loopback4(USHORT port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+USHORT PortOf(SOCKET s)
+{
+    sockaddr_storage address {};
+    int length = sizeof address;
+    EXPECT_EQ(0, getsockname(s, reinterpret_cast<sockaddr*>(&address), &length));
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// A listener on 127.0.0.1 with a port of its own, associated with the port.
+SOCKET Listener(Port& port, int family = AF_INET)
+{
+    SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    EXPECT_NE(INVALID_SOCKET, s);
+    if (family == AF_INET)
+    {
+        sockaddr_in address = Loopback4(0);
+        EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    }
+    else
+    {
+        sockaddr_in6 address {};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr.s6_addr[15] = 1;
+        EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    }
+    EXPECT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port.handle, 1, 0));
+    EXPECT_EQ(0, listen(s, SOMAXCONN));
+    return s;
+}
+
+LPFN_CONNECTEX ConnectExOf(SOCKET s)
+{
+    LPFN_CONNECTEX function = nullptr;
+    GUID id = WSAID_CONNECTEX;
+    DWORD bytes = 0;
+    EXPECT_EQ(0, WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function, &bytes,
+                          nullptr, nullptr));
+    return function;
+}
+
+// Issues an overlapped call and expects it to be under way or done (its packet comes either way).
+void ExpectIssued(int result)
+{
+    if (result != 0)
+    {
+        EXPECT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    }
+}
+}
+
+TEST(CompletionPort, PostedPacketsArriveInOrderAndTimeOut)
+{
+    Port port;
+    OVERLAPPED a {}, b {};
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.handle, 7, 11, &a));
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.handle, 8, 12, &b));
+    OVERLAPPED* overlapped;
+    DWORD bytes;
+    ULONG_PTR key;
+    EXPECT_EQ(0u, port.Next(&overlapped, &bytes, &key));
+    EXPECT_EQ(&a, overlapped);
+    EXPECT_EQ(7u, bytes);
+    EXPECT_EQ(11u, key);
+    EXPECT_EQ(0u, port.Next(&overlapped, &bytes, &key));
+    EXPECT_EQ(&b, overlapped);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), port.Next(&overlapped, &bytes, &key, 50));
+    EXPECT_EQ(nullptr, overlapped);
+}
+
+TEST(Sockets, AcceptConnectAndOrderedTransferBothWays)
+{
+    Port port;
+    SOCKET listener = Listener(port);
+    const USHORT listenPort = PortOf(listener);
+
+    SOCKET acceptor = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(acceptor), port.handle, 2, 0));
+    std::vector<char> accepted(288);
+    OVERLAPPED acceptOv {};
+    DWORD received = 0;
+    ExpectIssued(AcceptEx(listener, acceptor, accepted.data(), 0, 144, 144, &received, &acceptOv) ? 0 : -1);
+
+    SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in any = Loopback4(0);
+    ASSERT_EQ(0, bind(client, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(client), port.handle, 3, 0));
+    sockaddr_in target = Loopback4(listenPort);
+    OVERLAPPED connectOv {};
+    ExpectIssued(ConnectExOf(client)(client, reinterpret_cast<sockaddr*>(&target), sizeof target, nullptr, 0,
+                                     nullptr, &connectOv)
+                     ? 0
+                     : -1);
+
+    bool acceptDone = false, connectDone = false;
+    for (int i = 0; i < 2; ++i)
+    {
+        OVERLAPPED* ov;
+        DWORD bytes;
+        ASSERT_EQ(0u, port.Next(&ov, &bytes));
+        acceptDone |= ov == &acceptOv;
+        connectDone |= ov == &connectOv;
+    }
+    ASSERT_TRUE(acceptDone && connectDone);
+
+    sockaddr *local, *remote;
+    int localLength, remoteLength;
+    GetAcceptExSockaddrs(accepted.data(), 0, 144, 144, &local, &localLength, &remote, &remoteLength);
+    ASSERT_NE(nullptr, local);
+    ASSERT_NE(nullptr, remote);
+    EXPECT_EQ(AF_INET, local->sa_family);
+    EXPECT_EQ(listenPort, ntohs(reinterpret_cast<sockaddr_in*>(local)->sin_port));
+    EXPECT_EQ(PortOf(client), ntohs(reinterpret_cast<sockaddr_in*>(remote)->sin_port));
+
+    // Several writes outstanding at once, large enough to fill the socket buffers, arrive whole and in order.
+    const int kWrites = 8;
+    const size_t kSize = 256 * 1024;
+    std::vector<std::vector<char>> blocks(kWrites, std::vector<char>(kSize));
+    for (int w = 0; w < kWrites; ++w)
+        for (size_t i = 0; i < kSize; ++i)
+            blocks[w][i] = static_cast<char>((w * 131 + i * 7) & 0xFF);
+    std::vector<OVERLAPPED> writeOvs(kWrites);
+    for (int w = 0; w < kWrites; ++w)
+    {
+        WSABUF buffer {static_cast<ULONG>(kSize), blocks[w].data()};
+        ExpectIssued(WSASend(client, &buffer, 1, nullptr, 0, &writeOvs[w], nullptr));
+    }
+    std::vector<char> incoming;
+    std::vector<char> readBuffers[2] = {std::vector<char>(65536), std::vector<char>(65536)};
+    OVERLAPPED readOvs[2] {};
+    for (int r = 0; r < 2; ++r)
+    {
+        WSABUF buffer {65536, readBuffers[r].data()};
+        DWORD flags = 0;
+        ExpectIssued(WSARecv(acceptor, &buffer, 1, nullptr, &flags, &readOvs[r], nullptr));
+    }
+    int writesDone = 0;
+    int nextRead = 0;
+    while (incoming.size() < kWrites * kSize || writesDone < kWrites)
+    {
+        OVERLAPPED* ov;
+        DWORD bytes;
+        ASSERT_EQ(0u, port.Next(&ov, &bytes));
+        if (ov >= &writeOvs[0] && ov < &writeOvs[0] + kWrites)
+        {
+            EXPECT_EQ(&writeOvs[writesDone], ov);
+            EXPECT_EQ(kSize, bytes);
+            ++writesDone;
+            continue;
+        }
+        // Reads complete in the order they were issued; each is issued again at once, so two stay outstanding.
+        ASSERT_EQ(&readOvs[nextRead], ov);
+        ASSERT_GT(bytes, 0u);
+        incoming.insert(incoming.end(), readBuffers[nextRead].begin(), readBuffers[nextRead].begin() + bytes);
+        WSABUF buffer {65536, readBuffers[nextRead].data()};
+        DWORD flags = 0;
+        ExpectIssued(WSARecv(acceptor, &buffer, 1, nullptr, &flags, &readOvs[nextRead], nullptr));
+        nextRead ^= 1;
+    }
+    for (int w = 0; w < kWrites; ++w)
+        ASSERT_EQ(0, std::memcmp(blocks[w].data(), incoming.data() + w * kSize, kSize)) << w;
+
+    // The peer's orderly close answers each outstanding read with 0 bytes and no error.
+    ASSERT_EQ(0, shutdown(client, SD_SEND));
+    for (int r = 0; r < 2; ++r)
+    {
+        OVERLAPPED* ov;
+        DWORD bytes = 1;
+        ASSERT_EQ(0u, port.Next(&ov, &bytes));
+        EXPECT_EQ(&readOvs[nextRead], ov);
+        EXPECT_EQ(0u, bytes);
+        nextRead ^= 1;
+    }
+
+    closesocket(client);
+    closesocket(acceptor);
+    closesocket(listener);
+}
+
+TEST(Sockets, CloseAbortsPendingRequestsAndLaterCallsFail)
+{
+    Port port;
+    SOCKET listener = Listener(port);
+    std::vector<SOCKET> acceptors;
+    std::vector<std::vector<char>> buffers(3, std::vector<char>(288));
+    std::vector<OVERLAPPED> ovs(3);
+    for (int i = 0; i < 3; ++i)
+    {
+        acceptors.push_back(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
+        ASSERT_FALSE(AcceptEx(listener, acceptors[i], buffers[i].data(), 0, 144, 144, nullptr, &ovs[i]));
+        ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    }
+    ASSERT_EQ(0, closesocket(listener));
+    for (int i = 0; i < 3; ++i)
+    {
+        OVERLAPPED* ov;
+        DWORD bytes;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), port.Next(&ov, &bytes));
+        EXPECT_EQ(&ovs[i], ov);
+    }
+    OVERLAPPED late {};
+    EXPECT_FALSE(AcceptEx(listener, acceptors[0], buffers[0].data(), 0, 144, 144, nullptr, &late));
+    EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
+    WSABUF buffer {10, buffers[0].data()};
+    DWORD flags = 0;
+    EXPECT_EQ(SOCKET_ERROR, WSARecv(listener, &buffer, 1, nullptr, &flags, &late, nullptr));
+    EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
+    for (SOCKET s : acceptors)
+        closesocket(s);
+}
+
+TEST(Sockets, ConnectToClosedPortIsRefused)
+{
+    Port port;
+    // Take a free port and give it back, so that nothing listens there.
+    SOCKET probe = Listener(port);
+    const USHORT freePort = PortOf(probe);
+    closesocket(probe);
+
+    SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in any = Loopback4(0);
+    ASSERT_EQ(0, bind(client, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    CreateIoCompletionPort(reinterpret_cast<HANDLE>(client), port.handle, 3, 0);
+    sockaddr_in target = Loopback4(freePort);
+    OVERLAPPED ov {};
+    const BOOL ok =
+        ConnectExOf(client)(client, reinterpret_cast<sockaddr*>(&target), sizeof target, nullptr, 0, nullptr, &ov);
+    DWORD error = ok ? 0 : static_cast<DWORD>(WSAGetLastError());
+    if (error == WSA_IO_PENDING)
+    {
+        OVERLAPPED* done;
+        DWORD bytes;
+        error = port.Next(&done, &bytes);
+        EXPECT_EQ(&ov, done);
+    }
+    EXPECT_EQ(static_cast<DWORD>(WSAECONNREFUSED), error);
+    closesocket(client);
+}
+
+TEST(Sockets, BothWildcardFamiliesListenOnOnePortAndSecondListenerIsRefused)
+{
+    SOCKET v4 = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    SOCKET v6 = WSASocketW(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    SOCKET again = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    const int one = 1;
+    for (SOCKET s : {v4, v6, again})
+        ASSERT_EQ(0, setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), 4));
+    sockaddr_in any4 {};
+    any4.sin_family = AF_INET;
+    ASSERT_EQ(0, bind(v4, reinterpret_cast<sockaddr*>(&any4), sizeof any4));
+    ASSERT_EQ(0, listen(v4, SOMAXCONN));
+    const USHORT port = PortOf(v4);
+    sockaddr_in6 any6 {};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(port);
+    EXPECT_EQ(0, bind(v6, reinterpret_cast<sockaddr*>(&any6), sizeof any6));
+    EXPECT_EQ(0, listen(v6, SOMAXCONN));
+    any4.sin_port = htons(port);
+    const bool refused = bind(again, reinterpret_cast<sockaddr*>(&any4), sizeof any4) != 0 ||
+                         listen(again, SOMAXCONN) != 0;
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(WSAEADDRINUSE, WSAGetLastError());
+    // The buffer sizes are left to Linux, and an unknown option is refused.
+    const int zero = 0;
+    EXPECT_EQ(0, setsockopt(v4, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&zero), 4));
+    int size = 0, length = 4;
+    EXPECT_EQ(0, getsockopt(v4, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length));
+    EXPECT_GT(size, 0);
+    EXPECT_EQ(SOCKET_ERROR, setsockopt(v4, SOL_SOCKET, 0x4242, reinterpret_cast<const char*>(&one), 4));
+    EXPECT_EQ(WSAENOPROTOOPT, WSAGetLastError());
+    for (SOCKET s : {v4, v6, again})
+        closesocket(s);
+}
+
+TEST(Sockets, DatagramsCarryTheSenderAddress)
+{
+    Port port;
+    SOCKET a = WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    SOCKET b = WSASocketW(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in6 loop {};
+    loop.sin6_family = AF_INET6;
+    loop.sin6_addr.s6_addr[15] = 1;
+    ASSERT_EQ(0, bind(a, reinterpret_cast<sockaddr*>(&loop), sizeof loop));
+    ASSERT_EQ(0, bind(b, reinterpret_cast<sockaddr*>(&loop), sizeof loop));
+    CreateIoCompletionPort(reinterpret_cast<HANDLE>(a), port.handle, 1, 0);
+    CreateIoCompletionPort(reinterpret_cast<HANDLE>(b), port.handle, 2, 0);
+
+    char in[64];
+    WSABUF inBuffer {sizeof in, in};
+    sockaddr_storage from {};
+    int fromLength = sizeof from;
+    DWORD flags = 0;
+    OVERLAPPED readOv {};
+    ExpectIssued(WSARecvFrom(b, &inBuffer, 1, nullptr, &flags, reinterpret_cast<sockaddr*>(&from), &fromLength,
+                             &readOv, nullptr));
+    sockaddr_in6 target = loop;
+    target.sin6_port = htons(PortOf(b));
+    char out[] = "datagram";
+    WSABUF outBuffer {8, out};
+    OVERLAPPED writeOv {};
+    ExpectIssued(WSASendTo(a, &outBuffer, 1, nullptr, 0, reinterpret_cast<sockaddr*>(&target), sizeof target,
+                           &writeOv, nullptr));
+    for (int i = 0; i < 2; ++i)
+    {
+        OVERLAPPED* ov;
+        DWORD bytes;
+        ASSERT_EQ(0u, port.Next(&ov, &bytes));
+        EXPECT_EQ(8u, bytes);
+    }
+    EXPECT_EQ(0, std::memcmp(in, "datagram", 8));
+    EXPECT_EQ(28, fromLength);
+    EXPECT_EQ(AF_INET6, from.ss_family);
+    EXPECT_EQ(PortOf(a), ntohs(reinterpret_cast<sockaddr_in6*>(&from)->sin6_port));
+    closesocket(a);
+    closesocket(b);
+}
+
+TEST(Sockets, OutOfBandByteArrivesThroughItsOwnRead)
+{
+    Port port;
+    SOCKET listener = Listener(port);
+    SOCKET acceptor = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    CreateIoCompletionPort(reinterpret_cast<HANDLE>(acceptor), port.handle, 2, 0);
+    std::vector<char> accepted(288);
+    OVERLAPPED acceptOv {}, connectOv {};
+    ExpectIssued(AcceptEx(listener, acceptor, accepted.data(), 0, 144, 144, nullptr, &acceptOv) ? 0 : -1);
+    SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    CreateIoCompletionPort(reinterpret_cast<HANDLE>(client), port.handle, 3, 0);
+    sockaddr_in target = Loopback4(PortOf(listener));
+    ExpectIssued(ConnectExOf(client)(client, reinterpret_cast<sockaddr*>(&target), sizeof target, nullptr, 0,
+                                     nullptr, &connectOv)
+                     ? 0
+                     : -1);
+    OVERLAPPED* ov;
+    DWORD bytes;
+    ASSERT_EQ(0u, port.Next(&ov, &bytes));
+    ASSERT_EQ(0u, port.Next(&ov, &bytes));
+
+    char urgent = 0;
+    WSABUF oobBuffer {1, &urgent};
+    DWORD flags = MSG_OOB;
+    OVERLAPPED oobOv {};
+    ExpectIssued(WSARecv(acceptor, &oobBuffer, 1, nullptr, &flags, &oobOv, nullptr));
+    char data[] = "!";
+    WSABUF sendBuffer {1, data};
+    OVERLAPPED sendOv {};
+    ExpectIssued(WSASend(client, &sendBuffer, 1, nullptr, MSG_OOB, &sendOv, nullptr));
+    bool gotOob = false;
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_EQ(0u, port.Next(&ov, &bytes));
+        if (ov == &oobOv)
+        {
+            gotOob = true;
+            EXPECT_EQ(1u, bytes);
+            DWORD resultFlags = 0;
+            EXPECT_TRUE(WSAGetOverlappedResult(acceptor, &oobOv, &bytes, FALSE, &resultFlags));
+            EXPECT_EQ(static_cast<DWORD>(MSG_OOB), resultFlags & MSG_OOB);
+        }
+    }
+    EXPECT_TRUE(gotOob);
+    EXPECT_EQ('!', urgent);
+    for (SOCKET s : {client, acceptor, listener})
+        closesocket(s);
+}
+
+TEST(Resolver, NumericLookupsAndWindowsErrorNumbers)
+{
+    addrinfo hints {};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* result = nullptr;
+    ASSERT_EQ(0, getaddrinfo("::1", nullptr, &hints, &result));
+    ASSERT_NE(nullptr, result);
+    EXPECT_EQ(AF_INET6, result->ai_family);
+    EXPECT_EQ(28u, result->ai_addrlen);
+    EXPECT_EQ(AF_INET6, result->ai_addr->sa_family);
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    reinterpret_cast<sockaddr_in6*>(result->ai_addr)->sin6_port = htons(22);
+    ASSERT_EQ(0, getnameinfo(result->ai_addr, static_cast<int>(result->ai_addrlen), host, sizeof host, service,
+                             sizeof service, NI_NUMERICHOST | NI_NUMERICSERV));
+    EXPECT_STREQ("::1", host);
+    EXPECT_STREQ("22", service);
+    freeaddrinfo(result);
+
+    EXPECT_EQ(WSAHOST_NOT_FOUND, getaddrinfo("not an address", nullptr, &hints, &result));
+    EXPECT_EQ(nullptr, result);
+    hints.ai_flags = 0;
+    EXPECT_EQ(WSAHOST_NOT_FOUND, getaddrinfo("nonexistent.invalid", nullptr, &hints, &result));
+
+    EXPECT_EQ(htonl(0x0A000001), inet_addr("10.1"));
+    EXPECT_EQ(INADDR_NONE, inet_addr("10.1.2.x"));
+    in_addr address;
+    address.s_addr = htonl(0xC0000207);
+    EXPECT_STREQ("192.0.2.7", inet_ntoa(address));
+}
+
+TEST(Resolver, IdnToAsciiConvertsAndRejects)
+{
+    WCHAR out[64];
+    const int n = IdnToAscii(IDN_USE_STD3_ASCII_RULES, u"caf\u00e9.example", -1, out, 64);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::u16string(u"xn--caf-dma.example"), std::u16string(out));
+    EXPECT_EQ(0, IdnToAscii(IDN_USE_STD3_ASCII_RULES, u"-caf\u00e9.example", -1, out, 64));
+}
+
+TEST(Resolver, ComputerNames)
+{
+    WCHAR name[64];
+    DWORD size = 64;
+    ASSERT_TRUE(GetComputerNameW(name, &size));
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, static_cast<DWORD>(MAX_COMPUTERNAME_LENGTH));
+    DWORD needed = 0;
+    EXPECT_FALSE(GetComputerNameExW(ComputerNameDnsFullyQualified, nullptr, &needed));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    std::u16string full(needed, u'\0');
+    EXPECT_TRUE(GetComputerNameExW(ComputerNameDnsFullyQualified, full.data(), &needed));
+    EXPECT_EQ(needed, lstrlenW(full.c_str()));
+}

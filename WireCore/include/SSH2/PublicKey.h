@@ -1,0 +1,42 @@
+#pragma once
+// A public key of a known algorithm: loaded from its SSH blob, compared, copied, and used to verify signatures.
+
+#include "SSH2/KeyBase.h"
+
+#include <memory>
+
+namespace SSH2
+{
+class PublicKey : public KeyBase
+{
+public:
+    // Null when WireCore knows no such algorithm. RFC 8332 names make an RSA key.
+    static PublicKey* Create(std::string_view algorithm);
+    PublicKey* Copy() const;
+
+    bool LoadBlob(ByteView blob);
+    // The name the key was created with (what PK_OK echoes), not necessarily the blob type.
+    const std::string& GetAlgorithmName() const { return m_algorithm; }
+    bool Equals(const PublicKey& other) const;
+
+    // Signature verification over data fed in pieces; the signature blob's algorithm must be the key's algorithm
+    // name.
+    void BeginVerify();
+    void Update(std::uint32_t value);
+    void UpdateBytes(const void* data, std::size_t length);
+    bool VerifySignature(ByteView signatureBlob);
+
+    // One-shot form of the above.
+    bool Verify(ByteView data, ByteView signatureBlob) const;
+
+    // Adopts key material (used by the private key's public half and by key stores).
+    bool Adopt(evp_pkey_st* key);
+
+private:
+    explicit PublicKey(std::string algorithm) : m_algorithm(std::move(algorithm)) {}
+    PublicKey(const PublicKey& other) = default;
+
+    std::string m_algorithm;
+    SSHBuffer m_signed;
+};
+}

@@ -1,0 +1,202 @@
+#pragma once
+// The server side of the SSH transport as a state machine over bytes: identification exchange, the binary packet
+// protocol, key exchange with strict-kex and ext-info, re-keying, the transport's own messages, and the dispatch
+// of service messages. Received bytes go in through Receive; bytes to send collect in an output buffer that the
+// socket side drains. It also is the packet pump the services see.
+
+#include "SSH2/IPacketPump.h"
+#include "SSH2/HostKeys.h"
+#include "SSH2/SSHBuffer.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace SSH2
+{
+class KeyExchangeMethod;
+class PacketCompression;
+class PacketCrypto;
+class SSHPacket;
+
+class ServerTransportEngine final : public IPacketPump
+{
+public:
+    // Disconnect reasons of RFC 4253 section 11.1.
+    enum DisconnectReason : DWORD
+    {
+        kHostNotAllowed = 1,
+        kProtocolError = 2,
+        kKeyExchangeFailed = 3,
+        kMacError = 5,
+        kCompressionError = 6,
+        kServiceNotAvailable = 7,
+        kProtocolVersionNotSupported = 8,
+        kConnectionLost = 10,
+        kByApplication = 11,
+    };
+
+    // WireCore's message ids for the end of a connection.
+    static constexpr DWORD kMalformedPacketId = 0xE1100037;
+    static constexpr DWORD kNegotiationFailedId = 0xE1100040;
+
+    struct Config
+    {
+        std::string kexMethods;
+        std::string ciphersClientToServer;
+        std::string ciphersServerToClient;
+        std::string macsClientToServer;
+        std::string macsServerToClient;
+        std::string compressionsClientToServer;
+        std::string compressionsServerToClient;
+        int compressionLevel = 6;
+    };
+
+    class Events
+    {
+    public:
+        // Output is waiting in the engine (called with the engine's lock held: only wake the writer).
+        virtual void OnOutputReady() = 0;
+        virtual void OnKeyExchangeComplete() = 0;
+        virtual void OnAuthenticated() = 0;
+        // Once, when the connection is over: messageId 0 for a plain close.
+        virtual void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) = 0;
+
+    protected:
+        virtual ~Events() = default;
+    };
+
+    ServerTransportEngine(Events& events, Config config);
+    ~ServerTransportEngine() override;
+
+    // Queues our identification and first KEXINIT.
+    void Start();
+    // Feeds received bytes; every complete message is handled before it returns. False once the connection is
+    // over (the caller then flushes the output and closes).
+    bool Receive(const std::uint8_t* data, std::size_t length);
+    // The peer closed or the socket failed.
+    void OnConnectionLost(DWORD messageId, const std::string& text);
+    // Moves the bytes waiting to be sent into out (which is cleared first).
+    void TakeOutput(SSHBuffer& out);
+    // Tells the senders of packets that have been written (called by the socket side after it wrote the output,
+    // holding no lock).
+    void DeliverSendCompletions();
+    bool IsClosed() const;
+
+    void StartKeyReExchange();
+    void SendNoOp();
+
+    std::string GetNegotiated(int category) const;
+    std::string GetClientList(int category) const;
+    const std::string& GetClientVersion() const { return m_clientVersion; }
+    std::uint64_t GetBytesSent() const { return m_bytesSent; }
+    std::uint64_t GetBytesReceived() const { return m_bytesReceived; }
+
+    // IPacketPump
+    void SendPacket(SSHPacket* packet) override;
+    void Disconnect(DWORD reason, const std::string& message, const std::string& language, bool flag) override;
+    void StartService(Service* service) override;
+    void AuthenticationComplete() override;
+    Service* GetConnectionService() override;
+    const SSHBuffer& GetSessionIdentifier() override { return m_sessionId; }
+    void Lock() override { m_lock.lock(); }
+    void Unlock() override { m_lock.unlock(); }
+
+private:
+    enum class KexState
+    {
+        Idle,
+        AwaitingExchange,
+        AwaitingGexInit,
+        AwaitingNewKeys,
+    };
+
+    struct Negotiated
+    {
+        std::string kex, hostKey, cipherIn, cipherOut, macIn, macOut, compressionIn, compressionOut;
+    };
+
+    bool ReceiveIdentification();
+    bool DecodePacket(SSHPacket*& packet);
+    void HandlePacket(SSHPacket* packet, std::vector<SSHPacket*>& forService);
+    void HandleKexInit(SSHPacket* packet);
+    void HandleExchangeInit(SSHPacket* packet);
+    void HandleGexRequest(SSHPacket* packet, bool old);
+    void HandleNewKeys();
+    void HandleServiceRequest(SSHPacket* packet);
+    void SendKexInit();
+    void SendExtInfo();
+    bool Negotiate(std::string& failedCategory);
+    bool DeriveKeys(bool outgoing);
+    void SendLocked(SSHPacket* packet);
+    void Encode(SSHPacket* packet);
+    void FailLocked(DWORD reason, DWORD messageId, const std::string& text);
+    void CloseLocked(DWORD messageId, const std::string& text, bool received);
+    void FinishClose();
+    void NotifyOutput();
+
+    Events& m_events;
+    Config m_config;
+    mutable std::recursive_mutex m_lock;
+
+    SSHBuffer m_in;
+    std::size_t m_inPos = 0;
+    SSHBuffer m_out;
+    std::string m_serverVersion;
+    std::string m_clientVersion;
+    bool m_versionReceived = false;
+
+    std::unique_ptr<PacketCrypto> m_cryptoIn;
+    std::unique_ptr<PacketCrypto> m_cryptoOut;
+    std::unique_ptr<PacketCompression> m_compressIn;
+    std::unique_ptr<PacketCompression> m_compressOut;
+    std::uint32_t m_seqIn = 0;
+    std::uint32_t m_seqOut = 0;
+    bool m_haveLength = false;
+    std::uint32_t m_packetLength = 0;
+    std::uint8_t m_firstBlock[64] = {};
+
+    KexState m_kexState = KexState::Idle;
+    bool m_kexInitSent = false;
+    bool m_peerInKex = false;
+    bool m_firstKex = true;
+    bool m_strict = false;
+    bool m_extInfo = false;
+    bool m_ignoreGuess = false;
+    SSHBuffer m_serverKexInit;
+    SSHBuffer m_clientKexInit;
+    std::vector<std::string> m_clientLists;
+    Negotiated m_negotiated;
+    bool m_negotiatedValid = false;
+    std::unique_ptr<KeyExchangeMethod> m_method;
+    std::shared_ptr<const HostKeySet> m_hostKeys;
+    std::shared_ptr<const std::vector<std::string>> m_publicKeyAlgorithms;
+    std::shared_ptr<const PrimeTable> m_primes;
+    SSHBuffer m_gexHashPart;
+    SSHBuffer m_sharedSecret;
+    SSHBuffer m_exchangeHash;
+    SSHBuffer m_sessionId;
+    std::deque<SSHPacket*> m_heldDuringKex;
+    std::uint64_t m_bytesSinceKex = 0;
+    std::uint64_t m_rekeyBytes = 0;
+
+    Service* m_service = nullptr;
+    Service* m_connectionService = nullptr;
+    bool m_successSent = false;
+    bool m_authenticated = false;
+    std::deque<SSHPacket*> m_heldForConnection;
+    bool m_kexCompletedEvent = false;
+
+    bool m_closed = false;
+    bool m_closeReported = false;
+    DWORD m_closeId = 0;
+    std::string m_closeText;
+    bool m_closeReceived = false;
+    std::vector<SSHPacket*> m_completions;
+    std::uint64_t m_bytesSent = 0;
+    std::uint64_t m_bytesReceived = 0;
+};
+}

@@ -1,0 +1,304 @@
+#include "Channel.h"
+
+#include "SSH2/SSHPacket.h"
+#include "Win32/Interlocked.h"
+
+#include <algorithm>
+
+namespace SSH2
+{
+namespace
+{
+enum : BYTE
+{
+    kOpenConfirmation = 91,
+    kWindowAdjust = 93,
+    kData = 94,
+    kExtendedData = 95,
+    kEof = 96,
+    kClose = 97,
+    kSuccess = 99,
+    kFailure = 100,
+};
+}
+
+Channel::Channel(IPacketPump* pump, DWORD localId, DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket)
+    : m_pump(pump), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(remoteWindow),
+      m_remoteMaxPacket(remoteMaxPacket)
+{
+}
+
+Channel::~Channel()
+{
+    if (m_sink != nullptr)
+        m_sink->Release();
+}
+
+ULONG Channel::AddRef()
+{
+    return static_cast<ULONG>(InterlockedIncrement(&m_refs));
+}
+
+ULONG Channel::Release()
+{
+    LONG refs = InterlockedDecrement(&m_refs);
+    if (refs == 0)
+        delete this;
+    return static_cast<ULONG>(refs);
+}
+
+void Channel::Close(DWORD)
+{
+    m_pump->Lock();
+    bool send = false;
+    {
+        std::lock_guard guard(m_lock);
+        send = !m_closeSent && !m_abandoned;
+        m_closeSent = true;
+    }
+    if (send)
+    {
+        auto* packet = new SSHPacket(16);
+        packet->Put_packet_type(kClose);
+        packet->Put_uint32(m_remoteId);
+        m_pump->SendPacket(packet);
+    }
+    m_pump->Unlock();
+}
+
+DWORD Channel::Send(const void* data, DWORD length)
+{
+    return SendData(0, data, length);
+}
+
+DWORD Channel::SendData(DWORD extended, const void* data, DWORD length)
+{
+    auto* bytes = static_cast<const BYTE*>(data);
+    DWORD sent = 0;
+    m_pump->Lock();
+    while (sent < length)
+    {
+        DWORD chunk = 0;
+        {
+            std::lock_guard guard(m_lock);
+            if (m_eofSent || m_closeSent || m_abandoned)
+                break;
+            chunk = std::min({length - sent, m_remoteWindow, m_remoteMaxPacket});
+            m_remoteWindow -= chunk;
+        }
+        if (chunk == 0)
+            break;
+        auto* packet = new SSHPacket(chunk + 16);
+        packet->Put_packet_type(extended != 0 ? kExtendedData : kData);
+        packet->Put_uint32(m_remoteId);
+        if (extended != 0)
+            packet->Put_uint32(1);
+        packet->Put_string(bytes + sent, chunk);
+        m_pump->SendPacket(packet);
+        sent += chunk;
+    }
+    m_pump->Unlock();
+    return sent;
+}
+
+SSHPacket* Channel::NewDataPacket(DWORD& count, DWORD, DWORD)
+{
+    std::lock_guard guard(m_lock);
+    count = std::min({count, m_remoteWindow, m_remoteMaxPacket});
+    if (count == 0 || m_eofSent || m_closeSent || m_abandoned)
+    {
+        count = 0;
+        return nullptr;
+    }
+    m_remoteWindow -= count;
+    auto* packet = new SSHPacket(count + 16);
+    packet->Put_packet_type(kData);
+    packet->Put_uint32(m_remoteId);
+    return packet;
+}
+
+void Channel::SetWindowAndPacket(DWORD window, DWORD maxPacket)
+{
+    std::lock_guard guard(m_lock);
+    m_localWindow = window;
+    m_localMaxPacket = maxPacket;
+}
+
+void Channel::SendOpenConfirmation()
+{
+    DWORD window = 0, maxPacket = 0;
+    {
+        std::lock_guard guard(m_lock);
+        window = m_localWindow;
+        maxPacket = m_localMaxPacket;
+    }
+    auto* packet = new SSHPacket(32);
+    packet->Put_packet_type(kOpenConfirmation);
+    packet->Put_uint32(m_remoteId);
+    packet->Put_uint32(m_localId);
+    packet->Put_uint32(window);
+    packet->Put_uint32(maxPacket);
+    m_pump->SendPacket(packet);
+}
+
+void Channel::AdjustWindow(DWORD bytes)
+{
+    if (bytes == 0)
+        return;
+    m_pump->Lock();
+    bool send = false;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_closeSent && !m_closeReceived && !m_abandoned)
+        {
+            bytes = std::min<DWORD>(bytes, 0xFFFFFFFFu - m_localWindow);
+            m_localWindow += bytes;
+            send = bytes != 0;
+        }
+    }
+    if (send)
+    {
+        auto* packet = new SSHPacket(16);
+        packet->Put_packet_type(kWindowAdjust);
+        packet->Put_uint32(m_remoteId);
+        packet->Put_uint32(bytes);
+        m_pump->SendPacket(packet);
+    }
+    m_pump->Unlock();
+}
+
+DWORD Channel::GetLocalWindow()
+{
+    std::lock_guard guard(m_lock);
+    return m_localWindow;
+}
+
+void Channel::Reply(BYTE type, bool wantReply)
+{
+    if (!wantReply)
+        return;
+    m_pump->Lock();
+    bool send = false;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_pendingReplies != 0 && !m_abandoned)
+        {
+            --m_pendingReplies;
+            send = !m_closeSent;
+        }
+    }
+    if (send)
+    {
+        auto* packet = new SSHPacket(16);
+        packet->Put_packet_type(type);
+        packet->Put_uint32(m_remoteId);
+        m_pump->SendPacket(packet);
+    }
+    m_pump->Unlock();
+}
+
+void Channel::ReplySuccess(bool wantReply)
+{
+    Reply(kSuccess, wantReply);
+}
+
+void Channel::ReplyFailure(bool wantReply)
+{
+    Reply(kFailure, wantReply);
+}
+
+void Channel::SendEof()
+{
+    m_pump->Lock();
+    bool send = false;
+    {
+        std::lock_guard guard(m_lock);
+        send = !m_eofSent && !m_closeSent && !m_abandoned;
+        m_eofSent = true;
+    }
+    if (send)
+    {
+        auto* packet = new SSHPacket(16);
+        packet->Put_packet_type(kEof);
+        packet->Put_uint32(m_remoteId);
+        m_pump->SendPacket(packet);
+    }
+    m_pump->Unlock();
+}
+
+void Channel::SetSink(IChannelSink* sink)
+{
+    if (sink != nullptr)
+        sink->AddRef();
+    IChannelSink* previous = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        previous = m_sink;
+        m_sink = sink;
+    }
+    if (previous != nullptr)
+        previous->Release();
+}
+
+IChannelSink* Channel::GetSink()
+{
+    std::lock_guard guard(m_lock);
+    if (m_sink != nullptr)
+        m_sink->AddRef();
+    return m_sink;
+}
+
+void Channel::AddRemoteWindow(DWORD bytes)
+{
+    std::lock_guard guard(m_lock);
+    m_remoteWindow = bytes > 0xFFFFFFFFu - m_remoteWindow ? 0xFFFFFFFFu : m_remoteWindow + bytes;
+}
+
+bool Channel::ConsumeLocalWindow(DWORD bytes)
+{
+    std::lock_guard guard(m_lock);
+    if (bytes > m_localWindow)
+        return false;
+    m_localWindow -= bytes;
+    return true;
+}
+
+void Channel::ExpectReply()
+{
+    std::lock_guard guard(m_lock);
+    ++m_pendingReplies;
+}
+
+bool Channel::OnRemoteClose()
+{
+    std::lock_guard guard(m_lock);
+    m_closeReceived = true;
+    bool answer = !m_closeSent;
+    m_closeSent = true;
+    return answer;
+}
+
+bool Channel::IsFinished()
+{
+    std::lock_guard guard(m_lock);
+    return (m_closeSent && m_closeReceived) || m_abandoned;
+}
+
+IChannelSink* Channel::TakeSinkForClose()
+{
+    std::lock_guard guard(m_lock);
+    if (m_closeTold)
+        return nullptr;
+    m_closeTold = true;
+    IChannelSink* sink = m_sink;
+    m_sink = nullptr;
+    return sink;
+}
+
+void Channel::Abandon()
+{
+    std::lock_guard guard(m_lock);
+    m_abandoned = true;
+    m_remoteWindow = 0;
+}
+}

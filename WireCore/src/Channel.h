@@ -1,0 +1,72 @@
+#pragma once
+// One channel of the connection service: its windows, its sink and its close handshake.
+
+#include "SSH2/IChannel.h"
+#include "SSH2/IPacketPump.h"
+
+#include <mutex>
+#include <string>
+
+namespace SSH2
+{
+class Channel final : public IChannel
+{
+public:
+    static constexpr DWORD kDefaultWindow = 2 * 1024 * 1024;
+    static constexpr DWORD kDefaultMaxPacket = 32768;
+
+    Channel(IPacketPump* pump, DWORD localId, DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket);
+
+    ULONG AddRef() override;
+    ULONG Release() override;
+    void Close(DWORD flags) override;
+    DWORD Send(const void* data, DWORD length) override;
+    DWORD SendData(DWORD extended, const void* data, DWORD length) override;
+    SSHPacket* NewDataPacket(DWORD& count, DWORD reserved1, DWORD reserved2) override;
+    void SetWindowAndPacket(DWORD window, DWORD maxPacket) override;
+    void AdjustWindow(DWORD bytes) override;
+    DWORD GetLocalWindow() override;
+    void ReplySuccess(bool wantReply) override;
+    void ReplyFailure(bool wantReply) override;
+    void SendEof() override;
+    DWORD GetLocalChannelId() override { return m_localId; }
+    DWORD GetRemoteChannelId() override { return m_remoteId; }
+    void SetSink(IChannelSink* sink) override;
+    IChannelSink* GetSink() override;
+
+    // Used by the connection service, which owns the dispatch.
+    void SendOpenConfirmation();
+    void AddRemoteWindow(DWORD bytes);
+    // False when the client sent beyond the window we granted.
+    bool ConsumeLocalWindow(DWORD bytes);
+    void ExpectReply();
+    // Marks the client's CLOSE; answers true when ours must still be sent.
+    bool OnRemoteClose();
+    bool IsFinished();
+    // Once: answers the sink to tell about the close (with a reference), null afterwards.
+    IChannelSink* TakeSinkForClose();
+    // Ends the channel without any message (the connection is gone).
+    void Abandon();
+
+private:
+    ~Channel();
+    void Reply(BYTE type, bool wantReply);
+
+    LONG m_refs = 1;
+    IPacketPump* m_pump;
+    std::mutex m_lock;
+    DWORD m_localId;
+    DWORD m_remoteId;
+    DWORD m_remoteWindow;
+    DWORD m_remoteMaxPacket;
+    DWORD m_localWindow = kDefaultWindow;
+    DWORD m_localMaxPacket = kDefaultMaxPacket;
+    DWORD m_pendingReplies = 0;
+    IChannelSink* m_sink = nullptr;
+    bool m_eofSent = false;
+    bool m_closeSent = false;
+    bool m_closeReceived = false;
+    bool m_closeTold = false;
+    bool m_abandoned = false;
+};
+}

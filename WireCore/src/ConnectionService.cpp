@@ -1,0 +1,361 @@
+#include "SSH2/ConnectionService.h"
+
+#include "Channel.h"
+#include "SSH2/IPacketPump.h"
+#include "SSH2/SSHPacket.h"
+#include "SSH2/Service.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace SSH2
+{
+namespace
+{
+enum : BYTE
+{
+    kGlobalRequest = 80,
+    kRequestSuccess = 81,
+    kRequestFailure = 82,
+    kChannelOpen = 90,
+    kOpenConfirmation = 91,
+    kOpenFailure = 92,
+    kWindowAdjust = 93,
+    kData = 94,
+    kExtendedData = 95,
+    kEof = 96,
+    kClose = 97,
+    kRequest = 98,
+    kSuccess = 99,
+    kFailure = 100,
+};
+
+enum : DWORD
+{
+    kAdministrativelyProhibited = 1,
+    kUnknownChannelType = 3,
+};
+
+std::mutex g_tableLock;
+
+std::map<std::string, ChannelListener>& Listeners()
+{
+    static std::map<std::string, ChannelListener> listeners;
+    return listeners;
+}
+
+std::map<std::string, GlobalRequestHandler>& Handlers()
+{
+    static std::map<std::string, GlobalRequestHandler> handlers;
+    return handlers;
+}
+
+// Holds a sink for the length of one call, so a sink that replaces itself stays alive until it returns.
+class SinkCall
+{
+public:
+    explicit SinkCall(Channel* channel) : m_sink(channel->GetSink()) {}
+    ~SinkCall()
+    {
+        if (m_sink != nullptr)
+            m_sink->Release();
+    }
+    IChannelSink* operator->() const { return m_sink; }
+    explicit operator bool() const { return m_sink != nullptr; }
+
+private:
+    IChannelSink* m_sink;
+};
+
+class ConnectionService final : public Service
+{
+public:
+    explicit ConnectionService(IPacketPump* pump) : m_pump(pump) {}
+
+    void Start() override {}
+
+    void Stop() override
+    {
+        std::vector<Channel*> channels;
+        {
+            std::lock_guard guard(m_lock);
+            for (auto& [id, channel] : m_channels)
+                channels.push_back(channel);
+            m_channels.clear();
+            m_stopped = true;
+        }
+        for (Channel* channel : channels)
+        {
+            channel->Abandon();
+            Finish(channel);
+            channel->Release();
+        }
+    }
+
+    bool ProcessPacket(SSHPacket* packet) override
+    {
+        BYTE type = 0;
+        packet->Get_packet_type(type);
+        switch (type)
+        {
+        case kGlobalRequest:
+            GlobalRequest(packet);
+            return true;
+        case kRequestSuccess:
+        case kRequestFailure:
+            return true;
+        case kChannelOpen:
+            Open(packet);
+            return true;
+        default:
+            break;
+        }
+        DWORD id = 0;
+        packet->Get_uint32(id);
+        Channel* channel = Find(id);
+        if (channel == nullptr)
+        {
+            m_pump->Disconnect(2, "message for a channel that is not open", {}, false);
+            return true;
+        }
+        ChannelMessage(type, channel, packet);
+        channel->Release();
+        return true;
+    }
+
+private:
+    Channel* Find(DWORD id)
+    {
+        std::lock_guard guard(m_lock);
+        auto it = m_channels.find(id);
+        if (it == m_channels.end())
+            return nullptr;
+        it->second->AddRef();
+        return it->second;
+    }
+
+    void GlobalRequest(SSHPacket* packet)
+    {
+        std::string name;
+        bool wantReply = false;
+        packet->Get_string(name);
+        packet->Get_boolean(wantReply);
+        GlobalRequestHandler handler = nullptr;
+        {
+            std::lock_guard guard(g_tableLock);
+            auto it = Handlers().find(name);
+            if (it != Handlers().end())
+                handler = it->second;
+        }
+        if (handler != nullptr)
+        {
+            handler(nullptr, packet, wantReply);
+            return;
+        }
+        if (wantReply)
+        {
+            auto* reply = new SSHPacket(16);
+            reply->Put_packet_type(kRequestFailure);
+            m_pump->SendPacket(reply);
+        }
+    }
+
+    void OpenFailure(DWORD remoteId, DWORD reason, const char* text)
+    {
+        auto* reply = new SSHPacket(64);
+        reply->Put_packet_type(kOpenFailure);
+        reply->Put_uint32(remoteId);
+        reply->Put_uint32(reason);
+        reply->Put_string(text);
+        reply->Put_string("");
+        m_pump->SendPacket(reply);
+    }
+
+    void Open(SSHPacket* packet)
+    {
+        std::string type;
+        DWORD remoteId = 0, window = 0, maxPacket = 0;
+        packet->Get_string(type);
+        packet->Get_uint32(remoteId);
+        packet->Get_uint32(window);
+        packet->Get_uint32(maxPacket);
+        ChannelListener listener = nullptr;
+        {
+            std::lock_guard guard(g_tableLock);
+            auto it = Listeners().find(type);
+            if (it != Listeners().end())
+                listener = it->second;
+        }
+        if (listener == nullptr)
+            return OpenFailure(remoteId, kUnknownChannelType, "unknown channel type");
+        // A maximum packet of 0 would stall every send; the smallest useful one is taken instead.
+        if (maxPacket == 0)
+            maxPacket = 1;
+        Channel* channel = nullptr;
+        {
+            std::lock_guard guard(m_lock);
+            if (m_stopped)
+                return;
+            while (m_channels.count(m_nextId) != 0)
+                ++m_nextId;
+            channel = new Channel(m_pump, m_nextId++, remoteId, window, maxPacket);
+        }
+        IChannelSink* sink = listener(nullptr, m_pump, channel);
+        if (sink == nullptr)
+        {
+            channel->Release();
+            return OpenFailure(remoteId, kAdministrativelyProhibited, "open refused");
+        }
+        channel->SetSink(sink);
+        sink->Release();
+        {
+            std::lock_guard guard(m_lock);
+            m_channels[channel->GetLocalChannelId()] = channel;
+        }
+        {
+            SinkCall call(channel);
+            if (call)
+                call->OnOpen();
+        }
+        channel->SendOpenConfirmation();
+    }
+
+    void ChannelMessage(BYTE type, Channel* channel, SSHPacket* packet)
+    {
+        switch (type)
+        {
+        case kWindowAdjust:
+        {
+            DWORD bytes = 0;
+            packet->Get_uint32(bytes);
+            channel->AddRemoteWindow(bytes);
+            if (SinkCall call(channel); call)
+                call->OnWindowAdjust();
+            break;
+        }
+        case kData:
+        case kExtendedData:
+        {
+            DWORD dataType = 0;
+            ByteView data;
+            if (type == kExtendedData)
+                packet->Get_uint32(dataType);
+            packet->Get_string(data);
+            if (!channel->ConsumeLocalWindow(static_cast<DWORD>(data.size())))
+            {
+                m_pump->Disconnect(2, "channel data beyond the window", {}, false);
+                break;
+            }
+            if (SinkCall call(channel); call && !data.empty())
+            {
+                if (type == kData)
+                    call->OnData(data.data(), static_cast<DWORD>(data.size()), 0);
+                else
+                    call->OnExtendedData(dataType, data.data(), static_cast<DWORD>(data.size()));
+            }
+            break;
+        }
+        case kEof:
+            if (SinkCall call(channel); call)
+                call->OnEof();
+            break;
+        case kClose:
+            if (channel->OnRemoteClose())
+            {
+                auto* reply = new SSHPacket(16);
+                reply->Put_packet_type(kClose);
+                reply->Put_uint32(channel->GetRemoteChannelId());
+                m_pump->SendPacket(reply);
+            }
+            break;
+        case kRequest:
+        {
+            std::string name;
+            bool wantReply = false;
+            packet->Get_string(name);
+            packet->Get_boolean(wantReply);
+            if (wantReply)
+                channel->ExpectReply();
+            SinkCall call(channel);
+            if (call)
+                call->OnRequest(name.c_str(), wantReply, packet);
+            else if (wantReply)
+                channel->ReplyFailure(true);
+            break;
+        }
+        case kSuccess:
+            if (SinkCall call(channel); call)
+                call->OnRequestSuccess();
+            break;
+        case kFailure:
+            if (SinkCall call(channel); call)
+                call->OnRequestFailure();
+            break;
+        case kOpenConfirmation:
+        case kOpenFailure:
+            m_pump->Disconnect(2, "unexpected channel open reply", {}, false);
+            break;
+        default:
+            break;
+        }
+        if (channel->IsFinished())
+        {
+            {
+                std::lock_guard guard(m_lock);
+                auto it = m_channels.find(channel->GetLocalChannelId());
+                if (it == m_channels.end() || it->second != channel)
+                    return;
+                m_channels.erase(it);
+            }
+            Finish(channel);
+            channel->Release();
+        }
+    }
+
+    // Tells the sink once that its channel is over, then lets it go.
+    static void Finish(Channel* channel)
+    {
+        if (IChannelSink* sink = channel->TakeSinkForClose())
+        {
+            sink->OnClose(0);
+            sink->Release();
+        }
+    }
+
+    IPacketPump* m_pump;
+    std::mutex m_lock;
+    std::map<DWORD, Channel*> m_channels;
+    DWORD m_nextId = 0;
+    bool m_stopped = false;
+};
+}
+
+Service* CreateConnectionService(IPacketPump* pump)
+{
+    return new ConnectionService(pump);
+}
+
+ChannelListener AddChannelListener(const char* channelType, ChannelListener listener)
+{
+    std::lock_guard guard(g_tableLock);
+    ChannelListener& entry = Listeners()[channelType];
+    ChannelListener previous = entry;
+    entry = listener;
+    if (listener == nullptr)
+        Listeners().erase(channelType);
+    return previous;
+}
+
+GlobalRequestHandler AddGlobalRequestHandler(const char* name, GlobalRequestHandler handler)
+{
+    std::lock_guard guard(g_tableLock);
+    GlobalRequestHandler& entry = Handlers()[name];
+    GlobalRequestHandler previous = entry;
+    entry = handler;
+    if (handler == nullptr)
+        Handlers().erase(name);
+    return previous;
+}
+}

@@ -1,0 +1,1063 @@
+#include "SSH2/ServerTransportEngine.h"
+
+#include "KeyCodec.h"
+
+#include "SSH2/Algorithms.h"
+#include "SSH2/KeyExchangeMethod.h"
+#include "SSH2/PacketCompression.h"
+#include "SSH2/PacketCrypto.h"
+#include "SSH2/SSHPacket.h"
+#include "SSH2/Service.h"
+#include "SSH2/WireReader.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace SSH2
+{
+namespace
+{
+enum MessageType : BYTE
+{
+    kDisconnect = 1,
+    kIgnore = 2,
+    kUnimplemented = 3,
+    kDebug = 4,
+    kServiceRequest = 5,
+    kServiceAccept = 6,
+    kExtInfo = 7,
+    kKexInit = 20,
+    kNewKeys = 21,
+    kKexFirst = 30,
+    kKexDhGexGroup = 31,
+    kKexDhGexInit = 32,
+    kKexDhGexReply = 33,
+    kKexDhGexRequest = 34,
+    kKexLast = 49,
+    kUserauthFirst = 50,
+    kUserauthSuccess = 52,
+    kUserauthLast = 79,
+    kConnectionFirst = 80,
+    kConnectionLast = 127,
+};
+
+constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
+constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
+constexpr char kExtInfoClient[] = "ext-info-c";
+constexpr DWORD kDisconnectReceivedId = 0xE1100041;
+constexpr DWORD kConnectionLostId = 0xE1100042;
+// RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes.
+constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
+constexpr std::size_t kMaxIdentificationLine = 255;
+constexpr std::size_t kMaxInflated = 256 * 1024;
+
+bool Contains(const std::string& list, std::string_view name)
+{
+    for (const std::string& entry : SplitNameList(list))
+        if (entry == name)
+            return true;
+    return false;
+}
+
+bool Digest(const char* name, ByteView data, SSHBuffer& out)
+{
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    unsigned int length = 0;
+    std::uint8_t* at = out.Extend(EVP_MAX_MD_SIZE);
+    bool ok = md != nullptr && EVP_Digest(data.data(), data.size(), at, &length, md, nullptr) == 1;
+    EVP_MD_free(md);
+    out.Resize(out.GetDataLength() - EVP_MAX_MD_SIZE + (ok ? length : 0));
+    return ok;
+}
+
+// RFC 4253 section 7.2: HASH(K || H || letter || session_id), extended by HASH(K || H || K1 || ... ).
+bool DeriveKey(const char* digest, const SSHBuffer& k, const SSHBuffer& h, char letter, const SSHBuffer& sessionId,
+               std::size_t length, SSHBuffer& key)
+{
+    key.SetSensitive(true);
+    key.Clear();
+    SSHBuffer input;
+    input.SetSensitive(true);
+    input.AppendBytes(k.GetDataPointer(), k.GetDataLength());
+    input.AppendBytes(h.GetDataPointer(), h.GetDataLength());
+    std::size_t prefix = input.GetDataLength();
+    input.AppendByte(static_cast<std::uint8_t>(letter));
+    input.AppendBytes(sessionId.GetDataPointer(), sessionId.GetDataLength());
+    if (!Digest(digest, input.View(), key))
+        return false;
+    while (key.GetDataLength() < length)
+    {
+        input.Resize(prefix);
+        input.AppendBytes(key.GetDataPointer(), key.GetDataLength());
+        if (!Digest(digest, input.View(), key))
+            return false;
+    }
+    key.Resize(length);
+    return true;
+}
+
+std::string OrDefault(const std::string& configured, AlgorithmLookup lookup, bool includeNone)
+{
+    std::string list = ValidateAlgorithmList(configured, lookup);
+    return list.empty() ? GetProtocolList(lookup, includeNone) : list;
+}
+}
+
+ServerTransportEngine::ServerTransportEngine(Events& events, Config config)
+    : m_events(events), m_config(std::move(config))
+{
+    m_in.Reserve(64 * 1024);
+    m_sharedSecret.SetSensitive(true);
+    m_rekeyBytes = GetKexTriggerBytes();
+}
+
+ServerTransportEngine::~ServerTransportEngine()
+{
+    for (SSHPacket* packet : m_heldDuringKex)
+        packet->Release();
+    for (SSHPacket* packet : m_completions)
+        packet->Release();
+    for (SSHPacket* packet : m_heldForConnection)
+        packet->Release();
+    if (m_service != nullptr)
+    {
+        m_service->Stop();
+        m_service->Release();
+    }
+    if (m_connectionService != nullptr)
+    {
+        m_connectionService->Stop();
+        m_connectionService->Release();
+    }
+}
+
+void ServerTransportEngine::Start()
+{
+    std::lock_guard guard(m_lock);
+    m_serverVersion = GetIdentificationString();
+    m_out.AppendBytes(m_serverVersion.data(), m_serverVersion.size());
+    m_out.AppendBytes("\r\n", 2);
+    m_cryptoIn = PacketCrypto::CreateNone();
+    m_cryptoOut = PacketCrypto::CreateNone();
+    SendKexInit();
+    NotifyOutput();
+}
+
+bool ServerTransportEngine::IsClosed() const
+{
+    std::lock_guard guard(m_lock);
+    return m_closed;
+}
+
+void ServerTransportEngine::TakeOutput(SSHBuffer& out)
+{
+    std::lock_guard guard(m_lock);
+    out.Clear();
+    std::swap(out, m_out);
+}
+
+void ServerTransportEngine::NotifyOutput()
+{
+    if (!m_out.IsEmpty())
+        m_events.OnOutputReady();
+}
+
+bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length)
+{
+    std::unique_lock lock(m_lock);
+    if (m_closed)
+        return false;
+    m_bytesReceived += length;
+    m_in.AppendBytes(data, length);
+    while (!m_closed)
+    {
+        if (!m_versionReceived)
+        {
+            if (!ReceiveIdentification())
+                break;
+            continue;
+        }
+        SSHPacket* packet = nullptr;
+        if (!DecodePacket(packet))
+            break;
+        std::vector<SSHPacket*> forService;
+        Service* toStart = m_service;
+        HandlePacket(packet, forService);
+        bool startService = toStart == nullptr && m_service != nullptr;
+        if (!startService && forService.empty())
+            continue;
+        // Services are called without our lock, one message at a time, in order.
+        Service* target = startService ? m_service : (m_authenticated ? m_connectionService : m_service);
+        if (target != nullptr)
+            target->AddRef();
+        std::vector<SSHPacket*> completions;
+        completions.swap(m_completions);
+        NotifyOutput();
+        lock.unlock();
+        for (SSHPacket* done : completions)
+        {
+            void* context = nullptr;
+            if (IPacketSender* sender = done->GetSendCompleteHandler(&context))
+                sender->OnSendComplete(done, context);
+            done->Release();
+        }
+        if (startService && target != nullptr)
+            target->Start();
+        for (SSHPacket* message : forService)
+        {
+            bool malformed = false;
+            try
+            {
+                if (target != nullptr && !m_closed)
+                    target->ProcessPacket(message);
+            }
+            catch (const SSHPacketError&)
+            {
+                malformed = true;
+            }
+            message->Release();
+            if (malformed)
+            {
+                lock.lock();
+                FailLocked(kProtocolError, kMalformedPacketId, "malformed packet");
+                lock.unlock();
+            }
+        }
+        if (target != nullptr)
+            target->Release();
+        lock.lock();
+    }
+    if (m_inPos != 0 && (m_inPos == m_in.GetDataLength() || m_inPos > 64 * 1024))
+    {
+        std::size_t rest = m_in.GetDataLength() - m_inPos;
+        std::memmove(m_in.GetWritablePointer(), m_in.GetDataPointer() + m_inPos, rest);
+        m_in.Resize(rest);
+        m_inPos = 0;
+    }
+    NotifyOutput();
+    std::vector<SSHPacket*> completions;
+    completions.swap(m_completions);
+    bool report = m_closed && !m_closeReported;
+    m_closeReported = m_closeReported || report;
+    bool open = !m_closed;
+    bool kexCompleted = std::exchange(m_kexCompletedEvent, false);
+    lock.unlock();
+    for (SSHPacket* done : completions)
+    {
+        void* context = nullptr;
+        if (IPacketSender* sender = done->GetSendCompleteHandler(&context))
+            sender->OnSendComplete(done, context);
+        done->Release();
+    }
+    if (kexCompleted)
+        m_events.OnKeyExchangeComplete();
+    if (report)
+        FinishClose();
+    return open;
+}
+
+void ServerTransportEngine::OnConnectionLost(DWORD messageId, const std::string& text)
+{
+    std::unique_lock lock(m_lock);
+    if (!m_closed)
+        CloseLocked(messageId != 0 ? messageId : kConnectionLostId, text, false);
+    bool report = !m_closeReported;
+    m_closeReported = true;
+    lock.unlock();
+    if (report)
+        FinishClose();
+}
+
+void ServerTransportEngine::FinishClose()
+{
+    Service* services[2] = {nullptr, nullptr};
+    {
+        std::lock_guard guard(m_lock);
+        services[0] = std::exchange(m_service, nullptr);
+        services[1] = std::exchange(m_connectionService, nullptr);
+    }
+    // Every open channel hears of the end before the transport's own sink does.
+    for (Service* service : services)
+        if (service != nullptr)
+        {
+            service->Stop();
+            service->Release();
+        }
+    m_events.OnClosed(m_closeId, m_closeText, m_closeReceived);
+}
+
+bool ServerTransportEngine::ReceiveIdentification()
+{
+    // RFC 4253 section 4.2: the line ends in CR LF (a lone LF is taken too).
+    {
+        const std::uint8_t* begin = m_in.GetDataPointer() + m_inPos;
+        std::size_t available = m_in.GetDataLength() - m_inPos;
+        const void* newline = std::memchr(begin, '\n', available);
+        if (newline == nullptr)
+        {
+            if (available > kMaxIdentificationLine)
+                FailLocked(kProtocolError, kMalformedPacketId, "identification line too long");
+            return false;
+        }
+        std::size_t lineLength = static_cast<const std::uint8_t*>(newline) - begin;
+        std::string line(reinterpret_cast<const char*>(begin), lineLength);
+        m_inPos += lineLength + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.size() > kMaxIdentificationLine)
+        {
+            FailLocked(kProtocolError, kMalformedPacketId, "identification line too long");
+            return false;
+        }
+        // Only a server may send other lines before its identification; a client starts with its own.
+        if (!line.starts_with("SSH-2.0-") && !line.starts_with("SSH-1.99-"))
+        {
+            FailLocked(kProtocolVersionNotSupported, kMalformedPacketId, "protocol version not supported");
+            return false;
+        }
+        m_clientVersion = line;
+        m_versionReceived = true;
+        return true;
+    }
+}
+
+bool ServerTransportEngine::DecodePacket(SSHPacket*& packet)
+{
+    std::size_t available = m_in.GetDataLength() - m_inPos;
+    const std::uint8_t* in = m_in.GetDataPointer() + m_inPos;
+    std::size_t first = m_cryptoIn->FirstBlockLength();
+    if (!m_haveLength)
+    {
+        if (available < first)
+            return false;
+        if (!m_cryptoIn->PeekLength(m_seqIn, in, m_firstBlock, m_packetLength))
+        {
+            FailLocked(kProtocolError, kMalformedPacketId, "packet could not be decrypted");
+            return false;
+        }
+        std::size_t block = m_cryptoIn->BlockSize();
+        std::size_t aligned = m_cryptoIn->LengthOutsidePadding() ? m_packetLength : m_packetLength + 4;
+        if (m_packetLength < 5 || m_packetLength > kMaxPacketLength || aligned % block != 0 ||
+            m_packetLength + 4 < first)
+        {
+            FailLocked(kProtocolError, kMalformedPacketId, "bad packet length");
+            return false;
+        }
+        m_haveLength = true;
+    }
+    std::size_t total = 4 + std::size_t(m_packetLength);
+    std::size_t tag = m_cryptoIn->TagLength();
+    if (available < total + tag)
+        return false;
+    auto* received = new SSHPacket(m_packetLength, false);
+    received->Resize(total);
+    std::memcpy(received->GetWritablePointer(), m_firstBlock, first);
+    if (!m_cryptoIn->Open(m_seqIn, in, total, received->GetWritablePointer()))
+    {
+        received->Release();
+        FailLocked(kMacError, kMalformedPacketId, "message authentication code incorrect");
+        return false;
+    }
+    m_inPos += total + tag;
+    m_haveLength = false;
+    ++m_seqIn;
+    m_bytesSinceKex += total + tag;
+    std::uint8_t padding = received->GetDataPointer()[4];
+    if (padding < 4 || std::size_t(padding) + 1 >= m_packetLength)
+    {
+        received->Release();
+        FailLocked(kProtocolError, kMalformedPacketId, "bad padding length");
+        return false;
+    }
+    received->SetEnd(total - padding);
+    if (m_compressIn && (!m_compressIn->IsDelayed() || m_successSent))
+    {
+        auto* inflated = new SSHPacket(m_packetLength * 2, false);
+        ByteView payload(received->GetPayloadPointer(), received->GetPayloadLength());
+        bool ok = m_compressIn->Process(payload, *inflated, kMaxInflated);
+        received->Release();
+        if (!ok || inflated->GetDataLength() <= SSHPacket::kHeaderLength)
+        {
+            inflated->Release();
+            FailLocked(kCompressionError, kMalformedPacketId, "decompression failed");
+            return false;
+        }
+        inflated->Seal();
+        received = inflated;
+    }
+    packet = received;
+    return true;
+}
+
+void ServerTransportEngine::HandlePacket(SSHPacket* packet, std::vector<SSHPacket*>& forService)
+{
+    BYTE type = 0;
+    PacketExceptionController controller(packet);
+    packet->Get_packet_type(type);
+    bool kexMessage = type == kKexInit || type == kNewKeys || (type >= kKexFirst && type <= kKexLast);
+    if (m_strict && m_firstKex && !kexMessage && type != kDisconnect)
+    {
+        FailLocked(kProtocolError, kMalformedPacketId, "unexpected message during strict key exchange");
+        packet->Release();
+        return;
+    }
+    if (m_peerInKex && !kexMessage && type > kDebug)
+    {
+        FailLocked(kProtocolError, kMalformedPacketId, "unexpected message during key exchange");
+        packet->Release();
+        return;
+    }
+    if (type >= kKexFirst && type <= kKexLast && m_ignoreGuess)
+    {
+        m_ignoreGuess = false;
+        packet->Release();
+        return;
+    }
+    switch (type)
+    {
+    case kDisconnect:
+    {
+        DWORD reason = 0;
+        std::string description;
+        packet->Get_uint32(reason);
+        packet->Get_string(description);
+        CloseLocked(kDisconnectReceivedId, description, true);
+        break;
+    }
+    case kIgnore:
+    case kUnimplemented:
+    case kDebug:
+    case kExtInfo:
+        break;
+    case kServiceRequest:
+        HandleServiceRequest(packet);
+        break;
+    case kKexInit:
+        HandleKexInit(packet);
+        break;
+    case kNewKeys:
+        if (m_kexState != KexState::AwaitingNewKeys)
+            FailLocked(kProtocolError, kMalformedPacketId, "NEWKEYS out of order");
+        else
+            HandleNewKeys();
+        break;
+    default:
+        if (type >= kKexFirst && type <= kKexLast)
+        {
+            if (m_kexState == KexState::AwaitingExchange && m_method->IsGroupExchange() &&
+                (type == kKexDhGexRequest || type == kKexFirst))
+                HandleGexRequest(packet, type == kKexFirst);
+            else if ((m_kexState == KexState::AwaitingExchange && !m_method->IsGroupExchange() && type == kKexFirst) ||
+                     (m_kexState == KexState::AwaitingGexInit && type == kKexDhGexInit))
+                HandleExchangeInit(packet);
+            else
+                FailLocked(kProtocolError, kMalformedPacketId, "key exchange message out of order");
+        }
+        else if ((type >= kUserauthFirst && type <= kUserauthLast && m_service != nullptr && !m_successSent) ||
+                 (type >= kConnectionFirst && type <= kConnectionLast && m_authenticated &&
+                  m_connectionService != nullptr))
+        {
+            packet->Rewind(-1);
+            forService.push_back(packet);
+            return;
+        }
+        else if (type >= kConnectionFirst && type <= kConnectionLast && m_successSent && !m_authenticated)
+        {
+            // The client heard of its success before our own completion ran: keep its messages until it has.
+            packet->Rewind(-1);
+            m_heldForConnection.push_back(packet);
+            return;
+        }
+        else if (type >= kUserauthFirst && type <= kUserauthLast && m_successSent)
+            break;
+        else
+        {
+            auto* reply = new SSHPacket(16);
+            reply->Put_packet_type(kUnimplemented);
+            reply->Put_uint32(m_seqIn - 1);
+            SendLocked(reply);
+        }
+        break;
+    }
+    packet->Release();
+}
+
+void ServerTransportEngine::SendKexInit()
+{
+    m_hostKeys = GetHostKeys();
+    m_publicKeyAlgorithms = GetPublicKeyAlgorithmList();
+    m_primes = GetPrimes();
+
+    std::vector<std::string> kex;
+    for (std::string& name : SplitNameList(OrDefault(m_config.kexMethods, GetKeyExchangeMethod, false)))
+        if ((m_primes && !m_primes->IsEmpty()) || name.find("group-exchange") == std::string::npos)
+            kex.push_back(std::move(name));
+    if (m_firstKex)
+        kex.emplace_back(kStrictServer);
+
+    auto* packet = new SSHPacket(1024);
+    packet->Put_packet_type(kKexInit);
+    RAND_bytes(packet->Extend(16), 16);
+    packet->Put_string(JoinNameList(kex));
+    packet->Put_string(JoinNameList(HostKeyAlgorithms(*m_hostKeys, *m_publicKeyAlgorithms)));
+    packet->Put_string(OrDefault(m_config.ciphersClientToServer, GetCipherAlgorithm, false));
+    packet->Put_string(OrDefault(m_config.ciphersServerToClient, GetCipherAlgorithm, false));
+    packet->Put_string(OrDefault(m_config.macsClientToServer, GetMacAlgorithm, false));
+    packet->Put_string(OrDefault(m_config.macsServerToClient, GetMacAlgorithm, false));
+    std::string compressionIn = ValidateAlgorithmList(m_config.compressionsClientToServer, GetCompressionAlgorithm);
+    std::string compressionOut = ValidateAlgorithmList(m_config.compressionsServerToClient, GetCompressionAlgorithm);
+    packet->Put_string(compressionIn.empty() ? std::string("none") : compressionIn);
+    packet->Put_string(compressionOut.empty() ? std::string("none") : compressionOut);
+    packet->Put_string(std::string_view());
+    packet->Put_string(std::string_view());
+    packet->Put_boolean(false);
+    packet->Put_uint32(0);
+    m_serverKexInit.Assign(ByteView(packet->GetPayloadPointer(), packet->GetDataLength() - SSHPacket::kHeaderLength));
+    m_kexInitSent = true;
+    Encode(packet);
+    packet->Release();
+}
+
+void ServerTransportEngine::HandleKexInit(SSHPacket* packet)
+{
+    if (m_peerInKex)
+    {
+        FailLocked(kProtocolError, kMalformedPacketId, "second KEXINIT during key exchange");
+        return;
+    }
+    std::uint32_t sequence = m_seqIn - 1;
+    m_clientKexInit.Assign(ByteView(packet->GetPayloadPointer(), packet->GetPayloadLength()));
+    ByteView cookie;
+    std::vector<std::string> lists(10);
+    bool guessFollows = false;
+    DWORD reserved = 0;
+    bool ok = packet->GetRemaining() >= 16;
+    if (ok)
+        packet->SetReadPosition(packet->GetReadPosition() + 16);
+    for (std::string& list : lists)
+        ok = ok && packet->Get_string(list);
+    ok = ok && packet->Get_boolean(guessFollows) && packet->Get_uint32(reserved);
+    if (!ok)
+    {
+        FailLocked(kProtocolError, kMalformedPacketId, "malformed KEXINIT");
+        return;
+    }
+    m_clientLists = std::move(lists);
+    m_peerInKex = true;
+    if (m_firstKex)
+    {
+        m_strict = Contains(m_clientLists[0], kStrictClient);
+        m_extInfo = Contains(m_clientLists[0], kExtInfoClient);
+        // With strict key exchange the client's KEXINIT must have been its first packet.
+        if (m_strict && sequence != 0)
+        {
+            FailLocked(kProtocolError, kMalformedPacketId, "KEXINIT was not the first packet");
+            return;
+        }
+    }
+    if (!m_kexInitSent)
+        SendKexInit();
+    std::string failed;
+    if (!Negotiate(failed))
+    {
+        m_negotiatedValid = true;
+        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no matching " + failed + " found");
+        return;
+    }
+    m_negotiatedValid = true;
+    if (guessFollows)
+    {
+        std::vector<std::string> clientKex = SplitNameList(m_clientLists[0]);
+        std::vector<std::string> clientHostKeys = SplitNameList(m_clientLists[1]);
+        m_ignoreGuess = clientKex.empty() || clientKex[0] != m_negotiated.kex || clientHostKeys.empty() ||
+                        clientHostKeys[0] != m_negotiated.hostKey;
+    }
+    m_method = KeyExchangeMethod::Create(m_negotiated.kex);
+    m_kexState = KexState::AwaitingExchange;
+}
+
+bool ServerTransportEngine::Negotiate(std::string& failedCategory)
+{
+    WireReader reader(m_serverKexInit.View());
+    std::uint8_t type = 0;
+    ByteView cookie;
+    std::vector<std::string> server(10);
+    reader.GetByte(type);
+    reader.GetBytes(16, cookie);
+    for (std::string& list : server)
+        reader.GetString(list);
+    Negotiated result;
+    struct Step
+    {
+        int index;
+        std::string* out;
+        const char* category;
+    };
+    const Step steps[] = {
+        {0, &result.kex, "key exchange method"},
+        {1, &result.hostKey, "host key algorithm"},
+        {2, &result.cipherIn, "cipher"},
+        {3, &result.cipherOut, "cipher"},
+        {6, &result.compressionIn, "compression"},
+        {7, &result.compressionOut, "compression"},
+    };
+    for (const Step& step : steps)
+    {
+        *step.out = NegotiateAlgorithm(m_clientLists[step.index], server[step.index]);
+        if (step.out->empty())
+        {
+            m_negotiated = result;
+            failedCategory = step.category;
+            return false;
+        }
+    }
+    CipherSizes sizes;
+    GetCipherSizes(result.cipherIn, sizes);
+    result.macIn = sizes.aead ? std::string("none") : NegotiateAlgorithm(m_clientLists[4], server[4]);
+    GetCipherSizes(result.cipherOut, sizes);
+    result.macOut = sizes.aead ? std::string("none") : NegotiateAlgorithm(m_clientLists[5], server[5]);
+    m_negotiated = result;
+    if (result.macIn.empty() || result.macOut.empty())
+    {
+        failedCategory = "MAC";
+        return false;
+    }
+    return true;
+}
+
+void ServerTransportEngine::HandleGexRequest(SSHPacket* packet, bool old)
+{
+    DWORD min = 1024, n = 0, max = 8192;
+    bool ok = old ? packet->Get_uint32(n) : packet->Get_uint32(min) && packet->Get_uint32(n) && packet->Get_uint32(max);
+    if (!ok || min > n || n > max)
+    {
+        FailLocked(kProtocolError, kMalformedPacketId, "malformed group exchange request");
+        return;
+    }
+    if (!m_primes || !m_method->ChooseGroup(*m_primes, std::max<DWORD>(min, 1024), n, std::min<DWORD>(max, 8192)))
+    {
+        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no group of a suitable size");
+        return;
+    }
+    m_gexHashPart.Clear();
+    if (!old)
+        m_gexHashPart.AppendUint32(min);
+    m_gexHashPart.AppendUint32(n);
+    if (!old)
+        m_gexHashPart.AppendUint32(max);
+    m_method->AppendGroup(m_gexHashPart);
+    auto* reply = new SSHPacket(2048);
+    reply->Put_packet_type(kKexDhGexGroup);
+    m_method->AppendGroup(*reply);
+    SendLocked(reply);
+    m_kexState = KexState::AwaitingGexInit;
+}
+
+void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
+{
+    ByteView clientPublic;
+    bool ok = packet->Get_string(clientPublic) && packet->GetRemaining() == 0;
+    if (ok && m_method->PublicIsMpint())
+    {
+        // An mpint: the sign bit must be clear; leading zeros are not part of the value.
+        ok = clientPublic.empty() || (clientPublic[0] & 0x80) == 0;
+        while (!clientPublic.empty() && clientPublic[0] == 0)
+            clientPublic = clientPublic.subspan(1);
+    }
+    std::shared_ptr<const PrivateKey> hostKey;
+    for (const auto& key : *m_hostKeys)
+        if (Contains(KeyCodec::SignatureAlgorithmsFor(key->GetKeyType()), m_negotiated.hostKey))
+            hostKey = key;
+    SSHBuffer serverPublic;
+    if (!ok || !hostKey || !m_method->Respond(clientPublic, serverPublic, m_sharedSecret))
+    {
+        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key exchange failed");
+        return;
+    }
+    SSHBuffer k;
+    k.SetSensitive(true);
+    k.AppendMpint(m_sharedSecret.View());
+    m_sharedSecret.Clear();
+
+    SSHBuffer hashInput;
+    hashInput.SetSensitive(true);
+    hashInput.AppendString(m_clientVersion);
+    hashInput.AppendString(m_serverVersion);
+    hashInput.AppendString(m_clientKexInit.View());
+    hashInput.AppendString(m_serverKexInit.View());
+    hashInput.AppendString(hostKey->GetBlob().View());
+    if (m_method->IsGroupExchange())
+        hashInput.AppendBytes(m_gexHashPart.GetDataPointer(), m_gexHashPart.GetDataLength());
+    if (m_method->PublicIsMpint())
+    {
+        hashInput.AppendMpint(clientPublic);
+        hashInput.AppendMpint(serverPublic.View());
+    }
+    else
+    {
+        hashInput.AppendString(clientPublic);
+        hashInput.AppendString(serverPublic.View());
+    }
+    hashInput.AppendBytes(k.GetDataPointer(), k.GetDataLength());
+    m_exchangeHash.Clear();
+    SSHBuffer signature;
+    if (!Digest(m_method->DigestName(), hashInput.View(), m_exchangeHash) ||
+        !hostKey->Sign(m_negotiated.hostKey, m_exchangeHash.View(), signature))
+    {
+        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key exchange failed");
+        return;
+    }
+    if (m_firstKex)
+        m_sessionId = m_exchangeHash;
+    m_sharedSecret = std::move(k);
+    m_sharedSecret.SetSensitive(true);
+
+    auto* reply = new SSHPacket(4096);
+    reply->Put_packet_type(m_method->IsGroupExchange() ? kKexDhGexReply : kKexFirst + 1);
+    reply->Put_packet(hostKey->GetBlob());
+    if (m_method->PublicIsMpint())
+        reply->Put_mpint(serverPublic.View());
+    else
+        reply->Put_string(serverPublic.View());
+    reply->Put_packet(signature);
+    SendLocked(reply);
+
+    auto* newKeys = new SSHPacket(8);
+    newKeys->Put_packet_type(kNewKeys);
+    SendLocked(newKeys);
+    if (!DeriveKeys(true))
+    {
+        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key derivation failed");
+        return;
+    }
+    if (m_strict)
+        m_seqOut = 0;
+    m_kexInitSent = false;
+    if (m_firstKex && m_extInfo)
+        SendExtInfo();
+    std::deque<SSHPacket*> held;
+    held.swap(m_heldDuringKex);
+    for (SSHPacket* waiting : held)
+        SendLocked(waiting);
+    m_kexState = KexState::AwaitingNewKeys;
+}
+
+void ServerTransportEngine::HandleNewKeys()
+{
+    if (!DeriveKeys(false))
+    {
+        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key derivation failed");
+        return;
+    }
+    if (m_strict)
+        m_seqIn = 0;
+    m_sharedSecret.Clear();
+    m_peerInKex = false;
+    m_kexState = KexState::Idle;
+    m_firstKex = false;
+    m_method.reset();
+    m_bytesSinceKex = 0;
+    m_kexCompletedEvent = true;
+}
+
+bool ServerTransportEngine::DeriveKeys(bool outgoing)
+{
+    const std::string& cipher = outgoing ? m_negotiated.cipherOut : m_negotiated.cipherIn;
+    const std::string& mac = outgoing ? m_negotiated.macOut : m_negotiated.macIn;
+    const std::string& compression = outgoing ? m_negotiated.compressionOut : m_negotiated.compressionIn;
+    CipherSizes sizes;
+    std::size_t macLength = 0;
+    if (!GetCipherSizes(cipher, sizes) || !GetMacKeyLength(mac, macLength))
+        return false;
+    const char* digest = m_method->DigestName();
+    SSHBuffer iv, key, macKey;
+    if (!DeriveKey(digest, m_sharedSecret, m_exchangeHash, outgoing ? 'B' : 'A', m_sessionId, sizes.ivLength, iv) ||
+        !DeriveKey(digest, m_sharedSecret, m_exchangeHash, outgoing ? 'D' : 'C', m_sessionId, sizes.keyLength, key) ||
+        !DeriveKey(digest, m_sharedSecret, m_exchangeHash, outgoing ? 'F' : 'E', m_sessionId, macLength, macKey))
+        return false;
+    std::unique_ptr<PacketCrypto> crypto =
+        PacketCrypto::Create(cipher, mac, key.View(), iv.View(), macKey.View(), outgoing);
+    if (!crypto)
+        return false;
+    (outgoing ? m_cryptoOut : m_cryptoIn) = std::move(crypto);
+    (outgoing ? m_compressOut : m_compressIn) = PacketCompression::Create(compression, outgoing,
+                                                                          m_config.compressionLevel);
+    return true;
+}
+
+void ServerTransportEngine::SendExtInfo()
+{
+    auto* packet = new SSHPacket(256);
+    packet->Put_packet_type(kExtInfo);
+    packet->Put_uint32(1);
+    packet->Put_string("server-sig-algs");
+    packet->Put_string(AcceptedSignatureAlgorithms(*m_publicKeyAlgorithms));
+    SendLocked(packet);
+}
+
+void ServerTransportEngine::HandleServiceRequest(SSHPacket* packet)
+{
+    std::string name;
+    if (!packet->Get_string(name))
+    {
+        FailLocked(kProtocolError, kMalformedPacketId, "malformed service request");
+        return;
+    }
+    Service::Factory factory = m_service == nullptr && !m_firstKex && name == "ssh-userauth"
+                                   ? Service::FindFactory(name.c_str())
+                                   : nullptr;
+    Service* service = factory != nullptr ? factory(this) : nullptr;
+    if (service == nullptr)
+    {
+        FailLocked(kServiceNotAvailable, kMalformedPacketId, "service not available");
+        return;
+    }
+    auto* accept = new SSHPacket(64);
+    accept->Put_packet_type(kServiceAccept);
+    accept->Put_string(name);
+    SendLocked(accept);
+    m_service = service;
+}
+
+void ServerTransportEngine::SendLocked(SSHPacket* packet)
+{
+    if (m_closed)
+    {
+        packet->Release();
+        return;
+    }
+    BYTE type = packet->GetPayloadPointer()[0];
+    if (m_kexInitSent && (type == kServiceRequest || type == kServiceAccept || type >= kUserauthFirst))
+    {
+        m_heldDuringKex.push_back(packet);
+        return;
+    }
+    Encode(packet);
+    if (packet->GetSendCompleteHandler(nullptr) != nullptr)
+        m_completions.push_back(packet);
+    else
+        packet->Release();
+    if (m_rekeyBytes != 0 && m_bytesSinceKex > m_rekeyBytes && !m_kexInitSent && m_kexState == KexState::Idle &&
+        !m_peerInKex)
+        SendKexInit();
+}
+
+void ServerTransportEngine::Encode(SSHPacket* packet)
+{
+    BYTE type = packet->GetPayloadPointer()[0];
+    SSHBuffer* buffer = packet;
+    SSHBuffer compressed;
+    if (m_compressOut && (!m_compressOut->IsDelayed() || m_successSent))
+    {
+        compressed.Reserve(packet->GetDataLength() + 64);
+        compressed.Extend(SSHPacket::kHeaderLength);
+        ByteView payload(packet->GetPayloadPointer(), packet->GetDataLength() - SSHPacket::kHeaderLength);
+        if (!m_compressOut->Process(payload, compressed, SIZE_MAX))
+        {
+            FailLocked(kCompressionError, kMalformedPacketId, "compression failed");
+            return;
+        }
+        buffer = &compressed;
+    }
+    std::size_t payloadLength = buffer->GetDataLength() - SSHPacket::kHeaderLength;
+    std::size_t block = std::max<std::size_t>(m_cryptoOut->BlockSize(), 8);
+    std::size_t base = 1 + payloadLength + (m_cryptoOut->LengthOutsidePadding() ? 0 : 4);
+    std::size_t padding = block - base % block;
+    if (padding < 4)
+        padding += block;
+    std::size_t packetLength = 1 + payloadLength + padding;
+    std::uint8_t* header = buffer->GetWritablePointer();
+    SSHBuffer::StoreUint32(header, static_cast<std::uint32_t>(packetLength));
+    header[4] = static_cast<std::uint8_t>(padding);
+    RAND_bytes(buffer->Extend(padding), static_cast<int>(padding));
+    std::size_t total = 4 + packetLength;
+    std::uint8_t* out = m_out.Extend(total + m_cryptoOut->TagLength());
+    if (!m_cryptoOut->Seal(m_seqOut, buffer->GetDataPointer(), total, out))
+    {
+        m_out.Resize(m_out.GetDataLength() - total - m_cryptoOut->TagLength());
+        FailLocked(kProtocolError, kMalformedPacketId, "encryption failed");
+        return;
+    }
+    ++m_seqOut;
+    m_bytesSinceKex += total + m_cryptoOut->TagLength();
+    m_bytesSent += total + m_cryptoOut->TagLength();
+    // Delayed compression starts with the packet after the one that tells the client it is authenticated.
+    if (type == kUserauthSuccess)
+        m_successSent = true;
+}
+
+void ServerTransportEngine::SendPacket(SSHPacket* packet)
+{
+    std::lock_guard guard(m_lock);
+    SendLocked(packet);
+    NotifyOutput();
+}
+
+void ServerTransportEngine::StartKeyReExchange()
+{
+    std::lock_guard guard(m_lock);
+    if (m_closed || m_kexInitSent || m_kexState != KexState::Idle || m_firstKex)
+        return;
+    SendKexInit();
+    NotifyOutput();
+}
+
+void ServerTransportEngine::SendNoOp()
+{
+    auto* packet = new SSHPacket(16);
+    packet->Put_packet_type(kIgnore);
+    packet->Put_string(std::string_view());
+    SendPacket(packet);
+}
+
+void ServerTransportEngine::Disconnect(DWORD reason, const std::string& message, const std::string&, bool)
+{
+    std::lock_guard guard(m_lock);
+    if (m_closed)
+        return;
+    FailLocked(reason, 0, message);
+    NotifyOutput();
+}
+
+void ServerTransportEngine::FailLocked(DWORD reason, DWORD messageId, const std::string& text)
+{
+    if (m_closed)
+        return;
+    if (m_versionReceived || !m_serverVersion.empty())
+    {
+        auto* packet = new SSHPacket(64 + text.size());
+        packet->Put_packet_type(kDisconnect);
+        packet->Put_uint32(reason);
+        packet->Put_string(text);
+        packet->Put_string(std::string_view());
+        Encode(packet);
+        packet->Release();
+    }
+    CloseLocked(messageId, text, false);
+}
+
+void ServerTransportEngine::CloseLocked(DWORD messageId, const std::string& text, bool received)
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_closeId = messageId;
+    m_closeText = text;
+    m_closeReceived = received;
+}
+
+void ServerTransportEngine::StartService(Service* service)
+{
+    std::lock_guard guard(m_lock);
+    service->AddRef();
+    if (m_connectionService != nullptr)
+        m_connectionService->Release();
+    m_connectionService = service;
+}
+
+void ServerTransportEngine::AuthenticationComplete()
+{
+    Service* userauth = nullptr;
+    Service* connection = nullptr;
+    std::deque<SSHPacket*> held;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_authenticated)
+            return;
+        m_authenticated = true;
+        userauth = std::exchange(m_service, nullptr);
+        connection = m_connectionService;
+        if (connection != nullptr)
+            connection->AddRef();
+        held.swap(m_heldForConnection);
+    }
+    if (userauth != nullptr)
+    {
+        userauth->Stop();
+        userauth->Release();
+    }
+    m_events.OnAuthenticated();
+    if (connection != nullptr)
+        connection->Start();
+    for (SSHPacket* packet : held)
+    {
+        bool malformed = false;
+        try
+        {
+            if (connection != nullptr)
+                connection->ProcessPacket(packet);
+        }
+        catch (const SSHPacketError&)
+        {
+            malformed = true;
+        }
+        packet->Release();
+        if (malformed)
+        {
+            std::lock_guard guard(m_lock);
+            FailLocked(kProtocolError, kMalformedPacketId, "malformed packet");
+            NotifyOutput();
+        }
+    }
+    if (connection != nullptr)
+        connection->Release();
+}
+
+void ServerTransportEngine::DeliverSendCompletions()
+{
+    std::vector<SSHPacket*> completions;
+    {
+        std::lock_guard guard(m_lock);
+        completions.swap(m_completions);
+    }
+    for (SSHPacket* done : completions)
+    {
+        void* context = nullptr;
+        if (IPacketSender* sender = done->GetSendCompleteHandler(&context))
+            sender->OnSendComplete(done, context);
+        done->Release();
+    }
+}
+
+Service* ServerTransportEngine::GetConnectionService()
+{
+    std::lock_guard guard(m_lock);
+    return m_authenticated ? m_connectionService : nullptr;
+}
+
+std::string ServerTransportEngine::GetNegotiated(int category) const
+{
+    std::lock_guard guard(m_lock);
+    if (!m_negotiatedValid)
+        return {};
+    switch (category)
+    {
+    case 0:
+        return m_negotiated.kex;
+    case 1:
+        return m_negotiated.hostKey;
+    case 2:
+        return m_negotiated.cipherIn;
+    case 3:
+        return m_negotiated.macIn;
+    case 4:
+        return m_negotiated.compressionIn;
+    default:
+        return {};
+    }
+}
+
+std::string ServerTransportEngine::GetClientList(int category) const
+{
+    static const int kIndex[] = {0, 1, 2, 4, 6};
+    std::lock_guard guard(m_lock);
+    if (category < 0 || category > 4 || m_clientLists.size() != 10)
+        return {};
+    return m_clientLists[kIndex[category]];
+}
+}

@@ -1,0 +1,110 @@
+// End-to-end tests: real clients against the test server on a loopback port.
+
+#include "InteropFixture.h"
+
+namespace
+{
+using OpenSshClient = interop::InteropTest;
+using interop::Common;
+
+TEST_F(OpenSshClient, RunsEchoAfterPublicKeyAuthentication)
+{
+    CommandResult result = Ssh("", "echo hello world");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "hello world\n");
+}
+
+// Every algorithm both sides know, one connection each, with the rest left to negotiation.
+TEST_F(OpenSshClient, NegotiatesEveryCommonAlgorithm)
+{
+    struct Category
+    {
+        const char* query;
+        const char* option;
+        SSH2::AlgorithmLookup lookup;
+    };
+    const Category categories[] = {
+        {"kex", "KexAlgorithms", SSH2::GetKeyExchangeMethod},
+        {"cipher", "Ciphers", SSH2::GetCipherAlgorithm},
+        {"mac", "MACs", SSH2::GetMacAlgorithm},
+    };
+    int tried = 0;
+    for (const Category& category : categories)
+        for (const std::string& name : Common(category.query, category.lookup))
+        {
+            SCOPED_TRACE(name);
+            // A MAC is only used with a cipher that has none of its own.
+            std::string extra = category.lookup == SSH2::GetMacAlgorithm ? " -o Ciphers=aes128-ctr" : "";
+            CommandResult result = Ssh("-o " + std::string(category.option) + "=" + name + extra, "echo " + name);
+            EXPECT_EQ(result.status, 0) << result.output;
+            EXPECT_EQ(result.output, name + "\n");
+            ++tried;
+        }
+    EXPECT_GE(tried, 20);
+}
+
+TEST_F(OpenSshClient, SignsWithEveryHostKeyAlgorithm)
+{
+    for (const char* name : {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                             "rsa-sha2-512", "rsa-sha2-256", "ssh-rsa", "ssh-dss"})
+    {
+        SCOPED_TRACE(name);
+        CommandResult result = Ssh(std::string("-o HostKeyAlgorithms=") + name, "echo ok");
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, "ok\n");
+    }
+}
+
+TEST_F(OpenSshClient, AuthenticatesWithEcdsaAndRsaUserKeys)
+{
+    // RSA keys are only offered by the client once server-sig-algs names an RSA SHA-2 signature.
+    for (auto [type, bits] : {std::pair{"ecdsa", 384}, std::pair{"rsa", 2048}})
+    {
+        SCOPED_TRACE(type);
+        std::string key = MakeKey(std::string("user_") + type, type, bits);
+        Authorize(key);
+        CommandResult result = RunCommand(SshLine("", key) + " echo " + type);
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, std::string(type) + "\n");
+    }
+}
+
+TEST_F(OpenSshClient, RefusesAnUnlistedKey)
+{
+    std::string key = MakeKey("user_unlisted", "ed25519");
+    CommandResult result = RunCommand(SshLine("", key) + " echo no");
+    EXPECT_EQ(result.status, 255) << result.output;
+    EXPECT_NE(result.output.find("Permission denied"), std::string::npos) << result.output;
+}
+
+TEST_F(OpenSshClient, ReportsTheExitStatus)
+{
+    EXPECT_EQ(Ssh("", "exit 7").status, 7);
+}
+
+// 256 MB through "cat" with every byte compared, while the client re-keys every 32 MB and the cipher changes.
+TEST_F(OpenSshClient, MovesDataThroughCatWhileReKeying)
+{
+    std::string input = TestFolder() + "/random.bin";
+    ASSERT_EQ(RunCommand("head -c 268435456 /dev/urandom > " + input).status, 0);
+    int connections = 0;
+    for (const char* cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com"})
+    {
+        SCOPED_TRACE(cipher);
+        CommandResult result =
+            RunCommand(SshLine(std::string("-o RekeyLimit=32M -o Ciphers=") + cipher) + " cat < " + input +
+                           " | cmp - " + input + " && echo same",
+                       240);
+        EXPECT_EQ(result.output, "same\n");
+        ASSERT_TRUE(m_server.WaitForConnections(++connections, 10000));
+    }
+    EXPECT_GE(m_server.LastOutcome().keyExchanges, 8);
+}
+
+TEST_F(OpenSshClient, CompressesWithZlib)
+{
+    CommandResult result = Ssh("-o Compression=yes", "echo compressed");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "compressed\n");
+}
+}

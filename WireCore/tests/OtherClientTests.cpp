@@ -1,0 +1,65 @@
+// PuTTY's plink and paramiko against the test server, with password authentication.
+
+#include "InteropFixture.h"
+
+#include "SSH2/KeyFile.h"
+
+namespace
+{
+using PlinkClient = interop::InteropTest;
+using ParamikoClient = interop::InteropTest;
+
+// plink -hostkey takes the MD5 fingerprint of each key we may present.
+std::string HostKeyOptions()
+{
+    std::string options;
+    for (const auto& key : *SSH2::GetHostKeys())
+        options += " -hostkey " + key->GetFingerprint(SSH2::FingerprintMd5Text);
+    return options;
+}
+
+// plink has no switch for the cipher; a plain run and a compressed one (zlib) cover its two paths.
+TEST_F(PlinkClient, RunsCommandsPlainAndCompressed)
+{
+    for (const char* extra : {"", " -C"})
+    {
+        SCOPED_TRACE(extra);
+        CommandResult result = RunCommand("plink -ssh -batch -P " + std::to_string(m_server.Port()) +
+                                          " -l tester -pw test" + HostKeyOptions() + extra +
+                                          " 127.0.0.1 echo from plink");
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_EQ(result.output, "from plink\n");
+    }
+}
+
+TEST_F(PlinkClient, RefusesAWrongPassword)
+{
+    CommandResult result = RunCommand("plink -ssh -batch -P " + std::to_string(m_server.Port()) +
+                                      " -l tester -pw wrong" + HostKeyOptions() + " 127.0.0.1 echo no");
+    EXPECT_NE(result.status, 0) << result.output;
+    EXPECT_EQ(result.output.find("\nno\n"), std::string::npos);
+}
+
+TEST_F(ParamikoClient, RunsCommandsWithPasswordAndCat)
+{
+    std::string script = TestFolder() + "/client.py";
+    std::ofstream(script) << R"(import sys, paramiko
+client = paramiko.SSHClient()
+client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+client.connect("127.0.0.1", port=int(sys.argv[1]), username="tester", password="test",
+               look_for_keys=False, allow_agent=False, timeout=10)
+stdin, stdout, stderr = client.exec_command("echo from paramiko")
+sys.stdout.write(stdout.read().decode())
+data = bytes(range(256)) * 4096
+stdin, stdout, stderr = client.exec_command("cat")
+stdin.write(data)
+stdin.channel.shutdown_write()
+back = stdout.read()
+print("cat", "same" if back == data else "differs", stdout.channel.recv_exit_status())
+client.close()
+)";
+    CommandResult result = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_server.Port()), 60);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "from paramiko\ncat same 0\n");
+}
+}

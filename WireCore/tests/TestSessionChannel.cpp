@@ -1,0 +1,158 @@
+#include "TestSessionChannel.h"
+
+#include "SSH2/IPacketPump.h"
+#include "SSH2/SSHPacket.h"
+#include "Win32/Interlocked.h"
+
+namespace
+{
+constexpr DWORD kWindow = 4 * 1024 * 1024;
+}
+
+SSH2::IChannelSink* TestSessionChannel::Create(SSH2::ITransportSink*, SSH2::IPacketPump* pump,
+                                               SSH2::IChannel* channel)
+{
+    return new TestSessionChannel(pump, channel);
+}
+
+TestSessionChannel::TestSessionChannel(SSH2::IPacketPump* pump, SSH2::IChannel* channel)
+    : m_pump(pump), m_channel(channel)
+{
+    m_channel->AddRef();
+}
+
+TestSessionChannel::~TestSessionChannel()
+{
+    m_channel->Release();
+}
+
+ULONG TestSessionChannel::AddRef()
+{
+    return static_cast<ULONG>(InterlockedIncrement(&m_refs));
+}
+
+ULONG TestSessionChannel::Release()
+{
+    LONG refs = InterlockedDecrement(&m_refs);
+    if (refs == 0)
+        delete this;
+    return static_cast<ULONG>(refs);
+}
+
+void TestSessionChannel::OnOpen()
+{
+    // Like the server's own session channel: the client starts with no window until a program runs.
+    m_channel->SetWindowAndPacket(0, 32768);
+}
+
+void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet)
+{
+    std::string request(name);
+    if (request != "exec")
+    {
+        m_channel->ReplyFailure(wantReply);
+        return;
+    }
+    std::string command;
+    packet->Get_string(command);
+    m_channel->ReplySuccess(wantReply);
+    m_channel->AdjustWindow(kWindow);
+    if (command.starts_with("echo"))
+    {
+        std::string text = command.size() > 5 ? command.substr(5) + "\n" : "\n";
+        std::lock_guard guard(m_lock);
+        m_pending = text;
+        m_eof = true;
+        Flush();
+    }
+    else if (command == "cat")
+        m_mode = Mode::Cat;
+    else if (command == "discard")
+        m_mode = Mode::Discard;
+    else if (command.starts_with("exit "))
+        Exit(static_cast<DWORD>(std::stoul(command.substr(5))));
+    else
+    {
+        std::lock_guard guard(m_lock);
+        m_pending = "unknown command\n";
+        m_eof = true;
+        Flush();
+    }
+}
+
+void TestSessionChannel::OnData(const BYTE* data, DWORD length, ULONG_PTR)
+{
+    std::lock_guard guard(m_lock);
+    if (m_mode == Mode::Discard)
+    {
+        m_count += length;
+        m_consumed += length;
+        if (m_consumed >= kWindow / 2)
+        {
+            m_channel->AdjustWindow(m_consumed);
+            m_consumed = 0;
+        }
+        return;
+    }
+    if (m_mode != Mode::Cat)
+        return;
+    m_pending.append(reinterpret_cast<const char*>(data), length);
+    Flush();
+}
+
+void TestSessionChannel::OnWindowAdjust()
+{
+    std::lock_guard guard(m_lock);
+    Flush();
+}
+
+void TestSessionChannel::OnEof()
+{
+    std::lock_guard guard(m_lock);
+    m_eof = true;
+    if (m_mode == Mode::Discard)
+        m_pending = std::to_string(m_count) + "\n";
+    Flush();
+}
+
+// Sends what the client's window takes; grants our window back as the echoed bytes leave, so cat's input never
+// outruns its output by more than one window.
+void TestSessionChannel::Flush()
+{
+    if (!m_pending.empty())
+    {
+        DWORD sent = m_channel->Send(m_pending.data(), static_cast<DWORD>(m_pending.size()));
+        m_pending.erase(0, sent);
+        if (m_mode == Mode::Cat)
+        {
+            m_consumed += sent;
+            if (m_consumed >= kWindow / 4)
+            {
+                m_channel->AdjustWindow(m_consumed);
+                m_consumed = 0;
+            }
+        }
+    }
+    if (m_pending.empty() && m_eof)
+        Exit(0);
+}
+
+void TestSessionChannel::Exit(DWORD status)
+{
+    if (m_exited)
+        return;
+    m_exited = true;
+    auto* packet = new SSH2::SSHPacket(128, false);
+    packet->Put_packet_type(98);
+    packet->Put_uint32(m_channel->GetRemoteChannelId());
+    packet->Put_string("exit-status");
+    packet->Put_boolean(false);
+    packet->Put_uint32(status);
+    m_pump->SendPacket(packet);
+    m_channel->SendEof();
+    m_channel->Close(0);
+}
+
+void TestSessionChannel::OnClose(DWORD)
+{
+}

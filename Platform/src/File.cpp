@@ -1,4 +1,5 @@
 #include "FileObject.h"
+#include "NamedPipeObject.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
@@ -45,7 +46,7 @@ DWORD ReadWriteError(int err)
 
 ULONGLONG OffsetOf(const OVERLAPPED& overlapped)
 {
-    return (static_cast<ULONGLONG>(overlapped.u.s.OffsetHigh) << 32) | overlapped.u.s.Offset;
+    return (static_cast<ULONGLONG>(overlapped.OffsetHigh) << 32) | overlapped.Offset;
 }
 }
 
@@ -280,6 +281,8 @@ FileObject* StandardStream(int fd)
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
 {
+    if (fileName != nullptr && IsPipeName(fileName))
+        return OpenPipeClient(fileName);
     std::string path;
     if (!ResolvePath(fileName, path))
         return INVALID_HANDLE_VALUE;

@@ -319,6 +319,13 @@ DWORD ExecError(int err)
     }
 }
 
+// A blocking call on a descriptor that the pipe reactor keeps non-blocking waits here instead.
+void WaitUntilReady(int fd, short events)
+{
+    pollfd ready {fd, events, 0};
+    poll(&ready, 1, -1);
+}
+
 // A write to a pipe whose reader has gone raises SIGPIPE: it is held back on this thread and taken away unseen.
 ssize_t WriteWithoutSigpipe(int fd, const char* bytes, size_t count)
 {
@@ -381,9 +388,9 @@ BOOL StreamRead(int fd, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead)
     if (bytesRead != nullptr)
         *bytesRead = 0;
     ssize_t got;
-    while ((got = read(fd, buffer, bytesToRead)) < 0 && errno == EINTR)
-    {
-    }
+    while ((got = read(fd, buffer, bytesToRead)) < 0 && (errno == EINTR || errno == EAGAIN))
+        if (errno == EAGAIN)
+            WaitUntilReady(fd, POLLIN);
     if (got < 0)
     {
         SetLastError(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
@@ -413,7 +420,9 @@ BOOL StreamWrite(int fd, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritte
             sent = WriteWithoutSigpipe(fd, bytes + done, bytesToWrite - done);
         if (sent < 0)
         {
-            if (errno == EINTR)
+            if (errno == EAGAIN)
+                WaitUntilReady(fd, POLLOUT);
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
             SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(errno));
             return FALSE;

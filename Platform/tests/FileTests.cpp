@@ -79,16 +79,16 @@ TEST_F(FileTest, ReadsAtOffsetsEndWithHandleEof)
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     OVERLAPPED at {};
-    at.u.s.Offset = 4;
+    at.Offset = 4;
     DWORD n = 0;
     ASSERT_TRUE(WriteFile(h, "abcd", 4, &n, &at));
     EXPECT_EQ(GetFileSize(h, nullptr), 8u);
 
     char buffer[16] = {};
-    at.u.s.Offset = 5;
+    at.Offset = 5;
     ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, &at));
     EXPECT_EQ(std::string(buffer, n), "bcd");
-    at.u.s.Offset = 8;
+    at.Offset = 8;
     EXPECT_FALSE(ReadFile(h, buffer, sizeof buffer, &n, &at));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
     EXPECT_EQ(n, 0u);
@@ -161,12 +161,12 @@ TEST_F(FileTest, ByteRangeLocksConflictBetweenHandles)
     ASSERT_NE(a, INVALID_HANDLE_VALUE);
     ASSERT_NE(b, INVALID_HANDLE_VALUE);
     OVERLAPPED at {};
-    at.u.s.Offset = 0x40;
+    at.Offset = 0x40;
     ASSERT_TRUE(LockFileEx(a, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
     EXPECT_FALSE(LockFileEx(b, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOCK_VIOLATION));
     OVERLAPPED other {};
-    other.u.s.Offset = 0x41;
+    other.Offset = 0x41;
     EXPECT_TRUE(LockFileEx(b, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &other));
     ASSERT_TRUE(UnlockFileEx(a, 0, 1, 0, &at));
     EXPECT_TRUE(LockFileEx(b, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at));

@@ -8,8 +8,8 @@ namespace
 OVERLAPPED At(ULONGLONG offset)
 {
     OVERLAPPED overlapped {};
-    overlapped.u.s.Offset = static_cast<DWORD>(offset);
-    overlapped.u.s.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    overlapped.Offset = static_cast<DWORD>(offset);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return overlapped;
 }
 }

@@ -5,6 +5,7 @@
 // ERROR_BAD_NETPATH. Linux names stay case-sensitive.
 
 #include "Win32/Synch.h"
+#include "Win32/IoCompletion.h"
 #include "Win32/Types.h"
 
 #ifndef GENERIC_READ
@@ -91,24 +92,8 @@
 #define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
 #define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
 
-// The record of an I/O request. For files the layer completes every request before the call returns; the
-// offset halves give the position of a read or write.
-struct OVERLAPPED
-{
-    ULONG_PTR Internal;
-    ULONG_PTR InternalHigh;
-    union
-    {
-        struct
-        {
-            DWORD Offset;
-            DWORD OffsetHigh;
-        } s;
-        PVOID Pointer;
-    } u;
-    HANDLE hEvent;
-};
-using LPOVERLAPPED = OVERLAPPED*;
+// The record of an I/O request is Win32/IoCompletion.h's. For files the layer completes every request before the
+// call returns; the offset halves give the position of a read or write.
 
 struct BY_HANDLE_FILE_INFORMATION
 {

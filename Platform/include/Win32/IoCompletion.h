@@ -10,12 +10,20 @@
 #include "Win32/Errors.h"
 #include "Win32/Types.h"
 
+// The file position halves share their place with a pointer, as on Windows, and are named directly.
 struct OVERLAPPED
 {
     ULONG_PTR Internal;
     ULONG_PTR InternalHigh;
-    DWORD Offset;
-    DWORD OffsetHigh;
+    union
+    {
+        struct
+        {
+            DWORD Offset;
+            DWORD OffsetHigh;
+        };
+        PVOID Pointer;
+    };
     HANDLE hEvent;
 };
 using LPOVERLAPPED = OVERLAPPED*;

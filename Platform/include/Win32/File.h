@@ -5,7 +5,7 @@
 // ERROR_BAD_NETPATH. Linux names stay case-sensitive.
 
 #include "Win32/Synch.h"
-#include "Win32/IoCompletion.h"
+#include "Win32/Overlapped.h"
 #include "Win32/Types.h"
 
 #ifndef GENERIC_READ
@@ -92,8 +92,7 @@
 #define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
 #define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
 
-// The record of an I/O request is Win32/IoCompletion.h's. For files the layer completes every request before the
-// call returns; the offset halves give the position of a read or write.
+// For files the layer completes every request before the call returns.
 
 struct BY_HANDLE_FILE_INFORMATION
 {

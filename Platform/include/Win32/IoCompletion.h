@@ -8,25 +8,9 @@
 // Win32 error of a finished operation in Internal, its byte count in InternalHigh and its receive flags in Offset.
 
 #include "Win32/Errors.h"
+#include "Win32/Overlapped.h"
 #include "Win32/Types.h"
 
-// The file position halves share their place with a pointer, as on Windows, and are named directly.
-struct OVERLAPPED
-{
-    ULONG_PTR Internal;
-    ULONG_PTR InternalHigh;
-    union
-    {
-        struct
-        {
-            DWORD Offset;
-            DWORD OffsetHigh;
-        };
-        PVOID Pointer;
-    };
-    HANDLE hEvent;
-};
-using LPOVERLAPPED = OVERLAPPED*;
 using PULONG_PTR = ULONG_PTR*;
 
 #define HasOverlappedIoCompleted(ov) ((ov)->Internal != ERROR_IO_PENDING)

@@ -1,5 +1,6 @@
 #include "IO/VProcessLauncher.h"
 
+#include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Process.h"
 #include "Win32/Security.h"

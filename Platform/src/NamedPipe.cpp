@@ -179,27 +179,35 @@ DWORD OpenListener(const std::string& path, DWORD maxInstances, std::vector<BYTE
     return ERROR_SUCCESS;
 }
 
-// A self-relative copy of the caller's descriptor; empty for none.
+// A self-relative copy of the caller's descriptor; empty for none. As when Windows creates an object, an owner
+// or group the descriptor leaves out is the creator's own user or primary group.
 DWORD CopyDescriptor(LPSECURITY_ATTRIBUTES attributes, std::vector<BYTE>& copy)
 {
     copy.clear();
     if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr)
         return ERROR_SUCCESS;
-    PSECURITY_DESCRIPTOR descriptor = attributes->lpSecurityDescriptor;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (!IsValidSecurityDescriptor(descriptor) || !GetSecurityDescriptorControl(descriptor, &control, &revision))
+    PSECURITY_DESCRIPTOR source = attributes->lpSecurityDescriptor;
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    if (!IsValidSecurityDescriptor(source) || !GetSecurityDescriptorOwner(source, &owner, &defaulted) ||
+        !GetSecurityDescriptorGroup(source, &group, &defaulted) ||
+        !GetSecurityDescriptorDacl(source, &present, &dacl, &defaulted))
         return ERROR_INVALID_SECURITY_DESCR;
-    if (control & SE_SELF_RELATIVE)
-    {
-        const auto* bytes = static_cast<const BYTE*>(descriptor);
-        copy.assign(bytes, bytes + GetSecurityDescriptorLength(descriptor));
-        return ERROR_SUCCESS;
-    }
+    Token* creator = CallerToken();
+    SECURITY_DESCRIPTOR complete;
+    InitializeSecurityDescriptor(&complete, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorOwner(&complete, owner != nullptr ? owner : SidPtr(creator->UserSid()), FALSE);
+    SetSecurityDescriptorGroup(&complete, group != nullptr ? group : SidPtr(creator->PrimaryGroupSid()), FALSE);
+    SetSecurityDescriptorDacl(&complete, present, dacl, FALSE);
     DWORD length = 0;
-    MakeSelfRelativeSD(descriptor, nullptr, &length);
+    MakeSelfRelativeSD(&complete, nullptr, &length);
     copy.resize(length);
-    return MakeSelfRelativeSD(descriptor, copy.data(), &length) ? ERROR_SUCCESS : GetLastError();
+    const DWORD error = MakeSelfRelativeSD(&complete, copy.data(), &length) ? ERROR_SUCCESS : GetLastError();
+    creator->Release();
+    return error;
 }
 
 // --- Overlapped operations ----------------------------------------------------------------------------------

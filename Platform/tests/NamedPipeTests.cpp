@@ -273,7 +273,7 @@ TEST(NamedPipes, OverlappedOperationsCompleteOnThePort)
 // A descriptor whose DACL grants the given SIDs the mask, owned by LocalSystem.
 struct Descriptor
 {
-    explicit Descriptor(std::initializer_list<const char16_t*> sids, DWORD mask)
+    explicit Descriptor(std::initializer_list<const char16_t*> sids, DWORD mask, bool withOwner = true)
     {
         ConvertStringSidToSidW(u"S-1-5-18", &owner);
         InitializeAcl(reinterpret_cast<PACL>(acl), sizeof acl, ACL_REVISION);
@@ -285,8 +285,11 @@ struct Descriptor
             LocalFree(sid);
         }
         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-        SetSecurityDescriptorOwner(&descriptor, owner, FALSE);
-        SetSecurityDescriptorGroup(&descriptor, owner, FALSE);
+        if (withOwner)
+        {
+            SetSecurityDescriptorOwner(&descriptor, owner, FALSE);
+            SetSecurityDescriptorGroup(&descriptor, owner, FALSE);
+        }
         SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE);
         attributes = {sizeof attributes, &descriptor, FALSE};
     }
@@ -345,8 +348,9 @@ TEST(NamedPipes, TheDescriptorDecidesWhichAccountsMayConnect)
     CloseHandle(root);
     CloseHandle(server);
 
-    // Authenticated Users may: nobody is served, and the server can act as nobody.
-    Descriptor users({u"S-1-5-11"}, 0x100083);
+    // Authenticated Users may: nobody is served, and the server can act as nobody. The descriptor has no owner
+    // or group: the pipe's creator is both.
+    Descriptor users({u"S-1-5-11"}, 0x100083, false);
     server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 1000, &users.attributes);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
     std::thread serve([&] {

@@ -1,4 +1,5 @@
 #include "FileObject.h"
+#include "FileSecurity.h"
 #include "NamedPipeObject.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
@@ -278,7 +279,7 @@ FileObject* StandardStream(int fd)
 }
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
 {
     if (fileName != nullptr && IsPipeName(fileName))
@@ -374,6 +375,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetLastError(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(err));
         return INVALID_HANDLE_VALUE;
     }
+    mode_t mode;
+    if (!existed && ModeFromSecurityAttributes(attributes, false, mode))
+        fchmod(fd, mode);
     // Truncation waits until the share check has passed, so a refused open leaves the file as it was.
     if (((creationDisposition == CREATE_ALWAYS && existed) || creationDisposition == TRUNCATE_EXISTING) &&
         ftruncate(fd, 0) != 0)
@@ -613,7 +617,7 @@ BOOL DeleteFileW(LPCWSTR fileName)
     return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes)
 {
     std::string path;
     if (!ResolvePath(pathName, path))
@@ -626,6 +630,9 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
             SetLastError(Win32ErrorFromErrno(errno, ErrnoContext::Folder));
         return FALSE;
     }
+    mode_t mode;
+    if (ModeFromSecurityAttributes(attributes, true, mode))
+        chmod(path.c_str(), mode);
     return TRUE;
 }
 

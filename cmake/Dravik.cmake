@@ -37,7 +37,8 @@ endfunction()
 # Compiles a message source (see Platform/tools/MessageCompiler.cpp for its format) into <target>: a table of the
 # messages, registered for the image (program or shared library) that links it, and the header <Name>Messages.h
 # of the ids' symbolic names on <target>'s public include path, <Name> being the source's file name without
-# extension. A module that raises these messages includes that header, which keeps the table in the image.
+# extension, which names the table too and so must be unique among the sources linked into one program. A module
+# that raises these messages includes that header, which keeps the table in the image.
 # UNREGISTERED leaves the table to the code that names it (the platform's own system tables).
 function(dravik_messages target source)
   cmake_parse_arguments(MSG "UNREGISTERED" "" "" ${ARGN})

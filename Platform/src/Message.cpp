@@ -7,7 +7,6 @@
 #include <cctype>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <link.h>
 #include <mutex>

@@ -1,6 +1,7 @@
 #include "Win32/Win32.h"
 #include "Win32/Message.h"
 
+#include "LibraryTestMessages.h"
 #include "PlatformTestMessages.h"
 
 #include <gtest/gtest.h>
@@ -245,6 +246,11 @@ TEST(FormatMessage, ModuleTablesAreSearchedByHandle)
     SetLastError(0);
     EXPECT_EQ(GetModuleHandleW(u"NoSuchModule.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+TEST(FormatMessage, LibraryTablesBelongToTheProgramThatUsesTheirIds)
+{
+    EXPECT_EQ(Format(FORMAT_MESSAGE_FROM_HMODULE, nullptr, MSG_LIBRARY_ONLY), u"A library's message.\r\n");
 }
 
 TEST(FormatMessage, PluginTableBelongsToThePluginWhileItIsLoaded)

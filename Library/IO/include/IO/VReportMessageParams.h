@@ -1,0 +1,74 @@
+#pragma once
+// The report message record: the system's one way of describing an event or a failure. Its text comes from the
+// message tables, looked up in the order Windows error codes need (system, NTDLL) and then in the message's own
+// module and the program; formatting never fails towards the caller.
+
+#include "IO/IReportMessageParams.h"
+
+#include "Core/VStringArray.h"
+#include "Core/VUnicodeString.h"
+#include "Core/VUnknown.h"
+
+#include "Win32/Types.h"
+
+class VReportMessageParams : public VUnknown<IReportMessageParams>
+{
+public:
+    // Id 0 and the own module: the program, or the shared library that this copy of the class is linked into.
+    VReportMessageParams();
+    explicit VReportMessageParams(DWORD messageId);
+    VReportMessageParams(DWORD messageId, HMODULE module);
+    // Copies everything but the formatted text, which the copy formats afresh.
+    VReportMessageParams(const VReportMessageParams& other);
+    // Copies everything but the topic and drops this message's formatted text.
+    VReportMessageParams& operator=(const VReportMessageParams& other);
+    ~VReportMessageParams() override;
+
+    void Reset(DWORD messageId) override;
+    void Assign(const IReportMessageParams* source) override;
+    DWORD GetMessageId() const override;
+    void SetMessageId(DWORD messageId) override;
+    int GetTopic() const override;
+    void SetTopic(int topic) override;
+    DWORD GetUserValue() const override;
+    void SetUserValue(DWORD value) override;
+    void AddString(const WCHAR* text) override;
+    void AddStringA(const char* text) override;
+    void AddFormatted(const WCHAR* format, DWORD value) override;
+    HMODULE GetModule() const override;
+    const WCHAR* GetText() override;
+    const WCHAR* GetTextOneLine() override;
+    const WCHAR* GetTextWithLocation(DWORD wrapperMessageId) override;
+    size_t GetTextLength() const override;
+    const VStringArray& GetStrings() const override;
+
+    // A 64-bit value with "%1!I64u!" or "%1!u!".
+    void AddFormatted64(const WCHAR* format, ULONG64 value);
+    // The source file (not owned; narrow text) and line that GetTextWithLocation adds.
+    void SetSourceLocation(const char* file, int line);
+
+    // The common body of the text operations: flags 0 or FORMAT_MESSAGE_MAX_WIDTH_MASK.
+    const WCHAR* FormatText(DWORD flags);
+    // One formatting attempt from one module (null with FORMAT_MESSAGE_FROM_SYSTEM: the system's table). False
+    // when that module has no such message.
+    bool FormatFromModule(DWORD flags, HMODULE module);
+
+private:
+    void DropText();
+
+    int m_topic;
+    VStringArray m_strings;
+    DWORD m_messageId;
+    HMODULE m_module;
+    WCHAR* m_text;
+    size_t m_textLength;
+    const char* m_sourceFile;
+    int m_sourceLine;
+    DWORD m_userValue;
+    VUnicodeString m_locationText;
+};
+
+// A new heap message with reference count 1, or null when memory runs out.
+IReportMessageParams* CreateReportMessageParams(DWORD messageId, HMODULE module);
+// A new heap message with the source's id and module, then assigned from it; its topic is -1.
+IReportMessageParams* CloneReportMessageParams(const IReportMessageParams* source);

@@ -1,4 +1,6 @@
 #include "FileObject.h"
+#include "FileSecurity.h"
+#include "NamedPipeObject.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
@@ -277,9 +279,11 @@ FileObject* StandardStream(int fd)
 }
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
 {
+    if (fileName != nullptr && IsPipeName(fileName))
+        return OpenPipeClient(fileName);
     std::string path;
     if (!ResolvePath(fileName, path))
         return INVALID_HANDLE_VALUE;
@@ -371,6 +375,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetLastError(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(err));
         return INVALID_HANDLE_VALUE;
     }
+    mode_t mode;
+    if (!existed && ModeFromSecurityAttributes(attributes, false, mode))
+        fchmod(fd, mode);
     // Truncation waits until the share check has passed, so a refused open leaves the file as it was.
     if (((creationDisposition == CREATE_ALWAYS && existed) || creationDisposition == TRUNCATE_EXISTING) &&
         ftruncate(fd, 0) != 0)
@@ -610,7 +617,7 @@ BOOL DeleteFileW(LPCWSTR fileName)
     return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes)
 {
     std::string path;
     if (!ResolvePath(pathName, path))
@@ -623,6 +630,9 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
             SetLastError(Win32ErrorFromErrno(errno, ErrnoContext::Folder));
         return FALSE;
     }
+    mode_t mode;
+    if (ModeFromSecurityAttributes(attributes, true, mode))
+        chmod(path.c_str(), mode);
     return TRUE;
 }
 

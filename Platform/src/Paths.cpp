@@ -1,6 +1,7 @@
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
+#include "Win32/Registry.h"
 #include "Win32/Text.h"
 
 #include <algorithm>
@@ -207,6 +208,9 @@ DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD bufferLength)
     return static_cast<DWORD>(text.size());
 }
 
+// The drive table's key: each value is named after a drive ("D:") and holds the Linux folder it stands for.
+const WCHAR kDriveTableKey[] = u"SYSTEM\\Dravik\\Drives";
+
 void MakeFolders(const std::string& path)
 {
     for (size_t i = 1; i <= path.size(); ++i)
@@ -231,12 +235,38 @@ const std::string& SystemRoot()
 
 std::map<WCHAR, std::string> DriveTable()
 {
-    static const std::string driveC = [] {
-        const std::string folder = SystemRoot() + "/drive_c";
-        MakeFolders(folder);
-        return folder;
+    // Read once per process: a changed table takes effect at the next start.
+    static const std::map<WCHAR, std::string> table = [] {
+        const std::string driveC = SystemRoot() + "/drive_c";
+        MakeFolders(driveC);
+        std::map<WCHAR, std::string> drives {{u'C', driveC}, {u'Z', "/"}};
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriveTableKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return drives;
+        for (DWORD index = 0;; ++index)
+        {
+            WCHAR name[16];
+            DWORD nameLength = 16;
+            WCHAR folder[MAX_PATH];
+            DWORD folderBytes = sizeof folder;
+            DWORD type = 0;
+            const LSTATUS status = RegEnumValueW(key, index, name, &nameLength, nullptr, &type,
+                                                 reinterpret_cast<LPBYTE>(folder), &folderBytes);
+            if (status == ERROR_NO_MORE_ITEMS)
+                break;
+            if (status != ERROR_SUCCESS || type != REG_SZ || nameLength != 2 || !IsLetter(name[0]) ||
+                name[1] != u':')
+                continue;
+            std::u16string_view value(folder, folderBytes / sizeof(WCHAR));
+            value = value.substr(0, value.find(u'\0'));
+            const std::string path = Utf16ToUtf8(value);
+            if (!path.empty() && path[0] == '/')
+                drives[Utf16ToUpper(name[0])] = path;
+        }
+        RegCloseKey(key);
+        return drives;
     }();
-    return {{u'C', driveC}, {u'Z', "/"}};
+    return table;
 }
 
 DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)

@@ -7,6 +7,8 @@
 #include "Win32/Text.h"
 
 #include <cstring>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -181,6 +183,28 @@ Token* ProcessToken()
     }();
     token->AddRef();
     return token;
+}
+
+Token* AccountToken(uid_t uid, gid_t gid)
+{
+    std::vector<gid_t> groups;
+    passwd entry;
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    {
+        int count = 64;
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0)
+        {
+            groups.resize(static_cast<size_t>(count));
+            getgrouplist(entry.pw_name, gid, groups.data(), &count);
+        }
+        groups.resize(static_cast<size_t>(count));
+    }
+    else
+        groups.push_back(gid);
+    return new Token(uid, gid, std::move(groups), uid == 0);
 }
 
 Token* CallerToken()

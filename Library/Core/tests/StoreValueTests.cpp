@@ -53,6 +53,29 @@ TEST(BlowfishString, StoredFormRoundTripsWithFreshPadding)
     }
 }
 
+TEST(BlowfishString, StoredFormOfTheProgramsOwnKeysStaysReadable)
+{
+    // Written by an earlier build: the stored form is a file format.
+    EXPECT_EQ(VDecryptBlowfishString(u"uecf786e1009adc96d787a5633a22c3b73470441a0816f8a5"), VUnicodeString(u"secret"));
+}
+
+// Runs in a process of its own (as CTest runs every test): the keys are read once per process.
+TEST(BlowfishString, KeysOfTheLayerSettingReplaceTheProgramsOwn)
+{
+    {
+        VRegistryKey setting(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik\\Protected Strings", KEY_ALL_ACCESS, 0, nullptr, true);
+        BYTE key[32];
+        for (BYTE i = 0; i < 32; ++i)
+            key[i] = i;
+        ASSERT_TRUE(setting.SetBinary(u"Key 1", key, 32));
+        ASSERT_TRUE(setting.SetBinary(u"Chaining Value 2", key, 8));
+    }
+    EXPECT_NE(VDecryptBlowfishString(u"uecf786e1009adc96d787a5633a22c3b73470441a0816f8a5"), VUnicodeString(u"secret"));
+    VBlowfishString secret;
+    secret.Set(u"secret");
+    EXPECT_EQ(VDecryptBlowfishString(secret.Encrypt()), VUnicodeString(u"secret"));
+}
+
 TEST(BlowfishString, MalformedStoredTextsGiveTheEmptyText)
 {
     EXPECT_EQ(VDecryptBlowfishString(u""), VUnicodeString(u""));

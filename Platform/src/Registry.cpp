@@ -486,6 +486,8 @@ private:
     std::atomic<bool> m_watched {false};
 };
 
+LSTATUS CheckKeyAccess(const Bytes& security, REGSAM desired, ACCESS_MASK& granted);
+
 bool IsPredefined(HKEY key)
 {
     const auto value = reinterpret_cast<ULONG_PTR>(key);
@@ -528,22 +530,24 @@ private:
         auto hive = OpenHive(value == 0x80000001u ? HiveId::CurrentUser : HiveId::Machine, error);
         if (!hive)
             return error;
-        std::lock_guard<std::recursive_mutex> lock(hive->Lock());
         KeyRow row;
-        if (!LoadKey(*hive, kRootKey, row))
-            return ERROR_REGISTRY_CORRUPT;
-        // The root keys are open to everybody; their descriptors decide what lies below.
-        m_key = new RegistryKey(hive, row.id, row.path, KEY_ALL_ACCESS);
-        if (value == 0x80000000u)
         {
-            // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
-            KeyRow software;
-            KeyRow classes;
-            if (!FindChild(*hive, kRootKey, "SOFTWARE", software) || !FindChild(*hive, software.id, "CLASSES", classes))
-                return ERROR_FILE_NOT_FOUND;
-            m_key->Release();
-            m_key = new RegistryKey(hive, classes.id, classes.path, KEY_ALL_ACCESS);
+            std::lock_guard<std::recursive_mutex> lock(hive->Lock());
+            if (!LoadKey(*hive, kRootKey, row))
+                return ERROR_REGISTRY_CORRUPT;
+            if (value == 0x80000000u)
+            {
+                // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
+                KeyRow software;
+                if (!FindChild(*hive, kRootKey, "SOFTWARE", software) || !FindChild(*hive, software.id, "CLASSES", row))
+                    return ERROR_FILE_NOT_FOUND;
+            }
         }
+        // A predefined key is open with the most its descriptor grants the caller, as Windows opens it.
+        ACCESS_MASK granted = 0;
+        if (CheckKeyAccess(row.security, MAXIMUM_ALLOWED, granted) != ERROR_SUCCESS)
+            granted = 0;
+        m_key = new RegistryKey(hive, row.id, row.path, granted);
         return ERROR_SUCCESS;
     }
 

@@ -298,6 +298,8 @@ TEST(Registry, KeySecurityIsCheckedAgainstTheCallersToken)
                                   KEY_READ, nullptr, &created, nullptr),
                   ERROR_ACCESS_DENIED);
         EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured\\Below"), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"NewTop", &created), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"AtTheRoot", 1), ERROR_ACCESS_DENIED);
         Key best;
         ASSERT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured", &best), ERROR_SUCCESS);
         EXPECT_EQ(SetDword(best, u"Setting", 6), ERROR_ACCESS_DENIED);

@@ -1,6 +1,11 @@
+#include "Core/VAcl.h"
 #include "Core/VXmlFileStore.h"
 
+#include "Win32/Memory.h"
+
 #include "StoresMessages.h"
+
+#include "IO/VReportMessageRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -49,6 +54,60 @@ std::vector<std::pair<VUnicodeString, int>> Names(const VProfileKey& key, bool v
 }
 
 using Pair = std::pair<VUnicodeString, int>;
+
+// Keeps the messages routed to it with their topics.
+class RecordingRouter : public VReportMessageRouter
+{
+public:
+    void ReportMessage(IReportMessageParams* message) override
+    {
+        routed.emplace_back(message->GetTopic(), message->GetMessageId());
+    }
+    void LogEvent(ILogEvent*) override {}
+    std::vector<std::pair<int, DWORD>> routed;
+};
+
+RecordingRouter* g_router = nullptr;
+}
+
+VReportMessageRouter* GetReportMessageRouter()
+{
+    return g_router;
+}
+
+TEST(XmlFileStore, AccessListsAreTextAndTheirProblemsAreRouted)
+{
+    RecordingRouter router;
+    g_router = &router;
+    const std::string folder = Folder("security");
+    const VSecurityRight rights[] = {{0x1, u"use"}, {0, nullptr}};
+    {
+        VXmlFileStoreFactoryObsolete factory(Wide(folder), u"Dravik", u"4.1");
+        VProfileStore store(&factory);
+        VProfileKey file(store.GetRootKey(), u"Access");
+        VSecurityDescriptor descriptor(rights);
+        VReportMessageParams error;
+        VStringArray lines;
+        lines.Add(VUnicodeString(u"Everyone,allow,use"));
+        descriptor.FromText(lines, error);
+        EXPECT_TRUE(file.SetSecurity(u"Users", descriptor));
+        VAcl acl(descriptor.GetDacl());
+        PSID unknown = nullptr;
+        ConvertStringSidToSidW(u"S-1-5-21-9-9-9-1234", &unknown);
+        acl.GrantSid(unknown, 1, 0);
+        LocalFree(unknown);
+        descriptor.SetDacl(acl.Get());
+        EXPECT_TRUE(file.SetSecurity(u"Unknown", descriptor));
+        VStringArray stored;
+        ASSERT_TRUE(file.GetMultiString(u"Users", stored));
+        ASSERT_EQ(stored.GetCount(), 1u);
+        EXPECT_EQ(stored[0], VUnicodeString(u"Everyone,allow,use"));
+        VSecurityDescriptor read(rights);
+        EXPECT_TRUE(file.GetSecurity(u"Unknown", read));
+    }
+    g_router = nullptr;
+    EXPECT_EQ(router.routed, (std::vector<std::pair<int, DWORD>> {{1, MSG_INVALID_SECURITY_TEXT},
+                                                                 {800, MSG_INVALID_SECURITY_TEXT}}));
 }
 
 TEST(XmlFileStore, WritesTheSavedLayout)

@@ -380,3 +380,24 @@ TEST(ProfileData, VariantsOfTextsAndLists)
     EXPECT_EQ(error.GetStrings()[0], VUnicodeString(u"Listen Addresses"));
     EXPECT_EQ(back.GetCount(), 2u);
 }
+
+TEST(SettingText, LongPathNames)
+{
+    const std::string root = std::getenv("DRAVIK_SYSTEM_ROOT");
+    const VUnicodeString folder = VUnicodeString(root.c_str());
+    VUnicodeString existing = folder;
+    EXPECT_EQ(VMakeLongPathName(existing), folder);
+
+    VUnicodeString missing = folder + VUnicodeString(u"/./Missing\\file.txt");
+    const VUnicodeString expected = folder + VUnicodeString(u"\\Missing\\file.txt");
+    EXPECT_EQ(VMakeLongPathName(missing), expected);
+    EXPECT_EQ(missing, expected);
+
+    // A drive the table does not hold cannot be examined: the path stays as it is.
+    VUnicodeString unreachable(u"Q:\\nowhere\\file.txt");
+    EXPECT_EQ(VMakeLongPathName(unreachable), VUnicodeString(u"Q:\\nowhere\\file.txt"));
+    EXPECT_EQ(unreachable, VUnicodeString(u"Q:\\nowhere\\file.txt"));
+
+    VUnicodeString drive(u"c:\\");
+    EXPECT_EQ(VMakeLongPathName(drive), VUnicodeString(u"C:\\"));
+}

@@ -8,17 +8,9 @@
 // Win32 error of a finished operation in Internal, its byte count in InternalHigh and its receive flags in Offset.
 
 #include "Win32/Errors.h"
+#include "Win32/Overlapped.h"
 #include "Win32/Types.h"
 
-struct OVERLAPPED
-{
-    ULONG_PTR Internal;
-    ULONG_PTR InternalHigh;
-    DWORD Offset;
-    DWORD OffsetHigh;
-    HANDLE hEvent;
-};
-using LPOVERLAPPED = OVERLAPPED*;
 using PULONG_PTR = ULONG_PTR*;
 
 #define HasOverlappedIoCompleted(ov) ((ov)->Internal != ERROR_IO_PENDING)

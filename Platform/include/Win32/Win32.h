@@ -1,8 +1,29 @@
 #pragma once
-// The platform layer's base: everything above it includes this header for the Win32 types and functions.
+// The platform layer: everything above it includes this header for the Win32 types and functions. Sockets
+// (Win32/Winsock.h) stay a header of their own, as they clash with the system socket headers the layer uses.
 
 #include "Win32/Types.h"
 #include "Win32/Errors.h"
 #include "Win32/Interlocked.h"
 #include "Win32/Text.h"
 #include "Win32/Synch.h"
+#include "Win32/ComInit.h"
+#include "Win32/CriticalSection.h"
+#include "Win32/CryptRandom.h"
+#include "Win32/EventLog.h"
+#include "Win32/File.h"
+#include "Win32/IoCompletion.h"
+#include "Win32/Memory.h"
+#include "Win32/Message.h"
+#include "Win32/NamedPipe.h"
+#include "Win32/Overlapped.h"
+#include "Win32/Paths.h"
+#include "Win32/Process.h"
+#include "Win32/Registry.h"
+#include "Win32/Security.h"
+#include "Win32/Service.h"
+#include "Win32/Time.h"
+#include "Win32/Unknown.h"
+#include "Win32/WaitableTimer.h"
+#include "Win32/Window.h"
+#include "Win32/XmlDom.h"

@@ -1,5 +1,6 @@
 #include "FileObject.h"
 #include "FileSecurity.h"
+#include "NamedPipeObject.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
@@ -281,6 +282,8 @@ FileObject* StandardStream(int fd)
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
 {
+    if (fileName != nullptr && IsPipeName(fileName))
+        return OpenPipeClient(fileName);
     std::string path;
     if (!ResolvePath(fileName, path))
         return INVALID_HANDLE_VALUE;

@@ -20,6 +20,8 @@ public:
     // limit: kilobytes per second, at least 1. True when the n bytes may be transferred now (they are then
     // counted); false with a non-zero delay otherwise.
     bool Consume(DWORD limit, ULONGLONG n, VTransferRateResult& result);
+    // Counts n bytes in the window without a check: bytes that had to go through unthrottled.
+    void Add(ULONGLONG n) { m_count += n; }
 
 private:
     ULONGLONG m_windowStart = 0;

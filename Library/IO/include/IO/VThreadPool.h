@@ -1,0 +1,92 @@
+#pragma once
+// Worker pools on a completion port: overlapped I/O completions, deferred procedures and timed handle waits.
+
+#include "Core/VArray.h"
+#include "Core/VUnknown.h"
+#include "Win32/IoCompletion.h"
+#include "Win32/Types.h"
+#include "Win32/Unknown.h"
+
+#include <atomic>
+#include <functional>
+
+struct IThread;
+class VCriticalSection;
+
+// The completion key of every handle and packet on a pool's port. The OVERLAPPED is the first member of the
+// issuer's own request record.
+using CompletionHandler = void (*)(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
+
+struct IDeferredProcedure : IUnknown
+{
+    // The result is ignored.
+    virtual HRESULT Execute(void* parameter) = 0;
+
+protected:
+    ~IDeferredProcedure() = default;
+};
+
+struct IDeferredProcedureDispatcher : IUnknown
+{
+    virtual bool Dispatch(IDeferredProcedure* procedure, void* parameter) = 0;
+
+protected:
+    ~IDeferredProcedureDispatcher() = default;
+};
+
+struct IThreadPool : IDeferredProcedureDispatcher
+{
+    virtual void Stop(bool wait) = 0;
+    virtual bool Start() = 0;
+    virtual bool Wait(DWORD milliseconds) = 0;
+    virtual HANDLE GetCompletionPort() = 0;
+
+protected:
+    ~IThreadPool() = default;
+};
+
+struct IThreadPoolErrorSink : IUnknown
+{
+    // True keeps the worker running, false ends it.
+    virtual bool OnError(DWORD error) = 0;
+
+protected:
+    ~IThreadPoolErrorSink() = default;
+};
+
+class VThreadPool : public VUnknown<IThreadPool>
+{
+public:
+    // The callback of a handle wait: WAIT_OBJECT_0, WAIT_TIMEOUT (also when the pool stops), or WAIT_FAILED when
+    // the handle can no longer be waited on (closed while waited on).
+    using WaitCallback = std::function<void(DWORD result)>;
+
+    explicit VThreadPool(DWORD workerCount);
+
+    bool Dispatch(IDeferredProcedure* procedure, void* parameter) override;
+    void Stop(bool wait) override;
+    bool Start() override;
+    bool Wait(DWORD milliseconds) override;
+    HANDLE GetCompletionPort() override;
+
+    ~VThreadPool() override;
+
+    virtual void SetErrorSink(IThreadPoolErrorSink* sink);
+
+    // Calls the callback once, on a wait thread of the pool, when the handle is signalled or the time-out (0 or
+    // less: none) has passed.
+    void WaitForHandle(HANDLE handle, LONG milliseconds, WaitCallback callback);
+
+    class WaitScheduler;
+
+private:
+    static unsigned int WorkerLoop(void* argument);
+    unsigned int RunWorker();
+
+    HANDLE m_port;
+    IThreadPoolErrorSink* m_errorSink;
+    VArray<IThread*> m_workers;
+    VArray<WaitScheduler*> m_schedulers;
+    VCriticalSection* m_schedulersLock;
+    std::atomic<bool> m_stopping;
+};

@@ -1,0 +1,148 @@
+#include "IO/VListenSocket.h"
+
+#include "Core/VSynchLock.h"
+#include "IO/IInternetAddress.h"
+#include "IO/ProcessHooks.h"
+#include "Win32/Synch.h"
+
+#include <algorithm>
+
+namespace
+{
+constexpr int kMostOutstandingAccepts = 32;
+constexpr DWORD kFailureBackoffMilliseconds = 50;
+}
+
+VListenSocket::VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress)
+    : m_receiver(receiver), m_socket(CreateCompletionPortSocket()), m_localAddress(localAddress), m_context(nullptr)
+{
+    m_receiver->AddRef();
+    m_localAddress->AddRef();
+    if (m_socket != nullptr)
+        m_socket->SetAcceptSink(this);
+}
+
+VListenSocket::~VListenSocket()
+{
+    Close();
+}
+
+void VListenSocket::SetContext(void* context)
+{
+    m_context = context;
+}
+
+bool VListenSocket::Listen(bool exclusive)
+{
+    // This system has no version below 6, so the backlog is always the system's largest.
+    const int backlog = SOMAXCONN;
+    VSynchLock lock(&m_lock);
+    if (m_socket == nullptr)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    DWORD error = m_socket->Create(m_localAddress);
+    if (error == 0 && exclusive)
+    {
+        const int one = 1;
+        m_socket->SetSockOpt(SO_EXCLUSIVEADDRUSE, &one, sizeof one, SOL_SOCKET);
+    }
+    if (error == 0)
+        error = m_socket->Bind(m_context, m_localAddress);
+    if (error == 0)
+        error = m_socket->Listen(backlog);
+    if (error != 0)
+    {
+        m_socket->SetAcceptSink(nullptr);
+        m_socket->Release();
+        m_socket = nullptr;
+        SetLastError(error);
+        return false;
+    }
+    const int accepts = std::max(1, std::min(backlog, kMostOutstandingAccepts));
+    for (int i = 0; i < accepts; ++i)
+        m_socket->Accept(m_context);
+    return true;
+}
+
+void VListenSocket::Close()
+{
+    ISocket* socket;
+    IListenSocketSink* receiver;
+    IInternetAddress* address;
+    {
+        VSynchLock lock(&m_lock);
+        socket = m_socket;
+        receiver = m_receiver;
+        address = m_localAddress;
+        m_socket = nullptr;
+        m_receiver = nullptr;
+        m_localAddress = nullptr;
+    }
+    if (socket != nullptr)
+    {
+        socket->Close();
+        // The socket's accept sink is this object; the outstanding accepts hold the socket, and their answers
+        // find no receiver here any more.
+        socket->Release();
+    }
+    if (receiver != nullptr)
+        receiver->Release();
+    if (address != nullptr)
+        address->Release();
+}
+
+DWORD VListenSocket::DisableInheritance()
+{
+    VSynchLock lock(&m_lock);
+    return m_socket != nullptr ? m_socket->EnableInheritance(false) : static_cast<DWORD>(WSAENOTSOCK);
+}
+
+DWORD VListenSocket::SetKeepAlive(bool on)
+{
+    VSynchLock lock(&m_lock);
+    const int value = on ? 1 : 0;
+    return m_socket != nullptr ? m_socket->SetSockOpt(SO_KEEPALIVE, &value, sizeof value, SOL_SOCKET)
+                               : static_cast<DWORD>(WSAENOTSOCK);
+}
+
+bool VListenSocket::GetSockName(IInternetAddress*& address)
+{
+    address = nullptr;
+    VSynchLock lock(&m_lock);
+    return m_socket != nullptr && m_socket->GetSockName(address) == 0;
+}
+
+void VListenSocket::OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
+                             IInternetAddress* remote)
+{
+    IListenSocketSink* receiver;
+    {
+        VSynchLock lock(&m_lock);
+        if (m_receiver == nullptr)
+        {
+            if (error == 0 && accepted != nullptr)
+                accepted->Close();
+            return;
+        }
+        if (error == 0 && accepted != nullptr)
+            accepted->EnableInheritance(false);
+        AddRef();
+        receiver = m_receiver;
+        receiver->AddRef();
+    }
+    receiver->OnAccept(context, error, accepted, local, remote);
+    // Every answer is replaced while the listener is open, so it never runs out of accepts. After a failure
+    // other than a client that left early, the new accept waits a moment, so that a shortage of descriptors or a
+    // broken listener does not become a busy loop on the pool.
+    if (error != 0 && error != ERROR_NETNAME_DELETED && error != ERROR_SEM_TIMEOUT)
+        Sleep(kFailureBackoffMilliseconds);
+    {
+        VSynchLock lock(&m_lock);
+        if (m_socket != nullptr)
+            m_socket->Accept(m_context);
+    }
+    receiver->Release();
+    Release();
+}

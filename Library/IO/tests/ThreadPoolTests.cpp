@@ -1,0 +1,260 @@
+#include "Core/VThread.h"
+#include "IO/ProcessHooks.h"
+#include "IO/VThreadPool.h"
+#include "Win32/Synch.h"
+#include "Win32/Process.h"
+#include "Win32/Winsock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+class CountingProcedure : public VUnknown<IDeferredProcedure>
+{
+public:
+    HRESULT Execute(void* parameter) override
+    {
+        parameters.push_back(parameter);
+        ++runs;
+        return S_OK;
+    }
+    ~CountingProcedure() override { destroyed = true; }
+
+    std::vector<void*> parameters;
+    std::atomic<int> runs {0};
+    static inline std::atomic<bool> destroyed {false};
+};
+
+class RecordingErrorSink : public VUnknown<IThreadPoolErrorSink>
+{
+public:
+    bool OnError(DWORD) override
+    {
+        ++errors;
+        return true;
+    }
+    std::atomic<int> errors {0};
+};
+
+// A request whose OVERLAPPED comes first, as every issuer's does.
+struct FailedRead
+{
+    OVERLAPPED overlapped {};
+    std::atomic<DWORD> error {0};
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+void FailedReadHandler(DWORD error, DWORD, OVERLAPPED* overlapped)
+{
+    auto* request = reinterpret_cast<FailedRead*>(overlapped);
+    request->error = error;
+    SetEvent(request->done);
+}
+
+struct WaitResult
+{
+    std::mutex lock;
+    std::vector<DWORD> results;
+    std::chrono::steady_clock::time_point when;
+    void Add(DWORD result)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        results.push_back(result);
+        when = std::chrono::steady_clock::now();
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return results.size();
+    }
+};
+
+bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+}
+
+TEST(ThreadPool, DispatchRunsOnceAndReleasesTheProcedure)
+{
+    auto* pool = new VThreadPool(4);
+    ASSERT_TRUE(pool->Start());
+    auto* procedure = new CountingProcedure;
+    CountingProcedure::destroyed = false;
+    int marker = 0;
+    ASSERT_TRUE(pool->Dispatch(procedure, &marker));
+    procedure->Release(); // the pool holds its own reference until the work has run
+    ASSERT_TRUE(WaitUntil([] { return CountingProcedure::destroyed.load(); }));
+    pool->Stop(true);
+    pool->Release();
+
+    // A pool that never started refuses work.
+    auto* idle = new VThreadPool(2);
+    auto* unused = new CountingProcedure;
+    EXPECT_FALSE(idle->Dispatch(unused, nullptr));
+    EXPECT_EQ(0, unused->runs.load());
+    unused->Release();
+    idle->Stop(true);
+    idle->Release();
+}
+
+TEST(ThreadPool, FailedIoReachesItsHandlerAndPortFailuresTheErrorSink)
+{
+    auto* pool = new VThreadPool(2);
+    auto* sink = new RecordingErrorSink;
+    pool->SetErrorSink(sink);
+    ASSERT_TRUE(pool->Start());
+    // A socket read that fails is the port's packet with an error: it goes to its own handler.
+    FailedRead read;
+    HANDLE port = pool->GetCompletionPort();
+    SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in loopback {};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback));
+    ASSERT_EQ(port, CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port,
+                                           reinterpret_cast<ULONG_PTR>(&FailedReadHandler), 0));
+    char data[8];
+    WSABUF buffer {sizeof data, data};
+    DWORD flags = 0;
+    ASSERT_EQ(SOCKET_ERROR, WSARecv(s, &buffer, 1, nullptr, &flags, &read.overlapped, nullptr));
+    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    closesocket(s);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(read.done, 5000));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), read.error.load());
+    EXPECT_EQ(0, sink->errors.load());
+    CloseHandle(read.done);
+    pool->Stop(true);
+    pool->Release();
+    sink->Release();
+}
+
+TEST(ThreadPool, StopWakesEveryWorkerOnceAndASecondStopDoesNothing)
+{
+    auto* pool = new VThreadPool(3);
+    ASSERT_TRUE(pool->Start());
+    // A worker kept busy: Stop without waiting returns at once and Wait(0) then fails.
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    class Blocker : public VUnknown<IDeferredProcedure>
+    {
+    public:
+        HRESULT Execute(void* parameter) override
+        {
+            WaitForSingleObject(static_cast<HANDLE>(parameter), INFINITE);
+            return S_OK;
+        }
+    };
+    auto* blocker = new Blocker;
+    ASSERT_TRUE(pool->Dispatch(blocker, release));
+    blocker->Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = std::chrono::steady_clock::now();
+    pool->Stop(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_FALSE(pool->Wait(0));
+    pool->Stop(true); // already stopping: nothing more happens
+    SetEvent(release);
+    EXPECT_TRUE(pool->Wait(5000));
+    CloseHandle(release);
+    pool->Release();
+}
+
+TEST(ThreadPool, HandleWaitsSignalledTimedOutAndStopped)
+{
+    auto* pool = new VThreadPool(2);
+    ASSERT_TRUE(pool->Start());
+    HANDLE signalled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    WaitResult first, timed, endless;
+    const auto start = std::chrono::steady_clock::now();
+    pool->WaitForHandle(signalled, 5000, [&](DWORD r) { first.Add(r); });
+    pool->WaitForHandle(never, 300, [&](DWORD r) { timed.Add(r); });
+    pool->WaitForHandle(never, 0, [&](DWORD r) { endless.Add(r); });
+    SetEvent(signalled);
+    ASSERT_TRUE(WaitUntil([&] { return first.Count() == 1 && timed.Count() == 1; }));
+    EXPECT_EQ(WAIT_OBJECT_0, first.results[0]);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), timed.results[0]);
+    EXPECT_GE(timed.when - start, std::chrono::milliseconds(280));
+    // The wait without a time-out is still there; stopping the pool answers it with 258.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(0u, endless.Count());
+    pool->Stop(true);
+    ASSERT_EQ(1u, endless.Count());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), endless.results[0]);
+    // After the stop a wait is answered at once.
+    WaitResult late;
+    pool->WaitForHandle(never, 0, [&](DWORD r) { late.Add(r); });
+    EXPECT_EQ(1u, late.Count());
+    CloseHandle(signalled);
+    CloseHandle(never);
+    pool->Release();
+}
+
+TEST(ThreadPool, SixtyFourthWaitGetsASecondSchedulerAndAClosedHandleIsAnswered)
+{
+    auto* pool = new VThreadPool(1);
+    ASSERT_TRUE(pool->Start());
+    std::vector<HANDLE> events;
+    WaitResult results;
+    for (int i = 0; i < 64; ++i)
+    {
+        events.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        pool->WaitForHandle(events.back(), 0, [&](DWORD r) { results.Add(r); });
+    }
+    // The last one lives on the second scheduler and is served there.
+    SetEvent(events[63]);
+    ASSERT_TRUE(WaitUntil([&] { return results.Count() == 1; }));
+    EXPECT_EQ(WAIT_OBJECT_0, results.results[0]);
+    // A handle closed while waited on is answered with a failure and leaves the wait; the others stay.
+    CloseHandle(events[5]);
+    SetEvent(events[0]); // wakes the first scheduler, whose next wait then meets the closed handle
+    ASSERT_TRUE(WaitUntil([&] { return results.Count() == 3; }));
+    {
+        std::lock_guard<std::mutex> guard(results.lock);
+        EXPECT_EQ(1, std::count(results.results.begin(), results.results.end(), WAIT_FAILED));
+    }
+    pool->Stop(true);
+    EXPECT_EQ(64u, results.Count());
+    for (int i = 0; i < 64; ++i)
+        if (i != 5)
+            CloseHandle(events[i]);
+    pool->Release();
+}
+
+TEST(ThreadPool, WaitOnAChildProcess)
+{
+    auto* pool = new VThreadPool(1);
+    ASSERT_TRUE(pool->Start());
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        usleep(150000);
+        _exit(3);
+    }
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child));
+    ASSERT_NE(nullptr, process);
+    WaitResult result;
+    pool->WaitForHandle(process, 10000, [&](DWORD r) { result.Add(r); });
+    ASSERT_TRUE(WaitUntil([&] { return result.Count() == 1; }));
+    EXPECT_EQ(WAIT_OBJECT_0, result.results[0]);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(3u, code);
+    CloseHandle(process);
+    pool->Stop(true);
+    pool->Release();
+}

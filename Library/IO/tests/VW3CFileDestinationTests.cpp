@@ -123,6 +123,18 @@ TEST_F(LogFileTest, W3CFileStartsWithMarkAndHeaderAndGetsOneLinePerEvent)
     EXPECT_TRUE(m_fallback.entries.empty());
 }
 
+TEST_F(LogFileTest, AFileLeftWithoutItsHeaderGetsIt)
+{
+    for (const char* content : {"", "\xEF\xBB\xBF"})
+    {
+        std::ofstream(m_linux + "/20240310.log", std::ios::binary) << content;
+        VW3CFileDestination destination(&m_fallback, u"DravikSSH2", nullptr);
+        ASSERT_TRUE(destination.SetLogFolder(m_folder));
+        EXPECT_EQ(Read("20240310.log"),
+                  "\xEF\xBB\xBF#Version: 1.0\r\n#Date: 2024-03-10 10:00:00\r\n" + kHeaderFields);
+    }
+}
+
 TEST_F(LogFileTest, FieldsAndMessagesAreEscaped)
 {
     struct Case

@@ -234,7 +234,7 @@ const std::string& SystemRoot()
     return root;
 }
 
-std::map<WCHAR, std::string> DriveTable()
+const std::map<WCHAR, std::string>& DriveTable()
 {
     // Read once per process: a changed table takes effect at the next start.
     static const std::map<WCHAR, std::string> table = [] {
@@ -284,7 +284,7 @@ DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)
         return ERROR_FILE_NOT_FOUND;
     case PathKind::Drive:
     {
-        const auto table = DriveTable();
+        const auto& table = DriveTable();
         const auto it = table.find(Utf16ToUpper(parsed.drive));
         if (it == table.end())
             return ERROR_PATH_NOT_FOUND;

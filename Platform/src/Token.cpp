@@ -451,7 +451,10 @@ BOOL AdjustTokenPrivileges(HANDLE handle, BOOL disableAll, PTOKEN_PRIVILEGES new
             all = false;
             continue;
         }
-        if (previousState != nullptr)
+        // Only privileges whose state changed are reported, so that applying the previous state restores.
+        const bool changed = (change.Attributes & SE_PRIVILEGE_REMOVED) != 0 ||
+                             ((previous ^ change.Attributes) & SE_PRIVILEGE_ENABLED) != 0;
+        if (previousState != nullptr && changed)
             previousState->Privileges[previousState->PrivilegeCount++] = {change.Luid, previous & SE_PRIVILEGE_ENABLED};
     }
     SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);

@@ -1,6 +1,9 @@
 #include "SSH2/ConnectionService.h"
 
 #include "Channel.h"
+#include "IO/VReportMessageParams.h"
+#include "SSH2/ITransportSink.h"
+#include "SSH2/WireCore.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 #include "SSH2/Service.h"
@@ -69,6 +72,14 @@ private:
     IChannelSink* m_sink;
 };
 
+// Ends the connection for a protocol error of the peer (reason 2).
+void ProtocolError(IPacketPump* pump, const char* what)
+{
+    VReportMessageParams message(0xE1100037, GetCoreDll());
+    message.AddStringA(what);
+    pump->Disconnect(2, &message, nullptr, false);
+}
+
 class ConnectionService final : public Service
 {
 public:
@@ -94,6 +105,18 @@ public:
         }
     }
 
+    std::vector<IChannel*> Snapshot()
+    {
+        std::lock_guard guard(m_lock);
+        std::vector<IChannel*> channels;
+        for (auto& [id, channel] : m_channels)
+        {
+            channel->AddRef();
+            channels.push_back(channel);
+        }
+        return channels;
+    }
+
     bool ProcessPacket(SSHPacket* packet) override
     {
         BYTE type = 0;
@@ -117,7 +140,7 @@ public:
         Channel* channel = Find(id);
         if (channel == nullptr)
         {
-            m_pump->Disconnect(2, "message for a channel that is not open", {}, false);
+            ProtocolError(m_pump, "message for a channel that is not open");
             return true;
         }
         ChannelMessage(type, channel, packet);
@@ -151,7 +174,7 @@ private:
         }
         if (handler != nullptr)
         {
-            handler(nullptr, packet, wantReply);
+            handler(m_pump->GetTransportSink(), packet, wantReply);
             return;
         }
         if (wantReply)
@@ -189,7 +212,11 @@ private:
                 listener = it->second;
         }
         if (listener == nullptr)
+        {
+            if (auto* unsupported = dynamic_cast<IUnsupportedChannelSink*>(m_pump->GetTransportSink()))
+                unsupported->OnUnsupportedChannel(type.c_str());
             return OpenFailure(remoteId, kUnknownChannelType, "unknown channel type");
+        }
         // A maximum packet of 0 would stall every send; the smallest useful one is taken instead.
         if (maxPacket == 0)
             maxPacket = 1;
@@ -202,7 +229,7 @@ private:
                 ++m_nextId;
             channel = new Channel(m_pump, m_nextId++, remoteId, window, maxPacket);
         }
-        IChannelSink* sink = listener(nullptr, m_pump, channel);
+        IChannelSink* sink = listener(m_pump->GetTransportSink(), m_pump, channel);
         if (sink == nullptr)
         {
             channel->Release();
@@ -245,7 +272,7 @@ private:
             packet->Get_string(data);
             if (!channel->ConsumeLocalWindow(static_cast<DWORD>(data.size())))
             {
-                m_pump->Disconnect(2, "channel data beyond the window", {}, false);
+                ProtocolError(m_pump, "channel data beyond the window");
                 break;
             }
             if (SinkCall call(channel); call && !data.empty())
@@ -295,7 +322,7 @@ private:
             break;
         case kOpenConfirmation:
         case kOpenFailure:
-            m_pump->Disconnect(2, "unexpected channel open reply", {}, false);
+            ProtocolError(m_pump, "unexpected channel open reply");
             break;
         default:
             break;
@@ -330,6 +357,26 @@ private:
     DWORD m_nextId = 0;
     bool m_stopped = false;
 };
+}
+
+ChannelIterator::ChannelIterator(Service* connectionService)
+{
+    if (auto* service = dynamic_cast<ConnectionService*>(connectionService))
+        m_channels = service->Snapshot();
+}
+
+ChannelIterator::~ChannelIterator()
+{
+    for (IChannel* channel : m_channels)
+        channel->Release();
+}
+
+bool ChannelIterator::operator()(IChannel** channel)
+{
+    if (channel == nullptr || m_next >= m_channels.size())
+        return false;
+    *channel = m_channels[m_next++];
+    return true;
 }
 
 Service* CreateConnectionService(IPacketPump* pump)

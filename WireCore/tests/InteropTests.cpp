@@ -77,6 +77,16 @@ TEST_F(OpenSshClient, RefusesAnUnlistedKey)
     EXPECT_NE(result.output.find("Permission denied"), std::string::npos) << result.output;
 }
 
+TEST_F(OpenSshClient, ListsOpenChannelsAndRefusesUnknownChannelTypes)
+{
+    CommandResult listed = Ssh("", "channels");
+    EXPECT_EQ(listed.output, "session\n");
+    // Nobody listens for "direct-tcpip" in this server: the open is refused, the connection lives on.
+    CommandResult refused = RunCommand(SshLine("-W 127.0.0.1:9"));
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_NE(refused.output.find("forwarding failed"), std::string::npos) << refused.output;
+}
+
 TEST_F(OpenSshClient, ReportsTheExitStatus)
 {
     EXPECT_EQ(Ssh("", "exit 7").status, 7);
@@ -99,6 +109,25 @@ TEST_F(OpenSshClient, MovesDataThroughCatWhileReKeying)
         ASSERT_TRUE(m_server.WaitForConnections(++connections, 10000));
     }
     EXPECT_GE(m_server.LastOutcome().keyExchanges, 8);
+}
+
+// OpenSSH's keep-alives are global requests nobody registered: each gets a failure reply, which keeps the client
+// content; without replies it would give up after two intervals.
+TEST_F(OpenSshClient, AnswersKeepAlivesWhileIdle)
+{
+    CommandResult result = RunCommand("sleep 4 | " +
+                                      SshLine("-o ServerAliveInterval=1 -o ServerAliveCountMax=2") + " cat && echo done");
+    EXPECT_EQ(result.output, "done\n");
+}
+
+// The server's own re-key by volume, with the client's limit out of the way.
+TEST_F(OpenSshClient, ReKeysByVolumeFromTheServerSide)
+{
+    SSH2::SetKexTriggerMegaBytes(4);
+    CommandResult result = RunCommand("head -c 20000000 /dev/zero | " + SshLine("") + " discard");
+    EXPECT_EQ(result.output, "20000000\n");
+    ASSERT_TRUE(m_server.WaitForConnections(1, 10000));
+    EXPECT_GE(m_server.LastOutcome().keyExchanges, 5);
 }
 
 TEST_F(OpenSshClient, CompressesWithZlib)

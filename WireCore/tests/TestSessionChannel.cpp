@@ -69,6 +69,23 @@ void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPa
         m_mode = Mode::Cat;
     else if (command == "discard")
         m_mode = Mode::Discard;
+    else if (command == "channels")
+    {
+        // The types of the connection's open channels, as the server's session lists them.
+        std::string text;
+        SSH2::ChannelIterator next(m_pump->GetConnectionService());
+        SSH2::IChannel* channel = nullptr;
+        while (next(&channel))
+            if (SSH2::IChannelSink* sink = channel->GetSink())
+            {
+                text += sink->GetChannelType() + "\n";
+                sink->Release();
+            }
+        std::lock_guard guard(m_lock);
+        m_pending = text;
+        m_eof = true;
+        Flush();
+    }
     else if (command.starts_with("exit "))
         Exit(static_cast<DWORD>(std::stoul(command.substr(5))));
     else

@@ -3,7 +3,10 @@
 
 #include "Core/VProfileStore.h"
 
+#include "Win32/Types.h"
+
 #include <memory>
+#include <vector>
 
 class TestConfigurationKey
 {
@@ -22,4 +25,25 @@ public:
 private:
     std::unique_ptr<VProfileStore> m_store;
     std::unique_ptr<VProfileKey> m_key;
+};
+
+// What the settings logged while it lived: the message id and topic of each log event.
+class LoggedEvents
+{
+public:
+    struct Event
+    {
+        DWORD messageId;
+        int topic;
+        std::vector<std::u16string> inserts;
+    };
+
+    LoggedEvents();
+    ~LoggedEvents();
+    LoggedEvents(const LoggedEvents&) = delete;
+    LoggedEvents& operator=(const LoggedEvents&) = delete;
+
+    const std::vector<Event>& Get() const;
+    // The events of that message id.
+    std::vector<Event> Find(DWORD messageId) const;
 };

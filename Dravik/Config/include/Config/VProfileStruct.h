@@ -13,6 +13,8 @@ struct VProfileStructEntry
     const WCHAR* name;
     // Brings the member's value into range; null when the member has no rule.
     bool (T::*validator)(IProfileTextReader* reader, int reserved);
+    // Reads the member from a key with its own kind's load.
+    void (*load)(T& structure, VProfileKey* key);
 };
 
 // T provides `static const VProfileStructEntry<T>* GetValueNameTable()`.
@@ -66,6 +68,13 @@ public:
     {
         for (const VProfileStructEntry<T>* entry = T::GetValueNameTable(); entry->member != nullptr; ++entry)
             entry->member(Self()).SetName(entry->name);
+    }
+
+    // Each member's own load, in table order: what the key holds replaces the value, the rest stays.
+    void LoadMembers(VProfileKey* key)
+    {
+        for (const VProfileStructEntry<T>* entry = T::GetValueNameTable(); entry->member != nullptr; ++entry)
+            entry->load(Self(), key);
     }
 
     // Every validator runs, whatever an earlier one answered; true when all of them did.

@@ -1,5 +1,6 @@
 #include "FileObject.h"
 #include "FileSecurity.h"
+#include "NamedPipeObject.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
@@ -241,7 +242,7 @@ bool FindObject::Next(WIN32_FIND_DATAW& data)
             SetLastError(errno == 0 ? ERROR_NO_MORE_FILES : Win32ErrorFromErrno(errno));
             return false;
         }
-        if (fnmatch(m_pattern.c_str(), entry->d_name, 0) != 0)
+        if (fnmatch(m_pattern.c_str(), entry->d_name, FNM_NOESCAPE) != 0)
             continue;
         struct stat st;
         if (fstatat(dirfd(m_dir), entry->d_name, &st, 0) != 0 &&
@@ -281,6 +282,8 @@ FileObject* StandardStream(int fd)
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
 {
+    if (fileName != nullptr && IsPipeName(fileName))
+        return OpenPipeClient(fileName);
     std::string path;
     if (!ResolvePath(fileName, path))
         return INVALID_HANDLE_VALUE;
@@ -685,7 +688,10 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
     }
     else
         folder = u".";
-    std::string pattern = Utf16ToUtf8(split == std::u16string::npos ? text : text.substr(split + 1));
+    // Only '*' and '?' are wildcards in a Windows pattern: a '[' stands for itself.
+    std::string pattern;
+    for (const char c : Utf16ToUtf8(split == std::u16string::npos ? text : text.substr(split + 1)))
+        pattern += c == '[' ? std::string("[[]") : std::string(1, c);
     if (pattern == "*.*")
         pattern = "*";
     std::string path;

@@ -2,6 +2,8 @@
 
 #include "InteropFixture.h"
 
+#include <cstdio>
+
 namespace
 {
 using OpenSshClient = interop::InteropTest;
@@ -146,6 +148,7 @@ TEST_F(OpenSshClient, MovesDataThroughCatWhileReKeying)
         ASSERT_TRUE(m_server.WaitForConnections(++connections, 10000));
     }
     EXPECT_GE(m_server.LastOutcome().keyExchanges, 8);
+    std::remove(input.c_str());
 }
 
 // OpenSSH's keep-alives are global requests nobody registered: each gets a failure reply, which keeps the client

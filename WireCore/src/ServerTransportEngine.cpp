@@ -245,10 +245,9 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
         if (!DecodePacket(packet))
             break;
         std::vector<SSHPacket*> forService;
-        Service* toStart = m_service;
         HandlePacket(packet, forService);
         CheckReKey();
-        bool startService = toStart == nullptr && m_service != nullptr;
+        bool startService = !m_requestedService.empty() && CreateRequestedService(lock);
         if (!startService && forService.empty())
             continue;
         // Services are called without our lock, one message at a time, in order.
@@ -872,20 +871,36 @@ void ServerTransportEngine::HandleServiceRequest(SSHPacket* packet)
         FailLocked(kProtocolError, kMalformedPacketId, "malformed service request");
         return;
     }
-    Service::Factory factory = m_service == nullptr && !m_firstKex && name == "ssh-userauth"
-                                   ? Service::FindFactory(name.c_str())
-                                   : nullptr;
-    Service* service = factory != nullptr ? factory(m_pumpFace) : nullptr;
-    if (service == nullptr)
+    if (m_service != nullptr || m_firstKex || name != "ssh-userauth" || !m_requestedService.empty() ||
+        Service::FindFactory(name.c_str()) == nullptr)
     {
         FailLocked(kServiceNotAvailable, kMalformedPacketId, "service not available");
         return;
+    }
+    // The factory is the caller's code: it runs once our lock is left (Receive).
+    m_requestedService = name;
+}
+
+bool ServerTransportEngine::CreateRequestedService(std::unique_lock<SynchLock>& lock)
+{
+    std::string name = std::exchange(m_requestedService, {});
+    Service::Factory factory = Service::FindFactory(name.c_str());
+    lock.unlock();
+    Service* service = factory != nullptr ? factory(m_pumpFace) : nullptr;
+    lock.lock();
+    if (service == nullptr || m_closed)
+    {
+        if (service != nullptr)
+            service->Release();
+        FailLocked(kServiceNotAvailable, kMalformedPacketId, "service not available");
+        return false;
     }
     auto* accept = new SSHPacket(64);
     accept->Put_packet_type(kServiceAccept);
     accept->Put_string(name);
     SendLocked(accept);
     m_service = service;
+    return true;
 }
 
 void ServerTransportEngine::SendLocked(SSHPacket* packet)

@@ -178,6 +178,9 @@ private:
         ISynchObject* m_object;
     };
 
+    // Creates the service a client asked for, with the lock left during the factory call; true when it runs.
+    bool CreateRequestedService(std::unique_lock<SynchLock>& lock);
+
     Events& m_events;
     Config m_config;
     mutable SynchLock m_lock;
@@ -229,6 +232,7 @@ private:
     std::uint64_t m_rekeyBytes = 0;
 
     Service* m_service = nullptr;
+    std::string m_requestedService;
     Service* m_connectionService = nullptr;
     bool m_successSent = false;
     bool m_authenticated = false;

@@ -22,6 +22,7 @@ namespace
 {
 constexpr DWORD kDefaultReceiveBuffer = 256 * 1024;
 constexpr DWORD kDebugLineId = 0x61100070;
+constexpr DWORD kDebugTextId = 0x61100071;
 
 std::atomic<IThreadPool*> g_workerPool{nullptr};
 
@@ -345,6 +346,18 @@ void ServerTransport::OnDebug(unsigned kind, const std::string& text)
     line.AddStringA(kind == DebugReceived ? "RECV" : kind == DebugSent ? "SENT" : "LOCAL");
     line.AddStringA(text.c_str());
     sink->OnDebugMessage(&line, kind);
+}
+
+void ServerTransport::Output(DWORD level, const char* text)
+{
+    if (level == 0 || level > m_debugLevel || text == nullptr)
+        return;
+    ITransportSink* sink = m_sink;
+    if (sink == nullptr || m_reported)
+        return;
+    VReportMessageParams line(kDebugTextId, GetCoreDll());
+    line.AddStringA(text);
+    sink->OnDebugMessage(&line, DebugLocal);
 }
 
 void ServerTransport::SetWrapperSocket(IWrapperSocket* wrapper)

@@ -16,6 +16,8 @@ class ServerTransport final : public VUnknown<ITransport>,
                               public ISocketSink,
                               public IPacketPump,
                               public IDebugControl,
+                              public IDebugOutput,
+                              public IGssapiContextSource,
                               public IRemoteCapabilities,
                               public ServerTransportEngine::Events
 {
@@ -74,6 +76,12 @@ public:
 
     // IDebugControl
     void SetDebugLevel(DWORD level) override;
+
+    // IDebugOutput
+    void Output(DWORD level, const char* text) override;
+
+    // IGssapiContextSource
+    IUnknown* GetGssapiContext() override { return nullptr; }
 
     // IRemoteCapabilities
     bool SupportsKeyReExchange() override { return true; }

@@ -126,6 +126,17 @@ TEST_F(OpenSshClient, TellsMessagesAsDebugLinesWhenAsked)
         EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
 }
 
+TEST_F(OpenSshClient, HearsTheReasonOfADisconnect)
+{
+    std::string line = SshLine("");
+    line.replace(line.find("tester@"), 7, "refused@");
+    CommandResult result = RunCommand(line + " echo no");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_NE(result.output.find("no such user"), std::string::npos) << result.output;
+    ASSERT_TRUE(m_server.WaitForConnections(1, 10000));
+    EXPECT_TRUE(m_server.LastOutcome().closed);
+}
+
 TEST_F(OpenSshClient, ReportsTheExitStatus)
 {
     EXPECT_EQ(Ssh("", "exit 7").status, 7);

@@ -62,4 +62,26 @@ client.close()
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, "from paramiko\ncat same 0\n");
 }
+
+// An SFTP session over a packet channel: small and large writes (the large ones streamed in pieces), counted by
+// the test subsystem.
+TEST_F(ParamikoClient, WritesThroughAPacketChannel)
+{
+    std::string script = TestFolder() + "/sftp.py";
+    std::ofstream(script) << R"(import sys, paramiko
+transport = paramiko.Transport(("127.0.0.1", int(sys.argv[1])))
+transport.connect(username="tester", password="test")
+sftp = paramiko.SFTPClient.from_transport(transport)
+with sftp.open("file", "w") as f:
+    f.write(b"x" * 100)
+    f.write(b"y" * (3 * 1024 * 1024 + 7))
+print(sftp.normalize("count"))
+print("streamed" if int(sftp.normalize("streams")) > 0 else "whole")
+sftp.close()
+transport.close()
+)";
+    CommandResult result = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_server.Port()), 60);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, std::to_string(100 + 3 * 1024 * 1024 + 7) + "\nstreamed\n");
+}
 }

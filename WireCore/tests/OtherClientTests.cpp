@@ -32,6 +32,18 @@ TEST_F(PlinkClient, RunsCommandsPlainAndCompressed)
     }
 }
 
+// plink with an RSA user key converted by puttygen: PuTTY's own public-key authentication.
+TEST_F(PlinkClient, AuthenticatesWithAKey)
+{
+    std::string key = MakeKey("user_rsa_putty", "rsa", 2048);
+    Authorize(key);
+    ASSERT_EQ(RunCommand("puttygen " + key + " -O private -o " + key + ".ppk").status, 0);
+    CommandResult result = RunCommand("plink -ssh -batch -P " + std::to_string(m_server.Port()) + " -l tester -i " +
+                                      key + ".ppk" + HostKeyOptions() + " 127.0.0.1 echo with key");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "with key\n");
+}
+
 TEST_F(PlinkClient, RefusesAWrongPassword)
 {
     CommandResult result = RunCommand("plink -ssh -batch -P " + std::to_string(m_server.Port()) +

@@ -51,7 +51,7 @@ std::u16string EscapeControls(std::u16string_view text)
     {
         if (c < 0x20 || c == 0x7F)
         {
-            char hex[4];
+            char hex[8];
             std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(c));
             escaped.append(hex, hex + 3);
         }

@@ -1,4 +1,6 @@
 #include "FileObject.h"
+#include "FileSecurity.h"
+#include "NamedPipeObject.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
@@ -240,7 +242,7 @@ bool FindObject::Next(WIN32_FIND_DATAW& data)
             SetLastError(errno == 0 ? ERROR_NO_MORE_FILES : Win32ErrorFromErrno(errno));
             return false;
         }
-        if (fnmatch(m_pattern.c_str(), entry->d_name, 0) != 0)
+        if (fnmatch(m_pattern.c_str(), entry->d_name, FNM_NOESCAPE) != 0)
             continue;
         struct stat st;
         if (fstatat(dirfd(m_dir), entry->d_name, &st, 0) != 0 &&
@@ -277,9 +279,11 @@ FileObject* StandardStream(int fd)
 }
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE)
 {
+    if (fileName != nullptr && IsPipeName(fileName))
+        return OpenPipeClient(fileName);
     std::string path;
     if (!ResolvePath(fileName, path))
         return INVALID_HANDLE_VALUE;
@@ -371,6 +375,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetLastError(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(err));
         return INVALID_HANDLE_VALUE;
     }
+    mode_t mode;
+    if (!existed && ModeFromSecurityAttributes(attributes, false, mode))
+        fchmod(fd, mode);
     // Truncation waits until the share check has passed, so a refused open leaves the file as it was.
     if (((creationDisposition == CREATE_ALWAYS && existed) || creationDisposition == TRUNCATE_EXISTING) &&
         ftruncate(fd, 0) != 0)
@@ -610,7 +617,7 @@ BOOL DeleteFileW(LPCWSTR fileName)
     return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes)
 {
     std::string path;
     if (!ResolvePath(pathName, path))
@@ -623,6 +630,9 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES)
             SetLastError(Win32ErrorFromErrno(errno, ErrnoContext::Folder));
         return FALSE;
     }
+    mode_t mode;
+    if (ModeFromSecurityAttributes(attributes, true, mode))
+        chmod(path.c_str(), mode);
     return TRUE;
 }
 
@@ -678,7 +688,10 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
     }
     else
         folder = u".";
-    std::string pattern = Utf16ToUtf8(split == std::u16string::npos ? text : text.substr(split + 1));
+    // Only '*' and '?' are wildcards in a Windows pattern: a '[' stands for itself.
+    std::string pattern;
+    for (const char c : Utf16ToUtf8(split == std::u16string::npos ? text : text.substr(split + 1)))
+        pattern += c == '[' ? std::string("[[]") : std::string(1, c);
     if (pattern == "*.*")
         pattern = "*";
     std::string path;

@@ -27,6 +27,7 @@ public:
     BOOL Read(LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) override;
     BOOL Write(LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override;
     DWORD FileType() const override;
+    int IoDescriptor() const override { return m_fd; }
 
     int Fd() const { return m_fd; }
     const std::string& Path() const { return m_path; }

@@ -1,41 +1,42 @@
+#include "CompletionPort.h"
 #include "Descriptor.h"
 #include "KernelObject.h"
 #include "NamedPipeObject.h"
+#include "Token.h"
 #include "Win32/Errors.h"
+#include "Win32/File.h"
 #include "Win32/NamedPipe.h"
+#include "Win32/Paths.h"
+#include "Win32/Security.h"
 #include "Win32/Text.h"
 
+#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <pwd.h>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace Platform
 {
 namespace
 {
 const std::u16string kPipePrefix = u"\\\\.\\pipe\\";
-
-std::string PipeFolder()
-{
-    if (const char* root = getenv("DRAVIK_SYSTEM_ROOT"); root != nullptr && *root != 0)
-        return std::string(root) + "/pipe";
-    if (geteuid() == 0)
-        return "/var/lib/dravik/pipe";
-    const char* home = getenv("HOME");
-    return std::string(home != nullptr ? home : "/") + "/.local/share/dravik/pipe";
-}
+// What a client needs of a pipe's descriptor: to read and to write it.
+constexpr DWORD kClientAccess = FILE_READ_DATA | FILE_WRITE_DATA;
 
 // Creates each missing folder of the path (not the last component).
 bool MakeParents(const std::string& path)
@@ -76,12 +77,13 @@ bool MakeAddress(const std::string& path, sockaddr_un& address, int& folderFd)
     return true;
 }
 
-// The listening socket of one name in this process, shared by its instances.
+// The listening socket of one name in this process, shared by its instances, with the pipe's descriptor.
 class Listener
 {
 public:
-    Listener(std::string path, int fd, int lockFd, DWORD maxInstances)
-        : m_path(std::move(path)), m_fd(fd), m_lockFd(lockFd), m_maxInstances(maxInstances)
+    Listener(std::string path, int fd, int lockFd, DWORD maxInstances, std::vector<BYTE> descriptor)
+        : m_path(std::move(path)), m_fd(fd), m_lockFd(lockFd), m_maxInstances(maxInstances),
+          m_descriptor(std::move(descriptor))
     {
     }
     ~Listener()
@@ -92,15 +94,36 @@ public:
         close(m_lockFd);
     }
     int Fd() const { return m_fd; }
-    const std::string& Path() const { return m_path; }
     DWORD MaxInstances() const { return m_maxInstances; }
     unsigned instances = 0;
+
+    // The client on a new connection may use the pipe: its account passes the descriptor's access check.
+    // Without a descriptor the socket's mode has already kept every other account out.
+    bool Admits(int connection) const
+    {
+        if (m_descriptor.empty())
+            return true;
+        ucred peer {};
+        socklen_t length = sizeof peer;
+        if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+            return false;
+        Token* token = AccountToken(peer.uid, peer.gid);
+        GENERIC_MAPPING mapping {};
+        DWORD granted = 0;
+        DWORD error = 0;
+        const bool allowed = CheckAccess(const_cast<BYTE*>(m_descriptor.data()), *token, kClientAccess, mapping,
+                                         granted, error) &&
+                             (granted & kClientAccess) == kClientAccess;
+        token->Release();
+        return allowed;
+    }
 
 private:
     const std::string m_path;
     const int m_fd;
     const int m_lockFd;
     const DWORD m_maxInstances;
+    const std::vector<BYTE> m_descriptor;
 };
 
 std::mutex g_listenersLock;
@@ -110,7 +133,8 @@ std::map<std::string, std::weak_ptr<Listener>>& Listeners()
     return *listeners;
 }
 
-DWORD OpenListener(const std::string& path, DWORD maxInstances, mode_t mode, std::shared_ptr<Listener>& listener)
+DWORD OpenListener(const std::string& path, DWORD maxInstances, std::vector<BYTE> descriptor,
+                   std::shared_ptr<Listener>& listener)
 {
     if (!MakeParents(path))
         return Win32ErrorFromErrno(errno);
@@ -126,7 +150,10 @@ DWORD OpenListener(const std::string& path, DWORD maxInstances, mode_t mode, std
     }
     // Holding the lock, any socket of that name was left by a process that is gone.
     unlink(path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Without a descriptor only the creating account (and root) may connect; with one, every account may reach
+    // the socket and the descriptor decides.
+    const mode_t mode = descriptor.empty() ? 0600 : 0666;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address;
     int folderFd = -1;
     DWORD error = ERROR_SUCCESS;
@@ -148,80 +175,482 @@ DWORD OpenListener(const std::string& path, DWORD maxInstances, mode_t mode, std
         close(lockFd);
         return error;
     }
-    listener = std::make_shared<Listener>(path, fd, lockFd, maxInstances);
+    listener = std::make_shared<Listener>(path, fd, lockFd, maxInstances, std::move(descriptor));
     return ERROR_SUCCESS;
 }
 
-// One server instance: it takes one client at a time from its name's listening socket.
-class PipeInstance : public KernelObject
+// A self-relative copy of the caller's descriptor; empty for none. As when Windows creates an object, an owner
+// or group the descriptor leaves out is the creator's own user or primary group.
+DWORD CopyDescriptor(LPSECURITY_ATTRIBUTES attributes, std::vector<BYTE>& copy)
+{
+    copy.clear();
+    if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr)
+        return ERROR_SUCCESS;
+    PSECURITY_DESCRIPTOR source = attributes->lpSecurityDescriptor;
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL dacl = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    if (!IsValidSecurityDescriptor(source) || !GetSecurityDescriptorOwner(source, &owner, &defaulted) ||
+        !GetSecurityDescriptorGroup(source, &group, &defaulted) ||
+        !GetSecurityDescriptorDacl(source, &present, &dacl, &defaulted))
+        return ERROR_INVALID_SECURITY_DESCR;
+    Token* creator = CallerToken();
+    SECURITY_DESCRIPTOR complete;
+    InitializeSecurityDescriptor(&complete, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorOwner(&complete, owner != nullptr ? owner : SidPtr(creator->UserSid()), FALSE);
+    SetSecurityDescriptorGroup(&complete, group != nullptr ? group : SidPtr(creator->PrimaryGroupSid()), FALSE);
+    SetSecurityDescriptorDacl(&complete, present, dacl, FALSE);
+    DWORD length = 0;
+    MakeSelfRelativeSD(&complete, nullptr, &length);
+    copy.resize(length);
+    const DWORD error = MakeSelfRelativeSD(&complete, copy.data(), &length) ? ERROR_SUCCESS : GetLastError();
+    creator->Release();
+    return error;
+}
+
+// --- Overlapped operations ----------------------------------------------------------------------------------
+
+enum class OpKind
+{
+    Accept,
+    Read,
+    Write,
+};
+
+struct Op
+{
+    OpKind kind;
+    OVERLAPPED* overlapped;
+    char* buffer;
+    DWORD length;
+    DWORD done;
+};
+
+struct Completion
+{
+    CompletionPort* port; // counted
+    ULONG_PTR key;
+    OVERLAPPED* overlapped;
+    DWORD error;
+    DWORD bytes;
+};
+
+void Deliver(std::vector<Completion>& completions)
+{
+    for (Completion& c : completions)
+    {
+        CompleteOverlapped(c.port, c.key, c.overlapped, c.error, c.bytes);
+        if (c.port != nullptr)
+            c.port->Release();
+    }
+    completions.clear();
+}
+
+// The state of one instance that the reactor thread and the callers share.
+struct PipeState
+{
+    explicit PipeState(std::shared_ptr<Listener> listener)
+        : listener(std::move(listener)), acceptFd(fcntl(this->listener->Fd(), F_DUPFD_CLOEXEC, 0))
+    {
+    }
+    ~PipeState()
+    {
+        if (acceptFd >= 0)
+            close(acceptFd);
+        if (port != nullptr)
+            port->Release();
+    }
+
+    std::mutex lock;
+    std::shared_ptr<Listener> listener;
+    const int acceptFd; // the listener's socket, under a descriptor of this instance's own for epoll
+    int connection = -1;
+    CompletionPort* port = nullptr;
+    ULONG_PTR key = 0;
+    std::unique_ptr<Op> accept;
+    std::deque<Op> reads;
+    std::deque<Op> writes;
+    std::uint64_t id = 0;
+    std::uint32_t acceptEvents = 0; // what epoll watches now
+    std::uint32_t connectionEvents = 0;
+
+    void Finish(std::vector<Completion>& out, const Op& op, DWORD error, DWORD bytes)
+    {
+        if (port != nullptr)
+            port->AddRef();
+        out.push_back({port, key, op.overlapped, error, bytes});
+    }
+
+    // Takes the next client when the descriptor admits it; false when none is waiting.
+    bool TakeClient(DWORD& error)
+    {
+        for (;;)
+        {
+            const int client = accept4(acceptFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (client < 0)
+            {
+                if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR)
+                    return false;
+                error = Win32ErrorFromErrno(errno);
+                return true;
+            }
+            if (listener->Admits(client))
+            {
+                connection = client;
+                error = ERROR_SUCCESS;
+                return true;
+            }
+            // A refused client sees its connection closed; the instance waits on for the next one.
+            close(client);
+        }
+    }
+
+    // Cancels every operation (their completions go to out) and drops the connection.
+    void Abort(std::vector<Completion>& out, DWORD error)
+    {
+        if (accept)
+            Finish(out, *accept, error, 0);
+        accept.reset();
+        for (const Op& op : reads)
+            Finish(out, op, error, op.done);
+        for (const Op& op : writes)
+            Finish(out, op, error, op.done);
+        reads.clear();
+        writes.clear();
+    }
+};
+
+// One epoll thread serves the overlapped operations of every pipe instance of the process.
+class PipeReactor
 {
 public:
-    explicit PipeInstance(std::shared_ptr<Listener> listener) : m_listener(std::move(listener)) {}
+    static PipeReactor& Instance()
+    {
+        static auto* reactor = new PipeReactor;
+        return *reactor;
+    }
+
+    std::uint64_t Add(const std::shared_ptr<PipeState>& state)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const std::uint64_t id = ++m_nextId;
+        m_states[id] = state;
+        return id;
+    }
+
+    void Remove(PipeState& state)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_states.erase(state.id);
+        }
+        std::lock_guard<std::mutex> lock(state.lock);
+        Rearm(state, 0, 0);
+    }
+
+    // Makes epoll watch what the state's pending operations wait for; the caller holds the state's lock.
+    void Update(PipeState& state)
+    {
+        const std::uint32_t acceptEvents = state.accept ? std::uint32_t {EPOLLIN} : 0u;
+        std::uint32_t connectionEvents = 0;
+        if (state.connection >= 0)
+            connectionEvents = (state.reads.empty() ? 0u : std::uint32_t {EPOLLIN}) |
+                               (state.writes.empty() ? 0u : std::uint32_t {EPOLLOUT});
+        Rearm(state, acceptEvents, connectionEvents);
+    }
+
+private:
+    PipeReactor() : m_epoll(epoll_create1(EPOLL_CLOEXEC))
+    {
+        std::thread([this] { Run(); }).detach();
+    }
+
+    void Rearm(PipeState& state, std::uint32_t acceptEvents, std::uint32_t connectionEvents)
+    {
+        Watch(state.acceptFd, state.id * 2, state.acceptEvents, acceptEvents);
+        if (state.connection >= 0)
+            Watch(state.connection, state.id * 2 + 1, state.connectionEvents, connectionEvents);
+        else
+            state.connectionEvents = 0;
+    }
+
+    void Watch(int fd, std::uint64_t tag, std::uint32_t& current, std::uint32_t wanted)
+    {
+        if (current == wanted)
+            return;
+        epoll_event event {};
+        event.events = wanted;
+        event.data.u64 = tag;
+        const int operation = current == 0 ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+        epoll_ctl(m_epoll, operation, fd, &event);
+        current = wanted;
+    }
+
+    void Run()
+    {
+        epoll_event events[64];
+        for (;;)
+        {
+            const int count = epoll_wait(m_epoll, events, 64, -1);
+            for (int i = 0; i < count; ++i)
+            {
+                std::shared_ptr<PipeState> state;
+                {
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    auto it = m_states.find(events[i].data.u64 / 2);
+                    if (it != m_states.end())
+                        state = it->second.lock();
+                }
+                if (state)
+                    Serve(*state, events[i].data.u64 % 2 == 0);
+            }
+        }
+    }
+
+    void Serve(PipeState& state, bool onListener)
+    {
+        std::vector<Completion> done;
+        {
+            std::lock_guard<std::mutex> lock(state.lock);
+            if (onListener)
+            {
+                DWORD error = ERROR_SUCCESS;
+                if (state.accept && state.connection < 0 && state.TakeClient(error))
+                {
+                    state.Finish(done, *state.accept, error, 0);
+                    state.accept.reset();
+                }
+            }
+            else if (state.connection >= 0)
+            {
+                ServeReads(state, done);
+                ServeWrites(state, done);
+            }
+            Update(state);
+        }
+        Deliver(done);
+    }
+
+    static void ServeReads(PipeState& state, std::vector<Completion>& done)
+    {
+        while (!state.reads.empty())
+        {
+            Op& op = state.reads.front();
+            const ssize_t got = recv(state.connection, op.buffer, op.length, 0);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                return;
+            if (got > 0 || (got == 0 && op.length == 0))
+                state.Finish(done, op, ERROR_SUCCESS, static_cast<DWORD>(got));
+            else
+                state.Finish(done, op, got == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno),
+                             0);
+            state.reads.pop_front();
+        }
+    }
+
+    static void ServeWrites(PipeState& state, std::vector<Completion>& done)
+    {
+        while (!state.writes.empty())
+        {
+            Op& op = state.writes.front();
+            while (op.done < op.length)
+            {
+                const ssize_t sent = send(state.connection, op.buffer + op.done, op.length - op.done, MSG_NOSIGNAL);
+                if (sent < 0)
+                {
+                    if (errno == EAGAIN || errno == EINTR)
+                        return;
+                    state.Finish(done, op, errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA
+                                                                                   : Win32ErrorFromErrno(errno),
+                                 op.done);
+                    break;
+                }
+                op.done += static_cast<DWORD>(sent);
+                if (op.done == op.length)
+                    state.Finish(done, op, ERROR_SUCCESS, op.done);
+            }
+            if (op.length == 0)
+                state.Finish(done, op, ERROR_SUCCESS, 0);
+            state.writes.pop_front();
+        }
+    }
+
+    const int m_epoll;
+    std::mutex m_lock;
+    std::uint64_t m_nextId = 0;
+    std::map<std::uint64_t, std::weak_ptr<PipeState>> m_states;
+};
+
+// One server instance: it takes one client at a time from its name's listening socket.
+class PipeInstance : public IoObject
+{
+public:
+    explicit PipeInstance(std::shared_ptr<Listener> listener) : m_state(std::make_shared<PipeState>(std::move(listener)))
+    {
+        m_state->id = PipeReactor::Instance().Add(m_state);
+    }
 
     int IoDescriptor() const override
     {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_connection;
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        return m_state->connection;
+    }
+    DWORD FileType() const override { return FILE_TYPE_PIPE; }
+
+    void Associate(CompletionPort* port, ULONG_PTR key)
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        port->AddRef();
+        if (m_state->port != nullptr)
+            m_state->port->Release();
+        m_state->port = port;
+        m_state->key = key;
     }
 
-    DWORD Connect()
+    BOOL Connect(OVERLAPPED* overlapped)
     {
+        std::unique_lock<std::mutex> lock(m_state->lock);
+        if (m_state->connection >= 0)
+            return Fail(ERROR_PIPE_CONNECTED);
+        if (overlapped != nullptr)
         {
-            std::lock_guard<std::mutex> lock(m_lock);
-            if (m_connection >= 0)
-                return ERROR_PIPE_CONNECTED;
+            if (m_state->accept)
+                return Fail(ERROR_INVALID_PARAMETER);
+            return Queue(Op {OpKind::Accept, overlapped, nullptr, 0, 0});
         }
         for (;;)
         {
-            pollfd ready {m_listener->Fd(), POLLIN, 0};
-            if (poll(&ready, 1, -1) < 0)
+            DWORD error = ERROR_SUCCESS;
+            if (m_state->TakeClient(error))
             {
-                if (errno == EINTR)
-                    continue;
-                return Win32ErrorFromErrno(errno);
+                SetLastError(error);
+                return error == ERROR_SUCCESS ? TRUE : FALSE;
             }
-            const int connection = accept4(m_listener->Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (connection < 0)
-            {
-                // Another instance took the client first, or the client gave up meanwhile.
-                if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                return Win32ErrorFromErrno(errno);
-            }
-            // Blocking again: the non-blocking accept only keeps competing instances from hanging in accept.
-            fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) & ~O_NONBLOCK);
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_connection = connection;
-            return ERROR_SUCCESS;
+            lock.unlock();
+            pollfd ready {m_state->acceptFd, POLLIN, 0};
+            poll(&ready, 1, -1);
+            lock.lock();
+            if (m_state->connection >= 0)
+                return Fail(ERROR_PIPE_CONNECTED);
         }
     }
 
-    bool Disconnect()
+    BOOL Read(LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped) override
     {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (m_connection < 0)
-            return false;
-        shutdown(m_connection, SHUT_RDWR);
-        close(m_connection);
-        m_connection = -1;
-        return true;
+        std::unique_lock<std::mutex> lock(m_state->lock);
+        if (m_state->connection < 0)
+            return Fail(ERROR_PIPE_LISTENING);
+        if (overlapped != nullptr)
+        {
+            if (bytesRead != nullptr)
+                *bytesRead = 0;
+            return Queue(Op {OpKind::Read, overlapped, static_cast<char*>(buffer), bytesToRead, 0});
+        }
+        const int fd = m_state->connection;
+        lock.unlock();
+        return StreamRead(fd, buffer, bytesToRead, bytesRead);
+    }
+
+    BOOL Write(LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override
+    {
+        std::unique_lock<std::mutex> lock(m_state->lock);
+        if (m_state->connection < 0)
+            return Fail(ERROR_PIPE_LISTENING);
+        if (overlapped != nullptr)
+        {
+            if (bytesWritten != nullptr)
+                *bytesWritten = 0;
+            return Queue(Op {OpKind::Write, overlapped, static_cast<char*>(const_cast<void*>(buffer)), bytesToWrite, 0});
+        }
+        const int fd = m_state->connection;
+        lock.unlock();
+        return StreamWrite(fd, buffer, bytesToWrite, bytesWritten);
+    }
+
+    // Ends the connection; its outstanding operations complete with ERROR_OPERATION_ABORTED (the accept
+    // included only when the instance closes).
+    bool Disconnect(bool closing)
+    {
+        std::vector<Completion> done;
+        bool connected;
+        {
+            std::lock_guard<std::mutex> lock(m_state->lock);
+            connected = m_state->connection >= 0;
+            std::unique_ptr<Op> accept = std::move(m_state->accept);
+            m_state->Abort(done, ERROR_OPERATION_ABORTED);
+            if (!closing && accept)
+                m_state->accept = std::move(accept);
+            // epoll must stop watching the connection before it is closed.
+            PipeReactor::Instance().Update(*m_state);
+            if (connected)
+            {
+                shutdown(m_state->connection, SHUT_RDWR);
+                close(m_state->connection);
+                m_state->connection = -1;
+                m_state->connectionEvents = 0;
+            }
+        }
+        Deliver(done);
+        return connected;
     }
 
 protected:
     ~PipeInstance() override
     {
-        Disconnect();
+        Disconnect(true);
+        PipeReactor::Instance().Remove(*m_state);
         // The name is free again the moment its last instance is gone, for this process and every other.
         std::lock_guard<std::mutex> lock(g_listenersLock);
-        --m_listener->instances;
-        m_listener.reset();
+        std::lock_guard<std::mutex> stateLock(m_state->lock);
+        --m_state->listener->instances;
+        m_state->listener.reset();
     }
 
 private:
-    std::shared_ptr<Listener> m_listener;
-    mutable std::mutex m_lock;
-    int m_connection = -1;
+    static BOOL Fail(DWORD error)
+    {
+        SetLastError(error);
+        return FALSE;
+    }
+
+    // The caller holds the state's lock. The reactor finishes the operation; it never completes in the call.
+    BOOL Queue(const Op& op)
+    {
+        __atomic_store_n(&op.overlapped->Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING), __ATOMIC_RELEASE);
+        op.overlapped->InternalHigh = 0;
+        switch (op.kind)
+        {
+        case OpKind::Accept:
+            m_state->accept = std::make_unique<Op>(op);
+            break;
+        case OpKind::Read:
+            m_state->reads.push_back(op);
+            break;
+        case OpKind::Write:
+            m_state->writes.push_back(op);
+            break;
+        }
+        PipeReactor::Instance().Update(*m_state);
+        return Fail(ERROR_IO_PENDING);
+    }
+
+    std::shared_ptr<PipeState> m_state;
 };
+
+bool AssociatePipe(HANDLE handle, CompletionPort* port, ULONG_PTR key)
+{
+    const DWORD error = GetLastError();
+    ObjectRef<PipeInstance> instance(KernelObject::FromHandleAs<PipeInstance>(handle));
+    SetLastError(error);
+    if (!instance)
+        return false;
+    instance->Associate(port, key);
+    return true;
+}
+
+const bool g_associatorRegistered = (RegisterPortAssociator(AssociatePipe), true);
 }
 
 DWORD PipeSocketPath(const std::u16string& name, std::string& path)
@@ -242,7 +671,7 @@ DWORD PipeSocketPath(const std::u16string& name, std::string& path)
         relative += "/" + Utf16ToUtf8(part);
         start = end + 1;
     }
-    path = PipeFolder() + relative;
+    path = SystemRoot() + "/pipe" + relative;
     return ERROR_SUCCESS;
 }
 
@@ -261,6 +690,12 @@ bool GetPipePeer(HANDLE pipe, PipePeer& peer)
     }
     peer = {credentials.pid, credentials.uid, credentials.gid};
     return true;
+}
+
+bool IsPipeName(const std::u16string& name)
+{
+    return name.size() > kPipePrefix.size() &&
+           Utf16CompareNoCase(name.substr(0, kPipePrefix.size()), kPipePrefix) == 0;
 }
 
 HANDLE OpenPipeClient(const std::u16string& name)
@@ -324,15 +759,15 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
         return INVALID_HANDLE_VALUE;
     }
     std::string path;
-    if (const DWORD error = PipeSocketPath(name, path); error != ERROR_SUCCESS)
+    std::vector<BYTE> descriptor;
+    DWORD error = PipeSocketPath(name, path);
+    if (error == ERROR_SUCCESS)
+        error = CopyDescriptor(securityAttributes, descriptor);
+    if (error != ERROR_SUCCESS)
     {
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    // Without a descriptor only the creating account (and root) may connect; with one, every account may reach
-    // the socket and the descriptor decides.
-    const mode_t mode = securityAttributes != nullptr && securityAttributes->lpSecurityDescriptor != nullptr ? 0666
-                                                                                                           : 0600;
     std::lock_guard<std::mutex> lock(g_listenersLock);
     std::shared_ptr<Listener> listener = Listeners()[path].lock();
     if (listener && ((openMode & FILE_FLAG_FIRST_PIPE_INSTANCE) || listener->instances >= listener->MaxInstances()))
@@ -342,7 +777,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
     }
     if (!listener)
     {
-        if (const DWORD error = OpenListener(path, maxInstances, mode, listener); error != ERROR_SUCCESS)
+        if (error = OpenListener(path, maxInstances, std::move(descriptor), listener); error != ERROR_SUCCESS)
         {
             SetLastError(error);
             return INVALID_HANDLE_VALUE;
@@ -357,16 +792,7 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped)
 {
     ObjectRef<PipeInstance> instance(KernelObject::FromHandleAs<PipeInstance>(pipe));
-    if (!instance)
-        return FALSE;
-    if (overlapped != nullptr)
-    {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return FALSE;
-    }
-    const DWORD error = instance->Connect();
-    SetLastError(error);
-    return error == ERROR_SUCCESS ? TRUE : FALSE;
+    return instance ? instance->Connect(overlapped) : FALSE;
 }
 
 BOOL DisconnectNamedPipe(HANDLE pipe)
@@ -374,7 +800,7 @@ BOOL DisconnectNamedPipe(HANDLE pipe)
     ObjectRef<PipeInstance> instance(KernelObject::FromHandleAs<PipeInstance>(pipe));
     if (!instance)
         return FALSE;
-    if (!instance->Disconnect())
+    if (!instance->Disconnect(false))
     {
         SetLastError(ERROR_PIPE_NOT_CONNECTED);
         return FALSE;
@@ -389,4 +815,17 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId)
         return FALSE;
     *clientProcessId = static_cast<ULONG>(peer.pid);
     return TRUE;
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE pipe)
+{
+    PipePeer peer {};
+    if (!GetPipePeer(pipe, peer))
+        return FALSE;
+    HANDLE token = KernelObject::MakeHandle(AccountToken(peer.uid, peer.gid));
+    const BOOL impersonating = SetThreadToken(nullptr, token);
+    const DWORD error = GetLastError();
+    CloseHandle(token);
+    SetLastError(error);
+    return impersonating;
 }

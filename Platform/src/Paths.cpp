@@ -1,6 +1,8 @@
 #include "Win32/Errors.h"
 #include "Win32/File.h"
+#include "Win32/Message.h"
 #include "Win32/Paths.h"
+#include "Win32/Registry.h"
 #include "Win32/Text.h"
 
 #include <algorithm>
@@ -207,6 +209,9 @@ DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD bufferLength)
     return static_cast<DWORD>(text.size());
 }
 
+// The drive table's key: each value is named after a drive ("D:") and holds the Linux folder it stands for.
+const WCHAR kDriveTableKey[] = u"SYSTEM\\Dravik\\Drives";
+
 void MakeFolders(const std::string& path)
 {
     for (size_t i = 1; i <= path.size(); ++i)
@@ -229,14 +234,40 @@ const std::string& SystemRoot()
     return root;
 }
 
-std::map<WCHAR, std::string> DriveTable()
+const std::map<WCHAR, std::string>& DriveTable()
 {
-    static const std::string driveC = [] {
-        const std::string folder = SystemRoot() + "/drive_c";
-        MakeFolders(folder);
-        return folder;
+    // Read once per process: a changed table takes effect at the next start.
+    static const std::map<WCHAR, std::string> table = [] {
+        const std::string driveC = SystemRoot() + "/drive_c";
+        MakeFolders(driveC);
+        std::map<WCHAR, std::string> drives {{u'C', driveC}, {u'Z', "/"}};
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDriveTableKey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return drives;
+        for (DWORD index = 0;; ++index)
+        {
+            WCHAR name[16];
+            DWORD nameLength = 16;
+            WCHAR folder[MAX_PATH];
+            DWORD folderBytes = sizeof folder;
+            DWORD type = 0;
+            const LSTATUS status = RegEnumValueW(key, index, name, &nameLength, nullptr, &type,
+                                                 reinterpret_cast<LPBYTE>(folder), &folderBytes);
+            if (status == ERROR_NO_MORE_ITEMS)
+                break;
+            if (status != ERROR_SUCCESS || type != REG_SZ || nameLength != 2 || !IsLetter(name[0]) ||
+                name[1] != u':')
+                continue;
+            std::u16string_view value(folder, folderBytes / sizeof(WCHAR));
+            value = value.substr(0, value.find(u'\0'));
+            const std::string path = Utf16ToUtf8(value);
+            if (!path.empty() && path[0] == '/')
+                drives[Utf16ToUpper(name[0])] = path;
+        }
+        RegCloseKey(key);
+        return drives;
     }();
-    return {{u'C', driveC}, {u'Z', "/"}};
+    return table;
 }
 
 DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)
@@ -253,7 +284,7 @@ DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)
         return ERROR_FILE_NOT_FOUND;
     case PathKind::Drive:
     {
-        const auto table = DriveTable();
+        const auto& table = DriveTable();
         const auto it = table.find(Utf16ToUpper(parsed.drive));
         if (it == table.end())
             return ERROR_PATH_NOT_FOUND;
@@ -377,7 +408,19 @@ DWORD GetLogicalDrives()
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
 {
     std::string path;
-    if (module == nullptr)
+    if (module != nullptr)
+    {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<const void*>(module), &info) == 0 || info.dli_fname == nullptr)
+        {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        // The program's own image carries the name it was started by, which may be relative.
+        if (info.dli_fbase != reinterpret_cast<void*>(GetModuleHandleW(nullptr)))
+            path = info.dli_fname;
+    }
+    if (path.empty())
     {
         std::string link(PATH_MAX, '\0');
         const ssize_t n = readlink("/proc/self/exe", link.data(), link.size());
@@ -387,16 +430,6 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
             return 0;
         }
         path.assign(link.data(), static_cast<size_t>(n));
-    }
-    else
-    {
-        Dl_info info;
-        if (dladdr(reinterpret_cast<const void*>(module), &info) == 0 || info.dli_fname == nullptr)
-        {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return 0;
-        }
-        path = info.dli_fname;
     }
     const std::u16string text = Utf8ToUtf16(path);
     if (fileName == nullptr || size == 0)

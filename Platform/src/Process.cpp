@@ -2,7 +2,9 @@
 #include "Descriptor.h"
 #include "KernelObject.h"
 #include "ProcessLaunch.h"
+#include "Token.h"
 #include "Win32/Errors.h"
+#include "Win32/Paths.h"
 #include "Win32/Process.h"
 #include "Win32/Text.h"
 
@@ -14,7 +16,9 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -315,6 +319,35 @@ DWORD ExecError(int err)
     }
 }
 
+// A blocking call on a descriptor that the pipe reactor keeps non-blocking waits here instead.
+void WaitUntilReady(int fd, short events)
+{
+    pollfd ready {fd, events, 0};
+    poll(&ready, 1, -1);
+}
+
+// A write to a pipe whose reader has gone raises SIGPIPE: it is held back on this thread and taken away unseen.
+ssize_t WriteWithoutSigpipe(int fd, const char* bytes, size_t count)
+{
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const ssize_t written = write(fd, bytes, count);
+    const int err = errno;
+    if (written < 0 && err == EPIPE)
+    {
+        const timespec none {0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR)
+        {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
+    return written;
+}
+
 int StreamFor(HANDLE handle, int nullFd)
 {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
@@ -328,6 +361,77 @@ DescriptorObject::~DescriptorObject()
 {
     if (m_fd >= 0)
         close(m_fd);
+}
+
+BOOL DescriptorObject::Read(LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped)
+{
+    if (overlapped != nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return StreamRead(m_fd, buffer, bytesToRead, bytesRead);
+}
+
+BOOL DescriptorObject::Write(LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
+{
+    if (overlapped != nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return StreamWrite(m_fd, buffer, bytesToWrite, bytesWritten);
+}
+
+BOOL StreamRead(int fd, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead)
+{
+    if (bytesRead != nullptr)
+        *bytesRead = 0;
+    ssize_t got;
+    while ((got = read(fd, buffer, bytesToRead)) < 0 && (errno == EINTR || errno == EAGAIN))
+        if (errno == EAGAIN)
+            WaitUntilReady(fd, POLLIN);
+    if (got < 0)
+    {
+        SetLastError(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    if (got == 0 && bytesToRead > 0)
+    {
+        SetLastError(ERROR_BROKEN_PIPE);
+        return FALSE;
+    }
+    if (bytesRead != nullptr)
+        *bytesRead = static_cast<DWORD>(got);
+    return TRUE;
+}
+
+BOOL StreamWrite(int fd, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten)
+{
+    if (bytesWritten != nullptr)
+        *bytesWritten = 0;
+    const auto* bytes = static_cast<const char*>(buffer);
+    DWORD done = 0;
+    while (done < bytesToWrite)
+    {
+        // send() keeps a vanished reader from raising SIGPIPE; plain pipes fall back to write().
+        ssize_t sent = send(fd, bytes + done, bytesToWrite - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == ENOTSOCK)
+            sent = WriteWithoutSigpipe(fd, bytes + done, bytesToWrite - done);
+        if (sent < 0)
+        {
+            if (errno == EAGAIN)
+                WaitUntilReady(fd, POLLOUT);
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(errno));
+            return FALSE;
+        }
+        done += static_cast<DWORD>(sent);
+        if (bytesWritten != nullptr)
+            *bytesWritten = done;
+    }
+    return TRUE;
 }
 
 int DescriptorFromHandle(HANDLE handle)
@@ -356,8 +460,20 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
     std::vector<std::string> arguments;
     for (const auto& argument : collected.arguments)
         arguments.push_back(Utf16ToUtf8(argument));
-    const std::string program =
-        applicationName != nullptr ? Utf16ToUtf8(applicationName) : arguments.empty() ? std::string() : arguments[0];
+    const std::u16string programWord =
+        applicationName != nullptr ? std::u16string(applicationName)
+                                   : collected.arguments.empty() ? std::u16string() : collected.arguments[0];
+    std::string program = Utf16ToUtf8(programWord);
+    // A program named with a folder part is a path, in the Windows forms or a Linux one.
+    if (programWord.find_first_of(u"\\/") != std::u16string::npos ||
+        (programWord.size() >= 2 && programWord[1] == u':'))
+    {
+        if (const DWORD error = ToLinuxPath(programWord, program); error != ERROR_SUCCESS)
+        {
+            SetLastError(error);
+            return FALSE;
+        }
+    }
     std::string path;
     if (program.empty())
     {
@@ -385,7 +501,11 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
     }
     std::string folder;
     if (currentDirectory != nullptr && *currentDirectory != 0)
-        folder = Utf16ToUtf8(currentDirectory);
+        if (const DWORD error = ToLinuxPath(currentDirectory, folder); error != ERROR_SUCCESS)
+        {
+            SetLastError(error);
+            return FALSE;
+        }
 
     int nullFd = -1;
     ChildPlan plan {};
@@ -486,6 +606,19 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation)
 {
     return LaunchProcess(nullptr, applicationName, commandLine, creationFlags, environment, currentDirectory,
+                         startupInfo, processInformation);
+}
+
+BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES,
+                          LPSECURITY_ATTRIBUTES, BOOL, DWORD creationFlags, LPVOID environment,
+                          LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                          LPPROCESS_INFORMATION processInformation)
+{
+    ObjectRef<Token> account(KernelObject::FromHandleAs<Token>(token));
+    if (!account)
+        return FALSE;
+    const LaunchIdentity identity {account->Uid(), account->Gid(), account->Groups()};
+    return LaunchProcess(&identity, applicationName, commandLine, creationFlags, environment, currentDirectory,
                          startupInfo, processInformation);
 }
 

@@ -7,6 +7,8 @@
 #include "Win32/Text.h"
 
 #include <cstring>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -181,6 +183,28 @@ Token* ProcessToken()
     }();
     token->AddRef();
     return token;
+}
+
+Token* AccountToken(uid_t uid, gid_t gid)
+{
+    std::vector<gid_t> groups;
+    passwd entry;
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    {
+        int count = 64;
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0)
+        {
+            groups.resize(static_cast<size_t>(count));
+            getgrouplist(entry.pw_name, gid, groups.data(), &count);
+        }
+        groups.resize(static_cast<size_t>(count));
+    }
+    else
+        groups.push_back(gid);
+    return new Token(uid, gid, std::move(groups), uid == 0);
 }
 
 Token* CallerToken()
@@ -427,7 +451,10 @@ BOOL AdjustTokenPrivileges(HANDLE handle, BOOL disableAll, PTOKEN_PRIVILEGES new
             all = false;
             continue;
         }
-        if (previousState != nullptr)
+        // Only privileges whose state changed are reported, so that applying the previous state restores.
+        const bool changed = (change.Attributes & SE_PRIVILEGE_REMOVED) != 0 ||
+                             ((previous ^ change.Attributes) & SE_PRIVILEGE_ENABLED) != 0;
+        if (previousState != nullptr && changed)
             previousState->Privileges[previousState->PrivilegeCount++] = {change.Luid, previous & SE_PRIVILEGE_ENABLED};
     }
     SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);

@@ -56,6 +56,9 @@ private:
 // caller releases the reference.
 Token* CallerToken();
 Token* ProcessToken();
+// A new token for a Linux account: its uid, primary gid and the groups the group database gives it (root's is
+// LocalSystem's). The caller owns the one reference.
+Token* AccountToken(uid_t uid, gid_t gid);
 
 // Puts the process's own file-system identity on the calling thread for a scope (for files the layer opens
 // on its own behalf while the thread impersonates).

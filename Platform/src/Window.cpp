@@ -44,24 +44,50 @@ struct ClassLess
     bool operator()(const std::u16string& a, const std::u16string& b) const { return Utf16CompareNoCase(a, b) < 0; }
 };
 
-std::mutex g_lock;
-std::map<std::u16string, WNDPROC, ClassLess> g_classes;
-std::map<HWND, WindowRecord> g_windows;
-UINT_PTR g_nextWindow = 0x10000;
-ATOM g_nextAtom = 0xC000;
+// Window classes are registered by start-up code of other modules, so the tables exist from their first use on.
+struct WindowTables
+{
+    std::mutex lock;
+    std::map<std::u16string, WNDPROC, ClassLess> classes;
+    std::map<HWND, WindowRecord> windows;
+    UINT_PTR nextWindow = 0x10000;
+    ATOM nextAtom = 0xC000;
+};
+
+WindowTables& Tables()
+{
+    static auto* tables = new WindowTables;
+    return *tables;
+}
+
+// A thread's queue; when the thread ends, its windows go with it, as on Windows, so that nobody waits for an
+// answer from a thread that is gone.
+struct ThreadQueueHolder
+{
+    std::shared_ptr<MessageQueue> queue = std::make_shared<MessageQueue>();
+
+    ~ThreadQueueHolder()
+    {
+        auto& t = Tables();
+        std::lock_guard<std::mutex> lock(t.lock);
+        for (auto it = t.windows.begin(); it != t.windows.end();)
+            it = it->second.queue == queue ? t.windows.erase(it) : std::next(it);
+    }
+};
 
 std::shared_ptr<MessageQueue> ThreadQueue()
 {
-    thread_local std::shared_ptr<MessageQueue> queue = std::make_shared<MessageQueue>();
-    return queue;
+    thread_local ThreadQueueHolder holder;
+    return holder.queue;
 }
 
 // The queue of a live window, or null with ERROR_INVALID_WINDOW_HANDLE.
 std::shared_ptr<MessageQueue> QueueOf(HWND window)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = g_windows.find(window);
-    if (it == g_windows.end())
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto it = t.windows.find(window);
+    if (it == t.windows.end())
     {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
@@ -125,19 +151,21 @@ ATOM RegisterClassW(const WNDCLASSW* windowClass)
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (!g_classes.emplace(windowClass->lpszClassName, windowClass->lpfnWndProc).second)
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    if (!t.classes.emplace(windowClass->lpszClassName, windowClass->lpfnWndProc).second)
     {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
     }
-    return g_nextAtom++;
+    return t.nextAtom++;
 }
 
 BOOL UnregisterClassW(LPCWSTR className, HINSTANCE)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (className == nullptr || g_classes.erase(className) == 0)
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    if (className == nullptr || t.classes.erase(className) == 0)
     {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
         return FALSE;
@@ -147,16 +175,17 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE)
 
 HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR, DWORD, int, int, int, int, HWND, HANDLE, HINSTANCE, LPVOID)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = className != nullptr ? g_classes.find(className) : g_classes.end();
-    if (it == g_classes.end())
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto it = className != nullptr ? t.classes.find(className) : t.classes.end();
+    if (it == t.classes.end())
     {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
         return nullptr;
     }
-    HWND window = reinterpret_cast<HWND>(g_nextWindow);
-    g_nextWindow += 4;
-    g_windows.emplace(window, WindowRecord {ThreadQueue(), it->second, GetCurrentThreadId()});
+    HWND window = reinterpret_cast<HWND>(t.nextWindow);
+    t.nextWindow += 4;
+    t.windows.emplace(window, WindowRecord {ThreadQueue(), it->second, GetCurrentThreadId()});
     return window;
 }
 
@@ -165,9 +194,10 @@ BOOL DestroyWindow(HWND window)
     WNDPROC procedure;
     std::shared_ptr<MessageQueue> queue;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        auto it = g_windows.find(window);
-        if (it == g_windows.end())
+        auto& t = Tables();
+        std::lock_guard<std::mutex> lock(t.lock);
+        auto it = t.windows.find(window);
+        if (it == t.windows.end())
         {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return FALSE;
@@ -186,15 +216,17 @@ BOOL DestroyWindow(HWND window)
         for (auto it = queue->timers.begin(); it != queue->timers.end();)
             it = it->first.first == window ? queue->timers.erase(it) : std::next(it);
     }
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_windows.erase(window);
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    t.windows.erase(window);
     return TRUE;
 }
 
 BOOL IsWindow(HWND window)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    return g_windows.count(window) != 0;
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    return t.windows.count(window) != 0;
 }
 
 LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM)
@@ -204,11 +236,12 @@ LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM)
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = g_windows.find(window);
-    if (it == g_windows.end() || index != GWLP_USERDATA)
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto it = t.windows.find(window);
+    if (it == t.windows.end() || index != GWLP_USERDATA)
     {
-        SetLastError(it == g_windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        SetLastError(it == t.windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
         return 0;
     }
     const LONG_PTR previous = it->second.userData;
@@ -219,11 +252,12 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value)
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto it = g_windows.find(window);
-    if (it == g_windows.end() || index != GWLP_USERDATA)
+    auto& t = Tables();
+    std::lock_guard<std::mutex> lock(t.lock);
+    auto it = t.windows.find(window);
+    if (it == t.windows.end() || index != GWLP_USERDATA)
     {
-        SetLastError(it == g_windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
+        SetLastError(it == t.windows.end() ? ERROR_INVALID_WINDOW_HANDLE : ERROR_INVALID_PARAMETER);
         return 0;
     }
     return it->second.userData;
@@ -269,9 +303,10 @@ LRESULT DispatchMessageW(const MSG* message)
 {
     WNDPROC procedure;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
-        auto it = g_windows.find(message->hwnd);
-        if (it == g_windows.end())
+        auto& t = Tables();
+        std::lock_guard<std::mutex> lock(t.lock);
+        auto it = t.windows.find(message->hwnd);
+        if (it == t.windows.end())
             return 0;
         procedure = it->second.procedure;
     }

@@ -243,6 +243,13 @@ TEST_F(FileTest, FoldersAreCreatedListedAndRemoved)
         ++logs;
     FindClose(search);
     EXPECT_EQ(logs, 2);
+    CloseHandle(CreateFileW(Path(u"[x].log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    search = FindFirstFileW(Path(u"[x].log").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"[x].log");
+    EXPECT_FALSE(FindNextFileW(search, &data));
+    FindClose(search);
+    EXPECT_TRUE(DeleteFileW(Path(u"[x].log").c_str()));
     EXPECT_EQ(FindFirstFileW(Path(u"*.txt").c_str(), &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(FindFirstFileW(Path(u"none\\*").c_str(), &data), INVALID_HANDLE_VALUE);
@@ -268,5 +275,72 @@ TEST_F(FileTest, DeleteOnCloseRemovesTheFile)
     EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
     CloseHandle(h);
     EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+}
+
+#include "Win32/Memory.h"
+#include "Win32/Security.h"
+
+#include <vector>
+
+namespace
+{
+// A descriptor whose DACL grants the caller's own user, and optionally Everyone, the given rights.
+class Descriptor
+{
+public:
+    Descriptor(DWORD userMask, DWORD everyoneMask)
+    {
+        HANDLE token = nullptr;
+        EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+        DWORD length = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+        m_user.resize(length);
+        EXPECT_TRUE(GetTokenInformation(token, TokenUser, m_user.data(), length, &length));
+        CloseHandle(token);
+        PSID user = reinterpret_cast<TOKEN_USER*>(m_user.data())->User.Sid;
+        EXPECT_TRUE(ConvertStringSidToSidW(u"S-1-1-0", &m_everyone));
+        m_acl.resize(256);
+        auto* acl = reinterpret_cast<PACL>(m_acl.data());
+        EXPECT_TRUE(InitializeAcl(acl, static_cast<DWORD>(m_acl.size()), ACL_REVISION));
+        EXPECT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, userMask, user));
+        if (everyoneMask != 0)
+        {
+            EXPECT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, everyoneMask, m_everyone));
+        }
+        m_descriptor.resize(SECURITY_DESCRIPTOR_MIN_LENGTH);
+        EXPECT_TRUE(InitializeSecurityDescriptor(m_descriptor.data(), SECURITY_DESCRIPTOR_REVISION));
+        EXPECT_TRUE(SetSecurityDescriptorDacl(m_descriptor.data(), TRUE, acl, FALSE));
+        m_attributes = SECURITY_ATTRIBUTES {sizeof(SECURITY_ATTRIBUTES), m_descriptor.data(), FALSE};
+    }
+    ~Descriptor() { LocalFree(m_everyone); }
+    LPSECURITY_ATTRIBUTES Attributes() { return &m_attributes; }
+
+private:
+    std::vector<BYTE> m_user, m_acl, m_descriptor;
+    PSID m_everyone = nullptr;
+    SECURITY_ATTRIBUTES m_attributes {};
+};
+
+TEST_F(FileTest, CreationSecurityBecomesThePermissionBits)
+{
+    Descriptor readable(GENERIC_ALL, GENERIC_READ);
+    HANDLE h = CreateFileW(Path(u"shared").c_str(), GENERIC_WRITE, 0, readable.Attributes(), CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    ASSERT_TRUE(CreateDirectoryW(Path(u"folder").c_str(), readable.Attributes()));
+
+    Descriptor privateOnly(GENERIC_READ | GENERIC_WRITE, 0);
+    h = CreateFileW(Path(u"private").c_str(), GENERIC_WRITE, 0, privateOnly.Attributes(), CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+
+    struct stat st;
+    ASSERT_EQ(stat(LinuxPath("shared").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(LinuxPath("folder").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat(LinuxPath("private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 }

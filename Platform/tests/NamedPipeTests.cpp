@@ -164,3 +164,209 @@ TEST(NamedPipes, AnotherAccountCannotReachAPipeWithoutADescriptor)
     CloseHandle(server);
 }
 }
+
+#include "Win32/File.h"
+#include "Win32/IoCompletion.h"
+#include "Win32/Memory.h"
+#include "Win32/Security.h"
+
+#include <sys/fsuid.h>
+
+namespace
+{
+// A port with the pipe associated, and the next completion from it.
+struct Completed
+{
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    DWORD bytes = 0;
+    OVERLAPPED* overlapped = nullptr;
+};
+
+Completed Next(HANDLE port, DWORD milliseconds = 5000)
+{
+    Completed c;
+    ULONG_PTR key = 0;
+    c.ok = GetQueuedCompletionStatus(port, &c.bytes, &key, &c.overlapped, milliseconds);
+    c.error = c.ok ? 0 : GetLastError();
+    EXPECT_EQ(key, c.overlapped != nullptr ? 7u : key);
+    return c;
+}
+
+TEST(NamedPipes, OverlappedOperationsCompleteOnThePort)
+{
+    const char16_t* name = u"\\\\.\\pipe\\Overlapped";
+    HANDLE server = CreateServer(name, FILE_FLAG_FIRST_PIPE_INSTANCE);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_EQ(CreateIoCompletionPort(server, port, 7, 0), port);
+
+    OVERLAPPED accept {};
+    EXPECT_FALSE(ConnectNamedPipe(server, &accept));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_FALSE(HasOverlappedIoCompleted(&accept));
+    EXPECT_EQ(Next(port, 50).overlapped, nullptr); // nobody came yet
+
+    HANDLE client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    Completed c = Next(port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.overlapped, &accept);
+
+    // A read into a large buffer completes with what the client wrote.
+    char buffer[4096];
+    OVERLAPPED read {};
+    EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    DWORD count = 0;
+    ASSERT_TRUE(WriteFile(client, "0123456789", 10, &count, nullptr));
+    c = Next(port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.overlapped, &read);
+    EXPECT_EQ(c.bytes, 10u);
+    EXPECT_EQ(std::string(buffer, 10), "0123456789");
+
+    // Writes arrive whole and in order.
+    std::string big(1 << 20, 'x');
+    big.back() = 'y';
+    OVERLAPPED writes[2] {};
+    EXPECT_FALSE(WriteFile(server, big.data(), static_cast<DWORD>(big.size()), nullptr, &writes[0]));
+    EXPECT_FALSE(WriteFile(server, "end", 3, nullptr, &writes[1]));
+    std::string received;
+    while (received.size() < big.size() + 3)
+    {
+        ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &count, nullptr));
+        received.append(buffer, count);
+    }
+    EXPECT_EQ(received, big + "end");
+    EXPECT_EQ(Next(port).overlapped, &writes[0]);
+    c = Next(port);
+    EXPECT_EQ(c.overlapped, &writes[1]);
+    EXPECT_EQ(c.bytes, 3u);
+
+    // The client goes: the outstanding read fails with a broken pipe.
+    EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read));
+    CloseHandle(client);
+    c = Next(port);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.overlapped, &read);
+    EXPECT_EQ(c.error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+
+    // Closing with a read outstanding aborts it, and the name can be created again.
+    EXPECT_TRUE(DisconnectNamedPipe(server));
+    EXPECT_FALSE(ConnectNamedPipe(server, &accept));
+    client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(Next(port).overlapped, &accept);
+    EXPECT_FALSE(ReadFile(server, buffer, sizeof buffer, nullptr, &read));
+    CloseHandle(server);
+    c = Next(port);
+    EXPECT_EQ(c.overlapped, &read);
+    EXPECT_EQ(c.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_FALSE(ReadFile(client, buffer, sizeof buffer, &count, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(client);
+    HANDLE again = CreateServer(name, FILE_FLAG_FIRST_PIPE_INSTANCE);
+    EXPECT_NE(again, INVALID_HANDLE_VALUE);
+    CloseHandle(again);
+    CloseHandle(port);
+}
+
+// A descriptor whose DACL grants the given SIDs the mask, owned by LocalSystem.
+struct Descriptor
+{
+    explicit Descriptor(std::initializer_list<const char16_t*> sids, DWORD mask, bool withOwner = true)
+    {
+        ConvertStringSidToSidW(u"S-1-5-18", &owner);
+        InitializeAcl(reinterpret_cast<PACL>(acl), sizeof acl, ACL_REVISION);
+        for (const char16_t* text : sids)
+        {
+            PSID sid = nullptr;
+            ConvertStringSidToSidW(text, &sid);
+            AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, mask, sid);
+            LocalFree(sid);
+        }
+        InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+        if (withOwner)
+        {
+            SetSecurityDescriptorOwner(&descriptor, owner, FALSE);
+            SetSecurityDescriptorGroup(&descriptor, owner, FALSE);
+        }
+        SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE);
+        attributes = {sizeof attributes, &descriptor, FALSE};
+    }
+    ~Descriptor() { LocalFree(owner); }
+    PSID owner = nullptr;
+    alignas(8) BYTE acl[512];
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+};
+
+// Connects as nobody, sends a byte and answers what came back: the byte echoed, or -1 when the pipe was closed.
+int EchoAsNobody(const std::string& path)
+{
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        syscall(SYS_setresgid, 65534, 65534, 65534);
+        syscall(SYS_setgroups, 0, nullptr);
+        syscall(SYS_setresuid, 65534, 65534, 65534);
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            _exit(254);
+        char c = 'n';
+        send(fd, &c, 1, MSG_NOSIGNAL);
+        _exit(recv(fd, &c, 1, 0) == 1 ? c : 255);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WEXITSTATUS(status) == 255 ? -1 : WEXITSTATUS(status);
+}
+
+TEST(NamedPipes, TheDescriptorDecidesWhichAccountsMayConnect)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    ASSERT_EQ(chmod(TestSystemRoot().c_str(), 0755), 0);
+    const char16_t* name = u"\\\\.\\pipe\\Guarded";
+    std::string path;
+    ASSERT_EQ(Platform::PipeSocketPath(name, path), 0u);
+
+    // Only LocalSystem may read and write: nobody's connection is closed, the server keeps waiting.
+    Descriptor systemOnly({u"S-1-5-18"}, 0x100083);
+    HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 1000, &systemOnly.attributes);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    CreateIoCompletionPort(server, port, 7, 0);
+    OVERLAPPED accept {};
+    EXPECT_FALSE(ConnectNamedPipe(server, &accept));
+    EXPECT_EQ(EchoAsNobody(path), -1);
+    EXPECT_EQ(Next(port, 100).overlapped, nullptr);
+    HANDLE root = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(Next(port).overlapped, &accept);
+    CloseHandle(root);
+    CloseHandle(server);
+
+    // Authenticated Users may: nobody is served, and the server can act as nobody. The descriptor has no owner
+    // or group: the pipe's creator is both.
+    Descriptor users({u"S-1-5-11"}, 0x100083, false);
+    server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 1000, &users.attributes);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::thread serve([&] {
+        ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
+        char c = 0;
+        DWORD count = 0;
+        ASSERT_TRUE(ReadFile(server, &c, 1, &count, nullptr));
+        ASSERT_TRUE(ImpersonateNamedPipeClient(server));
+        const int fsuid = setfsuid(static_cast<uid_t>(-1));
+        RevertToSelf();
+        c = fsuid == 65534 ? 'i' : 'r';
+        WriteFile(server, &c, 1, &count, nullptr);
+    });
+    EXPECT_EQ(EchoAsNobody(path), 'i');
+    serve.join();
+    CloseHandle(server);
+    CloseHandle(port);
+}
+}

@@ -2,10 +2,12 @@
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
+#include "Win32/Registry.h"
 #include "Win32/Text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -121,5 +123,55 @@ TEST(Paths, SplitPathKeepsSeparatorAndDot)
     EXPECT_EQ(std::u16string(dir), u"/opt/a.b/");
     EXPECT_EQ(std::u16string(name), u"file");
     EXPECT_EQ(std::u16string(ext), u"");
+}
+}
+
+namespace
+{
+// The drive table is read once per process, so its registry values are tried in a fresh run of this program.
+TEST(Paths, RegistryDrivesJoinTheTableAtStart)
+{
+    const std::string command = "DRAVIK_DRIVE_TABLE_CHILD=1 /proc/" + std::to_string(getpid()) +
+                                "/exe --gtest_filter=DriveTableChild.* >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST(DriveTableChild, ReadsDrivesFromTheRegistry)
+{
+    if (std::getenv("DRAVIK_DRIVE_TABLE_CHILD") == nullptr)
+        GTEST_SKIP() << "runs in a process of its own";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik\\Drives", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string folder = u"/srv/data";
+    ASSERT_EQ(RegSetValueExW(key, u"d:", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                             static_cast<DWORD>((folder.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    const std::u16string relative = u"relative";
+    RegSetValueExW(key, u"E:", 0, REG_SZ, reinterpret_cast<const BYTE*>(relative.c_str()),
+                   static_cast<DWORD>((relative.size() + 1) * sizeof(WCHAR)));
+    RegCloseKey(key);
+
+    std::string linuxPath;
+    EXPECT_EQ(Platform::ToLinuxPath(u"D:\\files\\a", linuxPath), 0u);
+    EXPECT_EQ(linuxPath, "/srv/data/files/a");
+    EXPECT_EQ(Platform::ToLinuxPath(u"E:\\x", linuxPath), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(Platform::ToLinuxPath(u"C:\\x", linuxPath), 0u);
+    EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 25));
+}
+}
+
+#include "Win32/Message.h"
+
+namespace
+{
+TEST(Paths, ModuleFileNameOfTheProgramsHandleIsFull)
+{
+    WCHAR byNull[MAX_PATH], byHandle[MAX_PATH];
+    const DWORD a = GetModuleFileNameW(nullptr, byNull, MAX_PATH);
+    const DWORD b = GetModuleFileNameW(GetModuleHandleW(nullptr), byHandle, MAX_PATH);
+    ASSERT_GT(a, 0u);
+    EXPECT_EQ(std::u16string(byNull, a), std::u16string(byHandle, b));
 }
 }

@@ -1,5 +1,5 @@
 #include "Descriptor.h"
-#include "ProcessLaunch.h"
+#include "Token.h"
 #include "Win32/Win32.h"
 #include "Win32/Process.h"
 
@@ -114,10 +114,13 @@ TEST(CreateProcessW, RunsTheProgramDirectlyWithTheSplitArguments)
     EXPECT_EQ(run.output, "[a b][$HOME;echo x][`id`][*]");
     EXPECT_EQ(run.exitCode, 0u);
 
-    // ".exe" is looked for without it as well.
+    // ".exe" is looked for without it as well, and Windows paths name Linux files through the drive table.
     const ChildRun exe = Start(u"printf.exe ok");
     ASSERT_TRUE(exe.started);
     EXPECT_EQ(exe.output, "ok");
+    const ChildRun windows = Start(u"\"Z:\\usr\\bin\\printf.exe\" %s x");
+    ASSERT_TRUE(windows.started) << windows.error;
+    EXPECT_EQ(windows.output, "x");
 }
 
 TEST(CreateProcessW, ReportsMissingAndUnusablePrograms)
@@ -187,6 +190,7 @@ TEST(CreateProcessW, EnvironmentBlockAndCurrentFolder)
     EXPECT_EQ(Start(u"env", const_cast<char*>(narrow)).output, "N=\xc3\xa9\n");
 
     EXPECT_EQ(Start(u"pwd", nullptr, 0, u"/usr").output, "/usr\n");
+    EXPECT_EQ(Start(u"pwd", nullptr, 0, u"Z:\\usr\\lib").output, "/usr/lib\n");
     char here[4096];
     ASSERT_NE(getcwd(here, sizeof here), nullptr);
     EXPECT_EQ(Start(u"pwd", nullptr, 0, u"").output, std::string(here) + "\n");
@@ -207,7 +211,7 @@ TEST(CreateProcessW, ChildGetsOnlyItsThreeStandardStreams)
 
 namespace
 {
-TEST(LaunchProcess, RunsTheChildAsAnotherAccount)
+TEST(CreateProcessAsUserW, RunsTheChildWithTheTokensAccount)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to change account";
@@ -221,8 +225,9 @@ TEST(LaunchProcess, RunsTheChildAsAnotherAccount)
     si.hStdError = writeEnd;
     PROCESS_INFORMATION pi {};
     std::u16string line = u"id";
-    const Platform::LaunchIdentity nobody {65534, 65534, {65534, 100}};
-    ASSERT_TRUE(Platform::LaunchProcess(&nobody, nullptr, line.data(), 0, nullptr, u"/", &si, &pi));
+    HANDLE token = Platform::KernelObject::MakeHandle(new Platform::Token(65534, 65534, {65534, 100}));
+    ASSERT_TRUE(CreateProcessAsUserW(token, nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, u"/", &si, &pi));
+    CloseHandle(token);
     CloseHandle(writeEnd);
     const std::string output = ReadAll(Platform::DescriptorFromHandle(readEnd));
     EXPECT_EQ(output.substr(0, output.find('(')), "uid=65534");

@@ -199,7 +199,7 @@ std::string JoinNameList(const std::vector<std::string>& names)
     return list;
 }
 
-std::string GetProtocolList(AlgorithmLookup lookup, bool includeNone)
+std::string ProtocolListText(AlgorithmLookup lookup, bool includeNone)
 {
     std::vector<std::string> names;
     for (int i = 0; const char* name = lookup(i); ++i)
@@ -239,5 +239,70 @@ std::string NegotiateAlgorithm(std::string_view clientList, std::string_view ser
         if (std::find(server.begin(), server.end(), name) != server.end())
             return name;
     return {};
+}
+
+VString GetProtocolList(AlgorithmLookup lookup, bool includeNone)
+{
+    return VString(ProtocolListText(lookup, includeNone).c_str());
+}
+
+namespace
+{
+void Validate(const char* list, AlgorithmLookup lookup, IString* out)
+{
+    if (out != nullptr)
+        out->Set(ValidateAlgorithmList(list != nullptr ? list : "", lookup).c_str(), Str::NotSensitive);
+}
+
+void MapToDisplay(const char* list, AlgorithmLookup lookup, VUnicodeString& out)
+{
+    std::u16string display = MapProtocolListToDisplay(list != nullptr ? list : "", lookup);
+    out = VUnicodeString(display.c_str(), display.size());
+}
+}
+
+void ValidateKexAlgorithms(const char* list, IString* out)
+{
+    Validate(list, GetKeyExchangeMethod, out);
+}
+
+void ValidateCipherAlgorithms(const char* list, IString* out)
+{
+    Validate(list, GetCipherAlgorithm, out);
+}
+
+void ValidateMacAlgorithms(const char* list, IString* out)
+{
+    Validate(list, GetMacAlgorithm, out);
+}
+
+void ValidateCompressionAlgorithms(const char* list, IString* out)
+{
+    Validate(list, GetCompressionAlgorithm, out);
+}
+
+void MapKexProtocolToDisplay(const char* list, VUnicodeString& out)
+{
+    MapToDisplay(list, GetKeyExchangeMethod, out);
+}
+
+void MapPublicKeyProtocolToDisplay(const char* list, VUnicodeString& out)
+{
+    MapToDisplay(list, GetPublicKeyAlgorithm, out);
+}
+
+void MapCipherProtocolToDisplay(const char* list, VUnicodeString& out)
+{
+    MapToDisplay(list, GetCipherAlgorithm, out);
+}
+
+void MapMacProtocolToDisplay(const char* list, VUnicodeString& out)
+{
+    MapToDisplay(list, GetMacAlgorithm, out);
+}
+
+void MapCompressionProtocolToDisplay(const char* list, VUnicodeString& out)
+{
+    MapToDisplay(list, GetCompressionAlgorithm, out);
 }
 }

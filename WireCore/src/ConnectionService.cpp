@@ -1,6 +1,10 @@
 #include "SSH2/ConnectionService.h"
 
 #include "Channel.h"
+#include "ConnectionControl.h"
+#include "IO/VReportMessageParams.h"
+#include "SSH2/ITransportSink.h"
+#include "SSH2/WireCore.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 #include "SSH2/Service.h"
@@ -69,6 +73,14 @@ private:
     IChannelSink* m_sink;
 };
 
+// Ends the connection for a protocol error of the peer (reason 2).
+void ProtocolError(IPacketPump* pump, const char* what)
+{
+    VReportMessageParams message(0xE1100037, GetCoreDll());
+    message.AddStringA(what);
+    pump->Disconnect(2, &message, nullptr, false);
+}
+
 class ConnectionService final : public Service
 {
 public:
@@ -94,6 +106,18 @@ public:
         }
     }
 
+    std::vector<IChannel*> Snapshot()
+    {
+        std::lock_guard guard(m_lock);
+        std::vector<IChannel*> channels;
+        for (auto& [id, channel] : m_channels)
+        {
+            channel->AddRef();
+            channels.push_back(channel);
+        }
+        return channels;
+    }
+
     bool ProcessPacket(SSHPacket* packet) override
     {
         BYTE type = 0;
@@ -117,7 +141,7 @@ public:
         Channel* channel = Find(id);
         if (channel == nullptr)
         {
-            m_pump->Disconnect(2, "message for a channel that is not open", {}, false);
+            ProtocolError(m_pump, "message for a channel that is not open");
             return true;
         }
         ChannelMessage(type, channel, packet);
@@ -151,7 +175,7 @@ private:
         }
         if (handler != nullptr)
         {
-            handler(nullptr, packet, wantReply);
+            handler(m_pump->GetTransportSink(), packet, wantReply);
             return;
         }
         if (wantReply)
@@ -189,7 +213,11 @@ private:
                 listener = it->second;
         }
         if (listener == nullptr)
+        {
+            if (auto* unsupported = dynamic_cast<IUnsupportedChannelSink*>(m_pump->GetTransportSink()))
+                unsupported->OnUnsupportedChannel(type.c_str());
             return OpenFailure(remoteId, kUnknownChannelType, "unknown channel type");
+        }
         // A maximum packet of 0 would stall every send; the smallest useful one is taken instead.
         if (maxPacket == 0)
             maxPacket = 1;
@@ -202,7 +230,8 @@ private:
                 ++m_nextId;
             channel = new Channel(m_pump, m_nextId++, remoteId, window, maxPacket);
         }
-        IChannelSink* sink = listener(nullptr, m_pump, channel);
+        channel->SetOpenData({packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining()});
+        IChannelSink* sink = listener(m_pump->GetTransportSink(), m_pump, channel);
         if (sink == nullptr)
         {
             channel->Release();
@@ -210,8 +239,11 @@ private:
         }
         channel->SetSink(sink);
         sink->Release();
+        // The table holds one reference, this call its own: a refusal from another thread may drop the channel
+        // from the table while OnOpen is still running.
         {
             std::lock_guard guard(m_lock);
+            channel->AddRef();
             m_channels[channel->GetLocalChannelId()] = channel;
         }
         {
@@ -219,8 +251,53 @@ private:
             if (call)
                 call->OnOpen();
         }
-        channel->SendOpenConfirmation();
+        if (!channel->IsConfirmationDeferred())
+            channel->SendOpenConfirmation();
+        else if (channel->IsRefused())
+            Drop(channel);
+        channel->Release();
     }
+
+    // A channel whose open was refused after its sink was made: it leaves the table and its sink is told.
+    void Drop(Channel* channel)
+    {
+        {
+            std::lock_guard guard(m_lock);
+            auto it = m_channels.find(channel->GetLocalChannelId());
+            if (it == m_channels.end() || it->second != channel)
+                return;
+            m_channels.erase(it);
+        }
+        Finish(channel);
+        channel->Release();
+    }
+
+public:
+    Channel* OpenChannel(IChannelSink* sink)
+    {
+        Channel* channel = nullptr;
+        {
+            std::lock_guard guard(m_lock);
+            if (m_stopped)
+                return nullptr;
+            while (m_channels.count(m_nextId) != 0)
+                ++m_nextId;
+            channel = new Channel(m_pump, m_nextId++, 0, 0, 1);
+            channel->SetSink(sink);
+            channel->AddRef();
+            m_channels[channel->GetLocalChannelId()] = channel;
+        }
+        return channel;
+    }
+
+    // Refuses a client's open whose confirmation was deferred (the outgoing connect failed).
+    void RefuseDeferred(Channel* channel, DWORD reason, const std::string& description)
+    {
+        channel->RefuseOpen(reason, description);
+        Drop(channel);
+    }
+
+private:
 
     void ChannelMessage(BYTE type, Channel* channel, SSHPacket* packet)
     {
@@ -245,7 +322,7 @@ private:
             packet->Get_string(data);
             if (!channel->ConsumeLocalWindow(static_cast<DWORD>(data.size())))
             {
-                m_pump->Disconnect(2, "channel data beyond the window", {}, false);
+                ProtocolError(m_pump, "channel data beyond the window");
                 break;
             }
             if (SinkCall call(channel); call && !data.empty())
@@ -294,9 +371,38 @@ private:
                 call->OnRequestFailure();
             break;
         case kOpenConfirmation:
-        case kOpenFailure:
-            m_pump->Disconnect(2, "unexpected channel open reply", {}, false);
+        {
+            DWORD remoteId = 0, window = 0, maxPacket = 0;
+            packet->Get_uint32(remoteId);
+            packet->Get_uint32(window);
+            packet->Get_uint32(maxPacket);
+            if (!channel->IsAwaitingConfirmation())
+            {
+                ProtocolError(m_pump, "unexpected channel open reply");
+                break;
+            }
+            channel->OnConfirmed(remoteId, window, maxPacket);
+            if (SinkCall call(channel); call)
+                call->OnOpenConfirmation();
             break;
+        }
+        case kOpenFailure:
+        {
+            DWORD reason = 0;
+            std::string description;
+            packet->Get_uint32(reason);
+            packet->Get_string(description);
+            if (!channel->IsAwaitingConfirmation())
+            {
+                ProtocolError(m_pump, "unexpected channel open reply");
+                break;
+            }
+            if (SinkCall call(channel); call)
+                call->OnOpenFailure(reason, description);
+            channel->Abandon();
+            Drop(channel);
+            return;
+        }
         default:
             break;
         }
@@ -330,6 +436,66 @@ private:
     DWORD m_nextId = 0;
     bool m_stopped = false;
 };
+}
+
+namespace
+{
+// The running connection service with a reference, taken under the connection's lock so that the end of the
+// connection cannot free it under us.
+ConnectionService* HoldConnectionService(IPacketPump* pump)
+{
+    pump->Lock();
+    auto* service = dynamic_cast<ConnectionService*>(pump->GetConnectionService());
+    if (service != nullptr)
+        service->AddRef();
+    pump->Unlock();
+    return service;
+}
+}
+
+void RefuseChannelOpen(IPacketPump* pump, IChannel* channel, DWORD reason, const std::string& description)
+{
+    auto* own = dynamic_cast<Channel*>(channel);
+    if (own == nullptr)
+        return;
+    ConnectionService* service = HoldConnectionService(pump);
+    if (service != nullptr)
+    {
+        service->RefuseDeferred(own, reason, description);
+        service->Release();
+    }
+    else
+        own->RefuseOpen(reason, description);
+}
+
+IChannel* CreateServerChannel(IPacketPump* pump, IChannelSink* sink)
+{
+    ConnectionService* service = HoldConnectionService(pump);
+    if (service == nullptr)
+        return nullptr;
+    IChannel* channel = service->OpenChannel(sink);
+    service->Release();
+    return channel;
+}
+
+ChannelIterator::ChannelIterator(Service* connectionService)
+{
+    if (auto* service = dynamic_cast<ConnectionService*>(connectionService))
+        m_channels = service->Snapshot();
+}
+
+ChannelIterator::~ChannelIterator()
+{
+    for (IChannel* channel : m_channels)
+        channel->Release();
+}
+
+bool ChannelIterator::operator()(IChannel** channel)
+{
+    if (channel == nullptr || m_next >= m_channels.size())
+        return false;
+    *channel = m_channels[m_next++];
+    return true;
 }
 
 Service* CreateConnectionService(IPacketPump* pump)

@@ -1,6 +1,7 @@
 #include "SSH2/KeyBase.h"
 
 #include "KeyCodec.h"
+#include "SSH2/WireCore.h"
 
 #include <openssl/evp.h>
 
@@ -13,8 +14,29 @@ bool KeyBase::NameLess::operator()(const std::string& a, const std::string& b) c
     return strcasecmp(a.c_str(), b.c_str()) < 0;
 }
 
+namespace
+{
+void ReleaseMessage(VReportMessageParams* message)
+{
+    message->Release();
+}
+}
+
+KeyBase::KeyBase() : m_lastError(new VReportMessageParams(0, GetCoreDll()), ReleaseMessage)
+{
+}
+
+void KeyBase::SetLastError(DWORD messageId, const char* insert)
+{
+    VReportMessageParams message(messageId, GetCoreDll());
+    if (insert != nullptr)
+        message.AddStringA(insert);
+    m_lastError->Assign(&message);
+}
+
 KeyBase::KeyBase(const KeyBase& other)
-    : m_blob(other.m_blob), m_attributes(other.m_attributes), m_capabilities(other.m_capabilities)
+    : m_blob(other.m_blob), m_attributes(other.m_attributes), m_capabilities(other.m_capabilities),
+      m_lastError(new VReportMessageParams(0, GetCoreDll()), ReleaseMessage)
 {
     if (other.m_key != nullptr && EVP_PKEY_up_ref(other.m_key) == 1)
         m_key = other.m_key;

@@ -1,5 +1,6 @@
 #include "SSH2/KeyFile.h"
 
+#include "BcryptPbkdf.h"
 #include "KeyCodec.h"
 #include "SSH2/WireReader.h"
 
@@ -21,6 +22,52 @@ constexpr std::string_view kOpenSshEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kRfc4716Begin = "---- BEGIN SSH2 PUBLIC KEY ----";
 constexpr std::string_view kRfc4716End = "---- END SSH2 PUBLIC KEY ----";
 constexpr char kMagic[] = "openssh-key-v1";
+constexpr unsigned kWriteRounds = 16;
+
+struct KeyCipher
+{
+    const char* name;
+    const char* evpName;
+    std::size_t keyLength;
+    std::size_t ivLength;
+    std::size_t blockSize;
+};
+
+constexpr KeyCipher kKeyCiphers[] = {
+    {"aes256-ctr", "AES-256-CTR", 32, 16, 16}, {"aes192-ctr", "AES-192-CTR", 24, 16, 16},
+    {"aes128-ctr", "AES-128-CTR", 16, 16, 16}, {"aes256-cbc", "AES-256-CBC", 32, 16, 16},
+    {"aes192-cbc", "AES-192-CBC", 24, 16, 16}, {"aes128-cbc", "AES-128-CBC", 16, 16, 16},
+};
+
+const KeyCipher* FindKeyCipher(std::string_view name)
+{
+    for (const KeyCipher& cipher : kKeyCiphers)
+        if (name == cipher.name)
+            return &cipher;
+    return nullptr;
+}
+
+// Encrypts or decrypts the private section with the key and IV that bcrypt_pbkdf derives from the pass phrase.
+bool CryptSection(const KeyCipher& cipher, std::string_view passphrase, ByteView salt, unsigned rounds,
+                  const std::uint8_t* in, std::size_t length, std::uint8_t* out, bool encrypt)
+{
+    if (length % cipher.blockSize != 0)
+        return false;
+    std::uint8_t material[64];
+    std::size_t materialLength = cipher.keyLength + cipher.ivLength;
+    bool ok = BcryptPbkdf(passphrase, salt.data(), salt.size(), rounds, material, materialLength);
+    EVP_CIPHER* evp = ok ? EVP_CIPHER_fetch(nullptr, cipher.evpName, nullptr) : nullptr;
+    EVP_CIPHER_CTX* ctx = evp != nullptr ? EVP_CIPHER_CTX_new() : nullptr;
+    int written = 0;
+    ok = ctx != nullptr && EVP_CipherInit_ex2(ctx, evp, material, material + cipher.keyLength, encrypt ? 1 : 0,
+                                              nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+         EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(length)) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(evp);
+    OPENSSL_cleanse(material, sizeof material);
+    return ok;
+}
 
 bool Base64Decode(std::string_view text, SSHBuffer& out)
 {
@@ -78,6 +125,7 @@ struct OpenSshContainer
     SSHBuffer bytes;
     std::string cipher;
     std::string kdf;
+    ByteView kdfOptions;
     std::vector<ByteView> publicBlobs;
     ByteView privateSection;
 };
@@ -94,9 +142,9 @@ Result ParseContainer(std::string_view text, OpenSshContainer& container)
         return Result::Malformed;
     WireReader reader(container.bytes.View());
     reader.SetPosition(sizeof kMagic);
-    ByteView kdfOptions;
     std::uint32_t count = 0;
-    if (!reader.GetString(container.cipher) || !reader.GetString(container.kdf) || !reader.GetString(kdfOptions) ||
+    if (!reader.GetString(container.cipher) || !reader.GetString(container.kdf) ||
+        !reader.GetString(container.kdfOptions) ||
         !reader.GetUint32(count) || count > 1024)
         return Result::Malformed;
     for (std::uint32_t i = 0; i < count; ++i)
@@ -111,18 +159,40 @@ Result ParseContainer(std::string_view text, OpenSshContainer& container)
     return Result::Ok;
 }
 
-Result ReadOpenSshPrivate(std::string_view text, std::vector<std::unique_ptr<PrivateKey>>& keys)
+Result ReadOpenSshPrivate(std::string_view text, std::vector<std::unique_ptr<PrivateKey>>& keys,
+                          std::string_view passphrase)
 {
     OpenSshContainer container;
     Result result = ParseContainer(text, container);
     if (result != Result::Ok)
         return result;
-    if (container.cipher != "none" || container.kdf != "none")
-        return Result::NeedsPassphrase;
-    WireReader reader(container.privateSection);
+    SSHBuffer plain;
+    plain.SetSensitive(true);
+    ByteView section = container.privateSection;
+    bool encrypted = container.cipher != "none" || container.kdf != "none";
+    if (encrypted)
+    {
+        const KeyCipher* cipher = FindKeyCipher(container.cipher);
+        WireReader options(container.kdfOptions);
+        ByteView salt;
+        std::uint32_t rounds = 0;
+        if (cipher == nullptr || container.kdf != "bcrypt")
+            return Result::Unsupported;
+        if (!options.GetString(salt) || !options.GetUint32(rounds) || rounds == 0 || rounds > 1024)
+            return Result::Malformed;
+        if (passphrase.empty())
+            return Result::NeedsPassphrase;
+        if (!CryptSection(*cipher, passphrase, salt, rounds, section.data(), section.size(),
+                          plain.Extend(section.size()), false))
+            return Result::Malformed;
+        section = plain.View();
+    }
+    WireReader reader(section);
     std::uint32_t check1 = 0, check2 = 0;
-    if (!reader.GetUint32(check1) || !reader.GetUint32(check2) || check1 != check2)
+    if (!reader.GetUint32(check1) || !reader.GetUint32(check2))
         return Result::Malformed;
+    if (check1 != check2)
+        return encrypted ? Result::WrongPassphrase : Result::Malformed;
     for (ByteView publicBlob : container.publicBlobs)
     {
         std::string type, comment;
@@ -262,9 +332,10 @@ Result ReadOneLine(std::string_view line, std::vector<std::unique_ptr<PublicKey>
 }
 }
 
-Result ReadPrivateKeys(std::string_view text, std::vector<std::unique_ptr<PrivateKey>>& keys)
+Result ReadPrivateKeys(std::string_view text, std::vector<std::unique_ptr<PrivateKey>>& keys,
+                       std::string_view passphrase)
 {
-    Result result = ReadOpenSshPrivate(text, keys);
+    Result result = ReadOpenSshPrivate(text, keys, passphrase);
     if (result != Result::NotAKeyFile)
         return result;
     return ReadPemPrivate(text, keys);
@@ -294,7 +365,7 @@ Result ReadPrivateFilePublicKeys(std::string_view text, std::vector<std::unique_
     return Result::Ok;
 }
 
-std::string WritePrivateKey(const PrivateKey& key)
+std::string WritePrivateKey(const PrivateKey& key, std::string_view passphrase)
 {
     SSHBuffer section;
     section.SetSensitive(true);
@@ -306,18 +377,39 @@ std::string WritePrivateKey(const PrivateKey& key)
     if (!KeyCodec::WritePrivateFields(key.GetKey(), section))
         return {};
     section.AppendString(key.GetAttribute("Comment").value_or(""));
-    for (std::uint8_t pad = 1; section.GetDataLength() % 8 != 0; ++pad)
+    const KeyCipher* cipher = passphrase.empty() ? nullptr : FindKeyCipher("aes256-ctr");
+    std::size_t block = cipher != nullptr ? cipher->blockSize : 8;
+    for (std::uint8_t pad = 1; section.GetDataLength() % block != 0; ++pad)
         section.AppendByte(pad);
 
     SSHBuffer file;
     file.SetSensitive(true);
     file.AppendBytes(kMagic, sizeof kMagic);
-    file.AppendString(std::string_view("none"));
-    file.AppendString(std::string_view("none"));
-    file.AppendString(std::string_view());
+    file.AppendString(std::string_view(cipher != nullptr ? cipher->name : "none"));
+    file.AppendString(std::string_view(cipher != nullptr ? "bcrypt" : "none"));
+    std::uint8_t salt[16];
+    if (cipher != nullptr)
+    {
+        RAND_bytes(salt, sizeof salt);
+        SSHBuffer options;
+        options.AppendString(salt, sizeof salt);
+        options.AppendUint32(kWriteRounds);
+        file.AppendString(options.View());
+    }
+    else
+        file.AppendString(std::string_view());
     file.AppendUint32(1);
     file.AppendString(key.GetBlob().View());
-    file.AppendString(section.View());
+    if (cipher != nullptr)
+    {
+        file.AppendUint32(static_cast<std::uint32_t>(section.GetDataLength()));
+        std::uint8_t* at = file.Extend(section.GetDataLength());
+        if (!CryptSection(*cipher, passphrase, ByteView(salt, sizeof salt), kWriteRounds, section.GetDataPointer(),
+                          section.GetDataLength(), at, true))
+            return {};
+    }
+    else
+        file.AppendString(section.View());
     std::string text = std::string(kOpenSshBegin) + "\n" + Wrap(Base64Encode(file.View()), 70) +
                        std::string(kOpenSshEnd) + "\n";
     return text;

@@ -23,9 +23,14 @@ bool PublicKey::LoadBlob(ByteView blob)
     std::string blobType, expected;
     KeyCodec::FamilyOf(m_algorithm, &expected);
     Pkey key = KeyCodec::ReadPublicBlob(blob, &blobType);
-    if (!key || blobType != expected)
+    if (!key || blobType != expected || !SetKey(key.get()))
+    {
+        SetLastError(kKeyBlobMalformedId, m_algorithm.c_str());
         return false;
-    return SetKey(key.release());
+    }
+    key.release();
+    SetLastError(0);
+    return true;
 }
 
 bool PublicKey::Adopt(evp_pkey_st* key)
@@ -60,6 +65,7 @@ bool PublicKey::VerifySignature(ByteView signatureBlob)
 {
     bool ok = Verify(m_signed.View(), signatureBlob);
     m_signed.Clear();
+    SetLastError(ok ? 0 : kSignatureInvalidId);
     return ok;
 }
 

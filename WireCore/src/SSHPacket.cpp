@@ -114,6 +114,15 @@ bool SSHPacket::Get_string(std::string& value)
     return true;
 }
 
+bool SSHPacket::Get_string(VString& value)
+{
+    ByteView bytes;
+    if (!Get_string(bytes))
+        return false;
+    value = VString(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return true;
+}
+
 bool SSHPacket::Get_UTF8(std::u16string& value, bool)
 {
     std::size_t start = m_read;

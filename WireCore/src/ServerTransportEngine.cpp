@@ -10,6 +10,9 @@
 #include "SSH2/Service.h"
 #include "SSH2/WireReader.h"
 
+#include "Win32/Synch.h"
+#include "Win32/Text.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -49,8 +52,6 @@ enum MessageType : BYTE
 constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
 constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr char kExtInfoClient[] = "ext-info-c";
-constexpr DWORD kDisconnectReceivedId = 0xE1100041;
-constexpr DWORD kConnectionLostId = 0xE1100042;
 // RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes.
 constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
 constexpr std::size_t kMaxIdentificationLine = 255;
@@ -104,14 +105,34 @@ bool DeriveKey(const char* digest, const SSHBuffer& k, const SSHBuffer& h, char 
 std::string OrDefault(const std::string& configured, AlgorithmLookup lookup, bool includeNone)
 {
     std::string list = ValidateAlgorithmList(configured, lookup);
-    return list.empty() ? GetProtocolList(lookup, includeNone) : list;
+    return list.empty() ? ProtocolListText(lookup, includeNone) : list;
 }
 }
 
-ServerTransportEngine::ServerTransportEngine(Events& events, Config config)
-    : m_events(events), m_config(std::move(config))
+ServerTransportEngine::SynchLock::SynchLock(ISynchObject* object)
+    : m_object(object != nullptr ? object : new VCriticalSection())
+{
+    if (object != nullptr)
+        m_object->AddRef();
+}
+
+ServerTransportEngine::SynchLock::~SynchLock()
+{
+    m_object->Release();
+}
+
+ISynchObject* ServerTransportEngine::GetLock()
+{
+    m_lock.Get()->AddRef();
+    return m_lock.Get();
+}
+
+ServerTransportEngine::ServerTransportEngine(Events& events, Config config, ISynchObject* lock,
+                                             ITransportSink* transportSink)
+    : m_events(events), m_config(std::move(config)), m_lock(lock), m_transportSink(transportSink)
 {
     m_in.Reserve(64 * 1024);
+    m_lastActivity = GetTickCount64();
     m_sharedSecret.SetSensitive(true);
     m_rekeyBytes = GetKexTriggerBytes();
 }
@@ -172,6 +193,7 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
     std::unique_lock lock(m_lock);
     if (m_closed)
         return false;
+    m_lastActivity = GetTickCount64();
     m_bytesReceived += length;
     m_in.AppendBytes(data, length);
     while (!m_closed)
@@ -188,6 +210,7 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
         std::vector<SSHPacket*> forService;
         Service* toStart = m_service;
         HandlePacket(packet, forService);
+        CheckReKey();
         bool startService = toStart == nullptr && m_service != nullptr;
         if (!startService && forService.empty())
             continue;
@@ -360,7 +383,7 @@ bool ServerTransportEngine::DecodePacket(SSHPacket*& packet)
     if (!m_cryptoIn->Open(m_seqIn, in, total, received->GetWritablePointer()))
     {
         received->Release();
-        FailLocked(kMacError, kMalformedPacketId, "message authentication code incorrect");
+        FailLocked(kMacError, kBadMacId, "message authentication code incorrect");
         return false;
     }
     m_inPos += total + tag;
@@ -532,7 +555,6 @@ void ServerTransportEngine::HandleKexInit(SSHPacket* packet)
     }
     std::uint32_t sequence = m_seqIn - 1;
     m_clientKexInit.Assign(ByteView(packet->GetPayloadPointer(), packet->GetPayloadLength()));
-    ByteView cookie;
     std::vector<std::string> lists(10);
     bool guessFollows = false;
     DWORD reserved = 0;
@@ -566,7 +588,7 @@ void ServerTransportEngine::HandleKexInit(SSHPacket* packet)
     if (!Negotiate(failed))
     {
         m_negotiatedValid = true;
-        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no matching " + failed + " found");
+        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no matching " + failed + " found", failed);
         return;
     }
     m_negotiatedValid = true;
@@ -641,7 +663,7 @@ void ServerTransportEngine::HandleGexRequest(SSHPacket* packet, bool old)
     }
     if (!m_primes || !m_method->ChooseGroup(*m_primes, std::max<DWORD>(min, 1024), n, std::min<DWORD>(max, 8192)))
     {
-        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no group of a suitable size");
+        FailLocked(kKeyExchangeFailed, kNegotiationFailedId, "no group of a suitable size", "group size");
         return;
     }
     m_gexHashPart.Clear();
@@ -676,7 +698,7 @@ void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
     SSHBuffer serverPublic;
     if (!ok || !hostKey || !m_method->Respond(clientPublic, serverPublic, m_sharedSecret))
     {
-        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key exchange failed");
+        FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key exchange failed");
         return;
     }
     SSHBuffer k;
@@ -709,7 +731,7 @@ void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
     if (!Digest(m_method->DigestName(), hashInput.View(), m_exchangeHash) ||
         !hostKey->Sign(m_negotiated.hostKey, m_exchangeHash.View(), signature))
     {
-        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key exchange failed");
+        FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key exchange failed");
         return;
     }
     if (m_firstKex)
@@ -732,7 +754,7 @@ void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
     SendLocked(newKeys);
     if (!DeriveKeys(true))
     {
-        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key derivation failed");
+        FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key derivation failed");
         return;
     }
     if (m_strict)
@@ -751,7 +773,7 @@ void ServerTransportEngine::HandleNewKeys()
 {
     if (!DeriveKeys(false))
     {
-        FailLocked(kKeyExchangeFailed, kMalformedPacketId, "key derivation failed");
+        FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key derivation failed");
         return;
     }
     if (m_strict)
@@ -811,7 +833,7 @@ void ServerTransportEngine::HandleServiceRequest(SSHPacket* packet)
     Service::Factory factory = m_service == nullptr && !m_firstKex && name == "ssh-userauth"
                                    ? Service::FindFactory(name.c_str())
                                    : nullptr;
-    Service* service = factory != nullptr ? factory(this) : nullptr;
+    Service* service = factory != nullptr ? factory(m_pumpFace) : nullptr;
     if (service == nullptr)
     {
         FailLocked(kServiceNotAvailable, kMalformedPacketId, "service not available");
@@ -842,8 +864,13 @@ void ServerTransportEngine::SendLocked(SSHPacket* packet)
         m_completions.push_back(packet);
     else
         packet->Release();
+    CheckReKey();
+}
+
+void ServerTransportEngine::CheckReKey()
+{
     if (m_rekeyBytes != 0 && m_bytesSinceKex > m_rekeyBytes && !m_kexInitSent && m_kexState == KexState::Idle &&
-        !m_peerInKex)
+        !m_peerInKex && !m_firstKex && !m_closed)
         SendKexInit();
 }
 
@@ -884,6 +911,7 @@ void ServerTransportEngine::Encode(SSHPacket* packet)
         return;
     }
     ++m_seqOut;
+    m_lastActivity = GetTickCount64();
     m_bytesSinceKex += total + m_cryptoOut->TagLength();
     m_bytesSent += total + m_cryptoOut->TagLength();
     // Delayed compression starts with the packet after the one that tells the client it is authenticated.
@@ -915,16 +943,31 @@ void ServerTransportEngine::SendNoOp()
     SendPacket(packet);
 }
 
-void ServerTransportEngine::Disconnect(DWORD reason, const std::string& message, const std::string&, bool)
+void ServerTransportEngine::Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams*, bool)
+{
+    std::string text;
+    if (message != nullptr && message->GetMessageId() != 0)
+        text = Utf16ToUtf8(message->GetTextOneLine());
+    DisconnectWithText(reason, text);
+}
+
+void ServerTransportEngine::Abort()
+{
+    std::lock_guard guard(m_lock);
+    CloseLocked(0, {}, false);
+}
+
+void ServerTransportEngine::DisconnectWithText(DWORD reason, const std::string& text)
 {
     std::lock_guard guard(m_lock);
     if (m_closed)
         return;
-    FailLocked(reason, 0, message);
+    FailLocked(reason, 0, text);
     NotifyOutput();
 }
 
-void ServerTransportEngine::FailLocked(DWORD reason, DWORD messageId, const std::string& text)
+void ServerTransportEngine::FailLocked(DWORD reason, DWORD messageId, const std::string& text,
+                                       const std::string& closeText)
 {
     if (m_closed)
         return;
@@ -938,7 +981,7 @@ void ServerTransportEngine::FailLocked(DWORD reason, DWORD messageId, const std:
         Encode(packet);
         packet->Release();
     }
-    CloseLocked(messageId, text, false);
+    CloseLocked(messageId, closeText.empty() ? text : closeText, false);
 }
 
 void ServerTransportEngine::CloseLocked(DWORD messageId, const std::string& text, bool received)

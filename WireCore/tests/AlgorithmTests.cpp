@@ -1,8 +1,12 @@
 // Algorithm tables, validation, protocol lists and display names; the wire reader; packet reads.
 
+#include "Core/VStringI.h"
+#include "IO/VReportMessageParams.h"
+#include "Win32/Text.h"
 #include "SSH2/Algorithms.h"
 #include "SSH2/PrimeTable.h"
 #include "SSH2/SSHPacket.h"
+#include "SSH2/WireCore.h"
 #include "SSH2/WireReader.h"
 #include "TestTools.h"
 
@@ -14,27 +18,31 @@ namespace
 {
 TEST(Algorithms, ValidationKeepsTheGivenOrderAndDropsUnknownNames)
 {
-    EXPECT_EQ(SSH2::ValidateAlgorithmList("aes128-ctr, bogus,chacha20-poly1305@openssh.com,aes128-ctr",
-                                          SSH2::GetCipherAlgorithm),
-              "aes128-ctr,chacha20-poly1305@openssh.com");
-    EXPECT_EQ(SSH2::ValidateAlgorithmList("bogus", SSH2::GetMacAlgorithm), "");
+    VStringI out;
+    SSH2::ValidateCipherAlgorithms("aes128-ctr, bogus,chacha20-poly1305@openssh.com,aes128-ctr", &out);
+    EXPECT_STREQ(out, "aes128-ctr,chacha20-poly1305@openssh.com");
+    SSH2::ValidateMacAlgorithms("bogus", &out);
+    EXPECT_TRUE(out.IsEmpty());
+    SSH2::ValidateCompressionAlgorithms("zlib,none", &out);
+    EXPECT_STREQ(out, "zlib,none");
     // The server's fixed default key exchange list survives validation whole.
     const char* kexDefault = "ecdh-sha2-nistp521,ecdh-sha2-nistp384,ecdh-sha2-nistp256,"
                              "diffie-hellman-group-exchange-sha256,diffie-hellman-group14-sha1,"
                              "diffie-hellman-group1-sha1,diffie-hellman-group-exchange-sha1";
-    EXPECT_EQ(SSH2::ValidateAlgorithmList(kexDefault, SSH2::GetKeyExchangeMethod), kexDefault);
+    SSH2::ValidateKexAlgorithms(kexDefault, &out);
+    EXPECT_STREQ(out, kexDefault);
 }
 
 TEST(Algorithms, ProtocolListsLeaveNoneOutUnlessAsked)
 {
     for (SSH2::AlgorithmLookup lookup : {SSH2::GetCipherAlgorithm, SSH2::GetMacAlgorithm})
     {
-        std::string list = SSH2::GetProtocolList(lookup, false);
+        std::string list(SSH2::GetProtocolList(lookup, false));
         EXPECT_EQ(list.find("none"), std::string::npos);
         EXPECT_EQ(SSH2::ValidateAlgorithmList(list, lookup), list);
-        EXPECT_NE(SSH2::GetProtocolList(lookup, true).find("none"), std::string::npos);
+        EXPECT_NE(std::string(SSH2::GetProtocolList(lookup, true)).find("none"), std::string::npos);
     }
-    std::string compressions = SSH2::GetProtocolList(SSH2::GetCompressionAlgorithm, true);
+    std::string compressions(SSH2::GetProtocolList(SSH2::GetCompressionAlgorithm, true));
     EXPECT_NE(compressions.find("none"), std::string::npos);
     EXPECT_NE(compressions.find("zlib"), std::string::npos);
     EXPECT_EQ(SSH2::GetCipherAlgorithm(-1), nullptr);
@@ -50,8 +58,9 @@ TEST(Algorithms, ProtocolListsLeaveNoneOutUnlessAsked)
 
 TEST(Algorithms, DisplayMappingPassesUnknownNamesThrough)
 {
-    EXPECT_EQ(SSH2::MapProtocolListToDisplay("aes128-ctr,made-up@example.com", SSH2::GetCipherAlgorithm),
-              u"AES-128 CTR, made-up@example.com");
+    VUnicodeString display;
+    SSH2::MapCipherProtocolToDisplay("aes128-ctr,made-up@example.com", display);
+    EXPECT_EQ(std::u16string(display), u"AES-128 CTR, made-up@example.com");
 }
 
 TEST(Algorithms, NegotiationTakesTheClientsFirstCommonName)
@@ -170,5 +179,76 @@ TEST(PrimeTable, ChoosesTheNearestGroupWithinTheBounds)
     EXPECT_EQ(primes.Choose(2048, 3500, 8192)->bits, 4096u);
     EXPECT_EQ(primes.Choose(3000, 3000, 3500), nullptr);
     EXPECT_FALSE(primes.Load(TestFolder() + "/missing", warning));
+}
+}
+
+namespace
+{
+// The serialised form the server hands over: u32 total, then u32 byte length and UTF-16LE units per name.
+std::vector<BYTE> Serialised(const std::vector<std::string>& names)
+{
+    std::vector<BYTE> bytes(4);
+    for (const std::string& name : names)
+    {
+        std::uint32_t length = static_cast<std::uint32_t>(name.size() * 2);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            bytes.push_back(static_cast<BYTE>(length >> shift));
+        for (char c : name)
+        {
+            bytes.push_back(static_cast<BYTE>(c));
+            bytes.push_back(0);
+        }
+    }
+    std::uint32_t total = static_cast<std::uint32_t>(bytes.size() - 4);
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<BYTE>(total >> (24 - 8 * i));
+    return bytes;
+}
+
+TEST(PublicKeyAlgorithms, TheServersListDecidesWhichKeysAreAccepted)
+{
+    std::vector<BYTE> list = Serialised({"ssh-dss", "ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                         "ecdsa-sha2-nistp521", "x509v3-sign-rsa", "x509v3-sign-dss"});
+    ASSERT_EQ(list[3], 0xE6);
+    ASSERT_TRUE(SSH2::SetPublicKeyAlgorithms(list.data(), list.size()));
+    struct Case
+    {
+        const char* name;
+        bool accepted;
+    };
+    for (const Case& test : {Case{"rsa-sha2-512", true}, Case{"ssh-rsa", true}, Case{"ecdsa-sha2-nistp384", true},
+                             Case{"ssh-ed25519", false}, Case{"x509v3-sign-rsa", false}, Case{"bogus", false}})
+    {
+        SCOPED_TRACE(test.name);
+        VStringI out;
+        SSH2::ValidatePublicKeyAlgorithms(test.name, &out);
+        EXPECT_EQ(!out.IsEmpty(), test.accepted);
+    }
+    list.pop_back();
+    EXPECT_FALSE(SSH2::SetPublicKeyAlgorithms(list.data(), list.size()));
+    VStringI out;
+    SSH2::ValidatePublicKeyAlgorithms("ssh-dss", &out);
+    EXPECT_FALSE(out.IsEmpty());
+}
+}
+
+namespace
+{
+TEST(WireCoreProcess, InitIsRepeatableAndMessagesComeFromWireCoresTable)
+{
+    EXPECT_TRUE(SSH2::Init(false));
+    EXPECT_TRUE(SSH2::Init(true));
+    EXPECT_TRUE(SSH2::Init(false));
+    EXPECT_NE(std::u16string(SSH2::GetVersion()), u"");
+    EXPECT_NE(std::u16string(SSH2::GetCryptoCopyright()).find(u"OpenSSL"), std::u16string::npos);
+    VReportMessageParams message(0xE1100040, SSH2::GetCoreDll());
+    message.AddStringA("cipher");
+    EXPECT_EQ(std::u16string(message.GetTextOneLine()).find(u"no cipher in common") != std::u16string::npos, true)
+        << Utf16ToUtf8(message.GetTextOneLine());
+    for (DWORD id : {0xE1100037u, 0xE110006Fu, 0xE1110031u, 0xE1110032u, 0xE1110033u, 0xE1100061u, 0xE1100064u})
+    {
+        VReportMessageParams known(id, SSH2::GetCoreDll());
+        EXPECT_NE(std::u16string(known.GetText()), u"") << std::hex << id;
+    }
 }
 }

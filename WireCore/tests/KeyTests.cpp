@@ -1,8 +1,11 @@
 // Keys against ssh-keygen: reading its private key files (OpenSSH and PEM), fingerprints, signatures, our own key
 // files read back by ssh-keygen, and key generation.
 
+#include "IO/VReportMessageParams.h"
 #include "SSH2/HostKeys.h"
+#include "Win32/Text.h"
 #include "SSH2/KeyFile.h"
+#include "SSH2/KeyStore.h"
 #include "SSH2/PrivateKey.h"
 #include "TestTools.h"
 
@@ -88,6 +91,7 @@ TEST(Keys, ReadsSshKeygenKeysOfEveryFamily)
         verifier->BeginVerify();
         verifier->UpdateBytes("exchange hasH", 13);
         EXPECT_FALSE(verifier->VerifySignature(signature.View()));
+        EXPECT_EQ(verifier->GetLastError().GetMessageId(), SSH2::PublicKey::kSignatureInvalidId);
     }
 }
 
@@ -112,6 +116,29 @@ TEST(Keys, WritesPrivateKeysThatSshKeygenReads)
         EXPECT_EQ(again->GetFingerprint(0), key->GetFingerprint(0));
         EXPECT_EQ(again->GetAttribute("comment").value_or(""), "made here");
     }
+}
+
+// Pass-phrase protected keys (bcrypt_pbkdf with aes256-ctr) in both directions.
+TEST(Keys, ReadsAndWritesPassphraseProtectedKeys)
+{
+    std::string path = MakeKey("k_protected", "ed25519", 0, "", "open sesame");
+    std::string text;
+    ASSERT_TRUE(SSH2::KeyFile::ReadFile(path, text));
+    std::vector<std::unique_ptr<SSH2::PrivateKey>> keys;
+    EXPECT_EQ(SSH2::KeyFile::ReadPrivateKeys(text, keys), Result::NeedsPassphrase);
+    EXPECT_EQ(SSH2::KeyFile::ReadPrivateKeys(text, keys, "wrong"), Result::WrongPassphrase);
+    ASSERT_EQ(SSH2::KeyFile::ReadPrivateKeys(text, keys, "open sesame"), Result::Ok);
+    ASSERT_EQ(keys.size(), 1u);
+    std::string md5 = RunCommand("ssh-keygen -l -E md5 -f " + path + ".pub").output;
+    EXPECT_NE(md5.find("MD5:" + keys[0]->GetFingerprint(SSH2::FingerprintMd5Text)), std::string::npos) << md5;
+
+    std::string ours = TestFolder() + "/ours_protected";
+    std::ofstream(ours) << SSH2::KeyFile::WritePrivateKey(*keys[0], "another phrase");
+    RunCommand("chmod 600 " + ours);
+    CommandResult derived = RunCommand("ssh-keygen -y -P \"another phrase\" -f " + ours);
+    EXPECT_EQ(derived.status, 0) << derived.output;
+    EXPECT_EQ(derived.output.substr(0, 20), SSH2::KeyFile::WriteOneLine(*keys[0]).substr(0, 20));
+    EXPECT_NE(RunCommand("ssh-keygen -y -P wrong -f " + ours).status, 0);
 }
 
 TEST(Keys, RefusesBadGenerationSizes)
@@ -192,6 +219,62 @@ TEST(Keys, RefusesMalformedBlobs)
     EXPECT_FALSE(publicKey->LoadBlob(offCurve));
     std::unique_ptr<SSH2::PublicKey> wrongType(SSH2::PublicKey::Create("ssh-ed25519"));
     EXPECT_FALSE(wrongType->LoadBlob(blob.View()));
+    EXPECT_EQ(wrongType->GetLastError().GetMessageId(), SSH2::PublicKey::kKeyBlobMalformedId);
     EXPECT_TRUE(publicKey->LoadBlob(blob.View()));
+}
+}
+
+namespace
+{
+TEST(KeyStore, WritesAndReadsKeyFiles)
+{
+    std::string source = MakeKey("k_store", "ecdsa", 256);
+    std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(source));
+    ASSERT_TRUE(store->IsOpen());
+    std::unique_ptr<SSH2::PrivateKey> privateKey(store->LoadPrivateKey());
+    ASSERT_TRUE(privateKey);
+    ASSERT_TRUE(store->HasMoreKeys());
+    std::unique_ptr<SSH2::PublicKey> key(store->GetNextPublicKey());
+    EXPECT_FALSE(store->HasMoreKeys());
+
+    std::string publicPath = TestFolder() + "/" + key->GetFingerprint(0) + ".pub";
+    std::unique_ptr<SSH2::KeyStore> writer(SSH2::KeyStore::Create(SSH2::KeyStore::PublicKeyFileFormat, publicPath));
+    writer->SetAttribute("Comment", "written by the store");
+    ASSERT_TRUE(writer->Write(key.get(), 0));
+    std::unique_ptr<SSH2::KeyStore> reader(SSH2::KeyStore::Create(publicPath));
+    ASSERT_TRUE(reader->Next());
+    std::unique_ptr<SSH2::PublicKey> back(reader->GetCurrentKey());
+    EXPECT_TRUE(back->Equals(*key));
+    EXPECT_EQ(back->GetAttribute("Comment").value_or(""), "written by the store");
+
+    std::string privatePath = TestFolder() + "/store_private";
+    std::unique_ptr<SSH2::KeyStore> privateWriter(
+        SSH2::KeyStore::Create(SSH2::KeyStore::PrivateKeyFileFormat, privatePath));
+    ASSERT_TRUE(privateWriter->SavePrivate(privateKey.get(), {}, "aes128-cbc", 0));
+    EXPECT_EQ(RunCommand("stat -c %a " + privatePath).output, "600\n");
+    EXPECT_TRUE(SSH2::IsValidHostKey(privatePath));
+
+    std::unique_ptr<SSH2::KeyStore> missing(SSH2::KeyStore::Create(TestFolder() + "/no-such-file"));
+    EXPECT_FALSE(missing->IsOpen());
+    EXPECT_FALSE(missing->HasMoreKeys());
+    std::unique_ptr<SSH2::KeyStore> folder(SSH2::KeyStore::Create(TestFolder()));
+    EXPECT_FALSE(folder->IsOpen());
+    std::unique_ptr<SSH2::KeyStore> unwritable(
+        SSH2::KeyStore::Create(SSH2::KeyStore::PublicKeyFileFormat, TestFolder() + "/no/such/folder/key.pub"));
+    EXPECT_FALSE(unwritable->SavePublic(key.get()));
+    VReportMessageParams error;
+    unwritable->GetLastError(&error);
+    EXPECT_EQ(error.GetMessageId(), SSH2::KeyStore::kPublicWriteFailedId);
+    EXPECT_NE(Utf16ToUtf8(error.GetTextOneLine()).find("No such file or directory"), std::string::npos)
+        << Utf16ToUtf8(error.GetTextOneLine());
+
+    // Paths of the system's own form reach the same file; a missing one leaves its message in the record.
+    std::u16string widePath = Utf8ToUtf16("Z:" + publicPath);
+    VReportMessageParams openError;
+    std::unique_ptr<SSH2::KeyStore> wide(SSH2::KeyStore::Create(widePath.c_str(), &openError));
+    EXPECT_TRUE(wide->IsOpen());
+    EXPECT_EQ(openError.GetMessageId(), 0u);
+    std::unique_ptr<SSH2::KeyStore> wideMissing(SSH2::KeyStore::Create(u"Z:/no/such/key.pub", &openError));
+    EXPECT_EQ(openError.GetMessageId(), SSH2::KeyStore::kOpenFailedId);
 }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The tests' "session" channel: exec requests with built-in commands "echo ARGS", "cat" (echoes its input),
-// "discard" (reads all input, prints the byte count) and "exit N".
+// "discard" (reads all input, prints the byte count), "channels" (the types of the open channels) and "exit N".
 
 #include "SSH2/ConnectionService.h"
 
@@ -40,6 +40,8 @@ private:
         None,
         Cat,
         Discard,
+        // Output comes from another thread; the client's EOF does not end the command.
+        Background,
     };
 
     LONG m_refs = 1;

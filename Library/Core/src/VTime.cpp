@@ -178,7 +178,7 @@ VUnicodeString VFormatElapsedTime(ULONGLONG duration)
     const ULONGLONG seconds = duration / kTicksPerSecond;
     duration -= seconds * kTicksPerSecond;
     const ULONGLONG milliseconds = duration / 10000;
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu.%03llu", static_cast<unsigned long long>(hours),
                   static_cast<unsigned long long>(minutes), static_cast<unsigned long long>(seconds),
                   static_cast<unsigned long long>(milliseconds));

@@ -1,7 +1,11 @@
 #include "Core/VInterfacePtr.h"
+#include "Core/VCriticalSection.h"
+#include "Core/VSynchLock.h"
 #include "Core/VUnknown.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace
 {
@@ -72,4 +76,25 @@ TEST(VInterfacePtr, HoldsOneReference)
     EXPECT_EQ(destroyed, 1);
     VInterfacePtr<ICounter> empty(nullptr);
     EXPECT_EQ(static_cast<ICounter*>(empty), nullptr);
+}
+
+TEST(VInterfacePtr, TakesItsReferenceUnderTheLockAndLeavesIt)
+{
+    int destroyed = 0;
+    ICounter* counter = new Counter(destroyed);
+    ISynchObject* section = new VCriticalSection();
+    {
+        VSynchLock lock(section);
+        VInterfacePtr<ICounter> held(counter, lock);
+        // The lock is left: another thread could take it now, and the destructor does not leave it twice.
+        std::thread other([section] {
+            section->Lock();
+            section->Unlock();
+        });
+        other.join();
+        counter->Release();
+        EXPECT_EQ(destroyed, 0);
+    }
+    EXPECT_EQ(destroyed, 1);
+    section->Release();
 }

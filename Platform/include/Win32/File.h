@@ -4,8 +4,8 @@
 // Linux path. UNC paths name network shares, which this platform has none of: they fail with
 // ERROR_BAD_NETPATH. Linux names stay case-sensitive.
 
-#include "Win32/Synch.h"
 #include "Win32/Overlapped.h"
+#include "Win32/Synch.h"
 #include "Win32/Types.h"
 
 #ifndef GENERIC_READ
@@ -92,7 +92,6 @@
 #define STD_OUTPUT_HANDLE (static_cast<DWORD>(-11))
 #define STD_ERROR_HANDLE (static_cast<DWORD>(-12))
 
-// For files the layer completes every request before the call returns.
 
 struct BY_HANDLE_FILE_INFORMATION
 {
@@ -129,12 +128,12 @@ using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 // layer) fails with ERROR_SHARING_VIOLATION, and the other way round; the individual share bits are not told
 // apart. An open with access 0 only reads attributes and never conflicts.
 // Access 0, or FILE_FLAG_BACKUP_SEMANTICS on a folder, opens without read permission on the object.
-// A descriptor in the security attributes is not applied yet: new files get the process's default mode.
+// A descriptor in the security attributes gives a new file its permission bits (see CreateDirectoryW).
 // After CREATE_ALWAYS and OPEN_ALWAYS the last error is ERROR_ALREADY_EXISTS when the file existed, else 0.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 
-// Synchronous for files: with an OVERLAPPED the request uses its offset, and a read that starts at or past the
+// Synchronous for files (no completion packet is posted): with an OVERLAPPED the request uses its offset, and a read that starts at or past the
 // end fails with ERROR_HANDLE_EOF; without one it uses and moves the file pointer, and reads 0 bytes at the end.
 // A handle opened with FILE_APPEND_DATA but without write-data access writes at the end whatever the offset.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
@@ -162,6 +161,11 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
 DWORD GetFileAttributesW(LPCWSTR fileName);
 
 BOOL DeleteFileW(LPCWSTR fileName);
+// A descriptor in the attributes becomes the permission bits: the DACL's entries for the creator (the
+// descriptor's owner or the caller's user) give the owner bits, for the caller's primary group the group bits,
+// for Everyone, Authenticated Users and Users all three; denied rights are taken away. Other accounts have no
+// place in the bits. A null DACL gives everyone every right; without a descriptor the process's default mode
+// applies.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 // Only MOVEFILE_REPLACE_EXISTING changes anything; without it an existing target fails with

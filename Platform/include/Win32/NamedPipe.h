@@ -4,16 +4,18 @@
 // client from it. The first process to create a name holds it (a lock on "<socket>.lock" beside the socket) until
 // its last instance closes; a socket left behind by a process that died is replaced. The server learns each
 // client's account from the socket's peer credentials and checks it against the pipe's security descriptor;
-// a client the descriptor does not grant read and write is disconnected before the server sees it.
+// a client the descriptor does not grant read and write is disconnected before the server sees it. Overlapped
+// ConnectNamedPipe, ReadFile and WriteFile always answer ERROR_IO_PENDING and complete on the port the instance is
+// associated with (or through the OVERLAPPED's event); closing or disconnecting the instance completes what is
+// outstanding with ERROR_OPERATION_ABORTED. A read from a client that has gone fails with ERROR_BROKEN_PIPE, a
+// write to it with ERROR_NO_DATA. CreateFileW opens "\\.\pipe\" names as a pipe's client.
 // Differences from Windows: only byte mode; a client that connects before ConnectNamedPipe waits in the
 // socket's backlog and is then accepted normally (never ERROR_PIPE_CONNECTED); creating a name that another
 // process holds fails with ERROR_ACCESS_DENIED.
 
+#include "Win32/IoCompletion.h"
 #include "Win32/Synch.h"
 #include "Win32/Types.h"
-
-struct OVERLAPPED;
-using LPOVERLAPPED = OVERLAPPED*;
 
 #define PIPE_ACCESS_INBOUND 0x00000001u
 #define PIPE_ACCESS_OUTBOUND 0x00000002u
@@ -39,3 +41,5 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 BOOL DisconnectNamedPipe(HANDLE pipe);
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId);
+// The calling thread impersonates the connected client's account (its uid, primary gid and groups).
+BOOL ImpersonateNamedPipeClient(HANDLE pipe);

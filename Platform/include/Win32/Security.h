@@ -421,6 +421,19 @@ BOOL LookupAccountNameW(LPCWSTR systemName, LPCWSTR accountName, PSID sid, LPDWO
 BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameLength, LPWSTR referencedDomainName,
                        LPDWORD domainLength, PSID_NAME_USE use);
 
+// --- File security -----------------------------------------------------------------------------------------------
+
+#define FILE_GENERIC_READ 0x00120089u
+#define FILE_GENERIC_WRITE 0x00120116u
+#define FILE_GENERIC_EXECUTE 0x001200A0u
+#define FILE_ALL_ACCESS 0x001F01FFu
+
+// The descriptor of a file or folder, self-relative: owner and group are the SIDs of its uid and gid, the DACL
+// grants the owner, the group and Everyone what the owner, group and other permission bits allow (read, write
+// with DELETE, execute), the owner's entry with READ_CONTROL and WRITE_DAC as well.
+BOOL GetFileSecurityW(LPCWSTR path, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor, DWORD length,
+                      LPDWORD needed);
+
 // --- Local Security Authority: policy queries and name translation -----------------------------------------------
 
 struct LSA_OBJECT_ATTRIBUTES

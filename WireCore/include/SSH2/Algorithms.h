@@ -3,6 +3,9 @@
 // them. The names are the wire names (RFC 4250 and the OpenSSH extensions); the returned pointers stay valid for
 // the life of the process.
 
+#include "Core/IString.h"
+#include "Core/VString.h"
+#include "Core/VUnicodeString.h"
 #include "Win32/Types.h"
 
 #include <string>
@@ -27,12 +30,25 @@ const WCHAR* GetCompressionAlgorithmDisplay(int index);
 const WCHAR* GetPublicKeyAlgorithmDisplay(int index);
 
 // Every name of the list, comma-separated; the "none" entry only when includeNone is true.
-std::string GetProtocolList(AlgorithmLookup lookup, bool includeNone);
+VString GetProtocolList(AlgorithmLookup lookup, bool includeNone);
 
-// The names of the given comma list that the lookup's table knows, in the given order, without repeats.
+// The out string receives the names of the given comma list that WireCore accepts, in the given order, or
+// nothing. Unknown names are dropped.
+void ValidateKexAlgorithms(const char* list, IString* out);
+void ValidateCipherAlgorithms(const char* list, IString* out);
+void ValidateMacAlgorithms(const char* list, IString* out);
+void ValidateCompressionAlgorithms(const char* list, IString* out);
+
+// A comma list in display form; names WireCore does not know pass through unchanged.
+void MapKexProtocolToDisplay(const char* list, VUnicodeString& out);
+void MapPublicKeyProtocolToDisplay(const char* list, VUnicodeString& out);
+void MapCipherProtocolToDisplay(const char* list, VUnicodeString& out);
+void MapMacProtocolToDisplay(const char* list, VUnicodeString& out);
+void MapCompressionProtocolToDisplay(const char* list, VUnicodeString& out);
+
+// The list operations above on standard strings, for WireCore's own use.
+std::string ProtocolListText(AlgorithmLookup lookup, bool includeNone);
 std::string ValidateAlgorithmList(std::string_view list, AlgorithmLookup lookup);
-
-// A comma list in display form; names the table does not know pass through unchanged.
 std::u16string MapProtocolListToDisplay(std::string_view list, AlgorithmLookup lookup);
 
 // The index of name in the lookup's table, or -1.

@@ -4,16 +4,36 @@
 
 #include "SSH2/IChannel.h"
 
+#include <cstddef>
+#include <vector>
+
 namespace SSH2
 {
 class IPacketPump;
-class ITransportSink;
+struct ITransportSink;
 class Service;
 
 using ChannelListener = IChannelSink* (*)(ITransportSink* transportSink, IPacketPump* pump, IChannel* channel);
 using GlobalRequestHandler = void (*)(ITransportSink* transportSink, SSHPacket* packet, bool wantReply);
 
 Service* CreateConnectionService(IPacketPump* pump);
+
+// Each channel open when it was made, once; safe while channels open and close, since it walks a snapshot. It
+// holds a reference to each channel for its own life; the channels it hands out carry no further reference.
+class ChannelIterator
+{
+public:
+    explicit ChannelIterator(Service* connectionService);
+    ~ChannelIterator();
+    ChannelIterator(const ChannelIterator&) = delete;
+    ChannelIterator& operator=(const ChannelIterator&) = delete;
+
+    bool operator()(IChannel** channel);
+
+private:
+    std::vector<IChannel*> m_channels;
+    std::size_t m_next = 0;
+};
 
 // Process-wide tables, filled before listening starts. Both answer the previous entry.
 ChannelListener AddChannelListener(const char* channelType, ChannelListener listener);

@@ -2,10 +2,12 @@
 // What public and private keys share: the key material, its SSH blob and fingerprints, named text attributes
 // ("Comment", "x-key-usage", ...) and the peer's capability flags.
 
+#include "IO/VReportMessageParams.h"
 #include "SSH2/SSHBuffer.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +26,7 @@ enum FingerprintFormat
 class KeyBase
 {
 public:
-    KeyBase() = default;
+    KeyBase();
     KeyBase(const KeyBase& other);
     KeyBase& operator=(const KeyBase&) = delete;
     virtual ~KeyBase();
@@ -49,7 +51,12 @@ public:
 
     evp_pkey_st* GetKey() const { return m_key; }
 
+    // The key's last error as WireCore's message (id 0 when none).
+    const VReportMessageParams& GetLastError() const { return *m_lastError; }
+
 protected:
+    void SetLastError(DWORD messageId, const char* insert = nullptr);
+
     // Takes over the key and computes its blob; false when the key cannot be encoded.
     bool SetKey(evp_pkey_st* key);
 
@@ -63,5 +70,6 @@ private:
     SSHBuffer m_blob;
     std::map<std::string, std::string> m_attributes;
     std::uint32_t m_capabilities = 0;
+    std::unique_ptr<VReportMessageParams, void (*)(VReportMessageParams*)> m_lastError;
 };
 }

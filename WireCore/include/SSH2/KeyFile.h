@@ -18,13 +18,18 @@ enum class Result
     NotAKeyFile,
     Malformed,
     NeedsPassphrase,
+    WrongPassphrase,
     Unsupported,
 };
 
-Result ReadPrivateKeys(std::string_view text, std::vector<std::unique_ptr<PrivateKey>>& keys);
+// Reads every key of the file; an encrypted file needs its pass phrase.
+Result ReadPrivateKeys(std::string_view text, std::vector<std::unique_ptr<PrivateKey>>& keys,
+                       std::string_view passphrase = {});
 // The public keys of a private key file, read without its pass phrase.
 Result ReadPrivateFilePublicKeys(std::string_view text, std::vector<std::unique_ptr<PublicKey>>& keys);
-std::string WritePrivateKey(const PrivateKey& key);
+// With a pass phrase the key is encrypted with aes256-ctr under bcrypt_pbkdf; without one it is stored in the
+// clear, whatever cipher the caller would have liked.
+std::string WritePrivateKey(const PrivateKey& key, std::string_view passphrase = {});
 
 // Every key of an RFC 4716 or one-line file (several keys per file allowed).
 Result ReadPublicKeys(std::string_view text, std::vector<std::unique_ptr<PublicKey>>& keys);

@@ -10,6 +10,9 @@ namespace SSH2
 class PublicKey : public KeyBase
 {
 public:
+    static constexpr DWORD kKeyBlobMalformedId = 0xE1100052;
+    static constexpr DWORD kSignatureInvalidId = 0xE110006F;
+
     // Null when WireCore knows no such algorithm. RFC 8332 names make an RSA key.
     static PublicKey* Create(std::string_view algorithm);
     PublicKey* Copy() const;

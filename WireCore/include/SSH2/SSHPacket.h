@@ -7,6 +7,7 @@
 // Reads past the end fail: inside a PacketExceptionController scope they answer false, outside one they throw
 // SSHPacketError, so a malformed message can never be read as if it were whole.
 
+#include "Core/VString.h"
 #include "SSH2/SSHBuffer.h"
 #include "Win32/Types.h"
 
@@ -45,6 +46,7 @@ public:
     void Put_string(std::string_view text) { AppendString(text); }
     void Put_string(const void* data, std::size_t length) { AppendString(data, length); }
     void Put_string(ByteView bytes) { AppendString(bytes); }
+    void Put_string(const VString& text) { AppendString(static_cast<const char*>(text), text.GetLength()); }
     // UTF-16 text as a UTF-8 string.
     void Put_UTF8(std::u16string_view text, bool noRemoteCapabilities = false);
     // A nested blob (a key blob, a signature) as a string.
@@ -58,6 +60,8 @@ public:
     bool Get_uint64(ULONGLONG& value);
     bool Get_string(std::string& value);
     bool Get_string(ByteView& value);
+    // The raw bytes of the string, embedded zeros included.
+    bool Get_string(VString& value);
     // Strict UTF-8: invalid sequences are a failed read.
     bool Get_UTF8(std::u16string& value, bool flag = false);
     // The next string as a packet of its own (key blobs, terminal modes); owned by the caller (one reference).
@@ -115,12 +119,21 @@ protected:
     virtual ~IPacketSender() = default;
 };
 
-// Short reads answer false instead of throwing while one of these is alive on the packet.
+// Short reads answer false instead of throwing while one of these is alive on the packet; it keeps the packet
+// alive for as long.
 class PacketExceptionController
 {
 public:
-    explicit PacketExceptionController(SSHPacket* packet) : m_packet(packet) { m_packet->EnterController(); }
-    ~PacketExceptionController() { m_packet->LeaveController(); }
+    explicit PacketExceptionController(SSHPacket* packet) : m_packet(packet)
+    {
+        m_packet->AddRef();
+        m_packet->EnterController();
+    }
+    ~PacketExceptionController()
+    {
+        m_packet->LeaveController();
+        m_packet->Release();
+    }
     PacketExceptionController(const PacketExceptionController&) = delete;
     PacketExceptionController& operator=(const PacketExceptionController&) = delete;
 

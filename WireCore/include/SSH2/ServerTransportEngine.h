@@ -39,9 +39,13 @@ public:
         kByApplication = 11,
     };
 
-    // WireCore's message ids for the end of a connection.
+    // WireCore's message ids for the end of a connection (its message table).
     static constexpr DWORD kMalformedPacketId = 0xE1100037;
     static constexpr DWORD kNegotiationFailedId = 0xE1100040;
+    static constexpr DWORD kDisconnectReceivedId = 0xE1100041;
+    static constexpr DWORD kConnectionLostId = 0xE1100042;
+    static constexpr DWORD kKeyExchangeFailedId = 0xE1100043;
+    static constexpr DWORD kBadMacId = 0xE1100044;
 
     struct Config
     {
@@ -62,14 +66,22 @@ public:
         virtual void OnOutputReady() = 0;
         virtual void OnKeyExchangeComplete() = 0;
         virtual void OnAuthenticated() = 0;
-        // Once, when the connection is over: messageId 0 for a plain close.
+        // Once, when the connection is over: messageId 0 for a plain close; text is the message's insert.
         virtual void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) = 0;
 
     protected:
         virtual ~Events() = default;
     };
 
-    ServerTransportEngine(Events& events, Config config);
+    // The engine guards its state with the given re-entrant lock (the session's), or with a lock of its own.
+    ServerTransportEngine(Events& events, Config config, ISynchObject* lock = nullptr,
+                          ITransportSink* transportSink = nullptr);
+
+    // The packet pump that services are given (the object that owns the engine, when it is the pump).
+    void SetPumpFace(IPacketPump* face) { m_pumpFace = face; }
+    // Ends the connection without a word to the peer; the close is reported by OnConnectionLost later.
+    void Abort();
+    ULONGLONG GetLastActivityTick() const { return m_lastActivity; }
     ~ServerTransportEngine() override;
 
     // Queues our identification and first KEXINIT.
@@ -95,15 +107,21 @@ public:
     std::uint64_t GetBytesSent() const { return m_bytesSent; }
     std::uint64_t GetBytesReceived() const { return m_bytesReceived; }
 
-    // IPacketPump
+    // IPacketPump. The engine on its own belongs to its creator, so its count does nothing.
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
     void SendPacket(SSHPacket* packet) override;
-    void Disconnect(DWORD reason, const std::string& message, const std::string& language, bool flag) override;
+    void Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams* second, bool flag) override;
+    // The same with a plain text, for WireCore's own use.
+    void DisconnectWithText(DWORD reason, const std::string& text);
     void StartService(Service* service) override;
     void AuthenticationComplete() override;
     Service* GetConnectionService() override;
     const SSHBuffer& GetSessionIdentifier() override { return m_sessionId; }
     void Lock() override { m_lock.lock(); }
     void Unlock() override { m_lock.unlock(); }
+    ISynchObject* GetLock() override;
+    ITransportSink* GetTransportSink() override { return m_transportSink; }
 
 private:
     enum class KexState
@@ -133,14 +151,33 @@ private:
     bool DeriveKeys(bool outgoing);
     void SendLocked(SSHPacket* packet);
     void Encode(SSHPacket* packet);
-    void FailLocked(DWORD reason, DWORD messageId, const std::string& text);
+    void CheckReKey();
+    // Sends DISCONNECT with the text and ends the connection; closeText (when given) is what the close reports.
+    void FailLocked(DWORD reason, DWORD messageId, const std::string& text, const std::string& closeText = {});
     void CloseLocked(DWORD messageId, const std::string& text, bool received);
     void FinishClose();
     void NotifyOutput();
 
+    // Lets the standard lock helpers hold an ISynchObject.
+    class SynchLock
+    {
+    public:
+        explicit SynchLock(ISynchObject* object);
+        ~SynchLock();
+        void lock() { m_object->Lock(); }
+        void unlock() { m_object->Unlock(); }
+        ISynchObject* Get() const { return m_object; }
+
+    private:
+        ISynchObject* m_object;
+    };
+
     Events& m_events;
     Config m_config;
-    mutable std::recursive_mutex m_lock;
+    mutable SynchLock m_lock;
+    ITransportSink* m_transportSink;
+    IPacketPump* m_pumpFace = this;
+    ULONGLONG m_lastActivity = 0;
 
     SSHBuffer m_in;
     std::size_t m_inPos = 0;

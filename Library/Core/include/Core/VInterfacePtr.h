@@ -1,6 +1,8 @@
 #pragma once
 // Holds one counted reference to an interface, or nothing.
 
+#include "Core/VSynchLock.h"
+
 template <class T>
 class VInterfacePtr
 {
@@ -14,6 +16,13 @@ public:
     {
         if (m_pointer != nullptr)
             m_pointer->AddRef();
+    }
+
+    // Takes the reference while the lock that guards the pointer is held, then leaves the lock, so that the caller
+    // can call out through its own reference with no lock held.
+    VInterfacePtr(T* pointer, VSynchLock& lock) : VInterfacePtr(pointer)
+    {
+        lock.Unlock();
     }
 
     VInterfacePtr(const VInterfacePtr& other) : VInterfacePtr(other.m_pointer)

@@ -1,0 +1,77 @@
+#include "IO/VEmulatorDestination.h"
+
+#include "IO/IReportMessageParams.h"
+#include "IO/VLogEvent.h"
+#include "IO/VW3CFileDestination.h"
+
+#include "Core/VTextConversion.h"
+
+#include "Win32/File.h"
+#include "Win32/Text.h"
+
+namespace
+{
+constexpr DWORD kCommandLineLength = 1024;
+
+void WriteOut(const WCHAR* text)
+{
+    const VString bytes = VConvertToUTF8(text, lstrlenW(text));
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), static_cast<const char*>(bytes), static_cast<DWORD>(bytes.GetLength()),
+              &written, nullptr);
+}
+}
+
+VEmulatorDestination::VEmulatorDestination() : VReportMessageDestination(u""), m_input(GetStdHandle(STD_INPUT_HANDLE))
+{
+}
+
+void VEmulatorDestination::ReportMessage(IReportMessageParams* message)
+{
+    if (!IsTopicEnabled(message->GetTopic()))
+        return;
+    if (m_w3cForm)
+        ReportMessageAsEvent(this, message);
+    else
+        Print(message->GetText());
+}
+
+void VEmulatorDestination::LogEvent(ILogEvent* event)
+{
+    if (!IsTopicEnabled(event->GetTopic()))
+        return;
+    if (m_w3cForm)
+    {
+        VUnicodeString line;
+        FormatLogLine(*this, event, line, false);
+        Print(line);
+    }
+    else if (IReportMessageParams* message = event->GetMessage())
+    {
+        Print(message->GetText());
+        message->Release();
+    }
+}
+
+void VEmulatorDestination::Print(const WCHAR* text)
+{
+    const bool prompting = m_prompting;
+    if (prompting)
+        WriteOut(u"\r");
+    WriteOut(text);
+    if (prompting)
+        WriteOut(m_prompt);
+}
+
+bool VEmulatorDestination::ReadCommandLine(WCHAR* buffer)
+{
+    m_prompt = u"> ";
+    m_prompting = true;
+    WriteOut(m_prompt);
+    DWORD read = 0;
+    if (!ReadConsoleW(m_input, buffer, kCommandLineLength, &read, nullptr))
+        return false;
+    buffer[read >= 2 ? read - 2 : 0] = 0;
+    m_prompting = false;
+    return true;
+}

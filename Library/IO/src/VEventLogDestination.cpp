@@ -1,0 +1,45 @@
+#include "IO/VEventLogDestination.h"
+
+#include "IO/IReportMessageParams.h"
+#include "IO/VLogEvent.h"
+
+#include "Win32/EventLog.h"
+#include "Win32/Message.h"
+
+#include <vector>
+
+VEventLogDestination::VEventLogDestination(const WCHAR* sourceName) : VReportMessageDestination(sourceName)
+{
+}
+
+void VEventLogDestination::ReportMessage(IReportMessageParams* message)
+{
+    if (IsTopicEnabled(message->GetTopic()))
+        WriteEvent(message->GetMessageId(), message->GetStrings());
+}
+
+void VEventLogDestination::LogEvent(ILogEvent* event)
+{
+    if (!IsTopicEnabled(event->GetTopic()))
+        return;
+    if (IReportMessageParams* message = event->GetMessage())
+    {
+        WriteEvent(message->GetMessageId(), message->GetStrings());
+        message->Release();
+    }
+}
+
+void VEventLogDestination::WriteEvent(DWORD id, const VStringArray& strings)
+{
+    HANDLE source = RegisterEventSourceW(nullptr, GetName());
+    if (source == nullptr)
+        return;
+    static const WORD kTypes[] = {EVENTLOG_SUCCESS, EVENTLOG_INFORMATION_TYPE, EVENTLOG_WARNING_TYPE,
+                                  EVENTLOG_ERROR_TYPE};
+    std::vector<LPCWSTR> texts;
+    for (size_t i = 0; i < strings.GetCount(); ++i)
+        texts.push_back(strings.GetAt(i));
+    ReportEventW(source, kTypes[MESSAGE_SEVERITY(id)], 0, id, nullptr, static_cast<WORD>(texts.size()), 0,
+                 texts.data(), nullptr);
+    DeregisterEventSource(source);
+}

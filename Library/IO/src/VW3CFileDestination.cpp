@@ -1,0 +1,513 @@
+#include "IO/VW3CFileDestination.h"
+
+#include "LoggingMessages.h"
+
+#include "Core/VFileInfo.h"
+#include "Core/VFindFile.h"
+#include "Core/VPath.h"
+#include "Core/VSynchLock.h"
+#include "Core/VTime.h"
+#include "Core/VUnicodeStringI.h"
+
+#include "Win32/Errors.h"
+#include "Win32/Text.h"
+#include "Win32/Time.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace
+{
+constexpr size_t kMaxPath = 260;
+constexpr ULONGLONG kUtf8MarkLength = 3;
+
+VUnicodeString Hex(WCHAR c)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%%%02X", static_cast<unsigned>(c));
+    return VUnicodeString(text);
+}
+
+bool IsControl(WCHAR c)
+{
+    return c < 0x20 || c == 0x7F;
+}
+
+VUnicodeString Decimal(ULONG64 value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+    return VUnicodeString(text);
+}
+
+bool IsWhiteSpace(WCHAR c)
+{
+    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+}
+
+VUnicodeString Trimmed(const WCHAR* text)
+{
+    size_t begin = 0;
+    size_t end = lstrlenW(text);
+    while (begin < end && IsWhiteSpace(text[begin]))
+        ++begin;
+    while (end > begin && IsWhiteSpace(text[end - 1]))
+        --end;
+    return VUnicodeString(text + begin, end - begin);
+}
+
+VUnicodeString TrailingBlanksRemoved(const WCHAR* text)
+{
+    size_t end = lstrlenW(text);
+    while (end > 0 && text[end - 1] == u' ')
+        --end;
+    return VUnicodeString(text, end);
+}
+
+ULONG64 FileTimeValue(const FILETIME& time)
+{
+    return (static_cast<ULONG64>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+LONGLONG UnixSeconds(const FILETIME& time)
+{
+    return static_cast<LONGLONG>(FileTimeValue(time) / 10000000ull) - 11644473600ll;
+}
+
+// The message's text with control characters in its inserts written as %XX.
+VUnicodeString TextWithSafeInserts(IReportMessageParams* message)
+{
+    const VStringArray& strings = message->GetStrings();
+    bool unsafe = false;
+    for (size_t i = 0; i < strings.GetCount() && !unsafe; ++i)
+        for (const WCHAR* c = strings.GetAt(i); *c != 0 && !unsafe; ++c)
+            unsafe = IsControl(*c);
+    if (!unsafe)
+        return VUnicodeString(message->GetText());
+    VReportMessageParams copy(message->GetMessageId(), message->GetModule());
+    for (size_t i = 0; i < strings.GetCount(); ++i)
+    {
+        VUnicodeString escaped;
+        for (const WCHAR* c = strings.GetAt(i); *c != 0; ++c)
+        {
+            if (IsControl(*c))
+                escaped += Hex(*c);
+            else
+                escaped += *c;
+        }
+        copy.AddString(escaped);
+    }
+    return VUnicodeString(copy.GetText());
+}
+}
+
+void VCircularStringCache::Add(const VUnicodeString& line)
+{
+    const bool full = m_head == m_tail && !m_slots[m_tail].IsEmpty();
+    m_slots[m_head] = line;
+    if (full)
+    {
+        m_tail = (m_tail + 1) % kSlots;
+        ++m_lost;
+    }
+    m_head = (m_head + 1) % kSlots;
+}
+
+int VCircularStringCache::GetCount() const
+{
+    if (m_head == m_tail && !m_slots[m_tail].IsEmpty())
+        return kSlots;
+    const int count = m_head - m_tail;
+    return count < 0 ? count + kSlots : count;
+}
+
+bool VCircularStringCache::Pop(VUnicodeString& line)
+{
+    if (GetCount() == 0)
+        return false;
+    line = m_slots[m_tail];
+    m_slots[m_tail].Empty();
+    m_tail = (m_tail + 1) % kSlots;
+    return true;
+}
+
+VUnicodeString EscapeLogText(const WCHAR* text)
+{
+    VUnicodeString escaped;
+    for (const WCHAR* c = text; *c != 0; ++c)
+    {
+        if (*c == u'%')
+            escaped += VUnicodeString(u"%25");
+        else if (*c == u'"')
+            escaped += VUnicodeString(u"%22");
+        else if (*c < 0x20 || *c > 0x7E)
+            escaped += Hex(*c);
+        else
+            escaped += *c;
+    }
+    return escaped;
+}
+
+VUnicodeString EscapeLogField(const WCHAR* text)
+{
+    if (text == nullptr || *text == 0)
+        return VUnicodeString(u"-");
+    VUnicodeString escaped = EscapeLogText(text);
+    escaped.Replace(u" ", u"%20");
+    return escaped;
+}
+
+void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days)
+{
+    if (days == 0)
+        return;
+    const VTime cutoff = VTime().SubtractSeconds(static_cast<LONGLONG>(days) * 86400);
+    const VUnicodeString start(prefix);
+    VFindFile search;
+    if (search.Open(folder) != ERROR_SUCCESS)
+        return;
+    VUnicodeString name;
+    while (search.NextName(name))
+    {
+        const size_t length = name.GetLength();
+        if (length != start.GetLength() + 12 || name.Left(start.GetLength()) != start ||
+            !(name.Right(4) == u".log"))
+            continue;
+        const VUnicodeString path = VJoinPath(folder, name);
+        const VFileInfo info(path);
+        if (!info.Exists() || info.IsDirectory())
+            continue;
+        const VString date(name.Mid(start.GetLength(), 8));
+        const char* digits = date;
+        const auto field = [digits](size_t at, size_t count) {
+            const std::string part(digits + at, count);
+            return std::strtol(part.c_str(), nullptr, 10);
+        };
+        const long year = field(0, 4), month = field(4, 2), day = field(6, 2);
+        if (year == 0 || month == 0 || day == 0)
+            continue;
+        if (cutoff > VTime(static_cast<int>(year), static_cast<int>(month), static_cast<int>(day), 0, 0, 0))
+            VFile::Delete(path);
+    }
+}
+
+VW3CFileDestination::VW3CFileDestination(VReportMessageDestination* fallback, const WCHAR* name,
+                                         ILogFileDestinationSink* owner)
+    : VReportMessageDestination(name), m_fallback(fallback), m_lock(new VCriticalSection), m_owner(owner)
+{
+    if (fallback != nullptr)
+    {
+        if (!fallback->IsTopicEnabled(0))
+            fallback->AddTopic(0, u"Severe");
+        if (!fallback->IsTopicEnabled(2))
+            fallback->AddTopic(2, u"Informational");
+    }
+}
+
+VW3CFileDestination::~VW3CFileDestination()
+{
+    m_lock->Release();
+    delete m_cache;
+    m_file.Close();
+}
+
+bool VW3CFileDestination::SetLogFolder(const WCHAR* folder)
+{
+    VSynchLock lock(m_lock);
+    m_folderSet = true;
+    if (lstrlenW(folder) >= kMaxPath)
+    {
+        VReportMessageParams message(QMX_E_LOGFILE_PATH_TOO_LONG);
+        message.AddString(folder);
+        Report(&message);
+        return false;
+    }
+    m_folder = folder;
+    return OpenCurrentFile();
+}
+
+void VW3CFileDestination::SetDaysToKeep(DWORD days)
+{
+    VSynchLock lock(m_lock);
+    m_daysToKeep = days;
+    if (m_purgeDone)
+        return;
+    m_purgeDone = true;
+    if (HasFolder())
+        PurgeOldLogFiles(m_prefix, m_folder, days);
+}
+
+bool VW3CFileDestination::OpenCurrentFile()
+{
+    bool created = false;
+    if (!OpenFileForToday(created))
+        return false;
+    if (created)
+    {
+        const VUnicodeString header =
+            VUnicodeString(u"#Version: 1.0\r\n#Date: ") + VTime().Format(u"%Y-%m-%d %H:%M:%S") +
+            VUnicodeString(u"\r\n#Fields: date time x-source x-topic x-session c-ip c-port cs-username cs-method "
+                           u"uri-stem sc-status cs-bytes sc-bytes bytes s-ip s-port x-message\r\n");
+        WriteToFile(header);
+        FlushLineCache();
+    }
+    return true;
+}
+
+bool VW3CFileDestination::OpenFileForToday(bool& created)
+{
+    created = false;
+    m_file.Close();
+    const VTime now;
+    SYSTEMTIME local;
+    now.ToLocalSystemTime(local);
+    m_fileDate = LocalDate {local.wYear, local.wMonth, local.wDay};
+    if (!HasFolder())
+        return false;
+    const VUnicodeString datePart = now.Format(u"%Y%m%d.log");
+    if (m_prefix.GetLength() + 1 + datePart.GetLength() + m_folder.GetLength() >= kMaxPath)
+    {
+        VReportMessageParams message(QMX_E_LOGFILE_PATH_TOO_LONG);
+        message.AddString(VJoinPath(m_folder, datePart));
+        Report(&message);
+        return false;
+    }
+    return OpenLogFile(VJoinPath(m_folder, m_prefix + datePart), created);
+}
+
+bool VW3CFileDestination::OpenLogFile(const VUnicodeString& path, bool& created)
+{
+    const DWORD access = GENERIC_READ | FILE_APPEND_DATA;
+    m_file.SetEncoding(VTextFile::Utf8);
+    m_file.SetShareMode(0);
+    if (m_file.Open(path, access, CREATE_NEW))
+    {
+        created = true;
+        if (m_owner != nullptr)
+        {
+            m_announcing = true;
+            m_owner->OnLogFileCreated();
+            m_announcing = false;
+        }
+        m_file.Close();
+    }
+    else
+    {
+        const DWORD error = GetLastError();
+        m_file.Close();
+        if (error != ERROR_FILE_EXISTS)
+        {
+            ReportFileError(QMX_E_LOGFILE_CREATE, path, error);
+            return false;
+        }
+    }
+    // Linux has no sharing violation to wait out: a file that cannot be opened now is tried again at the
+    // next line, and the lines wait in the cache meanwhile.
+    m_file.SetShareMode(FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (!m_file.Open(path, access, OPEN_ALWAYS))
+    {
+        const DWORD error = GetLastError();
+        m_file.Close();
+        ReportFileError(QMX_E_LOGFILE_OPEN, path, error);
+        return false;
+    }
+    m_file.Seek(0, FILE_END);
+    // A file that holds no more than its mark (its creation was cut short) still needs its header.
+    if (m_file.GetPosition() <= kUtf8MarkLength)
+        created = true;
+    if (!created && m_cache != nullptr)
+        FlushLineCache();
+    return true;
+}
+
+void VW3CFileDestination::FlushLineCache()
+{
+    if (m_cache == nullptr)
+        return;
+    if (m_cache->GetLostCount() != 0)
+    {
+        VReportMessageParams message(QMX_I_LOGFILE_LINES_LOST);
+        message.AddFormatted(u"%1!u!", m_cache->GetLostCount());
+        message.SetTopic(2);
+        Report(&message);
+    }
+    VUnicodeString line;
+    while (m_cache->Pop(line))
+        WriteToFile(line);
+    delete m_cache;
+    m_cache = nullptr;
+}
+
+void VW3CFileDestination::WriteToFile(const VUnicodeString& line)
+{
+    if (m_file.Write(line))
+    {
+        m_writeFailed = false;
+        return;
+    }
+    // A full disk fails every line: the first failure is reported, the next ones only after a success.
+    const DWORD error = GetLastError();
+    if (m_writeFailed)
+        return;
+    m_writeFailed = true;
+    ReportFileError(QMX_E_LOGFILE_WRITE, m_file.GetPath(), error);
+}
+
+void VW3CFileDestination::WriteLogLine(const LocalDate& date, const VUnicodeString& line)
+{
+    VSynchLock lock(m_lock);
+    if (!m_announcing && HasFolder())
+    {
+        if (date != m_fileDate)
+        {
+            PurgeOldLogFiles(m_prefix, m_folder, m_daysToKeep);
+            OpenCurrentFile();
+        }
+        else if (!m_file.IsOpen())
+            OpenCurrentFile();
+    }
+    if (m_file.IsOpen() && !m_announcing)
+    {
+        WriteToFile(line);
+        return;
+    }
+    if (m_cache == nullptr)
+        m_cache = new VCircularStringCache;
+    m_cache->Add(line);
+}
+
+void VW3CFileDestination::Report(IReportMessageParams* message)
+{
+    ReportToFallback(m_fallback, message);
+}
+
+void VW3CFileDestination::ReportFileError(DWORD id, const WCHAR* path, DWORD error)
+{
+    VReportMessageParams systemText(error);
+    VReportMessageParams message(id);
+    message.AddString(path);
+    message.AddString(systemText.GetTextOneLine());
+    Report(&message);
+}
+
+void VW3CFileDestination::ReportMessage(IReportMessageParams* message)
+{
+    if (IsTopicEnabled(message->GetTopic()))
+        ReportMessageAsEvent(this, message);
+}
+
+void VW3CFileDestination::LogEvent(ILogEvent* event)
+{
+    if (!IsTopicEnabled(event->GetTopic()))
+        return;
+    VUnicodeString line;
+    FormatLine(event, line, true);
+    FILETIME time;
+    event->GetTime(&time);
+    const __time64_t seconds = UnixSeconds(time);
+    struct tm local {};
+    LocalDate date;
+    if (_localtime64_s(&local, &seconds) == 0)
+        date = LocalDate {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
+    WriteLogLine(date, line);
+}
+
+void VW3CFileDestination::FormatLine(ILogEvent* event, VUnicodeString& line, bool withDateAndTime)
+{
+    FormatLogLine(*this, event, line, withDateAndTime);
+}
+
+void FormatLogLine(VReportMessageDestination& destination, ILogEvent* event, VUnicodeString& line,
+                   bool withDateAndTime)
+{
+    FILETIME time;
+    event->GetTime(&time);
+    VUnicodeString date, clock;
+    if (UnixSeconds(time) != 0)
+    {
+        const VTime when(time);
+        date = when.Format(u"%Y-%m-%d");
+        clock = when.Format(u"%H:%M:%S");
+    }
+    VUnicodeStringI user, method, uriStem;
+    event->GetUserName(&user);
+    event->GetMethod(&method);
+    event->GetUriStem(&uriStem);
+
+    const auto address = [](IInternetAddress* endpoint, VUnicodeString& host, VUnicodeString& port) {
+        host = VUnicodeString(u"-");
+        port = VUnicodeString(u"-");
+        if (endpoint == nullptr)
+            return;
+        VUnicodeString text;
+        endpoint->GetText(&text, false);
+        host = EscapeLogField(text);
+        port = EscapeLogField(Decimal(endpoint->GetPort()));
+        endpoint->Release();
+    };
+    VUnicodeString clientHost, clientPort, serverHost, serverPort;
+    address(event->GetClientAddress(), clientHost, clientPort);
+    address(event->GetServerAddress(), serverHost, serverPort);
+
+    const ULONG64 received = event->GetBytesReceived();
+    const ULONG64 sent = event->GetBytesSent();
+    const VUnicodeString total = received > ~0ull - sent ? VUnicodeString(u"-") : Decimal(received + sent);
+
+    VUnicodeString text;
+    if (IReportMessageParams* message = event->GetMessage())
+    {
+        text = EscapeLogText(Trimmed(message->GetTextOneLine()));
+        message->Release();
+    }
+
+    const VUnicodeString blank(u" ");
+    line.Empty();
+    if (withDateAndTime)
+        line += EscapeLogField(date) + blank + EscapeLogField(clock) + blank;
+    line += EscapeLogField(destination.GetName()) + blank +
+            EscapeLogField(TrailingBlanksRemoved(destination.GetTopicName(event->GetTopic()))) +
+            blank + (event->GetSessionId() == 0 ? VUnicodeString(u"-") : Decimal(event->GetSessionId())) + blank +
+            clientHost + blank + clientPort + blank + EscapeLogField(user) + blank + EscapeLogField(method) + blank +
+            EscapeLogField(uriStem) + blank + Decimal(static_cast<unsigned>(event->GetStatus())) + blank +
+            Decimal(received) + blank + Decimal(sent) + blank + total + blank + serverHost + blank + serverPort +
+            VUnicodeString(u" \"") + text + VUnicodeString(u"\"\n");
+}
+
+VFileDestination::VFileDestination(VReportMessageDestination* fallback, ILogFileDestinationSink* owner)
+    : VW3CFileDestination(fallback, u"", owner)
+{
+}
+
+bool VFileDestination::OpenCurrentFile()
+{
+    bool created = false;
+    if (!OpenFileForToday(created))
+        return false;
+    if (created)
+        FlushLineCache();
+    return true;
+}
+
+void VFileDestination::ReportMessage(IReportMessageParams* message)
+{
+    const int topic = message->GetTopic();
+    if (!IsTopicEnabled(topic))
+        return;
+    const VTime now;
+    const VUnicodeString clock = now.Format(m_folderSet ? u"%H:%M:%S" : u"%Y-%m-%d %H:%M:%S");
+    const VUnicodeString comma(u",");
+    const VUnicodeString line = clock + comma + VUnicodeString(GetTopicName(topic)) + comma + TextWithSafeInserts(message);
+    SYSTEMTIME local;
+    now.ToLocalSystemTime(local);
+    WriteLogLine(LocalDate {local.wYear, local.wMonth, local.wDay}, line);
+}
+
+void VFileDestination::LogEvent(ILogEvent* event)
+{
+    IReportMessageParams* message = event->GetMessage();
+    if (message == nullptr)
+        return;
+    message->SetTopic(event->GetTopic());
+    ReportMessage(message);
+    message->Release();
+}

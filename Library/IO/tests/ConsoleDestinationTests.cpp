@@ -1,0 +1,152 @@
+#include "LoggingTestMessages.h"
+
+#include "IO/VConsoleDestination.h"
+#include "IO/VEmulatorDestination.h"
+#include "IO/VEventLogDestination.h"
+#include "IO/VLogEvent.h"
+#include "IO/VReportMessageParams.h"
+
+#include "Core/VString.h"
+
+#include "Win32/EventLog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+struct Record
+{
+    std::string ident;
+    int priority;
+    std::string text;
+};
+
+TEST(EventLogDestination, SeverityGivesTheTypeAndUnlistedTopicsAreDropped)
+{
+    std::vector<Record> records;
+    Platform::SetEventLogWriterForTesting(
+        [&](const std::string& ident, int priority, const std::string& text) { records.push_back({ident, priority, text}); });
+    VEventLogDestination destination(u"DravikSSH2");
+    destination.AddTopic(0, u"Severe");
+    destination.AddTopic(2, u"Informational");
+
+    VReportMessageParams failed(LOGGINGTEST_USER_FAILED);
+    failed.AddString(u"00042");
+    failed.AddString(u"eve\nforged");
+    failed.SetTopic(0);
+    destination.ReportMessage(&failed);
+    VReportMessageParams info(LOGGINGTEST_INSERT_ONLY);
+    info.AddString(u"hello");
+    info.SetTopic(2);
+    destination.ReportMessage(&info);
+    info.SetTopic(100);
+    destination.ReportMessage(&info);
+    VLogEvent event;
+    event.SetTopic(2);
+    destination.LogEvent(&event); // no message: nothing
+    event.SetMessage(info);
+    destination.LogEvent(&event);
+    Platform::SetEventLogWriterForTesting(nullptr);
+
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].ident, "DravikSSH2");
+    EXPECT_EQ(records[0].priority, LOG_ERR);
+    EXPECT_EQ(records[0].text, "00042: user eve%0Aforged failed");
+    EXPECT_EQ(records[1].priority, LOG_INFO);
+    EXPECT_EQ(records[1].text, "hello");
+    EXPECT_EQ(records[2].text, "hello");
+}
+
+// Runs the body with a standard stream going to a pipe, and returns what it wrote.
+template <typename Body>
+std::string CaptureStream(int fd, Body body)
+{
+    int pipeFds[2];
+    EXPECT_EQ(pipe(pipeFds), 0);
+    const int saved = dup(fd);
+    dup2(pipeFds[1], fd);
+    body();
+    dup2(saved, fd);
+    close(saved);
+    close(pipeFds[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    return text;
+}
+
+TEST(EmulatorDestination, PrintsAroundThePromptAndReadsCommandLines)
+{
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const int savedInput = dup(0);
+    dup2(input[0], 0);
+    close(input[0]);
+    ASSERT_EQ(write(input[1], "start\r\nstop\n", 12), 12);
+    close(input[1]);
+
+    VEmulatorDestination destination;
+    destination.AddTopic(2, u"info");
+    VReportMessageParams message(LOGGINGTEST_INSERT_ONLY);
+    message.AddString(u"service started");
+    message.SetTopic(2);
+    WCHAR line[1024];
+    bool read[3] = {};
+    const std::string output = CaptureStream(1, [&] {
+        destination.ReportMessage(&message);
+        read[0] = destination.ReadCommandLine(line);
+        EXPECT_EQ(std::u16string(line), u"start");
+        read[1] = destination.ReadCommandLine(line);
+        EXPECT_EQ(std::u16string(line), u"stop");
+        // No prompt shows between reads: the text alone. A failed read leaves its prompt marked as showing.
+        destination.Print(u"late\r\n");
+        read[2] = destination.ReadCommandLine(line);
+    });
+    dup2(savedInput, 0);
+    close(savedInput);
+    EXPECT_TRUE(read[0]);
+    EXPECT_TRUE(read[1]);
+    EXPECT_FALSE(read[2]);
+    EXPECT_EQ(output, "service started\r\n> > late\r\n> ");
+
+    destination.SetW3CForm(true);
+    VLogEvent event;
+    event.SetTopic(2);
+    event.SetSessionId(3);
+    event.SetMessage(message);
+    const std::string w3c = CaptureStream(1, [&] { destination.LogEvent(&event); });
+    EXPECT_EQ(w3c, "\r- info 3 - - - - - 0 0 0 0 - - \"service started\"\n> ");
+}
+
+TEST(ConsoleDestination, ListedMessagesGoToStandardError)
+{
+    VConsoleDestination destination;
+    destination.AddTopic(0, u"err ");
+    VReportMessageParams message(LOGGINGTEST_USER_FAILED);
+    message.AddString(u"00042");
+    message.AddString(u"eve");
+    message.SetTopic(0);
+    VLogEvent event;
+    event.SetTopic(0);
+    VLogEvent unlisted;
+    unlisted.SetTopic(100);
+    const std::string output = CaptureStream(2, [&] {
+        destination.ReportMessage(&message);
+        message.SetTopic(3);
+        destination.ReportMessage(&message);
+        destination.LogEvent(&unlisted);
+        destination.LogEvent(&event);
+    });
+    VReportMessageParams success(0);
+    EXPECT_EQ(output, "00042: user eve failed\r\n" + std::string(VString(success.GetText())));
+}
+}

@@ -1,0 +1,8 @@
+#include "TestRouter.h"
+
+VReportMessageRouter* g_testRouter = nullptr;
+
+VReportMessageRouter* GetReportMessageRouter()
+{
+    return g_testRouter;
+}

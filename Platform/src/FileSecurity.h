@@ -1,0 +1,18 @@
+#pragma once
+// Creation security of files and folders: the DACL of a descriptor given at creation becomes the new object's
+// permission bits.
+
+#include "Win32/Synch.h"
+
+#include <sys/types.h>
+
+namespace Platform
+{
+// The mode for a new file or folder from the descriptor in the attributes; false when there is none to apply.
+// Entries for the creator (the descriptor's owner or the caller's user) give the owner bits, entries for the
+// caller's primary group the group bits, and entries for Everyone, Authenticated Users and Users all three;
+// denied rights are taken away again. Read, write and execute come from the generic and the file rights. Other
+// accounts have no place in the permission bits (administrators and the system pass them anyway). New files
+// never become executable this way.
+bool ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes, bool folder, mode_t& mode);
+}

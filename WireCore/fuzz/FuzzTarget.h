@@ -1,0 +1,12 @@
+#pragma once
+// One fuzzing input: the first byte picks the decoder, the rest is what a peer could send it.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace SSH2Fuzz
+{
+// Runs one input through the server transport (after a valid identification line), the key-blob and signature
+// decoders, or the key-file readers. Must never crash, leak or hang, whatever the bytes.
+void RunOne(const std::uint8_t* data, std::size_t size);
+}

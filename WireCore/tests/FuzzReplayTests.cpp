@@ -1,0 +1,99 @@
+// The fuzzing target on every build: seeds of each decoder (a real client's first packets, key blobs, key files)
+// and a few thousand deterministic mutations of them.
+
+#include "../fuzz/FuzzTarget.h"
+
+#include "SSH2/KeyFile.h"
+#include "SSH2/PrivateKey.h"
+#include "SSH2/SSHPacket.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes PlainPacket(const SSH2::SSHBuffer& payload)
+{
+    std::size_t padding = 8 - (5 + payload.GetDataLength()) % 8;
+    if (padding < 4)
+        padding += 8;
+    SSH2::SSHBuffer packet;
+    packet.AppendUint32(static_cast<std::uint32_t>(1 + payload.GetDataLength() + padding));
+    packet.AppendByte(static_cast<std::uint8_t>(padding));
+    packet.AppendBytes(payload.GetDataPointer(), payload.GetDataLength());
+    packet.Extend(padding);
+    return Bytes(packet.GetDataPointer(), packet.GetDataPointer() + packet.GetDataLength());
+}
+
+// A client's KEXINIT followed by its ECDH or DH init, as the transport seed.
+Bytes TransportSeed(const char* kex)
+{
+    SSH2::SSHBuffer kexInit;
+    kexInit.AppendByte(20);
+    kexInit.Extend(16);
+    for (const char* list : {kex, "ssh-ed25519,ecdsa-sha2-nistp256", "aes128-ctr", "aes128-ctr", "hmac-sha2-256",
+                             "hmac-sha2-256", "none", "none", "", ""})
+        kexInit.AppendString(std::string_view(list));
+    kexInit.AppendBoolean(false);
+    kexInit.AppendUint32(0);
+    SSH2::SSHBuffer init;
+    init.AppendByte(30);
+    Bytes point(65, 4);
+    init.AppendString(point);
+    Bytes seed = {0};
+    for (const Bytes& packet : {PlainPacket(kexInit), PlainPacket(init)})
+        seed.insert(seed.end(), packet.begin(), packet.end());
+    return seed;
+}
+
+TEST(FuzzReplay, SurvivesMutationsOfEverySeed)
+{
+    std::vector<Bytes> seeds = {TransportSeed("ecdh-sha2-nistp256"), TransportSeed("curve25519-sha256"),
+                                TransportSeed("diffie-hellman-group14-sha256,kex-strict-c-v00@openssh.com")};
+    std::unique_ptr<SSH2::PrivateKey> key(SSH2::PrivateKey::Create("ecdsa-sha2-nistp256"));
+    ASSERT_TRUE(key->Generate(256, nullptr));
+    Bytes blob = {1, 1, static_cast<std::uint8_t>(key->GetBlob().GetDataLength() + 1)};
+    blob.insert(blob.end(), key->GetBlob().GetDataPointer(),
+                key->GetBlob().GetDataPointer() + key->GetBlob().GetDataLength());
+    seeds.push_back(blob);
+    std::string file = SSH2::KeyFile::WritePrivateKey(*key);
+    Bytes fileSeed = {2};
+    fileSeed.insert(fileSeed.end(), file.begin(), file.end());
+    seeds.push_back(fileSeed);
+
+    std::mt19937 random(20240101);
+    for (const Bytes& seed : seeds)
+    {
+        SSH2Fuzz::RunOne(seed.data(), seed.size());
+        for (int round = 0; round < 1500; ++round)
+        {
+            Bytes input = seed;
+            int edits = 1 + static_cast<int>(random() % 4);
+            for (int edit = 0; edit < edits && input.size() > 1; ++edit)
+            {
+                std::size_t at = 1 + random() % (input.size() - 1);
+                switch (random() % 4)
+                {
+                case 0:
+                    input[at] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+                    break;
+                case 1:
+                    input[at] = static_cast<std::uint8_t>(random());
+                    break;
+                case 2:
+                    input.resize(at);
+                    break;
+                default:
+                    input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(random()));
+                    break;
+                }
+            }
+            SSH2Fuzz::RunOne(input.data(), input.size());
+        }
+    }
+}
+}

@@ -22,6 +22,7 @@ public:
     void OnOutputReady() override {}
     void OnKeyExchangeComplete() override {}
     void OnAuthenticated() override {}
+    void OnDebug(unsigned, const std::string&) override {}
     void OnClosed(DWORD, const std::string&, bool) override {}
 };
 

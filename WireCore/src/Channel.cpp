@@ -36,6 +36,13 @@ Channel::~Channel()
     m_pump->Release();
 }
 
+HRESULT Channel::QueryInterface(REFIID, void** object)
+{
+    if (object != nullptr)
+        *object = nullptr;
+    return E_NOINTERFACE;
+}
+
 ULONG Channel::AddRef()
 {
     return static_cast<ULONG>(InterlockedIncrement(&m_refs));

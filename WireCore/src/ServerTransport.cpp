@@ -21,6 +21,8 @@ namespace SSH2
 namespace
 {
 constexpr DWORD kDefaultReceiveBuffer = 256 * 1024;
+constexpr DWORD kDebugLineId = 0x61100070;
+constexpr DWORD kDebugTextId = 0x61100071;
 
 std::atomic<IThreadPool*> g_workerPool{nullptr};
 
@@ -148,6 +150,7 @@ void ServerTransport::Start(ISocket* socket, ITransportSink* sink, ITransportCon
     m_socket = socket;
     m_engine = std::make_unique<ServerTransportEngine>(*this, ReadConfig(config), m_lock, sink);
     m_engine->SetPumpFace(this);
+    m_engine->SetDebugLevel(m_debugLevel);
     m_socket->SetSink(this);
     m_engine->Start();
     auto* buffer = new VBasicBuffer(m_receiveBufferSize != 0 ? m_receiveBufferSize : kDefaultReceiveBuffer, false);
@@ -324,6 +327,37 @@ void ServerTransport::OnClosed(DWORD messageId, const std::string& text, bool di
     sink->OnDisconnected(&error, disconnectReceived);
     // The DISCONNECT that may still be waiting goes out first; then the socket closes.
     PumpWrites();
+}
+
+void ServerTransport::SetDebugLevel(DWORD level)
+{
+    m_debugLevel = level;
+    if (m_engine)
+        m_engine->SetDebugLevel(level);
+}
+
+// The debug text is a message of WireCore's table, so the session's log shows it like any other.
+void ServerTransport::OnDebug(unsigned kind, const std::string& text)
+{
+    ITransportSink* sink = m_sink;
+    if (sink == nullptr || m_reported)
+        return;
+    VReportMessageParams line(kDebugLineId, GetCoreDll());
+    line.AddStringA(kind == DebugReceived ? "RECV" : kind == DebugSent ? "SENT" : "LOCAL");
+    line.AddStringA(text.c_str());
+    sink->OnDebugMessage(&line, kind);
+}
+
+void ServerTransport::Output(DWORD level, const char* text)
+{
+    if (level == 0 || level > m_debugLevel || text == nullptr)
+        return;
+    ITransportSink* sink = m_sink;
+    if (sink == nullptr || m_reported)
+        return;
+    VReportMessageParams line(kDebugTextId, GetCoreDll());
+    line.AddStringA(text);
+    sink->OnDebugMessage(&line, DebugLocal);
 }
 
 void ServerTransport::SetWrapperSocket(IWrapperSocket* wrapper)

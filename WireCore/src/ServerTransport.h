@@ -16,6 +16,8 @@ class ServerTransport final : public VUnknown<ITransport>,
                               public ISocketSink,
                               public IPacketPump,
                               public IDebugControl,
+                              public IDebugOutput,
+                              public IGssapiContextSource,
                               public IRemoteCapabilities,
                               public ServerTransportEngine::Events
 {
@@ -73,7 +75,13 @@ public:
     ITransportSink* GetTransportSink() override { return m_sink; }
 
     // IDebugControl
-    void SetDebugLevel(DWORD level) override { m_debugLevel = level; }
+    void SetDebugLevel(DWORD level) override;
+
+    // IDebugOutput
+    void Output(DWORD level, const char* text) override;
+
+    // IGssapiContextSource
+    IUnknown* GetGssapiContext() override { return nullptr; }
 
     // IRemoteCapabilities
     bool SupportsKeyReExchange() override { return true; }
@@ -88,6 +96,7 @@ private:
     void OnKeyExchangeComplete() override;
     void OnAuthenticated() override;
     void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) override;
+    void OnDebug(unsigned kind, const std::string& text) override;
 
     bool Negotiated(int category, IString* out);
     void ClientList(int category, IString* out);

@@ -43,7 +43,9 @@ enum MessageType : BYTE
     kKexDhGexRequest = 34,
     kKexLast = 49,
     kUserauthFirst = 50,
+    kUserauthRequest = 50,
     kUserauthSuccess = 52,
+    kUserauthInfoResponse = 61,
     kUserauthLast = 79,
     kConnectionFirst = 80,
     kConnectionLast = 127,
@@ -56,6 +58,41 @@ constexpr char kExtInfoClient[] = "ext-info-c";
 constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
 constexpr std::size_t kMaxIdentificationLine = 255;
 constexpr std::size_t kMaxInflated = 256 * 1024;
+
+const char* MessageName(BYTE type)
+{
+    switch (type)
+    {
+    case 1: return "SSH_MSG_DISCONNECT";
+    case 2: return "SSH_MSG_IGNORE";
+    case 3: return "SSH_MSG_UNIMPLEMENTED";
+    case 4: return "SSH_MSG_DEBUG";
+    case 5: return "SSH_MSG_SERVICE_REQUEST";
+    case 6: return "SSH_MSG_SERVICE_ACCEPT";
+    case 7: return "SSH_MSG_EXT_INFO";
+    case 20: return "SSH_MSG_KEXINIT";
+    case 21: return "SSH_MSG_NEWKEYS";
+    case 50: return "SSH_MSG_USERAUTH_REQUEST";
+    case 51: return "SSH_MSG_USERAUTH_FAILURE";
+    case 52: return "SSH_MSG_USERAUTH_SUCCESS";
+    case 53: return "SSH_MSG_USERAUTH_BANNER";
+    case 80: return "SSH_MSG_GLOBAL_REQUEST";
+    case 81: return "SSH_MSG_REQUEST_SUCCESS";
+    case 82: return "SSH_MSG_REQUEST_FAILURE";
+    case 90: return "SSH_MSG_CHANNEL_OPEN";
+    case 91: return "SSH_MSG_CHANNEL_OPEN_CONFIRMATION";
+    case 92: return "SSH_MSG_CHANNEL_OPEN_FAILURE";
+    case 93: return "SSH_MSG_CHANNEL_WINDOW_ADJUST";
+    case 94: return "SSH_MSG_CHANNEL_DATA";
+    case 95: return "SSH_MSG_CHANNEL_EXTENDED_DATA";
+    case 96: return "SSH_MSG_CHANNEL_EOF";
+    case 97: return "SSH_MSG_CHANNEL_CLOSE";
+    case 98: return "SSH_MSG_CHANNEL_REQUEST";
+    case 99: return "SSH_MSG_CHANNEL_SUCCESS";
+    case 100: return "SSH_MSG_CHANNEL_FAILURE";
+    default: return nullptr;
+    }
+}
 
 bool Contains(const std::string& list, std::string_view name)
 {
@@ -208,10 +245,9 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
         if (!DecodePacket(packet))
             break;
         std::vector<SSHPacket*> forService;
-        Service* toStart = m_service;
         HandlePacket(packet, forService);
         CheckReKey();
-        bool startService = toStart == nullptr && m_service != nullptr;
+        bool startService = !m_requestedService.empty() && CreateRequestedService(lock);
         if (!startService && forService.empty())
             continue;
         // Services are called without our lock, one message at a time, in order.
@@ -277,6 +313,7 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
             sender->OnSendComplete(done, context);
         done->Release();
     }
+    DeliverDebugLines();
     if (kexCompleted)
         m_events.OnKeyExchangeComplete();
     if (report)
@@ -422,6 +459,10 @@ void ServerTransportEngine::HandlePacket(SSHPacket* packet, std::vector<SSHPacke
     BYTE type = 0;
     PacketExceptionController controller(packet);
     packet->Get_packet_type(type);
+    Debug(0, type);
+    // Passwords and keyboard-interactive answers: the packet's buffer is wiped when it is freed.
+    if (type == kUserauthRequest || type == kUserauthInfoResponse)
+        packet->SetSensitive(true);
     bool kexMessage = type == kKexInit || type == kNewKeys || (type >= kKexFirst && type <= kKexLast);
     if (m_strict && m_firstKex && !kexMessage && type != kDisconnect)
     {
@@ -830,20 +871,36 @@ void ServerTransportEngine::HandleServiceRequest(SSHPacket* packet)
         FailLocked(kProtocolError, kMalformedPacketId, "malformed service request");
         return;
     }
-    Service::Factory factory = m_service == nullptr && !m_firstKex && name == "ssh-userauth"
-                                   ? Service::FindFactory(name.c_str())
-                                   : nullptr;
-    Service* service = factory != nullptr ? factory(m_pumpFace) : nullptr;
-    if (service == nullptr)
+    if (m_service != nullptr || m_firstKex || name != "ssh-userauth" || !m_requestedService.empty() ||
+        Service::FindFactory(name.c_str()) == nullptr)
     {
         FailLocked(kServiceNotAvailable, kMalformedPacketId, "service not available");
         return;
+    }
+    // The factory is the caller's code: it runs once our lock is left (Receive).
+    m_requestedService = name;
+}
+
+bool ServerTransportEngine::CreateRequestedService(std::unique_lock<SynchLock>& lock)
+{
+    std::string name = std::exchange(m_requestedService, {});
+    Service::Factory factory = Service::FindFactory(name.c_str());
+    lock.unlock();
+    Service* service = factory != nullptr ? factory(m_pumpFace) : nullptr;
+    lock.lock();
+    if (service == nullptr || m_closed)
+    {
+        if (service != nullptr)
+            service->Release();
+        FailLocked(kServiceNotAvailable, kMalformedPacketId, "service not available");
+        return false;
     }
     auto* accept = new SSHPacket(64);
     accept->Put_packet_type(kServiceAccept);
     accept->Put_string(name);
     SendLocked(accept);
     m_service = service;
+    return true;
 }
 
 void ServerTransportEngine::SendLocked(SSHPacket* packet)
@@ -874,9 +931,29 @@ void ServerTransportEngine::CheckReKey()
         SendKexInit();
 }
 
+void ServerTransportEngine::Debug(unsigned kind, BYTE type)
+{
+    if (m_debugLevel == 0)
+        return;
+    const char* name = MessageName(type);
+    m_debugLines.emplace_back(kind, name != nullptr ? std::string(name) : "message " + std::to_string(type));
+}
+
+void ServerTransportEngine::DeliverDebugLines()
+{
+    std::vector<std::pair<unsigned, std::string>> lines;
+    {
+        std::lock_guard guard(m_lock);
+        lines.swap(m_debugLines);
+    }
+    for (const auto& [kind, text] : lines)
+        m_events.OnDebug(kind, text);
+}
+
 void ServerTransportEngine::Encode(SSHPacket* packet)
 {
     BYTE type = packet->GetPayloadPointer()[0];
+    Debug(1, type);
     SSHBuffer* buffer = packet;
     SSHBuffer compressed;
     if (m_compressOut && (!m_compressOut->IsDelayed() || m_successSent))
@@ -1053,6 +1130,7 @@ void ServerTransportEngine::AuthenticationComplete()
 
 void ServerTransportEngine::DeliverSendCompletions()
 {
+    DeliverDebugLines();
     std::vector<SSHPacket*> completions;
     {
         std::lock_guard guard(m_lock);

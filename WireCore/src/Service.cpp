@@ -37,6 +37,13 @@ Service::Factory Service::FindFactory(const char* name)
 
 Service::Service() = default;
 
+HRESULT Service::QueryInterface(REFIID, void** object)
+{
+    if (object != nullptr)
+        *object = nullptr;
+    return E_NOINTERFACE;
+}
+
 ULONG Service::AddRef()
 {
     return static_cast<ULONG>(InterlockedIncrement(&m_refs));

@@ -3,6 +3,7 @@
 #include "KeyCodec.h"
 #include "SSH2/HostKeys.h"
 
+#include "IO/IHostnameResolver.h"
 #include "Win32/Message.h"
 #include "WireCoreMessages.h"
 
@@ -21,6 +22,33 @@ namespace SSH2
 namespace
 {
 std::mutex g_initLock;
+std::mutex g_hooksLock;
+IGeneralSink* g_generalSink = nullptr;
+IHostnameResolver* g_resolver = nullptr;
+
+template <class T>
+void Replace(T*& slot, T* value)
+{
+    if (value != nullptr)
+        value->AddRef();
+    T* previous = nullptr;
+    {
+        std::lock_guard guard(g_hooksLock);
+        previous = slot;
+        slot = value;
+    }
+    if (previous != nullptr)
+        previous->Release();
+}
+
+template <class T>
+T* Hold(T*& slot)
+{
+    std::lock_guard guard(g_hooksLock);
+    if (slot != nullptr)
+        slot->AddRef();
+    return slot;
+}
 bool g_initialised = false;
 std::atomic<bool> g_fips{false};
 }
@@ -38,6 +66,26 @@ bool Init(bool fips, IReportMessageParams*)
     return true;
 }
 
+void SetGeneralSink(IGeneralSink* sink)
+{
+    Replace(g_generalSink, sink);
+}
+
+void SetResolver(IHostnameResolver* resolver)
+{
+    Replace(g_resolver, resolver);
+}
+
+IGeneralSink* GetGeneralSink()
+{
+    return Hold(g_generalSink);
+}
+
+IHostnameResolver* GetResolver()
+{
+    return Hold(g_resolver);
+}
+
 bool IsFipsMode()
 {
     return g_fips;
@@ -45,6 +93,8 @@ bool IsFipsMode()
 
 void CleanupForUnload()
 {
+    SetGeneralSink(nullptr);
+    SetResolver(nullptr);
     RemoveAllHostKeys();
     std::string ignored;
     LoadPrimeFile(nullptr, ignored);

@@ -1,6 +1,7 @@
 // Algorithm tables, validation, protocol lists and display names; the wire reader; packet reads.
 
 #include "Core/VStringI.h"
+#include "Core/VUnknown.h"
 #include "IO/VReportMessageParams.h"
 #include "Win32/Text.h"
 #include "SSH2/Algorithms.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 namespace
 {
@@ -234,6 +236,39 @@ TEST(PublicKeyAlgorithms, TheServersListDecidesWhichKeysAreAccepted)
 
 namespace
 {
+struct ReleaseSink
+{
+    void operator()(SSH2::IGeneralSink* sink) const { sink->Release(); }
+};
+using IGeneralSinkHolder = std::unique_ptr<SSH2::IGeneralSink, ReleaseSink>;
+
+class CountingSink final : public VUnknown<SSH2::IGeneralSink>
+{
+public:
+    void Reserved1(DWORD, DWORD) override {}
+    void Reserved2() override {}
+    void ReportMessage(IReportMessageParams*) override {}
+    LONG References()
+    {
+        AddRef();
+        return static_cast<LONG>(Release());
+    }
+};
+
+TEST(WireCoreProcess, KeepsTheGeneralSinkUntilCleanUp)
+{
+    auto* sink = new CountingSink();
+    SSH2::SetGeneralSink(sink);
+    EXPECT_EQ(sink->References(), 2);
+    IGeneralSinkHolder held(SSH2::GetGeneralSink());
+    EXPECT_EQ(held.get(), sink);
+    held.reset();
+    SSH2::CleanupForUnload();
+    EXPECT_EQ(sink->References(), 1);
+    EXPECT_EQ(SSH2::GetGeneralSink(), nullptr);
+    sink->Release();
+}
+
 TEST(WireCoreProcess, InitIsRepeatableAndMessagesComeFromWireCoresTable)
 {
     EXPECT_TRUE(SSH2::Init(false));

@@ -2,6 +2,8 @@
 
 #include "InteropFixture.h"
 
+#include <cstdio>
+
 namespace
 {
 using OpenSshClient = interop::InteropTest;
@@ -113,6 +115,28 @@ TEST_F(OpenSshClient, ForwardsRemotePortsBackToTheClient)
     EXPECT_NE(result.output.find("SSH-2.0-"), std::string::npos) << result.output;
 }
 
+TEST_F(OpenSshClient, TellsMessagesAsDebugLinesWhenAsked)
+{
+    m_server.SetDebugLevel(1);
+    EXPECT_EQ(Ssh("", "echo debug").output, "debug\n");
+    ASSERT_TRUE(m_server.WaitForConnections(1, 10000));
+    std::string lines = m_server.LastOutcome().debugLines;
+    for (const char* line : {"RECV : SSH_MSG_KEXINIT", "SENT : SSH_MSG_NEWKEYS", "SENT : SSH_MSG_EXT_INFO",
+                             "RECV : SSH_MSG_CHANNEL_REQUEST", "SENT : SSH_MSG_CHANNEL_DATA"})
+        EXPECT_NE(lines.find(line), std::string::npos) << line << "\n" << lines;
+}
+
+TEST_F(OpenSshClient, HearsTheReasonOfADisconnect)
+{
+    std::string line = SshLine("");
+    line.replace(line.find("tester@"), 7, "refused@");
+    CommandResult result = RunCommand(line + " echo no");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_NE(result.output.find("no such user"), std::string::npos) << result.output;
+    ASSERT_TRUE(m_server.WaitForConnections(1, 10000));
+    EXPECT_TRUE(m_server.LastOutcome().closed);
+}
+
 TEST_F(OpenSshClient, ReportsTheExitStatus)
 {
     EXPECT_EQ(Ssh("", "exit 7").status, 7);
@@ -135,6 +159,7 @@ TEST_F(OpenSshClient, MovesDataThroughCatWhileReKeying)
         ASSERT_TRUE(m_server.WaitForConnections(++connections, 10000));
     }
     EXPECT_GE(m_server.LastOutcome().keyExchanges, 8);
+    std::remove(input.c_str());
 }
 
 // OpenSSH's keep-alives are global requests nobody registered: each gets a failure reply, which keeps the client

@@ -93,6 +93,9 @@ public:
     void Start(ISocket* socket)
     {
         m_transport = SSH2::CreateServerTransport(m_lock);
+        if (DWORD level = m_server->DebugLevel())
+            if (auto* debug = dynamic_cast<SSH2::IDebugControl*>(m_transport))
+                debug->SetDebugLevel(level);
         m_transport->Start(socket, this, this);
     }
 
@@ -185,7 +188,10 @@ public:
         transport->Release();
         Release();
     }
-    void OnDebugMessage(IReportMessageParams*, unsigned) override {}
+    void OnDebugMessage(IReportMessageParams* text, unsigned) override
+    {
+        m_outcome.debugLines += Utf16ToUtf8(text->GetText()) + "\n";
+    }
     void OnActivity(int kind) override
     {
         if (kind == SSH2::ActivityKeyExchangeComplete)

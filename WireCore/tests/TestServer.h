@@ -32,6 +32,7 @@ public:
         std::string negotiatedHostKey;
         bool authenticated = false;
         int keyExchanges = 0;
+        std::string debugLines;
     };
 
     TestServer();
@@ -39,6 +40,9 @@ public:
 
     // Starts listening on 127.0.0.1 at a free port.
     bool Start(SSH2::ServerTransportEngine::Config config = {});
+    // Transports started from now on tell their messages as debug lines.
+    void SetDebugLevel(DWORD level) { m_debugLevel = level; }
+    DWORD DebugLevel() const { return m_debugLevel; }
     int Port() const { return m_port; }
     void SetAuthorizedKeysFile(const std::string& path);
     // Listens for "direct-tcpip" opens, which connect to loopback targets, and serves "tcpip-forward".
@@ -58,6 +62,7 @@ private:
     SSH2::ServerTransportEngine::Config m_config;
     VListenSocket* m_listener = nullptr;
     int m_port = 0;
+    DWORD m_debugLevel = 0;
     std::mutex m_lock;
     std::condition_variable m_finishedChanged;
     Outcome m_last;

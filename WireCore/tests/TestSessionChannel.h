@@ -13,6 +13,12 @@ public:
     static SSH2::IChannelSink* Create(SSH2::ITransportSink* transportSink, SSH2::IPacketPump* pump,
                                       SSH2::IChannel* channel);
 
+    HRESULT QueryInterface(REFIID, void** object) override
+    {
+        if (object != nullptr)
+            *object = nullptr;
+        return E_NOINTERFACE;
+    }
     ULONG AddRef() override;
     ULONG Release() override;
     void OnWindowAdjust() override;

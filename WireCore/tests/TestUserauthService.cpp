@@ -2,7 +2,9 @@
 
 #include "SSH2/ConnectionService.h"
 #include "SSH2/KeyFile.h"
+#include "IO/VReportMessageParams.h"
 #include "SSH2/PublicKey.h"
+#include "SSH2/WireCore.h"
 
 #include <cstring>
 #include <memory>
@@ -85,6 +87,14 @@ bool TestUserauthService::ProcessPacket(SSH2::SSHPacket* packet)
     packet->Get_string(method);
     if (service != "ssh-connection")
         return Fail(), true;
+    if (user == "refused")
+    {
+        // As the server does for a refused account: a disconnect with a reason and WireCore's text.
+        VReportMessageParams message(0xE1100037, SSH2::GetCoreDll());
+        message.AddStringA("no such user");
+        m_pump->Disconnect(14, &message, nullptr, false);
+        return true;
+    }
     if (method == "password")
     {
         bool change = false;

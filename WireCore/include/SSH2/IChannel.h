@@ -4,6 +4,7 @@
 
 #include "SSH2/SSHBuffer.h"
 #include "Win32/Types.h"
+#include "Win32/Unknown.h"
 
 #include <string>
 
@@ -12,12 +13,9 @@ namespace SSH2
 class IChannelSink;
 class SSHPacket;
 
-class IChannel
+class IChannel : public IUnknown
 {
 public:
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-
     // CHANNEL_CLOSE once; OnClose follows later, never from inside this call.
     virtual void Close(DWORD flags) = 0;
     // Takes what the client's window and maximum packet allow (possibly 0) and sends it as CHANNEL_DATA.
@@ -46,12 +44,10 @@ protected:
     virtual ~IChannel() = default;
 };
 
-class IChannelSink
+// Sinks answer QueryInterface with E_NOINTERFACE: WireCore finds their other faces by dynamic_cast.
+class IChannelSink : public IUnknown
 {
-public:
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
-    virtual void OnWindowAdjust() = 0;
+public:    virtual void OnWindowAdjust() = 0;
     virtual void OnData(const BYTE* data, DWORD length, ULONG_PTR context) = 0;
     virtual void OnExtendedData(DWORD type, const BYTE* data, DWORD length) = 0;
     virtual void OnEof() = 0;

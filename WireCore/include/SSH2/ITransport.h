@@ -62,6 +62,26 @@ protected:
     virtual ~IDebugControl() = default;
 };
 
+// Debug lines of the services into the transport's debug stream, told when the level is within the one set.
+class IDebugOutput
+{
+public:
+    virtual void Output(DWORD level, const char* text) = 0;
+
+protected:
+    virtual ~IDebugOutput() = default;
+};
+
+// The security context of a GSSAPI key exchange; there is none on this platform, so always null.
+class IGssapiContextSource
+{
+public:
+    virtual IUnknown* GetGssapiContext() = 0;
+
+protected:
+    virtual ~IGssapiContextSource() = default;
+};
+
 // Answers about the client, derived from its identification string.
 class IRemoteCapabilities
 {

@@ -66,6 +66,8 @@ public:
         virtual void OnOutputReady() = 0;
         virtual void OnKeyExchangeComplete() = 0;
         virtual void OnAuthenticated() = 0;
+        // A debug line (kind 0 received, 1 sent, 2 local), when a debug level is set; never with a lock held.
+        virtual void OnDebug(unsigned kind, const std::string& text) = 0;
         // Once, when the connection is over: messageId 0 for a plain close; text is the message's insert.
         virtual void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) = 0;
 
@@ -79,6 +81,8 @@ public:
 
     // The packet pump that services are given (the object that owns the engine, when it is the pump).
     void SetPumpFace(IPacketPump* face) { m_pumpFace = face; }
+    // Level 1 and above: each message received and sent is told as a debug line.
+    void SetDebugLevel(DWORD level) { m_debugLevel = level; }
     // Ends the connection without a word to the peer; the close is reported by OnConnectionLost later.
     void Abort();
     ULONGLONG GetLastActivityTick() const { return m_lastActivity; }
@@ -152,6 +156,8 @@ private:
     void SendLocked(SSHPacket* packet);
     void Encode(SSHPacket* packet);
     void CheckReKey();
+    void Debug(unsigned kind, BYTE type);
+    void DeliverDebugLines();
     // Sends DISCONNECT with the text and ends the connection; closeText (when given) is what the close reports.
     void FailLocked(DWORD reason, DWORD messageId, const std::string& text, const std::string& closeText = {});
     void CloseLocked(DWORD messageId, const std::string& text, bool received);
@@ -172,11 +178,16 @@ private:
         ISynchObject* m_object;
     };
 
+    // Creates the service a client asked for, with the lock left during the factory call; true when it runs.
+    bool CreateRequestedService(std::unique_lock<SynchLock>& lock);
+
     Events& m_events;
     Config m_config;
     mutable SynchLock m_lock;
     ITransportSink* m_transportSink;
     IPacketPump* m_pumpFace = this;
+    DWORD m_debugLevel = 0;
+    std::vector<std::pair<unsigned, std::string>> m_debugLines;
     ULONGLONG m_lastActivity = 0;
 
     SSHBuffer m_in;
@@ -221,6 +232,7 @@ private:
     std::uint64_t m_rekeyBytes = 0;
 
     Service* m_service = nullptr;
+    std::string m_requestedService;
     Service* m_connectionService = nullptr;
     bool m_successSent = false;
     bool m_authenticated = false;

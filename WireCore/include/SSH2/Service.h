@@ -3,13 +3,14 @@
 // registered factory when the client asks for it; "ssh-connection" is started by the authentication service.
 
 #include "Win32/Types.h"
+#include "Win32/Unknown.h"
 
 namespace SSH2
 {
 class IPacketPump;
 class SSHPacket;
 
-class Service
+class Service : public IUnknown
 {
 public:
     using Factory = Service* (*)(IPacketPump* pump);
@@ -20,8 +21,10 @@ public:
 
     Service();
 
-    ULONG AddRef();
-    ULONG Release();
+    // Answers for no further interface.
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
 
     virtual void Start() = 0;
     virtual bool IsActive() { return true; }

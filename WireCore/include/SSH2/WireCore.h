@@ -6,11 +6,33 @@
 #include "IO/IBuffer.h"
 #include "IO/IReportMessageParams.h"
 #include "Win32/Types.h"
+#include "Win32/Unknown.h"
 
 #include <cstddef>
 
+struct IHostnameResolver;
+
 namespace SSH2
 {
+// Where WireCore reports its own messages (each carries its topic); the server routes them. The first two
+// operations are reserved and do nothing.
+struct IGeneralSink : IUnknown
+{
+    virtual void Reserved1(DWORD, DWORD) = 0;
+    virtual void Reserved2() = 0;
+    virtual void ReportMessage(IReportMessageParams* message) = 0;
+
+protected:
+    ~IGeneralSink() = default;
+};
+
+// WireCore keeps a reference to each; null lets go of the one it had.
+void SetGeneralSink(IGeneralSink* sink);
+void SetResolver(IHostnameResolver* resolver);
+// With a reference, or null.
+IGeneralSink* GetGeneralSink();
+IHostnameResolver* GetResolver();
+
 // Idempotent and thread-safe; cheap after the first call. With fips true WireCore runs in FIPS mode when the
 // platform's FIPS provider can be loaded, and otherwise on as before (IsFipsMode then says false).
 // The message record is left as it is: initialisation cannot fail on this platform.

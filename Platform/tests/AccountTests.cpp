@@ -5,9 +5,13 @@
 #include "Win32/Memory.h"
 #include "Win32/Registry.h"
 #include "Win32/Security.h"
+#include "Win32/Synch.h"
 #include "Win32/Winsock.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/fsuid.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <grp.h>
@@ -107,6 +111,15 @@ TEST(Accounts, DomainSidIsMadeOnceAndKeptInTheRegistry)
     EXPECT_EQ(type, REG_SZ);
     EXPECT_EQ(std::u16string(stored), domain);
     RegCloseKey(key);
+
+    // The layer's key is for administrators and SYSTEM; the keys on the way stay readable.
+    HANDLE nobody = Platform::KernelObject::MakeHandle(new Platform::Token(65534, 65534, {65534}));
+    ASSERT_TRUE(ImpersonateLoggedOnUser(nobody));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik\\Accounts", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    RevertToSelf();
+    CloseHandle(nobody);
 }
 
 TEST(Accounts, NamesAndSidsFollowTheSchemeBothWays)
@@ -253,4 +266,31 @@ TEST(Lsa, BatchTranslationsReportPartialResults)
     LsaFreeMemory(translated);
     LsaFreeMemory(domains);
     LsaClose(policy);
+}
+
+namespace
+{
+DWORD ReportFileIdentity(LPVOID parameter)
+{
+    // setfsuid with an invalid id changes nothing and answers the current one.
+    *static_cast<uid_t*>(parameter) = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    return 0;
+}
+}
+
+TEST(Accounts, ThreadCreatedWhileImpersonatingStartsAsTheProcess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing the file-system identity needs root";
+    HANDLE nobody = Platform::KernelObject::MakeHandle(new Platform::Token(65534, 65534, {65534}));
+    ASSERT_TRUE(ImpersonateLoggedOnUser(nobody));
+    uid_t seen = 12345;
+    HANDLE thread = CreateThread(nullptr, 0, ReportFileIdentity, &seen, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))), 65534u);
+    RevertToSelf();
+    CloseHandle(nobody);
+    EXPECT_EQ(seen, geteuid());
 }

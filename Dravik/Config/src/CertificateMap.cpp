@@ -141,7 +141,7 @@ VUnicodeString BlobToHexString(const VString& serialNumber)
     return text;
 }
 
-bool ParseCertificateMapsVersion2(const VStringArray& lines, CertificateMapArray& maps)
+bool ProfileCertificateMaps::ParseVersion2(const VStringArray& lines, CertificateMapArray& maps)
 {
     CertificateMap map;
     for (size_t i = 1; i < lines.GetCount(); ++i)
@@ -181,4 +181,48 @@ bool ParseCertificateMapsVersion2(const VStringArray& lines, CertificateMapArray
         }
     }
     return map.m_issuerBlob.GetLength() == 0 && map.m_serialNumber.GetLength() == 0 && map.m_mapFile.IsEmpty();
+}
+
+bool ProfileCertificateMaps::ReadMaps(VProfileKey* key, const WCHAR* name, CertificateMapArray& maps)
+{
+    VStringArray lines;
+    if (key == nullptr || !key->GetMultiString(name, lines))
+        return false;
+    maps.RemoveAll();
+    if (lines.GetCount() == 0)
+        return true;
+    if (lines[0].CompareNoCase(u"Version=2") == 0)
+        return ParseVersion2(lines, maps);
+    // The older form names the issuer as X.500 text, which needs the platform's name encoding; without it the
+    // issuer stays empty, as for a name that cannot be encoded.
+    for (size_t i = 2; i < lines.GetCount(); i += 3)
+    {
+        CertificateMap map;
+        map.SetSerialNumberFromHex(lines[i - 1]);
+        map.m_mapFile = lines[i];
+        maps.Add(map);
+    }
+    return true;
+}
+
+void ProfileCertificateMaps::WriteMaps(VProfileKey* key, const WCHAR* name, const CertificateMapArray& maps)
+{
+    if (key == nullptr)
+        return;
+    key->DeleteSubkey(name);
+    VStringArray lines;
+    lines.Add(VUnicodeString(u"Version=2"));
+    for (size_t i = 0; i < maps.GetCount(); ++i)
+    {
+        const CertificateMap& map = maps[i];
+        // The issuer's readable form is informational only and never read back.
+        lines.Add(VUnicodeString(u"IssuerName="));
+        lines.Add(VUnicodeString(u"IssuerBlob=") + BlobToSpacedHexString(map.m_issuerBlob));
+        lines.Add(VUnicodeString(u"SerialNumber=") + BlobToHexString(map.m_serialNumber));
+        lines.Add(VUnicodeString(u"MapFile=") + map.m_mapFile);
+        lines.Add(VUnicodeString(map.m_usernameFromCertificate ? u"UsernameFromCertificate=true"
+                                                               : u"UsernameFromCertificate=false"));
+        lines.Add(VUnicodeString(u"EOD"));
+    }
+    key->SetMultiString(name, lines);
 }

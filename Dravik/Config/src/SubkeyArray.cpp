@@ -1,5 +1,6 @@
 #include "Config/SubkeyArray.h"
 
+#include "Core/VBlowfishString.h"
 #include "Core/VStringToNumber.h"
 
 #include <string>
@@ -86,4 +87,50 @@ bool IsSurplusSubkey(const WCHAR* base, const WCHAR* subkeyName, const ISubkeyAr
         return false;
     std::uint32_t index = 0;
     return !FindSubkeyArrayName(array, subkeyName, index);
+}
+
+VProfileKey* OpenSubkeyArrayElement(VProfileKey& parent, const WCHAR* base, VUnicodeString& subkeyName,
+                                    std::uint64_t& counter)
+{
+    const SubkeyArrayName kind = ScanSubkeyArrayName(base, subkeyName, counter);
+    if (kind == SubkeyArrayName::NotElement)
+        return nullptr;
+    auto* key = new VProfileKey(parent, subkeyName);
+    if (kind == SubkeyArrayName::ElementToRename)
+        subkeyName.Empty();
+    return key;
+}
+
+VProfileKey* CreateSubkeyArrayElement(VProfileKey& parent, const VSecurityDescriptor* security,
+                                      VUnicodeString& subkeyName, const WCHAR* base, std::uint64_t& counter)
+{
+    NameSubkeyArrayElement(subkeyName, base, counter);
+    return new VProfileKey(parent, subkeyName, security);
+}
+
+void DeleteSurplusSubkeys(VProfileKey& parent, const WCHAR* base, const ISubkeyArray* array)
+{
+    // Names first, deletions after the walk: the enumeration must not see its key change.
+    VStringArray surplus;
+    {
+        VProfileKeyIterator subkeys(parent, false);
+        VUnicodeString name;
+        while (subkeys.GetNextName(name))
+            if (IsSurplusSubkey(base, name, array))
+                surplus.Add(name);
+    }
+    for (size_t i = 0; i < surplus.GetCount(); ++i)
+        parent.DeleteSubkey(surplus[i]);
+}
+
+bool SetProtectedString(VProfileKey& key, const WCHAR* name, const VUnicodeString& text, IRandomSource* random)
+{
+    VBlowfishString secret;
+    secret.SetRandomSource(random);
+    secret.Set(text);
+    const VUnicodeString stored = text.IsEmpty() ? VUnicodeString() : secret.Encrypt();
+    // Without random bytes there is no enciphered form; an empty value would lose the credential.
+    if (stored.IsEmpty() && !text.IsEmpty())
+        return false;
+    return key.SetString(name, stored);
 }

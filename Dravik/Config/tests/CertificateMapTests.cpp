@@ -40,13 +40,13 @@ TEST(CertificateMap, HexFieldsSkipNonDigitsAndDropAnUnpairedDigit)
 TEST(CertificateMap, Version2ReadsMapsUntilTheirEnd)
 {
     CertificateMapArray maps;
-    EXPECT_TRUE(ParseCertificateMapsVersion2(Lines({u"Version=2"}), maps));
+    EXPECT_TRUE(ProfileCertificateMaps::ParseVersion2(Lines({u"Version=2"}), maps));
     EXPECT_EQ(maps.GetCount(), 0u);
 
     const VStringArray two = Lines({u"version=2", u"IssuerName=CN=ignored", u"IssuerBlob=30 0A ",
                                     u"SerialNumber=01 0203", u"MapFile=C:\\maps\\a.txt", u"Other=x", u"eod",
                                     u"IssuerBlob=31", u"SerialNumber=05", u"UsernameFromCertificate=YES", u"EOD"});
-    ASSERT_TRUE(ParseCertificateMapsVersion2(two, maps));
+    ASSERT_TRUE(ProfileCertificateMaps::ParseVersion2(two, maps));
     ASSERT_EQ(maps.GetCount(), 2u);
     EXPECT_EQ(Utf8(maps[0].m_mapFile), "C:\\maps\\a.txt");
     EXPECT_FALSE(maps[0].m_usernameFromCertificate);
@@ -81,7 +81,7 @@ TEST(CertificateMap, Version2RefusesIncompleteMaps)
     for (const Case& c : cases)
     {
         CertificateMapArray maps;
-        EXPECT_EQ(ParseCertificateMapsVersion2(Lines(c.lines), maps), c.result) << Utf8(*(c.lines.begin() + 1));
+        EXPECT_EQ(ProfileCertificateMaps::ParseVersion2(Lines(c.lines), maps), c.result) << Utf8(*(c.lines.begin() + 1));
         EXPECT_EQ(maps.GetCount(), c.maps) << Utf8(*(c.lines.begin() + 1));
     }
 }

@@ -49,8 +49,30 @@ VUnicodeString BlobToSpacedHexString(const VString& blob);
 // The serial-number form of CertificateMap::GetSerialNumberText.
 VUnicodeString BlobToHexString(const VString& serialNumber);
 
-// The stored version-2 value, whose first line is "Version=2" (not read here): IssuerBlob=, SerialNumber=, MapFile=, UsernameFromCertificate=
-// (other names ignored), each map ended by "EOD". False on a line without a name before '=', on a map that lacks
-// its issuer or serial number, on a map that has neither a map file nor the user-name flag, and on a map left
-// without its "EOD"; maps appended before the failure stay. A map whose three fields are all empty ends the read.
-bool ParseCertificateMapsVersion2(const VStringArray& lines, CertificateMapArray& maps);
+
+#include "Core/VProfileData.h"
+
+// The storage of "Certificate Map List V2": the maps as the lines of one multi-string value, "Version=2" first.
+class ProfileCertificateMaps : public VProfileData
+{
+public:
+    // False when the value cannot be read or its version-2 lines are malformed. A value without "Version=2" is
+    // the older form: three lines a map (issuer as X.500 text, serial number in hexadecimal, map file).
+    static bool ReadMaps(VProfileKey* key, const WCHAR* name, CertificateMapArray& maps);
+    // The stored version-2 value, whose first line is "Version=2" (not read here): IssuerBlob=, SerialNumber=, MapFile=, UsernameFromCertificate=
+    // (other names ignored), each map ended by "EOD". False on a line without a name before '=', on a map that lacks
+    // its issuer or serial number, on a map that has neither a map file nor the user-name flag, and on a map left
+    // without its "EOD"; maps appended before the failure stay. A map whose three fields are all empty ends the read.
+    static bool ParseVersion2(const VStringArray& lines, CertificateMapArray& maps);
+    // Removes any subkey of the name, then writes the version-2 lines, whatever they were before.
+    static void WriteMaps(VProfileKey* key, const WCHAR* name, const CertificateMapArray& maps);
+
+    bool ReadKeyValue(VProfileKey* key, const WCHAR* name, CertificateMapArray& maps)
+    {
+        return ReadMaps(key, name, maps);
+    }
+    void WriteKeyValue(VProfileKey* key, const WCHAR* name, const CertificateMapArray& maps)
+    {
+        WriteMaps(key, name, maps);
+    }
+};

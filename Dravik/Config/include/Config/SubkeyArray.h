@@ -4,6 +4,8 @@
 // base without its blanks ("VirtualRoot7"); such names are still read and the element is given a new name when it
 // is saved.
 
+#include "Core/IRandomSource.h"
+#include "Core/VProfileStore.h"
 #include "Core/VUnicodeString.h"
 
 #include "Win32/Types.h"
@@ -46,3 +48,18 @@ bool FindSubkeyArrayName(const ISubkeyArray* array, const WCHAR* subkeyName, std
 // element names it. Legacy subkeys go too: their elements are written under new names, and a legacy subkey left
 // behind would be read again beside its copy at every later load.
 bool IsSurplusSubkey(const WCHAR* base, const WCHAR* subkeyName, const ISubkeyArray* array);
+
+// Loading: the element's key for a subkey of the base, or null for a subkey of another base. Raises the counter
+// above the subkey's number and empties the name of an element that is to be saved under a new name. The caller
+// deletes the key.
+VProfileKey* OpenSubkeyArrayElement(VProfileKey& parent, const WCHAR* base, VUnicodeString& subkeyName,
+                                    std::uint64_t& counter);
+// Saving: names an element that has no subkey name yet and opens its subkey, created with the security when it is
+// new. The caller deletes the key.
+VProfileKey* CreateSubkeyArrayElement(VProfileKey& parent, const VSecurityDescriptor* security,
+                                      VUnicodeString& subkeyName, const WCHAR* base, std::uint64_t& counter);
+// Deletes every subkey of the base that no element of the array names (IsSurplusSubkey), with all below it.
+void DeleteSurplusSubkeys(VProfileKey& parent, const WCHAR* base, const ISubkeyArray* array);
+// Writes a credential under the value name in its enciphered form (an empty text as an empty string), with the
+// random source, or the process-wide one when none is given. False when the store refused the write.
+bool SetProtectedString(VProfileKey& key, const WCHAR* name, const VUnicodeString& text, IRandomSource* random);

@@ -1,0 +1,352 @@
+#pragma once
+// The server settings record: every setting of the SSH service (and of the FTPS and HTTP(S) services that share
+// its configuration), each a typed setting bound to a value or subkey name under the configuration key. The service
+// builds one at start and after every change of the key; sessions use it or a subconfigured copy; plug-ins read its
+// members directly, so the order of the members below is part of their interface. The control panel and the
+// configuration tool build the same record to edit the configuration and save it back.
+//
+// A record is filled, validated and saved on one thread and never changed while it is shared; readers on any thread
+// read its members without a lock; its reference count is interlocked.
+
+#include "Config/CertificateMap.h"
+#include "Config/ListenAddress.h"
+#include "Config/ProfileFilterList.h"
+#include "Config/ProfileTextValues.h"
+#include "Config/ProfileTriggers.h"
+#include "Config/ProfileUserDatabase.h"
+#include "Config/ProfileValidatedSettings.h"
+#include "Config/RunAsCommand.h"
+#include "Config/SubconfigurationMaps.h"
+#include "Config/VProfile.h"
+#include "Config/VProfileBlowfishString.h"
+#include "Config/VProfileStruct.h"
+#include "Config/VirtualRoot.h"
+
+#include "Core/ILookupEntity.h"
+#include "Core/VArray.h"
+#include "Core/VUnknown.h"
+#include "IO/VReportMessageParams.h"
+
+// The record's trigger face: the run-time triggers of an event, and the names of user-database entities.
+class ITriggerHelper
+{
+public:
+    // A new trigger for every enabled definition of the event, appended to the list (the caller owns them); true
+    // when the list is not empty afterwards.
+    virtual bool CreateTriggers(const WCHAR* event, VArray<Trigger*>& triggers) = 0;
+    // "<internal>\name" of the user or group with the SID, empty when none has it; out is returned.
+    virtual VUnicodeString& FindUserDatabaseEntityBySid(VUnicodeString& out, PSID sid) = 0;
+
+protected:
+    ~ITriggerHelper() = default;
+};
+
+class CorvaneConfig final : public VProfileStruct<CorvaneConfig>,
+                      public ILookupEntity,
+                      public ITriggerHelper,
+                      public VUnknown<IUnknown>
+{
+public:
+    // The record of the process's configuration: defaults, then what the configuration key holds, with the
+    // one-time migrations; a read-only record never writes to the key.
+    explicit CorvaneConfig(bool readOnly);
+    // The same over a configuration key the caller opened.
+    CorvaneConfig(VProfileKey* key, bool readOnly);
+    // A copy for a subconfiguration: every value, the user database shared. Accounts resolve through the copy.
+    CorvaneConfig(const CorvaneConfig& other);
+    CorvaneConfig& operator=(const CorvaneConfig&) = delete;
+
+    static const VProfileStructEntry<CorvaneConfig>* GetValueNameTable();
+
+    void SetDefaults(VProfileKey* key);
+    void Load(VProfileKey* key, bool migrate);
+    using VProfileStruct<CorvaneConfig>::Save;
+
+    // ILookupEntity: accounts of the internal user database.
+    int LookupSid(PSID sid, IString* name) override;
+    int LookupName(const WCHAR* name, PSID* sid) override;
+    // ITriggerHelper.
+    bool CreateTriggers(const WCHAR* event, VArray<Trigger*>& triggers) override;
+    VUnicodeString& FindUserDatabaseEntityBySid(VUnicodeString& out, PSID sid) override;
+
+    // "publickey" is one of the required authentications (exactly).
+    bool IsPublicKeyRequired() const;
+    // The internal database's name of the SID, else the system's display name; empty when neither knows it.
+    VUnicodeString GetAccountName(PSID sid);
+    // The internal database's SID of the name, else the system's; empty, with the system's error as the thread's
+    // last error, when neither knows it.
+    VSid GetAccountSid(const WCHAR* name);
+    // The effective allowed authentications: "Authentications Allowed", with "password" when "Allow Password Only".
+    void RefreshAuthenticationMethods();
+    // Clears or sets every credential switch: with it clear no stored credential is read or written.
+    void SetCredentials(bool credentials);
+
+    // WireCore's outcome when the defaults were set (message id 0 when it initialised).
+    const VReportMessageParams& GetInitError() const
+    {
+        return m_initError;
+    }
+    bool IsReadOnly() const
+    {
+        return m_readOnly;
+    }
+
+    // The public-key algorithms the server offers for host keys and accepts for user keys, handed to WireCore.
+    static void ApplyPublicKeyAlgorithms();
+    // Brings an algorithm list to the names WireCore accepts; false (and logged) when none is left.
+    static bool ValidateAlgorithmList(VProfile2<VUnicodeString, VProfileSz>& setting,
+                                      void (*validator)(const char*, IString*), const char* (*lookup)(int),
+                                      IProfileTextReader* reader, int reserved);
+
+    // The members, in the order the plug-ins rely on.
+    VProfile2<VStringArray, VProfileMultiSz> m_listenAddresses;
+    VProfile<bool> m_keepAlive;
+    ProfileFilenameArray m_hostKeyFilenames;
+    VProfile2<VStringArray, VProfileMultiSz> m_hostKeyFingerprints;
+    bool m_hostKeyListFound;
+    VProfile<bool> m_autoGenerateHostKey;
+    VProfile<int> m_connectionLimit;
+    VProfile<bool> m_revealVersionInfo;
+    VProfile2<VUnicodeString, VProfileSz> m_identProduct;
+    VProfile2<VUnicodeString, VProfileSz> m_identVersion;
+    VProfile2<VUnicodeString, VProfileSz> m_ftpsIdentVersion;
+    VProfile2<VUnicodeString, VProfileSz> m_identComment;
+    VProfile<int> m_offerHelp;
+    VProfile<int> m_oee;
+    VProfile<bool> m_limitAuthenticationRetries;
+    VProfile<int> m_maximumAuthenticationRetries;
+    VProfile<bool> m_useAuthenticationTimeout;
+    ProfileTimeDuration m_authenticationTimeout;
+    VProfile<bool> m_disallowBlankPasswords;
+    VProfile<bool> m_enableDomainControllerUser;
+    ProfileCredential<VProfileBlowfishString> m_domainControllerUsername;
+    ProfileCredential<VProfileBlowfishString> m_domainControllerPassword;
+    ProfileTimeDuration m_keyReExchangeTimeout;
+    VProfile<bool> m_enableKeyReExchangeCompatibility;
+    VProfile<unsigned int> m_keyReExchangeMb;
+    ProfileTimeDuration m_idleTimeout;
+    VProfile<bool> m_enableIdleTimeout;
+    ProfileTimeDuration m_idleNoopTimeout;
+    ProfileFilename m_denyHostsFile;
+    VProfile<unsigned int> m_denyHostAfterFailureCount;
+    VProfile<bool> m_denyHostAfterFailure;
+    VProfile<bool> m_enableUserDatabase;
+    bool m_fipsMode;
+    ProfilePathname m_publicKeyFolder;
+    ProfilePathname m_commonPublicKeyFolder;
+    VProfile<bool> m_rejectRsaPublicKeysWithExponent3;
+    VProfile<int> m_maximumPasswordOnlyAttempts;
+    VProfile<bool> m_allowAutomaticPublicKeySaving;
+    VProfile<unsigned long> m_logFilesMaintained;
+    VProfile<bool> m_launchRemoteExecUsingCommandShell;
+    VProfile2<VUnicodeString, VProfileSz> m_userShell;
+    VProfile2<VUnicodeString, VProfileSz> m_userShellArgs;
+    ProfileFilename m_motdPath;
+    VProfile<bool> m_forceTtyMode;
+    VProfile<bool> m_forceScreenScrapeMode;
+    ProfilePathname m_logFolder;
+    VProfile<bool> m_logTopicError;
+    VProfile<bool> m_logTopicWarning;
+    VProfile<bool> m_logTopicInfo;
+    VProfile<bool> m_logTopicLsa;
+    VProfile<bool> m_logTopicConnection;
+    VProfile<bool> m_logTopicAuthentication;
+    VProfile<bool> m_logTopicSftp;
+    VProfile<bool> m_logTopicForward;
+    VProfile<bool> m_logTopicDebug;
+    VProfile<int> m_logTopicDebugLevel;
+    VProfile<bool> m_logTopicFtps;
+    VProfile<bool> m_logTopicHttps;
+    VProfile<bool> m_useW3cLogging;
+    VProfile<bool> m_eventLogTopicError;
+    VProfile<bool> m_eventLogTopicWarning;
+    VProfile<bool> m_eventLogTopicInfo;
+    VProfile<bool> m_eventLogTopicLsa;
+    VProfile<bool> m_eventLogTopicConnection;
+    VProfile<bool> m_eventLogTopicAuthentication;
+    VProfile<bool> m_eventLogTopicSftp;
+    VProfile<bool> m_eventLogTopicForward;
+    VProfile<bool> m_eventLogTopicDebug;
+    VProfile<bool> m_eventLogTopicFtps;
+    VProfile<bool> m_eventLogTopicHttps;
+    VProfile2<VUnicodeString, VProfileSz> m_keyExchangeMethods;
+    VProfile2<VUnicodeString, VProfileSz> m_serverToClientCiphers;
+    VProfile2<VUnicodeString, VProfileSz> m_serverToClientMacs;
+    VProfile2<VUnicodeString, VProfileSz> m_serverToClientCompressions;
+    VProfile<int> m_compressionLevel;
+    ProfileFilterList m_connectionFilterTableV2{false};
+    ProfileFilterList m_portForwardFilterTableV2{true};
+    VProfile2<VStringArray, VProfileMultiSz> m_subsystemList;
+    VProfile<bool> m_enableAuthenticationBanner;
+    ProfileFilename m_authenticationBannerPath;
+    VProfile<bool> m_fireFileTriggersOnError;
+    VProfile<bool> m_useShortUsernameForTriggers;
+    ProfileCredential<VProfileBlowfishString> m_smtpUsername;
+    ProfileCredential<VProfileBlowfishString> m_smtpPassword;
+    VProfile<unsigned short> m_smtpPort;
+    VProfile2<VUnicodeString, VProfileSz> m_smtpAddress;
+    VProfile<bool> m_smtpEnableTls;
+    ProfileTriggers m_triggers;
+    VProfile<bool> m_sendDisconnectErrorsToClient;
+    VProfile2<VStringArray, VProfileMultiSz> m_authenticationsAllowed;
+    VProfile2<VStringArray, VProfileMultiSz> m_effectiveAuthentications;
+    VProfile2<VStringArray, VProfileMultiSz> m_authenticationsRequired;
+    VProfile<bool> m_enableDeprecatedGssapi;
+    ProfileNetmaskConfig m_subconfigurationNetworkMap;
+    ProfileUserConfigMap m_subconfigurationUserMap;
+    VProfile<unsigned int> m_radiusAuthenticationOrder;
+    ProfileCredential<VProfileBlowfishString> m_radiusSharedSecret;
+    VProfile2<VUnicodeString, VProfileSz> m_radiusNasAddress;
+    VProfile<unsigned int> m_radiusNasPort;
+    VProfile2<VUnicodeString, VProfileSz> m_radiusServerAddress;
+    VProfile<int> m_radiusServerPort;
+    VProfile<int> m_radiusTimeout;
+    VProfile<int> m_radiusRetries;
+    VProfile<bool> m_enableSharingForSftpOpen;
+    VProfile<bool> m_useUnixFormatForSftpFileListing;
+    VProfile<bool> m_useServerTimestampForSftpUploads;
+    VProfile<unsigned int> m_sessionChannelWindowSize;
+    VProfile<unsigned int> m_sessionChannelMaximumPacket;
+    VProfile<bool> m_allowPasswordOnly;
+    VProfile<bool> m_crlCheckingEnabled;
+    VProfile<int> m_crlChainOptions;
+    VProfile<bool> m_crlUseCacheOnly;
+    VProfile<bool> m_autoCreateUserVirtualRootPath;
+    VProfile<bool> m_useShortUsernameForCertificateMap;
+    VProfile2<CertificateMapArray, ProfileCertificateMaps> m_certificateMapListV2;
+    ProfileSecurityDescriptor m_accessControl{g_accessControlRights};
+    VProfile<bool> m_execMigrationDone;
+    ProfileVirtualRoots m_virtualRoots;
+    VProfile<int> m_loadUserEnvironment;
+    VProfile<bool> m_useSingleVirtualRoot;
+    VProfile<bool> m_sftpEnablePre26VirtualRootCompatibility;
+    VProfile<bool> m_refreshFolderMetadataOnWrite;
+    VProfile<bool> m_suppressNotSupportedErrors;
+    VProfile<bool> m_useKerberosProtocolTransition;
+    VProfile<unsigned int> m_maximumConnectionsPerUser;
+    ProfileRunAsCommands m_runAsEntries;
+    ProfileSyslog m_syslogFacility;
+    VProfile2<VUnicodeString, VProfileSz> m_syslogServer;
+    ProfileSyslogSetting m_syslogSetting;
+    VProfile<bool> m_ftpsPromptForCertificatePath;
+    ProfileFtpsListenAddresses m_ftpsImplicitListenAddressesV2{u"dravik-ftps.exe"};
+    ProfileFtpsListenAddresses m_ftpsExplicitListenAddressesV2{u"dravik-ftps.exe"};
+    VProfile<bool> m_ftpsEnablePassivePortRange;
+    VProfile<unsigned short> m_ftpsPassivePortRangeMinimum;
+    VProfile<unsigned short> m_ftpsPassivePortRangeMaximum;
+    VProfile2<VUnicodeString, VProfileSz> m_ftpsAlternatePasvAddress;
+    VProfile<bool> m_ftpsUseAlternatePasvAddress;
+    VProfile2<VUnicodeString, VProfileSz> m_ftpsSystResponse;
+    VProfile2<VUnicodeString, VProfileSz> m_httpsServerResponseVersion;
+    VProfile2<VUnicodeString, VProfileSz> m_httpsRealmName;
+    ProfileHttpListenAddresses m_httpListenAddresses{u"dravik-https.exe"};
+    ProfileHttpListenAddresses m_httpsListenAddresses{u"dravik-https.exe"};
+    VProfile<unsigned int> m_httpChunkSizeThreshold;
+    ProfileUserDatabase m_userDatabaseFile;
+    ProfileCredential<VProfile2<VUnicodeString, VProfileSz>> m_userDatabaseLocalUserName;
+    ProfileCredential<VProfileBlowfishString> m_userDatabaseLocalUserPassword;
+    VProfile2<VUnicodeString, VProfileSz> m_userDatabaseHomeDirectory;
+    VProfile<bool> m_restrictUserLookupToLocalAccounts;
+    VProfile2<VUnicodeString, VProfileSz> m_serverPrincipleName;
+    VProfile2<VUnicodeString, VProfileSz> m_sftpHashAlgorithms;
+    ProfileReceiptConfig m_readReceiptPolicy;
+    ProfileReceiptConfig m_writeReceiptPolicy;
+    bool m_deleteUnreceiptedFiles;
+    VProfile<unsigned int> m_preferredSftpVersion;
+    VProfile2<VStringArray, VProfileMultiSz> m_environmentVariableFilter;
+    VProfile<unsigned long> m_transportWriteBufferSize;
+    VProfile<unsigned long> m_transportWriteBufferCount;
+    VProfile<unsigned long> m_transportReceiveBufferSize;
+    VProfile<unsigned long> m_transportReceiveBufferCount;
+    VProfile<unsigned long> m_portForwardReceiveWindow;
+    VProfile<unsigned long> m_portForwardMaxPacket;
+    VProfile<unsigned long> m_portForwardBufferCount;
+    VProfile<unsigned long> m_portForwardBufferSize;
+    VProfile<unsigned int> m_bandwidthLimit;
+
+    // The last Release deletes the whole record.
+    ULONG Release() override;
+    void DeleteThis() override;
+
+private:
+    ~CorvaneConfig() override;
+    void Construct(VProfileKey* key);
+    void HandOutLookupFace();
+    bool SetDefaultsFailed() const;
+    void SetDefaultAuthentications(VStringArray& list);
+    void MigrateFtpsListenAddresses(VProfileKey* key, ProfileFtpsListenAddresses& setting, const WCHAR* olderName,
+                                    const VUnicodeString& certificatePath, const VStringArray& defaults);
+    void SetDefaultHttpListenAddresses(ProfileHttpListenAddresses& setting, const VStringArray& addresses);
+    bool ListenAddressesMissing(VProfileKey* key) const;
+    void MigrateTriggers(VProfileKey* key);
+    void CheckRequiredAuthentications();
+    void BuildEffectiveAuthentications();
+    void ApplySecurityFixup(VProfileKey* key);
+
+    bool ValidateAuthenticationRetries(IProfileTextReader* reader, int reserved);
+    bool ValidateAuthenticationTimeout(IProfileTextReader* reader, int reserved);
+    bool ValidateKeyReExchangeTimeout(IProfileTextReader* reader, int reserved);
+    bool ValidateIdleTimeout(IProfileTextReader* reader, int reserved);
+    bool ValidateIdleNoopTimeout(IProfileTextReader* reader, int reserved);
+    bool ValidateCompressionLevel(IProfileTextReader* reader, int reserved);
+    bool ValidateCrlChainOptions(IProfileTextReader* reader, int reserved);
+    bool ValidateSessionChannelWindowSize(IProfileTextReader* reader, int reserved);
+    bool ValidateSessionChannelMaximumPacket(IProfileTextReader* reader, int reserved);
+    bool ValidateKexMethods(IProfileTextReader* reader, int reserved);
+    bool ValidateCiphers(IProfileTextReader* reader, int reserved);
+    bool ValidateMacs(IProfileTextReader* reader, int reserved);
+    bool ValidateCompressions(IProfileTextReader* reader, int reserved);
+    bool ValidateAccessControl(IProfileTextReader* reader, int reserved);
+
+public:
+    // Trailing fields: WireCore's initialisation, what the last load found in the key, the read-only switch.
+    VReportMessageParams m_initError;
+    bool m_listenAddressesFound;
+    bool m_hostKeyFingerprintsFound;
+    bool m_connectionFilterTableFound;
+    bool m_portForwardFilterTableFound;
+    bool m_enableUploadTriggerFound;
+    bool m_enableDownloadTriggerFound;
+    bool m_triggersSubkeyFound;
+    bool m_uploadCommandFound;
+    bool m_downloadCommandFound;
+    bool m_readOnly;
+
+private:
+    bool m_initFailed;
+};
+
+// The holder of one reference to a settings record, released at the end of its scope.
+class CorvaneConfigRef
+{
+public:
+    explicit CorvaneConfigRef(CorvaneConfig* config) : m_config(config)
+    {
+    }
+    ~CorvaneConfigRef()
+    {
+        if (m_config != nullptr)
+            m_config->Release();
+    }
+    CorvaneConfigRef(const CorvaneConfigRef&) = delete;
+    CorvaneConfigRef& operator=(const CorvaneConfigRef&) = delete;
+
+    CorvaneConfig* operator->() const
+    {
+        return m_config;
+    }
+    CorvaneConfig* Get() const
+    {
+        return m_config;
+    }
+
+private:
+    CorvaneConfig* m_config;
+};
+
+// The path of the process's configuration key below the root of its store: the configuration name ("Server").
+VUnicodeString GetConfigurationKeyPath();
+void SetConfigurationKeyPath(const WCHAR* path);
+// The protection of the configuration key: Everyone reads, the administrators and the system have full control,
+// inherited by every subkey.
+VSecurityDescriptor GetConfigurationKeySecurity();

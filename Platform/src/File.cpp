@@ -242,7 +242,7 @@ bool FindObject::Next(WIN32_FIND_DATAW& data)
             SetLastError(errno == 0 ? ERROR_NO_MORE_FILES : Win32ErrorFromErrno(errno));
             return false;
         }
-        if (fnmatch(m_pattern.c_str(), entry->d_name, 0) != 0)
+        if (fnmatch(m_pattern.c_str(), entry->d_name, FNM_NOESCAPE) != 0)
             continue;
         struct stat st;
         if (fstatat(dirfd(m_dir), entry->d_name, &st, 0) != 0 &&
@@ -688,7 +688,10 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
     }
     else
         folder = u".";
-    std::string pattern = Utf16ToUtf8(split == std::u16string::npos ? text : text.substr(split + 1));
+    // Only '*' and '?' are wildcards in a Windows pattern: a '[' stands for itself.
+    std::string pattern;
+    for (const char c : Utf16ToUtf8(split == std::u16string::npos ? text : text.substr(split + 1)))
+        pattern += c == '[' ? std::string("[[]") : std::string(1, c);
     if (pattern == "*.*")
         pattern = "*";
     std::string path;

@@ -1,5 +1,6 @@
 #include "Win32/Errors.h"
 #include "Win32/File.h"
+#include "Win32/Message.h"
 #include "Win32/Paths.h"
 #include "Win32/Registry.h"
 #include "Win32/Text.h"
@@ -233,7 +234,7 @@ const std::string& SystemRoot()
     return root;
 }
 
-std::map<WCHAR, std::string> DriveTable()
+const std::map<WCHAR, std::string>& DriveTable()
 {
     // Read once per process: a changed table takes effect at the next start.
     static const std::map<WCHAR, std::string> table = [] {
@@ -283,7 +284,7 @@ DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)
         return ERROR_FILE_NOT_FOUND;
     case PathKind::Drive:
     {
-        const auto table = DriveTable();
+        const auto& table = DriveTable();
         const auto it = table.find(Utf16ToUpper(parsed.drive));
         if (it == table.end())
             return ERROR_PATH_NOT_FOUND;
@@ -407,7 +408,19 @@ DWORD GetLogicalDrives()
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
 {
     std::string path;
-    if (module == nullptr)
+    if (module != nullptr)
+    {
+        Dl_info info;
+        if (dladdr(reinterpret_cast<const void*>(module), &info) == 0 || info.dli_fname == nullptr)
+        {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        // The program's own image carries the name it was started by, which may be relative.
+        if (info.dli_fbase != reinterpret_cast<void*>(GetModuleHandleW(nullptr)))
+            path = info.dli_fname;
+    }
+    if (path.empty())
     {
         std::string link(PATH_MAX, '\0');
         const ssize_t n = readlink("/proc/self/exe", link.data(), link.size());
@@ -417,16 +430,6 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
             return 0;
         }
         path.assign(link.data(), static_cast<size_t>(n));
-    }
-    else
-    {
-        Dl_info info;
-        if (dladdr(reinterpret_cast<const void*>(module), &info) == 0 || info.dli_fname == nullptr)
-        {
-            SetLastError(ERROR_MOD_NOT_FOUND);
-            return 0;
-        }
-        path = info.dli_fname;
     }
     const std::u16string text = Utf8ToUtf16(path);
     if (fileName == nullptr || size == 0)

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -209,7 +210,8 @@ const char kSchema[] =
     " folded TEXT NOT NULL,"
     " path TEXT NOT NULL UNIQUE,"
     " security BLOB NOT NULL,"
-    " written INTEGER NOT NULL);"
+    " written INTEGER NOT NULL,"
+    " volatile INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, folded);"
     "CREATE TABLE IF NOT EXISTS vals("
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -222,7 +224,41 @@ const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS changes("
     " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
     " path TEXT NOT NULL,"
-    " filter INTEGER NOT NULL);";
+    " filter INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS meta("
+    " name TEXT PRIMARY KEY,"
+    " value TEXT NOT NULL);";
+
+// The machine's boot: volatile keys belong to the boot that made them.
+std::string BootId()
+{
+    char buffer[64] = {};
+    const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    std::string id(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    return id;
+}
+
+// The first opener after a restart of the machine removes the volatile keys of the earlier boot.
+LSTATUS DropEarlierBoot(sqlite3* db)
+{
+    const std::string boot = BootId();
+    Statement stored(db, "SELECT value FROM meta WHERE name = 'boot'");
+    if (stored.Step() == SQLITE_ROW && stored.Text(0) == boot)
+        return ERROR_SUCCESS;
+    Statement values(db, "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE volatile = 1)");
+    Statement keys(db, "DELETE FROM keys WHERE volatile = 1");
+    Statement mark(db, "INSERT OR REPLACE INTO meta(name, value) VALUES('boot', ?)");
+    mark.Bind(1, boot);
+    if (values.Step() != SQLITE_DONE || keys.Step() != SQLITE_DONE || mark.Step() != SQLITE_DONE)
+        return ERROR_REGISTRY_IO_FAILED;
+    return ERROR_SUCCESS;
+}
 
 LONGLONG NowFileTime()
 {
@@ -319,7 +355,10 @@ std::shared_ptr<Hive> OpenHive(HiveId id, LSTATUS& error)
             Statement root(db, "INSERT OR IGNORE INTO keys(id, parent, name, folded, path, security, written) "
                                "VALUES(1, NULL, '', '', '', ?, ?)");
             root.Bind(1, security.data(), security.size()).Bind(2, NowFileTime());
-            return FromSqlite(root.Step());
+            step = root.Step();
+            if (step != SQLITE_DONE)
+                return FromSqlite(step);
+            return DropEarlierBoot(db);
         });
         if (rc != ERROR_SUCCESS)
         {
@@ -348,29 +387,32 @@ struct KeyRow
     sqlite3_int64 id = 0;
     std::string path;
     Bytes security;
+    bool isVolatile = false;
 };
 
 bool LoadKey(Hive& hive, sqlite3_int64 id, KeyRow& row)
 {
-    Statement query(hive.Db(), "SELECT path, security FROM keys WHERE id = ?");
+    Statement query(hive.Db(), "SELECT path, security, volatile FROM keys WHERE id = ?");
     query.Bind(1, id);
     if (query.Step() != SQLITE_ROW)
         return false;
     row.id = id;
     row.path = query.Text(0);
     row.security = query.Blob(1);
+    row.isVolatile = query.Int(2) != 0;
     return true;
 }
 
 bool FindChild(Hive& hive, sqlite3_int64 parent, const std::string& folded, KeyRow& row)
 {
-    Statement query(hive.Db(), "SELECT id, path, security FROM keys WHERE parent = ? AND folded = ?");
+    Statement query(hive.Db(), "SELECT id, path, security, volatile FROM keys WHERE parent = ? AND folded = ?");
     query.Bind(1, parent).Bind(2, folded);
     if (query.Step() != SQLITE_ROW)
         return false;
     row.id = query.Int(0);
     row.path = query.Text(1);
     row.security = query.Blob(2);
+    row.isVolatile = query.Int(3) != 0;
     return true;
 }
 
@@ -426,15 +468,25 @@ public:
     const std::string& Path() const { return m_path; }
     ACCESS_MASK Granted() const { return m_granted; }
 
+    void MarkWatched() { m_watched = true; }
+
 protected:
-    ~RegistryKey() override { CancelWatches(this); }
+    // Only a key that was watched looks at the watcher, so that closing a key never waits for its lock.
+    ~RegistryKey() override
+    {
+        if (m_watched)
+            CancelWatches(this);
+    }
 
 private:
     std::shared_ptr<Hive> m_hive;
     sqlite3_int64 m_id;
     std::string m_path;
     ACCESS_MASK m_granted;
+    std::atomic<bool> m_watched {false};
 };
+
+LSTATUS CheckKeyAccess(const Bytes& security, REGSAM desired, ACCESS_MASK& granted);
 
 bool IsPredefined(HKEY key)
 {
@@ -478,22 +530,24 @@ private:
         auto hive = OpenHive(value == 0x80000001u ? HiveId::CurrentUser : HiveId::Machine, error);
         if (!hive)
             return error;
-        std::lock_guard<std::recursive_mutex> lock(hive->Lock());
         KeyRow row;
-        if (!LoadKey(*hive, kRootKey, row))
-            return ERROR_REGISTRY_CORRUPT;
-        // The root keys are open to everybody; their descriptors decide what lies below.
-        m_key = new RegistryKey(hive, row.id, row.path, KEY_ALL_ACCESS);
-        if (value == 0x80000000u)
         {
-            // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
-            KeyRow software;
-            KeyRow classes;
-            if (!FindChild(*hive, kRootKey, "SOFTWARE", software) || !FindChild(*hive, software.id, "CLASSES", classes))
-                return ERROR_FILE_NOT_FOUND;
-            m_key->Release();
-            m_key = new RegistryKey(hive, classes.id, classes.path, KEY_ALL_ACCESS);
+            std::lock_guard<std::recursive_mutex> lock(hive->Lock());
+            if (!LoadKey(*hive, kRootKey, row))
+                return ERROR_REGISTRY_CORRUPT;
+            if (value == 0x80000000u)
+            {
+                // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
+                KeyRow software;
+                if (!FindChild(*hive, kRootKey, "SOFTWARE", software) || !FindChild(*hive, software.id, "CLASSES", row))
+                    return ERROR_FILE_NOT_FOUND;
+            }
         }
+        // A predefined key is open with the most its descriptor grants the caller, as Windows opens it.
+        ACCESS_MASK granted = 0;
+        if (CheckKeyAccess(row.security, MAXIMUM_ALLOWED, granted) != ERROR_SUCCESS)
+            granted = 0;
+        m_key = new RegistryKey(hive, row.id, row.path, granted);
         return ERROR_SUCCESS;
     }
 
@@ -516,13 +570,9 @@ LSTATUS CheckKeyAccess(const Bytes& security, REGSAM desired, ACCESS_MASK& grant
 
 // The descriptor of a new key: the one given, completed with owner and group from the token and, when it has
 // no DACL, the parent's inheritable entries; with none given, the inherited entries alone.
-Bytes NewKeySecurity(const Bytes& parentSecurity, const SECURITY_ATTRIBUTES* attributes)
+Bytes BuildKeySecurity(const Bytes& parentSecurity, const SECURITY_ATTRIBUTES* attributes, const SidBytes& owner,
+                       const SidBytes& group)
 {
-    Token* token = CallerToken();
-    const SidBytes owner = token->IsAdministrator() ? Accounts::AdministratorsSid() : token->UserSid();
-    const SidBytes group = token->PrimaryGroupSid();
-    token->Release();
-
     Bytes parent = parentSecurity;
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
@@ -572,13 +622,22 @@ Bytes NewKeySecurity(const Bytes& parentSecurity, const SECURITY_ATTRIBUTES* att
     return SelfRelative(&sd);
 }
 
+Bytes NewKeySecurity(const Bytes& parentSecurity, const SECURITY_ATTRIBUTES* attributes)
+{
+    Token* token = CallerToken();
+    const SidBytes owner = token->IsAdministrator() ? Accounts::AdministratorsSid() : token->UserSid();
+    const SidBytes group = token->PrimaryGroupSid();
+    token->Release();
+    return BuildKeySecurity(parentSecurity, attributes, owner, group);
+}
+
 std::string ChildPath(const std::string& parentPath, const std::string& folded)
 {
     return parentPath + "\\" + folded;
 }
 
-LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, const SECURITY_ATTRIBUTES* attributes,
-                     bool create, PHKEY result, LPDWORD disposition)
+LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, DWORD options,
+                     const SECURITY_ATTRIBUTES* attributes, bool create, PHKEY result, LPDWORD disposition)
 {
     if (result == nullptr)
         return ERROR_INVALID_PARAMETER;
@@ -619,6 +678,9 @@ LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, const SECUR
                                     : CheckKeyAccess(row.security, KEY_CREATE_SUB_KEY, granted);
         if (allowed != ERROR_SUCCESS)
             return allowed;
+        const bool makeVolatile = (options & REG_OPTION_VOLATILE) != 0;
+        if (row.isVolatile && !makeVolatile)
+            return ERROR_CHILD_MUST_BE_VOLATILE;
         const LONGLONG now = NowFileTime();
         for (; i < parts.size(); ++i)
         {
@@ -626,10 +688,11 @@ LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, const SECUR
             KeyRow child;
             child.path = ChildPath(row.path, folded);
             child.security = NewKeySecurity(row.security, attributes);
-            Statement insert(hive.Db(), "INSERT INTO keys(parent, name, folded, path, security, written) "
-                                        "VALUES(?, ?, ?, ?, ?, ?)");
+            child.isVolatile = makeVolatile;
+            Statement insert(hive.Db(), "INSERT INTO keys(parent, name, folded, path, security, written, volatile) "
+                                        "VALUES(?, ?, ?, ?, ?, ?, ?)");
             insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(parts[i])).Bind(3, folded).Bind(4, child.path);
-            insert.Bind(5, child.security.data(), child.security.size()).Bind(6, now);
+            insert.Bind(5, child.security.data(), child.security.size()).Bind(6, now).Bind(7, makeVolatile ? 1 : 0);
             const int rc = insert.Step();
             if (rc != SQLITE_DONE)
                 return FromSqlite(rc);
@@ -915,22 +978,26 @@ std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16stri
     SetSecurityDescriptorOwner(&sd, SidPtr(admins), FALSE);
     SetSecurityDescriptorGroup(&sd, SidPtr(system), FALSE);
     SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+    SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     const Bytes security = SelfRelative(&sd);
     const LSTATUS status = hive->Write([&]() -> LSTATUS {
         if (find(keyId))
             return ERROR_SUCCESS;
         KeyRow row;
         LoadKey(*hive, kRootKey, row);
-        for (const std::u16string& part : parts)
+        for (size_t i = 0; i < parts.size(); ++i)
         {
+            const std::u16string& part = parts[i];
             KeyRow child;
             if (!FindChild(*hive, row.id, Fold(part), child))
             {
                 child.path = ChildPath(row.path, Fold(part));
+                // Keys on the way inherit as usual; the setting's own key is for administrators and SYSTEM only.
+                child.security = i + 1 == parts.size() ? security : BuildKeySecurity(row.security, nullptr, admins, system);
                 Statement insert(hive->Db(), "INSERT INTO keys(parent, name, folded, path, security, written) "
                                              "VALUES(?, ?, ?, ?, ?, ?)");
                 insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(part)).Bind(3, Fold(part)).Bind(4, child.path);
-                insert.Bind(5, security.data(), security.size()).Bind(6, NowFileTime());
+                insert.Bind(5, child.security.data(), child.security.size()).Bind(6, NowFileTime());
                 if (insert.Step() != SQLITE_DONE)
                     return ERROR_REGISTRY_IO_FAILED;
                 child.id = sqlite3_last_insert_rowid(hive->Db());
@@ -951,20 +1018,20 @@ std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16stri
 
 using namespace Platform;
 
-LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM desired,
+LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, REGSAM desired,
                         const SECURITY_ATTRIBUTES* attributes, PHKEY result, LPDWORD disposition)
 {
-    return Written(OpenOrCreate(key, subKey, desired, attributes, true, result, disposition));
+    return Written(OpenOrCreate(key, subKey, desired, options, attributes, true, result, disposition));
 }
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY result)
 {
-    return OpenOrCreate(key, subKey, desired, nullptr, false, result, nullptr);
+    return OpenOrCreate(key, subKey, desired, 0, nullptr, false, result, nullptr);
 }
 
 LSTATUS RegOpenKeyW(HKEY key, LPCWSTR subKey, PHKEY result)
 {
-    return OpenOrCreate(key, subKey, MAXIMUM_ALLOWED, nullptr, false, result, nullptr);
+    return OpenOrCreate(key, subKey, MAXIMUM_ALLOWED, 0, nullptr, false, result, nullptr);
 }
 
 LSTATUS RegCloseKey(HKEY key)
@@ -1322,8 +1389,11 @@ LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD notifyFilter,
         own = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &waitFor, 0, FALSE, DUPLICATE_SAME_ACCESS);
     }
+    // A predefined key is never closed: its watch is not tied to the lookup object of this call.
     Watch watch {ref->SharedHive(), ref->Path(), watchSubtree != FALSE, notifyFilter, own, ref->GetHive().LastChange(),
-                 ref.Get()};
+                 IsPredefined(key) ? nullptr : ref.Get()};
+    if (watch.key != nullptr)
+        ref->MarkWatched();
     Watcher::Instance().Add(std::move(watch));
     if (!asynchronous)
     {

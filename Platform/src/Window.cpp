@@ -60,10 +60,25 @@ WindowTables& Tables()
     return *tables;
 }
 
+// A thread's queue; when the thread ends, its windows go with it, as on Windows, so that nobody waits for an
+// answer from a thread that is gone.
+struct ThreadQueueHolder
+{
+    std::shared_ptr<MessageQueue> queue = std::make_shared<MessageQueue>();
+
+    ~ThreadQueueHolder()
+    {
+        auto& t = Tables();
+        std::lock_guard<std::mutex> lock(t.lock);
+        for (auto it = t.windows.begin(); it != t.windows.end();)
+            it = it->second.queue == queue ? t.windows.erase(it) : std::next(it);
+    }
+};
+
 std::shared_ptr<MessageQueue> ThreadQueue()
 {
-    thread_local std::shared_ptr<MessageQueue> queue = std::make_shared<MessageQueue>();
-    return queue;
+    thread_local ThreadQueueHolder holder;
+    return holder.queue;
 }
 
 // The queue of a live window, or null with ERROR_INVALID_WINDOW_HANDLE.

@@ -5,6 +5,7 @@
 #include "Win32/Memory.h"
 #include "Win32/Registry.h"
 #include "Win32/Security.h"
+#include "Win32/Synch.h"
 #include "Win32/Winsock.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,15 @@ TEST(Accounts, DomainSidIsMadeOnceAndKeptInTheRegistry)
     EXPECT_EQ(type, REG_SZ);
     EXPECT_EQ(std::u16string(stored), domain);
     RegCloseKey(key);
+
+    // The layer's key is for administrators and SYSTEM; the keys on the way stay readable.
+    HANDLE nobody = Platform::KernelObject::MakeHandle(new Platform::Token(65534, 65534, {65534}));
+    ASSERT_TRUE(ImpersonateLoggedOnUser(nobody));
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik\\Accounts", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik", 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    RevertToSelf();
+    CloseHandle(nobody);
 }
 
 TEST(Accounts, NamesAndSidsFollowTheSchemeBothWays)

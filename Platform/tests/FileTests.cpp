@@ -243,6 +243,13 @@ TEST_F(FileTest, FoldersAreCreatedListedAndRemoved)
         ++logs;
     FindClose(search);
     EXPECT_EQ(logs, 2);
+    CloseHandle(CreateFileW(Path(u"[x].log").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr));
+    search = FindFirstFileW(Path(u"[x].log").c_str(), &data);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(data.cFileName), u"[x].log");
+    EXPECT_FALSE(FindNextFileW(search, &data));
+    FindClose(search);
+    EXPECT_TRUE(DeleteFileW(Path(u"[x].log").c_str()));
     EXPECT_EQ(FindFirstFileW(Path(u"*.txt").c_str(), &data), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(FindFirstFileW(Path(u"none\\*").c_str(), &data), INVALID_HANDLE_VALUE);

@@ -161,3 +161,17 @@ TEST(DriveTableChild, ReadsDrivesFromTheRegistry)
     EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 25));
 }
 }
+
+#include "Win32/Message.h"
+
+namespace
+{
+TEST(Paths, ModuleFileNameOfTheProgramsHandleIsFull)
+{
+    WCHAR byNull[MAX_PATH], byHandle[MAX_PATH];
+    const DWORD a = GetModuleFileNameW(nullptr, byNull, MAX_PATH);
+    const DWORD b = GetModuleFileNameW(GetModuleHandleW(nullptr), byHandle, MAX_PATH);
+    ASSERT_GT(a, 0u);
+    EXPECT_EQ(std::u16string(byNull, a), std::u16string(byHandle, b));
+}
+}

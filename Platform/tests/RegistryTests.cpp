@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -297,6 +298,8 @@ TEST(Registry, KeySecurityIsCheckedAgainstTheCallersToken)
                                   KEY_READ, nullptr, &created, nullptr),
                   ERROR_ACCESS_DENIED);
         EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured\\Below"), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, u"NewTop", &created), ERROR_ACCESS_DENIED);
+        EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, u"AtTheRoot", 1), ERROR_ACCESS_DENIED);
         Key best;
         ASSERT_EQ(RegOpenKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Secured", &best), ERROR_SUCCESS);
         EXPECT_EQ(SetDword(best, u"Setting", 6), ERROR_ACCESS_DENIED);
@@ -353,6 +356,12 @@ TEST(Registry, NotificationCoversTheSubtreeAndFiresOnce)
     ASSERT_EQ(Create(root, u"Added", &added), ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
 
+    // A predefined key can be watched as well.
+    ASSERT_EQ(RegNotifyChangeKeyValue(HKEY_LOCAL_MACHINE, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 300), WAIT_TIMEOUT);
+    ASSERT_EQ(SetDword(watched, u"Related", 4), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 5000), WAIT_OBJECT_0);
+
     // Closing the key answers a waiting request.
     ASSERT_EQ(RegNotifyChangeKeyValue(other, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
     RegCloseKey(other);
@@ -381,6 +390,83 @@ TEST(RegistryPeer, DISABLED_WriterProcess)
     CloseHandle(event);
 }
 
+namespace
+{
+// Starts this test program as a second process on the same system root, running one test of the peer suite.
+pid_t StartPeer(const char* test)
+{
+    const std::string root = std::getenv("DRAVIK_SYSTEM_ROOT");
+    std::vector<std::string> environment {"DRAVIK_REGISTRY_PEER_ROOT=" + root};
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string filter = std::string("--gtest_filter=RegistryPeer.") + test;
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0)
+        return -1;
+    return child;
+}
+
+int WaitPeer(pid_t child)
+{
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+}
+
+TEST(RegistryPeer, DISABLED_OpensTheHive)
+{
+    setenv("DRAVIK_SYSTEM_ROOT", std::getenv("DRAVIK_REGISTRY_PEER_ROOT"), 1);
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_SUCCESS);
+}
+
+TEST(Registry, VolatileKeysEndWithTheBoot)
+{
+    Key lasting;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Lasting", &lasting), ERROR_SUCCESS);
+    Key running;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Running", 0, nullptr, REG_OPTION_VOLATILE,
+                              KEY_ALL_ACCESS, nullptr, &running, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(running, u"Pid", 42), ERROR_SUCCESS);
+    Key below;
+    EXPECT_EQ(Create(running, u"Lasting", &below), ERROR_CHILD_MUST_BE_VOLATILE);
+    ASSERT_EQ(RegCreateKeyExW(running, u"Also", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &below,
+                              nullptr),
+              ERROR_SUCCESS);
+
+    // Another process of the same boot keeps them.
+    ASSERT_EQ(WaitPeer(StartPeer("DISABLED_OpensTheHive")), 0);
+    EXPECT_EQ(GetDword(running, u"Pid"), 42u);
+
+    // The hive as a restarted machine finds it: its boot is another.
+    const std::string path = std::string(std::getenv("DRAVIK_SYSTEM_ROOT")) + "/registry/machine.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 'earlier boot' WHERE name = 'boot'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(WaitPeer(StartPeer("DISABLED_OpensTheHive")), 0);
+    Key gone;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Running", 0, KEY_READ, &gone),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Running\\Also", 0, KEY_READ, &gone),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetDword(running, u"Pid"), 0xDEADBEEFu);
+    Key kept;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Lasting", 0, KEY_READ, &kept), ERROR_SUCCESS);
+}
+
 TEST(Registry, TwoProcessesShareAKeyAndSeeEachOthersChanges)
 {
     Key key;
@@ -388,29 +474,13 @@ TEST(Registry, TwoProcessesShareAKeyAndSeeEachOthersChanges)
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
 
-    const std::string root = std::getenv("DRAVIK_SYSTEM_ROOT");
-    const std::string peer = "DRAVIK_REGISTRY_PEER_ROOT=" + root;
-    std::vector<std::string> environment {peer};
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string filter = "--gtest_filter=RegistryPeer.DISABLED_WriterProcess";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::string self = "/proc/self/exe";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t child = StartPeer("DISABLED_WriterProcess");
+    ASSERT_GT(child, 0);
 
     EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
     EXPECT_EQ(GetDword(key, u"FromChild"), 1u);
     ASSERT_EQ(SetDword(key, u"FromParent", 2), ERROR_SUCCESS);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WaitPeer(child), 0);
     CloseHandle(event);
 }
 

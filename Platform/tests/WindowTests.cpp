@@ -64,3 +64,21 @@ TEST(Windows, PostedMessagesAndTimersRunOnTheOwnerThread)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
 }
+
+namespace
+{
+TEST(Windows, AThreadsWindowsEndWithIt)
+{
+    WNDCLASSW windowClass {};
+    windowClass.lpfnWndProc = DefWindowProcW;
+    windowClass.lpszClassName = u"Short-lived";
+    ASSERT_NE(RegisterClassW(&windowClass), 0);
+    HWND window = nullptr;
+    std::thread([&] {
+        window = CreateWindowExW(0, u"Short-lived", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    }).join();
+    ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(IsWindow(window));
+    EXPECT_FALSE(PostMessageW(window, WM_USER, 0, 0));
+}
+}

@@ -26,12 +26,14 @@ Channel::Channel(IPacketPump* pump, DWORD localId, DWORD remoteId, DWORD remoteW
     : m_pump(pump), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(remoteWindow),
       m_remoteMaxPacket(remoteMaxPacket)
 {
+    m_pump->AddRef();
 }
 
 Channel::~Channel()
 {
     if (m_sink != nullptr)
         m_sink->Release();
+    m_pump->Release();
 }
 
 ULONG Channel::AddRef()
@@ -124,11 +126,78 @@ void Channel::SetWindowAndPacket(DWORD window, DWORD maxPacket)
     m_localMaxPacket = maxPacket;
 }
 
+void Channel::Confirm()
+{
+    SendOpenConfirmation();
+}
+
+void Channel::RefuseOpen(DWORD reason, const std::string& description)
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (m_confirmed || m_refused || m_abandoned)
+            return;
+        m_refused = true;
+        m_closeSent = m_closeReceived = true;
+    }
+    auto* packet = new SSHPacket(64 + description.size());
+    packet->Put_packet_type(92);
+    packet->Put_uint32(m_remoteId);
+    packet->Put_uint32(reason);
+    packet->Put_string(description);
+    packet->Put_string("");
+    m_pump->SendPacket(packet);
+}
+
+void Channel::SendOpen(const char* type, ByteView data)
+{
+    DWORD window = 0, maxPacket = 0;
+    {
+        std::lock_guard guard(m_lock);
+        m_awaitingConfirmation = true;
+        window = m_localWindow;
+        maxPacket = m_localMaxPacket;
+    }
+    auto* packet = new SSHPacket(64 + data.size());
+    packet->Put_packet_type(90);
+    packet->Put_string(type);
+    packet->Put_uint32(m_localId);
+    packet->Put_uint32(window);
+    packet->Put_uint32(maxPacket);
+    packet->AppendBytes(data.data(), data.size());
+    m_pump->SendPacket(packet);
+}
+
+bool Channel::IsAwaitingConfirmation()
+{
+    std::lock_guard guard(m_lock);
+    return m_awaitingConfirmation;
+}
+
+void Channel::OnConfirmed(DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket)
+{
+    std::lock_guard guard(m_lock);
+    m_awaitingConfirmation = false;
+    m_confirmed = true;
+    m_remoteId = remoteId;
+    m_remoteWindow = remoteWindow;
+    m_remoteMaxPacket = remoteMaxPacket != 0 ? remoteMaxPacket : 1;
+}
+
+bool Channel::IsRefused()
+{
+    std::lock_guard guard(m_lock);
+    return m_refused;
+}
+
 void Channel::SendOpenConfirmation()
 {
     DWORD window = 0, maxPacket = 0;
     {
         std::lock_guard guard(m_lock);
+        if (m_confirmed || m_refused || m_abandoned)
+            return;
+        m_confirmed = true;
         window = m_localWindow;
         maxPacket = m_localMaxPacket;
     }

@@ -36,6 +36,22 @@ public:
 
     // Used by the connection service, which owns the dispatch.
     void SendOpenConfirmation();
+    // The type-specific data of the client's CHANNEL_OPEN (after the maximum packet).
+    void SetOpenData(ByteView data) { m_openData.Assign(data); }
+    const SSHBuffer& GetOpenData() const { return m_openData; }
+    // A channel whose confirmation waits for something (an outgoing connect): the service does not confirm it
+    // after OnOpen; Confirm or RefuseOpen answers the client later.
+    void DeferConfirmation() { m_confirmDeferred = true; }
+    bool IsConfirmationDeferred() const { return m_confirmDeferred; }
+    void Confirm();
+    // CHANNEL_OPEN_FAILURE for a client's open that was not confirmed; the channel is then finished.
+    void RefuseOpen(DWORD reason, const std::string& description);
+    bool IsRefused();
+    // A channel this side opens: CHANNEL_OPEN of the type with its data; the client's answer comes as
+    // OnOpenConfirmation or OnOpenFailure.
+    void SendOpen(const char* type, ByteView data);
+    bool IsAwaitingConfirmation();
+    void OnConfirmed(DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket);
     void AddRemoteWindow(DWORD bytes);
     // False when the client sent beyond the window we granted.
     bool ConsumeLocalWindow(DWORD bytes);
@@ -68,5 +84,10 @@ private:
     bool m_closeReceived = false;
     bool m_closeTold = false;
     bool m_abandoned = false;
+    bool m_confirmDeferred = false;
+    bool m_confirmed = false;
+    bool m_refused = false;
+    bool m_awaitingConfirmation = false;
+    SSHBuffer m_openData;
 };
 }

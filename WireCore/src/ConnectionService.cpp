@@ -1,6 +1,7 @@
 #include "SSH2/ConnectionService.h"
 
 #include "Channel.h"
+#include "ConnectionControl.h"
 #include "IO/VReportMessageParams.h"
 #include "SSH2/ITransportSink.h"
 #include "SSH2/WireCore.h"
@@ -229,6 +230,7 @@ private:
                 ++m_nextId;
             channel = new Channel(m_pump, m_nextId++, remoteId, window, maxPacket);
         }
+        channel->SetOpenData({packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining()});
         IChannelSink* sink = listener(m_pump->GetTransportSink(), m_pump, channel);
         if (sink == nullptr)
         {
@@ -237,8 +239,11 @@ private:
         }
         channel->SetSink(sink);
         sink->Release();
+        // The table holds one reference, this call its own: a refusal from another thread may drop the channel
+        // from the table while OnOpen is still running.
         {
             std::lock_guard guard(m_lock);
+            channel->AddRef();
             m_channels[channel->GetLocalChannelId()] = channel;
         }
         {
@@ -246,8 +251,53 @@ private:
             if (call)
                 call->OnOpen();
         }
-        channel->SendOpenConfirmation();
+        if (!channel->IsConfirmationDeferred())
+            channel->SendOpenConfirmation();
+        else if (channel->IsRefused())
+            Drop(channel);
+        channel->Release();
     }
+
+    // A channel whose open was refused after its sink was made: it leaves the table and its sink is told.
+    void Drop(Channel* channel)
+    {
+        {
+            std::lock_guard guard(m_lock);
+            auto it = m_channels.find(channel->GetLocalChannelId());
+            if (it == m_channels.end() || it->second != channel)
+                return;
+            m_channels.erase(it);
+        }
+        Finish(channel);
+        channel->Release();
+    }
+
+public:
+    Channel* OpenChannel(IChannelSink* sink)
+    {
+        Channel* channel = nullptr;
+        {
+            std::lock_guard guard(m_lock);
+            if (m_stopped)
+                return nullptr;
+            while (m_channels.count(m_nextId) != 0)
+                ++m_nextId;
+            channel = new Channel(m_pump, m_nextId++, 0, 0, 1);
+            channel->SetSink(sink);
+            channel->AddRef();
+            m_channels[channel->GetLocalChannelId()] = channel;
+        }
+        return channel;
+    }
+
+    // Refuses a client's open whose confirmation was deferred (the outgoing connect failed).
+    void RefuseDeferred(Channel* channel, DWORD reason, const std::string& description)
+    {
+        channel->RefuseOpen(reason, description);
+        Drop(channel);
+    }
+
+private:
 
     void ChannelMessage(BYTE type, Channel* channel, SSHPacket* packet)
     {
@@ -321,9 +371,38 @@ private:
                 call->OnRequestFailure();
             break;
         case kOpenConfirmation:
-        case kOpenFailure:
-            ProtocolError(m_pump, "unexpected channel open reply");
+        {
+            DWORD remoteId = 0, window = 0, maxPacket = 0;
+            packet->Get_uint32(remoteId);
+            packet->Get_uint32(window);
+            packet->Get_uint32(maxPacket);
+            if (!channel->IsAwaitingConfirmation())
+            {
+                ProtocolError(m_pump, "unexpected channel open reply");
+                break;
+            }
+            channel->OnConfirmed(remoteId, window, maxPacket);
+            if (SinkCall call(channel); call)
+                call->OnOpenConfirmation();
             break;
+        }
+        case kOpenFailure:
+        {
+            DWORD reason = 0;
+            std::string description;
+            packet->Get_uint32(reason);
+            packet->Get_string(description);
+            if (!channel->IsAwaitingConfirmation())
+            {
+                ProtocolError(m_pump, "unexpected channel open reply");
+                break;
+            }
+            if (SinkCall call(channel); call)
+                call->OnOpenFailure(reason, description);
+            channel->Abandon();
+            Drop(channel);
+            return;
+        }
         default:
             break;
         }
@@ -357,6 +436,46 @@ private:
     DWORD m_nextId = 0;
     bool m_stopped = false;
 };
+}
+
+namespace
+{
+// The running connection service with a reference, taken under the connection's lock so that the end of the
+// connection cannot free it under us.
+ConnectionService* HoldConnectionService(IPacketPump* pump)
+{
+    pump->Lock();
+    auto* service = dynamic_cast<ConnectionService*>(pump->GetConnectionService());
+    if (service != nullptr)
+        service->AddRef();
+    pump->Unlock();
+    return service;
+}
+}
+
+void RefuseChannelOpen(IPacketPump* pump, IChannel* channel, DWORD reason, const std::string& description)
+{
+    auto* own = dynamic_cast<Channel*>(channel);
+    if (own == nullptr)
+        return;
+    ConnectionService* service = HoldConnectionService(pump);
+    if (service != nullptr)
+    {
+        service->RefuseDeferred(own, reason, description);
+        service->Release();
+    }
+    else
+        own->RefuseOpen(reason, description);
+}
+
+IChannel* CreateServerChannel(IPacketPump* pump, IChannelSink* sink)
+{
+    ConnectionService* service = HoldConnectionService(pump);
+    if (service == nullptr)
+        return nullptr;
+    IChannel* channel = service->OpenChannel(sink);
+    service->Release();
+    return channel;
 }
 
 ChannelIterator::ChannelIterator(Service* connectionService)

@@ -10,6 +10,7 @@
 #include "SSH2/Service.h"
 #include "SSH2/WireReader.h"
 
+#include "Win32/Synch.h"
 #include "Win32/Text.h"
 
 #include <openssl/crypto.h>
@@ -131,6 +132,7 @@ ServerTransportEngine::ServerTransportEngine(Events& events, Config config, ISyn
     : m_events(events), m_config(std::move(config)), m_lock(lock), m_transportSink(transportSink)
 {
     m_in.Reserve(64 * 1024);
+    m_lastActivity = GetTickCount64();
     m_sharedSecret.SetSensitive(true);
     m_rekeyBytes = GetKexTriggerBytes();
 }
@@ -191,6 +193,7 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
     std::unique_lock lock(m_lock);
     if (m_closed)
         return false;
+    m_lastActivity = GetTickCount64();
     m_bytesReceived += length;
     m_in.AppendBytes(data, length);
     while (!m_closed)
@@ -830,7 +833,7 @@ void ServerTransportEngine::HandleServiceRequest(SSHPacket* packet)
     Service::Factory factory = m_service == nullptr && !m_firstKex && name == "ssh-userauth"
                                    ? Service::FindFactory(name.c_str())
                                    : nullptr;
-    Service* service = factory != nullptr ? factory(this) : nullptr;
+    Service* service = factory != nullptr ? factory(m_pumpFace) : nullptr;
     if (service == nullptr)
     {
         FailLocked(kServiceNotAvailable, kMalformedPacketId, "service not available");
@@ -908,6 +911,7 @@ void ServerTransportEngine::Encode(SSHPacket* packet)
         return;
     }
     ++m_seqOut;
+    m_lastActivity = GetTickCount64();
     m_bytesSinceKex += total + m_cryptoOut->TagLength();
     m_bytesSent += total + m_cryptoOut->TagLength();
     // Delayed compression starts with the packet after the one that tells the client it is authenticated.
@@ -945,6 +949,12 @@ void ServerTransportEngine::Disconnect(DWORD reason, IReportMessageParams* messa
     if (message != nullptr && message->GetMessageId() != 0)
         text = Utf16ToUtf8(message->GetTextOneLine());
     DisconnectWithText(reason, text);
+}
+
+void ServerTransportEngine::Abort()
+{
+    std::lock_guard guard(m_lock);
+    CloseLocked(0, {}, false);
 }
 
 void ServerTransportEngine::DisconnectWithText(DWORD reason, const std::string& text)

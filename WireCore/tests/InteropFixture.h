@@ -61,6 +61,8 @@ protected:
     void SetUp() override
     {
         SSH2::RemoveAllHostKeys();
+        SSH2::SetPublicKeyAlgorithmList({"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+                                         "ecdsa-sha2-nistp521", "ssh-rsa", "ssh-dss"});
         ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_ed25519", "ed25519")));
         ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_ecdsa256", "ecdsa", 256)));
         ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_ecdsa384", "ecdsa", 384)));

@@ -1,96 +1,293 @@
 #include "TestServer.h"
 
+#include "Core/VCriticalSection.h"
+#include "Core/VStringI.h"
+#include "IO/IInternetAddress.h"
+#include "IO/VInternetAddress.h"
+#include "IO/VListenSocket.h"
 #include "SSH2/ConnectionService.h"
+#include "SSH2/ITransport.h"
 #include "SSH2/Service.h"
+#include "SSH2/TcpChannel.h"
+#include "IO/ProcessHooks.h"
 #include "TestSessionChannel.h"
 #include "TestUserauthService.h"
+#include "Win32/Text.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <vector>
 
 namespace
 {
-std::condition_variable g_finished;
+std::atomic<USHORT> g_lastForwardPort{0};
 
-class Connection final : public SSH2::ServerTransportEngine::Events
+// A remote forward ("tcpip-forward"): a loopback listener whose connections go to the client as
+// "forwarded-tcpip" channels.
+class RemoteForward final : public VUnknown<IListenSocketSink>
 {
 public:
-    explicit Connection(TestServer::Outcome& outcome) : m_outcome(outcome)
+    RemoteForward(SSH2::ITransportSink* session, SSH2::IPacketPump* pump, std::string address)
+        : m_session(session), m_pump(pump), m_address(std::move(address))
     {
-        if (pipe2(m_wake, O_NONBLOCK | O_CLOEXEC) != 0)
-            m_wake[0] = m_wake[1] = -1;
-    }
-    ~Connection() override
-    {
-        close(m_wake[0]);
-        close(m_wake[1]);
     }
 
-    void OnOutputReady() override
+    bool Listen(USHORT port)
     {
-        char byte = 1;
-        [[maybe_unused]] ssize_t ignored = write(m_wake[1], &byte, 1);
-    }
-    void OnKeyExchangeComplete() override { ++m_outcome.keyExchanges; }
-    void OnAuthenticated() override { m_outcome.authenticated = true; }
-    void OnClosed(DWORD messageId, const std::string& text, bool) override
-    {
-        m_outcome.closed = true;
-        m_outcome.messageId = messageId;
-        m_outcome.text = text;
+        IInternetAddress* local = CreateInternetAddressFromHost("127.0.0.1", port);
+        m_listener = new VListenSocket(this, local);
+        local->Release();
+        IInternetAddress* bound = nullptr;
+        if (!m_listener->Listen(true) || !m_listener->GetSockName(bound))
+            return false;
+        m_port = bound->GetPort();
+        bound->Release();
+        return true;
     }
 
-    int WakeFd() const { return m_wake[0]; }
+    USHORT Port() const { return m_port; }
+
+    void Close()
+    {
+        if (m_listener != nullptr)
+        {
+            m_listener->Close();
+            m_listener->Release();
+            m_listener = nullptr;
+        }
+    }
+
+    void OnAccept(void*, DWORD error, ISocket* accepted, IInternetAddress*, IInternetAddress* remote) override
+    {
+        if (error != 0 || accepted == nullptr)
+            return;
+        VString originator;
+        remote->GetTextA(&originator, false);
+        SSH2::ITcpChannel* channel = SSH2::CreateTcpChannel(m_session, m_pump, nullptr, nullptr);
+        channel->SetSocket(accepted);
+        channel->OpenForwarded(m_address.c_str(), m_port, originator, remote->GetPort());
+        channel->Release();
+    }
 
 private:
-    TestServer::Outcome& m_outcome;
-    int m_wake[2];
+    ~RemoteForward() override { Close(); }
+
+    SSH2::ITransportSink* m_session;
+    SSH2::IPacketPump* m_pump;
+    std::string m_address;
+    VListenSocket* m_listener = nullptr;
+    USHORT m_port = 0;
 };
 
-bool WriteAll(int socket, const SSH2::SSHBuffer& buffer)
+// One connection as the server's session would hold it: the transport's sink and configuration.
+class TestSession final : public VUnknown<SSH2::ITransportSink>,
+                          public SSH2::ITransportConfig,
+                          public SSH2::ITcpChannelSink
 {
-    std::size_t done = 0;
-    while (done < buffer.GetDataLength())
+public:
+    TestSession(TestServer* server, const SSH2::ServerTransportEngine::Config& config)
+        : m_server(server), m_config(config), m_lock(new VCriticalSection())
     {
-        ssize_t n = send(socket, buffer.GetDataPointer() + done, buffer.GetDataLength() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += static_cast<std::size_t>(n);
     }
-    return true;
-}
+
+    void Start(ISocket* socket)
+    {
+        m_transport = SSH2::CreateServerTransport(m_lock);
+        m_transport->Start(socket, this, this);
+    }
+
+    HRESULT QueryInterface(REFIID iid, void** object) override
+    {
+        if (iid == SSH2::IID_ITcpChannelSink && object != nullptr)
+        {
+            *object = static_cast<SSH2::ITcpChannelSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return VUnknown<SSH2::ITransportSink>::QueryInterface(iid, object);
+    }
+
+    // Forwarding: loopback targets only.
+    void OnOpenRequest(SSH2::ITcpChannel* channel) override
+    {
+        USHORT port = 0;
+        std::string host = channel->GetTarget(&port);
+        if (host != "127.0.0.1" && host != "localhost")
+        {
+            channel->Refuse(nullptr, 1);
+            return;
+        }
+        ISocket* socket = CreateCompletionPortSocket();
+        channel->SetSocket(socket);
+        channel->BeginConnect();
+        socket->CreateAndConnect(nullptr, "127.0.0.1", port, nullptr);
+        socket->Release();
+    }
+    // "tcpip-forward": listens on the loopback port asked for (0: any) and answers with the bound port.
+    void StartForward(SSH2::SSHPacket* packet, bool wantReply)
+    {
+        std::string address;
+        DWORD port = 0;
+        packet->Get_string(address);
+        packet->Get_uint32(port);
+        auto* pump = dynamic_cast<SSH2::IPacketPump*>(m_transport);
+        auto* forward = new RemoteForward(this, pump, address);
+        if (port > 65535 || !forward->Listen(static_cast<USHORT>(port)))
+        {
+            forward->Release();
+            m_transport->ReplyRequestFailure(wantReply);
+            return;
+        }
+        m_forwards.push_back(forward);
+        g_lastForwardPort = forward->Port();
+        if (port != 0 || !wantReply)
+        {
+            m_transport->ReplyRequestSuccess(wantReply);
+            return;
+        }
+        auto* reply = new SSH2::SSHPacket(128, false);
+        reply->Put_packet_type(81);
+        reply->Put_uint32(forward->Port());
+        pump->SendPacket(reply);
+    }
+
+    void OnConnectFailure(SSH2::ITcpChannel*, DWORD, IReportMessageParams**) override {}
+    void OnOpenFailure(SSH2::ITcpChannel*, DWORD, const char*, DWORD) override {}
+    ULONG AddRef() override { return VUnknown<SSH2::ITransportSink>::AddRef(); }
+    ULONG Release() override { return VUnknown<SSH2::ITransportSink>::Release(); }
+
+    void OnTransportReady() override { m_outcome.authenticated = true; }
+    void OnDisconnected(IReportMessageParams* error, bool) override
+    {
+        m_outcome.closed = true;
+        m_outcome.messageId = error->GetMessageId();
+        if (m_outcome.messageId != 0)
+            m_outcome.text = Utf16ToUtf8(error->GetTextOneLine());
+        VStringI name;
+        m_transport->GetNegotiatedKex(&name, 0);
+        m_outcome.negotiatedKex = static_cast<const char*>(name);
+        m_transport->GetNegotiatedHostKey(&name, 0);
+        m_outcome.negotiatedHostKey = static_cast<const char*>(name);
+        m_transport->GetNegotiatedCipher(&name, 0);
+        m_outcome.negotiatedCipher = static_cast<const char*>(name);
+        m_transport->GetNegotiatedMac(&name, 0);
+        m_outcome.negotiatedMac = static_cast<const char*>(name);
+        for (RemoteForward* forward : m_forwards)
+        {
+            forward->Close();
+            forward->Release();
+        }
+        m_forwards.clear();
+        m_server->Finished(m_outcome);
+        // As the server's session does: the transport goes with the disconnect.
+        SSH2::ITransport* transport = m_transport;
+        m_transport = nullptr;
+        transport->Release();
+        Release();
+    }
+    void OnDebugMessage(IReportMessageParams*, unsigned) override {}
+    void OnActivity(int kind) override
+    {
+        if (kind == SSH2::ActivityKeyExchangeComplete)
+            ++m_outcome.keyExchanges;
+    }
+
+    void Reserved1(DWORD, DWORD) override {}
+    void Reserved2(DWORD) override {}
+    void GetKexMethods(IString* out) override { Set(out, m_config.kexMethods); }
+    void Reserved4(DWORD) override {}
+    void Reserved5() override {}
+    void GetCiphers(IString* in, IString* out) override
+    {
+        Set(in, m_config.ciphersServerToClient);
+        Set(out, m_config.ciphersServerToClient);
+    }
+    void GetMacs(IString* in, IString* out) override
+    {
+        Set(in, m_config.macsServerToClient);
+        Set(out, m_config.macsServerToClient);
+    }
+    void GetCompressions(IString* in, IString* out, int* level) override
+    {
+        const std::string& list = m_config.compressionsServerToClient.empty() ? kCompressions
+                                                                               : m_config.compressionsServerToClient;
+        Set(in, list);
+        Set(out, list);
+        if (level != nullptr)
+            *level = 6;
+    }
+    DWORD Reserved9() override { return 0; }
+    bool Reserved10() override { return false; }
+
+private:
+    // The server waits for every session to be gone, so this is the last touch of it.
+    ~TestSession() override
+    {
+        m_lock->Release();
+        m_server->SessionGone();
+    }
+
+    static void Set(IString* out, const std::string& text)
+    {
+        if (out != nullptr)
+            out->Set(text.c_str(), Str::NotSensitive);
+    }
+
+    inline static const std::string kCompressions = "none,zlib@openssh.com,zlib";
+
+    TestServer* m_server;
+    SSH2::ServerTransportEngine::Config m_config;
+    VCriticalSection* m_lock;
+    SSH2::ITransport* m_transport = nullptr;
+    TestServer::Outcome m_outcome;
+    std::vector<RemoteForward*> m_forwards;
+};
 }
 
 TestServer::TestServer()
 {
+    TestIoPool();
     SSH2::Service::RegisterFactory("ssh-userauth", TestUserauthService::Create);
     SSH2::AddChannelListener("session", TestSessionChannel::Create);
 }
 
 TestServer::~TestServer()
 {
-    m_stopping = true;
-    if (m_listener >= 0)
-        shutdown(m_listener, SHUT_RDWR);
-    if (m_acceptThread.joinable())
-        m_acceptThread.join();
+    if (m_listener != nullptr)
     {
-        std::lock_guard guard(m_lock);
-        for (int socket : m_sockets)
-            shutdown(socket, SHUT_RDWR);
+        m_listener->Close();
+        m_listener->Release();
     }
-    for (std::thread& thread : m_connections)
-        thread.join();
-    if (m_listener >= 0)
-        close(m_listener);
+    // Connections still running finish on their own; wait for them so nothing outlives the test.
+    std::unique_lock lock(m_lock);
+    m_finishedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return m_active == 0; });
+}
+
+namespace
+{
+SSH2::IChannelSink* OnDirectTcpip(SSH2::ITransportSink* transportSink, SSH2::IPacketPump* pump,
+                                  SSH2::IChannel* channel)
+{
+    SSH2::ITcpChannel* tcp = SSH2::CreateTcpChannel(transportSink, pump, nullptr, channel);
+    return tcp != nullptr ? dynamic_cast<SSH2::IChannelSink*>(tcp) : nullptr;
+}
+
+void OnTcpipForward(SSH2::ITransportSink* transportSink, SSH2::SSHPacket* packet, bool wantReply)
+{
+    if (auto* session = dynamic_cast<TestSession*>(transportSink))
+        session->StartForward(packet, wantReply);
+}
+}
+
+USHORT TestServer::LastForwardPort()
+{
+    return g_lastForwardPort;
+}
+
+void TestServer::EnableForwarding()
+{
+    SSH2::AddChannelListener("direct-tcpip", OnDirectTcpip);
+    SSH2::AddGlobalRequestHandler("tcpip-forward", OnTcpipForward);
 }
 
 void TestServer::SetAuthorizedKeysFile(const std::string& path)
@@ -101,90 +298,42 @@ void TestServer::SetAuthorizedKeysFile(const std::string& path)
 bool TestServer::Start(SSH2::ServerTransportEngine::Config config)
 {
     m_config = std::move(config);
-    m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(m_listener, 16) != 0 || getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    IInternetAddress* local = CreateInternetAddressFromHost("127.0.0.1", 0);
+    m_listener = new VListenSocket(this, local);
+    local->Release();
+    IInternetAddress* bound = nullptr;
+    if (!m_listener->Listen(true) || !m_listener->GetSockName(bound))
         return false;
-    m_port = ntohs(address.sin_port);
-    m_acceptThread = std::thread([this] { AcceptLoop(); });
+    m_port = bound->GetPort();
+    bound->Release();
     return true;
 }
 
-void TestServer::AcceptLoop()
+void TestServer::OnAccept(void*, DWORD error, ISocket* accepted, IInternetAddress*, IInternetAddress*)
 {
-    while (!m_stopping)
+    if (error != 0 || accepted == nullptr)
+        return;
     {
-        int socket = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (socket < 0)
-            return;
-        int one = 1;
-        setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard guard(m_lock);
-        m_sockets.push_back(socket);
-        m_connections.emplace_back([this, socket] { Serve(socket); });
+        ++m_active;
     }
+    auto* session = new TestSession(this, m_config);
+    session->Start(accepted);
 }
 
-void TestServer::Serve(int socket)
+void TestServer::Finished(const Outcome& outcome)
 {
-    Outcome outcome;
-    {
-        Connection connection(outcome);
-        SSH2::ServerTransportEngine engine(connection, m_config);
-        engine.Start();
-        SSH2::SSHBuffer output;
-        std::vector<std::uint8_t> input(256 * 1024);
-        for (;;)
-        {
-            engine.TakeOutput(output);
-            if (!output.IsEmpty() && !WriteAll(socket, output))
-            {
-                engine.OnConnectionLost(0, "write failed");
-                break;
-            }
-            engine.DeliverSendCompletions();
-            if (engine.IsClosed())
-            {
-                engine.TakeOutput(output);
-                WriteAll(socket, output);
-                engine.OnConnectionLost(0, {});
-                break;
-            }
-            pollfd fds[2] = {{socket, POLLIN, 0}, {connection.WakeFd(), POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0)
-                continue;
-            if (fds[1].revents != 0)
-            {
-                char drain[64];
-                while (read(connection.WakeFd(), drain, sizeof drain) > 0)
-                {
-                }
-            }
-            if (fds[0].revents != 0)
-            {
-                ssize_t n = recv(socket, input.data(), input.size(), 0);
-                if (n <= 0)
-                {
-                    engine.OnConnectionLost(0, {});
-                    break;
-                }
-                engine.Receive(input.data(), static_cast<std::size_t>(n));
-            }
-        }
-        outcome.negotiatedKex = engine.GetNegotiated(0);
-        outcome.negotiatedHostKey = engine.GetNegotiated(1);
-        outcome.negotiatedCipher = engine.GetNegotiated(2);
-        outcome.negotiatedMac = engine.GetNegotiated(3);
-    }
-    shutdown(socket, SHUT_RDWR);
     std::lock_guard guard(m_lock);
     m_last = outcome;
     ++m_finished;
-    g_finished.notify_all();
+    m_finishedChanged.notify_all();
+}
+
+void TestServer::SessionGone()
+{
+    std::lock_guard guard(m_lock);
+    --m_active;
+    m_finishedChanged.notify_all();
 }
 
 TestServer::Outcome TestServer::LastOutcome()
@@ -196,5 +345,6 @@ TestServer::Outcome TestServer::LastOutcome()
 bool TestServer::WaitForConnections(int count, int timeoutMs)
 {
     std::unique_lock lock(m_lock);
-    return g_finished.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_finished >= count; });
+    return m_finishedChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return m_finished >= count; });
 }

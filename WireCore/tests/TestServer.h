@@ -1,28 +1,25 @@
 #pragma once
-// A small SSH server for the tests, built only on WireCore: a loopback listener on a free port, one thread per
-// connection over a blocking socket, and a test "ssh-userauth" service (password "test" for any user, public keys
-// listed in a file).
+// A small SSH server for the tests, built only on WireCore and the I/O library: a loopback listener on a free
+// port, a session object per connection that starts a WireCore transport on the accepted socket, and a test
+// "ssh-userauth" service (password "test" for any user, public keys listed in a file).
 
+#include "Core/VUnknown.h"
+#include "IO/ISocket.h"
+#include "IO/VThreadPool.h"
 #include "SSH2/ServerTransportEngine.h"
 
-#include <atomic>
-#include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
-class TestServer
+class VListenSocket;
+
+// The I/O pool of the test program.
+VThreadPool& TestIoPool();
+
+class TestServer : public VUnknown<IListenSocketSink>
 {
 public:
-    TestServer();
-    ~TestServer();
-
-    // Starts listening on 127.0.0.1 at a free port.
-    bool Start(SSH2::ServerTransportEngine::Config config = {});
-    int Port() const { return m_port; }
-    void SetAuthorizedKeysFile(const std::string& path);
-
     // What the last finished connection reported.
     struct Outcome
     {
@@ -36,22 +33,34 @@ public:
         bool authenticated = false;
         int keyExchanges = 0;
     };
+
+    TestServer();
+    ~TestServer() override;
+
+    // Starts listening on 127.0.0.1 at a free port.
+    bool Start(SSH2::ServerTransportEngine::Config config = {});
+    int Port() const { return m_port; }
+    void SetAuthorizedKeysFile(const std::string& path);
+    // Listens for "direct-tcpip" opens, which connect to loopback targets, and serves "tcpip-forward".
+    static void EnableForwarding();
+    // The port the last remote forward listens on.
+    static USHORT LastForwardPort();
     Outcome LastOutcome();
     // Waits until count connections have finished, or the timeout runs out.
     bool WaitForConnections(int count, int timeoutMs);
 
-private:
-    void AcceptLoop();
-    void Serve(int socket);
+    void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
+                  IInternetAddress* remote) override;
+    void Finished(const Outcome& outcome);
+    void SessionGone();
 
+private:
     SSH2::ServerTransportEngine::Config m_config;
-    int m_listener = -1;
+    VListenSocket* m_listener = nullptr;
     int m_port = 0;
-    std::atomic<bool> m_stopping{false};
-    std::thread m_acceptThread;
     std::mutex m_lock;
-    std::vector<std::thread> m_connections;
-    std::vector<int> m_sockets;
+    std::condition_variable m_finishedChanged;
     Outcome m_last;
     int m_finished = 0;
+    int m_active = 0;
 };

@@ -2,11 +2,41 @@
 
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
+#include "TestServer.h"
 #include "Win32/Interlocked.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace
 {
 constexpr DWORD kWindow = 4 * 1024 * 1024;
+
+std::string ReadFirstLine(USHORT port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string line;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    {
+        timeval timeout{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char c = 0;
+        while (recv(fd, &c, 1, 0) == 1 && c != '\n')
+            if (c != '\r')
+                line += c;
+    }
+    if (fd >= 0)
+        close(fd);
+    return line.empty() ? std::string("no answer") : line;
+}
 }
 
 SSH2::IChannelSink* TestSessionChannel::Create(SSH2::ITransportSink*, SSH2::IPacketPump* pump,
@@ -86,6 +116,24 @@ void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPa
         m_eof = true;
         Flush();
     }
+    else if (command == "connect-forwarded")
+    {
+        // From another thread, as a program would: connect to this connection's remote forward and print the
+        // first line that comes back.
+        AddRef();
+        m_mode = Mode::Background;
+        std::thread([this] {
+            std::string line = ReadFirstLine(TestServer::LastForwardPort());
+            {
+                std::lock_guard guard(m_lock);
+                m_mode = Mode::None;
+                m_pending = line + "\n";
+                m_eof = true;
+                Flush();
+            }
+            Release();
+        }).detach();
+    }
     else if (command.starts_with("exit "))
         Exit(static_cast<DWORD>(std::stoul(command.substr(5))));
     else
@@ -129,7 +177,8 @@ void TestSessionChannel::OnEof()
     m_eof = true;
     if (m_mode == Mode::Discard)
         m_pending = std::to_string(m_count) + "\n";
-    Flush();
+    if (m_mode != Mode::Background)
+        Flush();
 }
 
 // Sends what the client's window takes; grants our window back as the echoed bytes leave, so cat's input never

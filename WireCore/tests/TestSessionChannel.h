@@ -40,6 +40,8 @@ private:
         None,
         Cat,
         Discard,
+        // Output comes from another thread; the client's EOF does not end the command.
+        Background,
     };
 
     LONG m_refs = 1;

@@ -19,11 +19,20 @@ VFile::VFile() = default;
 VFile::~VFile()
 {
     Close();
+    delete m_descriptor;
+}
+
+void VFile::SetSecurityDescriptor(VSecurityDescriptor* descriptor)
+{
+    if (descriptor != m_descriptor)
+        delete m_descriptor;
+    m_descriptor = descriptor;
 }
 
 bool VFile::Open(const WCHAR* path, DWORD access, DWORD disposition)
 {
-    SECURITY_ATTRIBUTES attributes {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    SECURITY_ATTRIBUTES attributes {sizeof(SECURITY_ATTRIBUTES),
+                                    m_descriptor != nullptr ? m_descriptor->GetDescriptor() : nullptr, FALSE};
     m_handle = CreateFileW(path, access, m_shareMode, &attributes, disposition, m_flagsAndAttributes, nullptr);
     if (m_handle == INVALID_HANDLE_VALUE)
         return false;

@@ -132,9 +132,12 @@ void VSplitDirectoryAndName(const WCHAR* path, VUnicodeString& folder, VUnicodeS
     fileName = name + extension;
 }
 
-bool VCreateDirectory(const WCHAR* path)
+bool VCreateDirectory(const WCHAR* path, const VSecurityDescriptor* descriptor)
 {
-    if (CreateDirectoryW(path, nullptr))
+    SECURITY_ATTRIBUTES attributes {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    if (descriptor != nullptr)
+        attributes.lpSecurityDescriptor = const_cast<VSecurityDescriptor*>(descriptor)->GetDescriptor();
+    if (CreateDirectoryW(path, descriptor != nullptr ? &attributes : nullptr))
         return true;
     if (GetLastError() == ERROR_ACCESS_DENIED)
     {
@@ -145,11 +148,11 @@ bool VCreateDirectory(const WCHAR* path)
     return false;
 }
 
-bool VCreateDirectoryTree(const WCHAR* path)
+bool VCreateDirectoryTree(const WCHAR* path, const VSecurityDescriptor* descriptor)
 {
     if (path == nullptr || *path == 0)
         return false;
-    if (VCreateDirectory(path))
+    if (VCreateDirectory(path, descriptor))
         return true;
     switch (GetLastError())
     {
@@ -162,9 +165,9 @@ bool VCreateDirectoryTree(const WCHAR* path)
         return folder;
     }
     case ERROR_PATH_NOT_FOUND:
-        if (!VCreateDirectoryTree(VGetParentPath(path)))
+        if (!VCreateDirectoryTree(VGetParentPath(path), descriptor))
             return false;
-        return VCreateDirectory(path) || GetLastError() == ERROR_ALREADY_EXISTS;
+        return VCreateDirectory(path, descriptor) || GetLastError() == ERROR_ALREADY_EXISTS;
     default:
         return false;
     }

@@ -1,7 +1,12 @@
 #include "Core/VSettingText.h"
 
+#include "Core/VPath.h"
 #include "Core/VStringToNumber.h"
 #include "Core/VTokenize.h"
+
+#include "IO/VFullPath.h"
+
+#include "Win32/Errors.h"
 
 void VParseSyslogServerAddress(const WCHAR* text, VUnicodeString& host, std::uint16_t& port)
 {
@@ -19,4 +24,41 @@ void VParseSyslogServerAddress(const WCHAR* text, VUnicodeString& host, std::uin
     // Text after the number is ignored.
     if (VStringToNumber(parts[1], number, used))
         port = number;
+}
+
+VUnicodeString VMakeLongPathName(VUnicodeString& path)
+{
+    VReportMessageParams report;
+    VUnicodeString canonical;
+    if (VGetCanonicalPath(path, canonical, report))
+    {
+        path = canonical;
+        return canonical;
+    }
+    auto missing = [&report] {
+        return report.GetMessageId() == ERROR_FILE_NOT_FOUND || report.GetMessageId() == ERROR_PATH_NOT_FOUND;
+    };
+    if (!missing())
+        return path;
+    VUnicodeString rest;
+    VUnicodeString current = path;
+    for (;;)
+    {
+        VUnicodeString folder;
+        VUnicodeString name;
+        VUnicodeString extension;
+        VSplitPath(current, folder, name, extension);
+        const VUnicodeString last = name + extension;
+        if (folder.IsEmpty() || last.IsEmpty() || folder == current)
+            return path;
+        rest = rest.IsEmpty() ? last : last + VUnicodeString(u"\\") + rest;
+        current = folder;
+        if (VGetCanonicalPath(current, canonical, report))
+        {
+            path = VJoinPath(canonical, rest);
+            return path;
+        }
+        if (!missing())
+            return path;
+    }
 }

@@ -7,6 +7,8 @@
 
 #include "StoresMessages.h"
 
+#include "IO/VReportMessageRouter.h"
+
 #include "Win32/File.h"
 #include "Win32/Text.h"
 
@@ -22,6 +24,9 @@ constexpr WCHAR kString[] = u"string";
 constexpr WCHAR kBinary[] = u"binary";
 constexpr WCHAR kArray[] = u"array";
 constexpr WCHAR kSubkey[] = u"subkey";
+// The log topics under which problems of an access list's text are reported: reading, writing.
+constexpr int kReadProblemTopic = 800;
+constexpr int kWriteProblemTopic = 1;
 constexpr WCHAR kValuePredicate[] =
     u"[@Type=\"dword\" or @Type=\"string\" or @Type=\"binary\" or @Type=\"array\"]";
 
@@ -359,6 +364,8 @@ bool VXmlFileKeyObsolete::GetSecurity(const WCHAR* name, VSecurityDescriptor& de
         return false;
     VReportMessageParams problem;
     descriptor.FromText(lines, problem);
+    if (problem.GetMessageId() != 0)
+        RouteReportMessageCopy(kReadProblemTopic, &problem);
     return true;
 }
 
@@ -425,6 +432,8 @@ bool VXmlFileKeyObsolete::SetSecurity(const WCHAR* name, const VSecurityDescript
     VStringArray lines;
     VReportMessageParams problem;
     descriptor.ToText(lines, problem);
+    if (problem.GetMessageId() != 0)
+        RouteReportMessageCopy(kWriteProblemTopic, &problem);
     return SetMultiString(name, lines);
 }
 

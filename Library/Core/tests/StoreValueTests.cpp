@@ -1,11 +1,15 @@
 #include "Core/VBlowfishString.h"
 #include "Core/VCapiRandomSource.h"
 #include "Core/VPolicyValues.h"
+#include "Core/VProfileData.h"
+#include "Core/VRegistryStore.h"
 #include "Core/VRegistryKey.h"
 #include "Core/VSettingText.h"
 #include "Core/VLsaLookup.h"
 #include "Core/VSid.h"
 #include "Core/VTokenPrivileges.h"
+
+#include "StoresMessages.h"
 
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
@@ -47,6 +51,29 @@ TEST(BlowfishString, StoredFormRoundTripsWithFreshPadding)
         EXPECT_EQ(reader.Decrypt(stored), VUnicodeString(u"pässwörd with a longer text than one block"));
         EXPECT_NE(VDecryptBlowfishString(stored), VUnicodeString(u"pässwörd with a longer text than one block"));
     }
+}
+
+TEST(BlowfishString, StoredFormOfTheProgramsOwnKeysStaysReadable)
+{
+    // Written by an earlier build: the stored form is a file format.
+    EXPECT_EQ(VDecryptBlowfishString(u"uecf786e1009adc96d787a5633a22c3b73470441a0816f8a5"), VUnicodeString(u"secret"));
+}
+
+// Runs in a process of its own (as CTest runs every test): the keys are read once per process.
+TEST(BlowfishString, KeysOfTheLayerSettingReplaceTheProgramsOwn)
+{
+    {
+        VRegistryKey setting(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik\\Protected Strings", KEY_ALL_ACCESS, 0, nullptr, true);
+        BYTE key[32];
+        for (BYTE i = 0; i < 32; ++i)
+            key[i] = i;
+        ASSERT_TRUE(setting.SetBinary(u"Key 1", key, 32));
+        ASSERT_TRUE(setting.SetBinary(u"Chaining Value 2", key, 8));
+    }
+    EXPECT_NE(VDecryptBlowfishString(u"uecf786e1009adc96d787a5633a22c3b73470441a0816f8a5"), VUnicodeString(u"secret"));
+    VBlowfishString secret;
+    secret.Set(u"secret");
+    EXPECT_EQ(VDecryptBlowfishString(secret.Encrypt()), VUnicodeString(u"secret"));
 }
 
 TEST(BlowfishString, MalformedStoredTextsGiveTheEmptyText)
@@ -236,4 +263,141 @@ TEST(TokenPrivileges, ScopedSwitch)
         EXPECT_TRUE(enabled());
     }
     EXPECT_FALSE(enabled());
+}
+
+namespace
+{
+// The least a setting template adds to a storage kind, to drive the kind's writers.
+class DwordSetting : public VProfileDword
+{
+public:
+    void Save(VProfileKey*, bool) override {}
+    bool IsChanged() const override { return false; }
+    void Commit() override {}
+    void Revert() override {}
+    void CopyFrom(const VProfileData&) override {}
+    VProfileData* GetValueObject(void*) override { return this; }
+};
+}
+
+TEST(ProfileData, AFailedWriteKeepsTheSettingMarked)
+{
+    VRegistryStoreFactory factory(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests\\Settings");
+    VProfileStore writable(&factory);
+    DwordSetting setting;
+    setting.SetName(u"Value");
+    setting.SetModified(true);
+    EXPECT_TRUE(setting.WriteKeyValue(&writable.GetRootKey(), setting.GetName(), 5));
+    EXPECT_FALSE(setting.IsModified());
+
+    VProfileStore readOnly(true, &factory);
+    setting.SetModified(true);
+    EXPECT_FALSE(setting.WriteKeyValue(&readOnly.GetRootKey(), setting.GetName(), 6));
+    EXPECT_TRUE(setting.IsModified());
+    DWORD value = 0;
+    EXPECT_TRUE(setting.ReadKeyValue(&readOnly.GetRootKey(), setting.GetName(), &value));
+    EXPECT_EQ(value, 5u);
+
+    // Kinds without a value archive say so with the setting's name.
+    VReportMessageParams error;
+    EXPECT_FALSE(setting.WriteTo(nullptr, &error));
+    EXPECT_EQ(error.GetMessageId(), static_cast<DWORD>(MSG_VALUE_NOT_SUPPORTED));
+    EXPECT_EQ(error.GetStrings()[0], VUnicodeString(u"Value"));
+}
+
+namespace
+{
+class TextSetting : public VProfileSz
+{
+public:
+    void Save(VProfileKey*, bool) override {}
+    bool IsChanged() const override { return false; }
+    void Commit() override {}
+    void Revert() override {}
+    void CopyFrom(const VProfileData&) override {}
+    VProfileData* GetValueObject(void*) override { return this; }
+};
+
+class ListSetting : public VProfileMultiSz
+{
+public:
+    void Save(VProfileKey*, bool) override {}
+    bool IsChanged() const override { return false; }
+    void Commit() override {}
+    void Revert() override {}
+    void CopyFrom(const VProfileData&) override {}
+    VProfileData* GetValueObject(void*) override { return this; }
+};
+}
+
+TEST(ProfileData, VariantsOfTextsAndLists)
+{
+    TextSetting text;
+    text.SetName(u"Banner");
+    VReportMessageParams error;
+    VARIANT number;
+    VariantInit(&number);
+    number.vt = VT_I4;
+    number.lVal = 5;
+    VUnicodeString value;
+    ASSERT_TRUE(text.VariantToValue(&number, &value, sizeof value, &error));
+    EXPECT_EQ(value, VUnicodeString(u"5"));
+    VARIANT out;
+    ASSERT_TRUE(text.ValueToVariant(&out, &value, sizeof value, &error));
+    EXPECT_EQ(out.vt, VT_BSTR);
+    EXPECT_EQ(VUnicodeString(out.bstrVal), VUnicodeString(u"5"));
+    VariantClear(&out);
+
+    ListSetting list;
+    list.SetName(u"Listen Addresses");
+    VStringArray items;
+    ASSERT_TRUE(list.ArrayToVariant(&out, &items, sizeof items, &error));
+    EXPECT_EQ(out.vt, VT_ARRAY | VT_VARIANT);
+    LONG high = 0;
+    SafeArrayGetUBound(out.parray, 1, &high);
+    EXPECT_EQ(high, -1);
+    items.Add(VUnicodeString(u"stale"));
+    ASSERT_TRUE(list.VariantToValue(&out, &items, sizeof items, &error));
+    EXPECT_EQ(items.GetCount(), 0u);
+    VariantClear(&out);
+
+    items.Add(VUnicodeString(u"0.0.0.0:22"));
+    items.Add(VUnicodeString(u""));
+    ASSERT_TRUE(list.ArrayToVariant(&out, &items, sizeof items, &error));
+    VARIANT reference;
+    VariantInit(&reference);
+    reference.vt = VT_BYREF | VT_VARIANT;
+    reference.pvarVal = &out;
+    VStringArray back;
+    ASSERT_TRUE(list.VariantToValue(&reference, &back, sizeof back, &error));
+    ASSERT_EQ(back.GetCount(), 2u);
+    EXPECT_EQ(back[0], VUnicodeString(u"0.0.0.0:22"));
+    VariantClear(&out);
+
+    // A single number is no list.
+    EXPECT_FALSE(list.VariantToValue(&number, &back, sizeof back, &error));
+    EXPECT_EQ(error.GetMessageId(), static_cast<DWORD>(MSG_VALUE_NOT_VALID));
+    EXPECT_EQ(error.GetStrings()[0], VUnicodeString(u"Listen Addresses"));
+    EXPECT_EQ(back.GetCount(), 2u);
+}
+
+TEST(SettingText, LongPathNames)
+{
+    const std::string root = std::getenv("DRAVIK_SYSTEM_ROOT");
+    const VUnicodeString folder = VUnicodeString(root.c_str());
+    VUnicodeString existing = folder;
+    EXPECT_EQ(VMakeLongPathName(existing), folder);
+
+    VUnicodeString missing = folder + VUnicodeString(u"/./Missing\\file.txt");
+    const VUnicodeString expected = folder + VUnicodeString(u"\\Missing\\file.txt");
+    EXPECT_EQ(VMakeLongPathName(missing), expected);
+    EXPECT_EQ(missing, expected);
+
+    // A drive the table does not hold cannot be examined: the path stays as it is.
+    VUnicodeString unreachable(u"Q:\\nowhere\\file.txt");
+    EXPECT_EQ(VMakeLongPathName(unreachable), VUnicodeString(u"Q:\\nowhere\\file.txt"));
+    EXPECT_EQ(unreachable, VUnicodeString(u"Q:\\nowhere\\file.txt"));
+
+    VUnicodeString drive(u"c:\\");
+    EXPECT_EQ(VMakeLongPathName(drive), VUnicodeString(u"C:\\"));
 }

@@ -125,3 +125,63 @@ TEST(VPath, DirectoryTreeCreatesMissingParents)
     EXPECT_FALSE(VCreateDirectoryTree(u""));
 }
 }
+
+#include "Core/VFile.h"
+#include "Core/VSecurityDescriptor.h"
+
+#include "TestSystemRoot.h"
+
+#include "Win32/Memory.h"
+#include "Win32/Security.h"
+#include "Win32/Synch.h"
+
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+// The caller's user with every right and Everyone with read access, as a descriptor.
+VSecurityDescriptor* OwnerAllEveryoneRead()
+{
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD length = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+    std::vector<BYTE> user(length);
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, user.data(), length, &length));
+    CloseHandle(token);
+    PSID everyone = nullptr;
+    EXPECT_TRUE(ConvertStringSidToSidW(u"S-1-1-0", &everyone));
+    std::vector<BYTE> acl(256);
+    EXPECT_TRUE(InitializeAcl(reinterpret_cast<PACL>(acl.data()), 256, ACL_REVISION));
+    EXPECT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, GENERIC_ALL,
+                                    reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+    EXPECT_TRUE(AddAccessAllowedAce(reinterpret_cast<PACL>(acl.data()), ACL_REVISION, GENERIC_READ, everyone));
+    auto* descriptor = new VSecurityDescriptor;
+    descriptor->SetOwner(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    descriptor->SetDacl(reinterpret_cast<PACL>(acl.data()));
+    LocalFree(everyone);
+    return descriptor;
+}
+
+mode_t ModeOf(const std::string& path)
+{
+    struct stat st {};
+    stat((TestSystemRoot() + "/drive_c/" + path).c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+TEST(VPath, CreationSecurityReachesEveryCreatedFolderAndFile)
+{
+    VSecurityDescriptor* descriptor = OwnerAllEveryoneRead();
+    ASSERT_TRUE(VCreateDirectoryTree(u"C:\\secured\\inner", descriptor));
+    EXPECT_EQ(ModeOf("secured"), 0755u);
+    EXPECT_EQ(ModeOf("secured/inner"), 0755u);
+
+    VFile file;
+    file.SetSecurityDescriptor(descriptor);
+    ASSERT_TRUE(file.Open(u"C:\\secured\\inner\\users.db", GENERIC_WRITE, CREATE_NEW));
+    file.Close();
+    EXPECT_EQ(ModeOf("secured/inner/users.db"), 0644u);
+}
+}

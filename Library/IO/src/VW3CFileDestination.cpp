@@ -19,6 +19,7 @@
 namespace
 {
 constexpr size_t kMaxPath = 260;
+constexpr ULONGLONG kUtf8MarkLength = 3;
 
 VUnicodeString Hex(WCHAR c)
 {
@@ -311,6 +312,9 @@ bool VW3CFileDestination::OpenLogFile(const VUnicodeString& path, bool& created)
         return false;
     }
     m_file.Seek(0, FILE_END);
+    // A file that holds no more than its mark (its creation was cut short) still needs its header.
+    if (m_file.GetPosition() <= kUtf8MarkLength)
+        created = true;
     if (!created && m_cache != nullptr)
         FlushLineCache();
     return true;

@@ -1,9 +1,12 @@
 #include "LoggingTestMessages.h"
 
+#include "IO/VConsoleDestination.h"
 #include "IO/VEmulatorDestination.h"
 #include "IO/VEventLogDestination.h"
 #include "IO/VLogEvent.h"
 #include "IO/VReportMessageParams.h"
+
+#include "Core/VString.h"
 
 #include "Win32/EventLog.h"
 
@@ -60,16 +63,16 @@ TEST(EventLogDestination, SeverityGivesTheTypeAndUnlistedTopicsAreDropped)
     EXPECT_EQ(records[2].text, "hello");
 }
 
-// Runs the body with standard output going to a pipe, and returns what it wrote.
+// Runs the body with a standard stream going to a pipe, and returns what it wrote.
 template <typename Body>
-std::string CaptureOutput(Body body)
+std::string CaptureStream(int fd, Body body)
 {
     int pipeFds[2];
     EXPECT_EQ(pipe(pipeFds), 0);
-    const int saved = dup(1);
-    dup2(pipeFds[1], 1);
+    const int saved = dup(fd);
+    dup2(pipeFds[1], fd);
     body();
-    dup2(saved, 1);
+    dup2(saved, fd);
     close(saved);
     close(pipeFds[1]);
     std::string text;
@@ -98,7 +101,7 @@ TEST(EmulatorDestination, PrintsAroundThePromptAndReadsCommandLines)
     message.SetTopic(2);
     WCHAR line[1024];
     bool read[3] = {};
-    const std::string output = CaptureOutput([&] {
+    const std::string output = CaptureStream(1, [&] {
         destination.ReportMessage(&message);
         read[0] = destination.ReadCommandLine(line);
         EXPECT_EQ(std::u16string(line), u"start");
@@ -120,7 +123,30 @@ TEST(EmulatorDestination, PrintsAroundThePromptAndReadsCommandLines)
     event.SetTopic(2);
     event.SetSessionId(3);
     event.SetMessage(message);
-    const std::string w3c = CaptureOutput([&] { destination.LogEvent(&event); });
+    const std::string w3c = CaptureStream(1, [&] { destination.LogEvent(&event); });
     EXPECT_EQ(w3c, "\r- info 3 - - - - - 0 0 0 0 - - \"service started\"\n> ");
+}
+
+TEST(ConsoleDestination, ListedMessagesGoToStandardError)
+{
+    VConsoleDestination destination;
+    destination.AddTopic(0, u"err ");
+    VReportMessageParams message(LOGGINGTEST_USER_FAILED);
+    message.AddString(u"00042");
+    message.AddString(u"eve");
+    message.SetTopic(0);
+    VLogEvent event;
+    event.SetTopic(0);
+    VLogEvent unlisted;
+    unlisted.SetTopic(100);
+    const std::string output = CaptureStream(2, [&] {
+        destination.ReportMessage(&message);
+        message.SetTopic(3);
+        destination.ReportMessage(&message);
+        destination.LogEvent(&unlisted);
+        destination.LogEvent(&event);
+    });
+    VReportMessageParams success(0);
+    EXPECT_EQ(output, "00042: user eve failed\r\n" + std::string(VString(success.GetText())));
 }
 }

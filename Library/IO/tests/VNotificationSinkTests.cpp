@@ -98,3 +98,14 @@ TEST(VFullPath, CanonicalPathsHaveAnUpperCaseDrive)
     EXPECT_EQ(report.GetMessageId(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 }
 }
+
+namespace
+{
+TEST(VNotificationSink, DestroyAfterTheOwnerThreadEndedDoesNotWait)
+{
+    CountingSink sink;
+    std::thread([&] { ASSERT_TRUE(sink.Create()); }).join();
+    sink.Destroy();
+    EXPECT_EQ(sink.GetWindow(), nullptr);
+}
+}

@@ -123,6 +123,18 @@ TEST_F(LogFileTest, W3CFileStartsWithMarkAndHeaderAndGetsOneLinePerEvent)
     EXPECT_TRUE(m_fallback.entries.empty());
 }
 
+TEST_F(LogFileTest, AFileLeftWithoutItsHeaderGetsIt)
+{
+    for (const char* content : {"", "\xEF\xBB\xBF"})
+    {
+        std::ofstream(m_linux + "/20240310.log", std::ios::binary) << content;
+        VW3CFileDestination destination(&m_fallback, u"DravikSSH2", nullptr);
+        ASSERT_TRUE(destination.SetLogFolder(m_folder));
+        EXPECT_EQ(Read("20240310.log"),
+                  "\xEF\xBB\xBF#Version: 1.0\r\n#Date: 2024-03-10 10:00:00\r\n" + kHeaderFields);
+    }
+}
+
 TEST_F(LogFileTest, FieldsAndMessagesAreEscaped)
 {
     struct Case
@@ -296,5 +308,40 @@ TEST_F(LogFileTest, LinesLoggedWhileTheOwnerHearsOfANewFileFollowTheHeader)
     const std::string text = Read("20240310.log");
     EXPECT_LT(text.find(kHeaderFields), text.find("\"started\""));
     EXPECT_NE(text.find("\"started\""), std::string::npos);
+}
+}
+
+#include <thread>
+#include <vector>
+
+namespace
+{
+TEST_F(LogFileTest, LinesFromManyThreadsStayWhole)
+{
+    VW3CFileDestination destination(&m_fallback, u"DravikSSH2", nullptr);
+    destination.AddTopic(2, u"info");
+    ASSERT_TRUE(destination.SetLogFolder(m_folder));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&destination, t] {
+            for (int i = 0; i < 200; ++i)
+                Log(destination, 2, LOGGINGTEST_INSERT_ONLY,
+                    VUnicodeString(("thread " + std::to_string(t) + " line " + std::to_string(i)).c_str()));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    const std::string text = Read("20240310.log");
+    size_t entries = 0;
+    for (size_t at = text.find(kHeaderFields) + kHeaderFields.size(); at < text.size();)
+    {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(at, end - at);
+        EXPECT_EQ(line.rfind("2024-03-10 10:00:00 DravikSSH2 info - ", 0), 0u) << line;
+        EXPECT_EQ(line.back(), '"') << line;
+        ++entries;
+        at = end + 1;
+    }
+    EXPECT_EQ(entries, 800u);
 }
 }

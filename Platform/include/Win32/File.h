@@ -4,9 +4,8 @@
 // Linux path. UNC paths name network shares, which this platform has none of: they fail with
 // ERROR_BAD_NETPATH. Linux names stay case-sensitive.
 
-#include "Win32/IoCompletion.h"
-#include "Win32/Synch.h"
 #include "Win32/Overlapped.h"
+#include "Win32/Synch.h"
 #include "Win32/Types.h"
 
 #ifndef GENERIC_READ

@@ -16,7 +16,7 @@ const std::string& SystemRoot();
 // Drive letters (upper case) and the Linux folders they stand for. Built in: C: is the system root's drive_c
 // (created on first use) and Z: is /. The values of HKEY_LOCAL_MACHINE\SYSTEM\Dravik\Drives add drives or
 // replace these: each is named after its drive ("D:") and holds a Linux folder (REG_SZ). Read once per process.
-std::map<WCHAR, std::string> DriveTable();
+const std::map<WCHAR, std::string>& DriveTable();
 
 // The Linux path a Windows path names. '\' and '/' both separate; "." and ".." are resolved as text and never
 // climb above the drive's folder or /; a relative path is taken from the working folder. Fails with

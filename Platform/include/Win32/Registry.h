@@ -10,7 +10,8 @@
 // - Every key keeps its security descriptor. A key created without one inherits the inheritable entries of its
 //   parent. Opening a key checks the desired access against the caller's token (the thread's impersonation
 //   token, else the process token); each operation then needs its right in the granted access.
-// - REG_OPTION_VOLATILE keys are kept like other keys: they survive a restart of the machine.
+// - REG_OPTION_VOLATILE keys belong to the machine's boot that made them (its kernel boot id): the first process
+//   that opens the hive after a restart removes them. Below a volatile key only volatile keys can be created.
 // - RegNotifyChangeKeyValue sees changes made by any process: every write transaction records what it
 //   changed, and a watcher thread follows the database files with inotify.
 // - Remote registries are not supported (RegConnectRegistryW does not exist here).

@@ -2,7 +2,8 @@
 // Windows as this layer has them: message-only windows. Each thread that creates a window or asks for a
 // message has a message queue of its own; a window belongs to the thread that created it, and its window
 // procedure runs only on that thread, from DispatchMessageW. Timers post WM_TIMER to the owner's queue when
-// nothing else is waiting there. There is no drawing, no input and no SendMessage.
+// nothing else is waiting there. When a thread ends, its windows are gone (their procedures are not called
+// again). There is no drawing, no input and no SendMessage.
 
 #include "Win32/Types.h"
 

@@ -18,6 +18,10 @@ class SSHPacket;
 class IPacketPump
 {
 public:
+    // WireCore's channels hold the pump for as long as they live, so calls on them after the end stay harmless.
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
     // Takes the caller's reference; the packet is sent as it is, in call order, from any thread.
     virtual void SendPacket(SSHPacket* packet) = 0;
     // SSH_MSG_DISCONNECT with the reason and the message's one-line text, then the connection closes; the close

@@ -76,6 +76,12 @@ public:
     // The engine guards its state with the given re-entrant lock (the session's), or with a lock of its own.
     ServerTransportEngine(Events& events, Config config, ISynchObject* lock = nullptr,
                           ITransportSink* transportSink = nullptr);
+
+    // The packet pump that services are given (the object that owns the engine, when it is the pump).
+    void SetPumpFace(IPacketPump* face) { m_pumpFace = face; }
+    // Ends the connection without a word to the peer; the close is reported by OnConnectionLost later.
+    void Abort();
+    ULONGLONG GetLastActivityTick() const { return m_lastActivity; }
     ~ServerTransportEngine() override;
 
     // Queues our identification and first KEXINIT.
@@ -101,7 +107,9 @@ public:
     std::uint64_t GetBytesSent() const { return m_bytesSent; }
     std::uint64_t GetBytesReceived() const { return m_bytesReceived; }
 
-    // IPacketPump
+    // IPacketPump. The engine on its own belongs to its creator, so its count does nothing.
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
     void SendPacket(SSHPacket* packet) override;
     void Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams* second, bool flag) override;
     // The same with a plain text, for WireCore's own use.
@@ -168,6 +176,8 @@ private:
     Config m_config;
     mutable SynchLock m_lock;
     ITransportSink* m_transportSink;
+    IPacketPump* m_pumpFace = this;
+    ULONGLONG m_lastActivity = 0;
 
     SSHBuffer m_in;
     std::size_t m_inPos = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // A file handle with 64-bit positions and byte-range locks. The owner chooses the share mode (exclusive by
-// default) and the flags and attributes of creation before Open.
+// default), the flags and attributes and the security descriptor of creation before Open.
 
+#include "Core/VSecurityDescriptor.h"
 #include "Core/VString.h"
 #include "Core/VUnicodeString.h"
 
@@ -44,6 +45,8 @@ public:
     const VUnicodeString& GetPath() const { return m_path; }
     void SetShareMode(DWORD shareMode) { m_shareMode = shareMode; }
     void SetFlagsAndAttributes(DWORD flagsAndAttributes) { m_flagsAndAttributes = flagsAndAttributes; }
+    // Takes ownership; null for none.
+    void SetSecurityDescriptor(VSecurityDescriptor* descriptor);
 
 protected:
     HANDLE m_handle = INVALID_HANDLE_VALUE;
@@ -52,4 +55,5 @@ private:
     VUnicodeString m_path;
     DWORD m_shareMode = 0;
     DWORD m_flagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
+    VSecurityDescriptor* m_descriptor = nullptr;
 };

@@ -3,6 +3,7 @@
 // paths as the platform layer takes them: drive letters, '\' and '/' separators, UNC, and Linux paths that
 // start with '/'.
 
+#include "Core/VSecurityDescriptor.h"
 #include "Core/VUnicodeString.h"
 
 #include "Win32/Types.h"
@@ -34,9 +35,9 @@ bool VIsDriveRoot(const WCHAR* path, bool& exists);
 void VSplitPath(const WCHAR* path, VUnicodeString& folder, VUnicodeString& name, VUnicodeString& extension);
 void VSplitDirectoryAndName(const WCHAR* path, VUnicodeString& folder, VUnicodeString& fileName);
 
-// CreateDirectoryW; an existing drive root answers ERROR_ALREADY_EXISTS.
-bool VCreateDirectory(const WCHAR* path);
-// Creates the folder and its missing parents; true when the folder exists at the end (an existing folder
-// leaves ERROR_ALREADY_EXISTS as the last error).
-bool VCreateDirectoryTree(const WCHAR* path);
+// CreateDirectoryW, with the descriptor when one is given; an existing drive root answers ERROR_ALREADY_EXISTS.
+bool VCreateDirectory(const WCHAR* path, const VSecurityDescriptor* descriptor = nullptr);
+// Creates the folder and its missing parents, each with the descriptor; true when the folder exists at the end
+// (an existing folder leaves ERROR_ALREADY_EXISTS as the last error).
+bool VCreateDirectoryTree(const WCHAR* path, const VSecurityDescriptor* descriptor = nullptr);
 bool VCreateDirectoryTreeAnsi(const char* path);

@@ -10,6 +10,8 @@
 
 #include "IO/VReportMessageParams.h"
 
+#include "Win32/OleAuto.h"
+
 // The value archive through which an outside reader or writer of configurations moves settings.
 class IProfileValueArchive
 {
@@ -59,10 +61,16 @@ public:
     virtual void Revert() = 0;
     virtual void CopyFrom(const VProfileData& other) = 0;
     virtual VProfileData* GetValueObject(void* argument) = 0;
+    // The value given by pointer and size (one string, or a whole list) to and from a VARIANT or an archive; the
+    // Get/Set/WriteTo/ReadFrom forms apply them to the setting's own value.
+    virtual bool ValueToVariant(VARIANT* out, const void* value, size_t size, IReportMessageParams* error);
     virtual bool WriteValueTo(IProfileValueArchive* archive, const void* value, size_t size,
                               IReportMessageParams* error);
+    virtual bool GetVariant(VARIANT* out, IReportMessageParams* error);
     virtual bool WriteTo(IProfileValueArchive* archive, IReportMessageParams* error);
+    virtual bool VariantToValue(const VARIANT* in, void* value, size_t size, IReportMessageParams* error);
     virtual bool ReadValueFrom(IProfileValueArchive* archive, void* value, size_t size, IReportMessageParams* error);
+    virtual bool SetVariant(const VARIANT* in, IReportMessageParams* error);
     virtual bool ReadFrom(IProfileValueArchive* archive, IReportMessageParams* error);
     virtual bool IsModified() const;
 
@@ -74,6 +82,8 @@ protected:
     // 0xE104006A with the value name: the kind cannot move its value this way.
     bool ReportValueNotSupported(IReportMessageParams* error) const;
     bool ReportNotSupported(IReportMessageParams* error) const;
+    // 0xE104006B with the value name: the VARIANT does not convert.
+    bool ReportInvalidValue(IReportMessageParams* error) const;
 
 private:
     VUnicodeString m_name;
@@ -95,8 +105,12 @@ public:
     // The reader's string, or the text itself where the reader misses a list's opening brace.
     bool ParseTextValue(VUnicodeString& value, const VString& text, IProfileTextReader* reader,
                         IReportMessageParams* error);
+    // A VT_BSTR copy of the string.
+    bool ValueToVariant(VARIANT* out, const void* value, size_t size, IReportMessageParams* error) override;
     bool WriteValueTo(IProfileValueArchive* archive, const void* value, size_t size,
                       IReportMessageParams* error) override;
+    // Any VARIANT that converts to text.
+    bool VariantToValue(const VARIANT* in, void* value, size_t size, IReportMessageParams* error) override;
     bool ReadValueFrom(IProfileValueArchive* archive, void* value, size_t size, IReportMessageParams* error) override;
     // A REG_EXPAND_SZ value comes back expanded.
     virtual bool ReadKeyValue(VProfileKey* key, const WCHAR* name, VUnicodeString* value, size_t size);
@@ -110,7 +124,12 @@ public:
     void ClearListFlag() { m_listFlag = 0; }
     bool ParseTextValue(VStringArray& list, const VString& text, IProfileTextReader* reader,
                         IReportMessageParams* error);
+    // A VT_ARRAY|VT_VARIANT (also by reference) whose elements convert to text; an element that does not fails
+    // the call and leaves the list.
+    bool VariantToValue(const VARIANT* in, void* value, size_t size, IReportMessageParams* error) override;
     bool ReadValueFrom(IProfileValueArchive* archive, void* value, size_t size, IReportMessageParams* error) override;
+    // A VT_ARRAY|VT_VARIANT of VT_BSTRs, lower bound 0.
+    virtual bool ArrayToVariant(VARIANT* out, const VStringArray* list, size_t size, IReportMessageParams* error);
     virtual bool WriteArrayTo(IProfileValueArchive* archive, const VStringArray* list, size_t size,
                               IReportMessageParams* error);
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, VStringArray* list);

@@ -1,0 +1,56 @@
+#pragma once
+// The server end of a local named pipe, driven by a completion port: every completion reaches the sink on a
+// worker of the pool that owns the port, failures at issue time included.
+
+#include "Core/VCriticalSection.h"
+#include "Core/VUnknown.h"
+#include "IO/ISocket.h"
+
+#include "Win32/Overlapped.h"
+#include "Win32/Synch.h"
+#include "Win32/Types.h"
+
+struct INamedPipeSink : IInputOutputSink
+{
+    virtual void OnAccept(void* context, DWORD error) = 0;
+
+protected:
+    ~INamedPipeSink() = default;
+};
+
+class VNamedPipe : public VUnknown<IInputOutput>
+{
+public:
+    // The port of the pool whose workers deliver the completions.
+    explicit VNamedPipe(HANDLE completionPort);
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+
+    // Reads into the buffer from its start, up to its capacity.
+    void Read(void* context, IBuffer* buffer) override;
+    // Writes the buffer's used bytes.
+    void Write(void* context, IBuffer* buffer) override;
+    // Outstanding operations then complete with an error; the owner may Create again.
+    void Close() override;
+
+    ~VNamedPipe() override;
+    void DeleteThis() override;
+
+    void SetSink(INamedPipeSink* sink);
+    // The name goes under "\\.\pipe\". 0, or the system error (the pipe then stays closed).
+    DWORD Create(const WCHAR* name, DWORD openMode, DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
+                 SECURITY_ATTRIBUTES* securityAttributes);
+    // Waits for a client; OnAccept answers, with ERROR_PIPE_CONNECTED for one that came before the call.
+    void Accept(void* context);
+
+    struct PipeRequest;
+
+private:
+    void Issue(PipeRequest* request, BOOL issued);
+    static void RequestCompleted(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
+
+    VCriticalSection m_lock;
+    INamedPipeSink* m_sink;
+    HANDLE m_port;
+    HANDLE m_pipe;
+};

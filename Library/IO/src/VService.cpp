@@ -1,0 +1,78 @@
+#include "IO/VService.h"
+
+#include "IO/VServiceControlManager.h"
+
+VService* VService::s_service = nullptr;
+
+VService::VService(const WCHAR* serviceName) : m_name(serviceName), m_manager(nullptr)
+{
+    s_service = this;
+}
+
+VService::~VService()
+{
+    if (s_service == this)
+        s_service = nullptr;
+}
+
+const WCHAR* VService::GetServiceName() const
+{
+    return m_name;
+}
+
+void VService::SetManager(VServiceControlManagerInterface* manager)
+{
+    m_manager = manager;
+}
+
+VServiceControlManagerInterface* VService::GetManager() const
+{
+    return m_manager;
+}
+
+void VService::ServiceMain(DWORD, LPWSTR*)
+{
+    VService* service = s_service;
+    VServiceControlManagerInterface* manager = service->m_manager;
+    {
+        // Controls left from an earlier run of the service do not reach this one.
+        std::lock_guard<std::mutex> lock(service->m_controlsLock);
+        service->m_controls.clear();
+    }
+    manager->RegisterHandler(&VService::ControlHandler);
+    manager->SetState(SERVICE_START_PENDING);
+    manager->SetControlsAccepted(0);
+    if (!service->Start())
+    {
+        manager->SetState(SERVICE_STOPPED);
+        return;
+    }
+    manager->SetState(SERVICE_RUNNING);
+    for (bool stopped = false; !stopped;)
+    {
+        DWORD control;
+        {
+            std::unique_lock<std::mutex> lock(service->m_controlsLock);
+            service->m_controlArrived.wait(lock, [service] { return !service->m_controls.empty(); });
+            control = service->m_controls.front();
+            service->m_controls.pop_front();
+        }
+        stopped = service->HandleControl(control);
+    }
+    manager->SetState(SERVICE_STOPPED);
+}
+
+void VService::ControlHandler(DWORD control)
+{
+    VService* service = s_service;
+    if (service == nullptr)
+        return;
+    if (control == SERVICE_CONTROL_INTERROGATE)
+    {
+        service->m_manager->SetState(service->m_manager->GetState());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(service->m_controlsLock);
+    service->m_controls.push_back(control);
+    service->m_controlArrived.notify_one();
+}

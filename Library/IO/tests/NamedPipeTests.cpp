@@ -1,0 +1,122 @@
+#include "PipeTestSupport.h"
+
+#include "IO/VBasicBuffer.h"
+#include "IO/VNamedPipe.h"
+
+#include "Win32/Errors.h"
+#include "Win32/File.h"
+#include "Win32/NamedPipe.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+HANDLE OpenClient(const char16_t* name)
+{
+    const std::u16string full = std::u16string(u"\\\\.\\pipe\\") + name;
+    return CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+class VNamedPipeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_pipe = new VNamedPipe(m_pool.Port());
+        m_pipe->SetSink(m_sink);
+    }
+    void TearDown() override
+    {
+        m_pipe->Close();
+        m_pipe->SetSink(nullptr);
+        m_pipe->Release();
+        m_sink->Release();
+    }
+
+    StartedPool m_pool;
+    RecordingPipeSink* m_sink = new RecordingPipeSink;
+    VNamedPipe* m_pipe = nullptr;
+};
+
+TEST_F(VNamedPipeTest, AcceptsReadsWhatCameAndWrites)
+{
+    ASSERT_EQ(m_pipe->Create(u"Dravik.1.2.3.0", PIPE_ACCESS_DUPLEX, 0, 0, 5000, nullptr), 0u);
+    m_pipe->Accept(nullptr);
+    HANDLE client = OpenClient(u"Dravik.1.2.3.0");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    PipeEvent event;
+    ASSERT_TRUE(m_sink->Next(event));
+    EXPECT_EQ(event.kind, PipeEvent::Accept);
+    EXPECT_EQ(event.error, 0u);
+
+    // A buffer of 4096 bytes comes back holding the 10 the client wrote.
+    VBasicBuffer* buffer = new VBasicBuffer(4096, false);
+    m_pipe->Read(nullptr, buffer);
+    DWORD count = 0;
+    ASSERT_TRUE(WriteFile(client, "0123456789", 10, &count, nullptr));
+    ASSERT_TRUE(m_sink->Next(event));
+    EXPECT_EQ(event.kind, PipeEvent::Read);
+    EXPECT_EQ(event.error, 0u);
+    EXPECT_EQ(event.data, "0123456789");
+
+    buffer->SetLength(0);
+    buffer->Append("reply", 5, 0);
+    m_pipe->Write(nullptr, buffer);
+    ASSERT_TRUE(m_sink->Next(event));
+    EXPECT_EQ(event.kind, PipeEvent::Write);
+    EXPECT_EQ(event.bytes, 5u);
+    char received[16] = {};
+    ASSERT_TRUE(ReadFile(client, received, sizeof received, &count, nullptr));
+    EXPECT_EQ(std::string(received, count), "reply");
+    buffer->Release();
+    CloseHandle(client);
+}
+
+TEST_F(VNamedPipeTest, CloseAnswersTheOutstandingReadAndThePipeCanBeCreatedAgain)
+{
+    ASSERT_EQ(m_pipe->Create(u"Felmora\\Reuse", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 4096, 4096, 1000,
+                             nullptr),
+              0u);
+    m_pipe->Accept(nullptr);
+    HANDLE client = OpenClient(u"Felmora\\Reuse");
+    PipeEvent event;
+    ASSERT_TRUE(m_sink->Next(event));
+    VBasicBuffer* buffer = new VBasicBuffer(4096, false);
+    m_pipe->Read(nullptr, buffer);
+    buffer->Release();
+    m_pipe->Close();
+    ASSERT_TRUE(m_sink->Next(event));
+    EXPECT_EQ(event.kind, PipeEvent::Read);
+    EXPECT_NE(event.error, 0u);
+    CloseHandle(client);
+
+    EXPECT_EQ(m_pipe->Create(u"Felmora\\Reuse", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 4096, 4096, 1000,
+                             nullptr),
+              0u);
+    // A second first instance of the same name is refused.
+    VNamedPipe* second = new VNamedPipe(m_pool.Port());
+    EXPECT_EQ(second->Create(u"Felmora\\Reuse", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE, 4096, 4096, 1000,
+                             nullptr),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    second->Release();
+}
+
+TEST_F(VNamedPipeTest, FailuresAtIssueTimeArriveAtTheSink)
+{
+    // Never created: every request fails, and each failure still comes through the sink on a worker.
+    m_pipe->Accept(nullptr);
+    VBasicBuffer* buffer = new VBasicBuffer(16, false);
+    m_pipe->Read(nullptr, buffer);
+    buffer->Release();
+    PipeEvent event;
+    ASSERT_TRUE(m_sink->Next(event));
+    EXPECT_NE(event.error, 0u);
+    ASSERT_TRUE(m_sink->Next(event));
+    EXPECT_NE(event.error, 0u);
+
+    // Without a sink completions are dropped.
+    m_pipe->SetSink(nullptr);
+    m_pipe->Accept(nullptr);
+    EXPECT_FALSE(m_sink->Next(event, 200));
+}
+}

@@ -1,0 +1,253 @@
+#include "TestRouter.h"
+#include "TestSystemRoot.h"
+
+#include "IO/IReportMessageParams.h"
+#include "IO/ServiceInstaller.h"
+#include "IO/VEmulatorDestination.h"
+#include "IO/VLogEvent.h"
+#include "IO/VService.h"
+#include "IO/VServiceControlManager.h"
+
+#include "Win32/Errors.h"
+#include "Win32/Service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// Keeps the id and text of every message, for a test thread to wait on.
+class WaitableRecorder : public VReportMessageDestination
+{
+public:
+    WaitableRecorder() : VReportMessageDestination(u"recorder")
+    {
+        for (int topic : {0, 1, 4})
+            AddTopic(topic, u"t");
+    }
+    void ReportMessage(IReportMessageParams* message) override
+    {
+        if (!IsTopicEnabled(message->GetTopic()))
+            return;
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_messages.emplace_back(message->GetMessageId(), std::u16string(message->GetText()));
+        m_arrived.notify_all();
+    }
+    void LogEvent(ILogEvent*) override {}
+
+    // Waits for a message with the id whose text holds the fragment, after those already waited for.
+    bool WaitFor(DWORD id, const std::u16string& fragment = u"")
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_arrived.wait_for(lock, std::chrono::seconds(10), [&] {
+            for (; m_seen < m_messages.size(); ++m_seen)
+                if (m_messages[m_seen].first == id && m_messages[m_seen].second.find(fragment) != std::u16string::npos)
+                {
+                    ++m_seen;
+                    return true;
+                }
+            return false;
+        });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_arrived;
+    std::vector<std::pair<DWORD, std::u16string>> m_messages;
+    size_t m_seen = 0;
+};
+
+class TestService : public VService
+{
+public:
+    explicit TestService(DWORD accepted) : VService(u"DravikSSH2"), m_accepted(accepted) {}
+
+    std::vector<DWORD> Controls()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_controls;
+    }
+
+protected:
+    bool Start() override
+    {
+        GetManager()->SetHint(3000);
+        GetManager()->SetControlsAccepted(m_accepted);
+        return true;
+    }
+    bool HandleControl(DWORD control) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_controls.push_back(control);
+        }
+        if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN)
+            return false;
+        GetManager()->SetState(SERVICE_STOP_PENDING);
+        return true;
+    }
+
+private:
+    const DWORD m_accepted;
+    std::mutex m_lock;
+    std::vector<DWORD> m_controls;
+};
+
+// The emulator on a thread of its own, reading the commands that the test types into standard input.
+class EmulatorSession
+{
+public:
+    explicit EmulatorSession(DWORD accepted) : m_service(accepted), m_emulator(&m_service)
+    {
+        m_service.SetManager(&m_emulator);
+        int input[2];
+        EXPECT_EQ(pipe(input), 0);
+        m_savedInput = dup(0);
+        m_savedOutput = dup(1);
+        dup2(input[0], 0);
+        close(input[0]);
+        m_typing = input[1];
+        // The emulator's console output is not part of what the test looks at.
+        const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(quiet, 1);
+        close(quiet);
+        m_console = new VEmulatorDestination;
+        m_console->AddTopic(0, u"err ");
+        m_console->AddTopic(4, u"emul");
+        m_router.AddDestination(m_console);
+        m_router.AddDestination(&recorder);
+        g_testRouter = &m_router;
+        m_loop = std::thread([this] { m_emulator.Run(); });
+    }
+    ~EmulatorSession()
+    {
+        if (m_typing >= 0)
+            close(m_typing);
+        m_loop.join();
+        g_testRouter = nullptr;
+        m_router.RemoveAllDestinations();
+        delete m_console;
+        dup2(m_savedInput, 0);
+        dup2(m_savedOutput, 1);
+        close(m_savedInput);
+        close(m_savedOutput);
+    }
+    void Type(const std::string& line)
+    {
+        const std::string text = line + "\n";
+        ASSERT_EQ(write(m_typing, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    WaitableRecorder recorder;
+    TestService m_service;
+
+private:
+    VServiceControlManagerEmulator m_emulator;
+    VReportMessageSimpleRouter m_router;
+    VEmulatorDestination* m_console = nullptr;
+    int m_savedInput = -1;
+    int m_savedOutput = -1;
+    int m_typing = -1;
+    std::thread m_loop;
+};
+
+TEST(ServiceControlEmulator, CommandsFromStandardInputDriveTheService)
+{
+    EmulatorSession session(SERVICE_ACCEPT_STOP);
+    WaitableRecorder& seen = session.recorder;
+
+    session.Type("bogus command");
+    EXPECT_TRUE(seen.WaitFor(0xE1200007, u"bogus is not a valid command"));
+    session.Type("");
+    session.Type("stop"); // not started: no stop accepted yet
+    EXPECT_TRUE(seen.WaitFor(ERROR_INVALID_SERVICE_CONTROL));
+
+    session.Type("start");
+    EXPECT_TRUE(seen.WaitFor(0x61200006, u"SERVICE_START_PENDING"));
+    EXPECT_TRUE(seen.WaitFor(0x61200005, u"Wait Hint: 3000"));
+    EXPECT_TRUE(seen.WaitFor(0x61200006, u"SERVICE_RUNNING"));
+    session.Type("start");
+    EXPECT_TRUE(seen.WaitFor(ERROR_SERVICE_ALREADY_RUNNING));
+    session.Type("pause");
+    EXPECT_TRUE(seen.WaitFor(ERROR_INVALID_SERVICE_CONTROL));
+    session.Type("interrogate");
+    EXPECT_TRUE(seen.WaitFor(0x61200006, u"SERVICE_RUNNING"));
+
+    session.Type("send 127");
+    EXPECT_TRUE(seen.WaitFor(0xE120000B, u"The message code, 127 is not a valid user control message."));
+    session.Type("send");
+    EXPECT_TRUE(seen.WaitFor(0xE120000A));
+    session.Type("Send 128");
+    session.Type("STOP");
+    EXPECT_TRUE(seen.WaitFor(0x61200006, u"SERVICE_STOP_PENDING"));
+    EXPECT_TRUE(seen.WaitFor(0x61200006, u"SERVICE_STOPPED"));
+    EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {128, SERVICE_CONTROL_STOP}));
+
+    session.Type("stop");
+    EXPECT_TRUE(seen.WaitFor(ERROR_SERVICE_NOT_ACTIVE));
+    session.Type("send 200");
+    EXPECT_TRUE(seen.WaitFor(ERROR_SERVICE_NOT_ACTIVE));
+
+    // A stopped service starts again.
+    session.Type("start");
+    EXPECT_TRUE(seen.WaitFor(0x61200006, u"SERVICE_RUNNING"));
+    session.Type("stop");
+    EXPECT_TRUE(seen.WaitFor(0x61200006, u"SERVICE_STOPPED"));
+    session.Type("exit");
+}
+
+TEST(ServiceControlEmulator, ExitShutsDownARunningServiceThatAcceptsIt)
+{
+    EmulatorSession session(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    session.Type("start");
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_RUNNING"));
+    session.Type("exit");
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
+    EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {SERVICE_CONTROL_SHUTDOWN}));
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ServiceInstaller, InstallsThisProgramWithItsArgumentsAndRemovesIt)
+{
+    const std::string unit = std::string(getenv("DRAVIK_SYSTEMD_UNIT_DIR")) + "/DravikSSH2.service";
+    {
+        ServiceInstaller installer;
+        ASSERT_TRUE(installer.Install(u"DravikSSH2", u"Felmora Software Dravik SSH2/SFTP",
+                                      u"-service DravikSSH2 -config \"Second Server\""));
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string text = ReadText(unit);
+    EXPECT_NE(text.find("\nExecStart=\"" + std::string(self) +
+                        "\" \"-service\" \"DravikSSH2\" \"-config\" \"Second Server\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\nDescription=Felmora Software Dravik SSH2/SFTP\n"), std::string::npos);
+
+    ServiceInstaller again;
+    EXPECT_FALSE(again.Install(u"DravikSSH2", u"x", nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+    ServiceInstaller remover;
+    EXPECT_TRUE(remover.Remove(u"DravikSSH2"));
+    EXPECT_TRUE(ReadText(unit).empty());
+    ServiceInstaller missing;
+    EXPECT_FALSE(missing.Remove(u"DravikSSH2"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+}

@@ -1,0 +1,442 @@
+#include "ServerTransport.h"
+
+#include "Core/VInterfacePtr.h"
+#include "Core/VStringI.h"
+#include "IO/VBasicBuffer.h"
+#include "IO/VReportMessageParams.h"
+#include "IO/VThreadPool.h"
+#include "IO/VThrottleSocket.h"
+#include "SSH2/SSHPacket.h"
+#include "SSH2/WireCore.h"
+#include "Win32/Synch.h"
+#include "Win32/Time.h"
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace SSH2
+{
+namespace
+{
+constexpr DWORD kDefaultReceiveBuffer = 256 * 1024;
+
+std::atomic<IThreadPool*> g_workerPool{nullptr};
+
+// The engine's output handed to the socket as it is, without a copy.
+class OutputBuffer final : public VUnknown<IBuffer>
+{
+public:
+    SSHBuffer bytes;
+
+    const BYTE* GetData() const override { return bytes.GetDataPointer(); }
+    BYTE* GetData() override { return bytes.GetWritablePointer(); }
+    DWORD GetCapacity() const override { return static_cast<DWORD>(bytes.GetDataLength()); }
+    DWORD GetLength() const override { return static_cast<DWORD>(bytes.GetDataLength()); }
+    DWORD SetLength(DWORD length) override
+    {
+        bytes.Resize(length);
+        return length;
+    }
+    BYTE* Append(const void* data, DWORD count, DWORD) override
+    {
+        BYTE* at = bytes.Extend(count);
+        if (data != nullptr)
+            std::memcpy(at, data, count);
+        return at;
+    }
+};
+
+class DeferredCall final : public VUnknown<IDeferredProcedure>
+{
+public:
+    explicit DeferredCall(std::function<void()> call) : m_call(std::move(call)) {}
+    HRESULT Execute(void*) override
+    {
+        m_call();
+        return S_OK;
+    }
+
+private:
+    std::function<void()> m_call;
+};
+
+
+void SetText(IString* out, const std::string& text)
+{
+    if (out != nullptr)
+        out->Set(text.c_str(), Str::NotSensitive);
+}
+
+ServerTransportEngine::Config ReadConfig(ITransportConfig* config)
+{
+    ServerTransportEngine::Config result;
+    if (config == nullptr)
+        return result;
+    VStringI kex, cipherIn, cipherOut, macIn, macOut, compressionIn, compressionOut;
+    int level = 6;
+    config->GetKexMethods(&kex);
+    config->GetCiphers(&cipherIn, &cipherOut);
+    config->GetMacs(&macIn, &macOut);
+    config->GetCompressions(&compressionIn, &compressionOut, &level);
+    result.kexMethods = static_cast<const char*>(kex);
+    result.ciphersClientToServer = static_cast<const char*>(cipherIn);
+    result.ciphersServerToClient = static_cast<const char*>(cipherOut);
+    result.macsClientToServer = static_cast<const char*>(macIn);
+    result.macsServerToClient = static_cast<const char*>(macOut);
+    result.compressionsClientToServer = static_cast<const char*>(compressionIn);
+    result.compressionsServerToClient = static_cast<const char*>(compressionOut);
+    result.compressionLevel = level;
+    return result;
+}
+}
+
+void SetThreadPools(IThreadPool*, IThreadPool* workerPool)
+{
+    if (workerPool != nullptr)
+        workerPool->AddRef();
+    if (IThreadPool* previous = g_workerPool.exchange(workerPool))
+        previous->Release();
+}
+
+ITransport* CreateServerTransport(ISynchObject* sessionLock)
+{
+    return new ServerTransport(sessionLock);
+}
+
+ServerTransport::ServerTransport(ISynchObject* sessionLock)
+    : m_lock(sessionLock != nullptr ? sessionLock : new VCriticalSection())
+{
+    if (sessionLock != nullptr)
+        m_lock->AddRef();
+    GetSystemTimeAsFileTime(&m_connectTime);
+}
+
+ServerTransport::~ServerTransport()
+{
+    m_engine.reset();
+    if (m_socket != nullptr)
+        m_socket->Release();
+    if (m_sink != nullptr)
+        m_sink->Release();
+    m_lock->Release();
+}
+
+HRESULT ServerTransport::QueryInterface(REFIID iid, void** object)
+{
+    return VUnknown<ITransport>::QueryInterface(iid, object);
+}
+
+ULONG ServerTransport::AddRef()
+{
+    return VUnknown<ITransport>::AddRef();
+}
+
+ULONG ServerTransport::Release()
+{
+    return VUnknown<ITransport>::Release();
+}
+
+void ServerTransport::Start(ISocket* socket, ITransportSink* sink, ITransportConfig* config)
+{
+    if (socket == nullptr || sink == nullptr || m_engine)
+        return;
+    sink->AddRef();
+    m_sink = sink;
+    socket->AddRef();
+    m_socket = socket;
+    m_engine = std::make_unique<ServerTransportEngine>(*this, ReadConfig(config), m_lock, sink);
+    m_engine->SetPumpFace(this);
+    m_socket->SetSink(this);
+    m_engine->Start();
+    auto* buffer = new VBasicBuffer(m_receiveBufferSize != 0 ? m_receiveBufferSize : kDefaultReceiveBuffer, false);
+    IssueRead(buffer);
+    buffer->Release();
+}
+
+void ServerTransport::IssueRead(IBuffer* buffer)
+{
+    ISocket* socket = nullptr;
+    {
+        std::lock_guard guard(m_ioLock);
+        if (m_finishing || m_socket == nullptr)
+            return;
+        socket = m_socket;
+        socket->AddRef();
+    }
+    buffer->SetLength(0);
+    socket->Read(nullptr, buffer);
+    socket->Release();
+}
+
+void ServerTransport::OnRead(void*, DWORD error, IBuffer* buffer)
+{
+    // The session may drop its reference while it is told of the end; this call keeps the object alive.
+    VInterfacePtr<ServerTransport> self(this);
+    if (error != 0 || buffer == nullptr || buffer->GetLength() == 0)
+    {
+        m_engine->OnConnectionLost(error == 0 ? 0 : ServerTransportEngine::kConnectionLostId,
+                                   error == 0 ? "closed by the peer" : "error " + std::to_string(error));
+        FinishLater();
+        return;
+    }
+    if (m_engine->Receive(buffer->GetData(), buffer->GetLength()))
+        IssueRead(buffer);
+}
+
+void ServerTransport::OnOutputReady()
+{
+    PumpWrites();
+}
+
+void ServerTransport::PumpWrites()
+{
+    {
+        std::lock_guard guard(m_ioLock);
+        if (m_writing || m_socket == nullptr)
+        {
+            m_moreOutput = true;
+            return;
+        }
+        m_writing = true;
+    }
+    // The session lock (inside the engine) is never taken while the I/O lock is held.
+    for (;;)
+    {
+        auto* buffer = new OutputBuffer();
+        m_engine->TakeOutput(buffer->bytes);
+        bool closed = m_engine->IsClosed();
+        ISocket* socket = nullptr;
+        {
+            std::lock_guard guard(m_ioLock);
+            if (buffer->bytes.IsEmpty() || m_finishing)
+            {
+                buffer->Release();
+                if (m_moreOutput && !m_finishing)
+                {
+                    m_moreOutput = false;
+                    continue;
+                }
+                m_writing = false;
+            }
+            else
+            {
+                m_moreOutput = false;
+                socket = m_socket;
+                socket->AddRef();
+            }
+        }
+        if (socket == nullptr)
+        {
+            if (closed)
+                FinishLater();
+            return;
+        }
+        socket->Write(nullptr, buffer);
+        socket->Release();
+        buffer->Release();
+        return;
+    }
+}
+
+void ServerTransport::OnWrite(void*, DWORD error, IBuffer*, DWORD)
+{
+    VInterfacePtr<ServerTransport> self(this);
+    if (error != 0)
+    {
+        m_engine->OnConnectionLost(ServerTransportEngine::kConnectionLostId, "error " + std::to_string(error));
+        FinishLater();
+        return;
+    }
+    m_engine->DeliverSendCompletions();
+    {
+        std::lock_guard guard(m_ioLock);
+        m_writing = false;
+    }
+    PumpWrites();
+}
+
+void ServerTransport::FinishLater()
+{
+    {
+        std::lock_guard guard(m_ioLock);
+        if (m_finishing)
+            return;
+        m_finishing = true;
+    }
+    AddRef();
+    auto call = [this] {
+        Finish();
+        Release();
+    };
+    IThreadPool* pool = g_workerPool.load();
+    if (pool != nullptr)
+    {
+        auto* deferred = new DeferredCall(call);
+        bool dispatched = pool->Dispatch(deferred, nullptr);
+        deferred->Release();
+        if (dispatched)
+            return;
+    }
+    std::thread(call).detach();
+}
+
+void ServerTransport::Finish()
+{
+    ISocket* socket = nullptr;
+    {
+        std::lock_guard guard(m_ioLock);
+        std::swap(socket, m_socket);
+    }
+    if (socket != nullptr)
+    {
+        socket->Close();
+        socket->SetSink(nullptr);
+        socket->Release();
+    }
+    m_engine->OnConnectionLost(0, {});
+}
+
+void ServerTransport::OnKeyExchangeComplete()
+{
+    m_sink->OnActivity(ActivityKeyExchangeComplete);
+}
+
+void ServerTransport::OnAuthenticated()
+{
+    m_sink->OnTransportReady();
+}
+
+void ServerTransport::OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived)
+{
+    ITransportSink* sink = nullptr;
+    {
+        std::lock_guard guard(m_ioLock);
+        if (m_reported)
+            return;
+        m_reported = true;
+        sink = m_sink;
+    }
+    VReportMessageParams error(messageId, GetCoreDll());
+    if (messageId != 0 && !text.empty())
+        error.AddStringA(text.c_str());
+    sink->OnDisconnected(&error, disconnectReceived);
+    // The DISCONNECT that may still be waiting goes out first; then the socket closes.
+    PumpWrites();
+}
+
+void ServerTransport::SetWrapperSocket(IWrapperSocket* wrapper)
+{
+    if (wrapper == nullptr)
+        return;
+    std::lock_guard guard(m_ioLock);
+    if (m_socket != nullptr && !m_finishing)
+        wrapper->Wrap(m_socket, this);
+}
+
+void ServerTransport::StartKeyReExchange()
+{
+    if (m_engine)
+        m_engine->StartKeyReExchange();
+}
+
+void ServerTransport::SendNoOp(bool)
+{
+    if (m_engine)
+        m_engine->SendNoOp();
+}
+
+DWORD ServerTransport::GetIdleSeconds()
+{
+    if (!m_engine)
+        return 0;
+    return static_cast<DWORD>((GetTickCount64() - m_engine->GetLastActivityTick()) / 1000);
+}
+
+void ServerTransport::GetConnectTime(FILETIME* time)
+{
+    if (time != nullptr)
+        *time = m_connectTime;
+}
+
+ULONGLONG ServerTransport::GetBytesSent()
+{
+    return m_engine ? m_engine->GetBytesSent() : 0;
+}
+
+ULONGLONG ServerTransport::GetBytesReceived()
+{
+    return m_engine ? m_engine->GetBytesReceived() : 0;
+}
+
+void ServerTransport::Close(bool)
+{
+    if (!m_engine)
+        return;
+    m_engine->Abort();
+    FinishLater();
+}
+
+bool ServerTransport::Negotiated(int category, IString* out)
+{
+    std::string name = m_engine ? m_engine->GetNegotiated(category) : std::string();
+    SetText(out, name);
+    return !name.empty();
+}
+
+void ServerTransport::ClientList(int category, IString* out)
+{
+    SetText(out, m_engine ? m_engine->GetClientList(category) : std::string());
+}
+
+void ServerTransport::Reply(BYTE type, bool wantReply)
+{
+    if (!wantReply || !m_engine)
+        return;
+    auto* packet = new SSHPacket(16);
+    packet->Put_packet_type(type);
+    m_engine->SendPacket(packet);
+}
+
+void ServerTransport::SendPacket(SSHPacket* packet)
+{
+    if (m_engine)
+        m_engine->SendPacket(packet);
+    else
+        packet->Release();
+}
+
+void ServerTransport::Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams* second,
+                                 bool flag)
+{
+    if (m_engine)
+        m_engine->Disconnect(reason, message, second, flag);
+}
+
+void ServerTransport::StartService(Service* service)
+{
+    m_engine->StartService(service);
+}
+
+void ServerTransport::AuthenticationComplete()
+{
+    m_engine->AuthenticationComplete();
+}
+
+Service* ServerTransport::GetConnectionService()
+{
+    return m_engine ? m_engine->GetConnectionService() : nullptr;
+}
+
+const SSHBuffer& ServerTransport::GetSessionIdentifier()
+{
+    return m_engine->GetSessionIdentifier();
+}
+
+ISynchObject* ServerTransport::GetLock()
+{
+    m_lock->AddRef();
+    return m_lock;
+}
+}

@@ -2,6 +2,10 @@
 #include "ConfigTestStore.h"
 #include "ConfigTestText.h"
 
+#include "Core/VStringI.h"
+#include "SSH2/WireCore.h"
+#include "Win32/Synch.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -87,4 +91,29 @@ TEST(CorvaneConfig, SavedAndLoadedAgainIsEqual)
     ASSERT_TRUE(key.Get()->GetString(u"SMTP Password", stored));
     EXPECT_NE(Utf8(stored), "s3cret");
     EXPECT_FALSE(again->IsChanged());
+}
+
+TEST(CorvaneConfig, ASaveUnderTheWriteLockWritesEverySetting)
+{
+    TestConfigurationKey key;
+    key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
+    CorvaneConfigRef config = Build(key, true);
+    SaveConfigLocked(*config.Get(), key.Get());
+    DWORD number = 0;
+    ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
+    EXPECT_EQ(number, 1800u);
+    // The lock is free again for the next writer.
+    const HANDLE lock = CreateConfigWriteMutex();
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+}
+
+TEST(CorvaneConfig, ThePublicKeyAlgorithmsReachWireCore)
+{
+    CorvaneConfig::ApplyPublicKeyAlgorithms();
+    VStringI accepted;
+    SSH2::ValidatePublicKeyAlgorithms("ecdsa-sha2-nistp256", &accepted);
+    EXPECT_EQ(std::string(static_cast<const char*>(accepted)), "ecdsa-sha2-nistp256");
 }

@@ -1001,7 +1001,8 @@ void CorvaneConfig::ApplyPublicKeyAlgorithms()
     for (const char* name : kPublicKeyAlgorithms)
         names.Add(VUnicodeString(name));
     auto* buffer = new VBasicBuffer(256, false);
-    names.Serialize(buffer);
+    // Through IBuffer: its one Append takes byte counts, which is what the serialised form hands it.
+    names.Serialize(static_cast<IBuffer*>(buffer));
     SSH2::SetPublicKeyAlgorithms(buffer);
     buffer->Release();
 }

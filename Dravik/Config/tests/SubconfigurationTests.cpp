@@ -163,7 +163,8 @@ TEST(Subconfiguration, TheUserMapIsStoredInNumberedSubkeysAndPicksTheFirstEntryT
 
     CorvaneConfigRef config(new CorvaneConfig(key.Get(), false));
     TestUser bobUser{bob};
-    TestUser nobody{static_cast<PSID>(VSid(nt, 1, 18))};
+    VSid system(nt, 1, 18);
+    TestUser nobody{system};
     const UserConfigArray& map = config->m_subconfigurationUserMap.GetValue();
     EXPECT_EQ(Utf8(map.FindSubconfiguration(&bobUser)), "bob.xml");
     EXPECT_EQ(Utf8(map.FindSubconfiguration(&nobody)), "");

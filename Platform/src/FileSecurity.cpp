@@ -1,17 +1,16 @@
 // File security: creation security becomes permission bits, and permission bits read back as a descriptor.
 
+#include "Accounts.h"
 #include "FileSecurity.h"
-
+#include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Memory.h"
+#include "Win32/Paths.h"
 #include "Win32/Security.h"
 
-#include <vector>
-#include "Accounts.h"
-#include "Win32/Errors.h"
-#include "Win32/Paths.h"
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 namespace
 {

@@ -1,4 +1,5 @@
 #include "KernelObject.h"
+#include "Token.h"
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
@@ -242,6 +243,7 @@ public:
 private:
     void Run()
     {
+        DropInheritedThreadIdentity();
         {
             std::unique_lock<std::mutex> lock(m_startLock);
             m_id = GetCurrentThreadId();

@@ -6,8 +6,10 @@
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
 
+#include <atomic>
 #include <cstring>
 #include <grp.h>
+#include <mutex>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -47,7 +49,11 @@ bool EnabledByDefaultForSystem(DWORD luid)
 }
 
 thread_local Token* t_threadToken = nullptr;
-thread_local std::vector<gid_t> t_processGroups;
+// The process's own supplementary groups, taken before the first thread impersonates anybody: a thread created
+// while its creator impersonates inherits the creator's file-system identity and must be able to drop it.
+std::once_flag g_processGroupsTaken;
+std::vector<gid_t> g_processGroups;
+std::atomic<bool> g_impersonated {false};
 
 std::vector<gid_t> CurrentGroups()
 {
@@ -75,7 +81,7 @@ void RestoreThreadFileIdentity()
 {
     setfsuid(geteuid());
     setfsgid(getegid());
-    SetThreadGroups(t_processGroups);
+    SetThreadGroups(g_processGroups);
 }
 
 BOOL Fail(DWORD error)
@@ -501,9 +507,9 @@ BOOL ImpersonateLoggedOnUser(HANDLE handle)
         return FALSE;
     // The thread works on its own copy, so privileges switched while impersonating stay with the thread.
     Token* copy = new Token(*check.token.get());
-    if (t_threadToken == nullptr)
-        t_processGroups = CurrentGroups();
-    else
+    std::call_once(g_processGroupsTaken, [] { g_processGroups = CurrentGroups(); });
+    g_impersonated.store(true);
+    if (t_threadToken != nullptr)
         t_threadToken->Release();
     t_threadToken = copy;
     SetThreadFileIdentity(copy->Uid(), copy->Gid(), copy->Groups());
@@ -515,6 +521,15 @@ BOOL SetThreadToken(PHANDLE thread, HANDLE token)
     if (thread != nullptr && *thread != GetCurrentThread())
         return Fail(ERROR_INVALID_PARAMETER);
     return token == nullptr ? RevertToSelf() : ImpersonateLoggedOnUser(token);
+}
+
+namespace Platform
+{
+void DropInheritedThreadIdentity()
+{
+    if (g_impersonated.load() && t_threadToken == nullptr)
+        RestoreThreadFileIdentity();
+}
 }
 
 BOOL RevertToSelf()

@@ -10,6 +10,10 @@
 
 namespace Platform
 {
+// Called first on every new thread of the layer: a thread starts as the process, never as whoever its creator
+// was impersonating.
+void DropInheritedThreadIdentity();
+
 struct TokenGroup
 {
     SidBytes sid;

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <grp.h>
 #include <string>
@@ -263,4 +266,31 @@ TEST(Lsa, BatchTranslationsReportPartialResults)
     LsaFreeMemory(translated);
     LsaFreeMemory(domains);
     LsaClose(policy);
+}
+
+namespace
+{
+DWORD ReportFileIdentity(LPVOID parameter)
+{
+    // setfsuid with an invalid id changes nothing and answers the current one.
+    *static_cast<uid_t*>(parameter) = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    return 0;
+}
+}
+
+TEST(Accounts, ThreadCreatedWhileImpersonatingStartsAsTheProcess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing the file-system identity needs root";
+    HANDLE nobody = Platform::KernelObject::MakeHandle(new Platform::Token(65534, 65534, {65534}));
+    ASSERT_TRUE(ImpersonateLoggedOnUser(nobody));
+    uid_t seen = 12345;
+    HANDLE thread = CreateThread(nullptr, 0, ReportFileIdentity, &seen, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    EXPECT_EQ(static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))), 65534u);
+    RevertToSelf();
+    CloseHandle(nobody);
+    EXPECT_EQ(seen, geteuid());
 }

@@ -2,7 +2,10 @@
 #include "ConfigTestStore.h"
 #include "ConfigTestText.h"
 
+#include "Core/VAcl.h"
 #include "Core/VStringI.h"
+#include "Core/VUnicodeStringI.h"
+#include "TestSystemRoot.h"
 #include "SSH2/WireCore.h"
 #include "Win32/Synch.h"
 
@@ -116,4 +119,60 @@ TEST(CorvaneConfig, ThePublicKeyAlgorithmsReachWireCore)
     VStringI accepted;
     SSH2::ValidatePublicKeyAlgorithms("ecdsa-sha2-nistp256", &accepted);
     EXPECT_EQ(std::string(static_cast<const char*>(accepted)), "ecdsa-sha2-nistp256");
+}
+
+TEST(CorvaneConfig, AccountsOfTheUserDatabaseResolveThroughTheRecord)
+{
+    TestConfigurationKey key;
+    const std::string path = TestSystemRoot() + "/lookup-userdb.txt";
+    {
+        auto* database = new UserDatabaseFile;
+        database->SetFilename(VUnicodeString(path.c_str()));
+        auto* user = new UserDatabaseUser;
+        user->SetName(u"jane", nullptr);
+        user->SetPassword(u"pw", nullptr);
+        database->AddUser(user);
+        VReportMessageParams message;
+        ASSERT_TRUE(database->Write(message));
+        database->Release();
+    }
+    key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
+    key.Get()->SetDword(u"Enable User Database", 1);
+    key.Get()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    CorvaneConfigRef config = Build(key);
+
+    for (const WCHAR* name : {u"jane", u"<internal>\\jane", u"jane@<internal>"})
+    {
+        PSID sid = nullptr;
+        ASSERT_EQ(config->LookupName(name, &sid), 0) << Utf8(name);
+        VUnicodeStringI found;
+        EXPECT_EQ(config->LookupSid(sid, &found), ILookupEntity::SidNamed);
+        EXPECT_EQ(Utf8(found), "<internal>\\jane");
+        delete[] static_cast<BYTE*>(sid);
+    }
+    PSID none = nullptr;
+    EXPECT_EQ(config->LookupName(u"nobody", &none), 1);
+    VUnicodeStringI name;
+    const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    VSid unknown(nt, 5, 21, 9, 9, 9, 1234);
+    EXPECT_EQ(config->LookupSid(unknown, &name), ILookupEntity::SidUnknown);
+    EXPECT_TRUE(name.IsEmpty());
+    EXPECT_EQ(config->LookupSid(GetUserDatabaseDomainSid(), &name), ILookupEntity::SidOmitted);
+
+    // The access list may name database accounts, but not accounts nobody knows.
+    PSID jane = nullptr;
+    ASSERT_EQ(config->LookupName(u"jane", &jane), 0);
+    VAcl acl;
+    acl.GrantSid(jane, 0x1, 0);
+    delete[] static_cast<BYTE*>(jane);
+    VSecurityDescriptor descriptor(g_accessControlRights, config.Get());
+    descriptor.SetDacl(acl.Get());
+    config->m_accessControl.Set(descriptor);
+    VReportMessageParams report;
+    EXPECT_TRUE(config->m_accessControl.Validate(report));
+    acl.GrantSid(unknown, 0x1, 0);
+    descriptor.SetDacl(acl.Get());
+    config->m_accessControl.Set(descriptor);
+    EXPECT_FALSE(config->m_accessControl.Validate(report));
+    EXPECT_EQ(report.GetMessageId(), 0xA1040057u);
 }

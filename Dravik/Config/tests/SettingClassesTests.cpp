@@ -2,6 +2,7 @@
 #include "Config/ProfileTextValues.h"
 #include "Config/ProfileUserDatabase.h"
 #include "Config/ProfileValidatedSettings.h"
+#include "Config/SubconfigurationMaps.h"
 #include "ConfigSettingsMessages.h"
 #include "ConfigTestStore.h"
 #include "ConfigTestText.h"
@@ -190,4 +191,24 @@ TEST(UserDatabaseSetting, LoadsTheFileWhenEnabledAndCountsDatabaseEdits)
     ASSERT_TRUE(setting.Load(key.Get(), true));
     EXPECT_FALSE(setting.Validate(report));
     EXPECT_EQ(report.GetMessageId(), MSG_CONFIG_BAD_PATH);
+}
+
+TEST(NetworkMapSetting, TextLinesParseAndTheFirstBadLineSaysWhere)
+{
+    ProfileNetmaskConfig map;
+    map.SetName(u"Subconfiguration Network Map");
+    LineReader good({VUnicodeString(u"N 10.0.0.0/255.0.0.0,C:\\lan.xml"), VUnicodeString(u"I,10.1.2.3,C:\\h.xml")});
+    VReportMessageParams error;
+    ASSERT_TRUE(map.ParseTextValue("", &good, &error));
+    ASSERT_EQ(map.GetValue().GetCount(), 2u);
+    EXPECT_EQ(Utf8(map.GetValue()[0].GetType()), "N");
+    EXPECT_EQ(Utf8(map.GetValue()[0].GetSubconfiguration()), "C:\\lan.xml");
+
+    LineReader bad({VUnicodeString(u"I 10.1.2.3,a,b")});
+    EXPECT_FALSE(map.ParseTextValue("", &bad, &error));
+    EXPECT_EQ(error.GetMessageId(), MSG_CONFIG_ERROR_ON_LINE);
+    ASSERT_EQ(error.GetStrings().GetCount(), 3u);
+    EXPECT_EQ(Utf8(error.GetStrings()[0]), "7");
+    EXPECT_EQ(Utf8(error.GetStrings()[1]), "server.conf");
+    EXPECT_EQ(Utf8(error.GetStrings()[2]), "The following location subconfiguration was invalid: 'I,10.1.2.3,a,b' ");
 }

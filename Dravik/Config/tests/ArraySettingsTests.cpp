@@ -9,6 +9,8 @@
 
 #include "Core/VAcl.h"
 #include "Core/VBlowfishString.h"
+#include "Core/VFile.h"
+#include "Core/VPath.h"
 #include "Core/VSid.h"
 
 #include <gtest/gtest.h>
@@ -287,4 +289,49 @@ TEST(CertificateMaps, StoredMapsReadBackAndOlderValuesAreRead)
     ASSERT_EQ(read.GetCount(), 1u);
     EXPECT_EQ(Utf8(read[0].m_mapFile), "C:\\one.txt");
     EXPECT_FALSE(ProfileCertificateMaps::ReadMaps(key.Get(), u"absent", read));
+}
+
+TEST(ListenAddresses, WrittenOnlyBesideTheirServiceAndFailedWritesAreReported)
+{
+    TestConfigurationKey key;
+    ProfileHttpListenAddresses setting(u"dravik-https.exe");
+    setting.SetName(u"HTTPS Listen Addresses");
+    ListenAddress address;
+    address.m_address = u"0.0.0.0:443";
+    address.m_certificatePassword = u"pw";
+    setting.GetValue().Add(address);
+    setting.Save(key.Get(), true);
+    EXPECT_FALSE(key.Get()->SubkeyExists(u"HTTPS Listen Addresses"));
+
+    // The service's program beside this one: the list is written, the password enciphered.
+    const VUnicodeString program = VJoinPath(VGetModuleDirectory(), u"dravik-https.exe");
+    struct Marker
+    {
+        explicit Marker(const VUnicodeString& path) : path(path)
+        {
+            VFile file;
+            file.Open(path, GENERIC_WRITE, CREATE_ALWAYS);
+        }
+        ~Marker()
+        {
+            VFile::Delete(path);
+        }
+        VUnicodeString path;
+    } marker(program);
+    setting.Save(key.Get(), true);
+    VProfileKey list(*key.Get(), u"HTTPS Listen Addresses");
+    VProfileKey stored(list, u"Listen Address [0]");
+    VUnicodeString password;
+    ASSERT_TRUE(stored.GetString(u"Certificate Password", password));
+    EXPECT_EQ(Utf8(VDecryptBlowfishString(password)), "pw");
+
+    // A store that refuses the write: the address is reported.
+    const std::unique_ptr<VProfileKey> readOnly = key.Reopen(true);
+    VProfileKey elsewhere(*readOnly, u"elsewhere");
+    LoggedEvents logged;
+    setting.Save(&elsewhere, true);
+    const auto failed = logged.Find(MSG_CONFIG_LISTEN_ADDRESS_WRITE_FAILED);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].topic, 0);
+    EXPECT_EQ(failed[0].inserts.at(0), u"0.0.0.0:443");
 }

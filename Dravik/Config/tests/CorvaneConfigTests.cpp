@@ -176,3 +176,18 @@ TEST(CorvaneConfig, AccountsOfTheUserDatabaseResolveThroughTheRecord)
     EXPECT_FALSE(config->m_accessControl.Validate(report));
     EXPECT_EQ(report.GetMessageId(), 0xA1040057u);
 }
+
+TEST(CorvaneConfig, WithoutCredentialsNoSecretIsWritten)
+{
+    TestConfigurationKey key;
+    key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
+    CorvaneConfigRef config = Build(key, true);
+    config->SetCredentials(false);
+    config->m_smtpPassword.Set(u"secret");
+    config->m_userDatabaseLocalUserName.Set(VUnicodeString(u"svc"));
+    config->Save(key.Get(), true);
+    VUnicodeString stored;
+    EXPECT_FALSE(key.Get()->GetString(u"SMTP Password", stored));
+    EXPECT_FALSE(key.Get()->GetString(u"User Database Local User Name", stored));
+    EXPECT_TRUE(key.Get()->GetString(u"SMTP Address", stored));
+}

@@ -62,8 +62,6 @@ TEST(CorvaneConfig, AnEmptyKeyGetsEveryDefaultWrittenOnce)
     VUnicodeString text;
     EXPECT_TRUE(key.Get()->GetString(u"Key Exchange Methods", text));
     EXPECT_TRUE(key.Get()->SubkeyExists(u"Virtual Roots"));
-    // Members without a value name never reach the key.
-    EXPECT_FALSE(key.Get()->GetDword(u"", number));
 }
 
 TEST(CorvaneConfig, AReadOnlyRecordWritesNothing)

@@ -5,6 +5,7 @@
 #include "KernelObject.h"
 #include "Win32/IoCompletion.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,16 +15,24 @@ namespace Platform
 class CompletionPort : public KernelObject
 {
 public:
+    // The layer's own work: run by the thread that dequeues it, never handed to the caller.
+    using Task = void (*)(void* argument);
+
     struct Packet
     {
         ULONG_PTR key;
         OVERLAPPED* overlapped;
         DWORD bytes;
         DWORD error;
+        Task task = nullptr;
+        void* argument = nullptr;
     };
 
     void Post(const Packet& packet);
-    // False when no packet arrived within the time-out.
+    // Queues work of the layer (the reactor's socket service) so that the threads waiting on the port do it in
+    // parallel, the way the system does an operation's work in the context of the threads that use the port.
+    void PostTask(Task task, void* argument);
+    // False when no packet arrived within the time-out. Tasks met on the way are run, not returned.
     bool Dequeue(Packet& packet, DWORD milliseconds);
 
 private:
@@ -31,6 +40,9 @@ private:
     std::condition_variable m_ready;
     std::deque<Packet> m_packets;
     unsigned m_waiters = 0;
+    std::atomic<size_t> m_count {0};
+    std::atomic<int> m_spinners {0};
+    static constexpr int kSpinRounds = 4000;
 };
 
 // Where an overlapped operation ends: the port and key of its handle, or, without a port, the OVERLAPPED's event.

@@ -143,10 +143,12 @@ struct Mapping
     bool readable;
 };
 
+// The mappings from /proc/pid/smaps. Like the kernel's own core dumps, mappings marked "do not dump"
+// (MADV_DONTDUMP: the sanitizers' shadow memory, for one) keep their place in the core but not their bytes.
 std::vector<Mapping> ReadMappings(pid_t pid)
 {
     std::vector<Mapping> mappings;
-    FILE* maps = fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "re");
+    FILE* maps = fopen(("/proc/" + std::to_string(pid) + "/smaps").c_str(), "re");
     if (maps == nullptr)
         return mappings;
     char line[4096];
@@ -154,12 +156,17 @@ std::vector<Mapping> ReadMappings(pid_t pid)
     {
         Mapping m {};
         char perms[5] = {};
-        if (sscanf(line, "%lx-%lx %4s", &m.start, &m.end, perms) != 3)
-            continue;
-        m.flags = (perms[0] == 'r' ? PF_R : 0u) | (perms[1] == 'w' ? PF_W : 0u) | (perms[2] == 'x' ? PF_X : 0u);
-        // The kernel's own pages cannot be read through /proc/pid/mem.
-        m.readable = perms[0] == 'r' && strstr(line, "[vvar]") == nullptr && strstr(line, "[vsyscall]") == nullptr;
-        mappings.push_back(m);
+        if (sscanf(line, "%lx-%lx %4s", &m.start, &m.end, perms) == 3 && strchr(line, ':') != nullptr &&
+            strncmp(line, "VmFlags:", 8) != 0)
+        {
+            m.flags = (perms[0] == 'r' ? PF_R : 0u) | (perms[1] == 'w' ? PF_W : 0u) | (perms[2] == 'x' ? PF_X : 0u);
+            // The kernel's own pages cannot be read through /proc/pid/mem.
+            m.readable =
+                perms[0] == 'r' && strstr(line, "[vvar]") == nullptr && strstr(line, "[vsyscall]") == nullptr;
+            mappings.push_back(m);
+        }
+        else if (strncmp(line, "VmFlags:", 8) == 0 && !mappings.empty() && strstr(line + 8, " dd") != nullptr)
+            mappings.back().readable = false;
     }
     fclose(maps);
     return mappings;

@@ -10,6 +10,9 @@ namespace Platform
 namespace
 {
 std::mutex g_associatorsLock;
+// The port whose task this thread is running. The first packet the task posts there is taken by this same
+// thread right after the task, so no other waiter needs waking for it; further ones wake waiters as usual.
+thread_local CompletionPort* t_servingPort = nullptr;
 std::vector<PortAssociator>& Associators()
 {
     static auto* associators = new std::vector<PortAssociator>;
@@ -23,29 +26,66 @@ void CompletionPort::Post(const Packet& packet)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_packets.push_back(packet);
-        wake = m_waiters > 0;
+        m_count.fetch_add(1);
+        // Threads spinning for work, and the thread running a task here, each take a packet without being
+        // woken; only packets beyond those wake a sleeper.
+        size_t claimed = static_cast<size_t>(m_spinners.load());
+        if (t_servingPort == this)
+        {
+            ++claimed;
+            t_servingPort = nullptr;
+        }
+        wake = m_waiters > 0 && m_packets.size() > claimed;
     }
     if (wake)
         m_ready.notify_one();
 }
 
+void CompletionPort::PostTask(Task task, void* argument)
+{
+    Packet packet {};
+    packet.task = task;
+    packet.argument = argument;
+    Post(packet);
+}
+
 bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
 {
-    std::unique_lock<std::mutex> lock(m_lock);
-    if (m_packets.empty())
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    // A worker back from its handler looks for the next packet a little while before it sleeps: on a busy port
+    // the next completion usually comes within microseconds, and taking it this way spares a wake-up.
+    if (milliseconds != 0 && m_count.load() == 0)
     {
-        ++m_waiters;
-        if (milliseconds == INFINITE)
-            m_ready.wait(lock, [this] { return !m_packets.empty(); });
-        else
-            m_ready.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !m_packets.empty(); });
-        --m_waiters;
-        if (m_packets.empty())
-            return false;
+        m_spinners.fetch_add(1);
+        for (int i = 0; i < kSpinRounds && m_count.load() == 0; ++i)
+            __builtin_ia32_pause();
+        m_spinners.fetch_sub(1);
     }
-    packet = m_packets.front();
-    m_packets.pop_front();
-    return true;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;)
+    {
+        if (m_packets.empty())
+        {
+            ++m_waiters;
+            if (milliseconds == INFINITE)
+                m_ready.wait(lock, [this] { return !m_packets.empty(); });
+            else
+                m_ready.wait_until(lock, deadline, [this] { return !m_packets.empty(); });
+            --m_waiters;
+            if (m_packets.empty())
+                return false;
+        }
+        packet = m_packets.front();
+        m_packets.pop_front();
+        m_count.fetch_sub(1);
+        if (packet.task == nullptr)
+            return true;
+        lock.unlock();
+        t_servingPort = this;
+        packet.task(packet.argument);
+        t_servingPort = nullptr;
+        lock.lock();
+    }
 }
 
 void CompleteOverlapped(CompletionPort* port, ULONG_PTR key, OVERLAPPED* overlapped, DWORD error, DWORD bytes,

@@ -554,7 +554,9 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
         return FALSE;
     }
     plan.errorPipe = errorPipe[1];
-    const pid_t pid = fork();
+    // A bare clone instead of fork(): no fork handlers run, so a parent whose allocator lock is held (a crash
+    // inside malloc, on its way to the dump writer) still gets its child.
+    const pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
     if (pid == 0)
         RunChild(plan);
     const int forkErrno = errno;

@@ -10,6 +10,7 @@
 #include "Win32/Errors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -141,7 +142,11 @@ struct SocketState
     std::mutex lock;
     bool closed = false;
     bool listening = false;
-    CompletionPort* port = nullptr;
+    // A service of the queues is waiting on the port to be run.
+    std::atomic<bool> servicePending {false};
+    // What the queues wait for (kWantIn, kWantPri, kWantOut), readable by the epoll thread without the lock.
+    std::atomic<std::uint32_t> interest {0};
+    std::atomic<CompletionPort*> port {nullptr}; // set once, at the association
     ULONG_PTR key = 0;
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
@@ -151,11 +156,28 @@ struct SocketState
 
     ~SocketState()
     {
-        if (port != nullptr)
-            port->Release();
+        if (CompletionPort* associated = port.load())
+            associated->Release();
     }
 };
 using SocketPtr = std::shared_ptr<SocketState>;
+
+constexpr std::uint32_t kWantIn = 1;
+constexpr std::uint32_t kWantPri = 2;
+constexpr std::uint32_t kWantOut = 4;
+
+// Recomputes what the socket waits for after its queues changed; the caller holds the socket's lock.
+void UpdateInterest(SocketState& s)
+{
+    std::uint32_t interest = 0;
+    if (!s.reads.empty() || !s.accepts.empty())
+        interest |= kWantIn;
+    if (!s.oobReads.empty())
+        interest |= kWantPri;
+    if (!s.writes.empty() || s.connect)
+        interest |= kWantOut;
+    s.interest.store(interest);
+}
 
 // Completions gathered under a socket's lock and queued after it is left.
 class CompletionList
@@ -170,7 +192,7 @@ public:
     // Called after the socket's lock is left; the port and key are read under it, when the list is made final.
     void Capture()
     {
-        m_port = m_socket->port;
+        m_port = m_socket->port.load();
         if (m_port != nullptr)
             m_port->AddRef();
         m_key = m_socket->key;
@@ -270,11 +292,16 @@ private:
             const int n = epoll_wait(m_epoll, events, 128, -1);
             for (int i = 0; i < n; ++i)
                 if (SocketPtr state = Find(events[i].data.u64))
-                    Serve(state, events[i].events);
+                    Dispatch(state, events[i].events);
         }
     }
 
     void Serve(const SocketPtr& state, std::uint32_t events);
+    // The system calls of a ready socket run on the threads of its completion port, so that the sends and
+    // receives of many sockets (and the two ends of one connection) copy their bytes in parallel; this thread
+    // only watches. A socket without a port is served here.
+    void Dispatch(const SocketPtr& state, std::uint32_t events);
+    static void ServeTask(void* argument);
 
     int m_epoll = -1;
     std::shared_mutex m_tableLock;
@@ -479,6 +506,36 @@ void FinishConnect(SocketState& s, CompletionList& done)
     s.connect.reset();
 }
 
+struct ServiceRequest
+{
+    SocketPtr state;
+};
+
+void Reactor::Dispatch(const SocketPtr& state, std::uint32_t events)
+{
+    // Readiness that no queued request waits for is passed over: a request issued later tries its call at once,
+    // and one queued while this event was on its way tries again after queuing, so nothing is missed.
+    const std::uint32_t interest = state->interest.load();
+    const bool wanted = ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && (interest & kWantIn)) ||
+                        ((events & (EPOLLPRI | EPOLLERR | EPOLLHUP)) && (interest & kWantPri)) ||
+                        ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (interest & kWantOut));
+    if (!wanted)
+        return;
+    CompletionPort* port = state->port.load();
+    if (port == nullptr)
+        Serve(state, events);
+    else if (!state->servicePending.exchange(true))
+        port->PostTask(&Reactor::ServeTask, new ServiceRequest {state});
+}
+
+void Reactor::ServeTask(void* argument)
+{
+    std::unique_ptr<ServiceRequest> request(static_cast<ServiceRequest*>(argument));
+    // Cleared first: readiness that arrives while this service runs schedules another one.
+    request->state->servicePending.store(false);
+    Instance().Serve(request->state, EPOLLIN | EPOLLOUT | EPOLLPRI);
+}
+
 void Reactor::Serve(const SocketPtr& state, std::uint32_t events)
 {
     CompletionList done(state);
@@ -499,6 +556,7 @@ void Reactor::Serve(const SocketPtr& state, std::uint32_t events)
             DrainReceives(*state, state->oobReads, done);
         if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
             DrainSends(*state, done);
+        UpdateInterest(*state);
         done.Capture();
     }
 }
@@ -530,14 +588,15 @@ bool AssociateSocket(HANDLE handle, CompletionPort* port, ULONG_PTR key)
     if (!state)
         return false;
     std::lock_guard<std::mutex> lock(state->lock);
-    if (state->port != nullptr && state->port != port)
+    CompletionPort* current = state->port.load();
+    if (current != nullptr && current != port)
         return false;
-    if (state->port == nullptr)
+    state->key = key;
+    if (current == nullptr)
     {
         port->AddRef();
-        state->port = port;
+        state->port.store(port);
     }
-    state->key = key;
     return true;
 }
 
@@ -641,6 +700,7 @@ bool Close(SOCKET s)
         if (state->connect)
             done.Add(state->connect->overlapped, ERROR_OPERATION_ABORTED, 0);
         state->connect.reset();
+        UpdateInterest(*state);
         Reactor::Instance().Unwatch(state->fd);
         close(state->fd);
         done.Capture();
@@ -658,6 +718,13 @@ bool Bind(SOCKET s, const void* address, int length)
     if (!ToLinuxAddress(address, length, &native, &nativeLength))
         return false;
     std::lock_guard<std::mutex> lock(state->lock);
+    // A stream socket bound to port 0 takes its port at connect or listen: bound at once, an outgoing connection
+    // would need a port of its own for every peer, and busy hosts run out of them.
+    if (state->type == SOCK_STREAM && reinterpret_cast<const sockaddr_in*>(&native)->sin_port == 0)
+    {
+        const int one = 1;
+        setsockopt(state->fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    }
     if (bind(state->fd, reinterpret_cast<sockaddr*>(&native), nativeLength) < 0)
         return FailErrno();
     return true;
@@ -858,6 +925,10 @@ bool Receive(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD
             return FailErrno();
     }
     queue.push_back(std::move(op));
+    UpdateInterest(*state);
+    DrainReceives(*state, queue, done);
+    UpdateInterest(*state);
+    done.Capture();
     return Pending();
 }
 
@@ -896,6 +967,10 @@ bool Send(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD fl
             return FailErrno();
     }
     state->writes.push_back(std::move(op));
+    UpdateInterest(*state);
+    DrainSends(*state, done);
+    UpdateInterest(*state);
+    done.Capture();
     return Pending();
 }
 
@@ -942,6 +1017,10 @@ bool Accept(SOCKET listener, SOCKET acceptor, void* output, DWORD localLength, D
             return FailErrno();
     }
     state->accepts.push_back(std::move(op));
+    UpdateInterest(*state);
+    DrainAccepts(*state, done);
+    UpdateInterest(*state);
+    done.Capture();
     return Pending();
 }
 
@@ -979,6 +1058,10 @@ bool Connect(SOCKET s, const void* address, int length, OVERLAPPED* overlapped)
     state->connect = std::make_unique<Op>();
     state->connect->kind = OpKind::Connect;
     state->connect->overlapped = overlapped;
+    UpdateInterest(*state);
+    FinishConnect(*state, done);
+    UpdateInterest(*state);
+    done.Capture();
     return Pending();
 }
 }

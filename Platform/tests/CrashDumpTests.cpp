@@ -112,7 +112,8 @@ TEST(MiniDumpWriteDump, WritesACoreFileOfARunningProcess)
                                    nullptr, nullptr));
 }
 
-volatile int* volatile g_nowhere = nullptr;
+// Unmapped, though not null: the undefined-behaviour checker would end the program before the fault itself.
+volatile int* volatile g_nowhere = reinterpret_cast<volatile int*>(0x10);
 
 // Runs body in a child process whose filter writes what it saw to a pipe; answers what the filter saw and how the
 // child ended.
@@ -229,7 +230,7 @@ TEST(MiniDumpWriteDump, ShowsTheFaultingThreadAtTheFault)
     const auto rip = core.threads[0].pr_reg[16]; // user_regs_struct::rip
     const auto start = reinterpret_cast<unsigned long long>(&Crash);
     EXPECT_GE(rip, start);
-    EXPECT_LT(rip, start + 64);
+    EXPECT_LT(rip, start + 512); // within Crash, sanitizer checks included
     close(pointers[0]);
     close(release[1]);
 }

@@ -27,7 +27,6 @@ const WCHAR kDefaultKexMethods[] =
 const char* const kPublicKeyAlgorithms[] = {"ssh-dss",           "ssh-rsa",          "ecdsa-sha2-nistp256",
                                             "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "x509v3-sign-rsa",
                                             "x509v3-sign-dss"};
-constexpr ACCESS_MASK kKeyRead = 0x20019;
 constexpr ACCESS_MASK kKeyAllAccess = 0xF003F;
 
 bool CanCreateIpv6StreamSocket()
@@ -154,14 +153,17 @@ VSecurityDescriptor AdministratorOwnedDescriptor(const VSecurityRight* rights, A
 }
 } // namespace
 
-VSecurityDescriptor GetConfigurationKeySecurity()
+VSecurityDescriptor GetConfigurationFixupSecurity()
 {
     VSecurityDescriptor descriptor;
     VAcl acl;
     const BYTE inherit = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-    acl.GrantSid(EveryoneSid(), kKeyRead, inherit);
+    acl.GrantSid(EveryoneSid(), 0, inherit);
     acl.GrantSid(AdministratorsSid(), kKeyAllAccess, inherit);
     acl.GrantSid(WellKnownSid(1, SECURITY_LOCAL_SYSTEM_RID), kKeyAllAccess, inherit);
+    VSid user;
+    if (user.SetCurrentUser())
+        acl.GrantSid(user, kKeyAllAccess, inherit);
     descriptor.SetDacl(acl.Get());
     return descriptor;
 }
@@ -691,7 +693,7 @@ void CorvaneConfig::ApplySecurityFixup(VProfileKey* key)
     DWORD done = 0;
     if (key == nullptr || (key->GetDword(u"Security Fixup Done", done) && done != 0))
         return;
-    const VSecurityDescriptor security = GetConfigurationKeySecurity();
+    const VSecurityDescriptor security = GetConfigurationFixupSecurity();
     // The mark follows a protection that took: a failure is reported and tried again at the next load.
     if (!key->SetKeySecurity(&security))
     {
@@ -999,7 +1001,8 @@ void CorvaneConfig::ApplyPublicKeyAlgorithms()
     for (const char* name : kPublicKeyAlgorithms)
         names.Add(VUnicodeString(name));
     auto* buffer = new VBasicBuffer(256, false);
-    names.Serialize(buffer);
+    // Through IBuffer: its one Append takes byte counts, which is what the serialised form hands it.
+    names.Serialize(static_cast<IBuffer*>(buffer));
     SSH2::SetPublicKeyAlgorithms(buffer);
     buffer->Release();
 }

@@ -1,5 +1,8 @@
 #include "Config/CorvaneConfig.h"
 
+#include "Win32/Errors.h"
+#include "Win32/Synch.h"
+
 #include <mutex>
 
 #define SETTING_MEMBER(member) [](CorvaneConfig& c) -> VProfileData& { return c.member; }
@@ -191,4 +194,24 @@ void SetConfigurationKeyPath(const WCHAR* path)
 {
     const std::lock_guard<std::mutex> hold(g_configurationKeyPathLock);
     g_configurationKeyPath = path;
+}
+
+HANDLE CreateConfigWriteMutex()
+{
+    return CreateMutexW(nullptr, FALSE, u"Global\\{6F1C2A9E-4B7D-4E2A-9C3F-5D8B0E7A1F24}");
+}
+
+void SaveConfigLocked(CorvaneConfig& config, VProfileKey* key)
+{
+    const HANDLE lock = CreateConfigWriteMutex();
+    if (lock != nullptr)
+        WaitForSingleObject(lock, INFINITE);
+    config.Save(key, true);
+    const DWORD error = GetLastError();
+    if (lock != nullptr)
+    {
+        ReleaseMutex(lock);
+        CloseHandle(lock);
+    }
+    SetLastError(error);
 }

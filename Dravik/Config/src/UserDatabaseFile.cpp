@@ -219,6 +219,7 @@ bool UserDatabaseFile::Read(VReportMessageParams& message)
                 if (fields[1].CompareNoCase(u"Version 2") != 0)
                 {
                     RemoveAll();
+                    m_modified = false;
                     message.Reset(MSG_CONFIG_USER_DATABASE_VERSION);
                     message.AddString(fields[1]);
                     return false;

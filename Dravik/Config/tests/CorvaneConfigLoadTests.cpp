@@ -129,17 +129,12 @@ TEST(CorvaneConfigLoad, OutOfRangeValuesAreBroughtIntoRange)
     {
         key.Get()->SetDword(c.name, c.stored);
         CorvaneConfigRef config = Build(key);
-        bool found = false;
-        for (const VProfileStructEntry<CorvaneConfig>* entry = CorvaneConfig::GetValueNameTable();
-             entry->member != nullptr; ++entry)
-            if (VUnicodeString(entry->name) == c.name)
-            {
-                found = true;
-                auto& setting = static_cast<VProfile<int>&>(entry->member(*config.Get()));
-                EXPECT_EQ(static_cast<DWORD>(setting.GetValue()), c.expected) << Utf8(c.name);
-                EXPECT_TRUE(setting.IsChanged()) << Utf8(c.name);
-            }
-        EXPECT_TRUE(found) << Utf8(c.name);
+        EXPECT_TRUE(config->IsChanged()) << Utf8(c.name);
+        // The corrected value is what the next save writes.
+        config->Save(key.Get(), false);
+        DWORD saved = 0;
+        ASSERT_TRUE(key.Get()->GetDword(c.name, saved));
+        EXPECT_EQ(saved, c.expected) << Utf8(c.name);
     }
     key.Get()->SetDword(u"Maximum Authentication Retries", 50);
     key.Get()->SetDword(u"Limit Authentication Retries", 0);

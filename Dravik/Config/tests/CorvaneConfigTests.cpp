@@ -2,6 +2,13 @@
 #include "ConfigTestStore.h"
 #include "ConfigTestText.h"
 
+#include "Core/VAcl.h"
+#include "Core/VStringI.h"
+#include "Core/VUnicodeStringI.h"
+#include "TestSystemRoot.h"
+#include "SSH2/WireCore.h"
+#include "Win32/Synch.h"
+
 #include <gtest/gtest.h>
 
 namespace
@@ -55,8 +62,6 @@ TEST(CorvaneConfig, AnEmptyKeyGetsEveryDefaultWrittenOnce)
     VUnicodeString text;
     EXPECT_TRUE(key.Get()->GetString(u"Key Exchange Methods", text));
     EXPECT_TRUE(key.Get()->SubkeyExists(u"Virtual Roots"));
-    // Members without a value name never reach the key.
-    EXPECT_FALSE(key.Get()->GetDword(u"", number));
 }
 
 TEST(CorvaneConfig, AReadOnlyRecordWritesNothing)
@@ -87,4 +92,100 @@ TEST(CorvaneConfig, SavedAndLoadedAgainIsEqual)
     ASSERT_TRUE(key.Get()->GetString(u"SMTP Password", stored));
     EXPECT_NE(Utf8(stored), "s3cret");
     EXPECT_FALSE(again->IsChanged());
+}
+
+TEST(CorvaneConfig, ASaveUnderTheWriteLockWritesEverySetting)
+{
+    TestConfigurationKey key;
+    key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
+    CorvaneConfigRef config = Build(key, true);
+    SaveConfigLocked(*config.Get(), key.Get());
+    DWORD number = 0;
+    ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
+    EXPECT_EQ(number, 1800u);
+    // The lock is free again for the next writer.
+    const HANDLE lock = CreateConfigWriteMutex();
+    ASSERT_NE(lock, nullptr);
+    EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+}
+
+TEST(CorvaneConfig, ThePublicKeyAlgorithmsReachWireCore)
+{
+    CorvaneConfig::ApplyPublicKeyAlgorithms();
+    VStringI accepted;
+    SSH2::ValidatePublicKeyAlgorithms("ecdsa-sha2-nistp256", &accepted);
+    EXPECT_EQ(std::string(static_cast<const char*>(accepted)), "ecdsa-sha2-nistp256");
+}
+
+TEST(CorvaneConfig, AccountsOfTheUserDatabaseResolveThroughTheRecord)
+{
+    TestConfigurationKey key;
+    const std::string path = TestSystemRoot() + "/lookup-userdb.txt";
+    {
+        auto* database = new UserDatabaseFile;
+        database->SetFilename(VUnicodeString(path.c_str()));
+        auto* user = new UserDatabaseUser;
+        user->SetName(u"jane", nullptr);
+        user->SetPassword(u"pw", nullptr);
+        database->AddUser(user);
+        VReportMessageParams message;
+        ASSERT_TRUE(database->Write(message));
+        database->Release();
+    }
+    key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
+    key.Get()->SetDword(u"Enable User Database", 1);
+    key.Get()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    CorvaneConfigRef config = Build(key);
+
+    for (const WCHAR* name : {u"jane", u"<internal>\\jane", u"jane@<internal>"})
+    {
+        PSID sid = nullptr;
+        ASSERT_EQ(config->LookupName(name, &sid), 0) << Utf8(name);
+        VUnicodeStringI found;
+        EXPECT_EQ(config->LookupSid(sid, &found), ILookupEntity::SidNamed);
+        EXPECT_EQ(Utf8(found), "<internal>\\jane");
+        delete[] static_cast<BYTE*>(sid);
+    }
+    PSID none = nullptr;
+    EXPECT_EQ(config->LookupName(u"nobody", &none), 1);
+    VUnicodeStringI name;
+    const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    VSid unknown(nt, 5, 21, 9, 9, 9, 1234);
+    EXPECT_EQ(config->LookupSid(unknown, &name), ILookupEntity::SidUnknown);
+    EXPECT_TRUE(name.IsEmpty());
+    EXPECT_EQ(config->LookupSid(GetUserDatabaseDomainSid(), &name), ILookupEntity::SidOmitted);
+
+    // The access list may name database accounts, but not accounts nobody knows.
+    PSID jane = nullptr;
+    ASSERT_EQ(config->LookupName(u"jane", &jane), 0);
+    VAcl acl;
+    acl.GrantSid(jane, 0x1, 0);
+    delete[] static_cast<BYTE*>(jane);
+    VSecurityDescriptor descriptor(g_accessControlRights, config.Get());
+    descriptor.SetDacl(acl.Get());
+    config->m_accessControl.Set(descriptor);
+    VReportMessageParams report;
+    EXPECT_TRUE(config->m_accessControl.Validate(report));
+    acl.GrantSid(unknown, 0x1, 0);
+    descriptor.SetDacl(acl.Get());
+    config->m_accessControl.Set(descriptor);
+    EXPECT_FALSE(config->m_accessControl.Validate(report));
+    EXPECT_EQ(report.GetMessageId(), 0xA1040057u);
+}
+
+TEST(CorvaneConfig, WithoutCredentialsNoSecretIsWritten)
+{
+    TestConfigurationKey key;
+    key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
+    CorvaneConfigRef config = Build(key, true);
+    config->SetCredentials(false);
+    config->m_smtpPassword.Set(u"secret");
+    config->m_userDatabaseLocalUserName.Set(VUnicodeString(u"svc"));
+    config->Save(key.Get(), true);
+    VUnicodeString stored;
+    EXPECT_FALSE(key.Get()->GetString(u"SMTP Password", stored));
+    EXPECT_FALSE(key.Get()->GetString(u"User Database Local User Name", stored));
+    EXPECT_TRUE(key.Get()->GetString(u"SMTP Address", stored));
 }

@@ -1016,3 +1016,49 @@ bool VPacket::Equals(IPacket* other)
     theirs->Release();
     return equal;
 }
+
+bool VPacket::GetVariantInt32(VARIANT* value)
+{
+    if (FAILED(VariantClear(value)))
+        return false;
+    value->vt = VT_I4;
+    return GetInt32(&value->lVal);
+}
+
+bool VPacket::GetVariantUInt32(VARIANT* value)
+{
+    if (FAILED(VariantClear(value)))
+        return false;
+    value->vt = VT_UI4;
+    return GetUInt32(&value->ulVal);
+}
+
+bool VPacket::StoreBstr(VARIANT* value, const VUnicodeString& text)
+{
+    BSTR string = SysAllocStringLen(text, static_cast<UINT>(text.GetLength()));
+    if (string == nullptr)
+        return false;
+    value->vt = VT_BSTR;
+    value->bstrVal = string;
+    return true;
+}
+
+bool VPacket::GetVariantStringA(VARIANT* value)
+{
+    if (FAILED(VariantClear(value)))
+        return false;
+    VString text;
+    if (!GetStringA(&text, PacketLength32, 0))
+        return false;
+    return StoreBstr(value, VUnicodeString(text));
+}
+
+bool VPacket::GetVariantString(VARIANT* value)
+{
+    if (FAILED(VariantClear(value)))
+        return false;
+    VUnicodeString text;
+    if (!GetString(&text, PacketLength32, 0))
+        return false;
+    return StoreBstr(value, text);
+}

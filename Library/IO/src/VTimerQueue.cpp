@@ -4,6 +4,9 @@
 #include "Core/VSynchLock.h"
 #include "Core/VThread.h"
 #include "IO/ProcessHooks.h"
+#include "IO/VReportMessageParams.h"
+#include "IO/VReportMessageRouter.h"
+#include "SocketsMessages.h"
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
 #include "Win32/Time.h"
@@ -14,6 +17,7 @@ namespace
 constexpr LONG64 kNotScheduled = -1; // all bits set
 constexpr LONG64 kCancelled = 0;
 constexpr LONG64 kOneSecond = 10000000;
+constexpr int kErrorTopic = 0;
 }
 
 class VTimerQueue::TimerEntry : public VUnknown<IUnknown>
@@ -187,7 +191,12 @@ void VTimerQueueWin32::SetWakeTime(LONG64 due)
 {
     LARGE_INTEGER when;
     when.QuadPart = due;
-    SetWaitableTimer(m_timer, &when, 0, nullptr, nullptr, FALSE);
+    if (!SetWaitableTimer(m_timer, &when, 0, nullptr, nullptr, FALSE))
+    {
+        // The timers stay in the list and fire at the next successful arming.
+        VReportMessageParams reason(GetLastError());
+        RouteMessageWithString(kErrorTopic, MSG_TIMER_SET_FAILED, reason.GetTextOneLine());
+    }
 }
 
 unsigned int VTimerQueueWin32::Loop(void* argument)

@@ -14,7 +14,8 @@
 
 namespace
 {
-volatile int* volatile g_nowhere = nullptr;
+// Unmapped, though not null: the undefined-behaviour checker would end the program before the fault itself.
+volatile int* volatile g_nowhere = reinterpret_cast<volatile int*>(0x10);
 }
 
 int main(int argc, char** argv)

@@ -40,6 +40,13 @@ public:
         }
         return bytes.empty() || static_cast<BYTE>(bytes[0]) != 0xFF;
     }
+    void OnWrite(void* context, DWORD error, IBuffer* buffer, DWORD bytes) override
+    {
+        VControlPipeServer::OnWrite(context, error, buffer, bytes);
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++writes;
+        m_changed.notify_all();
+    }
     void OnConnected() override
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -63,6 +70,9 @@ public:
     std::vector<std::string> requests;
     std::vector<DWORD> errors;
     bool connected = false;
+    // Replies whose write has completed: a test waits for them before its pool stops, since completions still
+    // queued when a pool stops are never run.
+    int writes = 0;
 
 private:
     std::mutex m_lock;
@@ -133,6 +143,7 @@ TEST_F(ControlPipeServerTest, TheStatusReplyHasItsFixedLayout)
 {
     Send(std::string("\0\0\0\1\1", 5));
     EXPECT_EQ(Receive(14), std::string("\0\0\0\x0A\x80\0\0\0\1\0\0\0\1x", 14));
+    EXPECT_TRUE(m_server->WaitUntil([this] { return m_server->writes > 0; }));
 }
 
 TEST_F(ControlPipeServerTest, ARefusedRequestOrAnOverlongFrameEndsTheConnection)
@@ -176,6 +187,7 @@ TEST_F(ControlPipeServerTest, AClientThatLeavesEndsItsInstanceOnly)
     char reply[14];
     ASSERT_TRUE(ReadFile(second, reply, sizeof reply, &count, nullptr));
     EXPECT_EQ(count, 14u);
+    EXPECT_TRUE(next->WaitUntil([next] { return next->writes > 0; }));
     CloseHandle(second);
     next->Shutdown();
     next->Release();

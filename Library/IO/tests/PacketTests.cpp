@@ -367,3 +367,28 @@ TEST(Packet, WritePositionMovesAndTruncates)
     packet->PutByte(static_cast<BYTE>('z'));
     EXPECT_EQ((Bytes {'a', 'b', 'c', 'd', 'e', 'z'}), Contents(packet.p));
 }
+
+TEST(Packet, VariantReads)
+{
+    Packet packet;
+    packet->PutInt32(-7);
+    packet->PutUInt32(0xFFFFFFF0u);
+    packet->PutStringA("narrow", PacketLength32);
+    packet->PutString(u"wide \u00e9", 6, PacketLength32);
+    VARIANT value;
+    VariantInit(&value);
+    ASSERT_TRUE(packet->GetVariantInt32(&value));
+    EXPECT_EQ(VT_I4, value.vt);
+    EXPECT_EQ(-7, value.lVal);
+    ASSERT_TRUE(packet->GetVariantUInt32(&value));
+    EXPECT_EQ(VT_UI4, value.vt);
+    EXPECT_EQ(0xFFFFFFF0u, value.ulVal);
+    ASSERT_TRUE(packet->GetVariantStringA(&value));
+    EXPECT_EQ(VT_BSTR, value.vt);
+    EXPECT_EQ(std::u16string(u"narrow"), std::u16string(value.bstrVal));
+    ASSERT_TRUE(packet->GetVariantString(&value));
+    EXPECT_EQ(std::u16string(u"wide \u00e9"), std::u16string(value.bstrVal));
+    EXPECT_FALSE(packet->GetVariantString(&value)); // nothing left; the VARIANT was cleared
+    EXPECT_EQ(VT_EMPTY, value.vt);
+    VariantClear(&value);
+}

@@ -181,6 +181,7 @@ private:
     {
         done = true;
         m_socket->Close();
+        m_socket->SetSink(nullptr); // the socket's reference on this client goes with it
     }
 
     int m_id;

@@ -224,15 +224,16 @@ TEST(ThrottleSocket, CloseDiscardsWaitingWritesWithoutAnswers)
     SetTestTimerQueue(queue);
     {
         Fixture fixture;
-        fixture.Connect(1);
+        fixture.Connect(4); // 4096 bytes per second: the second 2048-byte write waits about a second
         ASSERT_TRUE(WaitUntil([&] { return fixture.sink->connected.load(); }));
         for (int i = 0; i < 3; ++i)
-            fixture.Write(4096);
+            fixture.Write(2048);
         ASSERT_TRUE(WaitUntil([&] { return fixture.sink->Writes() == 1; }));
         fixture.socket->Close();
-        // The held writes' timer fires after about 8 seconds at 1 KiB/s; until then, and after, nothing more.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // The held writes are discarded when the timer brings their turn: no answer, before or after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(1u, fixture.sink->Writes());
+        EXPECT_EQ(2048u, fixture.drain->received.load());
         // QueryInterface reaches the real socket, which is gone after Close.
         void* face = nullptr;
         EXPECT_EQ(E_NOINTERFACE, fixture.socket->QueryInterface(IID_ISocket, &face));

@@ -4,8 +4,10 @@
 // A port is a queue of completion packets that worker threads wait on. Handles are associated with a port by
 // CreateIoCompletionPort; every overlapped operation on such a handle ends with one packet on the port, also when
 // it completed at once. Differences from Windows: the concurrency value is accepted and not enforced; closing the
-// port's handle does not wake its waiters (the owner posts one packet per waiter first); the layer keeps the
-// Win32 error of a finished operation in Internal, its byte count in InternalHigh and its receive flags in Offset.
+// port's handle does not wake its waiters (the owner posts one packet per waiter first); a thread waiting in
+// GetQueuedCompletionStatus may first carry out pending socket work of the layer before it returns a packet;
+// the layer keeps the Win32 error of a finished operation in Internal, its byte count in InternalHigh and its
+// receive flags in Offset.
 
 #include "Win32/Errors.h"
 #include "Win32/Overlapped.h"

@@ -1,6 +1,5 @@
 #pragma once
-// The platform layer: everything above it includes this header for the Win32 types and functions. Sockets
-// (Win32/Winsock.h) stay a header of their own, as they clash with the system socket headers the layer uses.
+// The platform layer: everything above it includes this header for the Win32 types and functions.
 
 #include "Win32/Types.h"
 #include "Win32/Errors.h"
@@ -10,12 +9,14 @@
 #include "Win32/ComInit.h"
 #include "Win32/CriticalSection.h"
 #include "Win32/CryptRandom.h"
+#include "Win32/Debug.h"
 #include "Win32/EventLog.h"
 #include "Win32/File.h"
 #include "Win32/IoCompletion.h"
 #include "Win32/Memory.h"
 #include "Win32/Message.h"
 #include "Win32/NamedPipe.h"
+#include "Win32/OleAuto.h"
 #include "Win32/Overlapped.h"
 #include "Win32/Paths.h"
 #include "Win32/Process.h"

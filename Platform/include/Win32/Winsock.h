@@ -7,13 +7,16 @@
 // one side or the other, never both, and the umbrella Win32.h leaves this header out for that reason.
 //
 // Sockets are always non-blocking inside the layer; the overlapped calls (WSARecv, WSASend, WSARecvFrom,
-// WSASendTo, AcceptEx, ConnectEx) are completed by the layer's epoll thread and end with one packet on the
-// socket's completion port, also when they complete at once. Several reads or writes may be outstanding on one
+// WSASendTo, AcceptEx, ConnectEx) are tried at once and otherwise finished when the socket is ready: the layer's
+// epoll thread watches readiness, and the threads waiting in GetQueuedCompletionStatus on the socket's port carry
+// the pending calls out. Each ends with one packet on the socket's completion port, also when it completes at
+// once. Several reads or writes may be outstanding on one
 // socket: they are served in the order they were issued, and a write completes only when all its bytes are sent.
 // closesocket completes every outstanding request with ERROR_OPERATION_ABORTED. Differences from Windows:
 // SO_RCVBUF and SO_SNDBUF are accepted and ignored (Linux would shrink its buffers to the minimum);
 // SO_EXCLUSIVEADDRUSE sets SO_REUSEADDR (Linux never lets two sockets listen on one address); every IPv6 socket
-// is IPv6-only; an AcceptEx with receive data is not supported (WSAEOPNOTSUPP).
+// is IPv6-only; an AcceptEx with receive data is not supported (WSAEOPNOTSUPP); a stream socket bound to port 0
+// gets its port at connect or listen, so getsockname shows port 0 until then; ConnectEx needs no bound socket.
 
 #include "Win32/Errors.h"
 #include "Win32/IoCompletion.h"

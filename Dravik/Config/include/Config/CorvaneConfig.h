@@ -347,6 +347,13 @@ private:
 // The path of the process's configuration key below the root of its store: the configuration name ("Server").
 VUnicodeString GetConfigurationKeyPath();
 void SetConfigurationKeyPath(const WCHAR* path);
-// The protection of the configuration key: Everyone reads, the administrators and the system have full control,
-// inherited by every subkey.
-VSecurityDescriptor GetConfigurationKeySecurity();
+// The protection the configuration key gets once ("Security Fixup Done"): full control for the administrators, the
+// system and the account running the program, an empty entry for Everyone, all inherited by the subkeys.
+VSecurityDescriptor GetConfigurationFixupSecurity();
+
+// The configuration write lock that the service, the control panel and the configuration tool share: the named
+// mutex, created or opened; null on failure.
+HANDLE CreateConfigWriteMutex();
+// Saves every setting of the record into the key under the write lock, waiting for it as long as it takes; the
+// thread's last error stays that of the save.
+void SaveConfigLocked(CorvaneConfig& config, VProfileKey* key);

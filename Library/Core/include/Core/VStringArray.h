@@ -47,7 +47,9 @@ bool VStringArray::Serialize(Buffer* buffer) const
         const std::uint32_t lengthField = VByteSwap32(bytes);
         if (buffer->Append(&lengthField, sizeof lengthField, 0) == nullptr)
             return false;
-        if (bytes != 0 && buffer->Append(static_cast<const WCHAR*>(element), bytes, 0) == nullptr)
+        // As raw bytes: a buffer's text overloads count characters, not bytes.
+        const void* text = static_cast<const WCHAR*>(element);
+        if (bytes != 0 && buffer->Append(text, bytes, 0) == nullptr)
             return false;
     }
     return true;

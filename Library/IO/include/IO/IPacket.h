@@ -3,6 +3,7 @@
 // shared with the SSH library and every deliverable.
 
 #include "IO/IBuffer.h"
+#include "Win32/OleAuto.h"
 #include "Win32/Types.h"
 #include "Win32/Unknown.h"
 
@@ -56,7 +57,11 @@ struct IPacket : IUnknown
     virtual bool GetBool(bool* value) = 0;
     virtual bool GetInt16(SHORT* value) = 0;
     virtual bool GetUInt16(USHORT* value) = 0;
+    // Clears the VARIANT (false when that fails), then reads the value into it as VT_I4.
+    virtual bool GetVariantInt32(VARIANT* value) = 0;
     virtual bool GetInt32(LONG* value) = 0;
+    // As GetVariantInt32, with VT_UI4.
+    virtual bool GetVariantUInt32(VARIANT* value) = 0;
     virtual bool PeekUInt32At(ULONG* value, DWORD offset) = 0;
     virtual bool GetUInt32(ULONG* value) = 0;
     virtual bool GetInt64(LONG64* value) = 0;
@@ -64,8 +69,12 @@ struct IPacket : IUnknown
     virtual bool GetBuffer(IPacket* target, DWORD format, DWORD count) = 0;
     virtual bool GetBytesToBuffer(IBuffer* target, DWORD format, DWORD count) = 0;
     virtual bool GetBytes(DataDescriptor* descriptor, DWORD format) = 0;
+    // A format-0 narrow field, converted from the ANSI code page, as VT_BSTR.
+    virtual bool GetVariantStringA(VARIANT* value) = 0;
     virtual bool GetStdString(std::string* value, DWORD format, DWORD count) = 0;
     virtual bool GetStringA(VString* value, DWORD format, DWORD count) = 0;
+    // A format-0 UTF-8 field as VT_BSTR.
+    virtual bool GetVariantString(VARIANT* value) = 0;
     virtual bool GetString(VUnicodeString* value, DWORD format, DWORD count) = 0;
     virtual bool GetStringToA(VString* value, DWORD format, DWORD count) = 0;
     virtual bool GetNextChunkLimited(IBuffer** chunk, DWORD* offset, DWORD* count) = 0;

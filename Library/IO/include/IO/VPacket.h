@@ -36,7 +36,9 @@ public:
     bool GetBool(bool* value) override;
     bool GetInt16(SHORT* value) override;
     bool GetUInt16(USHORT* value) override;
+    bool GetVariantInt32(VARIANT* value) override;
     bool GetInt32(LONG* value) override;
+    bool GetVariantUInt32(VARIANT* value) override;
     bool PeekUInt32At(ULONG* value, DWORD offset) override;
     bool GetUInt32(ULONG* value) override;
     bool GetInt64(LONG64* value) override;
@@ -44,8 +46,10 @@ public:
     bool GetBuffer(IPacket* target, DWORD format, DWORD count) override;
     bool GetBytesToBuffer(IBuffer* target, DWORD format, DWORD count) override;
     bool GetBytes(DataDescriptor* descriptor, DWORD format) override;
+    bool GetVariantStringA(VARIANT* value) override;
     bool GetStdString(std::string* value, DWORD format, DWORD count) override;
     bool GetStringA(VString* value, DWORD format, DWORD count) override;
+    bool GetVariantString(VARIANT* value) override;
     bool GetString(VUnicodeString* value, DWORD format, DWORD count) override;
     bool GetStringToA(VString* value, DWORD format, DWORD count) override;
     bool GetNextChunkLimited(IBuffer** chunk, DWORD* offset, DWORD* count) override;
@@ -113,6 +117,8 @@ private:
     // The length of one field in the given format; false when it cannot be read.
     bool ReadLength(DWORD format, DWORD count, DWORD* length);
     bool ReadTerminator(DWORD format);
+    // Stores text read by one of the string reads as VT_BSTR; false when it cannot be allocated.
+    static bool StoreBstr(VARIANT* value, const VUnicodeString& text);
     // Reads one field's bytes into a contiguous string.
     bool ReadField(std::string* out, DWORD format, DWORD count);
     // Bytes from the read position to the end of the data, the read limit not applied.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -366,16 +367,19 @@ TEST(CompletionPortSocket, AnswersComeOnPoolThreadsAfterCloseAndPeerClose)
     const DWORD self = GetCurrentThreadId();
     second->Read(nullptr, buffer);
     ASSERT_TRUE(WaitUntil([&] { return secondSink->Count() == 4; }));
+    // The three answers come on pool threads, in no promised order among them.
+    std::multiset<DWORD> errors;
     for (size_t i = 1; i < 4; ++i)
     {
         const RecordingSink::Answer answer = secondSink->At(i);
         EXPECT_EQ('r', answer.kind);
         EXPECT_NE(self, answer.thread);
-        EXPECT_NE(0u, answer.error);
+        errors.insert(answer.error);
     }
-    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), secondSink->At(1).error);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), secondSink->At(2).error);
-    EXPECT_EQ(static_cast<DWORD>(WSAENOTSOCK), secondSink->At(3).error);
+    const std::multiset<DWORD> expected = {static_cast<DWORD>(ERROR_OPERATION_ABORTED),
+                                           static_cast<DWORD>(ERROR_OPERATION_ABORTED),
+                                           static_cast<DWORD>(WSAENOTSOCK)};
+    EXPECT_EQ(expected, errors);
     buffer->Release();
     for (ISocket* s : {client, second})
     {

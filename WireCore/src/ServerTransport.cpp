@@ -151,6 +151,8 @@ void ServerTransport::Start(ISocket* socket, ITransportSink* sink, ITransportCon
     m_engine = std::make_unique<ServerTransportEngine>(*this, ReadConfig(config), m_lock, sink);
     m_engine->SetPumpFace(this);
     m_engine->SetDebugLevel(m_debugLevel);
+    if (g_workerPool.load() != nullptr)
+        m_engine->SetOffload([this](std::function<void()> work) { RunOnWorker(std::move(work)); });
     m_socket->SetSink(this);
     m_engine->Start();
     auto* buffer = new VBasicBuffer(m_receiveBufferSize != 0 ? m_receiveBufferSize : kDefaultReceiveBuffer, false);
@@ -260,17 +262,11 @@ void ServerTransport::OnWrite(void*, DWORD error, IBuffer*, DWORD)
     PumpWrites();
 }
 
-void ServerTransport::FinishLater()
+void ServerTransport::RunOnWorker(std::function<void()> work)
 {
-    {
-        std::lock_guard guard(m_ioLock);
-        if (m_finishing)
-            return;
-        m_finishing = true;
-    }
     AddRef();
-    auto call = [this] {
-        Finish();
+    auto call = [this, work = std::move(work)] {
+        work();
         Release();
     };
     IThreadPool* pool = g_workerPool.load();
@@ -283,6 +279,17 @@ void ServerTransport::FinishLater()
             return;
     }
     std::thread(call).detach();
+}
+
+void ServerTransport::FinishLater()
+{
+    {
+        std::lock_guard guard(m_ioLock);
+        if (m_finishing)
+            return;
+        m_finishing = true;
+    }
+    RunOnWorker([this] { Finish(); });
 }
 
 void ServerTransport::Finish()

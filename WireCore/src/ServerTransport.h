@@ -7,6 +7,7 @@
 #include "SSH2/ITransport.h"
 #include "SSH2/ServerTransportEngine.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -103,6 +104,8 @@ private:
     void Reply(BYTE type, bool wantReply);
     void PumpWrites();
     void IssueRead(IBuffer* buffer);
+    // Runs work on the worker pool (or a thread of its own), holding the transport for as long.
+    void RunOnWorker(std::function<void()> work);
     // Closes the socket and reports the end, on a pool thread (never inside a call made into the transport).
     void FinishLater();
     void Finish();

@@ -233,7 +233,17 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
     m_lastActivity = GetTickCount64();
     m_bytesReceived += length;
     m_in.AppendBytes(data, length);
-    while (!m_closed)
+    // One dispatch at a time: while another thread dispatches, or the key exchange is being computed, the bytes
+    // wait in the buffer for that thread or for the exchange's completion.
+    if (m_dispatching || m_exchangeComputing)
+        return true;
+    return Dispatch(lock);
+}
+
+bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock)
+{
+    m_dispatching = true;
+    while (!m_closed && !m_exchangeComputing)
     {
         if (!m_versionReceived)
         {
@@ -291,6 +301,7 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
             target->Release();
         lock.lock();
     }
+    m_dispatching = false;
     if (m_inPos != 0 && (m_inPos == m_in.GetDataLength() || m_inPos > 64 * 1024))
     {
         std::size_t rest = m_in.GetDataLength() - m_inPos;
@@ -721,6 +732,21 @@ void ServerTransportEngine::HandleGexRequest(SSHPacket* packet, bool old)
     m_kexState = KexState::AwaitingGexInit;
 }
 
+// The exchange's arithmetic and the host-key signature run without the connection's lock, on the worker pool
+// when there is one, so that an I/O thread never waits for them.
+struct ServerTransportEngine::ExchangeWork
+{
+    std::vector<std::uint8_t> clientPublic;
+    std::shared_ptr<const PrivateKey> hostKey;
+    SSHBuffer hashPrefix;
+    std::string signatureAlgorithm;
+    SSHBuffer serverPublic;
+    SSHBuffer sharedSecret;
+    SSHBuffer exchangeHash;
+    SSHBuffer signature;
+    bool ok = false;
+};
+
 void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
 {
     ByteView clientPublic;
@@ -732,62 +758,94 @@ void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
         while (!clientPublic.empty() && clientPublic[0] == 0)
             clientPublic = clientPublic.subspan(1);
     }
-    std::shared_ptr<const PrivateKey> hostKey;
+    auto work = std::make_shared<ExchangeWork>();
     for (const auto& key : *m_hostKeys)
         if (Contains(KeyCodec::SignatureAlgorithmsFor(key->GetKeyType()), m_negotiated.hostKey))
-            hostKey = key;
-    SSHBuffer serverPublic;
-    if (!ok || !hostKey || !m_method->Respond(clientPublic, serverPublic, m_sharedSecret))
+            work->hostKey = key;
+    if (!ok || !work->hostKey)
     {
         FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key exchange failed");
         return;
     }
+    work->clientPublic.assign(clientPublic.begin(), clientPublic.end());
+    work->signatureAlgorithm = m_negotiated.hostKey;
+    work->hashPrefix.AppendString(m_clientVersion);
+    work->hashPrefix.AppendString(m_serverVersion);
+    work->hashPrefix.AppendString(m_clientKexInit.View());
+    work->hashPrefix.AppendString(m_serverKexInit.View());
+    work->hashPrefix.AppendString(work->hostKey->GetBlob().View());
+    if (m_method->IsGroupExchange())
+        work->hashPrefix.AppendBytes(m_gexHashPart.GetDataPointer(), m_gexHashPart.GetDataLength());
+    if (!m_offload)
+    {
+        ComputeExchange(*work);
+        FinishExchange(*work);
+        return;
+    }
+    m_exchangeComputing = true;
+    m_offload([this, work] {
+        ComputeExchange(*work);
+        std::unique_lock lock(m_lock);
+        m_exchangeComputing = false;
+        FinishExchange(*work);
+        if (!m_dispatching)
+            Dispatch(lock);
+        else
+            NotifyOutput();
+    });
+}
+
+void ServerTransportEngine::ComputeExchange(ExchangeWork& work)
+{
+    work.sharedSecret.SetSensitive(true);
+    if (!m_method->Respond(work.clientPublic, work.serverPublic, work.sharedSecret))
+        return;
     SSHBuffer k;
     k.SetSensitive(true);
-    k.AppendMpint(m_sharedSecret.View());
-    m_sharedSecret.Clear();
-
+    k.AppendMpint(work.sharedSecret.View());
     SSHBuffer hashInput;
     hashInput.SetSensitive(true);
-    hashInput.AppendString(m_clientVersion);
-    hashInput.AppendString(m_serverVersion);
-    hashInput.AppendString(m_clientKexInit.View());
-    hashInput.AppendString(m_serverKexInit.View());
-    hashInput.AppendString(hostKey->GetBlob().View());
-    if (m_method->IsGroupExchange())
-        hashInput.AppendBytes(m_gexHashPart.GetDataPointer(), m_gexHashPart.GetDataLength());
+    hashInput.AppendBytes(work.hashPrefix.GetDataPointer(), work.hashPrefix.GetDataLength());
     if (m_method->PublicIsMpint())
     {
-        hashInput.AppendMpint(clientPublic);
-        hashInput.AppendMpint(serverPublic.View());
+        hashInput.AppendMpint(work.clientPublic);
+        hashInput.AppendMpint(work.serverPublic.View());
     }
     else
     {
-        hashInput.AppendString(clientPublic);
-        hashInput.AppendString(serverPublic.View());
+        hashInput.AppendString(ByteView(work.clientPublic));
+        hashInput.AppendString(work.serverPublic.View());
     }
     hashInput.AppendBytes(k.GetDataPointer(), k.GetDataLength());
-    m_exchangeHash.Clear();
-    SSHBuffer signature;
-    if (!Digest(m_method->DigestName(), hashInput.View(), m_exchangeHash) ||
-        !hostKey->Sign(m_negotiated.hostKey, m_exchangeHash.View(), signature))
+    work.sharedSecret = std::move(k);
+    work.sharedSecret.SetSensitive(true);
+    work.ok = Digest(m_method->DigestName(), hashInput.View(), work.exchangeHash) &&
+              work.hostKey->Sign(work.signatureAlgorithm, work.exchangeHash.View(), work.signature);
+}
+
+void ServerTransportEngine::FinishExchange(ExchangeWork& work)
+{
+    if (m_closed)
+        return;
+    if (!work.ok)
     {
         FailLocked(kKeyExchangeFailed, kKeyExchangeFailedId, "key exchange failed");
         return;
     }
+    m_exchangeHash = work.exchangeHash;
     if (m_firstKex)
         m_sessionId = m_exchangeHash;
-    m_sharedSecret = std::move(k);
+    m_sharedSecret = std::move(work.sharedSecret);
     m_sharedSecret.SetSensitive(true);
 
     auto* reply = new SSHPacket(4096);
     reply->Put_packet_type(m_method->IsGroupExchange() ? kKexDhGexReply : kKexFirst + 1);
-    reply->Put_packet(hostKey->GetBlob());
+    reply->Put_packet(work.hostKey->GetBlob());
     if (m_method->PublicIsMpint())
-        reply->Put_mpint(serverPublic.View());
+        reply->Put_mpint(work.serverPublic.View());
     else
-        reply->Put_string(serverPublic.View());
-    reply->Put_packet(signature);
+        reply->Put_string(work.serverPublic.View());
+    reply->Put_packet(work.signature);
     SendLocked(reply);
 
     auto* newKeys = new SSHPacket(8);

@@ -7,12 +7,14 @@
 #include "SSH2/Algorithms.h"
 #include "SSH2/PrimeTable.h"
 #include "SSH2/SSHPacket.h"
+#include "SSH2/RandomSource.h"
 #include "SSH2/WireCore.h"
 #include "SSH2/WireReader.h"
 #include "TestTools.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -267,6 +269,20 @@ TEST(WireCoreProcess, KeepsTheGeneralSinkUntilCleanUp)
     EXPECT_EQ(sink->References(), 1);
     EXPECT_EQ(SSH2::GetGeneralSink(), nullptr);
     sink->Release();
+}
+
+TEST(WireCoreProcess, RandomSourceGivesFreshBytes)
+{
+    IRandomSource* source = SSH2::GetRandomSource();
+    ASSERT_NE(source, nullptr);
+    BYTE first[32] = {}, second[32] = {};
+    EXPECT_TRUE(source->GetBytes(first, sizeof first));
+    source->GenerateBlock(second, sizeof second);
+    EXPECT_NE(std::memcmp(first, second, sizeof first), 0);
+    EXPECT_TRUE(source->GetBytes(nullptr, 0));
+    const BYTE seed[] = {1, 2, 3};
+    EXPECT_TRUE(source->Seed(seed, sizeof seed));
+    source->Release();
 }
 
 TEST(WireCoreProcess, InitIsRepeatableAndMessagesComeFromWireCoresTable)

@@ -32,6 +32,18 @@ TEST_F(PlinkClient, RunsCommandsPlainAndCompressed)
     }
 }
 
+// plink with an RSA user key converted by puttygen: PuTTY's own public-key authentication.
+TEST_F(PlinkClient, AuthenticatesWithAKey)
+{
+    std::string key = MakeKey("user_rsa_putty", "rsa", 2048);
+    Authorize(key);
+    ASSERT_EQ(RunCommand("puttygen " + key + " -O private -o " + key + ".ppk").status, 0);
+    CommandResult result = RunCommand("plink -ssh -batch -P " + std::to_string(m_server.Port()) + " -l tester -i " +
+                                      key + ".ppk" + HostKeyOptions() + " 127.0.0.1 echo with key");
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "with key\n");
+}
+
 TEST_F(PlinkClient, RefusesAWrongPassword)
 {
     CommandResult result = RunCommand("plink -ssh -batch -P " + std::to_string(m_server.Port()) +
@@ -61,5 +73,27 @@ client.close()
     CommandResult result = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_server.Port()), 60);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, "from paramiko\ncat same 0\n");
+}
+
+// An SFTP session over a packet channel: small and large writes (the large ones streamed in pieces), counted by
+// the test subsystem.
+TEST_F(ParamikoClient, WritesThroughAPacketChannel)
+{
+    std::string script = TestFolder() + "/sftp.py";
+    std::ofstream(script) << R"(import sys, paramiko
+transport = paramiko.Transport(("127.0.0.1", int(sys.argv[1])))
+transport.connect(username="tester", password="test")
+sftp = paramiko.SFTPClient.from_transport(transport)
+with sftp.open("file", "w") as f:
+    f.write(b"x" * 100)
+    f.write(b"y" * (3 * 1024 * 1024 + 7))
+print(sftp.normalize("count"))
+print("streamed" if int(sftp.normalize("streams")) > 0 else "whole")
+sftp.close()
+transport.close()
+)";
+    CommandResult result = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_server.Port()), 60);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, std::to_string(100 + 3 * 1024 * 1024 + 7) + "\nstreamed\n");
 }
 }

@@ -252,7 +252,13 @@ private:
 
 TestServer::TestServer()
 {
-    TestIoPool();
+    // Like the service: a worker pool of its own for the transports' slow work.
+    static VThreadPool* workers = [] {
+        auto* pool = new VThreadPool(4);
+        pool->Start();
+        return pool;
+    }();
+    SSH2::SetThreadPools(&TestIoPool(), workers);
     SSH2::Service::RegisterFactory("ssh-userauth", TestUserauthService::Create);
     SSH2::AddChannelListener("session", TestSessionChannel::Create);
 }

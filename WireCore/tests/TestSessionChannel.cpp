@@ -3,6 +3,7 @@
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 #include "TestServer.h"
+#include "TestSftpSubsystem.h"
 #include "Win32/Interlocked.h"
 
 #include <arpa/inet.h>
@@ -78,6 +79,19 @@ void TestSessionChannel::OnOpen()
 void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet)
 {
     std::string request(name);
+    if (request == "subsystem")
+    {
+        std::string subsystem;
+        packet->Get_string(subsystem);
+        if (subsystem != "sftp")
+        {
+            m_channel->ReplyFailure(wantReply);
+            return;
+        }
+        m_channel->AdjustWindow(kWindow);
+        TestSftpSubsystem::Start(m_pump, m_channel, wantReply);
+        return;
+    }
     if (request != "exec")
     {
         m_channel->ReplyFailure(wantReply);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,8 @@ public:
 
     // The packet pump that services are given (the object that owns the engine, when it is the pump).
     void SetPumpFace(IPacketPump* face) { m_pumpFace = face; }
+    // Runs slow work (the exchange's arithmetic and signature) elsewhere; without it that work runs inline.
+    void SetOffload(std::function<void(std::function<void()>)> offload) { m_offload = std::move(offload); }
     // Level 1 and above: each message received and sent is told as a debug line.
     void SetDebugLevel(DWORD level) { m_debugLevel = level; }
     // Ends the connection without a word to the peer; the close is reported by OnConnectionLost later.
@@ -180,6 +183,11 @@ private:
 
     // Creates the service a client asked for, with the lock left during the factory call; true when it runs.
     bool CreateRequestedService(std::unique_lock<SynchLock>& lock);
+    // Decodes and dispatches what is buffered, then tells the owner what happened; false once closed.
+    bool Dispatch(std::unique_lock<SynchLock>& lock);
+    struct ExchangeWork;
+    void ComputeExchange(ExchangeWork& work);
+    void FinishExchange(ExchangeWork& work);
 
     Events& m_events;
     Config m_config;
@@ -187,6 +195,9 @@ private:
     ITransportSink* m_transportSink;
     IPacketPump* m_pumpFace = this;
     DWORD m_debugLevel = 0;
+    std::function<void(std::function<void()>)> m_offload;
+    bool m_dispatching = false;
+    bool m_exchangeComputing = false;
     std::vector<std::pair<unsigned, std::string>> m_debugLines;
     ULONGLONG m_lastActivity = 0;
 

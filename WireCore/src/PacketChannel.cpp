@@ -1,0 +1,339 @@
+#include "SSH2/PacketChannel.h"
+
+#include "SSH2/IPacketPump.h"
+#include "SSH2/SSHPacket.h"
+#include "Win32/Interlocked.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace SSH2
+{
+namespace
+{
+constexpr DWORD kWindow = 4 * 1024 * 1024;
+// Packets not taken as a stream are assembled whole up to this size; a longer one closes the channel.
+constexpr DWORD kMaxWholePacket = 256 * 1024 + 64;
+constexpr DWORD kMinPacket = 5;
+
+// The channel's events reach this object first; its sink (the subsystem) gets the ones it does not consume.
+// Outgoing state is guarded by the connection's lock, the outermost lock; incoming framing runs only on the
+// connection's dispatch, one event at a time.
+class PacketChannel final : public IPacketChannel, public IChannelSink
+{
+public:
+    PacketChannel(IPacketPump* pump, IChannel* channel) : m_pump(pump), m_channel(channel)
+    {
+        m_pump->AddRef();
+        m_channel->AddRef();
+    }
+
+    HRESULT QueryInterface(REFIID, void** object) override
+    {
+        if (object != nullptr)
+            *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&m_refs)); }
+    ULONG Release() override
+    {
+        LONG refs = InterlockedDecrement(&m_refs);
+        if (refs == 0)
+            delete this;
+        return static_cast<ULONG>(refs);
+    }
+
+    void Attach()
+    {
+        m_channel->SetSink(this);
+        // A large window keeps a transfer limited by the cipher, not by round trips.
+        DWORD window = m_channel->GetLocalWindow();
+        if (window < kWindow)
+            m_channel->AdjustWindow(kWindow - window);
+    }
+
+    // IChannel: the channel's own operations.
+    void Close(DWORD flags) override { m_channel->Close(flags); }
+    DWORD Send(const void* data, DWORD length) override { return m_channel->Send(data, length); }
+    DWORD SendData(DWORD extended, const void* data, DWORD length) override
+    {
+        return m_channel->SendData(extended, data, length);
+    }
+    SSHPacket* NewDataPacket(DWORD& count, DWORD a, DWORD b) override { return m_channel->NewDataPacket(count, a, b); }
+    void SetWindowAndPacket(DWORD window, DWORD maxPacket) override { m_channel->SetWindowAndPacket(window, maxPacket); }
+    void AdjustWindow(DWORD bytes) override { m_channel->AdjustWindow(bytes); }
+    DWORD GetLocalWindow() override { return m_channel->GetLocalWindow(); }
+    void ReplySuccess(bool wantReply) override { m_channel->ReplySuccess(wantReply); }
+    void ReplyFailure(bool wantReply) override { m_channel->ReplyFailure(wantReply); }
+    void SendEof() override { m_channel->SendEof(); }
+    DWORD GetLocalChannelId() override { return m_channel->GetLocalChannelId(); }
+    DWORD GetRemoteChannelId() override { return m_channel->GetRemoteChannelId(); }
+
+    void SetSink(IChannelSink* sink) override
+    {
+        if (sink != nullptr)
+            sink->AddRef();
+        m_pump->Lock();
+        IChannelSink* previous = m_sink;
+        m_sink = sink;
+        m_packetSink = dynamic_cast<IPacketChannelSink*>(sink);
+        m_stream = dynamic_cast<IPacketChannelStream*>(sink);
+        m_pump->Unlock();
+        if (previous != nullptr)
+            previous->Release();
+    }
+
+    IChannelSink* GetSink() override
+    {
+        m_pump->Lock();
+        IChannelSink* sink = m_sink;
+        if (sink != nullptr)
+            sink->AddRef();
+        m_pump->Unlock();
+        return sink;
+    }
+
+    // IPacketChannel
+    void EnableStreaming(DWORD headerLength) override { m_header = headerLength; }
+
+    void SendPacket(IPacket* record, DWORD) override
+    {
+        if (record == nullptr)
+            return;
+        DWORD length = record->GetLength();
+        if (length < 4)
+            return;
+        record->PutUInt32At(length - 4, 0);
+        record->Rewind();
+        std::vector<BYTE> bytes(length);
+        IPacket::DataDescriptor descriptor{length, bytes.data()};
+        if (!record->GetBytes(&descriptor, PacketRaw))
+            return;
+        m_pump->Lock();
+        m_queued += length;
+        m_output.push_back(std::move(bytes));
+        Flush();
+        m_pump->Unlock();
+    }
+
+    ULONGLONG GetQueuedOutputBytes() override
+    {
+        m_pump->Lock();
+        ULONGLONG queued = m_queued;
+        m_pump->Unlock();
+        return queued;
+    }
+
+    // IChannelSink: the channel's events.
+    void OnWindowAdjust() override
+    {
+        m_pump->Lock();
+        Flush();
+        m_pump->Unlock();
+        if (IChannelSink* sink = GetSink())
+        {
+            sink->OnWindowAdjust();
+            sink->Release();
+        }
+    }
+
+    void OnData(const BYTE* data, DWORD length, ULONG_PTR) override
+    {
+        m_in.insert(m_in.end(), data, data + length);
+        Deliver();
+        m_consumed += length;
+        if (m_consumed >= kWindow / 2 && !m_failed)
+        {
+            m_channel->AdjustWindow(m_consumed);
+            m_consumed = 0;
+        }
+    }
+
+    void OnExtendedData(DWORD type, const BYTE* data, DWORD length) override
+    {
+        Forward([&](IChannelSink* sink) { sink->OnExtendedData(type, data, length); });
+    }
+    void OnEof() override
+    {
+        Forward([](IChannelSink* sink) { sink->OnEof(); });
+    }
+    void OnOpen() override {}
+    void OnOpenConfirmation() override {}
+    void OnOpenFailure(DWORD, const std::string&) override {}
+    void OnClose(DWORD messageId) override
+    {
+        Forward([&](IChannelSink* sink) { sink->OnClose(messageId); });
+        SetSink(nullptr);
+    }
+    void OnRequest(const char* name, bool wantReply, SSHPacket* packet) override
+    {
+        IChannelSink* sink = GetSink();
+        if (sink == nullptr)
+        {
+            m_channel->ReplyFailure(wantReply);
+            return;
+        }
+        sink->OnRequest(name, wantReply, packet);
+        sink->Release();
+    }
+    void OnRequestSuccess() override
+    {
+        Forward([](IChannelSink* sink) { sink->OnRequestSuccess(); });
+    }
+    void OnRequestFailure() override
+    {
+        Forward([](IChannelSink* sink) { sink->OnRequestFailure(); });
+    }
+    const char* GetName() override { return "packet channel"; }
+    std::string GetChannelType() override
+    {
+        IChannelSink* sink = GetSink();
+        std::string type = sink != nullptr ? sink->GetChannelType() : std::string();
+        if (sink != nullptr)
+            sink->Release();
+        return type;
+    }
+
+private:
+    ~PacketChannel()
+    {
+        if (m_sink != nullptr)
+            m_sink->Release();
+        m_channel->Release();
+        m_pump->Release();
+    }
+
+    template <class Call>
+    void Forward(Call call)
+    {
+        if (IChannelSink* sink = GetSink())
+        {
+            call(sink);
+            sink->Release();
+        }
+    }
+
+    // Sends queued packets as far as the client's window goes (connection lock held).
+    void Flush()
+    {
+        while (!m_output.empty())
+        {
+            std::vector<BYTE>& front = m_output.front();
+            DWORD left = static_cast<DWORD>(front.size() - m_sentOfFront);
+            DWORD sent = m_channel->Send(front.data() + m_sentOfFront, left);
+            m_sentOfFront += sent;
+            m_queued -= sent;
+            if (sent < left)
+                return;
+            m_output.pop_front();
+            m_sentOfFront = 0;
+        }
+    }
+
+    static std::uint32_t Length(const BYTE* at)
+    {
+        return (std::uint32_t(at[0]) << 24) | (std::uint32_t(at[1]) << 16) | (std::uint32_t(at[2]) << 8) | at[3];
+    }
+
+    void Fail()
+    {
+        m_failed = true;
+        m_in.clear();
+        m_channel->Close(0);
+    }
+
+    // Cuts what has arrived into packets and stream pieces; the framing survives any split of the data.
+    void Deliver()
+    {
+        std::size_t at = 0;
+        while (!m_failed)
+        {
+            std::size_t available = m_in.size() - at;
+            if (m_streamRemaining != 0)
+            {
+                if (available == 0)
+                    break;
+                DWORD piece = static_cast<DWORD>(std::min<std::size_t>(available, m_streamRemaining));
+                m_stream->OnStreamData(m_in.data() + at, piece, 0);
+                at += piece;
+                m_streamRemaining -= piece;
+                if (m_streamRemaining == 0)
+                    m_stream->OnStreamEnd();
+                continue;
+            }
+            if (available < 4)
+                break;
+            std::uint32_t length = Length(m_in.data() + at);
+            if (length < kMinPacket)
+            {
+                Fail();
+                break;
+            }
+            std::size_t total = 4 + std::size_t(length);
+            if (available >= total)
+            {
+                auto* packet = new SSHPacket(total, true);
+                packet->AppendBytes(m_in.data() + at, total);
+                packet->Seal();
+                at += total;
+                m_askedStream = false;
+                if (m_packetSink != nullptr)
+                    m_packetSink->OnPacket(packet);
+                packet->Release();
+                continue;
+            }
+            if (m_header != 0 && m_stream != nullptr && !m_askedStream && available >= m_header && total > m_header)
+            {
+                m_askedStream = true;
+                auto* header = new SSHPacket(m_header, true);
+                header->AppendBytes(m_in.data() + at, m_header);
+                header->Seal();
+                bool accepted = m_stream->AcceptStream(header);
+                if (accepted)
+                {
+                    header->Rewind(-1);
+                    m_stream->OnStreamStart(header);
+                    at += m_header;
+                    m_streamRemaining = total - m_header;
+                    m_askedStream = false;
+                }
+                header->Release();
+                if (accepted)
+                    continue;
+            }
+            if (total > kMaxWholePacket)
+                Fail();
+            break;
+        }
+        m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(std::min(at, m_in.size())));
+    }
+
+    LONG m_refs = 1;
+    IPacketPump* m_pump;
+    IChannel* m_channel;
+    IChannelSink* m_sink = nullptr;
+    IPacketChannelSink* m_packetSink = nullptr;
+    IPacketChannelStream* m_stream = nullptr;
+    DWORD m_header = 0;
+    std::vector<BYTE> m_in;
+    std::size_t m_streamRemaining = 0;
+    bool m_askedStream = false;
+    bool m_failed = false;
+    DWORD m_consumed = 0;
+    std::deque<std::vector<BYTE>> m_output;
+    std::size_t m_sentOfFront = 0;
+    ULONGLONG m_queued = 0;
+};
+}
+
+IPacketChannel* CreatePacketChannel(IPacketPump* pump, IChannel* channel)
+{
+    if (pump == nullptr || channel == nullptr)
+        return nullptr;
+    auto* packetChannel = new PacketChannel(pump, channel);
+    packetChannel->Attach();
+    return packetChannel;
+}
+}

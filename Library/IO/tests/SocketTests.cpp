@@ -11,6 +11,8 @@
 #include "SocketsMessages.h"
 #include "Win32/Synch.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,23 +21,12 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace
 {
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 20000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 BYTE Pattern(int client, size_t offset)
 {
     return static_cast<BYTE>(client * 7 + offset * 13 + (offset >> 8));
@@ -366,16 +357,19 @@ TEST(CompletionPortSocket, AnswersComeOnPoolThreadsAfterCloseAndPeerClose)
     const DWORD self = GetCurrentThreadId();
     second->Read(nullptr, buffer);
     ASSERT_TRUE(WaitUntil([&] { return secondSink->Count() == 4; }));
+    // The three answers come on pool threads, in no promised order among them.
+    std::multiset<DWORD> errors;
     for (size_t i = 1; i < 4; ++i)
     {
         const RecordingSink::Answer answer = secondSink->At(i);
         EXPECT_EQ('r', answer.kind);
         EXPECT_NE(self, answer.thread);
-        EXPECT_NE(0u, answer.error);
+        errors.insert(answer.error);
     }
-    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), secondSink->At(1).error);
-    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), secondSink->At(2).error);
-    EXPECT_EQ(static_cast<DWORD>(WSAENOTSOCK), secondSink->At(3).error);
+    const std::multiset<DWORD> expected = {static_cast<DWORD>(ERROR_OPERATION_ABORTED),
+                                           static_cast<DWORD>(ERROR_OPERATION_ABORTED),
+                                           static_cast<DWORD>(WSAENOTSOCK)};
+    EXPECT_EQ(expected, errors);
     buffer->Release();
     for (ISocket* s : {client, second})
     {

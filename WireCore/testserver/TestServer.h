@@ -1,6 +1,6 @@
 #pragma once
-// A small SSH server for the tests, built only on WireCore and the I/O library: a loopback listener on a free
-// port, a session object per connection that starts a WireCore transport on the accepted socket, and a test
+// A small SSH server for the tests and the wire benchmark, built only on WireCore and the I/O library: a loopback
+// listener, a session object per connection that starts a WireCore transport on the accepted socket, and a test
 // "ssh-userauth" service (password "test" for any user, public keys listed in a file).
 
 #include "Core/VUnknown.h"
@@ -38,8 +38,8 @@ public:
     TestServer();
     ~TestServer() override;
 
-    // Starts listening on 127.0.0.1 at a free port.
-    bool Start(SSH2::ServerTransportEngine::Config config = {});
+    // Starts listening on 127.0.0.1 at the port given, or at a free port for 0.
+    bool Start(SSH2::ServerTransportEngine::Config config = {}, USHORT port = 0);
     // Transports started from now on tell their messages as debug lines.
     void SetDebugLevel(DWORD level) { m_debugLevel = level; }
     DWORD DebugLevel() const { return m_debugLevel; }

@@ -1,4 +1,4 @@
-// The process-wide services a program supplies to the I/O library, as this test program supplies them: an I/O
+// The process-wide services a program supplies to the I/O library, as the test server's programs supply them: an I/O
 // pool of its own for the sockets; no resolver and no timer queue.
 #include "Core/VThread.h"
 #include "IO/ProcessHooks.h"

@@ -307,10 +307,10 @@ void TestServer::SetAuthorizedKeysFile(const std::string& path)
     TestUserauthService::SetAuthorizedKeysFile(path);
 }
 
-bool TestServer::Start(SSH2::ServerTransportEngine::Config config)
+bool TestServer::Start(SSH2::ServerTransportEngine::Config config, USHORT port)
 {
     m_config = std::move(config);
-    IInternetAddress* local = CreateInternetAddressFromHost("127.0.0.1", 0);
+    IInternetAddress* local = CreateInternetAddressFromHost("127.0.0.1", port);
     m_listener = new VListenSocket(this, local);
     local->Release();
     IInternetAddress* bound = nullptr;

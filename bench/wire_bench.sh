@@ -74,6 +74,9 @@ PrintMotd no
 PrintLastLog no
 X11Forwarding no
 MaxStartups 100:30:200
+# The command runs in the account's shell, and bash reads its start-up file when it believes sshd started it
+# (a first-level shell with SSH_CLIENT set); that time belongs to the account, not to the server being measured.
+SetEnv SHLVL=1
 EOF
 # As root OpenSSH's server wants its (empty) privilege separation folder, which its service unit would make.
 if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then

@@ -10,6 +10,7 @@
 #include "SSH2/WireCore.h"
 #include "Win32/Synch.h"
 #include "Win32/Time.h"
+#include "Win32/Winsock.h"
 
 #include <atomic>
 #include <cstring>
@@ -148,6 +149,11 @@ void ServerTransport::Start(ISocket* socket, ITransportSink* sink, ITransportCon
     m_sink = sink;
     socket->AddRef();
     m_socket = socket;
+    // Output leaves in one write of every packet waiting, so holding small writes back gains nothing; with the
+    // peer's delayed acknowledgement it would stall the key exchange and each command's reply by tens of ms.
+    // Sockets that are not TCP refuse the option, which changes nothing for them.
+    const BOOL noDelay = TRUE;
+    m_socket->SetSockOpt(TCP_NODELAY, &noDelay, sizeof noDelay, IPPROTO_TCP);
     m_engine = std::make_unique<ServerTransportEngine>(*this, ReadConfig(config), m_lock, sink);
     m_engine->SetPumpFace(this);
     m_engine->SetDebugLevel(m_debugLevel);

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
 # WireCore against the machine's OpenSSH server, both driven by the same OpenSSH client on loopback:
 #  - throughput: 1 GiB into a command that reads everything and prints the byte count ("discard" on ours,
-#    `wc -c` on OpenSSH's), per cipher; the best of BENCH_REPEAT runs (default 3);
+#    `wc -c` on OpenSSH's), per cipher; the best of BENCH_REPEAT runs each (default 5), the servers taking turns;
 #  - connection rate: BENCH_CONNECTIONS (default 200) sequential connections running a trivial command.
 # Both servers get the same ed25519 host key, user key and key exchange, so only the server side differs.
 #
 #     bash bench/wire_bench.sh [BUILD_DIR]        (default: build; needs the WireBenchServer target built)
 set -euo pipefail
+# A failed transfer or connection inside $(...) stops the run instead of printing a figure.
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 
 build=${1:-build}
 server_program=$build/bench/WireBenchServer
 sshd_program=/usr/sbin/sshd
-repeat=${BENCH_REPEAT:-3}
+repeat=${BENCH_REPEAT:-5}
 connections=${BENCH_CONNECTIONS:-200}
 ciphers=(aes128-gcm@openssh.com chacha20-poly1305@openssh.com)
 bytes=$((1024 * 1024 * 1024))
@@ -108,7 +110,11 @@ calc() { awk "BEGIN { print ($1) }"; }
 transfer() {
   local port=$1 cipher=$2 command=$3 start end count
   start=$(now)
-  count=$(head -c "$bytes" /dev/zero | timeout 300 "${client[@]}" -c "$cipher" -p "$port" 127.0.0.1 "$command")
+  if ! count=$(head -c "$bytes" /dev/zero | timeout 300 "${client[@]}" -c "$cipher" -p "$port" 127.0.0.1 "$command")
+  then
+    echo "transfer through port $port with $cipher failed" >&2
+    return 1
+  fi
   end=$(now)
   count=$(echo "$count" | tr -d ' \r\n')
   if [ "$count" != "$bytes" ]; then
@@ -118,15 +124,15 @@ transfer() {
   calc "$end - $start"
 }
 
-# Best MiB/s of the repeated transfers.
-throughput() {
-  local best=0 seconds rate
-  for _ in $(seq "$repeat"); do
-    seconds=$(transfer "$@")
-    rate=$(calc "$bytes / 1048576 / $seconds")
-    if [ "$(calc "$rate > $best")" = 1 ]; then best=$rate; fi
-  done
-  echo "$best"
+# MiB/s of one transfer.
+rate() {
+  local seconds
+  seconds=$(transfer "$@")
+  calc "$bytes / 1048576 / $seconds"
+}
+
+max() {
+  if [ "$(calc "$1 > $2")" = 1 ]; then echo "$1"; else echo "$2"; fi
 }
 
 # Seconds for the sequential connections.
@@ -143,8 +149,15 @@ connect_many() {
 echo "Throughput, 1 GiB, best of $repeat (MiB/s; ratio > 1: WireCore is faster):"
 printf '  %-32s %10s %10s %8s\n' cipher WireCore OpenSSH ratio
 for cipher in "${ciphers[@]}"; do
-  ours=$(throughput "$ours_port" "$cipher" discard)
-  theirs=$(throughput "$openssh_port" "$cipher" 'wc -c')
+  # Alternating, so both servers meet the same changes in the machine's other load.
+  ours=0
+  theirs=0
+  for _ in $(seq "$repeat"); do
+    run=$(rate "$ours_port" "$cipher" discard)
+    ours=$(max "$ours" "$run")
+    run=$(rate "$openssh_port" "$cipher" 'wc -c')
+    theirs=$(max "$theirs" "$run")
+  done
   printf '  %-32s %10.1f %10.1f %8.2f\n' "$cipher" "$ours" "$theirs" "$(calc "$ours / $theirs")"
 done
 

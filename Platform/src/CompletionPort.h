@@ -43,6 +43,7 @@ private:
     std::atomic<size_t> m_count {0};
     std::atomic<int> m_spinners {0};
     static constexpr int kSpinRounds = 4000;
+    static constexpr int kMaxSpinners = 1;
 };
 
 // Where an overlapped operation ends: the port and key of its handle, or, without a port, the OVERLAPPED's event.

@@ -53,8 +53,10 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     // A worker back from its handler looks for the next packet a little while before it sleeps: on a busy port
-    // the next completion usually comes within microseconds, and taking it this way spares a wake-up.
-    if (milliseconds != 0 && m_count.load() == 0)
+    // the next completion usually comes within microseconds, and taking it this way spares a wake-up. One such
+    // thread catches the stream of completions as well as many would; the others sleep at once and leave the
+    // processors to the threads that copy the bytes.
+    if (milliseconds != 0 && m_count.load() == 0 && m_spinners.load() < kMaxSpinners)
     {
         m_spinners.fetch_add(1);
         for (int i = 0; i < kSpinRounds && m_count.load() == 0; ++i)

@@ -15,6 +15,7 @@
 #include "SSH2/Algorithms.h"
 #include "SSH2/WireCore.h"
 
+#include "Win32/Paths.h"
 #include "Win32/Winsock.h"
 
 #include <memory>
@@ -472,9 +473,10 @@ void CorvaneConfig::SetDefaults(VProfileKey* key)
     m_allowAutomaticPublicKeySaving.Set(false);
     m_logFilesMaintained.Set(90);
     m_launchRemoteExecUsingCommandShell.Set(false);
-    // The command shell the default names ("CMD.EXE" on the search path) is no program of this system: the search
-    // finds nothing, and an empty shell means the account's own login shell.
-    m_userShell.Set(VUnicodeString());
+    // Empty when the search finds no command shell; an empty shell then means the account's own login shell.
+    WCHAR shell[260] = {0};
+    const DWORD shellLength = SearchPathW(nullptr, u"CMD.EXE", nullptr, 260, shell, nullptr);
+    m_userShell.Set(shellLength > 0 && shellLength < 260 ? VUnicodeString(shell) : VUnicodeString());
     m_userShellArgs.Set(VUnicodeString());
     m_motdPath.Set(VUnicodeString());
     m_forceTtyMode.Set(false);

@@ -5,7 +5,6 @@
 #include "ConfigSettingsMessages.h"
 
 #include "Core/VAcl.h"
-#include "Core/VCapiRandomSource.h"
 #include "Core/VLsaLookup.h"
 #include "Core/VPath.h"
 #include "Core/VPolicyValues.h"
@@ -13,6 +12,7 @@
 #include "IO/IInternetAddress.h"
 #include "IO/VBasicBuffer.h"
 #include "SSH2/Algorithms.h"
+#include "SSH2/RandomSource.h"
 #include "SSH2/WireCore.h"
 
 #include "Win32/Paths.h"
@@ -439,7 +439,7 @@ void CorvaneConfig::SetDefaults(VProfileKey* key)
     m_authenticationTimeout.Set(600);
     m_disallowBlankPasswords.Set(true);
 
-    IRandomSource* random = VGetProcessRandomSource();
+    IRandomSource* random = SSH2::GetRandomSource();
     m_domainControllerUsername.SetRandomSource(random);
     m_domainControllerPassword.SetRandomSource(random);
     m_triggers.SetRandomSource(random);

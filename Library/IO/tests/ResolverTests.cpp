@@ -7,6 +7,8 @@
 #include "SocketsMessages.h"
 #include "Win32/Synch.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,18 +20,6 @@
 
 namespace
 {
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 10000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 class Answers : public VUnknown<IHostnameResolverSink>
 {
 public:

@@ -11,6 +11,8 @@
 #include "SocketsMessages.h"
 #include "Win32/Synch.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,18 +27,6 @@
 
 namespace
 {
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 20000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 BYTE Pattern(int client, size_t offset)
 {
     return static_cast<BYTE>(client * 7 + offset * 13 + (offset >> 8));

@@ -5,6 +5,8 @@
 #include "Win32/Process.h"
 #include "Win32/Winsock.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -76,17 +78,6 @@ struct WaitResult
     }
 };
 
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 }
 
 TEST(ThreadPool, DispatchRunsOnceAndReleasesTheProcedure)

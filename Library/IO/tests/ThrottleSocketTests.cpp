@@ -7,6 +7,8 @@
 #include "IO/VThrottleSocket.h"
 #include "IO/VTimerQueue.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,18 +21,6 @@
 namespace
 {
 using Clock = std::chrono::steady_clock;
-
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 15000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Takes every accepted connection and reads it to the end, counting the bytes.
 class Drain : public VUnknown<IListenSocketSink>

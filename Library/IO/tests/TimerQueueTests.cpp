@@ -3,6 +3,8 @@
 #include "IO/VTimerQueue.h"
 #include "Win32/Time.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,18 +45,6 @@ public:
     std::vector<Firing> firings;
     std::function<void(IUnknown*)> onTimer;
 };
-
-bool WaitUntil(const std::function<bool()>& condition, int milliseconds = 5000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition())
-    {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 constexpr LONG64 kMillisecond = 10000;
 }

@@ -11,6 +11,7 @@
 #include "Core/VUnicodeStringI.h"
 #include "IO/IInternetAddress.h"
 #include "IO/VBasicBuffer.h"
+#include "SSH2/AlgorithmSupport.h"
 #include "SSH2/Algorithms.h"
 #include "SSH2/RandomSource.h"
 #include "SSH2/WireCore.h"
@@ -609,7 +610,13 @@ void CorvaneConfig::SetDefaults(VProfileKey* key)
     m_userDatabaseHomeDirectory.Set(VUnicodeString());
     m_restrictUserLookupToLocalAccounts.Set(false);
     m_serverPrincipleName.Set(VUnicodeString(u"host@$(HOST)"));
-    m_sftpHashAlgorithms.Set(VUnicodeString());
+    VStringI hashes;
+    if (SSH::IAlgorithmSupport* support = SSH::CreateAlgorithmSupport(SSH::SftpHashAlgorithms))
+    {
+        support->GetList(&hashes);
+        support->Release();
+    }
+    m_sftpHashAlgorithms.Set(VUnicodeString(hashes));
 
     SetProfileValueZero(m_readReceiptPolicy);
     SetProfileValueZero(m_writeReceiptPolicy);

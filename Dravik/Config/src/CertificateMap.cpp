@@ -96,29 +96,18 @@ CertificateMapArray::CertificateMapArray() : VArray<CertificateMap>(1)
 
 CertificateMapArray::CertificateMapArray(const CertificateMapArray& other) : VArray<CertificateMap>(3)
 {
-    for (size_t i = 0; i < other.GetCount(); ++i)
-        Add(other.GetAt(i));
+    CopyElementsFrom(other);
 }
 
 CertificateMapArray& CertificateMapArray::operator=(const CertificateMapArray& other)
 {
-    if (this != &other)
-    {
-        RemoveAll();
-        for (size_t i = 0; i < other.GetCount(); ++i)
-            Add(other.GetAt(i));
-    }
+    CopyElementsFrom(other);
     return *this;
 }
 
 bool CertificateMapArray::operator!=(const CertificateMapArray& other) const
 {
-    if (GetCount() != other.GetCount())
-        return true;
-    for (size_t i = 0; i < GetCount(); ++i)
-        if (GetAt(i) != other.GetAt(i))
-            return true;
-    return false;
+    return ElementsDiffer(other);
 }
 
 VUnicodeString BlobToSpacedHexString(const VString& blob)

@@ -8,6 +8,7 @@
 #include "SSH2/PacketCrypto.h"
 #include "SSH2/SSHPacket.h"
 #include "SSH2/Service.h"
+#include "SSH2/WireCore.h"
 #include "SSH2/WireReader.h"
 
 #include "Win32/Synch.h"
@@ -139,10 +140,28 @@ bool DeriveKey(const char* digest, const SSHBuffer& k, const SSHBuffer& h, char 
     return true;
 }
 
+// In FIPS mode only approved algorithms are offered: no Curve25519, ChaCha20-Poly1305, Ed25519 or DSA.
+bool FipsApproved(const std::string& name)
+{
+    return !name.starts_with("curve25519") && !name.starts_with("chacha20") && name != "ssh-ed25519" &&
+           name != "ssh-dss";
+}
+
+std::string FipsFiltered(const std::string& list)
+{
+    if (!IsFipsMode())
+        return list;
+    std::vector<std::string> kept;
+    for (std::string& name : SplitNameList(list))
+        if (FipsApproved(name))
+            kept.push_back(std::move(name));
+    return JoinNameList(kept);
+}
+
 std::string OrDefault(const std::string& configured, AlgorithmLookup lookup, bool includeNone)
 {
     std::string list = ValidateAlgorithmList(configured, lookup);
-    return list.empty() ? ProtocolListText(lookup, includeNone) : list;
+    return FipsFiltered(list.empty() ? ProtocolListText(lookup, includeNone) : list);
 }
 }
 
@@ -579,7 +598,7 @@ void ServerTransportEngine::SendKexInit()
     packet->Put_packet_type(kKexInit);
     RAND_bytes(packet->Extend(16), 16);
     packet->Put_string(JoinNameList(kex));
-    packet->Put_string(JoinNameList(HostKeyAlgorithms(*m_hostKeys, *m_publicKeyAlgorithms)));
+    packet->Put_string(FipsFiltered(JoinNameList(HostKeyAlgorithms(*m_hostKeys, *m_publicKeyAlgorithms))));
     packet->Put_string(OrDefault(m_config.ciphersClientToServer, GetCipherAlgorithm, false));
     packet->Put_string(OrDefault(m_config.ciphersServerToClient, GetCipherAlgorithm, false));
     packet->Put_string(OrDefault(m_config.macsClientToServer, GetMacAlgorithm, false));

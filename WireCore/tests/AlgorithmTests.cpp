@@ -4,6 +4,7 @@
 #include "Core/VUnknown.h"
 #include "IO/VReportMessageParams.h"
 #include "Win32/Text.h"
+#include "SSH2/AlgorithmSupport.h"
 #include "SSH2/Algorithms.h"
 #include "SSH2/PrimeTable.h"
 #include "SSH2/SSHPacket.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -301,5 +303,65 @@ TEST(WireCoreProcess, InitIsRepeatableAndMessagesComeFromWireCoresTable)
         VReportMessageParams known(id, SSH2::GetCoreDll());
         EXPECT_NE(std::u16string(known.GetText()), u"") << std::hex << id;
     }
+}
+}
+
+namespace
+{
+TEST(AlgorithmSupport, ListsHashesAndConvertsMethodNames)
+{
+    SSH::IAlgorithmSupport* hashes = SSH::CreateAlgorithmSupport(SSH::SftpHashAlgorithms);
+    ASSERT_NE(hashes, nullptr);
+    VStringI list;
+    hashes->GetList(&list);
+    EXPECT_STREQ(list, "sha256,sha384,sha512,sha224,sha1,md5");
+    hashes->Release();
+
+    SSH::IAlgorithmSupport* methods = SSH::CreateAlgorithmSupport(SSH::UserAuthenticationMethods);
+    ASSERT_NE(methods, nullptr);
+    VStringI display, names;
+    methods->NamesToDisplay("password,publickey,made-up", &display);
+    methods->DisplayToNames(Utf8ToUtf16(static_cast<const char*>(display)).c_str(), &names);
+    EXPECT_STREQ(names, "password,publickey,made-up");
+    EXPECT_NE(std::string(static_cast<const char*>(display)).find("Public key"), std::string::npos);
+    methods->Release();
+    EXPECT_EQ(SSH::CreateAlgorithmSupport(7), nullptr);
+}
+
+TEST(AlgorithmSupport, HashersMatchOpenSsl)
+{
+    struct Case
+    {
+        const char* name;
+        const char* hexOfAbc;
+    };
+    const Case cases[] = {
+        {"md5", "900150983cd24fb0d6963f7d28e17f72"},
+        {"sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {"sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const Case& test : cases)
+    {
+        SSH2::IHasher* hasher = SSH2::CreateHasher(test.name, nullptr);
+        ASSERT_NE(hasher, nullptr) << test.name;
+        BYTE digest[64];
+        EXPECT_TRUE(hasher->Update("a", 1));
+        EXPECT_TRUE(hasher->Update("bc", 2));
+        DWORD length = hasher->Final(digest);
+        EXPECT_EQ(length, hasher->GetDigestLength());
+        std::string hex;
+        for (DWORD i = 0; i < length; ++i)
+        {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+            hex += pair;
+        }
+        EXPECT_EQ(hex, test.hexOfAbc);
+        hasher->Release();
+    }
+    VReportMessageParams error;
+    EXPECT_EQ(SSH2::CreateHasher("", &error), nullptr);
+    EXPECT_EQ(error.GetMessageId(), 0xE1100053u);
+    EXPECT_EQ(SSH2::CreateHasher("sha3", nullptr), nullptr);
 }
 }

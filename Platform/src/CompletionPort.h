@@ -6,6 +6,7 @@
 #include "Win32/IoCompletion.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,13 +37,25 @@ public:
     bool Dequeue(Packet& packet, DWORD milliseconds);
 
 private:
+    // Waits under the lock until a packet is queued or the time-out passes.
+    void WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+                       std::chrono::steady_clock::time_point deadline);
+
     std::mutex m_lock;
     std::condition_variable m_ready;
+    std::condition_variable m_watch;
     std::deque<Packet> m_packets;
     unsigned m_waiters = 0;
+    // Packets left by handlers to their own threads, the count a watching sleeper last saw, and whether one is
+    // watching now.
+    unsigned long m_handlerClaims = 0;
+    unsigned long m_claimsSeen = 0;
+    bool m_watching = false;
+    static constexpr std::chrono::milliseconds kWatchPeriod {1};
     std::atomic<size_t> m_count {0};
     std::atomic<int> m_spinners {0};
     static constexpr int kSpinRounds = 4000;
+    static constexpr int kMaxSpinners = 1;
 };
 
 // Where an overlapped operation ends: the port and key of its handle, or, without a port, the OVERLAPPED's event.

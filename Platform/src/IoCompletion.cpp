@@ -2,6 +2,7 @@
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -13,6 +14,8 @@ std::mutex g_associatorsLock;
 // The port whose task this thread is running. The first packet the task posts there is taken by this same
 // thread right after the task, so no other waiter needs waking for it; further ones wake waiters as usual.
 thread_local CompletionPort* t_servingPort = nullptr;
+// The port whose packet this thread's handler is running; the thread comes back to that port when it returns.
+thread_local CompletionPort* t_handlerPort = nullptr;
 std::vector<PortAssociator>& Associators()
 {
     static auto* associators = new std::vector<PortAssociator>;
@@ -23,6 +26,7 @@ std::vector<PortAssociator>& Associators()
 void CompletionPort::Post(const Packet& packet)
 {
     bool wake;
+    bool watcher;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_packets.push_back(packet);
@@ -30,14 +34,31 @@ void CompletionPort::Post(const Packet& packet)
         // Threads spinning for work, and the thread running a task here, each take a packet without being
         // woken; only packets beyond those wake a sleeper.
         size_t claimed = static_cast<size_t>(m_spinners.load());
+        bool watched = true;
         if (t_servingPort == this)
         {
             ++claimed;
             t_servingPort = nullptr;
         }
-        wake = m_waiters > 0 && m_packets.size() > claimed;
+        else if (t_handlerPort == this)
+        {
+            // A handler's first packet (typically the answer of an operation it issued that completed at once) is
+            // left for its own thread, which takes it when the handler returns: no wake-up and no hop to another
+            // thread per completion. A handler may also block or run long, so this holds only while a watching
+            // sleeper will pick up a packet left waiting; without one, a sleeper is woken as before.
+            t_handlerPort = nullptr;
+            ++claimed;
+            ++m_handlerClaims;
+            watched = m_watching;
+        }
+        wake = m_waiters > 0 && (m_packets.size() > claimed || !watched);
+        // The watcher sleeps apart, so that ordinary wake-ups never take it off its watch; it is woken only
+        // when it is the one sleeper.
+        watcher = wake && m_watching && m_waiters == 1;
     }
-    if (wake)
+    if (watcher)
+        m_watch.notify_one();
+    else if (wake)
         m_ready.notify_one();
 }
 
@@ -51,10 +72,13 @@ void CompletionPort::PostTask(Task task, void* argument)
 
 bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
 {
+    t_handlerPort = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     // A worker back from its handler looks for the next packet a little while before it sleeps: on a busy port
-    // the next completion usually comes within microseconds, and taking it this way spares a wake-up.
-    if (milliseconds != 0 && m_count.load() == 0)
+    // the next completion usually comes within microseconds, and taking it this way spares a wake-up. One such
+    // thread catches the stream of completions as well as many would; the others sleep at once and leave the
+    // processors to the threads that copy the bytes.
+    if (milliseconds != 0 && m_count.load() == 0 && m_spinners.load() < kMaxSpinners)
     {
         m_spinners.fetch_add(1);
         for (int i = 0; i < kSpinRounds && m_count.load() == 0; ++i)
@@ -67,10 +91,7 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
         if (m_packets.empty())
         {
             ++m_waiters;
-            if (milliseconds == INFINITE)
-                m_ready.wait(lock, [this] { return !m_packets.empty(); });
-            else
-                m_ready.wait_until(lock, deadline, [this] { return !m_packets.empty(); });
+            WaitForPacket(lock, milliseconds, deadline);
             --m_waiters;
             if (m_packets.empty())
                 return false;
@@ -79,12 +100,44 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
         m_packets.pop_front();
         m_count.fetch_sub(1);
         if (packet.task == nullptr)
+        {
+            t_handlerPort = this;
             return true;
+        }
         lock.unlock();
         t_servingPort = this;
         packet.task(packet.argument);
         t_servingPort = nullptr;
         lock.lock();
+    }
+}
+
+void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+                                   std::chrono::steady_clock::time_point deadline)
+{
+    const auto ready = [this] { return !m_packets.empty(); };
+    for (;;)
+    {
+        // While handlers leave packets to their own threads, one sleeper looks at the queue every period, so
+        // that a packet whose handler blocked or ran long is taken all the same.
+        const bool watch = !m_watching && m_handlerClaims != m_claimsSeen && milliseconds != 0;
+        if (!watch)
+        {
+            if (milliseconds == INFINITE)
+                m_ready.wait(lock, ready);
+            else
+                m_ready.wait_until(lock, deadline, ready);
+            return;
+        }
+        m_watching = true;
+        m_claimsSeen = m_handlerClaims;
+        auto until = std::chrono::steady_clock::now() + kWatchPeriod;
+        if (milliseconds != INFINITE)
+            until = std::min(until, deadline);
+        m_watch.wait_until(lock, until);
+        m_watching = false;
+        if (ready() || (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline))
+            return;
     }
 }
 

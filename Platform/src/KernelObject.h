@@ -26,6 +26,9 @@ public:
     virtual int WaitDescriptor() const;
     // Takes the signal if the object is signalled (consuming it for auto-reset objects); false otherwise.
     virtual bool TryAcquire();
+    // Asked right after a successful TryAcquire: true when what was acquired was abandoned by its last owner (a
+    // mutex whose owning process ended without releasing it). Answers once.
+    virtual bool TakeAbandoned();
     // The descriptor that reads and writes go to (files, pipes, standard streams); -1 for objects without one.
     virtual int IoDescriptor() const;
 
@@ -78,6 +81,7 @@ private:
     T* m_object;
 };
 
-// Waits until any of the objects can be acquired; returns its index, WAIT_TIMEOUT or WAIT_FAILED.
+// Waits until any of the objects can be acquired; returns WAIT_OBJECT_0 or WAIT_ABANDONED_0 plus its index,
+// WAIT_TIMEOUT or WAIT_FAILED.
 DWORD WaitForObjects(KernelObject* const* objects, DWORD count, DWORD milliseconds);
 }

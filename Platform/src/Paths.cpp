@@ -335,6 +335,65 @@ DWORD GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffer, LPWS
     return result;
 }
 
+DWORD SearchPathW(LPCWSTR path, LPCWSTR fileName, LPCWSTR extension, DWORD bufferLength, LPWSTR buffer,
+                  LPWSTR* filePart)
+{
+    if (fileName == nullptr || *fileName == 0)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::u16string name(fileName);
+    const size_t lastSeparator = name.find_last_of(u"\\/");
+    const size_t nameStart = lastSeparator == std::u16string::npos ? 0 : lastSeparator + 1;
+    if (extension != nullptr && *extension != 0 && name.find(u'.', nameStart) == std::u16string::npos)
+        name += extension;
+
+    std::vector<std::u16string> folders;
+    const auto addFolders = [&folders](std::u16string_view list, char16_t separator) {
+        while (!list.empty())
+        {
+            const size_t end = std::min(list.find(separator), list.size());
+            if (end > 0)
+                folders.emplace_back(list.substr(0, end));
+            list.remove_prefix(std::min(end + 1, list.size()));
+        }
+    };
+    const bool fullPath = IsSeparator(name[0]) || (name.size() > 2 && IsLetter(name[0]) && name[1] == u':' &&
+                                                   IsSeparator(name[2]));
+    if (fullPath)
+        folders.emplace_back();
+    else if (path != nullptr)
+        addFolders(std::u16string_view(path, lstrlenW(path)), u';');
+    else
+    {
+        WCHAR program[MAX_PATH];
+        const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+        if (length > 0 && length < MAX_PATH)
+        {
+            const std::u16string_view image(program, length);
+            folders.emplace_back(image.substr(0, image.find_last_of(u"\\/")));
+        }
+        std::vector<WCHAR> current(GetCurrentDirectoryW(0, nullptr));
+        if (!current.empty() && GetCurrentDirectoryW(static_cast<DWORD>(current.size()), current.data()) > 0)
+            folders.emplace_back(current.data());
+        if (const char* linuxPath = std::getenv("PATH"))
+            addFolders(Utf8ToUtf16(linuxPath), u':');
+    }
+
+    for (const std::u16string& folder : folders)
+    {
+        std::u16string candidate = folder;
+        if (!candidate.empty() && !IsSeparator(candidate.back()))
+            candidate += candidate[0] == u'/' ? u'/' : u'\\';
+        candidate += name;
+        if (GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES)
+            return GetFullPathNameW(candidate.c_str(), bufferLength, buffer, filePart);
+    }
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+}
+
 DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength)
 {
     if (shortPath == nullptr)

@@ -1,18 +1,23 @@
 #include "KernelObject.h"
 #include "Token.h"
 #include "Win32/Errors.h"
+#include "Win32/Paths.h"
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -120,7 +125,123 @@ private:
     EventDescriptor m_fd;
 };
 
-// The descriptor holds 1 while the mutex is free; an owner takes it and gives it back on the last release.
+// The machine-wide side of a named mutex: a lock file in the system root's "mutex" folder that every process
+// opening the name shares. Byte 1 of the file is locked shared by each process that has the name open, so a creator
+// learns whether the object already existed; byte 0 is locked exclusively by the process whose thread owns the
+// mutex. The kernel drops both locks when a process ends. The first byte of the content is '1' while the mutex is
+// owned: an owner that ended without releasing leaves it behind, and the next owner learns of the abandonment.
+class MutexFile
+{
+public:
+    ~MutexFile() { close(m_fd); }
+
+    // Opens (creating) the lock file of the name; nullptr with the last error set when that fails.
+    static std::unique_ptr<MutexFile> Open(std::u16string_view name, bool& existed)
+    {
+        const std::string folder = SystemRoot() + "/mutex";
+        mkdir(SystemRoot().c_str(), 0755);
+        mkdir(folder.c_str(), 0755);
+        const std::string path = folder + "/" + FileName(name);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+        {
+            SetLastErrorFromErrno();
+            return nullptr;
+        }
+        std::unique_ptr<MutexFile> file(new MutexFile(fd));
+        existed = !file->Lock(1, F_WRLCK);
+        if (existed && errno != EAGAIN)
+        {
+            SetLastErrorFromErrno();
+            return nullptr;
+        }
+        // A name nobody has open is a new object, whatever mark a dead owner left in the file.
+        if (!existed)
+            file->Mark('0');
+        // Waits at most for a creator that is between its two calls.
+        struct flock shared = Range(1, F_RDLCK);
+        while (fcntl(fd, F_OFD_SETLKW, &shared) < 0)
+            if (errno != EINTR)
+            {
+                SetLastErrorFromErrno();
+                return nullptr;
+            }
+        return file;
+    }
+
+    bool TryLock(bool& abandoned)
+    {
+        if (!Lock(0, F_WRLCK))
+            return false;
+        char mark = 0;
+        abandoned = pread(m_fd, &mark, 1, 0) == 1 && mark == '1';
+        Mark('1');
+        return true;
+    }
+
+    void Unlock()
+    {
+        Mark('0');
+        Lock(0, F_UNLCK);
+    }
+
+private:
+    explicit MutexFile(int fd) : m_fd(fd) {}
+
+    static struct flock Range(off_t start, short type)
+    {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_start = start;
+        range.l_len = 1;
+        return range;
+    }
+
+    bool Lock(off_t start, short type) const
+    {
+        struct flock range = Range(start, type);
+        return fcntl(m_fd, F_OFD_SETLK, &range) == 0;
+    }
+
+    void Mark(char mark) const
+    {
+        while (pwrite(m_fd, &mark, 1, 0) < 0 && errno == EINTR)
+        {
+        }
+    }
+
+    // Object names are case-insensitive: the name upper-cased, in UTF-8, every byte other than letters, digits
+    // and . _ - { } written as %XX.
+    static std::string FileName(std::u16string_view name)
+    {
+        std::u16string upper(name);
+        for (WCHAR& c : upper)
+            c = Utf16ToUpper(c);
+        static const char digits[] = "0123456789ABCDEF";
+        std::string file;
+        for (unsigned char c : Utf16ToUtf8(upper))
+        {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                c == '-' || c == '{' || c == '}')
+                file += static_cast<char>(c);
+            else
+            {
+                file += '%';
+                file += digits[c >> 4];
+                file += digits[c & 15];
+            }
+        }
+        return file + ".lock";
+    }
+
+    int m_fd;
+};
+
+// Ownership is per thread and recursive. An unnamed mutex lives in this process only: its descriptor holds 1
+// while the mutex is free, an owner takes it and gives it back on the last release. A named one is owned through
+// its lock file as well; another process's release raises no descriptor here, so waiters poll it on a short
+// periodic timer.
 class Mutex : public KernelObject
 {
 public:
@@ -134,9 +255,23 @@ public:
         else
             m_fd.Add(1);
     }
-    int WaitDescriptor() const override { return m_fd.Fd(); }
+    Mutex(std::unique_ptr<MutexFile> file, int timer) : m_file(std::move(file)), m_timer(timer) {}
+    ~Mutex() override
+    {
+        if (m_timer >= 0)
+            close(m_timer);
+    }
+
+    int WaitDescriptor() const override { return m_file ? m_timer : m_fd.Fd(); }
     bool TryAcquire() override
     {
+        if (m_file)
+        {
+            uint64_t expirations;
+            while (read(m_timer, &expirations, sizeof expirations) < 0 && errno == EINTR)
+            {
+            }
+        }
         std::lock_guard<std::mutex> lock(m_lock);
         const DWORD self = GetCurrentThreadId();
         if (m_owner == self)
@@ -144,11 +279,20 @@ public:
             ++m_count;
             return true;
         }
-        if (m_owner != 0 || !m_fd.Take())
+        if (m_owner != 0)
+            return false;
+        if (m_file ? !m_file->TryLock(m_abandoned) : !m_fd.Take())
             return false;
         m_owner = self;
         m_count = 1;
         return true;
+    }
+    bool TakeAbandoned() override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const bool abandoned = m_abandoned;
+        m_abandoned = false;
+        return abandoned;
     }
     bool Unlock()
     {
@@ -158,7 +302,10 @@ public:
         if (--m_count == 0)
         {
             m_owner = 0;
-            m_fd.Add(1);
+            if (m_file)
+                m_file->Unlock();
+            else
+                m_fd.Add(1);
         }
         return true;
     }
@@ -167,7 +314,10 @@ private:
     std::mutex m_lock;
     DWORD m_owner = 0;
     unsigned m_count = 0;
+    bool m_abandoned = false;
     EventDescriptor m_fd;
+    std::unique_ptr<MutexFile> m_file;
+    int m_timer = -1;
 };
 
 class Semaphore : public KernelObject
@@ -279,13 +429,16 @@ std::map<std::u16string, KernelObject*, NameLess>& NamedObjects()
     return *names;
 }
 
+// make(existed) builds the object of a name this process has not open; it sets existed when another process has,
+// and answers nullptr (with the last error) when it cannot build it.
 template <typename T, typename Make>
 HANDLE CreateNamed(LPCWSTR name, Make make)
 {
     if (name == nullptr || *name == 0)
     {
+        bool existed = false;
         SetLastError(ERROR_SUCCESS);
-        return KernelObject::MakeHandle(make());
+        return KernelObject::MakeHandle(make(existed));
     }
     std::lock_guard<std::mutex> lock(g_handlesLock);
     auto it = NamedObjects().find(name);
@@ -304,10 +457,13 @@ HANDLE CreateNamed(LPCWSTR name, Make make)
         SetLastError(ERROR_ALREADY_EXISTS);
         return it->second;
     }
-    T* object = make();
+    bool existed = false;
+    T* object = make(existed);
+    if (object == nullptr)
+        return nullptr;
     LiveObjects().insert(object);
     NamedObjects().emplace(name, object);
-    SetLastError(ERROR_SUCCESS);
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return object;
 }
 }
@@ -362,6 +518,11 @@ bool KernelObject::TryAcquire()
     return false;
 }
 
+bool KernelObject::TakeAbandoned()
+{
+    return false;
+}
+
 int KernelObject::IoDescriptor() const
 {
     return -1;
@@ -396,7 +557,7 @@ DWORD WaitForObjects(KernelObject* const* objects, DWORD count, DWORD millisecon
     {
         for (DWORD i = 0; i < count; ++i)
             if (objects[i]->TryAcquire())
-                return WAIT_OBJECT_0 + i;
+                return (objects[i]->TakeAbandoned() ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
         int timeout = -1;
         if (milliseconds != INFINITE)
         {
@@ -455,7 +616,7 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name)
 {
-    return CreateNamed<Event>(name, [&] { return new Event(manualReset != FALSE, initialState != FALSE); });
+    return CreateNamed<Event>(name, [&](bool&) { return new Event(manualReset != FALSE, initialState != FALSE); });
 }
 
 BOOL SetEvent(HANDLE event)
@@ -478,7 +639,36 @@ BOOL ResetEvent(HANDLE event)
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
 {
-    return CreateNamed<Mutex>(name, [&] { return new Mutex(initialOwner != FALSE); });
+    bool created = false;
+    const HANDLE handle = CreateNamed<Mutex>(name, [&](bool& existed) -> Mutex* {
+        if (name == nullptr || *name == 0)
+            return new Mutex(initialOwner != FALSE);
+        std::unique_ptr<MutexFile> file = MutexFile::Open(name, existed);
+        if (!file)
+            return nullptr;
+        const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        // Short enough that a wait notices another process's release at once, long enough to cost nothing.
+        const itimerspec period {{0, 10 * 1000000}, {0, 10 * 1000000}};
+        if (timer < 0 || timerfd_settime(timer, 0, &period, nullptr) < 0)
+        {
+            SetLastErrorFromErrno();
+            if (timer >= 0)
+                close(timer);
+            return nullptr;
+        }
+        created = !existed;
+        return new Mutex(std::move(file), timer);
+    });
+    // The creator of a name takes the first ownership it asked for; a mutex that existed ignores the request.
+    if (handle != nullptr && created && initialOwner)
+    {
+        const DWORD error = GetLastError();
+        ObjectRef<Mutex> object(KernelObject::FromHandleAs<Mutex>(handle));
+        object->TryAcquire();
+        object->TakeAbandoned();
+        SetLastError(error);
+    }
+    return handle;
 }
 
 BOOL ReleaseMutex(HANDLE mutex)
@@ -501,7 +691,7 @@ HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initialCount, LONG maximumCo
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return CreateNamed<Semaphore>(name, [&] { return new Semaphore(initialCount, maximumCount); });
+    return CreateNamed<Semaphore>(name, [&](bool&) { return new Semaphore(initialCount, maximumCount); });
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG releaseCount, PLONG previousCount)
@@ -552,6 +742,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         else
         {
             const ULONGLONG deadline = milliseconds == INFINITE ? 0 : GetTickCount64() + milliseconds;
+            DWORD abandoned = count;
             for (DWORD i = 0; i < count && result == WAIT_OBJECT_0; ++i)
             {
                 DWORD left = INFINITE;
@@ -561,9 +752,13 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
                     left = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
                 }
                 const DWORD one = WaitForObjects(&objects[i], 1, left);
-                if (one != WAIT_OBJECT_0)
+                if (one == WAIT_ABANDONED_0)
+                    abandoned = i;
+                else if (one != WAIT_OBJECT_0)
                     result = one;
             }
+            if (result == WAIT_OBJECT_0 && abandoned < count)
+                result = WAIT_ABANDONED_0 + abandoned;
         }
     }
     for (KernelObject* object : objects)

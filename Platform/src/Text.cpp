@@ -1,6 +1,7 @@
 #include "Win32/Errors.h"
 #include "Win32/Text.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <cwctype>
@@ -154,6 +155,21 @@ bool EncodeAll(const char16_t* source, size_t length, bool strict, std::string& 
     return true;
 }
 
+// The Windows output contract of both conversions: size 0 asks for the length, a short buffer fails.
+template <class Text, class Unit>
+int CopyOut(const Text& out, Unit* dest, int destSize)
+{
+    if (destSize == 0)
+        return static_cast<int>(out.size());
+    if (out.size() > static_cast<size_t>(destSize))
+    {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::copy(out.begin(), out.end(), dest);
+    return static_cast<int>(out.size());
+}
+
 locale_t Utf8Locale()
 {
     static const locale_t locale = [] {
@@ -179,15 +195,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceLen
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (destSize == 0)
-        return static_cast<int>(out.size());
-    if (out.size() > static_cast<size_t>(destSize))
-    {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(dest, out.data(), out.size() * sizeof(WCHAR));
-    return static_cast<int>(out.size());
+    return CopyOut(out, dest, destSize);
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLength, LPSTR dest, int destSize,
@@ -208,15 +216,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;
     }
-    if (destSize == 0)
-        return static_cast<int>(out.size());
-    if (out.size() > static_cast<size_t>(destSize))
-    {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    std::memcpy(dest, out.data(), out.size());
-    return static_cast<int>(out.size());
+    return CopyOut(out, dest, destSize);
 }
 
 std::u16string Utf8ToUtf16(std::string_view text)

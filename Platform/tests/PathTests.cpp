@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -174,4 +177,97 @@ TEST(Paths, ModuleFileNameOfTheProgramsHandleIsFull)
     ASSERT_GT(a, 0u);
     EXPECT_EQ(std::u16string(byNull, a), std::u16string(byHandle, b));
 }
+}
+
+namespace
+{
+void Touch(const std::string& path)
+{
+    std::fclose(std::fopen(path.c_str(), "w"));
+}
+
+std::string Found(LPCWSTR path, LPCWSTR name, LPCWSTR extension)
+{
+    WCHAR buffer[MAX_PATH];
+    LPWSTR filePart = nullptr;
+    const DWORD length = SearchPathW(path, name, extension, MAX_PATH, buffer, &filePart);
+    if (length == 0 || length >= MAX_PATH)
+        return "";
+    EXPECT_EQ(Utf16ToUtf8(filePart), Utf16ToUtf8(std::u16string(buffer).substr(filePart - buffer)));
+    return Utf16ToUtf8(buffer);
+}
+} // namespace
+
+TEST(Paths, SearchPathLooksInItsFoldersInOrder)
+{
+    const std::string a = TestSystemRoot() + "/search-a";
+    const std::string b = TestSystemRoot() + "/search-b";
+    mkdir(a.c_str(), 0755);
+    mkdir(b.c_str(), 0755);
+    Touch(b + "/tool.exe");
+    Touch(a + "/both.txt");
+    Touch(b + "/both.txt");
+    Touch(b + "/noext");
+    const std::u16string list = Utf8ToUtf16(a + ";" + b);
+    struct Case
+    {
+        const char16_t* name;
+        const char16_t* extension;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {u"tool.exe", nullptr, b + "/tool.exe"},
+        {u"both.txt", nullptr, a + "/both.txt"},
+        // The extension is added only to a name without one.
+        {u"tool", u".exe", b + "/tool.exe"},
+        {u"both.txt", u".exe", a + "/both.txt"},
+        {u"noext", nullptr, b + "/noext"},
+        {u"TOOL.EXE", nullptr, ""},
+        {u"missing", u".exe", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Found(list.c_str(), c.name, c.extension), c.expected) << Utf16ToUtf8(c.name);
+
+    // A full path is looked at alone.
+    const std::u16string full = Utf8ToUtf16(b + "/tool.exe");
+    EXPECT_EQ(Found(u"/nowhere", full.c_str(), nullptr), b + "/tool.exe");
+
+    SetLastError(0);
+    WCHAR buffer[MAX_PATH];
+    EXPECT_EQ(SearchPathW(list.c_str(), u"missing", nullptr, MAX_PATH, buffer, nullptr), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    // A short buffer asks for the size with the terminator and receives nothing.
+    const DWORD needed = static_cast<DWORD>(b.size() + 10);
+    buffer[0] = u'?';
+    EXPECT_EQ(SearchPathW(list.c_str(), u"tool.exe", nullptr, 4, buffer, nullptr), needed);
+    EXPECT_EQ(buffer[0], u'?');
+    EXPECT_EQ(SearchPathW(list.c_str(), u"tool.exe", nullptr, needed, buffer, nullptr), needed - 1);
+}
+
+TEST(Paths, SearchPathWithoutFoldersTakesTheProgramsThenTheCurrentThenPath)
+{
+    WCHAR program[MAX_PATH];
+    const std::string image = Utf16ToUtf8(std::u16string(program, GetModuleFileNameW(nullptr, program, MAX_PATH)));
+    const std::string imageName = image.substr(image.rfind('/') + 1);
+    const std::string current = TestSystemRoot() + "/search-current";
+    const std::string onPath = TestSystemRoot() + "/search-path";
+    mkdir(current.c_str(), 0755);
+    mkdir(onPath.c_str(), 0755);
+    Touch(current + "/" + imageName);
+    Touch(current + "/shared.sh");
+    Touch(onPath + "/shared.sh");
+    Touch(onPath + "/only-on-path.sh");
+    const std::string oldPath = std::getenv("PATH");
+    setenv("PATH", ("/nonexistent:" + onPath).c_str(), 1);
+    char oldCurrent[PATH_MAX];
+    ASSERT_NE(getcwd(oldCurrent, sizeof oldCurrent), nullptr);
+    ASSERT_EQ(chdir(current.c_str()), 0);
+
+    EXPECT_EQ(Found(nullptr, Utf8ToUtf16(imageName).c_str(), nullptr), image);
+    EXPECT_EQ(Found(nullptr, u"shared.sh", nullptr), current + "/shared.sh");
+    EXPECT_EQ(Found(nullptr, u"only-on-path", u".sh"), onPath + "/only-on-path.sh");
+    EXPECT_EQ(Found(nullptr, u"CMD.EXE", nullptr), "");
+
+    ASSERT_EQ(chdir(oldCurrent), 0);
+    setenv("PATH", oldPath.c_str(), 1);
 }

@@ -1,5 +1,6 @@
 #include "Accounts.h"
 #include "KernelObject.h"
+#include "PeerProcess.h"
 #include "Token.h"
 
 #include "Win32/Errors.h"
@@ -11,11 +12,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <vector>
 
 extern char** environ;
@@ -373,7 +372,7 @@ TEST(Registry, NotificationCoversTheSubtreeAndFiresOnce)
 // The second process of the test below: it runs only when started by it, in the first process's system root.
 TEST(RegistryPeer, DISABLED_WriterProcess)
 {
-    const char* peerRoot = std::getenv("DRAVIK_REGISTRY_PEER_ROOT");
+    const char* peerRoot = std::getenv("DRAVIK_PEER_ROOT");
     ASSERT_NE(peerRoot, nullptr);
     setenv("DRAVIK_SYSTEM_ROOT", peerRoot, 1);
     Key key;
@@ -390,41 +389,9 @@ TEST(RegistryPeer, DISABLED_WriterProcess)
     CloseHandle(event);
 }
 
-namespace
-{
-// Starts this test program as a second process on the same system root, running one test of the peer suite.
-pid_t StartPeer(const char* test)
-{
-    const std::string root = std::getenv("DRAVIK_SYSTEM_ROOT");
-    std::vector<std::string> environment {"DRAVIK_REGISTRY_PEER_ROOT=" + root};
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string filter = std::string("--gtest_filter=RegistryPeer.") + test;
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    std::string self = "/proc/self/exe";
-    char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0)
-        return -1;
-    return child;
-}
-
-int WaitPeer(pid_t child)
-{
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-}
-
 TEST(RegistryPeer, DISABLED_OpensTheHive)
 {
-    setenv("DRAVIK_SYSTEM_ROOT", std::getenv("DRAVIK_REGISTRY_PEER_ROOT"), 1);
+    setenv("DRAVIK_SYSTEM_ROOT", std::getenv("DRAVIK_PEER_ROOT"), 1);
     Key key;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, &key), ERROR_SUCCESS);
 }
@@ -445,7 +412,7 @@ TEST(Registry, VolatileKeysEndWithTheBoot)
               ERROR_SUCCESS);
 
     // Another process of the same boot keeps them.
-    ASSERT_EQ(WaitPeer(StartPeer("DISABLED_OpensTheHive")), 0);
+    ASSERT_EQ(WaitPeer(StartPeer("RegistryPeer.DISABLED_OpensTheHive")), 0);
     EXPECT_EQ(GetDword(running, u"Pid"), 42u);
 
     // The hive as a restarted machine finds it: its boot is another.
@@ -456,7 +423,7 @@ TEST(Registry, VolatileKeysEndWithTheBoot)
     ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 'earlier boot' WHERE name = 'boot'", nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    ASSERT_EQ(WaitPeer(StartPeer("DISABLED_OpensTheHive")), 0);
+    ASSERT_EQ(WaitPeer(StartPeer("RegistryPeer.DISABLED_OpensTheHive")), 0);
     Key gone;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Running", 0, KEY_READ, &gone),
               ERROR_FILE_NOT_FOUND);
@@ -474,7 +441,7 @@ TEST(Registry, TwoProcessesShareAKeyAndSeeEachOthersChanges)
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
 
-    const pid_t child = StartPeer("DISABLED_WriterProcess");
+    const pid_t child = StartPeer("RegistryPeer.DISABLED_WriterProcess");
     ASSERT_GT(child, 0);
 
     EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);

@@ -1,6 +1,9 @@
 #include "Config/CertificateMap.h"
 
+#include "Win32/CryptName.h"
+
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -93,29 +96,18 @@ CertificateMapArray::CertificateMapArray() : VArray<CertificateMap>(1)
 
 CertificateMapArray::CertificateMapArray(const CertificateMapArray& other) : VArray<CertificateMap>(3)
 {
-    for (size_t i = 0; i < other.GetCount(); ++i)
-        Add(other.GetAt(i));
+    CopyElementsFrom(other);
 }
 
 CertificateMapArray& CertificateMapArray::operator=(const CertificateMapArray& other)
 {
-    if (this != &other)
-    {
-        RemoveAll();
-        for (size_t i = 0; i < other.GetCount(); ++i)
-            Add(other.GetAt(i));
-    }
+    CopyElementsFrom(other);
     return *this;
 }
 
 bool CertificateMapArray::operator!=(const CertificateMapArray& other) const
 {
-    if (GetCount() != other.GetCount())
-        return true;
-    for (size_t i = 0; i < GetCount(); ++i)
-        if (GetAt(i) != other.GetAt(i))
-            return true;
-    return false;
+    return ElementsDiffer(other);
 }
 
 VUnicodeString BlobToSpacedHexString(const VString& blob)
@@ -139,6 +131,29 @@ VUnicodeString BlobToHexString(const VString& serialNumber)
             text += u' ';
     }
     return text;
+}
+
+VString EncodeIssuerName(const WCHAR* text)
+{
+    DWORD size = 0;
+    if (!CertStrToNameW(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, text, CERT_X500_NAME_STR, nullptr, nullptr, &size,
+                        nullptr))
+        return VString();
+    std::vector<BYTE> encoded(size);
+    if (!CertStrToNameW(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, text, CERT_X500_NAME_STR, nullptr, encoded.data(),
+                        &size, nullptr))
+        return VString();
+    return VString(reinterpret_cast<const char*>(encoded.data()), size);
+}
+
+VUnicodeString IssuerBlobToName(const VString& issuerBlob)
+{
+    CERT_NAME_BLOB blob{static_cast<DWORD>(issuerBlob.GetLength()),
+                        reinterpret_cast<BYTE*>(const_cast<char*>(static_cast<const char*>(issuerBlob)))};
+    const DWORD size = CertNameToStrW(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, &blob, CERT_X500_NAME_STR, nullptr, 0);
+    std::vector<WCHAR> text(size);
+    CertNameToStrW(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, &blob, CERT_X500_NAME_STR, text.data(), size);
+    return VUnicodeString(text.data());
 }
 
 bool ProfileCertificateMaps::ParseVersion2(const VStringArray& lines, CertificateMapArray& maps)
@@ -193,11 +208,11 @@ bool ProfileCertificateMaps::ReadMaps(VProfileKey* key, const WCHAR* name, Certi
         return true;
     if (lines[0].CompareNoCase(u"Version=2") == 0)
         return ParseVersion2(lines, maps);
-    // The older form names the issuer as X.500 text, which needs the platform's name encoding; without it the
-    // issuer stays empty, as for a name that cannot be encoded.
+    // The older form names the issuer as X.500 text; a name that cannot be encoded leaves the issuer empty.
     for (size_t i = 2; i < lines.GetCount(); i += 3)
     {
         CertificateMap map;
+        map.m_issuerBlob = EncodeIssuerName(lines[i - 2]);
         map.SetSerialNumberFromHex(lines[i - 1]);
         map.m_mapFile = lines[i];
         maps.Add(map);
@@ -216,7 +231,7 @@ void ProfileCertificateMaps::WriteMaps(VProfileKey* key, const WCHAR* name, cons
     {
         const CertificateMap& map = maps[i];
         // The issuer's readable form is informational only and never read back.
-        lines.Add(VUnicodeString(u"IssuerName="));
+        lines.Add(VUnicodeString(u"IssuerName=") + IssuerBlobToName(map.m_issuerBlob));
         lines.Add(VUnicodeString(u"IssuerBlob=") + BlobToSpacedHexString(map.m_issuerBlob));
         lines.Add(VUnicodeString(u"SerialNumber=") + BlobToHexString(map.m_serialNumber));
         lines.Add(VUnicodeString(u"MapFile=") + map.m_mapFile);

@@ -5,16 +5,18 @@
 #include "ConfigSettingsMessages.h"
 
 #include "Core/VAcl.h"
-#include "Core/VCapiRandomSource.h"
 #include "Core/VLsaLookup.h"
 #include "Core/VPath.h"
 #include "Core/VPolicyValues.h"
 #include "Core/VUnicodeStringI.h"
 #include "IO/IInternetAddress.h"
 #include "IO/VBasicBuffer.h"
+#include "SSH2/AlgorithmSupport.h"
 #include "SSH2/Algorithms.h"
+#include "SSH2/RandomSource.h"
 #include "SSH2/WireCore.h"
 
+#include "Win32/Paths.h"
 #include "Win32/Winsock.h"
 
 #include <memory>
@@ -438,7 +440,7 @@ void CorvaneConfig::SetDefaults(VProfileKey* key)
     m_authenticationTimeout.Set(600);
     m_disallowBlankPasswords.Set(true);
 
-    IRandomSource* random = VGetProcessRandomSource();
+    IRandomSource* random = SSH2::GetRandomSource();
     m_domainControllerUsername.SetRandomSource(random);
     m_domainControllerPassword.SetRandomSource(random);
     m_triggers.SetRandomSource(random);
@@ -472,9 +474,10 @@ void CorvaneConfig::SetDefaults(VProfileKey* key)
     m_allowAutomaticPublicKeySaving.Set(false);
     m_logFilesMaintained.Set(90);
     m_launchRemoteExecUsingCommandShell.Set(false);
-    // The command shell the default names ("CMD.EXE" on the search path) is no program of this system: the search
-    // finds nothing, and an empty shell means the account's own login shell.
-    m_userShell.Set(VUnicodeString());
+    // Empty when the search finds no command shell; an empty shell then means the account's own login shell.
+    WCHAR shell[260] = {0};
+    const DWORD shellLength = SearchPathW(nullptr, u"CMD.EXE", nullptr, 260, shell, nullptr);
+    m_userShell.Set(shellLength > 0 && shellLength < 260 ? VUnicodeString(shell) : VUnicodeString());
     m_userShellArgs.Set(VUnicodeString());
     m_motdPath.Set(VUnicodeString());
     m_forceTtyMode.Set(false);
@@ -607,7 +610,13 @@ void CorvaneConfig::SetDefaults(VProfileKey* key)
     m_userDatabaseHomeDirectory.Set(VUnicodeString());
     m_restrictUserLookupToLocalAccounts.Set(false);
     m_serverPrincipleName.Set(VUnicodeString(u"host@$(HOST)"));
-    m_sftpHashAlgorithms.Set(VUnicodeString());
+    VStringI hashes;
+    if (SSH::IAlgorithmSupport* support = SSH::CreateAlgorithmSupport(SSH::SftpHashAlgorithms))
+    {
+        support->GetList(&hashes);
+        support->Release();
+    }
+    m_sftpHashAlgorithms.Set(VUnicodeString(hashes));
 
     SetProfileValueZero(m_readReceiptPolicy);
     SetProfileValueZero(m_writeReceiptPolicy);

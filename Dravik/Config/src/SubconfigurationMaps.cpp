@@ -113,29 +113,18 @@ NetmaskConfigArray::NetmaskConfigArray() : VArray<NetmaskConfigItem>(3)
 
 NetmaskConfigArray::NetmaskConfigArray(const NetmaskConfigArray& other) : VArray<NetmaskConfigItem>(3)
 {
-    for (size_t i = 0; i < other.GetCount(); ++i)
-        Add(other.GetAt(i));
+    CopyElementsFrom(other);
 }
 
 NetmaskConfigArray& NetmaskConfigArray::operator=(const NetmaskConfigArray& other)
 {
-    if (this != &other)
-    {
-        RemoveAll();
-        for (size_t i = 0; i < other.GetCount(); ++i)
-            Add(other.GetAt(i));
-    }
+    CopyElementsFrom(other);
     return *this;
 }
 
 bool NetmaskConfigArray::operator!=(const NetmaskConfigArray& other) const
 {
-    if (GetCount() != other.GetCount())
-        return true;
-    for (size_t i = 0; i < GetCount(); ++i)
-        if (GetAt(i) != other.GetAt(i))
-            return true;
-    return false;
+    return ElementsDiffer(other);
 }
 
 bool ProfileNetmaskConfigData::ReadKeyValue(VProfileKey* key, const WCHAR* name, NetmaskConfigArray& items)

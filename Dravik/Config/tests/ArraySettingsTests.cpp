@@ -281,14 +281,46 @@ TEST(CertificateMaps, StoredMapsReadBackAndOlderValuesAreRead)
     ASSERT_TRUE(ProfileCertificateMaps::ReadMaps(key.Get(), u"Certificate Map List V2", read));
     EXPECT_FALSE(read != maps);
 
+    // A blob that is not an encoded name has no readable form.
+    EXPECT_EQ(Utf8(lines[1]), "IssuerName=");
+
     VStringArray older;
-    for (const WCHAR* line : {u"CN=CA", u"0a0b", u"C:\\one.txt", u"CN=Other", u"ff"})
+    for (const WCHAR* line : {u"CN=Other", u"ff", u"C:\\one.txt", u"CN=Other", u"ff"})
         older.Add(VUnicodeString(line));
     key.Get()->SetMultiString(u"Certificate Map List", older);
     ASSERT_TRUE(ProfileCertificateMaps::ReadMaps(key.Get(), u"Certificate Map List", read));
     ASSERT_EQ(read.GetCount(), 1u);
     EXPECT_EQ(Utf8(read[0].m_mapFile), "C:\\one.txt");
     EXPECT_FALSE(ProfileCertificateMaps::ReadMaps(key.Get(), u"absent", read));
+}
+
+TEST(CertificateMaps, OlderIssuerTextBecomesTheNamesDerAndSurvivesASave)
+{
+    TestConfigurationKey key;
+    VStringArray older;
+    for (const WCHAR* line : {u"CN=Test CA, O=Example, C=US", u"0a0b", u"C:\\one.txt", u"CN=\"unclosed", u"01",
+                              u"C:\\two.txt"})
+        older.Add(VUnicodeString(line));
+    key.Get()->SetMultiString(u"Certificate Map List", older);
+    CertificateMapArray read;
+    ASSERT_TRUE(ProfileCertificateMaps::ReadMaps(key.Get(), u"Certificate Map List", read));
+    ASSERT_EQ(read.GetCount(), 2u);
+    // The DER of that name as an independent ASN.1 generator writes it: text order, PrintableStrings.
+    CertificateMap expected;
+    expected.SetIssuerBlobFromHex(u"30313110300e06035504031307546573742043413110300e060355040a13074578616d706c65"
+                                  u"310b3009060355040613025553");
+    EXPECT_EQ(Utf8(BlobToSpacedHexString(read[0].m_issuerBlob)), Utf8(BlobToSpacedHexString(expected.m_issuerBlob)));
+    // A name that cannot be encoded leaves the issuer empty.
+    EXPECT_EQ(read[1].m_issuerBlob.GetLength(), 0u);
+
+    read.RemoveAt(1);
+    ProfileCertificateMaps::WriteMaps(key.Get(), u"Certificate Map List V2", read);
+    VStringArray lines;
+    ASSERT_TRUE(key.Get()->GetMultiString(u"Certificate Map List V2", lines));
+    EXPECT_EQ(Utf8(lines[1]), "IssuerName=CN=Test CA, O=Example, C=US");
+    CertificateMapArray again;
+    ASSERT_TRUE(ProfileCertificateMaps::ReadMaps(key.Get(), u"Certificate Map List V2", again));
+    EXPECT_FALSE(again != read);
 }
 
 TEST(ListenAddresses, WrittenOnlyBesideTheirServiceAndFailedWritesAreReported)

@@ -2,11 +2,17 @@
 #include "ConfigSettingsMessages.h"
 #include "ConfigTestStore.h"
 #include "ConfigTestText.h"
+#include "TestSystemRoot.h"
 
 #include "Core/VAcl.h"
 #include "SSH2/Algorithms.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
 
 namespace
 {
@@ -208,4 +214,23 @@ TEST(CorvaneConfigLoad, RequiredMethodsThatAreNotAllowedAreReported)
     EXPECT_EQ(Utf8(effective[1]), "password");
     EXPECT_EQ(config->m_authenticationsAllowed.GetValue().GetCount(), 1u);
     EXPECT_TRUE(config->IsPublicKeyRequired());
+}
+
+TEST(CorvaneConfigLoad, TheUserShellDefaultIsTheCommandShellOnTheSearchPath)
+{
+    {
+        TestConfigurationKey key;
+        CorvaneConfigRef config = Build(key, true);
+        EXPECT_TRUE(config->m_userShell.GetValue().IsEmpty());
+    }
+    const std::string folder = TestSystemRoot() + "/shell-on-path";
+    mkdir(folder.c_str(), 0755);
+    std::fclose(std::fopen((folder + "/CMD.EXE").c_str(), "w"));
+    const std::string oldPath = std::getenv("PATH");
+    setenv("PATH", (oldPath + ":" + folder).c_str(), 1);
+    TestConfigurationKey key;
+    CorvaneConfigRef config = Build(key, true);
+    setenv("PATH", oldPath.c_str(), 1);
+    EXPECT_EQ(Utf8(config->m_userShell.GetValue()), folder + "/CMD.EXE");
+    EXPECT_TRUE(config->m_userShellArgs.GetValue().IsEmpty());
 }

@@ -62,6 +62,9 @@ TEST(CorvaneConfig, AnEmptyKeyGetsEveryDefaultWrittenOnce)
     VUnicodeString text;
     EXPECT_TRUE(key.Get()->GetString(u"Key Exchange Methods", text));
     EXPECT_TRUE(key.Get()->SubkeyExists(u"Virtual Roots"));
+    // WireCore's list of the hashes it can compute.
+    ASSERT_TRUE(key.Get()->GetString(u"Sftp Hash Algorithms", text));
+    EXPECT_EQ(Utf8(text), "sha256,sha384,sha512,sha224,sha1,md5");
 }
 
 TEST(CorvaneConfig, AReadOnlyRecordWritesNothing)

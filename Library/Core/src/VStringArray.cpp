@@ -8,30 +8,18 @@ VStringArray::VStringArray(size_t initialSize) : VArray<VUnicodeString>(initialS
 
 VStringArray::VStringArray(const VStringArray& other) : VArray<VUnicodeString>(other.GetCount())
 {
-    for (size_t i = 0; i < other.GetCount(); ++i)
-        Add(other.GetAt(i));
+    CopyElementsFrom(other);
 }
 
 VStringArray& VStringArray::operator=(const VStringArray& other)
 {
-    if (this == &other)
-        return *this;
-    RemoveAll();
-    for (size_t i = 0; i < other.GetCount(); ++i)
-        Add(other.GetAt(i));
+    CopyElementsFrom(other);
     return *this;
 }
 
 bool VStringArray::operator!=(const VStringArray& other) const
 {
-    if (GetCount() != other.GetCount())
-        return true;
-    for (size_t i = 0; i < GetCount(); ++i)
-    {
-        if (GetAt(i) != other.GetAt(i))
-            return true;
-    }
-    return false;
+    return ElementsDiffer(other);
 }
 
 int VStringArray::Find(const WCHAR* text) const

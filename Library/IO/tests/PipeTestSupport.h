@@ -64,11 +64,41 @@ public:
     StartedPool() : m_pool(new VThreadPool(2)) { m_pool->Start(); }
     ~StartedPool()
     {
+        Drain();
         m_pool->Stop(true);
         m_pool->Release();
     }
     HANDLE Port() const { return m_pool->GetCompletionPort(); }
 
 private:
+    // A stopping pool drops the completions still queued, so the answers that closing the pipes under test
+    // posted (and the requests they free) would be lost: let everything posted so far be taken first. The port
+    // is first in, first out, and Stop waits for the workers' current completions.
+    void Drain()
+    {
+        struct Marker : VUnknown<IDeferredProcedure>
+        {
+            HRESULT Execute(void*) override
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_done = true;
+                m_ran.notify_all();
+                return S_OK;
+            }
+            void WaitForRun()
+            {
+                std::unique_lock<std::mutex> lock(m_lock);
+                m_ran.wait_for(lock, std::chrono::seconds(10), [this] { return m_done; });
+            }
+            std::mutex m_lock;
+            std::condition_variable m_ran;
+            bool m_done = false;
+        };
+        auto* marker = new Marker;
+        if (m_pool->Dispatch(marker, nullptr))
+            marker->WaitForRun();
+        marker->Release();
+    }
+
     VThreadPool* m_pool;
 };

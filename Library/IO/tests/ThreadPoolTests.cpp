@@ -164,6 +164,58 @@ TEST(ThreadPool, StopWakesEveryWorkerOnceAndASecondStopDoesNothing)
     pool->Release();
 }
 
+// Work dispatched from a work item is left for the dispatching worker to take when its item returns. An item
+// that then blocks until that work has run must not strand it: here a chain of items keeps handing work on, and
+// its last item waits for the work it dispatched while the pool's one other worker sleeps.
+TEST(ThreadPool, WorkLeftByABlockedWorkerStillRuns)
+{
+    auto* pool = new VThreadPool(2);
+    ASSERT_TRUE(pool->Start());
+    class Signal : public VUnknown<IDeferredProcedure>
+    {
+    public:
+        HRESULT Execute(void* parameter) override
+        {
+            SetEvent(static_cast<HANDLE>(parameter));
+            return S_OK;
+        }
+    };
+    class Chain : public VUnknown<IDeferredProcedure>
+    {
+    public:
+        explicit Chain(VThreadPool* pool) : m_pool(pool) {}
+        HRESULT Execute(void*) override
+        {
+            if (++m_runs < 500)
+            {
+                m_pool->Dispatch(this, nullptr);
+                return S_OK;
+            }
+            auto* signal = new Signal;
+            m_pool->Dispatch(signal, done);
+            signal->Release();
+            result = WaitForSingleObject(done, 5000);
+            finished = true;
+            return S_OK;
+        }
+        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<DWORD> result {WAIT_FAILED};
+        std::atomic<bool> finished {false};
+
+    private:
+        VThreadPool* m_pool;
+        int m_runs = 0;
+    };
+    auto* chain = new Chain(pool);
+    ASSERT_TRUE(pool->Dispatch(chain, nullptr));
+    ASSERT_TRUE(WaitUntil([chain] { return chain->finished.load(); }));
+    EXPECT_EQ(WAIT_OBJECT_0, chain->result.load());
+    pool->Stop(true);
+    CloseHandle(chain->done);
+    chain->Release();
+    pool->Release();
+}
+
 TEST(ThreadPool, HandleWaitsSignalledTimedOutAndStopped)
 {
     auto* pool = new VThreadPool(2);

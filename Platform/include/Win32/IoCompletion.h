@@ -6,6 +6,8 @@
 // it completed at once. Differences from Windows: the concurrency value is accepted and not enforced; closing the
 // port's handle does not wake its waiters (the owner posts one packet per waiter first); a thread waiting in
 // GetQueuedCompletionStatus may first carry out pending socket work of the layer before it returns a packet;
+// the first packet that a thread posts while handling one it took from the same port may be left for that
+// thread's next call, and is taken by another waiter within about a millisecond when that call does not come;
 // the layer keeps the Win32 error of a finished operation in Internal, its byte count in InternalHigh and its
 // receive flags in Offset.
 

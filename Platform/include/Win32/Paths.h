@@ -24,3 +24,12 @@ const std::map<WCHAR, std::string>& DriveTable();
 // and ERROR_FILE_NOT_FOUND for device paths ("\\.\").
 DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath);
 }
+
+// Looks for a file: in the folders of path (separated by ';'), or with no path in the running program's folder,
+// the current folder, then the folders of $PATH (separated by ':', as Linux keeps it); a name that is itself a
+// full path is only looked at. The extension is added to a name that has none. Answers the full path's length
+// and, through filePart, where its file name starts; a short buffer gets nothing and the answer is the size needed
+// with the terminator; nothing found answers 0 with ERROR_FILE_NOT_FOUND. Differs from Windows: there are no
+// system folders to search.
+DWORD SearchPathW(LPCWSTR path, LPCWSTR fileName, LPCWSTR extension, DWORD bufferLength, LPWSTR buffer,
+                  LPWSTR* filePart);

@@ -40,8 +40,11 @@ BOOL CloseHandle(HANDLE handle);
 BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, PHANDLE target, DWORD access,
                      BOOL inherit, DWORD options);
 
-// Names are accepted for events, mutexes and semaphores within one process: a second create of the same name
-// opens the existing object and sets ERROR_ALREADY_EXISTS.
+// Names are accepted for events and semaphores within one process, and for mutexes across the processes of the
+// machine: a second create of the same name opens the existing object and sets ERROR_ALREADY_EXISTS. A named
+// mutex is a lock file in the system root's "mutex" folder, created readable and writable by its creator's account
+// only (in place of the security attributes, which are not read); a wait on one notices another process's release
+// within about 10 ms, and a mutex whose owning process ended without releasing it is acquired with WAIT_ABANDONED.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);

@@ -8,6 +8,7 @@
 #include "Win32/Synch.h"
 #include "Win32/ComInit.h"
 #include "Win32/CriticalSection.h"
+#include "Win32/CryptName.h"
 #include "Win32/CryptRandom.h"
 #include "Win32/Debug.h"
 #include "Win32/EventLog.h"

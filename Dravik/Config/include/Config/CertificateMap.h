@@ -48,6 +48,10 @@ public:
 VUnicodeString BlobToSpacedHexString(const VString& blob);
 // The serial-number form of CertificateMap::GetSerialNumberText.
 VUnicodeString BlobToHexString(const VString& serialNumber);
+// The DER encoding of an issuer named as X.500 text ("CN=..., O=..."); empty when the text cannot be encoded.
+VString EncodeIssuerName(const WCHAR* text);
+// The issuer's X.500 text; empty for a blob that is not an encoded name.
+VUnicodeString IssuerBlobToName(const VString& issuerBlob);
 
 
 #include "Core/VProfileData.h"

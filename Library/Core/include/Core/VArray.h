@@ -131,6 +131,27 @@ public:
         m_count = std::min(m_count, capacity);
     }
 
+protected:
+    // For the value arrays that choose to be copyable and comparable element by element.
+    void CopyElementsFrom(const VArray& other)
+    {
+        if (this == &other)
+            return;
+        RemoveAll();
+        for (size_t i = 0; i < other.GetCount(); ++i)
+            Add(other.GetAt(i));
+    }
+
+    bool ElementsDiffer(const VArray& other) const
+    {
+        if (GetCount() != other.GetCount())
+            return true;
+        for (size_t i = 0; i < GetCount(); ++i)
+            if (GetAt(i) != other.GetAt(i))
+                return true;
+        return false;
+    }
+
 private:
     size_t m_capacity;
     size_t m_count;

@@ -4,6 +4,7 @@
 #include "Core/VFormatMessage.h"
 #include "Core/VTextConversion.h"
 #include "Core/VUnicodeString.h"
+#include "FormatText.h"
 #include "StringCore.h"
 
 #include "Win32/Message.h"
@@ -232,26 +233,8 @@ void VString::FormatV(const char* format, va_list arguments)
 {
     char* text = nullptr;
     size_t length = 0;
-    va_list copy;
-    va_copy(copy, arguments);
-    try
-    {
-        try
-        {
-            length = VFormatMessage(0, format, &text, &copy);
-        }
-        catch (const InvalidParameter&)
-        {
-            // The inserts do not fit the arguments: the format text is taken as it is.
-            length = VFormatMessage(FORMAT_MESSAGE_IGNORE_INSERTS, format, &text, nullptr);
-        }
-    }
-    catch (const std::exception&)
-    {
-        va_end(copy);
+    if (!Str::FormatText(format, arguments, text, length))
         return;
-    }
-    va_end(copy);
     Core::Truncate(m_text);
     AppendBytes(text, length);
     if (IsSensitive())

@@ -3,6 +3,7 @@
 #include "Core/Exceptions.h"
 #include "Core/VFormatMessage.h"
 #include "Core/VString.h"
+#include "FormatText.h"
 #include "StringCore.h"
 
 #include "Win32/Message.h"
@@ -375,26 +376,8 @@ void VUnicodeString::FormatV(const WCHAR* format, va_list arguments)
 {
     WCHAR* text = nullptr;
     size_t length = 0;
-    va_list copy;
-    va_copy(copy, arguments);
-    try
-    {
-        try
-        {
-            length = VFormatMessage(0, format, &text, &copy);
-        }
-        catch (const InvalidParameter&)
-        {
-            // The inserts do not fit the arguments: the format text is taken as it is.
-            length = VFormatMessage(FORMAT_MESSAGE_IGNORE_INSERTS, format, &text, nullptr);
-        }
-    }
-    catch (const std::exception&)
-    {
-        va_end(copy);
+    if (!Str::FormatText(format, arguments, text, length))
         return;
-    }
-    va_end(copy);
     Core::Truncate(m_text);
     AppendWide(text, length);
     if (IsSensitive())

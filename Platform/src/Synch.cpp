@@ -5,6 +5,7 @@
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -805,9 +807,28 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
     return TRUE;
 }
 
+namespace
+{
+// Bumped in every forked child, whose one thread has an id of its own: the cached ids of the parent's threads
+// must not survive into it.
+std::atomic<unsigned> g_forkGeneration {0};
+}
+
 DWORD GetCurrentThreadId()
 {
-    static thread_local const DWORD id = static_cast<DWORD>(syscall(SYS_gettid));
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    static thread_local DWORD id = 0;
+    static thread_local unsigned generation = 0;
+    const unsigned current = g_forkGeneration.load(std::memory_order_relaxed);
+    if (id == 0 || generation != current)
+    {
+        id = static_cast<DWORD>(syscall(SYS_gettid));
+        generation = current;
+    }
     return id;
 }
 

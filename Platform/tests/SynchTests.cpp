@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -107,5 +109,21 @@ TEST(Threads, RunSuspendedResumeAndExitCode)
     EXPECT_EQ(code, 42u);
     EXPECT_EQ(ran.load(), 1);
     CloseHandle(thread);
+}
+}
+
+namespace
+{
+TEST(Threads, AForkedChildHasItsOwnThreadId)
+{
+    const DWORD parent = GetCurrentThreadId();
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(GetCurrentThreadId() == static_cast<DWORD>(getpid()) && GetCurrentThreadId() != parent ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(GetCurrentThreadId(), parent);
 }
 }

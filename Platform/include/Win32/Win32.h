@@ -1,5 +1,6 @@
 #pragma once
-// The platform layer: everything above it includes this header for the Win32 types and functions.
+// The platform layer: everything above it includes this header for the Win32 types and functions. Sockets
+// (Win32/Winsock.h) stay a header of their own, as they clash with the system socket headers the layer uses.
 
 #include "Win32/Types.h"
 #include "Win32/Errors.h"

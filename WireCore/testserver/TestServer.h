@@ -7,15 +7,13 @@
 #include "IO/ISocket.h"
 #include "IO/VThreadPool.h"
 #include "SSH2/ServerTransportEngine.h"
+#include "TestHooks.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 
 class VListenSocket;
-
-// The I/O pool of the test program.
-VThreadPool& TestIoPool();
 
 class TestServer : public VUnknown<IListenSocketSink>
 {

@@ -29,15 +29,21 @@ public:
     class Connection : public VUnknown<ISocketSink>
     {
     public:
+        // The connection may outlive the test's hold on its owner: a read can still be under way when the test ends.
         Connection(Drain* owner, ISocket* socket) : m_owner(owner), m_socket(socket)
         {
+            m_owner->AddRef();
             m_socket->AddRef();
             m_socket->SetSink(this);
             auto* buffer = new VBasicBuffer(65536, false);
             m_socket->Read(nullptr, buffer);
             buffer->Release();
         }
-        ~Connection() override { m_socket->Release(); }
+        ~Connection() override
+        {
+            m_socket->Release();
+            m_owner->Release();
+        }
         void OnRead(void*, DWORD error, IBuffer* buffer) override
         {
             if (error != 0 || buffer->GetLength() == 0)
@@ -204,7 +210,8 @@ TEST(ThrottleSocket, WithoutATimerQueueEverythingPassesAtOnce)
     for (int i = 0; i < 8; ++i)
         fixture.Write(4096);
     ASSERT_TRUE(WaitUntil([&] { return fixture.sink->Writes() == 8; }));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    // Held to 1 KiB/s the 32 KiB would take half a minute; unthrottled they pass in a moment, even on a busy machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(8u * 4096, fixture.sink->written);
 }
 

@@ -1,5 +1,5 @@
-// The process-wide services a program supplies to the library, as this test program supplies them: an I/O pool
-// of its own for the sockets, and a resolver and timer queue that a test may install.
+// The process-wide services a program supplies to the library, as the test programs supply them: an I/O pool of
+// their own for the sockets, and a resolver and timer queue that a test may install (none by default).
 #include "TestHooks.h"
 
 #include "Core/VThread.h"

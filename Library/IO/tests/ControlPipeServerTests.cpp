@@ -40,8 +40,19 @@ public:
         }
         return bytes.empty() || static_cast<BYTE>(bytes[0]) != 0xFF;
     }
+    void OnAccept(void* context, DWORD error) override
+    {
+        Busy busy(this);
+        VControlPipeServer::OnAccept(context, error);
+    }
+    void OnRead(void* context, DWORD error, IBuffer* buffer) override
+    {
+        Busy busy(this);
+        VControlPipeServer::OnRead(context, error, buffer);
+    }
     void OnWrite(void* context, DWORD error, IBuffer* buffer, DWORD bytes) override
     {
+        Busy busy(this);
         VControlPipeServer::OnWrite(context, error, buffer, bytes);
         std::lock_guard<std::mutex> lock(m_lock);
         ++writes;
@@ -74,9 +85,34 @@ public:
     // queued when a pool stops are never run.
     int writes = 0;
 
+    // Ends the instance once no completion is being handled: a handler still running could issue its next
+    // read after the pool has drained, and that read's answer would never be run.
+    void ShutdownWhenIdle()
+    {
+        WaitUntil([this] { return m_busy == 0; });
+        Shutdown();
+    }
+
 private:
+    struct Busy
+    {
+        explicit Busy(TestServer* server) : server(server)
+        {
+            std::lock_guard<std::mutex> lock(server->m_lock);
+            ++server->m_busy;
+        }
+        ~Busy()
+        {
+            std::lock_guard<std::mutex> lock(server->m_lock);
+            --server->m_busy;
+            server->m_changed.notify_all();
+        }
+        TestServer* server;
+    };
+
     std::mutex m_lock;
     std::condition_variable m_changed;
+    int m_busy = 0;
 };
 
 class ControlPipeServerTest : public ::testing::Test
@@ -91,11 +127,13 @@ protected:
         ASSERT_NE(m_client, INVALID_HANDLE_VALUE);
         ASSERT_TRUE(m_server->WaitUntil([this] { return m_server->connected; }));
     }
+    // The server ends first: closing its pipe aborts its pending read at once, while a client that leaves
+    // first is noticed later by the pipe's own thread, whose completion could come after the pool drained.
     void TearDown() override
     {
-        CloseHandle(m_client);
-        m_server->Shutdown();
+        m_server->ShutdownWhenIdle();
         m_server->Release();
+        CloseHandle(m_client);
     }
     void Send(const std::string& bytes)
     {
@@ -189,7 +227,9 @@ TEST_F(ControlPipeServerTest, AClientThatLeavesEndsItsInstanceOnly)
     EXPECT_EQ(count, 14u);
     EXPECT_TRUE(next->WaitUntil([next] { return next->writes > 0; }));
     CloseHandle(second);
-    next->Shutdown();
+    // The read pending when the client left must have completed before the pool stops.
+    EXPECT_TRUE(next->WaitUntil([next] { return !next->errors.empty(); }));
+    next->ShutdownWhenIdle();
     next->Release();
 }
 }

@@ -758,12 +758,15 @@ bool SetOption(SOCKET s, int level, int option, const char* value, int length)
     SocketPtr state = FindOrFail(s);
     if (!state)
         return false;
-    if (level == 0xFFFF && (option == 0x1001 || option == 0x1002 || option == 0x700B || option == 0x7010))
-        return true; // buffer sizes stay Linux's own; the context updates have nothing to do here
+    if (level == 0xFFFF && (option == 0x700B || option == 0x7010))
+        return true; // the context updates have nothing to do here
     if (value == nullptr || length < static_cast<int>(sizeof(int)))
         return Fail(WSAEFAULT);
     int winValue;
     std::memcpy(&winValue, value, sizeof winValue);
+    // A buffer size of 0 would shrink Linux's buffers to their minimum: the sizes then stay Linux's own.
+    if (level == 0xFFFF && (option == 0x1001 || option == 0x1002) && winValue == 0)
+        return true;
     std::lock_guard<std::mutex> lock(state->lock);
     if (level == 0xFFFF && option == ~0x0004)
     {
@@ -835,6 +838,9 @@ bool GetOption(SOCKET s, int level, int option, char* value, int* length)
             return FailErrno();
         if (linuxLevel == SOL_SOCKET && linuxOption == SO_ERROR)
             result = static_cast<int>(SocketErrno(result));
+        // Linux doubles a buffer size for its bookkeeping; the caller reads back the size it set.
+        if (linuxLevel == SOL_SOCKET && (linuxOption == SO_RCVBUF || linuxOption == SO_SNDBUF))
+            result /= 2;
     }
     std::memcpy(value, &result, sizeof result);
     *length = sizeof result;

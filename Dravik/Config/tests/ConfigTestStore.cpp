@@ -1,6 +1,9 @@
 #include "ConfigTestStore.h"
 
+#include "Core/VAcl.h"
+#include "Core/VRegistryKey.h"
 #include "Core/VRegistryStore.h"
+#include "Core/VSid.h"
 #include "IO/IReportMessageParams.h"
 #include "IO/VLogEvent.h"
 #include "IO/VReportMessageRouter.h"
@@ -104,6 +107,17 @@ TestConfigurationKey::TestConfigurationKey(bool readOnly)
 }
 
 TestConfigurationKey::~TestConfigurationKey() = default;
+
+void TestConfigurationKey::RefuseWrites() const
+{
+    VRegistryKey key(HKEY_LOCAL_MACHINE, VUnicodeString(u"SOFTWARE\\Felmora\\Dravik\\") + TestKeyName(),
+                     KEY_ALL_ACCESS, 0, nullptr, false);
+    VSecurityDescriptor readOnly;
+    VAcl acl;
+    acl.GrantSid(VSid(SID_IDENTIFIER_AUTHORITY {{0, 0, 0, 0, 0, 1}}, 1, 0), KEY_READ, CONTAINER_INHERIT_ACE);
+    readOnly.SetDacl(acl.Get());
+    ASSERT_TRUE(key.SetKeySecurity(&readOnly));
+}
 
 std::unique_ptr<VProfileKey> TestConfigurationKey::Reopen(bool readOnly) const
 {

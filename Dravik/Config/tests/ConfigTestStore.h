@@ -21,6 +21,9 @@ public:
     }
     // The same key opened again, as a later run of a program would find it.
     std::unique_ptr<VProfileKey> Reopen(bool readOnly = false) const;
+    // Stores a security on the key that lets everybody read it and nobody write it: a reopened key (and every
+    // subkey it creates) refuses every write with ERROR_ACCESS_DENIED.
+    void RefuseWrites() const;
 
 private:
     std::unique_ptr<VProfileStore> m_store;

@@ -102,8 +102,15 @@ TEST(CorvaneConfig, ASaveUnderTheWriteLockWritesEverySetting)
     TestConfigurationKey key;
     key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
     CorvaneConfigRef config = Build(key, true);
-    SaveConfigLocked(*config.Get(), key.Get());
+    EXPECT_TRUE(SaveConfigLocked(*config.Get(), key.Get()));
     DWORD number = 0;
+    ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
+    EXPECT_EQ(number, 1800u);
+    // A key that refuses the writes: the save says so, and the changed setting stays changed.
+    key.RefuseWrites();
+    config->m_idleTimeout.Set(120);
+    EXPECT_FALSE(SaveConfigLocked(*config.Get(), key.Reopen().get()));
+    EXPECT_TRUE(config->IsChanged());
     ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
     EXPECT_EQ(number, 1800u);
     // The lock is free again for the next writer.

@@ -70,7 +70,7 @@ TEST(VProfile, ChangesCommitsAndReverts)
 TEST(VProfile, ARefusedWriteKeepsTheChangeForTheNextSave)
 {
     TestConfigurationKey key;
-    key.RefuseWrites();
+    key.Restrict(KEY_READ);
     const std::unique_ptr<VProfileKey> refusing = key.Reopen();
 
     VProfile<int> number;

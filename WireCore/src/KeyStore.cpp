@@ -171,6 +171,7 @@ bool KeyStore::WriteText(const std::string& text, bool secret, DWORD errorId)
         AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, GENERIC_READ | GENERIC_WRITE, user) &&
         (secret || AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, GENERIC_READ, everyone)) &&
         InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorOwner(&descriptor, user, FALSE) &&
         SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE);
     const DWORD describeError = ::GetLastError();
     if (everyone != nullptr)

@@ -1,6 +1,7 @@
 #include "FileObject.h"
 #include "FileSecurity.h"
 #include "NamedPipeObject.h"
+#include "StreamIo.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
@@ -30,7 +31,10 @@ FileObject::~FileObject()
     if (m_deleteOnClose)
         unlink(m_path.c_str());
     if (m_owned)
+    {
+        ForgetStream(m_fd);
         close(m_fd);
+    }
 }
 
 namespace
@@ -55,6 +59,9 @@ BOOL FileObject::Read(LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVE
 {
     if (bytesRead != nullptr)
         *bytesRead = 0;
+    // A stream (a standard stream that is a pipe) has no offset: its overlapped reads wait for data.
+    if (overlapped != nullptr && IsStreamDescriptor(m_fd))
+        return QueueStreamRead(m_fd, buffer, bytesToRead, overlapped);
     ssize_t n;
     do
     {
@@ -95,6 +102,8 @@ BOOL FileObject::Write(LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
 {
     if (bytesWritten != nullptr)
         *bytesWritten = 0;
+    if (overlapped != nullptr && IsStreamDescriptor(m_fd))
+        return QueueStreamWrite(m_fd, buffer, bytesToWrite, overlapped);
     const auto* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
     ULONGLONG offset = overlapped != nullptr ? OffsetOf(*overlapped) : 0;

@@ -2,6 +2,7 @@
 #include "Descriptor.h"
 #include "KernelObject.h"
 #include "ProcessLaunch.h"
+#include "StreamIo.h"
 #include "Token.h"
 #include "Win32/Errors.h"
 #include "Win32/Paths.h"
@@ -487,15 +488,19 @@ void AllowTracer(pid_t pid)
 DescriptorObject::~DescriptorObject()
 {
     if (m_fd >= 0)
+    {
+        ForgetStream(m_fd);
         close(m_fd);
+    }
 }
 
 BOOL DescriptorObject::Read(LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped)
 {
     if (overlapped != nullptr)
     {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        if (bytesRead != nullptr)
+            *bytesRead = 0;
+        return QueueStreamRead(m_fd, buffer, bytesToRead, overlapped);
     }
     return StreamRead(m_fd, buffer, bytesToRead, bytesRead);
 }
@@ -504,8 +509,9 @@ BOOL DescriptorObject::Write(LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWr
 {
     if (overlapped != nullptr)
     {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return FALSE;
+        if (bytesWritten != nullptr)
+            *bytesWritten = 0;
+        return QueueStreamWrite(m_fd, buffer, bytesToWrite, overlapped);
     }
     return StreamWrite(m_fd, buffer, bytesToWrite, bytesWritten);
 }

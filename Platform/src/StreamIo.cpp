@@ -1,0 +1,284 @@
+#include "StreamIo.h"
+
+#include "Descriptor.h"
+#include "FileObject.h"
+#include "Win32/Errors.h"
+
+#include <cerrno>
+#include <csignal>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace Platform
+{
+namespace
+{
+struct StreamOp
+{
+    OVERLAPPED* overlapped;
+    char* buffer;
+    DWORD length;
+    DWORD done;
+};
+
+struct StreamState
+{
+    CompletionPort* port = nullptr; // counted
+    ULONG_PTR key = 0;
+    std::deque<StreamOp> reads;
+    std::deque<StreamOp> writes;
+    std::uint32_t watched = 0; // what epoll watches now
+};
+
+struct Finished
+{
+    CompletionPort* port; // counted
+    ULONG_PTR key;
+    OVERLAPPED* overlapped;
+    DWORD error;
+    DWORD bytes;
+};
+
+void Deliver(std::vector<Finished>& finished)
+{
+    for (const Finished& f : finished)
+    {
+        CompleteOverlapped(f.port, f.key, f.overlapped, f.error, f.bytes);
+        if (f.port != nullptr)
+            f.port->Release();
+    }
+    finished.clear();
+}
+
+// One epoll thread serves every stream descriptor of the process that has operations outstanding.
+class StreamReactor
+{
+public:
+    static StreamReactor& Instance()
+    {
+        static auto* reactor = new StreamReactor;
+        return *reactor;
+    }
+
+    void Associate(int fd, CompletionPort* port, ULONG_PTR key)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        StreamState& state = m_streams[fd];
+        port->AddRef();
+        if (state.port != nullptr)
+            state.port->Release();
+        state.port = port;
+        state.key = key;
+    }
+
+    BOOL Queue(int fd, bool write, char* buffer, DWORD length, OVERLAPPED* overlapped)
+    {
+        // The issuer's descriptor must never block the reactor; the other end of a pipe is a description of its
+        // own, so the program holding it is not affected.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0))
+        {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING), __ATOMIC_RELEASE);
+        overlapped->InternalHigh = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            StreamState& state = m_streams[fd];
+            (write ? state.writes : state.reads).push_back({overlapped, buffer, length, 0});
+            Update(fd, state);
+        }
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+
+    void Forget(int fd)
+    {
+        std::vector<Finished> finished;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            auto it = m_streams.find(fd);
+            if (it == m_streams.end())
+                return;
+            StreamState& state = it->second;
+            for (const StreamOp& op : state.reads)
+                Finish(finished, state, op, ERROR_OPERATION_ABORTED, op.done);
+            for (const StreamOp& op : state.writes)
+                Finish(finished, state, op, ERROR_OPERATION_ABORTED, op.done);
+            if (state.watched != 0)
+                epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+            if (state.port != nullptr)
+                state.port->Release();
+            m_streams.erase(it);
+        }
+        Deliver(finished);
+    }
+
+private:
+    StreamReactor() : m_epoll(epoll_create1(EPOLL_CLOEXEC))
+    {
+        std::thread([this] { Run(); }).detach();
+    }
+
+    static void Finish(std::vector<Finished>& out, const StreamState& state, const StreamOp& op, DWORD error,
+                       DWORD bytes)
+    {
+        if (state.port != nullptr)
+            state.port->AddRef();
+        out.push_back({state.port, state.key, op.overlapped, error, bytes});
+    }
+
+    // Makes epoll watch what the stream's outstanding operations wait for; the caller holds the lock.
+    void Update(int fd, StreamState& state)
+    {
+        const std::uint32_t wanted = (state.reads.empty() ? 0u : std::uint32_t {EPOLLIN}) |
+                                     (state.writes.empty() ? 0u : std::uint32_t {EPOLLOUT});
+        if (wanted == state.watched)
+            return;
+        epoll_event event {};
+        event.events = wanted;
+        event.data.fd = fd;
+        const int operation = state.watched == 0 ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+        epoll_ctl(m_epoll, operation, fd, &event);
+        state.watched = wanted;
+    }
+
+    void Run()
+    {
+        // A write to a pipe whose reader has gone raises SIGPIPE on this thread: it stays blocked here and is
+        // taken away after the failed write.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        epoll_event events[64];
+        for (;;)
+        {
+            const int count = epoll_wait(m_epoll, events, 64, -1);
+            std::vector<Finished> finished;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                for (int i = 0; i < count; ++i)
+                {
+                    const int fd = events[i].data.fd;
+                    auto it = m_streams.find(fd);
+                    if (it == m_streams.end())
+                        continue;
+                    ServeReads(fd, it->second, finished);
+                    ServeWrites(fd, it->second, finished, pipeSignal);
+                    Update(fd, it->second);
+                }
+            }
+            Deliver(finished);
+        }
+    }
+
+    static void ServeReads(int fd, StreamState& state, std::vector<Finished>& finished)
+    {
+        while (!state.reads.empty())
+        {
+            const StreamOp& op = state.reads.front();
+            const ssize_t got = read(fd, op.buffer, op.length);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                return;
+            if (got > 0 || (got == 0 && op.length == 0))
+                Finish(finished, state, op, ERROR_SUCCESS, static_cast<DWORD>(got));
+            else
+                Finish(finished, state, op,
+                       got == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno), 0);
+            state.reads.pop_front();
+        }
+    }
+
+    static void ServeWrites(int fd, StreamState& state, std::vector<Finished>& finished, const sigset_t& pipeSignal)
+    {
+        while (!state.writes.empty())
+        {
+            StreamOp& op = state.writes.front();
+            DWORD error = ERROR_SUCCESS;
+            while (op.done < op.length)
+            {
+                const ssize_t sent = write(fd, op.buffer + op.done, op.length - op.done);
+                if (sent >= 0)
+                {
+                    op.done += static_cast<DWORD>(sent);
+                    continue;
+                }
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN)
+                    return;
+                if (errno == EPIPE)
+                {
+                    const timespec none {0, 0};
+                    while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR)
+                    {
+                    }
+                }
+                error = errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(errno);
+                break;
+            }
+            Finish(finished, state, op, error, op.done);
+            state.writes.pop_front();
+        }
+    }
+
+    const int m_epoll;
+    std::mutex m_lock;
+    std::map<int, StreamState> m_streams;
+};
+
+// Anonymous pipe ends, and standard streams that are pipes, join a completion port here.
+bool AssociateStreamHandle(HANDLE handle, CompletionPort* port, ULONG_PTR key)
+{
+    const DWORD error = GetLastError();
+    ObjectRef<KernelObject> object(KernelObject::FromHandle(handle));
+    SetLastError(error);
+    if (!object || (dynamic_cast<DescriptorObject*>(object.get()) == nullptr &&
+                    dynamic_cast<FileObject*>(object.get()) == nullptr))
+        return false;
+    const int fd = object->IoDescriptor();
+    if (!IsStreamDescriptor(fd))
+        return false;
+    AssociateStream(fd, port, key);
+    return true;
+}
+
+const bool g_associatorRegistered = (RegisterPortAssociator(AssociateStreamHandle), true);
+}
+
+bool IsStreamDescriptor(int fd)
+{
+    struct stat st {};
+    return fd >= 0 && fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+void AssociateStream(int fd, CompletionPort* port, ULONG_PTR key)
+{
+    StreamReactor::Instance().Associate(fd, port, key);
+}
+
+BOOL QueueStreamRead(int fd, LPVOID buffer, DWORD length, LPOVERLAPPED overlapped)
+{
+    return StreamReactor::Instance().Queue(fd, false, static_cast<char*>(buffer), length, overlapped);
+}
+
+BOOL QueueStreamWrite(int fd, LPCVOID buffer, DWORD length, LPOVERLAPPED overlapped)
+{
+    return StreamReactor::Instance().Queue(fd, true, static_cast<char*>(const_cast<void*>(buffer)), length,
+                                           overlapped);
+}
+
+void ForgetStream(int fd)
+{
+    StreamReactor::Instance().Forget(fd);
+}
+}

@@ -1,0 +1,196 @@
+#include "StreamIo.h"
+#include "Win32/Win32.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+struct PortCompletion
+{
+    BOOL ok;
+    DWORD error;
+    DWORD bytes;
+    ULONG_PTR key;
+    OVERLAPPED* overlapped;
+};
+
+PortCompletion Next(HANDLE port, DWORD milliseconds = 10000)
+{
+    PortCompletion c {};
+    c.ok = GetQueuedCompletionStatus(port, &c.bytes, &c.key, &c.overlapped, milliseconds);
+    c.error = c.ok ? ERROR_SUCCESS : GetLastError();
+    return c;
+}
+
+struct PipeEnds
+{
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+};
+
+PipeEnds MakePipe()
+{
+    PipeEnds ends;
+    EXPECT_TRUE(CreatePipe(&ends.read, &ends.write, nullptr, 0));
+    return ends;
+}
+
+// A real program between two anonymous pipes, its server ends overlapped on one port: what goes in through the
+// program's input comes back whole from its output, and its exit ends the output with ERROR_BROKEN_PIPE.
+TEST(StreamIo, ProgramPipesRelayThroughACompletionPort)
+{
+    PipeEnds input = MakePipe();
+    PipeEnds output = MakePipe();
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_EQ(CreateIoCompletionPort(input.write, port, 1, 0), port);
+    ASSERT_EQ(CreateIoCompletionPort(output.read, port, 2, 0), port);
+
+    STARTUPINFOW startup {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input.read;
+    startup.hStdOutput = output.write;
+    startup.hStdError = output.write;
+    PROCESS_INFORMATION process {};
+    std::u16string command = u"/bin/cat";
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                               &process))
+        << GetLastError();
+    CloseHandle(process.hThread);
+    CloseHandle(input.read);
+    CloseHandle(output.write);
+
+    // More than any pipe holds, so that both sides wait on each other.
+    std::string sent(3 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<char>(i * 7 + i / 4096);
+    OVERLAPPED writeOp {};
+    EXPECT_FALSE(WriteFile(input.write, sent.data(), static_cast<DWORD>(sent.size()), nullptr, &writeOp));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+    std::string received;
+    std::vector<char> buffer(65536);
+    OVERLAPPED readOp {};
+    ASSERT_FALSE(ReadFile(output.read, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &readOp));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    bool writeDone = false;
+    DWORD endError = ERROR_SUCCESS;
+    while (endError == ERROR_SUCCESS)
+    {
+        const PortCompletion c = Next(port);
+        ASSERT_NE(c.overlapped, nullptr) << "no completion arrived: " << c.error;
+        if (c.key == 1)
+        {
+            ASSERT_TRUE(c.ok) << c.error;
+            EXPECT_EQ(c.bytes, sent.size());
+            EXPECT_EQ(c.overlapped, &writeOp);
+            writeDone = true;
+            // The program reads its end of input after the last byte.
+            CloseHandle(input.write);
+            continue;
+        }
+        ASSERT_EQ(c.key, 2u);
+        ASSERT_EQ(c.overlapped, &readOp);
+        if (!c.ok)
+        {
+            endError = c.error;
+            EXPECT_EQ(c.bytes, 0u);
+            break;
+        }
+        received.append(buffer.data(), c.bytes);
+        readOp = {};
+        ASSERT_FALSE(ReadFile(output.read, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &readOp));
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    EXPECT_TRUE(writeDone);
+    EXPECT_EQ(endError, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes came back";
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    CloseHandle(process.hProcess);
+    CloseHandle(output.read);
+    CloseHandle(port);
+}
+
+// A write whose reader has gone fails with ERROR_NO_DATA; closing a handle answers its outstanding read with
+// ERROR_OPERATION_ABORTED; without a port the OVERLAPPED's event tells the end.
+TEST(StreamIo, GoneReaderClosedHandleAndEventCompletion)
+{
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    PipeEnds pipe = MakePipe();
+    ASSERT_EQ(CreateIoCompletionPort(pipe.write, port, 7, 0), port);
+    CloseHandle(pipe.read);
+    OVERLAPPED writeOp {};
+    EXPECT_FALSE(WriteFile(pipe.write, "x", 1, nullptr, &writeOp));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    PortCompletion c = Next(port);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.error, static_cast<DWORD>(ERROR_NO_DATA));
+    EXPECT_EQ(c.key, 7u);
+    CloseHandle(pipe.write);
+
+    pipe = MakePipe();
+    ASSERT_EQ(CreateIoCompletionPort(pipe.read, port, 8, 0), port);
+    char buffer[16];
+    OVERLAPPED readOp {};
+    EXPECT_FALSE(ReadFile(pipe.read, buffer, sizeof buffer, nullptr, &readOp));
+    EXPECT_EQ(Next(port, 100).overlapped, nullptr) << "a read completed without data";
+    CloseHandle(pipe.read);
+    c = Next(port);
+    EXPECT_EQ(c.overlapped, &readOp);
+    EXPECT_EQ(c.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    CloseHandle(pipe.write);
+
+    pipe = MakePipe();
+    OVERLAPPED eventOp {};
+    eventOp.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_FALSE(ReadFile(pipe.read, buffer, sizeof buffer, nullptr, &eventOp));
+    ASSERT_TRUE(WriteFile(pipe.write, "abc", 3, nullptr, nullptr));
+    EXPECT_EQ(WaitForSingleObject(eventOp.hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(eventOp.Internal, static_cast<ULONG_PTR>(ERROR_SUCCESS));
+    const auto got = static_cast<size_t>(eventOp.InternalHigh);
+    EXPECT_EQ(got, 3u);
+    EXPECT_EQ(std::string(buffer, got), "abc");
+    CloseHandle(eventOp.hEvent);
+    CloseHandle(pipe.read);
+    CloseHandle(pipe.write);
+    CloseHandle(port);
+}
+
+// A standard stream that is a pipe reads overlapped like any pipe end.
+TEST(StreamIo, StandardInputThatIsAPipe)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(0);
+    ASSERT_EQ(dup2(fds[0], 0), 0);
+    close(fds[0]);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    ASSERT_EQ(CreateIoCompletionPort(input, port, 3, 0), port);
+    char buffer[8];
+    OVERLAPPED op {};
+    EXPECT_FALSE(ReadFile(input, buffer, sizeof buffer, nullptr, &op));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(write(fds[1], "hi", 2), 2);
+    PortCompletion c = Next(port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, 2u);
+    op = {};
+    EXPECT_FALSE(ReadFile(input, buffer, sizeof buffer, nullptr, &op));
+    close(fds[1]);
+    c = Next(port);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    Platform::ForgetStream(0);
+    dup2(saved, 0);
+    close(saved);
+    CloseHandle(port);
+}
+}

@@ -1,3 +1,4 @@
+#include "ConsoleObject.h"
 #include "FileObject.h"
 #include "FileSecurity.h"
 #include "NamedPipeObject.h"
@@ -293,6 +294,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 {
     if (fileName != nullptr && IsPipeName(fileName))
         return OpenPipeClient(fileName);
+    if (fileName != nullptr && (Utf16CompareNoCase(fileName, u"CONIN$") == 0 || Utf16CompareNoCase(fileName, u"CONOUT$") == 0))
+        return OpenConsoleHandle(Utf16CompareNoCase(fileName, u"CONIN$") == 0);
     std::string path;
     if (!ResolvePath(fileName, path))
         return INVALID_HANDLE_VALUE;

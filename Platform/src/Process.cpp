@@ -1,4 +1,5 @@
 #include "CommandLineSplit.h"
+#include "ConsoleObject.h"
 #include "Descriptor.h"
 #include "KernelObject.h"
 #include "ProcessLaunch.h"
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -250,6 +252,7 @@ struct ChildPlan
     int streams[3];
     bool newSession;
     bool newGroup;
+    int terminalStream; // the standard stream whose console terminal the child takes as its own, or -1
     bool changeIdentity;
     uid_t uid;
     gid_t gid;
@@ -279,7 +282,7 @@ struct ChildPlan
         action.sa_handler = SIG_DFL;
         sigaction(sig, &action, nullptr);
     }
-    if (plan.newSession)
+    if (plan.newSession || plan.terminalStream >= 0)
         setsid();
     else if (plan.newGroup)
         setpgid(0, 0);
@@ -301,6 +304,8 @@ struct ChildPlan
     for (int i = 0; i < 3; ++i)
         if (moved[i] >= 0 && dup2(moved[i], i) < 0)
             Fail(plan.errorPipe);
+    if (plan.terminalStream >= 0)
+        ioctl(plan.terminalStream, TIOCSCTTY, 0);
     // Only the three standard streams (and the error pipe, closed by exec) survive.
     if (plan.errorPipe > 3)
         syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.errorPipe - 1), 0u);
@@ -631,6 +636,7 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
     plan.newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
     for (int& stream : plan.streams)
         stream = -1;
+    plan.terminalStream = -1;
     if (startupInfo->dwFlags & STARTF_USESTDHANDLES)
     {
         const HANDLE handles[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
@@ -640,6 +646,8 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
         for (int i = 0; i < 3; ++i)
         {
             plan.streams[i] = StreamFor(handles[i], nullFd);
+            if (plan.terminalStream < 0 && ConsoleNeedsSession(handles[i]))
+                plan.terminalStream = i;
             if (plan.streams[i] < 0)
             {
                 if (nullFd >= 0)

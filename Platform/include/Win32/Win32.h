@@ -8,6 +8,7 @@
 #include "Win32/Text.h"
 #include "Win32/Synch.h"
 #include "Win32/ComInit.h"
+#include "Win32/Console.h"
 #include "Win32/CriticalSection.h"
 #include "Win32/CryptName.h"
 #include "Win32/CryptRandom.h"

@@ -1,0 +1,300 @@
+#include "Win32/Win32.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// The console of this test process with a real program on it; the console ends with the test.
+class ConsoleFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_input = CreateFileW(u"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+        m_output = CreateFileW(u"conout$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(m_input, INVALID_HANDLE_VALUE) << GetLastError();
+        ASSERT_NE(m_output, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+
+    void TearDown() override
+    {
+        if (m_process != nullptr)
+        {
+            TerminateProcess(m_process, 1);
+            CloseHandle(m_process);
+        }
+        CloseHandle(m_input);
+        CloseHandle(m_output);
+        FreeConsole();
+    }
+
+    void Start(const std::u16string& command)
+    {
+        STARTUPINFOW startup {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = m_input;
+        startup.hStdOutput = m_output;
+        startup.hStdError = m_output;
+        PROCESS_INFORMATION process {};
+        std::u16string line = command;
+        ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                   &process))
+            << GetLastError();
+        CloseHandle(process.hThread);
+        m_process = process.hProcess;
+    }
+
+    DWORD ExitCode()
+    {
+        EXPECT_EQ(WaitForSingleObject(m_process, 10000), WAIT_OBJECT_0);
+        DWORD code = 0;
+        GetExitCodeProcess(m_process, &code);
+        return code;
+    }
+
+    std::string Screen()
+    {
+        CONSOLE_SCREEN_BUFFER_INFO info {};
+        EXPECT_TRUE(GetConsoleScreenBufferInfo(m_output, &info));
+        std::string text(static_cast<size_t>(info.dwSize.X * info.dwSize.Y), '\0');
+        DWORD read = 0;
+        EXPECT_TRUE(ReadConsoleOutputCharacterA(m_output, text.data(), static_cast<DWORD>(text.size()), COORD {0, 0},
+                                                &read));
+        text.resize(read);
+        return text;
+    }
+
+    // Waits until the screen shows the text; the screen as it was at the end.
+    std::string WaitForScreen(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string screen;
+        while ((screen = Screen()).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return screen;
+    }
+
+    void Type(const std::string& text)
+    {
+        std::vector<INPUT_RECORD> records;
+        for (const char c : text)
+        {
+            INPUT_RECORD down {};
+            down.EventType = KEY_EVENT;
+            down.Event.KeyEvent.bKeyDown = TRUE;
+            down.Event.KeyEvent.wRepeatCount = 1;
+            down.Event.KeyEvent.uChar.AsciiChar = c;
+            INPUT_RECORD up = down;
+            up.Event.KeyEvent.bKeyDown = FALSE;
+            records.push_back(down);
+            records.push_back(up);
+        }
+        DWORD written = 0;
+        ASSERT_TRUE(WriteConsoleInputA(m_input, records.data(), static_cast<DWORD>(records.size()), &written));
+        EXPECT_EQ(written, records.size());
+    }
+
+    void Key(WORD virtualKey, DWORD controlKeyState = 0)
+    {
+        INPUT_RECORD record {};
+        record.EventType = KEY_EVENT;
+        record.Event.KeyEvent.bKeyDown = TRUE;
+        record.Event.KeyEvent.wRepeatCount = 1;
+        record.Event.KeyEvent.wVirtualKeyCode = virtualKey;
+        record.Event.KeyEvent.dwControlKeyState = controlKeyState;
+        DWORD written = 0;
+        ASSERT_TRUE(WriteConsoleInputA(m_input, &record, 1, &written));
+    }
+
+    HANDLE m_input = INVALID_HANDLE_VALUE;
+    HANDLE m_output = INVALID_HANDLE_VALUE;
+    HANDLE m_process = nullptr;
+};
+
+// What the program prints is on the screen, in its colours, with the cursor after it; typed characters reach
+// the program's line; its exit code is its own.
+TEST_F(ConsoleFixture, ProgramOutputColoursAndTypedInput)
+{
+    Start(u"/bin/sh -c \"printf '\\033[31mR\\033[1;44mB\\033[0m\\033[5mK\\033[0m\\033[7mV\\033[0m\\n'; "
+          u"read line; echo got:$line; exit 7\"");
+    const std::string screen = WaitForScreen("RBKV");
+    ASSERT_NE(screen.find("RBKV"), std::string::npos) << screen;
+
+    CHAR_INFO cells[4] = {};
+    SMALL_RECT region {0, 0, 3, 0};
+    ASSERT_TRUE(ReadConsoleOutputA(m_output, cells, COORD {4, 1}, COORD {0, 0}, &region));
+    EXPECT_EQ(cells[0].Char.AsciiChar, 'R');
+    EXPECT_EQ(cells[0].Attributes, FOREGROUND_RED);
+    EXPECT_EQ(cells[1].Attributes, FOREGROUND_RED | FOREGROUND_INTENSITY | BACKGROUND_BLUE);
+    EXPECT_EQ(cells[2].Attributes, FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE | BACKGROUND_INTENSITY);
+    EXPECT_EQ(cells[3].Attributes, BACKGROUND_RED | BACKGROUND_GREEN | BACKGROUND_BLUE);
+
+    Type("hi there\r");
+    EXPECT_NE(WaitForScreen("got:hi there").find("got:hi there"), std::string::npos) << Screen();
+    EXPECT_EQ(ExitCode(), 7u);
+
+    CONSOLE_SCREEN_BUFFER_INFO info {};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(m_output, &info));
+    EXPECT_EQ(info.dwSize.X, 80);
+    EXPECT_EQ(info.dwSize.Y, 25);
+    EXPECT_EQ(info.srWindow.Right, 79);
+    EXPECT_EQ(info.srWindow.Bottom, 24);
+    // Two lines of output and the echoed one: the cursor waits at the start of the fourth row.
+    EXPECT_EQ(info.dwCursorPosition.X, 0);
+    EXPECT_EQ(info.dwCursorPosition.Y, 3);
+    CONSOLE_CURSOR_INFO cursor {};
+    ASSERT_TRUE(GetConsoleCursorInfo(m_output, &cursor));
+    EXPECT_TRUE(cursor.bVisible);
+}
+
+// Keys without a character go out as the terminal's sequences in the mode the program chose; mouse records
+// reach it only once it asked for mouse reports.
+TEST_F(ConsoleFixture, KeysFollowTheCursorKeyModeAndMouseOnlyWhenAsked)
+{
+    Start(u"/bin/sh -c \"stty raw -echo; printf 'ready\\033[?1h'; head -c 6 | od -An -tx1; "
+          u"printf '\\033[?1000h'; head -c 6 | od -An -tx1\"");
+    ASSERT_NE(WaitForScreen("ready").find("ready"), std::string::npos);
+    INPUT_RECORD click {};
+    click.EventType = MOUSE_EVENT;
+    click.Event.MouseEvent.dwMousePosition = {2, 1};
+    click.Event.MouseEvent.dwButtonState = FROM_LEFT_1ST_BUTTON_PRESSED;
+    DWORD written = 0;
+    ASSERT_TRUE(WriteConsoleInputA(m_input, &click, 1, &written));
+    Key(0x26);                   // up, in application cursor-key mode
+    Key(0x25, SHIFT_PRESSED);    // shift+left
+    EXPECT_NE(WaitForScreen("1b 4f 41 1b 5b 31").find("1b 4f 41 1b 5b 31"), std::string::npos) << Screen();
+
+    // Mouse reports are on now: the press at column 2, row 1 and its release.
+    ASSERT_TRUE(WriteConsoleInputA(m_input, &click, 1, &written));
+    click.Event.MouseEvent.dwButtonState = 0;
+    ASSERT_TRUE(WriteConsoleInputA(m_input, &click, 1, &written));
+    EXPECT_NE(WaitForScreen("1b 5b 4d 20 23 22").find("1b 5b 4d 20 23 22"), std::string::npos) << Screen();
+    EXPECT_EQ(ExitCode(), 0u);
+}
+
+// Ctrl+C interrupts the foreground program only while the console processes input.
+TEST_F(ConsoleFixture, CtrlCInterruptsWithProcessedInputOnly)
+{
+    DWORD mode = 0;
+    ASSERT_TRUE(GetConsoleMode(m_input, &mode));
+    EXPECT_EQ(mode & (ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT),
+              ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+    Start(u"/bin/sh -c \"echo started; exec sleep 100\"");
+    ASSERT_NE(WaitForScreen("started").find("started"), std::string::npos);
+    ASSERT_TRUE(SetConsoleMode(m_input, mode & ~ENABLE_PROCESSED_INPUT));
+    ASSERT_TRUE(GetConsoleMode(m_input, &mode));
+    EXPECT_EQ(mode & ENABLE_PROCESSED_INPUT, 0u);
+    // Without processed input Ctrl+C is a character like any other.
+    Type("\x03");
+    EXPECT_EQ(WaitForSingleObject(m_process, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(SetConsoleMode(m_input, mode | ENABLE_PROCESSED_INPUT));
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+    EXPECT_EQ(ExitCode(), 128u + 2u);
+}
+
+// The window is the terminal's size, which the program reads; the buffer may not shrink below it; the largest
+// window is fixed.
+TEST_F(ConsoleFixture, SizingReachesTheProgram)
+{
+    const COORD largest = GetLargestConsoleWindowSize(m_output);
+    EXPECT_GT(largest.X, 80);
+    EXPECT_GT(largest.Y, 25);
+    EXPECT_FALSE(SetConsoleScreenBufferSize(m_output, COORD {40, 10}));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    ASSERT_TRUE(SetConsoleScreenBufferSize(m_output, COORD {120, 40}));
+    const SMALL_RECT window {0, 0, 119, 39};
+    ASSERT_TRUE(SetConsoleWindowInfo(m_output, TRUE, &window));
+    const SMALL_RECT tooLarge {0, 0, static_cast<SHORT>(largest.X), 10};
+    ASSERT_TRUE(SetConsoleScreenBufferSize(m_output, COORD {static_cast<SHORT>(largest.X + 1), 40}));
+    EXPECT_FALSE(SetConsoleWindowInfo(m_output, TRUE, &tooLarge));
+
+    Start(u"/bin/sh -c \"stty size; read line; stty size\"");
+    ASSERT_NE(WaitForScreen("40 120").find("40 120"), std::string::npos) << Screen();
+    const SMALL_RECT smaller {0, 0, 59, 19};
+    ASSERT_TRUE(SetConsoleWindowInfo(m_output, TRUE, &smaller));
+    ASSERT_TRUE(SetConsoleScreenBufferSize(m_output, COORD {60, 20}));
+    Type("\r");
+    EXPECT_NE(WaitForScreen("20 60").find("20 60"), std::string::npos) << Screen();
+    CONSOLE_SCREEN_BUFFER_INFO info {};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(m_output, &info));
+    EXPECT_EQ(info.dwSize.X, 60);
+    EXPECT_EQ(info.srWindow.Bottom, 19);
+    EXPECT_EQ(ExitCode(), 0u);
+}
+
+// Text written into the screen from outside wraps at the row's end and stops at the buffer's; double-width
+// characters take two cells.
+TEST_F(ConsoleFixture, ScreenTextWrittenReadAndWide)
+{
+    const std::string text(85, 'x');
+    DWORD written = 0;
+    ASSERT_TRUE(WriteConsoleOutputCharacterA(m_output, text.data(), static_cast<DWORD>(text.size()), COORD {0, 0},
+                                             &written));
+    EXPECT_EQ(written, 85u);
+    char row[90] = {};
+    DWORD read = 0;
+    ASSERT_TRUE(ReadConsoleOutputCharacterA(m_output, row, 90, COORD {0, 0}, &read));
+    EXPECT_EQ(std::string(row, 86), std::string(85, 'x') + " ");
+    ASSERT_TRUE(WriteConsoleOutputCharacterA(m_output, "abc", 3, COORD {78, 24}, &written));
+    EXPECT_EQ(written, 2u);
+    ASSERT_TRUE(SetConsoleCursorPosition(m_output, COORD {5, 3}));
+    CONSOLE_SCREEN_BUFFER_INFO info {};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(m_output, &info));
+    EXPECT_EQ(info.dwCursorPosition.X, 5);
+    EXPECT_EQ(info.dwCursorPosition.Y, 3);
+
+    Start(u"/bin/sh -c \"printf '\\033[10;1H\\344\\270\\226z\\033[?25l'; sleep 100\"");
+    WaitForScreen("z");
+    CHAR_INFO cells[3] = {};
+    SMALL_RECT region {0, 9, 2, 9};
+    ASSERT_TRUE(ReadConsoleOutputW(m_output, cells, COORD {3, 1}, COORD {0, 0}, &region));
+    EXPECT_EQ(cells[0].Char.UnicodeChar, u'\u4e16');
+    EXPECT_EQ(cells[0].Attributes & (COMMON_LVB_LEADING_BYTE | COMMON_LVB_TRAILING_BYTE), COMMON_LVB_LEADING_BYTE);
+    EXPECT_EQ(cells[1].Attributes & (COMMON_LVB_LEADING_BYTE | COMMON_LVB_TRAILING_BYTE), COMMON_LVB_TRAILING_BYTE);
+    EXPECT_EQ(cells[2].Char.UnicodeChar, u'z');
+    CONSOLE_CURSOR_INFO cursor {};
+    ASSERT_TRUE(GetConsoleCursorInfo(m_output, &cursor));
+    EXPECT_FALSE(cursor.bVisible);
+}
+}
+
+namespace
+{
+std::atomic<int> g_ctrlEvents[2];
+
+BOOL CountCtrlEvent(DWORD ctrlType)
+{
+    ++g_ctrlEvents[ctrlType];
+    return TRUE;
+}
+
+// An installed handler takes Ctrl+C (SIGINT) and Ctrl+Break (SIGHUP) and the process lives on; removing an
+// unknown handler fails.
+TEST(ConsoleCtrlHandler, HandlerTakesBothEventsAndTheProcessSurvives)
+{
+    ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
+    ASSERT_TRUE(SetConsoleCtrlHandler(&CountCtrlEvent, TRUE));
+    kill(getpid(), SIGINT);
+    kill(getpid(), SIGHUP);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((g_ctrlEvents[CTRL_C_EVENT] == 0 || g_ctrlEvents[CTRL_BREAK_EVENT] == 0) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_ctrlEvents[CTRL_C_EVENT], 1);
+    EXPECT_EQ(g_ctrlEvents[CTRL_BREAK_EVENT], 1);
+    EXPECT_TRUE(SetConsoleCtrlHandler(&CountCtrlEvent, FALSE));
+    EXPECT_FALSE(SetConsoleCtrlHandler(&CountCtrlEvent, FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+}

@@ -101,7 +101,12 @@ public:
     // Without a descriptor the socket's mode has already kept every other account out.
     bool Admits(int connection) const
     {
-        if (m_descriptor.empty())
+        std::vector<BYTE> descriptor;
+        {
+            std::lock_guard<std::mutex> lock(m_descriptorLock);
+            descriptor = m_descriptor;
+        }
+        if (descriptor.empty())
             return true;
         ucred peer {};
         socklen_t length = sizeof peer;
@@ -111,11 +116,28 @@ public:
         GENERIC_MAPPING mapping {};
         DWORD granted = 0;
         DWORD error = 0;
-        const bool allowed = CheckAccess(const_cast<BYTE*>(m_descriptor.data()), *token, kClientAccess, mapping,
+        const bool allowed = CheckAccess(descriptor.data(), *token, kClientAccess, mapping,
                                          granted, error) &&
                              (granted & kClientAccess) == kClientAccess;
         token->Release();
         return allowed;
+    }
+
+    std::vector<BYTE> Descriptor() const
+    {
+        std::lock_guard<std::mutex> lock(m_descriptorLock);
+        return m_descriptor;
+    }
+
+    // The descriptor the next clients meet. Once there is one, every account may reach the socket and the
+    // descriptor decides.
+    DWORD SetDescriptor(std::vector<BYTE> descriptor)
+    {
+        std::lock_guard<std::mutex> lock(m_descriptorLock);
+        if (chmod(m_path.c_str(), 0666) != 0)
+            return Win32ErrorFromErrno(errno);
+        m_descriptor = std::move(descriptor);
+        return ERROR_SUCCESS;
     }
 
 private:
@@ -123,7 +145,8 @@ private:
     const int m_fd;
     const int m_lockFd;
     const DWORD m_maxInstances;
-    const std::vector<BYTE> m_descriptor;
+    mutable std::mutex m_descriptorLock;
+    std::vector<BYTE> m_descriptor;
 };
 
 std::mutex g_listenersLock;
@@ -499,6 +522,12 @@ public:
     }
     DWORD FileType() const override { return FILE_TYPE_PIPE; }
 
+    std::shared_ptr<Listener> GetListener() const
+    {
+        std::lock_guard<std::mutex> lock(m_state->lock);
+        return m_state->listener;
+    }
+
     void Associate(CompletionPort* port, ULONG_PTR key)
     {
         std::lock_guard<std::mutex> lock(m_state->lock);
@@ -828,4 +857,35 @@ BOOL ImpersonateNamedPipeClient(HANDLE pipe)
     CloseHandle(token);
     SetLastError(error);
     return impersonating;
+}
+
+DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION information, PSID, PSID,
+                      PACL dacl, PACL)
+{
+    if (objectType != SE_KERNEL_OBJECT || information != DACL_SECURITY_INFORMATION)
+        return ERROR_NOT_SUPPORTED;
+    ObjectRef<PipeInstance> instance(KernelObject::FromHandleAs<PipeInstance>(handle));
+    if (!instance)
+        return ERROR_INVALID_HANDLE;
+    const std::shared_ptr<Listener> listener = instance->GetListener();
+    // The owner and group stay; a pipe made without a descriptor gets its creator's, as at creation.
+    std::vector<BYTE> current = listener->Descriptor();
+    SECURITY_DESCRIPTOR changed;
+    InitializeSecurityDescriptor(&changed, SECURITY_DESCRIPTOR_REVISION);
+    if (!current.empty())
+    {
+        PSID owner = nullptr;
+        PSID group = nullptr;
+        BOOL defaulted = FALSE;
+        GetSecurityDescriptorOwner(current.data(), &owner, &defaulted);
+        GetSecurityDescriptorGroup(current.data(), &group, &defaulted);
+        SetSecurityDescriptorOwner(&changed, owner, FALSE);
+        SetSecurityDescriptorGroup(&changed, group, FALSE);
+    }
+    SetSecurityDescriptorDacl(&changed, TRUE, dacl, FALSE);
+    SECURITY_ATTRIBUTES attributes {sizeof attributes, &changed, FALSE};
+    std::vector<BYTE> descriptor;
+    if (const DWORD error = CopyDescriptor(&attributes, descriptor); error != ERROR_SUCCESS)
+        return error;
+    return listener->SetDescriptor(std::move(descriptor));
 }

@@ -406,6 +406,11 @@ DWORD GetLongPathNameW(LPCWSTR shortPath, LPWSTR longPath, DWORD bufferLength)
     return CopyOut(std::u16string(shortPath), longPath, bufferLength);
 }
 
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size)
+{
+    return CopyOut(u"/usr/bin", buffer, size);
+}
+
 DWORD GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer)
 {
     std::string cwd(PATH_MAX, '\0');

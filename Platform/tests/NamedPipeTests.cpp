@@ -369,4 +369,52 @@ TEST(NamedPipes, TheDescriptorDecidesWhichAccountsMayConnect)
     CloseHandle(server);
     CloseHandle(port);
 }
+
+// A new DACL on an instance decides for the clients that come next: a pipe made for its creator alone opens to
+// Authenticated Users, then closes to all but LocalSystem.
+TEST(NamedPipes, SecurityInfoChangesWhoMayConnectNext)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another account";
+    ASSERT_EQ(chmod(TestSystemRoot().c_str(), 0755), 0);
+    const char16_t* name = u"\\\\.\\pipe\\Reguarded";
+    std::string path;
+    ASSERT_EQ(Platform::PipeSocketPath(name, path), 0u);
+    HANDLE server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 1000, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(EchoAsNobody(path), 254) << "the creator's pipe let another account connect";
+
+    Descriptor users({u"S-1-5-11"}, 0x100083, false);
+    ASSERT_EQ(SetSecurityInfo(server, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              reinterpret_cast<PACL>(users.acl), nullptr),
+              0u);
+    std::thread serve([&] {
+        ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
+        char c = 0;
+        DWORD count = 0;
+        ASSERT_TRUE(ReadFile(server, &c, 1, &count, nullptr));
+        WriteFile(server, &c, 1, &count, nullptr);
+    });
+    EXPECT_EQ(EchoAsNobody(path), 'n');
+    serve.join();
+    DisconnectNamedPipe(server);
+
+    Descriptor systemOnly({u"S-1-5-18"}, 0x100083);
+    ASSERT_EQ(SetSecurityInfo(server, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              reinterpret_cast<PACL>(systemOnly.acl), nullptr),
+              0u);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    CreateIoCompletionPort(server, port, 7, 0);
+    OVERLAPPED accept {};
+    EXPECT_FALSE(ConnectNamedPipe(server, &accept));
+    EXPECT_EQ(EchoAsNobody(path), -1);
+    EXPECT_EQ(Next(port, 100).overlapped, nullptr);
+
+    EXPECT_EQ(SetSecurityInfo(server, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_EQ(SetSecurityInfo(port, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr),
+              static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    CloseHandle(server);
+    CloseHandle(port);
+}
 }

@@ -271,3 +271,11 @@ TEST(Paths, SearchPathWithoutFoldersTakesTheProgramsThenTheCurrentThenPath)
     ASSERT_EQ(chdir(oldCurrent), 0);
     setenv("PATH", oldPath.c_str(), 1);
 }
+
+TEST(Paths, SystemDirectoryIsUsrBin)
+{
+    WCHAR buffer[520];
+    EXPECT_EQ(GetSystemDirectoryW(buffer, 520), 8u);
+    EXPECT_EQ(std::u16string(buffer), u"/usr/bin");
+    EXPECT_EQ(GetSystemDirectoryW(buffer, 8), 9u);
+}

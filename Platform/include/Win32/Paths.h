@@ -31,5 +31,9 @@ DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath);
 // and, through filePart, where its file name starts; a short buffer gets nothing and the answer is the size needed
 // with the terminator; nothing found answers 0 with ERROR_FILE_NOT_FOUND. Differs from Windows: there are no
 // system folders to search.
+// The folder of the system's own programs: /usr/bin. Answers the length, or with a short buffer the size needed
+// with the terminator.
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
 DWORD SearchPathW(LPCWSTR path, LPCWSTR fileName, LPCWSTR extension, DWORD bufferLength, LPWSTR buffer,
                   LPWSTR* filePart);

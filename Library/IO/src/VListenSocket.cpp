@@ -14,9 +14,22 @@ constexpr LONG64 kFailureBackoff = 50 * 10000; // 50 ms in 100-ns units
 }
 
 VListenSocket::VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress)
-    : m_receiver(receiver), m_socket(CreateCompletionPortSocket()), m_localAddress(localAddress), m_context(nullptr),
+    : VListenSocket(receiver, localAddress, CreateCompletionPortSocket(), true)
+{
+}
+
+VListenSocket::VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress, ISocket* socket)
+    : VListenSocket(receiver, localAddress, socket, false)
+{
+}
+
+VListenSocket::VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress, ISocket* socket,
+                             bool adopt)
+    : m_receiver(receiver), m_socket(socket), m_localAddress(localAddress), m_context(nullptr),
       m_timerQueue(GetProcessTimerQueue())
 {
+    if (m_socket != nullptr && !adopt)
+        m_socket->AddRef();
     m_receiver->AddRef();
     m_localAddress->AddRef();
     if (m_socket != nullptr)

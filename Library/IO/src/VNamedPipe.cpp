@@ -91,6 +91,16 @@ DWORD VNamedPipe::Create(const WCHAR* name, DWORD openMode, DWORD outBufferSize,
                                    outBufferSize, inBufferSize, defaultTimeOut, securityAttributes);
     if (pipe == INVALID_HANDLE_VALUE)
         return GetLastError();
+    return Adopt(pipe, false);
+}
+
+DWORD VNamedPipe::Attach(HANDLE end)
+{
+    return Adopt(end, true);
+}
+
+DWORD VNamedPipe::Adopt(HANDLE pipe, bool attached)
+{
     if (CreateIoCompletionPort(pipe, m_port, reinterpret_cast<ULONG_PTR>(&VNamedPipe::RequestCompleted), 0) == nullptr)
     {
         const DWORD error = GetLastError();
@@ -98,6 +108,7 @@ DWORD VNamedPipe::Create(const WCHAR* name, DWORD openMode, DWORD outBufferSize,
         return error;
     }
     m_pipe = pipe;
+    m_attached = attached;
     return ERROR_SUCCESS;
 }
 
@@ -117,7 +128,11 @@ void VNamedPipe::Issue(PipeRequest* request, BOOL issued)
 void VNamedPipe::Accept(void* context)
 {
     auto* request = new PipeRequest(this, PipeRequest::Kind::Accept, context, nullptr);
-    Issue(request, ConnectNamedPipe(m_pipe, &request->overlapped));
+    if (m_attached)
+        PostQueuedCompletionStatus(m_port, 0, reinterpret_cast<ULONG_PTR>(&VNamedPipe::RequestCompleted),
+                                   &request->overlapped);
+    else
+        Issue(request, ConnectNamedPipe(m_pipe, &request->overlapped));
 }
 
 void VNamedPipe::Read(void* context, IBuffer* buffer)

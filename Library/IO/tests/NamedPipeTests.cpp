@@ -6,6 +6,8 @@
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/NamedPipe.h"
+#include "Win32/Process.h"
+#include "Win32/Synch.h"
 
 #include <gtest/gtest.h>
 
@@ -118,5 +120,79 @@ TEST_F(VNamedPipeTest, FailuresAtIssueTimeArriveAtTheSink)
     m_pipe->SetSink(nullptr);
     m_pipe->Accept(nullptr);
     EXPECT_FALSE(m_sink->Next(event, 200));
+}
+
+// Anonymous ends work as a program's standard streams: a real program reads what the attached input end wrote
+// and its output arrives through the attached output end, which ends with ERROR_BROKEN_PIPE when it exits.
+TEST(VNamedPipeAttached, ProgramStreamsOnAnonymousEnds)
+{
+    StartedPool pool;
+    HANDLE childInput = nullptr;
+    HANDLE serverInput = nullptr;
+    HANDLE serverOutput = nullptr;
+    HANDLE childOutput = nullptr;
+    ASSERT_TRUE(CreatePipe(&childInput, &serverInput, nullptr, 0));
+    ASSERT_TRUE(CreatePipe(&serverOutput, &childOutput, nullptr, 0));
+    auto* inputSink = new RecordingPipeSink;
+    auto* outputSink = new RecordingPipeSink;
+    auto* input = new VNamedPipe(pool.Port());
+    auto* output = new VNamedPipe(pool.Port());
+    input->SetSink(inputSink);
+    output->SetSink(outputSink);
+    ASSERT_EQ(input->Attach(serverInput), 0u);
+    ASSERT_EQ(output->Attach(serverOutput), 0u);
+
+    STARTUPINFOW startup {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childInput;
+    startup.hStdOutput = childOutput;
+    startup.hStdError = childOutput;
+    PROCESS_INFORMATION process {};
+    std::u16string command = u"/bin/cat";
+    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                               &process));
+    CloseHandle(process.hThread);
+    CloseHandle(childInput);
+    CloseHandle(childOutput);
+
+    PipeEvent event;
+    output->Accept(nullptr);
+    ASSERT_TRUE(outputSink->Next(event));
+    EXPECT_EQ(event.kind, PipeEvent::Accept);
+    EXPECT_EQ(event.error, 0u);
+
+    VBasicBuffer* sent = new VBasicBuffer(4096, false);
+    sent->Append("through cat", 11, 0);
+    input->Write(nullptr, sent);
+    ASSERT_TRUE(inputSink->Next(event));
+    EXPECT_EQ(event.kind, PipeEvent::Write);
+    EXPECT_EQ(event.bytes, 11u);
+    input->Close();
+
+    VBasicBuffer* received = new VBasicBuffer(4096, false);
+    std::string text;
+    for (;;)
+    {
+        output->Read(nullptr, received);
+        ASSERT_TRUE(outputSink->Next(event));
+        if (event.error != 0)
+            break;
+        text += event.data;
+    }
+    EXPECT_EQ(event.error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(text, "through cat");
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 10000), WAIT_OBJECT_0);
+    CloseHandle(process.hProcess);
+    output->Close();
+    for (VNamedPipe* pipe : {input, output})
+    {
+        pipe->SetSink(nullptr);
+        pipe->Release();
+    }
+    inputSink->Release();
+    outputSink->Release();
+    sent->Release();
+    received->Release();
 }
 }

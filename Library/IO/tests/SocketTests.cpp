@@ -488,6 +488,35 @@ TEST(ListenSocket, ListenTwiceOnOneAddressFailsAndCloseAnswersOutstandingAccepts
     server->Release();
 }
 
+// A listener over a socket its caller made listens on that very socket, and leaves the caller its reference.
+TEST(ListenSocket, ListensOnTheSocketItIsGiven)
+{
+    auto* server = new EchoServer;
+    ISocket* given = CreateCompletionPortSocket();
+    IInternetAddress* local = CreateInternetAddressFromHost("127.0.0.1", 0);
+    auto* listener = new VListenSocket(server, local, given);
+    local->Release();
+    ASSERT_TRUE(listener->Listen(false));
+    IInternetAddress* bound = nullptr;
+    ASSERT_EQ(given->GetSockName(bound), 0u);
+    const USHORT port = bound->GetPort();
+    bound->Release();
+    ASSERT_NE(port, 0);
+
+    auto* sink = new RecordingSink;
+    ISocket* client = CreateCompletionPortSocket();
+    client->SetSink(sink);
+    client->CreateAndConnect(nullptr, "127.0.0.1", port, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return server->accepted_.load() == 1; }));
+    listener->Close();
+    listener->Release();
+    given->Release();
+    client->SetSink(nullptr);
+    client->Release();
+    sink->Release();
+    server->Release();
+}
+
 // The program's timer queue, counting the timers added to it.
 class CountingTimerQueue : public VUnknown<ITimerQueue>
 {

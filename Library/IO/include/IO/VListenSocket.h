@@ -13,7 +13,10 @@ struct IInternetAddress;
 class VListenSocket : public VUnknown<IListenSocketSink>, public ITimer
 {
 public:
+    // Listens on a TCP socket of its own.
     VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress);
+    // Listens on the given socket (a reference is taken), for sockets of other kinds than TCP (local pipes).
+    VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress, ISocket* socket);
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override;
@@ -36,6 +39,8 @@ public:
     void OnTimer(IUnknown* entry, void* context) override;
 
 private:
+    // adopt: the socket's reference passes to this object.
+    VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress, ISocket* socket, bool adopt);
     void ArmAccept();
 
     VCriticalSection m_lock;

@@ -40,12 +40,18 @@ public:
     // The name goes under "\\.\pipe\". 0, or the system error (the pipe then stays closed).
     DWORD Create(const WCHAR* name, DWORD openMode, DWORD outBufferSize, DWORD inBufferSize, DWORD defaultTimeOut,
                  SECURITY_ATTRIBUTES* securityAttributes);
-    // Waits for a client; OnAccept answers, with ERROR_PIPE_CONNECTED for one that came before the call.
+    // Takes over an anonymous pipe end (CreatePipe) in place of a named instance: its reads and writes complete
+    // through the port as a named pipe's do, and its peer is there from the start. 0, or the system error (the
+    // end is then closed).
+    DWORD Attach(HANDLE end);
+    // Waits for a client; OnAccept answers, with ERROR_PIPE_CONNECTED for one that came before the call. On an
+    // attached end it answers 0 at once.
     void Accept(void* context);
 
     struct PipeRequest;
 
 private:
+    DWORD Adopt(HANDLE pipe, bool attached);
     void Issue(PipeRequest* request, BOOL issued);
     static void RequestCompleted(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
 
@@ -53,4 +59,5 @@ private:
     INamedPipeSink* m_sink;
     HANDLE m_port;
     HANDLE m_pipe;
+    bool m_attached = false;
 };

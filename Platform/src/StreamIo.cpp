@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <string>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +32,11 @@ struct StreamOp
 
 struct StreamState
 {
+    // The descriptor the reactor reads and writes: for a pipe a non-blocking open file description of its own,
+    // so that the program sharing the caller's (a child's inherited standard stream) never sees O_NONBLOCK; for
+    // a socket the caller's, with non-blocking calls.
+    int ioFd = -1;
+    bool socket = false;
     CompletionPort* port = nullptr; // counted
     ULONG_PTR key = 0;
     std::deque<StreamOp> reads;
@@ -80,19 +87,17 @@ public:
 
     BOOL Queue(int fd, bool write, char* buffer, DWORD length, OVERLAPPED* overlapped)
     {
-        // The issuer's descriptor must never block the reactor; the other end of a pipe is a description of its
-        // own, so the program holding it is not affected.
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || ((flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0))
-        {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING), __ATOMIC_RELEASE);
-        overlapped->InternalHigh = 0;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             StreamState& state = m_streams[fd];
+            if (state.ioFd < 0)
+                if (const DWORD error = Prepare(fd, state); error != ERROR_SUCCESS)
+                {
+                    SetLastError(error);
+                    return FALSE;
+                }
+            __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING), __ATOMIC_RELEASE);
+            overlapped->InternalHigh = 0;
             (write ? state.writes : state.reads).push_back({overlapped, buffer, length, 0});
             Update(fd, state);
         }
@@ -114,7 +119,9 @@ public:
             for (const StreamOp& op : state.writes)
                 Finish(finished, state, op, ERROR_OPERATION_ABORTED, op.done);
             if (state.watched != 0)
-                epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+                epoll_ctl(m_epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
+            if (state.ioFd >= 0 && state.ioFd != fd)
+                close(state.ioFd);
             if (state.port != nullptr)
                 state.port->Release();
             m_streams.erase(it);
@@ -126,6 +133,23 @@ private:
     StreamReactor() : m_epoll(epoll_create1(EPOLL_CLOEXEC))
     {
         std::thread([this] { Run(); }).detach();
+    }
+
+    static DWORD Prepare(int fd, StreamState& state)
+    {
+        struct stat st {};
+        if (fstat(fd, &st) != 0)
+            return ERROR_INVALID_HANDLE;
+        if (S_ISSOCK(st.st_mode))
+        {
+            state.ioFd = fd;
+            state.socket = true;
+            return ERROR_SUCCESS;
+        }
+        const int flags = fcntl(fd, F_GETFL);
+        const std::string self = "/proc/self/fd/" + std::to_string(fd);
+        state.ioFd = flags < 0 ? -1 : open(self.c_str(), (flags & O_ACCMODE) | O_NONBLOCK | O_CLOEXEC);
+        return state.ioFd >= 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
     }
 
     static void Finish(std::vector<Finished>& out, const StreamState& state, const StreamOp& op, DWORD error,
@@ -147,7 +171,7 @@ private:
         event.events = wanted;
         event.data.fd = fd;
         const int operation = state.watched == 0 ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-        epoll_ctl(m_epoll, operation, fd, &event);
+        epoll_ctl(m_epoll, operation, state.ioFd, &event);
         state.watched = wanted;
     }
 
@@ -172,8 +196,8 @@ private:
                     auto it = m_streams.find(fd);
                     if (it == m_streams.end())
                         continue;
-                    ServeReads(fd, it->second, finished);
-                    ServeWrites(fd, it->second, finished, pipeSignal);
+                    ServeReads(it->second, finished);
+                    ServeWrites(it->second, finished, pipeSignal);
                     Update(fd, it->second);
                 }
             }
@@ -181,12 +205,13 @@ private:
         }
     }
 
-    static void ServeReads(int fd, StreamState& state, std::vector<Finished>& finished)
+    static void ServeReads(StreamState& state, std::vector<Finished>& finished)
     {
         while (!state.reads.empty())
         {
             const StreamOp& op = state.reads.front();
-            const ssize_t got = read(fd, op.buffer, op.length);
+            const ssize_t got = state.socket ? recv(state.ioFd, op.buffer, op.length, MSG_DONTWAIT)
+                                             : read(state.ioFd, op.buffer, op.length);
             if (got < 0 && (errno == EAGAIN || errno == EINTR))
                 return;
             if (got > 0 || (got == 0 && op.length == 0))
@@ -198,7 +223,7 @@ private:
         }
     }
 
-    static void ServeWrites(int fd, StreamState& state, std::vector<Finished>& finished, const sigset_t& pipeSignal)
+    static void ServeWrites(StreamState& state, std::vector<Finished>& finished, const sigset_t& pipeSignal)
     {
         while (!state.writes.empty())
         {
@@ -206,7 +231,10 @@ private:
             DWORD error = ERROR_SUCCESS;
             while (op.done < op.length)
             {
-                const ssize_t sent = write(fd, op.buffer + op.done, op.length - op.done);
+                const size_t left = op.length - op.done;
+                const ssize_t sent = state.socket
+                                         ? send(state.ioFd, op.buffer + op.done, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                         : write(state.ioFd, op.buffer + op.done, left);
                 if (sent >= 0)
                 {
                     op.done += static_cast<DWORD>(sent);

@@ -2,7 +2,7 @@
 // Overlapped reads and writes on stream descriptors: the ends of anonymous pipes and the standard streams when
 // they are pipes or sockets. Each operation waits in the descriptor's queue until epoll finds the stream ready
 // and completes on the handle's completion port (or through the OVERLAPPED's event without one), never inside
-// the call that issued it.
+// the call that issued it. The caller's descriptor stays blocking: a child may share it as a standard stream.
 
 #include "CompletionPort.h"
 

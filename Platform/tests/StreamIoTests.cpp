@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -163,7 +164,8 @@ TEST(StreamIo, GoneReaderClosedHandleAndEventCompletion)
     CloseHandle(port);
 }
 
-// A standard stream that is a pipe reads overlapped like any pipe end.
+// A standard stream that is a pipe reads overlapped like any pipe end, and stays blocking for the programs that
+// share it.
 TEST(StreamIo, StandardInputThatIsAPipe)
 {
     int fds[2];
@@ -178,6 +180,7 @@ TEST(StreamIo, StandardInputThatIsAPipe)
     OVERLAPPED op {};
     EXPECT_FALSE(ReadFile(input, buffer, sizeof buffer, nullptr, &op));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    EXPECT_EQ(fcntl(0, F_GETFL) & O_NONBLOCK, 0);
     ASSERT_EQ(write(fds[1], "hi", 2), 2);
     PortCompletion c = Next(port);
     EXPECT_TRUE(c.ok);

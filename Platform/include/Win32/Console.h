@@ -146,8 +146,8 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode);
 BOOL WriteConsoleInputA(HANDLE input, const INPUT_RECORD* records, DWORD count, LPDWORD written);
 BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processGroupId);
 // Handlers run on a thread of their own, the last added first; when none answers TRUE the process ends as the
-// signal would end it. SetConsoleCtrlHandler(nullptr, TRUE) ignores Ctrl+C (children inherit that), FALSE
-// restores its normal processing.
+// signal would end it. SetConsoleCtrlHandler(nullptr, TRUE) ignores Ctrl+C in this process, FALSE restores its
+// normal processing; a started program always begins with the normal processing.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 // Detaches the process from its console; the console ends when its last handle is closed.
 BOOL FreeConsole();

@@ -198,7 +198,8 @@ public:
     }
 
     // Cells of the buffer; those beyond the window are blank.
-    void ReadCells(SHORT top, SHORT left, SHORT rows, SHORT columns, const std::function<void(SHORT, SHORT, const CHAR_INFO&, char32_t)>& each)
+    using CellVisitor = std::function<void(SHORT row, SHORT column, const CHAR_INFO& cell, char32_t character)>;
+    void ReadCells(SHORT top, SHORT left, SHORT rows, SHORT columns, const CellVisitor& each)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         for (SHORT row = top; row < top + rows; ++row)
@@ -439,8 +440,8 @@ private:
                     return;
                 waiting = !m_toProgram.empty();
             }
-            pollfd fds[2] = {{m_master, static_cast<short>((programSideOpen ? POLLIN : 0) | (waiting ? POLLOUT : 0)), 0},
-                             {m_wake, POLLIN, 0}};
+            const auto events = static_cast<short>((programSideOpen ? POLLIN : 0) | (waiting ? POLLOUT : 0));
+            pollfd fds[2] = {{m_master, events, 0}, {m_wake, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0)
                 continue;
             if (fds[1].revents & POLLIN)
@@ -648,8 +649,8 @@ BOOL GetConsoleMode(HANDLE console, LPDWORD mode)
         SetLastErrorFromErrno();
         return FALSE;
     }
-    *mode = (settings.c_lflag & ISIG ? ENABLE_PROCESSED_INPUT : 0) | (settings.c_lflag & ICANON ? ENABLE_LINE_INPUT : 0) |
-            (settings.c_lflag & ECHO ? ENABLE_ECHO_INPUT : 0);
+    *mode = (settings.c_lflag & ISIG ? ENABLE_PROCESSED_INPUT : 0) |
+            (settings.c_lflag & ICANON ? ENABLE_LINE_INPUT : 0) | (settings.c_lflag & ECHO ? ENABLE_ECHO_INPUT : 0);
     return TRUE;
 }
 
@@ -667,7 +668,9 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode)
         SetLastErrorFromErrno();
         return FALSE;
     }
-    const auto set = [&](tcflag_t flag, bool on) { settings.c_lflag = on ? settings.c_lflag | flag : settings.c_lflag & ~flag; };
+    const auto set = [&](tcflag_t flag, bool on) {
+        settings.c_lflag = on ? settings.c_lflag | flag : settings.c_lflag & ~flag;
+    };
     set(ISIG, mode & ENABLE_PROCESSED_INPUT);
     set(ICANON, mode & ENABLE_LINE_INPUT);
     set(ECHO, mode & ENABLE_ECHO_INPUT);
@@ -927,7 +930,8 @@ BOOL SetConsoleWindowInfo(HANDLE output, BOOL absolute, const SMALL_RECT* window
     handle->Get().ScreenInfo(info);
     SMALL_RECT target = *window;
     if (!absolute)
-        target = {static_cast<SHORT>(info.srWindow.Left + window->Left), static_cast<SHORT>(info.srWindow.Top + window->Top),
+        target = {static_cast<SHORT>(info.srWindow.Left + window->Left),
+                  static_cast<SHORT>(info.srWindow.Top + window->Top),
                   static_cast<SHORT>(info.srWindow.Right + window->Right),
                   static_cast<SHORT>(info.srWindow.Bottom + window->Bottom)};
     // The window cannot scroll over the buffer: it always starts at its top left corner.

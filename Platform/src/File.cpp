@@ -294,8 +294,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 {
     if (fileName != nullptr && IsPipeName(fileName))
         return OpenPipeClient(fileName);
-    if (fileName != nullptr && (Utf16CompareNoCase(fileName, u"CONIN$") == 0 || Utf16CompareNoCase(fileName, u"CONOUT$") == 0))
-        return OpenConsoleHandle(Utf16CompareNoCase(fileName, u"CONIN$") == 0);
+    if (fileName != nullptr && Utf16CompareNoCase(fileName, u"CONIN$") == 0)
+        return OpenConsoleHandle(true);
+    if (fileName != nullptr && Utf16CompareNoCase(fileName, u"CONOUT$") == 0)
+        return OpenConsoleHandle(false);
     std::string path;
     if (!ResolvePath(fileName, path))
         return INVALID_HANDLE_VALUE;

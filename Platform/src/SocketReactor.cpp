@@ -148,6 +148,8 @@ struct SocketState
     std::atomic<std::uint32_t> interest {0};
     std::atomic<CompletionPort*> port {nullptr}; // set once, at the association
     ULONG_PTR key = 0;
+    // Receives left that acknowledge at once (see QuickAcknowledge).
+    unsigned quickAcks = 0;
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
     std::deque<std::unique_ptr<Op>> writes;
@@ -161,6 +163,13 @@ struct SocketState
     }
 };
 using SocketPtr = std::shared_ptr<SocketState>;
+
+// A new TCP connection acknowledges its first receives at once. Its opening exchange (a protocol's handshake and
+// log-on) is a row of small messages, and a peer that holds a small write back until its previous one is
+// acknowledged (Nagle's rule) would otherwise wait for the delayed acknowledgement, some 40 ms, at each step:
+// Linux delays them as soon as the connection looks interactive. Later on the delay saves packets and costs
+// nothing, so it comes back.
+constexpr unsigned kQuickAckReceives = 32;
 
 constexpr std::uint32_t kWantIn = 1;
 constexpr std::uint32_t kWantPri = 2;
@@ -228,6 +237,7 @@ public:
         auto state = std::make_shared<SocketState>();
         state->fd = fd;
         state->type = type;
+        state->quickAcks = type == SOCK_STREAM ? kQuickAckReceives : 0;
         {
             std::unique_lock<std::shared_mutex> lock(m_tableLock);
             if (static_cast<size_t>(fd) >= m_sockets.size())
@@ -309,6 +319,17 @@ private:
     std::uint32_t m_generation = 0;
 };
 
+// Sends the acknowledgement of what was just received now, while the connection is young (kQuickAckReceives).
+// The option lasts only until Linux next decides the connection is interactive, so it is set after each receive.
+void QuickAcknowledge(SocketState& s)
+{
+    if (s.quickAcks == 0)
+        return;
+    --s.quickAcks;
+    const int one = 1;
+    setsockopt(s.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // One receive attempt for the head of a queue: bytes received, or -1 with errno.
 ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
 {
@@ -331,6 +352,7 @@ ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
         errno = EAGAIN;
     if (n >= 0)
     {
+        QuickAcknowledge(s);
         *flagsOut = op.kind == OpKind::ReceiveOob ? 0x1u : 0u;
         if ((message.msg_flags & MSG_TRUNC) != 0)
             *flagsOut |= 0x8000u; // MSG_PARTIAL: the datagram was longer than the buffers

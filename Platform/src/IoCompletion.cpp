@@ -30,10 +30,9 @@ void CompletionPort::Post(const Packet& packet)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_packets.push_back(packet);
-        m_count.fetch_add(1);
-        // Threads spinning for work, and the thread running a task here, each take a packet without being
-        // woken; only packets beyond those wake a sleeper.
-        size_t claimed = static_cast<size_t>(m_spinners.load());
+        // The thread running a task here, or a handler, takes its packet without being woken; only packets
+        // beyond that wake a sleeper.
+        size_t claimed = 0;
         bool watched = true;
         if (t_servingPort == this)
         {
@@ -74,17 +73,6 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
 {
     t_handlerPort = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    // A worker back from its handler looks for the next packet a little while before it sleeps: on a busy port
-    // the next completion usually comes within microseconds, and taking it this way spares a wake-up. One such
-    // thread catches the stream of completions as well as many would; the others sleep at once and leave the
-    // processors to the threads that copy the bytes.
-    if (milliseconds != 0 && m_count.load() == 0 && m_spinners.load() < kMaxSpinners)
-    {
-        m_spinners.fetch_add(1);
-        for (int i = 0; i < kSpinRounds && m_count.load() == 0; ++i)
-            __builtin_ia32_pause();
-        m_spinners.fetch_sub(1);
-    }
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;)
     {
@@ -98,7 +86,6 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
         }
         packet = m_packets.front();
         m_packets.pop_front();
-        m_count.fetch_sub(1);
         if (packet.task == nullptr)
         {
             t_handlerPort = this;

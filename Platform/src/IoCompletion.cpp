@@ -16,6 +16,11 @@ std::mutex g_associatorsLock;
 thread_local CompletionPort* t_servingPort = nullptr;
 // The port whose packet this thread's handler is running; the thread comes back to that port when it returns.
 thread_local CompletionPort* t_handlerPort = nullptr;
+// How many of the packets that handler posted there it has left for this thread so far.
+thread_local unsigned t_handlerClaims = 0;
+// A handler keeps at most this many: the usual pair is the answers of a write and of the next read, both issued
+// by the handler and completed at once. Beyond them, its packets go to other threads to run in parallel.
+constexpr unsigned kMaxHandlerClaims = 2;
 std::vector<PortAssociator>& Associators()
 {
     static auto* associators = new std::vector<PortAssociator>;
@@ -39,14 +44,13 @@ void CompletionPort::Post(const Packet& packet)
             ++claimed;
             t_servingPort = nullptr;
         }
-        else if (t_handlerPort == this)
+        else if (t_handlerPort == this && t_handlerClaims < kMaxHandlerClaims)
         {
-            // A handler's first packet (typically the answer of an operation it issued that completed at once) is
-            // left for its own thread, which takes it when the handler returns: no wake-up and no hop to another
+            // A handler's first packets (typically the answers of operations it issued that completed at once) are
+            // left for its own thread, which takes them when the handler returns: no wake-up and no hop to another
             // thread per completion. A handler may also block or run long, so this holds only while a watching
             // sleeper will pick up a packet left waiting; without one, a sleeper is woken as before.
-            t_handlerPort = nullptr;
-            ++claimed;
+            claimed += ++t_handlerClaims;
             ++m_handlerClaims;
             watched = m_watching;
         }
@@ -72,6 +76,7 @@ void CompletionPort::PostTask(Task task, void* argument)
 bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
 {
     t_handlerPort = nullptr;
+    t_handlerClaims = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;)

@@ -1,5 +1,6 @@
 #include "SSH2/PacketChannel.h"
 
+#include "Core/VInterfacePtr.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 #include "Win32/Interlocked.h"
@@ -132,11 +133,8 @@ public:
         m_pump->Lock();
         Flush();
         m_pump->Unlock();
-        if (IChannelSink* sink = GetSink())
-        {
+        if (auto sink = HoldSink())
             sink->OnWindowAdjust();
-            sink->Release();
-        }
     }
 
     void OnData(const BYTE* data, DWORD length, ULONG_PTR) override
@@ -169,14 +167,10 @@ public:
     }
     void OnRequest(const char* name, bool wantReply, SSHPacket* packet) override
     {
-        IChannelSink* sink = GetSink();
-        if (sink == nullptr)
-        {
+        if (auto sink = HoldSink())
+            sink->OnRequest(name, wantReply, packet);
+        else
             m_channel->ReplyFailure(wantReply);
-            return;
-        }
-        sink->OnRequest(name, wantReply, packet);
-        sink->Release();
     }
     void OnRequestSuccess() override
     {
@@ -189,11 +183,8 @@ public:
     const char* GetName() override { return "packet channel"; }
     std::string GetChannelType() override
     {
-        IChannelSink* sink = GetSink();
-        std::string type = sink != nullptr ? sink->GetChannelType() : std::string();
-        if (sink != nullptr)
-            sink->Release();
-        return type;
+        auto sink = HoldSink();
+        return sink != nullptr ? sink->GetChannelType() : std::string();
     }
 
 private:
@@ -205,14 +196,14 @@ private:
         m_pump->Release();
     }
 
+    // The sink with a reference held for the length of one call, released on every way out of it.
+    VInterfacePtr<IChannelSink> HoldSink() { return VInterfacePtr<IChannelSink>::Adopt(GetSink()); }
+
     template <class Call>
     void Forward(Call call)
     {
-        if (IChannelSink* sink = GetSink())
-        {
+        if (auto sink = HoldSink())
             call(sink);
-            sink->Release();
-        }
     }
 
     // Sends queued packets as far as the client's window goes (connection lock held).
@@ -274,20 +265,20 @@ private:
             std::size_t total = 4 + std::size_t(length);
             if (available >= total)
             {
-                auto* packet = new SSHPacket(total, true);
+                // Held by its owner: a handler that finds the packet cut short throws out of OnPacket.
+                auto packet = VInterfacePtr<SSHPacket>::Adopt(new SSHPacket(total, true));
                 packet->AppendBytes(m_in.data() + at, total);
                 packet->Seal();
                 at += total;
                 m_askedStream = false;
                 if (m_packetSink != nullptr)
                     m_packetSink->OnPacket(packet);
-                packet->Release();
                 continue;
             }
             if (m_header != 0 && m_stream != nullptr && !m_askedStream && available >= m_header && total > m_header)
             {
                 m_askedStream = true;
-                auto* header = new SSHPacket(m_header, true);
+                auto header = VInterfacePtr<SSHPacket>::Adopt(new SSHPacket(m_header, true));
                 header->AppendBytes(m_in.data() + at, m_header);
                 header->Seal();
                 bool accepted = m_stream->AcceptStream(header);
@@ -299,7 +290,6 @@ private:
                     m_streamRemaining = total - m_header;
                     m_askedStream = false;
                 }
-                header->Release();
                 if (accepted)
                     continue;
             }

@@ -298,23 +298,9 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock)
             target->Start();
         for (SSHPacket* message : forService)
         {
-            bool malformed = false;
-            try
-            {
-                if (target != nullptr && !m_closed)
-                    target->ProcessPacket(message);
-            }
-            catch (const SSHPacketError&)
-            {
-                malformed = true;
-            }
+            if (target != nullptr && !m_closed)
+                ProcessForService(target, message);
             message->Release();
-            if (malformed)
-            {
-                lock.lock();
-                FailLocked(kProtocolError, kMalformedPacketId, "malformed packet");
-                lock.unlock();
-            }
         }
         if (target != nullptr)
             target->Release();
@@ -1183,26 +1169,41 @@ void ServerTransportEngine::AuthenticationComplete()
         connection->Start();
     for (SSHPacket* packet : held)
     {
-        bool malformed = false;
-        try
-        {
-            if (connection != nullptr)
-                connection->ProcessPacket(packet);
-        }
-        catch (const SSHPacketError&)
-        {
-            malformed = true;
-        }
+        if (connection != nullptr)
+            ProcessForService(connection, packet);
         packet->Release();
-        if (malformed)
-        {
-            std::lock_guard guard(m_lock);
-            FailLocked(kProtocolError, kMalformedPacketId, "malformed packet");
-            NotifyOutput();
-        }
     }
     if (connection != nullptr)
         connection->Release();
+}
+
+void ServerTransportEngine::ProcessForService(Service* service, SSHPacket* packet)
+{
+    std::string fault;
+    try
+    {
+        service->ProcessPacket(packet);
+        return;
+    }
+    catch (const SSHPacketError&)
+    {
+        std::lock_guard guard(m_lock);
+        FailLocked(kProtocolError, kMalformedPacketId, "malformed packet");
+        NotifyOutput();
+        return;
+    }
+    catch (const std::exception& error)
+    {
+        fault = error.what();
+    }
+    catch (...)
+    {
+        fault = "unknown fault";
+    }
+    // The peer learns only that the server gave up; the fault itself goes to the log with the connection's end.
+    std::lock_guard guard(m_lock);
+    FailLocked(kByApplication, kInternalFaultId, "internal error", fault);
+    NotifyOutput();
 }
 
 void ServerTransportEngine::DeliverSendCompletions()

@@ -2,6 +2,7 @@
 
 #include "Channel.h"
 #include "ConnectionControl.h"
+#include "Core/VInterfacePtr.h"
 #include "Core/VUnknown.h"
 #include "IO/VBasicBuffer.h"
 #include "SSH2/IPacketPump.h"
@@ -175,7 +176,7 @@ public:
     // ISocketSink
     void OnConnect(void*, DWORD error) override
     {
-        VInterfacePtrSelf self(this);
+        VInterfacePtr<TcpChannel> self(this);
         if (error == 0)
         {
             if (auto* own = dynamic_cast<Channel*>(m_channel))
@@ -195,7 +196,7 @@ public:
 
     void OnRead(void*, DWORD error, IBuffer* buffer) override
     {
-        VInterfacePtrSelf self(this);
+        VInterfacePtr<TcpChannel> self(this);
         if (error != 0 || buffer == nullptr || buffer->GetLength() == 0)
         {
             // The target is done: EOF, then the channel ends; a socket error ends it at once.
@@ -237,16 +238,9 @@ private:
         m_pump->Release();
     }
 
-    struct VInterfacePtrSelf
-    {
-        explicit VInterfacePtrSelf(TcpChannel* channel) : m_channel(channel) { m_channel->AddRef(); }
-        ~VInterfacePtrSelf() { m_channel->Release(); }
-        TcpChannel* m_channel;
-    };
-
     void Open(const char* type, const SSHBuffer& data)
     {
-        VInterfacePtrSelf self(this);
+        VInterfacePtr<TcpChannel> self(this);
         IChannel* channel = CreateServerChannel(m_pump, this);
         if (channel == nullptr)
         {

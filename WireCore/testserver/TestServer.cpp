@@ -96,6 +96,7 @@ public:
         if (DWORD level = m_server->DebugLevel())
             if (auto* debug = dynamic_cast<SSH2::IDebugControl*>(m_transport))
                 debug->SetDebugLevel(level);
+        m_server->Running(m_transport);
         m_transport->Start(socket, this, this);
     }
 
@@ -181,7 +182,7 @@ public:
             forward->Release();
         }
         m_forwards.clear();
-        m_server->Finished(m_outcome);
+        m_server->Finished(m_transport, m_outcome);
         // As the server's session does: the transport goes with the disconnect.
         SSH2::ITransport* transport = m_transport;
         m_transport = nullptr;
@@ -270,7 +271,21 @@ TestServer::~TestServer()
         m_listener->Close();
         m_listener->Release();
     }
-    // Connections still running finish on their own; wait for them so nothing outlives the test.
+    // Connections still running are closed; wait for them to be gone so nothing outlives the test.
+    std::vector<SSH2::ITransport*> running;
+    {
+        std::lock_guard guard(m_lock);
+        for (SSH2::ITransport* transport : m_running)
+        {
+            transport->AddRef();
+            running.push_back(transport);
+        }
+    }
+    for (SSH2::ITransport* transport : running)
+    {
+        transport->Close(true);
+        transport->Release();
+    }
     std::unique_lock lock(m_lock);
     m_finishedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return m_active == 0; });
 }
@@ -333,9 +348,16 @@ void TestServer::OnAccept(void*, DWORD error, ISocket* accepted, IInternetAddres
     session->Start(accepted);
 }
 
-void TestServer::Finished(const Outcome& outcome)
+void TestServer::Running(SSH2::ITransport* transport)
 {
     std::lock_guard guard(m_lock);
+    m_running.push_back(transport);
+}
+
+void TestServer::Finished(SSH2::ITransport* transport, const Outcome& outcome)
+{
+    std::lock_guard guard(m_lock);
+    std::erase(m_running, transport);
     m_last = outcome;
     ++m_finished;
     m_finishedChanged.notify_all();

@@ -12,8 +12,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class VListenSocket;
+namespace SSH2
+{
+class ITransport;
+}
 
 class TestServer : public VUnknown<IListenSocketSink>
 {
@@ -53,7 +58,9 @@ public:
 
     void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                   IInternetAddress* remote) override;
-    void Finished(const Outcome& outcome);
+    // A connection's transport runs until Finished; the server closes those still running when it goes.
+    void Running(SSH2::ITransport* transport);
+    void Finished(SSH2::ITransport* transport, const Outcome& outcome);
     void SessionGone();
 
 private:
@@ -64,6 +71,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_finishedChanged;
     Outcome m_last;
+    std::vector<SSH2::ITransport*> m_running;
     int m_finished = 0;
     int m_active = 0;
 };

@@ -11,11 +11,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <thread>
 
 namespace
 {
 constexpr DWORD kWindow = 4 * 1024 * 1024;
+
+// "exit N" with N a whole decimal number that fits the status; anything else is not this command.
+bool ParseExitCommand(const std::string& command, DWORD& status)
+{
+    if (!command.starts_with("exit "))
+        return false;
+    const char* first = command.data() + 5;
+    const char* last = command.data() + command.size();
+    auto [end, error] = std::from_chars(first, last, status);
+    return error == std::errc() && end == last && first != last;
+}
 
 std::string ReadFirstLine(USHORT port)
 {
@@ -148,8 +160,8 @@ void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPa
             Release();
         }).detach();
     }
-    else if (command.starts_with("exit "))
-        Exit(static_cast<DWORD>(std::stoul(command.substr(5))));
+    else if (DWORD status = 0; ParseExitCommand(command, status))
+        Exit(status);
     else
     {
         std::lock_guard guard(m_lock);

@@ -47,6 +47,7 @@ public:
     static constexpr DWORD kConnectionLostId = 0xE1100042;
     static constexpr DWORD kKeyExchangeFailedId = 0xE1100043;
     static constexpr DWORD kBadMacId = 0xE1100044;
+    static constexpr DWORD kInternalFaultId = 0xE1100045;
 
     struct Config
     {
@@ -164,6 +165,8 @@ private:
     // Sends DISCONNECT with the text and ends the connection; closeText (when given) is what the close reports.
     void FailLocked(DWORD reason, DWORD messageId, const std::string& text, const std::string& closeText = {});
     void CloseLocked(DWORD messageId, const std::string& text, bool received);
+    // Hands one message to a service (no lock held); any fault while it is handled ends this connection only.
+    void ProcessForService(Service* service, SSHPacket* packet);
     void FinishClose();
     void NotifyOutput();
 

@@ -376,6 +376,12 @@ TestServer::Outcome TestServer::LastOutcome()
     return m_last;
 }
 
+bool TestServer::WaitForSessionsGone(int timeoutMs)
+{
+    std::unique_lock lock(m_lock);
+    return m_finishedChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_active == 0; });
+}
+
 bool TestServer::WaitForConnections(int count, int timeoutMs)
 {
     std::unique_lock lock(m_lock);

@@ -55,6 +55,8 @@ public:
     Outcome LastOutcome();
     // Waits until count connections have finished, or the timeout runs out.
     bool WaitForConnections(int count, int timeoutMs);
+    // Waits until every connection's objects are freed, or the timeout runs out.
+    bool WaitForSessionsGone(int timeoutMs);
 
     void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                   IInternetAddress* remote) override;

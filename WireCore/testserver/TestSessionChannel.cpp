@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <stdexcept>
 #include <thread>
 
 namespace
@@ -160,6 +161,8 @@ void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPa
             Release();
         }).detach();
     }
+    else if (command == "fault")
+        throw std::runtime_error("the test command failed on purpose");
     else if (DWORD status = 0; ParseExitCommand(command, status))
         Exit(status);
     else

@@ -1,6 +1,7 @@
 #pragma once
 // The tests' "session" channel: exec requests with built-in commands "echo ARGS", "cat" (echoes its input),
-// "discard" (reads all input, prints the byte count), "channels" (the types of the open channels) and "exit N".
+// "discard" (reads all input, prints the byte count), "channels" (the types of the open channels), "exit N" and
+// "fault" (throws from the request handler, as a faulty channel would).
 
 #include "SSH2/ConnectionService.h"
 

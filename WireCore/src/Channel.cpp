@@ -22,9 +22,19 @@ enum : BYTE
 };
 }
 
+namespace
+{
+// A maximum packet of 0 would stall every send, so the smallest useful one stands for it; one above what the
+// transport carries is cut to the largest that fits.
+DWORD UsableMaxPacket(DWORD maxPacket)
+{
+    return std::clamp<DWORD>(maxPacket, 1, Channel::kLargestPacket);
+}
+}
+
 Channel::Channel(IPacketPump* pump, DWORD localId, DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket)
     : m_pump(pump), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(remoteWindow),
-      m_remoteMaxPacket(remoteMaxPacket)
+      m_remoteMaxPacket(UsableMaxPacket(remoteMaxPacket))
 {
     m_pump->AddRef();
 }
@@ -130,7 +140,7 @@ void Channel::SetWindowAndPacket(DWORD window, DWORD maxPacket)
 {
     std::lock_guard guard(m_lock);
     m_localWindow = window;
-    m_localMaxPacket = maxPacket;
+    m_localMaxPacket = UsableMaxPacket(maxPacket);
 }
 
 void Channel::Confirm()
@@ -188,7 +198,7 @@ void Channel::OnConfirmed(DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPac
     m_confirmed = true;
     m_remoteId = remoteId;
     m_remoteWindow = remoteWindow;
-    m_remoteMaxPacket = remoteMaxPacket != 0 ? remoteMaxPacket : 1;
+    m_remoteMaxPacket = UsableMaxPacket(remoteMaxPacket);
 }
 
 bool Channel::IsRefused()

@@ -3,6 +3,7 @@
 
 #include "SSH2/IChannel.h"
 #include "SSH2/IPacketPump.h"
+#include "SSH2/ServerTransportEngine.h"
 
 #include <mutex>
 #include <string>
@@ -14,6 +15,10 @@ class Channel final : public IChannel
 public:
     static constexpr DWORD kDefaultWindow = 2 * 1024 * 1024;
     static constexpr DWORD kDefaultMaxPacket = 32768;
+    // The largest channel data either side may put in one message: a CHANNEL_DATA of that size, with its
+    // channel header, the transport's length, padding and what compression may add, stays within the transport's
+    // packet limit.
+    static constexpr DWORD kLargestPacket = ServerTransportEngine::kMaxPacketLength - 1024;
 
     Channel(IPacketPump* pump, DWORD localId, DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket);
 

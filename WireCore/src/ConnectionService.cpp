@@ -206,9 +206,6 @@ private:
                 unsupported->OnUnsupportedChannel(type.c_str());
             return OpenFailure(remoteId, kUnknownChannelType, "unknown channel type");
         }
-        // A maximum packet of 0 would stall every send; the smallest useful one is taken instead.
-        if (maxPacket == 0)
-            maxPacket = 1;
         VInterfacePtr<Channel> channel;
         {
             std::lock_guard guard(m_lock);

@@ -55,8 +55,6 @@ enum MessageType : BYTE
 constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
 constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr char kExtInfoClient[] = "ext-info-c";
-// RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes.
-constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
 constexpr std::size_t kMaxIdentificationLine = 255;
 constexpr std::size_t kMaxInflated = 256 * 1024;
 

@@ -16,8 +16,6 @@ namespace SSH2
 {
 namespace
 {
-constexpr DWORD kDefaultWindow = 2 * 1024 * 1024;
-constexpr DWORD kDefaultMaxPacket = 32768;
 constexpr DWORD kDefaultBufferSize = 64 * 1024;
 constexpr DWORD kConnectFailed = 2;
 constexpr DWORD kOpenFailureIds[] = {0xE1100061, 0xE1100062, 0xE1100063, 0xE1100064};
@@ -49,8 +47,8 @@ public:
     ULONG Release() override { return VUnknown<ITcpChannel>::Release(); }
 
     // ITcpChannel
-    void SetReceiveWindow(DWORD value) override { m_window = value != 0 ? value : kDefaultWindow; }
-    void SetMaxPacket(DWORD value) override { m_maxPacket = value != 0 ? value : kDefaultMaxPacket; }
+    void SetReceiveWindow(DWORD value) override { m_window = value != 0 ? value : Channel::kDefaultWindow; }
+    void SetMaxPacket(DWORD value) override { m_maxPacket = value != 0 ? value : Channel::kDefaultMaxPacket; }
     void SetBufferCount(DWORD) override {}
     void SetBufferSize(DWORD value) override { m_bufferSize = value != 0 ? value : kDefaultBufferSize; }
 
@@ -319,8 +317,8 @@ private:
     std::string m_targetHost;
     std::string m_originator;
     std::uint32_t m_targetPort = 0;
-    DWORD m_window = kDefaultWindow;
-    DWORD m_maxPacket = kDefaultMaxPacket;
+    DWORD m_window = Channel::kDefaultWindow;
+    DWORD m_maxPacket = Channel::kDefaultMaxPacket;
     DWORD m_bufferSize = kDefaultBufferSize;
     std::string m_pending;
     bool m_reading = false;

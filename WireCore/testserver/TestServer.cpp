@@ -21,6 +21,7 @@
 namespace
 {
 std::atomic<USHORT> g_lastForwardPort{0};
+std::atomic<DWORD> g_channelMaxPacket{0};
 
 // A remote forward ("tcpip-forward"): a loopback listener whose connections go to the client as
 // "forwarded-tcpip" channels.
@@ -296,7 +297,10 @@ SSH2::IChannelSink* OnDirectTcpip(SSH2::ITransportSink* transportSink, SSH2::IPa
                                   SSH2::IChannel* channel)
 {
     SSH2::ITcpChannel* tcp = SSH2::CreateTcpChannel(transportSink, pump, nullptr, channel);
-    return tcp != nullptr ? dynamic_cast<SSH2::IChannelSink*>(tcp) : nullptr;
+    if (tcp == nullptr)
+        return nullptr;
+    tcp->SetMaxPacket(g_channelMaxPacket);
+    return dynamic_cast<SSH2::IChannelSink*>(tcp);
 }
 
 void OnTcpipForward(SSH2::ITransportSink* transportSink, SSH2::SSHPacket* packet, bool wantReply)
@@ -309,6 +313,16 @@ void OnTcpipForward(SSH2::ITransportSink* transportSink, SSH2::SSHPacket* packet
 USHORT TestServer::LastForwardPort()
 {
     return g_lastForwardPort;
+}
+
+void TestServer::SetChannelMaxPacket(DWORD maxPacket)
+{
+    g_channelMaxPacket = maxPacket;
+}
+
+DWORD TestServer::ChannelMaxPacket()
+{
+    return g_channelMaxPacket;
 }
 
 void TestServer::EnableForwarding()

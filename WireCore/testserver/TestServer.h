@@ -50,6 +50,9 @@ public:
     void SetAuthorizedKeysFile(const std::string& path);
     // Listens for "direct-tcpip" opens, which connect to loopback targets, and serves "tcpip-forward".
     static void EnableForwarding();
+    // The maximum packet that session and "direct-tcpip" channels announce from now on (0: the usual one).
+    static void SetChannelMaxPacket(DWORD maxPacket);
+    static DWORD ChannelMaxPacket();
     // The port the last remote forward listens on.
     static USHORT LastForwardPort();
     Outcome LastOutcome();

@@ -86,7 +86,8 @@ ULONG TestSessionChannel::Release()
 void TestSessionChannel::OnOpen()
 {
     // Like the server's own session channel: the client starts with no window until a program runs.
-    m_channel->SetWindowAndPacket(0, 32768);
+    DWORD maxPacket = TestServer::ChannelMaxPacket();
+    m_channel->SetWindowAndPacket(0, maxPacket != 0 ? maxPacket : 32768);
 }
 
 void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet)

@@ -49,6 +49,9 @@ public:
     static constexpr DWORD kBadMacId = 0xE1100044;
     static constexpr DWORD kInternalFaultId = 0xE1100045;
 
+    // The largest packet length taken or sent (RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes).
+    static constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
+
     struct Config
     {
         std::string kexMethods;

@@ -1,5 +1,6 @@
 #include "Channel.h"
 
+#include "OutputGate.h"
 #include "SSH2/SSHPacket.h"
 #include "Win32/Interlocked.h"
 
@@ -32,8 +33,9 @@ DWORD UsableMaxPacket(DWORD maxPacket)
 }
 }
 
-Channel::Channel(IPacketPump* pump, DWORD localId, DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket)
-    : m_pump(pump), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(remoteWindow),
+Channel::Channel(IPacketPump* pump, std::shared_ptr<OutputGate> gate, DWORD localId, DWORD remoteId,
+                 DWORD remoteWindow, DWORD remoteMaxPacket)
+    : m_pump(pump), m_gate(std::move(gate)), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(remoteWindow),
       m_remoteMaxPacket(UsableMaxPacket(remoteMaxPacket))
 {
     m_pump->AddRef();
@@ -85,6 +87,11 @@ void Channel::Close(DWORD)
     m_pump->Unlock();
 }
 
+bool Channel::Admitted()
+{
+    return m_gate == nullptr || m_gate->Admit(this);
+}
+
 DWORD Channel::Send(const void* data, DWORD length)
 {
     return SendData(0, data, length);
@@ -95,7 +102,7 @@ DWORD Channel::SendData(DWORD extended, const void* data, DWORD length)
     auto* bytes = static_cast<const BYTE*>(data);
     DWORD sent = 0;
     m_pump->Lock();
-    while (sent < length)
+    while (sent < length && Admitted())
     {
         DWORD chunk = 0;
         {
@@ -122,6 +129,11 @@ DWORD Channel::SendData(DWORD extended, const void* data, DWORD length)
 
 SSHPacket* Channel::NewDataPacket(DWORD& count, DWORD, DWORD)
 {
+    if (!Admitted())
+    {
+        count = 0;
+        return nullptr;
+    }
     std::lock_guard guard(m_lock);
     count = std::min({count, m_remoteWindow, m_remoteMaxPacket});
     if (count == 0 || m_eofSent || m_closeSent || m_abandoned)

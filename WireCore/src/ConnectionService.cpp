@@ -2,6 +2,7 @@
 
 #include "Channel.h"
 #include "ConnectionControl.h"
+#include "OutputGate.h"
 #include "Core/VInterfacePtr.h"
 #include "IO/VReportMessageParams.h"
 #include "SSH2/ITransportSink.h"
@@ -88,6 +89,7 @@ public:
             m_channels.clear();
             m_stopped = true;
         }
+        m_gate->Close();
         for (Channel* channel : channels)
         {
             channel->Abandon();
@@ -213,7 +215,7 @@ private:
                 return;
             while (m_channels.count(m_nextId) != 0)
                 ++m_nextId;
-            channel = VInterfacePtr<Channel>::Adopt(new Channel(m_pump, m_nextId++, remoteId, window, maxPacket));
+            channel = VInterfacePtr<Channel>::Adopt(new Channel(m_pump, m_gate, m_nextId++, remoteId, window, maxPacket));
         }
         channel->SetOpenData({packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining()});
         auto sink = VInterfacePtr<IChannelSink>::Adopt(listener(m_pump->GetTransportSink(), m_pump, channel));
@@ -259,7 +261,7 @@ public:
                 return nullptr;
             while (m_channels.count(m_nextId) != 0)
                 ++m_nextId;
-            channel = new Channel(m_pump, m_nextId++, 0, 0, 1);
+            channel = new Channel(m_pump, m_gate, m_nextId++, 0, 0, 1);
             channel->SetSink(sink);
             channel->AddRef();
             m_channels[channel->GetLocalChannelId()] = channel;
@@ -407,7 +409,12 @@ private:
         }
     }
 
+public:
+    const std::shared_ptr<OutputGate>& Gate() const { return m_gate; }
+
+private:
     IPacketPump* m_pump;
+    std::shared_ptr<OutputGate> m_gate = std::make_shared<OutputGate>();
     std::mutex m_lock;
     std::map<DWORD, Channel*> m_channels;
     DWORD m_nextId = 0;
@@ -443,6 +450,12 @@ IChannel* CreateServerChannel(IPacketPump* pump, IChannelSink* sink)
 {
     VInterfacePtr<ConnectionService> service = HoldConnectionService(pump);
     return service != nullptr ? service->OpenChannel(sink) : nullptr;
+}
+
+std::shared_ptr<OutputGate> OutputGateOf(Service* service)
+{
+    auto* connection = dynamic_cast<ConnectionService*>(service);
+    return connection != nullptr ? connection->Gate() : nullptr;
 }
 
 ChannelIterator::ChannelIterator(Service* connectionService)

@@ -1,6 +1,8 @@
 #include "SSH2/ServerTransportEngine.h"
 
+#include "ConnectionControl.h"
 #include "KeyCodec.h"
+#include "OutputGate.h"
 
 #include "SSH2/Algorithms.h"
 #include "SSH2/KeyExchangeMethod.h"
@@ -866,6 +868,7 @@ void ServerTransportEngine::FinishExchange(ExchangeWork& work)
         SendExtInfo();
     std::deque<SSHPacket*> held;
     held.swap(m_heldDuringKex);
+    m_heldBytes = 0;
     for (SSHPacket* waiting : held)
         SendLocked(waiting);
     m_kexState = KexState::AwaitingNewKeys;
@@ -975,6 +978,7 @@ void ServerTransportEngine::SendLocked(SSHPacket* packet)
     if (m_kexInitSent && (type == kServiceRequest || type == kServiceAccept || type >= kUserauthFirst))
     {
         m_heldDuringKex.push_back(packet);
+        m_heldBytes += packet->GetDataLength();
         return;
     }
     Encode(packet);
@@ -1139,6 +1143,12 @@ void ServerTransportEngine::StartService(Service* service)
     if (m_connectionService != nullptr)
         m_connectionService->Release();
     m_connectionService = service;
+    m_outputGate = OutputGateOf(service);
+    if (m_outputGate != nullptr)
+        m_outputGate->Attach([this] {
+            std::lock_guard guard(m_lock);
+            return m_out.GetDataLength() + m_heldBytes;
+        });
 }
 
 void ServerTransportEngine::AuthenticationComplete()
@@ -1208,9 +1218,11 @@ void ServerTransportEngine::DeliverSendCompletions()
 {
     DeliverDebugLines();
     std::vector<SSHPacket*> completions;
+    std::shared_ptr<OutputGate> gate;
     {
         std::lock_guard guard(m_lock);
         completions.swap(m_completions);
+        gate = m_outputGate;
     }
     for (SSHPacket* done : completions)
     {
@@ -1219,6 +1231,8 @@ void ServerTransportEngine::DeliverSendCompletions()
             sender->OnSendComplete(done, context);
         done->Release();
     }
+    if (gate != nullptr)
+        gate->Drained();
 }
 
 Service* ServerTransportEngine::GetConnectionService()

@@ -19,6 +19,7 @@
 namespace SSH2
 {
 class KeyExchangeMethod;
+class OutputGate;
 class PacketCompression;
 class PacketCrypto;
 class SSHPacket;
@@ -245,12 +246,15 @@ private:
     SSHBuffer m_exchangeHash;
     SSHBuffer m_sessionId;
     std::deque<SSHPacket*> m_heldDuringKex;
+    std::size_t m_heldBytes = 0;
     std::uint64_t m_bytesSinceKex = 0;
     std::uint64_t m_rekeyBytes = 0;
 
     Service* m_service = nullptr;
     std::string m_requestedService;
     Service* m_connectionService = nullptr;
+    // Holds the connection's channels back while too much output waits here (wakes them after a write).
+    std::shared_ptr<OutputGate> m_outputGate;
     bool m_successSent = false;
     bool m_authenticated = false;
     std::deque<SSHPacket*> m_heldForConnection;

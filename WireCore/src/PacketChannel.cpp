@@ -6,6 +6,7 @@
 #include "Win32/Interlocked.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -15,6 +16,9 @@ namespace SSH2
 namespace
 {
 constexpr DWORD kWindow = 4 * 1024 * 1024;
+// While more answers than this wait for the client's window, the client gets no more window for its requests: the
+// subsystem's answers cannot pile up without bound behind a client that does not read them.
+constexpr ULONGLONG kQueueLimit = kWindow;
 // Packets not taken as a stream are assembled whole up to this size; a longer one closes the channel.
 constexpr DWORD kMaxWholePacket = 256 * 1024 + 64;
 constexpr DWORD kMinPacket = 5;
@@ -132,6 +136,7 @@ public:
     {
         m_pump->Lock();
         Flush();
+        GrantWindow();
         m_pump->Unlock();
         if (auto sink = HoldSink())
             sink->OnWindowAdjust();
@@ -141,12 +146,10 @@ public:
     {
         m_in.insert(m_in.end(), data, data + length);
         Deliver();
+        m_pump->Lock();
         m_consumed += length;
-        if (m_consumed >= kWindow / 2 && !m_failed)
-        {
-            m_channel->AdjustWindow(m_consumed);
-            m_consumed = 0;
-        }
+        GrantWindow();
+        m_pump->Unlock();
     }
 
     void OnExtendedData(DWORD type, const BYTE* data, DWORD length) override
@@ -221,6 +224,16 @@ private:
             m_output.pop_front();
             m_sentOfFront = 0;
         }
+    }
+
+    // Gives the client back the window its delivered requests used, once that is worth a message and the answers
+    // are not held up (connection lock held).
+    void GrantWindow()
+    {
+        if (m_consumed < kWindow / 2 || m_failed || m_queued >= kQueueLimit)
+            return;
+        m_channel->AdjustWindow(m_consumed);
+        m_consumed = 0;
     }
 
     static std::uint32_t Length(const BYTE* at)
@@ -310,7 +323,7 @@ private:
     std::vector<BYTE> m_in;
     std::size_t m_streamRemaining = 0;
     bool m_askedStream = false;
-    bool m_failed = false;
+    std::atomic<bool> m_failed{false};
     DWORD m_consumed = 0;
     std::deque<std::vector<BYTE>> m_output;
     std::size_t m_sentOfFront = 0;

@@ -92,3 +92,52 @@ transport.close()
     EXPECT_LT(peak - before, kOutput / 4) << "the server held " << (peak - before) << " bytes for the client";
 }
 }
+
+namespace
+{
+// An SFTP client that sends requests and does not read the answers (its 64 KiB window stays closed): once the
+// subsystem's answers wait in bulk, the client gets no more window for requests. When it reads the answers, it
+// may send the rest, and every request is answered.
+TEST_F(NonReadingClient, StopsTakingRequestsWhoseAnswersCannotLeave)
+{
+    std::string script = TestFolder() + "/flood.py";
+    std::ofstream(script) << R"(import socket, struct, sys, threading, paramiko
+transport = paramiko.Transport(("127.0.0.1", int(sys.argv[1])), default_window_size=1 << 16)
+transport.connect(username="tester", password="test")
+channel = transport.open_session()
+channel.invoke_subsystem("sftp")
+channel.sendall(struct.pack(">IBI", 5, 1, 3))
+length = struct.unpack(">I", channel.recv(4))[0]
+while length > 0:
+    length -= len(channel.recv(length))
+# REALPATH of a 1000-byte path (1013 bytes), answered by a NAME that holds it twice (2027 bytes).
+path = b"p" * 1000
+count = (16 << 20) // 1013
+data = (struct.pack(">IBII", 9 + len(path), 16, 7, len(path)) + path) * count
+channel.settimeout(2)
+sent = 0
+try:
+    while sent < len(data):
+        sent += channel.send(data[sent:sent + 65536])
+except socket.timeout:
+    pass
+print("held" if sent < len(data) // 2 else "flooded")
+received = [0]
+def drain():
+    while received[0] < count * 2027:
+        piece = channel.recv(1 << 20)
+        if not piece:
+            break
+        received[0] += len(piece)
+reader = threading.Thread(target=drain)
+reader.start()
+channel.settimeout(None)
+channel.sendall(data[sent:])
+reader.join()
+print("answered" if received[0] == count * 2027 else "lost %d" % (count * 2027 - received[0]))
+transport.close()
+)";
+    CommandResult result = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_server.Port()), 120);
+    EXPECT_EQ(result.output, "held\nanswered\n");
+}
+}

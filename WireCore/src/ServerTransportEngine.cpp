@@ -299,7 +299,7 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock)
         for (SSHPacket* message : forService)
         {
             if (target != nullptr && !m_closed)
-                ProcessForService(target, message);
+                Guarded([&] { target->ProcessPacket(message); });
             message->Release();
         }
         if (target != nullptr)
@@ -1178,19 +1178,19 @@ void ServerTransportEngine::AuthenticationComplete()
     for (SSHPacket* packet : held)
     {
         if (connection != nullptr)
-            ProcessForService(connection, packet);
+            Guarded([&] { connection->ProcessPacket(packet); });
         packet->Release();
     }
     if (connection != nullptr)
         connection->Release();
 }
 
-void ServerTransportEngine::ProcessForService(Service* service, SSHPacket* packet)
+void ServerTransportEngine::Guarded(const std::function<void()>& work)
 {
     std::string fault;
     try
     {
-        service->ProcessPacket(packet);
+        work();
         return;
     }
     catch (const SSHPacketError&)
@@ -1232,7 +1232,7 @@ void ServerTransportEngine::DeliverSendCompletions()
         done->Release();
     }
     if (gate != nullptr)
-        gate->Drained();
+        Guarded([&] { gate->Drained(); });
 }
 
 Service* ServerTransportEngine::GetConnectionService()

@@ -169,8 +169,10 @@ private:
     // Sends DISCONNECT with the text and ends the connection; closeText (when given) is what the close reports.
     void FailLocked(DWORD reason, DWORD messageId, const std::string& text, const std::string& closeText = {});
     void CloseLocked(DWORD messageId, const std::string& text, bool received);
-    // Hands one message to a service (no lock held); any fault while it is handled ends this connection only.
-    void ProcessForService(Service* service, SSHPacket* packet);
+    // Runs the services' and channels' code for one event (no lock held): a message handed to a service, channels
+    // woken after a write. A short read ends the connection as a malformed packet; any other fault ends this
+    // connection only, never the process.
+    void Guarded(const std::function<void()>& work);
     void FinishClose();
     void NotifyOutput();
 

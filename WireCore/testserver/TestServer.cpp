@@ -288,7 +288,22 @@ TestServer::~TestServer()
         transport->Release();
     }
     std::unique_lock lock(m_lock);
-    m_finishedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return m_active == 0; });
+    m_finishedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return m_active == 0 && m_heldByOthers == 0; });
+}
+
+ULONG TestServer::AddRef()
+{
+    std::lock_guard guard(m_lock);
+    ++m_heldByOthers;
+    return VUnknown<IListenSocketSink>::AddRef();
+}
+
+ULONG TestServer::Release()
+{
+    std::lock_guard guard(m_lock);
+    --m_heldByOthers;
+    m_finishedChanged.notify_all();
+    return VUnknown<IListenSocketSink>::Release();
 }
 
 namespace

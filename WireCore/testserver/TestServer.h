@@ -61,6 +61,10 @@ public:
     // Waits until every connection's objects are freed, or the timeout runs out.
     bool WaitForSessionsGone(int timeoutMs);
 
+    // The listener holds the server for each answer it delivers; the server is a member of its owner, not freed
+    // by its count, so it waits for those references when it goes.
+    ULONG AddRef() override;
+    ULONG Release() override;
     void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                   IInternetAddress* remote) override;
     // A connection's transport runs until Finished; the server closes those still running when it goes.
@@ -79,4 +83,5 @@ private:
     std::vector<SSH2::ITransport*> m_running;
     int m_finished = 0;
     int m_active = 0;
+    int m_heldByOthers = 0;
 };

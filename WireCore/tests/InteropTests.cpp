@@ -155,6 +155,13 @@ TEST_F(OpenSshClient, HearsTheReasonOfADisconnect)
 TEST_F(OpenSshClient, ReportsTheExitStatus)
 {
     EXPECT_EQ(Ssh("", "exit 7").status, 7);
+    // A status that is not a number is no exit command, and the connection carries on.
+    for (const char* command : {"exit abc", "exit 99999999999", "exit "})
+    {
+        CommandResult result = Ssh("", std::string("'") + command + "'");
+        EXPECT_EQ(result.status, 0) << command;
+        EXPECT_EQ(result.output, "unknown command\n") << command;
+    }
 }
 
 // 256 MB through "cat" with every byte compared, while the client re-keys every 32 MB and the cipher changes.

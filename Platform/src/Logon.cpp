@@ -306,6 +306,14 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING, SECURITY_LOGON_TYPE, ULONG 
         profileBufferLength == nullptr || logonId == nullptr || token == nullptr || subStatus == nullptr)
         return STATUS_INVALID_PARAMETER;
     *subStatus = STATUS_SUCCESS;
+    std::vector<SidBytes> groups;
+    for (DWORD i = 0; localGroups != nullptr && i < localGroups->GroupCount; ++i)
+    {
+        PSID sid = localGroups->Groups[i].Sid;
+        if (!IsValidSid(sid))
+            return STATUS_INVALID_PARAMETER;
+        groups.emplace_back(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+    }
     const auto* block = static_cast<const BYTE*>(authenticationInformation);
     const ULONG length = authenticationInformationLength;
     std::string account;
@@ -338,14 +346,6 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING, SECURITY_LOGON_TYPE, ULONG 
         NTSTATUS status;
         StatusOf(error, status, *subStatus);
         return status;
-    }
-    std::vector<SidBytes> groups;
-    for (DWORD i = 0; localGroups != nullptr && i < localGroups->GroupCount; ++i)
-    {
-        PSID sid = localGroups->Groups[i].Sid;
-        if (!IsValidSid(sid))
-            return STATUS_INVALID_PARAMETER;
-        groups.emplace_back(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
     }
     *profileBuffer = InteractiveProfile(logon->Uid(), *profileBufferLength);
     if (*profileBuffer == nullptr)

@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <unistd.h>
 
 using namespace Platform;
@@ -181,15 +180,12 @@ void StatusOf(DWORD error, NTSTATUS& status, NTSTATUS& subStatus)
 // The interactive profile of an account, in one block: the record, then its strings.
 void* InteractiveProfile(uid_t uid, ULONG& length)
 {
-    passwd entry;
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
+    Accounts::PasswdEntry entry;
     std::u16string fullName, home;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    if (Accounts::FindPasswd(uid, entry))
     {
-        const std::string gecos = entry.pw_gecos != nullptr ? entry.pw_gecos : "";
-        fullName = Utf8ToUtf16(gecos.substr(0, gecos.find(',')));
-        home = Utf8ToUtf16(entry.pw_dir != nullptr ? entry.pw_dir : "");
+        fullName = Utf8ToUtf16(entry.gecos.substr(0, entry.gecos.find(',')));
+        home = Utf8ToUtf16(entry.home);
     }
     char host[256] = {};
     gethostname(host, sizeof host - 1);

@@ -1,6 +1,7 @@
 // Profiles as PAM sessions shared per account, environment blocks, the known folders of an account, and the
 // network drives this platform does not have.
 
+#include "Accounts.h"
 #include "KernelObject.h"
 #include "PamLogon.h"
 #include "Token.h"
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -76,25 +76,6 @@ protected:
 private:
     const uid_t m_uid;
 };
-
-struct AccountEntry
-{
-    std::string name;
-    std::string home;
-    std::string shell;
-};
-
-bool FindAccount(uid_t uid, AccountEntry& account)
-{
-    passwd entry;
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    account = {entry.pw_name, entry.pw_dir != nullptr ? entry.pw_dir : "/",
-               entry.pw_shell != nullptr && *entry.pw_shell != 0 ? entry.pw_shell : "/bin/sh"};
-    return true;
-}
 
 // The account of a token, or of the calling process for a null token.
 bool TokenAccount(HANDLE token, uid_t& uid, std::shared_ptr<PamLogon>* logon)
@@ -196,8 +177,8 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit)
     std::shared_ptr<PamLogon> logon;
     if (!TokenAccount(token, uid, &logon))
         return FALSE;
-    AccountEntry account;
-    if (!FindAccount(uid, account))
+    Accounts::PasswdEntry account;
+    if (!Accounts::FindPasswd(uid, account))
         return Fail(ERROR_NO_SUCH_USER);
     std::vector<std::string> variables;
     if (inherit)
@@ -239,10 +220,10 @@ HRESULT SHGetFolderPathW(HANDLE, int folder, HANDLE token, DWORD, LPWSTR path)
     if (path == nullptr)
         return E_INVALIDARG;
     uid_t uid;
-    AccountEntry account;
+    Accounts::PasswdEntry account;
     if (!TokenAccount(token, uid, nullptr))
         return HRESULT_FROM_WIN32(GetLastError());
-    if (!FindAccount(uid, account))
+    if (!Accounts::FindPasswd(uid, account))
         return HRESULT_FROM_WIN32(ERROR_NO_SUCH_USER);
     std::string result;
     switch (folder & ~CSIDL_FLAG_CREATE)

@@ -104,7 +104,7 @@ TEST(CertificateKey, TheBlobIsTheCertificateAndSignaturesAreInTheSshForms)
     std::unique_ptr<SSH2::PublicKey> key = Load(der);
     ASSERT_TRUE(key);
     ASSERT_NE(Face(key), nullptr);
-    EXPECT_EQ(dynamic_cast<SSH2::ICertificate*>(SSH2::PublicKey::Create("ssh-rsa")), nullptr);
+    EXPECT_EQ(Face(std::unique_ptr<SSH2::PublicKey>(SSH2::PublicKey::Create("ssh-rsa"))), nullptr);
     EXPECT_EQ(key->GetAlgorithmName(), "x509v3-sign-rsa");
     const SSH2::ByteView blob = key->GetBlob().View();
     EXPECT_TRUE(std::equal(blob.begin(), blob.end(), der.begin(), der.end()));

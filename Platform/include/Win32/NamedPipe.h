@@ -45,17 +45,6 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId);
 // The calling thread impersonates the connected client's account (its uid, primary gid and groups).
 BOOL ImpersonateNamedPipeClient(HANDLE pipe);
 
-enum SE_OBJECT_TYPE
-{
-    SE_UNKNOWN_OBJECT_TYPE = 0,
-    SE_FILE_OBJECT,
-    SE_SERVICE,
-    SE_PRINTER,
-    SE_REGISTRY_KEY,
-    SE_LMSHARE,
-    SE_KERNEL_OBJECT,
-};
-
 // Sets the DACL of a pipe instance (SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION): on this platform the instances
 // of one name share their security, and the DACL decides for every client that connects from now on, on any of
 // them. Answers the error (0 on success); other objects and other parts of the descriptor give

@@ -51,10 +51,13 @@ using LPDWORD = DWORD*;
 using PDWORD = DWORD*;
 using LPBOOL = BOOL*;
 using PLONG = LONG*;
+using PULONG = ULONG*;
+using PCHAR = CHAR*;
 
 // A handle is an opaque pointer-sized value; the layer's handle table gives it meaning.
 using HANDLE = void*;
 using PHANDLE = HANDLE*;
+using LPHANDLE = HANDLE*;
 using HMODULE = struct HMODULE__*;
 using HINSTANCE = HMODULE;
 using HLOCAL = void*;

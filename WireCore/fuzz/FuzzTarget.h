@@ -7,6 +7,7 @@
 namespace SSH2Fuzz
 {
 // Runs one input through the server transport (after a valid identification line), the key-blob and signature
-// decoders, or the key-file readers. Must never crash, leak or hang, whatever the bytes.
+// decoders, the key-file readers, or the file-transfer attribute decoder. Must never crash, leak or hang, whatever
+// the bytes.
 void RunOne(const std::uint8_t* data, std::size_t size);
 }

@@ -77,7 +77,11 @@ BOOL OnDescriptor(HANDLE file, Call call)
 bool PosixIdOf(PSID sid, bool group, DWORD& id)
 {
     Accounts::Account account;
-    if (!Accounts::FindBySid(sid, account) || account.use != (group ? SidTypeGroup : SidTypeUser))
+    if (!Accounts::FindBySid(sid, account))
+        return false;
+    // The machine's groups are local groups (aliases) here.
+    const bool isGroup = account.use == SidTypeGroup || account.use == SidTypeAlias;
+    if (group ? !isGroup : account.use != SidTypeUser)
         return false;
     const std::string name = Utf16ToUtf8(account.name);
     if (group)

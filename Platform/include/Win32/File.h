@@ -173,6 +173,12 @@ BOOL RemoveDirectoryW(LPCWSTR pathName);
 // Only MOVEFILE_REPLACE_EXISTING changes anything; without it an existing target fails with
 // ERROR_ALREADY_EXISTS.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+// Copies the data, the permission bits and the access and modify times. With failIfExists an existing target
+// fails with ERROR_FILE_EXISTS; otherwise it is overwritten. A failed copy leaves no partial new file behind.
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
+// An existing target fails with ERROR_ALREADY_EXISTS; the security attributes are not used (a link shares its
+// file's permissions).
+BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTRIBUTES securityAttributes);
 
 // The pattern's last component may hold '*' and '?'. The entries "." and ".." are listed like any other.
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);

@@ -100,6 +100,20 @@ bool PosixIdOf(PSID sid, bool group, DWORD& id)
 }
 }
 
+FILE_STAT_TIME FileTimeToStatTime(const FILETIME& time)
+{
+    const ULONGLONG value = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    const LONGLONG since1970 = static_cast<LONGLONG>(value - kFileTimeOf1970);
+    LONGLONG seconds = since1970 / 10000000;
+    LONGLONG rest = since1970 % 10000000;
+    if (rest < 0)
+    {
+        rest += 10000000;
+        --seconds;
+    }
+    return FILE_STAT_TIME {seconds, static_cast<DWORD>(rest * 100)};
+}
+
 BOOL GetFileStatByHandle(HANDLE file, FILE_STAT_INFORMATION* information)
 {
     BY_HANDLE_FILE_INFORMATION basic;
@@ -165,16 +179,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME*, const FILETIME* lastAccessTime, c
     auto convert = [](const FILETIME* time, FILE_STAT_TIME& out) -> const FILE_STAT_TIME* {
         if (time == nullptr || (time->dwLowDateTime == 0 && time->dwHighDateTime == 0))
             return nullptr;
-        const ULONGLONG value = (static_cast<ULONGLONG>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
-        const LONGLONG since1970 = static_cast<LONGLONG>(value - kFileTimeOf1970);
-        LONGLONG seconds = since1970 / 10000000;
-        LONGLONG rest = since1970 % 10000000;
-        if (rest < 0)
-        {
-            rest += 10000000;
-            --seconds;
-        }
-        out = FILE_STAT_TIME {seconds, static_cast<DWORD>(rest * 100)};
+        out = FileTimeToStatTime(*time);
         return &out;
     };
     FILE_STAT_TIME access;

@@ -63,20 +63,6 @@ DWORD AceMaskOf(DWORD rwx)
     return kAceAlways | ((rwx & 4) ? kAceRead : 0) | ((rwx & 2) ? kAceWrite : 0) | ((rwx & 1) ? kAceExecute : 0);
 }
 
-FILE_STAT_TIME FromFileTime(const FILETIME& time)
-{
-    const ULONGLONG value = (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    const LONGLONG since1970 = static_cast<LONGLONG>(value) - 116444736000000000LL;
-    LONGLONG seconds = since1970 / 10000000;
-    LONGLONG rest = since1970 % 10000000;
-    if (rest < 0)
-    {
-        rest += 10000000;
-        --seconds;
-    }
-    return FILE_STAT_TIME {seconds, static_cast<DWORD>(rest * 100)};
-}
-
 void PutString(IPacket* out, std::string_view bytes)
 {
     out->PutBytes(bytes.data(), static_cast<DWORD>(bytes.size()), PacketLength32);
@@ -580,9 +566,9 @@ SftpAttrib& SftpAttrib::operator=(const WIN32_FIND_DATAW& entry)
     const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     m_type = folder ? FILE_STAT_TYPE_DIRECTORY : FILE_STAT_TYPE_REGULAR;
     SetSize((static_cast<ULONGLONG>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow);
-    m_accessTime = FromFileTime(entry.ftLastAccessTime);
-    m_modifyTime = FromFileTime(entry.ftLastWriteTime);
-    m_createTime = FromFileTime(entry.ftCreationTime);
+    m_accessTime = FileTimeToStatTime(entry.ftLastAccessTime);
+    m_modifyTime = FileTimeToStatTime(entry.ftLastWriteTime);
+    m_createTime = FileTimeToStatTime(entry.ftCreationTime);
     m_flags |= m_version == 3 ? AcModTime : (AccessTime | CreateTime | ModifyTime | Subseconds);
     if (m_version >= 5)
     {

@@ -47,6 +47,9 @@ struct FILE_STAT_INFORMATION
     BOOL HasBirthTime;
 };
 
+// A FILETIME (100-ns units since 1601) as seconds and nanoseconds since 1970.
+FILE_STAT_TIME FileTimeToStatTime(const FILETIME& time);
+
 BOOL GetFileStatByHandle(HANDLE file, FILE_STAT_INFORMATION* information);
 // Either time may be null to keep it. The handle needs no write access: the caller's identity must own the file
 // or be able to write it, as Linux rules.

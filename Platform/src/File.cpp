@@ -1,3 +1,4 @@
+#include "Confinement.h"
 #include "ConsoleObject.h"
 #include "FileObject.h"
 #include "FileSecurity.h"
@@ -208,7 +209,7 @@ bool ResolvePath(LPCWSTR windowsPath, std::string& linuxPath)
         SetLastError(error);
         return false;
     }
-    return true;
+    return ConfineLinuxPath(linuxPath);
 }
 
 std::string BaseName(const std::string& path)
@@ -679,6 +680,103 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
             SetPathError(errno, from);
         else
             SetLastError(Win32ErrorFromErrno(errno, ErrnoContext::Folder));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
+{
+    std::string from, to;
+    if (!ResolvePath(existingFileName, from) || !ResolvePath(newFileName, to))
+        return FALSE;
+    const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (source < 0 || fstat(source, &st) != 0)
+    {
+        SetPathError(errno, from);
+        if (source >= 0)
+            close(source);
+        return FALSE;
+    }
+    if (S_ISDIR(st.st_mode))
+    {
+        close(source);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    // A new target is made exclusively, so that an existing one is never half overwritten when it must stay.
+    bool created = true;
+    int target = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    if (target < 0 && errno == EEXIST && !failIfExists)
+    {
+        created = false;
+        target = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    }
+    if (target < 0)
+    {
+        if (errno == EEXIST)
+            SetLastError(ERROR_FILE_EXISTS);
+        else
+            SetPathError(errno, to);
+        close(source);
+        return FALSE;
+    }
+    bool ok = true;
+    for (;;)
+    {
+        ssize_t n = copy_file_range(source, nullptr, target, nullptr, 1 << 30, 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP))
+        {
+            char buffer[65536];
+            n = read(source, buffer, sizeof buffer);
+            for (ssize_t written = 0; n > 0 && written < n;)
+            {
+                const ssize_t step = write(target, buffer + written, static_cast<size_t>(n - written));
+                if (step < 0)
+                {
+                    n = -1;
+                    break;
+                }
+                written += step;
+            }
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+        {
+            ok = n == 0;
+            break;
+        }
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ok = ok && futimens(target, times) == 0;
+    const int error = errno;
+    close(target);
+    close(source);
+    if (!ok)
+    {
+        if (created)
+            unlink(to.c_str());
+        SetLastError(Win32ErrorFromErrno(error));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTRIBUTES)
+{
+    std::string link, existing;
+    if (!ResolvePath(existingFileName, existing) || !ResolvePath(fileName, link))
+        return FALSE;
+    if (linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0) != 0)
+    {
+        if (errno == EEXIST)
+            SetLastError(ERROR_ALREADY_EXISTS);
+        else if (errno == ENOENT)
+            SetPathError(errno, access(existing.c_str(), F_OK) == 0 ? link : existing);
+        else
+            SetLastError(Win32ErrorFromErrno(errno));
         return FALSE;
     }
     return TRUE;

@@ -5,6 +5,9 @@
 #include "SSH2/PrivateKey.h"
 #include "SSH2/PublicKey.h"
 #include "SSH2/ServerTransportEngine.h"
+#include "SSH2/SftpAttrib.h"
+#include "IO/VPacket.h"
+#include "SSH2/SSHPacket.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -80,13 +83,44 @@ void KeyFiles(const std::uint8_t* data, std::size_t size)
     SSH2::KeyFile::ReadPublicKeys(text, publicKeys);
     SSH2::KeyFile::ReadPrivateFilePublicKeys(text, publicKeys);
 }
+
+// A file-transfer attribute block of the version the first byte picks (3 to 6); what reads back must write out and
+// read back again.
+void SftpAttribs(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return;
+    const DWORD version = 3 + data[0] % 4;
+    auto* packet = new SSH2::SSHPacket(size, true);
+    packet->AppendBytes(data + 1, size - 1);
+    packet->Seal();
+    SSH2::SftpAttrib attrib(version);
+    if (attrib.GetPacket(packet))
+    {
+        attrib.GetFileAttributesW(0);
+        auto* out = new VPacket();
+        attrib.PutPacket(out, 0xFFFFFFFF, 0xFFFFFFFF);
+        out->Rewind();
+        std::string bytes;
+        out->GetStdString(&bytes, PacketRaw, out->GetLength());
+        out->Release();
+        auto* again = new SSH2::SSHPacket(bytes.size(), true);
+        again->AppendBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        again->Seal();
+        SSH2::SftpAttrib reread(version);
+        if (!reread.GetPacket(again))
+            std::abort();
+        again->Release();
+    }
+    packet->Release();
+}
 }
 
 void RunOne(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return;
-    switch (data[0] % 3)
+    switch (data[0] % 4)
     {
     case 0:
         Transport(data + 1, size - 1);
@@ -94,8 +128,11 @@ void RunOne(const std::uint8_t* data, std::size_t size)
     case 1:
         KeyBlobs(data + 1, size - 1);
         break;
-    default:
+    case 2:
         KeyFiles(data + 1, size - 1);
+        break;
+    default:
+        SftpAttribs(data + 1, size - 1);
         break;
     }
 }

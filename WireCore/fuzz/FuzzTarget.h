@@ -8,7 +8,8 @@
 namespace SSH2Fuzz
 {
 // Runs one input through the server transport (after a valid identification line), the key-blob and signature
-// decoders, or the key-file readers. Must never crash, leak or hang, whatever the bytes.
+// decoders, the key-file readers, or the file-transfer attribute decoder. Must never crash, leak or hang, whatever
+// the bytes.
 void RunOne(const std::uint8_t* data, std::size_t size);
 // Runs one input through a connection service after authentication, with no cipher in the way: a sequence of
 // messages, each a 16-bit big-endian length and that many bytes (type byte first). Channel opens, data, windows,

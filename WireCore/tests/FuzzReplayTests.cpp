@@ -97,6 +97,48 @@ TEST(FuzzReplay, SurvivesMutationsOfEverySeed)
     Bytes fileSeed = {2};
     fileSeed.insert(fileSeed.end(), file.begin(), file.end());
     seeds.push_back(fileSeed);
+    // File-transfer attributes of versions 4 and 6 with every field they have, ACL and extension pairs included.
+    for (std::uint8_t version : {1, 3})
+    {
+        SSH2::SSHBuffer attrib;
+        attrib.AppendByte(3);
+        attrib.AppendByte(version);
+        attrib.AppendUint32(version == 3 ? 0x8000FFFD : 0x800001FD);
+        attrib.AppendByte(1);
+        attrib.AppendUint64(42);
+        if (version == 3)
+            attrib.AppendUint64(4096);
+        attrib.AppendString(std::string_view("alice"));
+        attrib.AppendString(std::string_view("staff"));
+        attrib.AppendUint32(0640);
+        for (int time = 0; time < (version == 3 ? 4 : 3); ++time)
+        {
+            attrib.AppendUint64(1700000000);
+            attrib.AppendUint32(5);
+        }
+        SSH2::SSHBuffer acl;
+        if (version == 3)
+            acl.AppendUint32(0);
+        acl.AppendUint32(1);
+        acl.AppendUint32(0);
+        acl.AppendUint32(0);
+        acl.AppendUint32(3);
+        acl.AppendString(std::string_view("OWNER@"));
+        attrib.AppendString(acl.View());
+        if (version == 3)
+        {
+            attrib.AppendUint32(1);
+            attrib.AppendUint32(0x1F);
+            attrib.AppendByte(1);
+            attrib.AppendString(std::string_view("text/plain"));
+            attrib.AppendUint32(1);
+            attrib.AppendString(std::string_view("name"));
+        }
+        attrib.AppendUint32(1);
+        attrib.AppendString(std::string_view("n@example.com"));
+        attrib.AppendString(std::string_view("d"));
+        seeds.emplace_back(attrib.GetDataPointer(), attrib.GetDataPointer() + attrib.GetDataLength());
+    }
 
     for (const Bytes& seed : seeds)
         RunWithMutations(SSH2Fuzz::RunOne, seed, 1);

@@ -173,6 +173,12 @@ BOOL RemoveDirectoryW(LPCWSTR pathName);
 // Only MOVEFILE_REPLACE_EXISTING changes anything; without it an existing target fails with
 // ERROR_ALREADY_EXISTS.
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+// Copies the data, the permission bits and the access and modify times. With failIfExists an existing target
+// fails with ERROR_FILE_EXISTS; otherwise it is overwritten. A failed copy leaves no partial new file behind.
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
+// An existing target fails with ERROR_ALREADY_EXISTS; the security attributes are not used (a link shares its
+// file's permissions).
+BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTRIBUTES securityAttributes);
 
 // The pattern's last component may hold '*' and '?'. The entries "." and ".." are listed like any other.
 HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
@@ -191,6 +197,23 @@ DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 // Drive types from the file system behind the drive's folder; DRIVE_NO_ROOT_DIR for a letter the drive table
 // does not hold or whose folder is missing.
 UINT GetDriveTypeW(LPCWSTR rootPathName);
+// Figures of the file system that holds the path (statvfs): the caller's free bytes count the blocks an
+// unprivileged account may use.
+BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeBytesAvailableToCaller,
+                         ULARGE_INTEGER* totalNumberOfBytes, ULARGE_INTEGER* totalNumberOfFreeBytes);
+// The mount point that holds the path, in drive form with a trailing '\'.
+BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength);
+#define FILE_CASE_SENSITIVE_SEARCH 0x00000001u
+#define FILE_CASE_PRESERVED_NAMES 0x00000002u
+#define FILE_UNICODE_ON_DISK 0x00000004u
+#define FILE_READ_ONLY_VOLUME 0x00080000u
+#define FILE_SUPPORTS_HARD_LINKS 0x00400000u
+// The volume of a mount point or of any path on it. Its name is the mount's source (the device), its serial the
+// one GetFileInformationByHandle gives its files, its file system the Linux type ("ext4"). Flags: case-sensitive
+// and case-preserving names, Unicode names, hard links, and read-only when mounted so.
+BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD volumeNameSize,
+                           LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
+                           LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize);
 DWORD GetLogicalDrives();
 
 // With no module, the running program (/proc/self/exe); otherwise the shared object that holds the address

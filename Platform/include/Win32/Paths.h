@@ -23,6 +23,10 @@ const std::map<WCHAR, std::string>& DriveTable();
 // ERROR_PATH_NOT_FOUND for an empty path or a letter the table does not hold, ERROR_BAD_NETPATH for UNC paths
 // and ERROR_FILE_NOT_FOUND for device paths ("\\.\").
 DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath);
+// The drive form of an absolute Linux path: the drive whose folder is the longest one holding it ("Z:" holds
+// every path), then the rest with '\' ("/srv/ftp/a" is "Z:\srv\ftp\a"; a drive's own folder is "D:\").
+// ERROR_BAD_PATHNAME for a path that does not start with '/'.
+DWORD ToDrivePath(std::string_view linuxPath, std::u16string& windowsPath);
 }
 
 // Looks for a file: in the folders of path (separated by ';'), or with no path in the running program's folder,

@@ -15,6 +15,7 @@
 #include "Win32/Debug.h"
 #include "Win32/EventLog.h"
 #include "Win32/File.h"
+#include "Win32/FileStat.h"
 #include "Win32/IoCompletion.h"
 #include "Win32/Keyboard.h"
 #include "Win32/LibraryLoader.h"

@@ -4,8 +4,8 @@
 #include "Core/VArray.h"
 
 class CorvaneConfig;
-class IClientSession;
-class IUser;
+struct IClientSession;
+struct IUser;
 class Trigger;
 
 // Fires each trigger with the substitutions of the session and the user, then deletes them and empties the list.

@@ -14,15 +14,14 @@ namespace SSH2
 class IPacketPump;
 class SSHPacket;
 }
-class IClientSession;
-class IUser;
+struct IClientSession;
+struct IUser;
 
 // One authenticator instance: the service calls Authenticate for each request of its method and ProcessMessage for
 // any other userauth message while it is current. Every request or taken message ends with exactly one call of
 // AuthenticationSucceeded, AuthenticationFailed or ResumeProcessing on the service, from any thread.
-class IAuthenticator : public IUnknown
+struct IAuthenticator : IUnknown
 {
-public:
     // The packet is positioned just after the method name; the user already holds the name the client gave.
     virtual void Authenticate(SSH2::SSHPacket* request, IUser* user) = 0;
     // True when the authenticator took the message.
@@ -38,9 +37,8 @@ protected:
 };
 
 // The service as an authenticator sees it.
-class IAuthenticationService : public IUnknown
+struct IAuthenticationService : IUnknown
 {
-public:
     // The authenticator is done with the current request or message without ending the authentication.
     virtual void ResumeProcessing() = 0;
     // No reference is added: the service holds the session for its lifetime.

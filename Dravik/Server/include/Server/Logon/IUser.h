@@ -19,8 +19,8 @@ namespace SSH2
 class PublicKey;
 }
 class CorvaneConfig;
-class IUserEnvironment;
-class IUserEnvironmentSink;
+struct IUserEnvironment;
+struct IUserEnvironmentSink;
 struct MSV1_0_INTERACTIVE_PROFILE;
 
 // Token strengths: a user keeps only the strongest token it was given; of two equal ones, the first.
@@ -39,9 +39,8 @@ enum : DWORD
     AccessRightLogon = 0x1,
 };
 
-class IUser : public IUnknown
+struct IUser : IUnknown
 {
-public:
     // Resolves the name anew unless it equals the one held: true when it differed (also when it did not resolve;
     // that shows as HasTokenUserSid false). The message, when given, replaces the resolved-name log line.
     virtual bool ResolveUserName(const WCHAR* name, IReportMessageParams* successMessage) = 0;
@@ -93,9 +92,8 @@ protected:
     virtual ~IUser() = default;
 };
 
-class IUserEnvironment : public IUnknown
+struct IUserEnvironment : IUnknown
 {
-public:
     virtual HANDLE GetProfileHandle() = 0;
     // A block of "NAME=value" strings, each ended by a null, the block by a further null.
     virtual const WCHAR* GetEnvironmentBlock() = 0;
@@ -109,9 +107,8 @@ public:
     virtual void DeleteThis() = 0;
 };
 
-class IUserEnvironmentSink : public IUnknown
+struct IUserEnvironmentSink : IUnknown
 {
-public:
     // The result's id is 0 on success; the environment is null on failure.
     virtual void OnUserEnvironment(IReportMessageParams* result, IUserEnvironment* environment, DWORD value) = 0;
     virtual ~IUserEnvironmentSink() = default;

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev
           libxml2-dev libidn2-dev libpam0g-dev libvterm-dev libcurl4-openssl-dev openssh-client
-          python3-paramiko putty-tools zlib1g-dev openssh-server clang libclang-rt-14-dev)
+          python3-paramiko putty-tools zlib1g-dev openssh-server clang libclang-rt-14-dev acl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -430,9 +430,38 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameLe
 
 // The descriptor of a file or folder, self-relative: owner and group are the SIDs of its uid and gid, the DACL
 // grants the owner, the group and Everyone what the owner, group and other permission bits allow (read, write
-// with DELETE, execute), the owner's entry with READ_CONTROL and WRITE_DAC as well.
+// with DELETE, execute), the owner's entry with READ_CONTROL and WRITE_DAC as well. A POSIX access ACL adds an
+// entry for each named user and group, in that order after the owner's, with what its permissions allow under
+// the ACL's mask; the owning group's entry is limited by the mask too.
 BOOL GetFileSecurityW(LPCWSTR path, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor, DWORD length,
                       LPDWORD needed);
+
+#define PROTECTED_DACL_SECURITY_INFORMATION 0x80000000u
+#define PROTECTED_SACL_SECURITY_INFORMATION 0x40000000u
+#define UNPROTECTED_DACL_SECURITY_INFORMATION 0x20000000u
+#define UNPROTECTED_SACL_SECURITY_INFORMATION 0x10000000u
+
+enum SE_OBJECT_TYPE
+{
+    SE_UNKNOWN_OBJECT_TYPE = 0,
+    SE_FILE_OBJECT,
+    SE_SERVICE,
+    SE_PRINTER,
+    SE_REGISTRY_KEY,
+};
+
+// Files and folders only (other objects: ERROR_NOT_SUPPORTED), owner, group and DACL (a SACL:
+// ERROR_NOT_SUPPORTED); returns the error code. Symbolic links are not followed. The DACL becomes the permission
+// bits and replaces any POSIX ACL; folders inherit nothing on Linux, so the protection flags change nothing. An
+// owner of SYSTEM, Administrators or the administrator's account is root. Without a new owner, the one ordinary
+// account the DACL grants something becomes the owner, or root when it grants only SYSTEM and Administrators, so
+// that a file protected for the service's account and the administrators is that account's or root's, mode 0600.
+// Rights: the owner's bits from the entries for the owner (and SYSTEM and Administrators when the owner is root),
+// the group's bits from those for the file's group, every class's from Everyone, Authenticated Users and Users;
+// denied rights are taken away. Entries for SYSTEM and Administrators otherwise need no bits (root passes any);
+// an entry that grants another account or group cannot be kept in the bits and fails with ERROR_NOT_SUPPORTED.
+DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
+                            PSID owner, PSID group, PACL dacl, PACL sacl);
 
 // --- Local Security Authority: policy queries and name translation -----------------------------------------------
 

@@ -45,8 +45,6 @@ private:
     VArray<IClientSession*> m_sessions;
     std::atomic<DWORD> m_authenticated;
     std::atomic<DWORD> m_total;
-    // Sessions that Kill has ended but that have not yet told their close.
-    DWORD m_killed;
     HANDLE m_noSessions;
     VCriticalSection m_lock;
     DWORD m_limitReason;

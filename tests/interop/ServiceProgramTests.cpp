@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -57,14 +58,20 @@ std::string ReadBanner(int s)
     return text;
 }
 
-// True when the peer has closed the connection (within the time given).
+// True when the peer closes the connection within the time given; what it sends before is read and dropped.
 bool ClosedByPeer(int s, int milliseconds)
 {
-    pollfd entry {s, POLLIN, 0};
-    if (poll(&entry, 1, milliseconds) <= 0)
-        return false;
-    char c;
-    return read(s, &c, 1) == 0 || (entry.revents & (POLLHUP | POLLERR)) != 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    char buffer[4096];
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry {s, POLLIN, 0};
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        if (read(s, buffer, sizeof buffer) <= 0)
+            return true;
+    }
 }
 
 std::string ReadFile(const std::string& path)

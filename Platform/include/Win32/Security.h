@@ -16,6 +16,7 @@
 // token of a root process is LocalSystem (S-1-5-18); impersonation sets a thread token and changes the calling
 // thread's file-system identity only.
 
+#include "Win32/Synch.h"
 #include "Win32/Types.h"
 
 // --- SIDs -----------------------------------------------------------------------------------------------------
@@ -349,7 +350,55 @@ enum TOKEN_INFORMATION_CLASS
     TokenPrivileges,
     TokenOwner,
     TokenPrimaryGroup,
+    TokenDefaultDacl,
+    TokenSource,
+    TokenType,
+    TokenImpersonationLevel,
+    TokenStatistics,
+    TokenElevationType = 18,
+    TokenLinkedToken,
+    TokenElevation,
 };
+
+enum TOKEN_TYPE
+{
+    TokenPrimary = 1,
+    TokenImpersonation,
+};
+
+enum SECURITY_IMPERSONATION_LEVEL
+{
+    SecurityAnonymous,
+    SecurityIdentification,
+    SecurityImpersonation,
+    SecurityDelegation,
+};
+
+#define TOKEN_SOURCE_LENGTH 8
+
+struct TOKEN_SOURCE
+{
+    CHAR SourceName[TOKEN_SOURCE_LENGTH];
+    LUID SourceIdentifier;
+};
+using PTOKEN_SOURCE = TOKEN_SOURCE*;
+
+struct TOKEN_STATISTICS
+{
+    LUID TokenId;
+    LUID AuthenticationId;
+    LARGE_INTEGER ExpirationTime;
+    TOKEN_TYPE TokenType;
+    SECURITY_IMPERSONATION_LEVEL ImpersonationLevel;
+    DWORD DynamicCharged;
+    DWORD DynamicAvailable;
+    DWORD GroupCount;
+    DWORD PrivilegeCount;
+    LUID ModifiedId;
+};
+
+// The logon of the service itself (a root process) and of every process that no logon of this layer started.
+#define SYSTEM_LUID {0x3e7, 0x0}
 
 #define TOKEN_ASSIGN_PRIMARY 0x0001u
 #define TOKEN_DUPLICATE 0x0002u
@@ -385,12 +434,25 @@ enum TOKEN_INFORMATION_CLASS
 #define SE_ASSIGNPRIMARYTOKEN_NAME u"SeAssignPrimaryTokenPrivilege"
 #define SE_INCREASE_QUOTA_NAME u"SeIncreaseQuotaPrivilege"
 
-// The process token: LocalSystem for root, else the account of the real uid with its groups.
+// Logon ids and token ids come from one counter of the process, starting above the well-known ids.
+BOOL AllocateLocallyUniqueId(PLUID luid);
+
+// The process token: LocalSystem for root, else the account of the real uid with its groups, logon SYSTEM_LUID.
+// Another process's token is read from /proc: its uid, gid and groups, and the logon id of the logon it was
+// started for (CreateProcessAsUserW) or that its nearest such ancestor was started for, else SYSTEM_LUID.
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
 // ERROR_NO_TOKEN when the thread is not impersonating.
 BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, PHANDLE token);
+// TokenUser, TokenGroups, TokenPrivileges, TokenOwner, TokenPrimaryGroup, TokenSource, TokenType,
+// TokenImpersonationLevel and TokenStatistics. There is no elevation on this platform: TokenElevationType,
+// TokenLinkedToken and TokenElevation fail with ERROR_INVALID_PARAMETER, as on a system without it.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information, DWORD length,
                          PDWORD returnLength);
+// A duplicate is a token of its own (privileges switched on it stay its own) of the same account and logon: its
+// logon id, source and PAM logon are shared, so the logon lasts until its last token is closed.
+BOOL DuplicateToken(HANDLE existingToken, SECURITY_IMPERSONATION_LEVEL level, PHANDLE newToken);
+BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTRIBUTES attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE newToken);
 // Privileges are switched in the token's record; the layer's own checks read them (the service runs as root,
 // so no Linux capability changes with them). A privilege the token does not hold gives ERROR_NOT_ALL_ASSIGNED.
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD bufferLength,

@@ -16,6 +16,7 @@
 #include "Win32/File.h"
 #include "Win32/IoCompletion.h"
 #include "Win32/LibraryLoader.h"
+#include "Win32/Logon.h"
 #include "Win32/Memory.h"
 #include "Win32/Message.h"
 #include "Win32/NamedPipe.h"

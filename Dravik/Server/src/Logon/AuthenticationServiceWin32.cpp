@@ -666,7 +666,6 @@ void AuthenticationService::SendSuccess(LockHolder& holder, IUser* user)
 
     SSH2::IPacketPump* pump = m_pump;
     pump->AddRef();
-    AddRef();
     {
         Unlocked unlocked(holder);
         SSH2::Service* connection = SSH2::CreateConnectionService(pump);
@@ -683,7 +682,6 @@ void AuthenticationService::SendSuccess(LockHolder& holder, IUser* user)
         Unlocked unlocked(holder);
         pump->SendPacket(packet);
     }
-    Release();
     pump->Release();
 }
 
@@ -913,7 +911,10 @@ ULONG AuthenticationServiceWin32::Release()
 
 HRESULT AuthenticationServiceWin32::Execute(void*)
 {
+    // The connection may go while the queue is worked off; the lock lives as long as the service.
+    AddRef();
     ProcessQueuedPackets();
+    Release();
     return S_OK;
 }
 
@@ -942,7 +943,6 @@ void AuthenticationServiceWin32::ProcessQueuedPackets()
     LockHolder holder(m_lock);
     if (m_pump == nullptr)
         return;
-    AddRef();
     try
     {
         while (m_pendingPacket == nullptr && !m_queue.IsEmpty())
@@ -983,9 +983,6 @@ void AuthenticationServiceWin32::ProcessQueuedPackets()
     {
         DisconnectMalformed(holder);
     }
-    holder.Unlock();
-    Release();
-    holder.Lock();
 }
 
 void AuthenticationServiceWin32::ResetForNewUser(LockHolder& holder)

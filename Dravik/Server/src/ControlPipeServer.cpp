@@ -254,15 +254,18 @@ bool ControlPipeServer::DisconnectSession(IPacket* request)
     }
     IClientSession* session = nullptr;
     SessionManager* manager = server->GetSessionManager();
-    if (manager != nullptr && manager->FindSession(id, &session) && session != nullptr)
+    // Only logged-on connections are known to the pipe's clients; the others do not exist for them.
+    const bool found = manager != nullptr && manager->FindSession(id, &session) && session != nullptr;
+    if (found && IsListable(session))
     {
         session->Kill();
-        session->Release();
         VReportMessageParams done(0);
         SendStatus(&done, StatusDone);
     }
     else
         SendNoSuchSession(id);
+    if (session != nullptr)
+        session->Release();
     server->Release();
     return true;
 }
@@ -280,7 +283,7 @@ bool ControlPipeServer::HandleOtherRequest(IPacket* request)
     return true;
 }
 
-bool ControlPipeServer::WriteSessionRecord(VPacket* reply, IClientSession* session)
+bool ControlPipeServer::IsListable(IClientSession* session)
 {
     auto* common = dynamic_cast<CommonClientSession*>(session);
     if (common == nullptr)
@@ -288,17 +291,27 @@ bool ControlPipeServer::WriteSessionRecord(VPacket* reply, IClientSession* sessi
     VSynchLock lock(common->GetLock());
     VString address;
     session->GetRemoteAddressText(address);
-    IUser* user = nullptr;
     FILETIME connected {};
     session->GetConnectTime(&connected);
+    IUser* user = nullptr;
     const bool loggedOn = session->GetUser(&user) && user != nullptr && user->HasToken();
-    const bool listable = !address.IsEmpty() && loggedOn && (connected.dwLowDateTime != 0 || connected.dwHighDateTime != 0);
-    if (!listable)
-    {
-        if (user != nullptr)
-            user->Release();
+    if (user != nullptr)
+        user->Release();
+    return !address.IsEmpty() && loggedOn && (connected.dwLowDateTime != 0 || connected.dwHighDateTime != 0);
+}
+
+bool ControlPipeServer::WriteSessionRecord(VPacket* reply, IClientSession* session)
+{
+    if (!IsListable(session))
         return false;
-    }
+    auto* common = dynamic_cast<CommonClientSession*>(session);
+    VSynchLock lock(common->GetLock());
+    VString address;
+    session->GetRemoteAddressText(address);
+    FILETIME connected {};
+    session->GetConnectTime(&connected);
+    IUser* user = nullptr;
+    session->GetUser(&user);
     VUnicodeString account;
     user->GetAccountName(account);
     user->Release();

@@ -49,6 +49,8 @@ private:
     bool ListSessions(IPacket* request);
     bool DisconnectSession(IPacket* request);
     bool HandleOtherRequest(IPacket* request);
+    // A logged-on connection with its address and connect time: the only kind the pipe's clients see.
+    static bool IsListable(IClientSession* session);
     static bool WriteSessionRecord(VPacket* reply, IClientSession* session);
     void SendNoSuchSession(DWORD id);
     VPacket* BeginSessionList(DravikServerWin32* server);

@@ -49,7 +49,7 @@ TEST_F(LogonService, TheRetryLimitEndsTheConnectionAndLaterRequestsGoUnanswered)
 TEST_F(LogonService, ADeniedAddressEndsTheConnectionAtOnce)
 {
     StartService();
-    m_session->m_mayGoOn = false;
+    m_session->m_denied = true;
     Deliver(Request("root", "ssh-connection", "hostbased"));
     EXPECT_TRUE(m_pump->m_sent.empty());
     EXPECT_EQ(m_pump->m_disconnectReason, 14u);

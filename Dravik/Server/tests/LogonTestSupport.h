@@ -98,7 +98,7 @@ public:
     }
 
     int m_failures = 0;
-    bool m_mayGoOn = true;
+    bool m_denied = false;
 
     DWORD GetSessionId() override { return 7; }
     bool GetRemoteAddress(IInternetAddress**) override { return false; }
@@ -131,7 +131,7 @@ public:
     bool RecordAuthenticationFailure() override
     {
         ++m_failures;
-        return m_mayGoOn;
+        return m_denied;
     }
     void ResetAuthenticationFailures(IUser*) override {}
     void Start(DWORD, ISocket*, IInternetAddress*, IInternetAddress*) override {}

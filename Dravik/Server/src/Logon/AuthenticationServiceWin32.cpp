@@ -806,12 +806,13 @@ void AuthenticationService::SendFailure(LockHolder& holder, IUser* user, bool pa
     if (!partialSuccess && count)
     {
         ++m_failedAttempts;
-        bool mayGoOn;
+        bool denied;
         {
             Unlocked unlocked(holder);
-            mayGoOn = m_session->RecordAuthenticationFailure();
+            denied = m_session->RecordAuthenticationFailure();
         }
-        if (!mayGoOn)
+        // True when this failure has just put the client's address on the deny-hosts list.
+        if (denied)
             m_retriesExceeded = true;
     }
     bool limit;

@@ -8,6 +8,8 @@
 #include "Server/IDravik.h"
 #include "Server/Logon/AuthenticationTriggers.h"
 #include "Server/Logon/IUser.h"
+#include "Server/Logon/LsaAuthPackage.h"
+#include "Server/Logon/VUserWin32.h"
 #include "Server/ServiceNames.h"
 
 #include "Config/ConnectionFilterList.h"
@@ -114,6 +116,8 @@ CommonClientSession::CommonClientSession()
       m_connectionFilters(nullptr), m_userSubconfigurationLoaded(false), m_lookupState(NoLookup),
       m_forwardChecked(false)
 {
+    // The user object lives as long as the session and shares its lock; each request names its user anew.
+    m_user = new VUserWin32(m_sessionNumber, m_lock);
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
     m_connectionFilters = config->m_connectionFilterTableV2.CreateFilterList(MSG_SERVER_BAD_CONNECTION_FILTER);
 }
@@ -458,11 +462,56 @@ void CommonClientSession::LogServerAlgorithms(IUnknown*)
     LogServer(TopicError, MSG_SERVER_ALGORITHMS_NOT_AVAILABLE);
 }
 
-IUser* CommonClientSession::LogonUser(const WCHAR*, const WCHAR*, bool, const char*, VReportMessageParams* error,
-                                      IReportMessageParams*)
+// NERR_BadUsername: the name names no account.
+constexpr DWORD kBadUserName = 2202;
+
+IUser* CommonClientSession::LogonUser(const WCHAR* userName, const WCHAR* password, bool passSession,
+                                      const char* purpose, VReportMessageParams* error,
+                                      IReportMessageParams* resolveMessage)
 {
+    auto* user = new VUserWin32(m_sessionNumber, m_lock);
+    user->ResolveUserName(userName, resolveMessage);
+    VReportMessageParams inner;
+    bool loggedOn = false;
+    if (!user->HasTokenUserSid())
+        inner.Reset(kBadUserName);
+    else
+    {
+        VString address;
+        GetRemoteAddressText(address);
+        VString origin("Dravik ");
+        origin += VString(purpose);
+        origin += VString(" user for ");
+        origin += address;
+        if (password == nullptr || password[0] == 0)
+            loggedOn = user->LogonWithoutPassword(origin, inner);
+        else
+        {
+            LsaMsPasswordPackage package(VString(VUnicodeString(GetLogonSourceName())), passSession ? this : nullptr,
+                                         user);
+            loggedOn = package.IsValid() && package.LogonUserWithPassword(origin, VUnicodeString(password));
+            if (!loggedOn)
+                inner = package.GetLastError();
+        }
+    }
+    if (loggedOn)
+        return user;
+    VUnicodeString account;
+    user->GetAccountName(account);
+    VReportMessageParams message(MSG_SERVER_LOGON_USER_FAILED);
+    message.AddFormatted(u"%1!05d!", m_sessionNumber);
+    message.AddString(account);
+    message.AddString(inner.GetTextOneLine());
+    VLogEvent event;
+    event.SetTopic(101);
+    event.SetSessionId(m_sessionNumber);
+    FillLogEvent(&event);
+    event.SetUserName(account);
+    event.SetMessage(message);
+    event.Log();
     if (error != nullptr)
-        error->Reset(ERROR_CALL_NOT_IMPLEMENTED);
+        *error = message;
+    user->Release();
     return nullptr;
 }
 

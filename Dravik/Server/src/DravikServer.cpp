@@ -130,6 +130,8 @@ DWORD DravikServer::Init(int, WCHAR**)
     if (loaded != 0)
         return loaded;
     LoadPrimes(true);
+    RegisterAuthenticatorProvider("publickey", &CreatePublicKeyAuthenticator);
+    RegisterAuthenticatorProvider("password", &CreatePasswordAuthenticator);
     RegisterAuthenticatorProvider("none", &CreateNoneAuthenticator);
     SSH2::AddChannelListener("direct-tcpip", &OnDirectTcpipChannel);
     SSH2::AddGlobalRequestHandler("tcpip-forward", &OnTcpipForwardRequest);

@@ -756,13 +756,10 @@ bool AuthenticationService::SaveAutosavedKey(LockHolder& holder, IUser* user)
 
 void AuthenticationService::OnSendComplete(SSH2::SSHPacket* packet, void*)
 {
-    BYTE type = 0;
-    packet->SetReadPosition(packet->GetStart());
-    {
-        SSH2::PacketExceptionController controller(packet);
-        if (!packet->Get_packet_type(type) || type != SSH_MSG_USERAUTH_SUCCESS)
-            return;
-    }
+    // The type byte is read where the message starts: a sent packet may no longer be readable as a message.
+    if (packet->GetDataLength() <= packet->GetStart() ||
+        packet->GetDataPointer()[packet->GetStart()] != SSH_MSG_USERAUTH_SUCCESS)
+        return;
     SSH2::IPacketPump* pump;
     {
         LockHolder holder(m_lock);
@@ -809,12 +806,13 @@ void AuthenticationService::SendFailure(LockHolder& holder, IUser* user, bool pa
     if (!partialSuccess && count)
     {
         ++m_failedAttempts;
-        bool mayGoOn;
+        bool denied;
         {
             Unlocked unlocked(holder);
-            mayGoOn = m_session->RecordAuthenticationFailure();
+            denied = m_session->RecordAuthenticationFailure();
         }
-        if (!mayGoOn)
+        // True when this failure has just put the client's address on the deny-hosts list.
+        if (denied)
             m_retriesExceeded = true;
     }
     bool limit;

@@ -74,30 +74,31 @@ enum KeyMatch
     KeyMatchNotForAuthentication = 2,
 };
 
-int CompareStoredKey(SSH2::PublicKey*& stored, SSH2::PublicKey*& offered, const WCHAR* fileName, KeySearchLog& log)
+int CompareStoredKey(const SSH2::PublicKey* stored, SSH2::PublicKey& offered, const WCHAR* fileName, KeySearchLog& log)
 {
-    if (stored == nullptr || !stored->Equals(*offered))
+    if (stored == nullptr || !stored->Equals(offered))
         return KeyMatchOther;
     if (!IsKeyUsableForAuthentication(*stored))
     {
         log.Log(MSG_LOGON_KEY_USAGE_EXCLUDED, {fileName, log.GetAccount(), kAuthenticationUsage});
         return KeyMatchNotForAuthentication;
     }
-    delete offered;
-    offered = stored;
-    stored = nullptr;
+    // The offered key goes on with what the stored copy says of it; it keeps the signature algorithm the client
+    // named, which a stored "ssh-rsa" key would not.
+    for (const auto& [name, value] : stored->GetAttributes())
+        offered.SetAttribute(name, value.c_str());
     log.Log(MSG_LOGON_KEY_MATCHED, {fileName, log.GetAccount()});
     return KeyMatchUsable;
 }
 
 // True when a stored key was the offered key (match in result).
-bool SearchKeyFolder(DWORD sessionId, const WCHAR* folder, PSID account, SSH2::PublicKey*& key, bool& hasEntries,
+bool SearchKeyFolder(DWORD sessionId, const WCHAR* folder, PSID account, SSH2::PublicKey& key, bool& hasEntries,
                      int& result, KeySearchLog& log)
 {
-    const VUnicodeString fileName = GetPublicKeyFileName(*key);
+    const VUnicodeString fileName = GetPublicKeyFileName(key);
     hasEntries = false;
     log.Log(MSG_LOGON_SEARCHING_FOLDER, {folder, kAuthenticationUsage});
-    if (!IsKeyPathSecure(folder, account))
+    if (VFileInfo(folder).Exists() && !IsKeyPathSecure(folder, account))
     {
         // A folder others can change may hold a key planted by them; it also must not receive an autosaved key.
         hasEntries = true;
@@ -114,9 +115,8 @@ bool SearchKeyFolder(DWORD sessionId, const WCHAR* folder, PSID account, SSH2::P
         std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(directPath, &error));
         while (store != nullptr && store->HasMoreKeys())
         {
-            SSH2::PublicKey* stored = store->GetNextPublicKey();
-            result = CompareStoredKey(stored, key, fileName, log);
-            delete stored;
+            std::unique_ptr<SSH2::PublicKey> stored(store->GetNextPublicKey());
+            result = CompareStoredKey(stored.get(), key, fileName, log);
             if (result != KeyMatchOther)
                 return true;
         }
@@ -211,7 +211,7 @@ bool IsKeyPathSecure(const WCHAR* path, PSID account)
     return true;
 }
 
-bool FindAuthorizedKey(IClientSession* session, SSH2::PublicKey*& key, VReportMessageParams& message)
+bool FindAuthorizedKey(IClientSession* session, SSH2::PublicKey& key, VReportMessageParams& message)
 {
     IUser* user = nullptr;
     if (!session->GetUser(&user) || user == nullptr)
@@ -238,8 +238,8 @@ bool FindAuthorizedKey(IClientSession* session, SSH2::PublicKey*& key, VReportMe
         answer = result == KeyMatchUsable;
     else if (!ownEntries && config->m_allowAutomaticPublicKeySaving.GetValue())
     {
-        key->SetAttribute("x-zel-autosave-key", "YES");
-        const VUnicodeString fingerprint(key->GetFingerprint(SSH2::FingerprintMd5Text).c_str());
+        key.SetAttribute("x-zel-autosave-key", "YES");
+        const VUnicodeString fingerprint(key.GetFingerprint(SSH2::FingerprintMd5Text).c_str());
         log.Log(MSG_LOGON_KEY_WILL_AUTOSAVE, {fingerprint, account});
         answer = true;
     }

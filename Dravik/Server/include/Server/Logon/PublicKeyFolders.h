@@ -33,9 +33,9 @@ VUnicodeString GetPublicKeyFileName(const SSH2::KeyBase& key);
 // Only the account (when given), the administrator and the system can change the file or folder.
 bool IsKeyPathSecure(const WCHAR* path, PSID account);
 
-// True when a usable stored key matched (the offered key is replaced by it) or the offered key was marked for
-// autosave; false otherwise, with the reason in message.
-bool FindAuthorizedKey(IClientSession* session, SSH2::PublicKey*& key, VReportMessageParams& message);
+// True when a usable stored key matched (the offered key takes the stored copy's attributes) or the offered key
+// was marked for autosave; false otherwise, with the reason in message.
+bool FindAuthorizedKey(IClientSession* session, SSH2::PublicKey& key, VReportMessageParams& message);
 bool IsKeyUsableForAuthentication(const SSH2::KeyBase& key);
 bool FolderHasPublicKeys(DWORD sessionId, const WCHAR* folder, PSID account);
 bool CommonFolderHasPublicKeys(DWORD sessionId);

@@ -8,10 +8,12 @@
 #include "Core/VCriticalSection.h"
 #include "Core/VUnknown.h"
 
+#include "Win32/Win32.h"
+
 #include <vector>
 
 class UserDatabaseUser;
-class VWin32ProfileInfo;
+class VTime;
 
 namespace Interface
 {
@@ -84,6 +86,11 @@ private:
     void ResetIdentity();
     bool ResolveDatabaseUserName(const WCHAR* name, const VUnicodeString& localUserName);
     bool LookupAccount(VUnicodeString& domain, const VUnicodeString& user, VSid& sid);
+    // The name in the wanted form; a name with neither '@' nor '\' is kept. Empty, with error, on failure.
+    VUnicodeString TranslateNameFormat(const VUnicodeString& name, EXTENDED_NAME_FORMAT wanted,
+                                       EXTENDED_NAME_FORMAT& detected, VReportMessageParams& error);
+    // The duration of a call into the system, at debug level 3 and above.
+    void LogTiming(const WCHAR* call, const VTime& start);
     void LogEvent(int topic, VReportMessageParams& message);
     void EndLogonSessionProcesses();
 
@@ -109,7 +116,8 @@ private:
     VUnicodeString m_homeDirectory;
     VUnicodeString m_logonServer;
     VUnicodeString m_cachedHomeDirectory;
-    VWin32ProfileInfo* m_profile = nullptr;
+    // Why the environment could not be loaded.
+    DWORD m_profileError = 0;
     UserDatabaseUser* m_databaseUser = nullptr;
     // The group SIDs of the database entry, copied so they outlive a re-read of the database.
     std::vector<VSid> m_databaseGroupSids;

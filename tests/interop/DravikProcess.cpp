@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -221,4 +222,29 @@ int DravikProcess::CountInOutput(const std::string& text)
 bool DravikProcess::WaitForOutput(const std::string& text, int count, int milliseconds)
 {
     return WaitUntil([&] { return CountInOutput(text) >= count; }, milliseconds);
+}
+
+std::string ReadAllFrom(const char* source, int port, int lines)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    std::string text;
+    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
+    {
+        char buffer[4096];
+        pollfd entry {s, POLLIN, 0};
+        ssize_t got = 0;
+        while ((lines == 0 || CountOf(text, "\n") < lines) && poll(&entry, 1, 20000) > 0 &&
+               (got = read(s, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(s);
+    return text;
 }

@@ -51,6 +51,10 @@ void SetConfigString(const char* name, const std::string& value);
 void SetConfigMultiString(const char* name, const std::vector<std::string>& values);
 bool ReadControlPipeServer(const char* serviceName, unsigned& processId);
 
+// What the server sends to a connection from the loopback source address until it closes it (or, with a line
+// count, until that many lines have come).
+std::string ReadAllFrom(const char* source, int port, int lines = 0);
+
 // Runs a command line through the shell; its output (stdout and stderr) and exit status.
 int RunShell(const std::string& command, std::string& output);
 // The OpenSSH client's options for a test: no known-hosts file, no agent, no user keys, batch mode.

@@ -151,33 +151,23 @@ TEST_F(LoggedOn, PasswordLogonAndStdioForwarding)
     EXPECT_EQ(server.Exit(), 0);
 }
 
-TEST_F(LoggedOn, LocalAndRemoteForwards)
+TEST_F(LoggedOn, LocalForwardWorksAndARemoteForwardWithoutTheRightFailsAlone)
 {
     EchoService echo;
     DravikProcess server;
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
     const int local = FreePort();
-    const std::string logFile = TestSystemRoot() + "/ssh-forwards.txt";
     const std::string command = Ssh(server.Port(), "127.0.0.51",
-                                    "-N -o ExitOnForwardFailure=yes -L " + std::to_string(local) + ":127.0.0.1:" +
-                                        std::to_string(echo.Port()) + " -R 0:127.0.0.1:" +
-                                        std::to_string(echo.Port()) + " 127.0.0.1") +
-                                " > " + logFile + " 2>&1 & echo $!";
+                                    "-N -L " + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.Port()) +
+                                        " -R 0:127.0.0.1:" + std::to_string(echo.Port()) + " 127.0.0.1") +
+                                " > /dev/null 2>&1 & echo $!";
     std::string pid;
     RunShell(command, pid);
+    // The default access list does not grant "remoteforward": the request fails, the connection stays.
+    ASSERT_TRUE(server.WaitForOutput("Remote forward access denied")) << server.Output();
     EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", local, "local") == "local"; })) << server.Output();
-    ASSERT_TRUE(server.WaitForOutput("for remote forwarding")) << server.Output();
-    // "localhost" binds the IPv6 loopback when the machine has it.
-    const std::string out = server.Output();
-    const std::size_t bound = out.find("Bound to ");
-    const std::string address = out.substr(bound + 9, out.find(" for remote", bound) - bound - 9);
-    const std::size_t colon = address.rfind(':');
-    std::string host = address.substr(0, colon);
-    if (!host.empty() && host.front() == '[')
-        host = host.substr(1, host.size() - 2);
-    const int remotePort = std::stoi(address.substr(colon + 1));
-    EXPECT_EQ(EchoThrough(host.c_str(), remotePort, "remote"), "remote") << address;
+    EXPECT_EQ(server.CountInOutput("Connection closed"), 0) << server.Output();
     std::string ignored;
     RunShell("kill " + pid, ignored);
     EXPECT_EQ(server.Exit(), 0);
@@ -237,11 +227,8 @@ TEST_F(LoggedOn, WrongPasswordsPutTheAddressOnTheDenyList)
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0077, 0u);
-    SetPassword(m_account->Password());
-    RunShell(Ssh(server.Port(), "127.0.0.60", "-N -o ConnectTimeout=10 127.0.0.1"), output);
-    EXPECT_TRUE(server.WaitForOutput("rejected by Deny Hosts file")) << server.Output();
-    // Another address is not affected.
-    RunShell(Ssh(server.Port(), "127.0.0.61", "-W 127.0.0.1:1 127.0.0.1"), output);
-    EXPECT_EQ(server.CountInOutput("rejected by Deny Hosts file"), 1) << server.Output();
+    // The next connection from that address is dropped before the server says a word; another address is not.
+    EXPECT_EQ(ReadAllFrom("127.0.0.60", server.Port()), "");
+    EXPECT_EQ(ReadAllFrom("127.0.0.61", server.Port(), 1).rfind("SSH-2.0-", 0), 0u);
     EXPECT_EQ(server.Exit(), 0);
 }

@@ -37,6 +37,7 @@
 #include "Win32/Text.h"
 
 #include <csignal>
+#include <unistd.h>
 #include <cstdlib>
 #include <thread>
 
@@ -233,19 +234,34 @@ DWORD PrintVersion()
     return 0;
 }
 
+int g_signalPipe[2] = {-1, -1};
+
+void OnConsoleSignal(int)
+{
+    const char signalled = 1;
+    if (write(g_signalPipe[1], &signalled, 1) < 0)
+    {
+        // Nothing more can be done in a signal handler; one byte already waiting is enough.
+    }
+}
+
 // Ctrl+C or a terminal hang-up at the console emulator does what "exit" does: the service stops cleanly first.
+// The handler only wakes a thread of its own, whichever thread the signal interrupted.
 void HandleConsoleSignals(VServiceControlManagerEmulator* emulator)
 {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::thread([emulator, signals] {
-        int number = 0;
-        if (sigwait(&signals, &number) != 0)
-            return;
+    if (pipe(g_signalPipe) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = OnConsoleSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
+    std::thread([emulator] {
+        char signalled = 0;
+        while (read(g_signalPipe[0], &signalled, 1) < 0)
+        {
+        }
         emulator->Execute(u"exit");
         std::quick_exit(0);
     }).detach();

@@ -16,63 +16,9 @@
 
 namespace
 {
-// The server's first words to a client from the source address, or "" when it closed without any.
-std::string BannerFrom(const char* source, int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in remote {};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    std::string text;
-    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
-    {
-        char buffer[256];
-        pollfd entry {s, POLLIN, 0};
-        while (text.find('\n') == std::string::npos && poll(&entry, 1, 20000) > 0)
-        {
-            const ssize_t got = read(s, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            text.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    close(s);
-    return text;
-}
-
-// Everything the server sends until it closes the connection.
-std::string AllFrom(const char* source, int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in remote {};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    std::string text;
-    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
-    {
-        char buffer[4096];
-        pollfd entry {s, POLLIN, 0};
-        ssize_t got = 0;
-        while (poll(&entry, 1, 20000) > 0 && (got = read(s, buffer, sizeof buffer)) > 0)
-            text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(s);
-    return text;
-}
-
 bool Admitted(const char* source, int port)
 {
-    return BannerFrom(source, port).rfind("SSH-2.0-", 0) == 0;
+    return ReadAllFrom(source, port, 1).rfind("SSH-2.0-", 0) == 0;
 }
 
 std::vector<std::string> NameServiceFromHostsFile()
@@ -125,7 +71,7 @@ TEST(ConnectionFilters, HostNameAndDomainRulesLookTheClientUp)
     EXPECT_TRUE(Admitted("127.0.0.11", server.Port())) << server.Output();
     EXPECT_TRUE(Admitted("127.0.0.12", server.Port())) << server.Output();
     // No name: the look-up fails, and the client is told the connection is closed.
-    EXPECT_NE(AllFrom("127.0.0.16", server.Port()).find("Connection closed"), std::string::npos);
+    EXPECT_NE(ReadAllFrom("127.0.0.16", server.Port()).find("Connection closed"), std::string::npos);
     EXPECT_TRUE(server.WaitForOutput("Connection from 127.0.0.16 rejected due to filter error")) << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }

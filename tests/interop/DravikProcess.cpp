@@ -224,7 +224,7 @@ bool DravikProcess::WaitForOutput(const std::string& text, int count, int millis
     return WaitUntil([&] { return CountInOutput(text) >= count; }, milliseconds);
 }
 
-std::string ReadAllFrom(const char* source, int port, int lines)
+int ConnectFrom(const char* source, int port)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local {};
@@ -235,8 +235,17 @@ std::string ReadAllFrom(const char* source, int port, int lines)
     remote.sin_family = AF_INET;
     remote.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    std::string text;
     if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
+        return s;
+    close(s);
+    return -1;
+}
+
+std::string ReadAllFrom(const char* source, int port, int lines)
+{
+    const int s = ConnectFrom(source, port);
+    std::string text;
+    if (s >= 0)
     {
         char buffer[4096];
         pollfd entry {s, POLLIN, 0};
@@ -244,7 +253,7 @@ std::string ReadAllFrom(const char* source, int port, int lines)
         while ((lines == 0 || CountOf(text, "\n") < lines) && poll(&entry, 1, 20000) > 0 &&
                (got = read(s, buffer, sizeof buffer)) > 0)
             text.append(buffer, static_cast<std::size_t>(got));
+        close(s);
     }
-    close(s);
     return text;
 }

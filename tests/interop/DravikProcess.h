@@ -51,6 +51,8 @@ void SetConfigString(const char* name, const std::string& value);
 void SetConfigMultiString(const char* name, const std::vector<std::string>& values);
 bool ReadControlPipeServer(const char* serviceName, unsigned& processId);
 
+// A TCP connection to the server's loopback port from a chosen loopback source address; -1 when refused.
+int ConnectFrom(const char* source, int port);
 // What the server sends to a connection from the loopback source address until it closes it (or, with a line
 // count, until that many lines have come).
 std::string ReadAllFrom(const char* source, int port, int lines = 0);

@@ -20,26 +20,6 @@
 
 namespace
 {
-// A raw TCP connection from a chosen loopback source address.
-int ConnectFrom(const char* source, int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in remote {};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
-    {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // What the server says first on a connection; empty when it closed without a word.
 std::string ReadBanner(int s)
 {

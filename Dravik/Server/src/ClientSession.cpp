@@ -9,6 +9,7 @@
 #include "Server/SessionManager.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VSynchLock.h"
 #include "Core/VStringI.h"
 #include "IO/VThrottleSocket.h"
 #include "SSH2/Algorithms.h"
@@ -21,18 +22,6 @@
 
 namespace
 {
-class SessionLock
-{
-public:
-    explicit SessionLock(ISynchObject* lock) : m_lock(lock) { m_lock->Lock(); }
-    ~SessionLock() { m_lock->Unlock(); }
-    SessionLock(const SessionLock&) = delete;
-    SessionLock& operator=(const SessionLock&) = delete;
-
-private:
-    ISynchObject* m_lock;
-};
-
 void SetText(IString* out, const VUnicodeString& text)
 {
     if (out != nullptr)
@@ -118,7 +107,7 @@ void ClientSession::DeleteThis()
 
 SSH2::ITransport* ClientSession::TakeTransport()
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (m_transport != nullptr)
         m_transport->AddRef();
     return m_transport;
@@ -133,7 +122,7 @@ SSH2::ITransport* ClientSession::TakeTransportOwnership()
 
 SSH2::IPacketPump* ClientSession::TakePacketPump()
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     auto* pump = dynamic_cast<SSH2::IPacketPump*>(m_transport);
     if (pump != nullptr)
         pump->AddRef();
@@ -143,7 +132,7 @@ SSH2::IPacketPump* ClientSession::TakePacketPump()
 void ClientSession::Start(DWORD, ISocket* socket, IInternetAddress* local, IInternetAddress* remote)
 {
     SetAddresses(remote, local);
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     SetSocket(socket);
     m_transport = SSH2::CreateServerTransport(m_lock);
     if (m_transport == nullptr)
@@ -160,7 +149,7 @@ void ClientSession::Start(DWORD, ISocket* socket, IInternetAddress* local, IInte
 
 void ClientSession::ApplyTransportSettings()
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (m_transport == nullptr || GetSocket() == nullptr)
         return;
     StartAuthenticationTimer();
@@ -170,7 +159,7 @@ void ClientSession::ApplyTransportSettings()
 
 void ClientSession::OnTransportReady()
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     m_ready = true;
     FireLoginTriggers();
     StopAuthenticationTimer();
@@ -201,7 +190,7 @@ void ClientSession::OnTransportReady()
 
 void ClientSession::OnTimer(IUnknown* entry, void* context)
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (entry != nullptr && entry == m_rekeyTimer)
     {
         CorvaneConfigRef config(GetDravik()->GetConfiguration());
@@ -229,7 +218,7 @@ void ClientSession::OnActivity(int kind)
 {
     if (kind != SSH2::ActivityKeyExchangeComplete)
         return;
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (m_transport == nullptr)
         return;
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
@@ -320,7 +309,7 @@ DWORD ClientSession::GetIdleSeconds()
 
 FILETIME* ClientSession::GetConnectTime(FILETIME* out)
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (m_transport != nullptr)
         m_transport->GetConnectTime(out);
     else
@@ -350,7 +339,7 @@ ULONGLONG ClientSession::GetBytesReceived()
 
 void ClientSession::SetTransportDebugLevel(DWORD level)
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (auto* debug = dynamic_cast<SSH2::IDebugControl*>(m_transport))
         debug->SetDebugLevel(level);
 }
@@ -403,7 +392,7 @@ void ClientSession::Close()
 
 void ClientSession::StopTimers()
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     CommonClientSession::StopTimers();
     ITimerQueue* timers = GetDravik()->GetTimerQueue();
     if (m_rekeyTimer != nullptr && timers != nullptr)
@@ -475,7 +464,7 @@ void ClientSession::CleanUpAfterDisconnect()
     std::vector<VListenSocket*> listeners;
     SSH2::ITransport* transport = nullptr;
     {
-        SessionLock guard(m_lock);
+        VSynchLock guard(m_lock);
         listeners.swap(m_remoteListeners);
         StopTimers();
         transport = TakeTransportOwnership();
@@ -573,7 +562,7 @@ void ClientSessionWin32::OnClosed()
     CloseSocket();
     SSH2::ITransport* transport = nullptr;
     {
-        SessionLock guard(m_lock);
+        VSynchLock guard(m_lock);
         transport = TakeTransportOwnership();
     }
     if (transport != nullptr)

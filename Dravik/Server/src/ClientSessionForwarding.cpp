@@ -13,6 +13,7 @@
 
 #include "Config/ConnectionFilterList.h"
 #include "Config/CorvaneConfig.h"
+#include "Core/VSynchLock.h"
 #include "IO/IInternetAddress.h"
 #include "IO/ProcessHooks.h"
 #include "IO/SocketErrors.h"
@@ -31,18 +32,6 @@ namespace
 {
 constexpr DWORD kRightPortForward = 0x8;
 constexpr DWORD kRightRemoteForward = 0x10;
-
-class SessionLock
-{
-public:
-    explicit SessionLock(ISynchObject* lock) : m_lock(lock) { m_lock->Lock(); }
-    ~SessionLock() { m_lock->Unlock(); }
-    SessionLock(const SessionLock&) = delete;
-    SessionLock& operator=(const SessionLock&) = delete;
-
-private:
-    ISynchObject* m_lock;
-};
 
 void ApplyChannelSettings(SSH2::ITcpChannel* channel)
 {
@@ -300,7 +289,7 @@ void ClientSession::BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPack
         return;
     }
     {
-        SessionLock guard(m_lock);
+        VSynchLock guard(m_lock);
         m_remoteListeners.push_back(listener);
     }
     VUnicodeString boundText;
@@ -342,7 +331,7 @@ void ClientSession::CancelRemoteForward(SSH2::SSHPacket* packet, bool wantReply)
     VListenSocket* cancelled = nullptr;
     if (address != nullptr)
     {
-        SessionLock guard(m_lock);
+        VSynchLock guard(m_lock);
         for (std::size_t i = 0; i < m_remoteListeners.size() && cancelled == nullptr; ++i)
         {
             IInternetAddress* bound = nullptr;
@@ -390,7 +379,7 @@ void ClientSession::OnAccept(void* context, DWORD error, ISocket* accepted, IInt
     VString originator;
     local->GetTextA(&connected, false);
     remote->GetTextA(&originator, false);
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     auto* pump = dynamic_cast<SSH2::IPacketPump*>(m_transport);
     if (pump == nullptr)
     {

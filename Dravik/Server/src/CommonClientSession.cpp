@@ -14,6 +14,7 @@
 
 #include "Config/ConnectionFilterList.h"
 #include "Config/CorvaneConfig.h"
+#include "Core/VSynchLock.h"
 #include "Core/VPath.h"
 #include "Core/VXmlFileStore.h"
 #include "IO/IInternetAddress.h"
@@ -55,18 +56,6 @@ AuthenticationFailureTable& FailureTable()
     static AuthenticationFailureTable table;
     return table;
 }
-
-class SessionLock
-{
-public:
-    explicit SessionLock(ISynchObject* lock) : m_lock(lock) { m_lock->Lock(); }
-    ~SessionLock() { m_lock->Unlock(); }
-    SessionLock(const SessionLock&) = delete;
-    SessionLock& operator=(const SessionLock&) = delete;
-
-private:
-    ISynchObject* m_lock;
-};
 
 // One look-up of the admission, answered into the session's filter check; it keeps the session alive meanwhile.
 class ResolveHelper final : public VUnknown<IHostnameResolverSink>
@@ -152,7 +141,7 @@ DWORD CommonClientSession::GetSessionId()
 
 bool CommonClientSession::GetRemoteAddress(IInternetAddress** out)
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     *out = nullptr;
     const sockaddr* address = nullptr;
     int length = 0;
@@ -164,7 +153,7 @@ bool CommonClientSession::GetRemoteAddress(IInternetAddress** out)
 
 void CommonClientSession::GetRemoteAddressText(VString& out)
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     out = VString();
     if (m_remoteAddress != nullptr)
         m_remoteAddress->GetTextA(&out, false);
@@ -172,14 +161,14 @@ void CommonClientSession::GetRemoteAddressText(VString& out)
 
 bool CommonClientSession::GetRemotePort(USHORT* out)
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     *out = m_remoteAddress != nullptr ? m_remoteAddress->GetPort() : 0;
     return m_remoteAddress != nullptr;
 }
 
 bool CommonClientSession::GetLocalAddress(IInternetAddress** out)
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     *out = m_localAddress;
     if (m_localAddress == nullptr)
         return false;
@@ -209,7 +198,7 @@ void CommonClientSession::SetUser(IUser* user)
 void CommonClientSession::AttachObject(IUnknown* object)
 {
     object->AddRef();
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     m_attached.push_back(object);
 }
 
@@ -233,7 +222,7 @@ ConnectionFilterList* CommonClientSession::GetConnectionFilterList()
 
 void CommonClientSession::SetAddresses(IInternetAddress* remote, IInternetAddress* local)
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     remote->AddRef();
     local->AddRef();
     if (m_remoteAddress != nullptr)
@@ -269,7 +258,7 @@ void CommonClientSession::CloseSocket()
 {
     ISocket* socket = nullptr;
     {
-        SessionLock guard(m_lock);
+        VSynchLock guard(m_lock);
         socket = m_socket;
         m_socket = nullptr;
     }
@@ -311,7 +300,7 @@ void CommonClientSession::OnHostname(void* context, IReportMessageParams* error,
         return;
     std::vector<IHostnameResolverSink*> sinks;
     {
-        SessionLock guard(m_lock);
+        VSynchLock guard(m_lock);
         error->AddRef();
         if (m_lookupError != nullptr)
             m_lookupError->Release();
@@ -412,7 +401,7 @@ void CommonClientSession::FilterConnection(IReportMessageParams* error, const Re
     if (verdict == ConnectionFilterList::HostnameNeeded)
     {
         {
-            SessionLock guard(m_lock);
+            VSynchLock guard(m_lock);
             m_lookupState = ReversePending;
         }
         StartLookup(true, nullptr);
@@ -517,7 +506,7 @@ IUser* CommonClientSession::LogonUser(const WCHAR* userName, const WCHAR* passwo
 
 CorvaneConfig* CommonClientSession::GetConfiguration()
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (m_subconfiguration == nullptr)
         return GetDravik()->GetConfiguration();
     m_subconfiguration->AddRef();
@@ -526,7 +515,7 @@ CorvaneConfig* CommonClientSession::GetConfiguration()
 
 std::shared_ptr<ConnectionFilterList> CommonClientSession::GetPortForwardFilters()
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (m_subconfiguration != nullptr)
         return m_portForwardFilters;
     return static_cast<VServer*>(GetDravik())->HoldPortForwardFilterList();
@@ -552,7 +541,7 @@ void CommonClientSession::LoadLocationSubconfiguration()
 void CommonClientSession::LoadUserSubconfiguration()
 {
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (m_userSubconfigurationLoaded || m_user == nullptr || !m_user->HasToken())
         return;
     const VUnicodeString path = config->m_subconfigurationUserMap.GetValue().FindSubconfiguration(m_user);
@@ -573,7 +562,7 @@ void CommonClientSession::LoadSubconfiguration(const VUnicodeString& path)
     if (path.IsEmpty())
         return;
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
     {
         VReportMessageParams message = MakeSessionMessage(MSG_SERVER_SUBCONFIG_MISSING, this);
@@ -606,7 +595,7 @@ void CommonClientSession::LoadSubconfiguration(const VUnicodeString& path)
 void CommonClientSession::StartAuthenticationTimer()
 {
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (config->m_useAuthenticationTimeout.GetValue() && m_authenticationTimer == nullptr)
         m_authenticationTimer = GetDravik()->GetTimerQueue()->AddTimerSeconds(
             static_cast<DWORD>(config->m_authenticationTimeout.GetValue()), this, nullptr);
@@ -614,7 +603,7 @@ void CommonClientSession::StartAuthenticationTimer()
 
 void CommonClientSession::StopAuthenticationTimer()
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (m_authenticationTimer != nullptr)
         GetDravik()->GetTimerQueue()->CancelTimer(&m_authenticationTimer);
     m_authenticationTimer = nullptr;
@@ -623,7 +612,7 @@ void CommonClientSession::StopAuthenticationTimer()
 void CommonClientSession::StartIdleTimer()
 {
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (config->m_enableIdleTimeout.GetValue() && m_idleTimer == nullptr)
         m_idleTimer = GetDravik()->GetTimerQueue()->AddTimerSeconds(
             static_cast<DWORD>(config->m_idleTimeout.GetValue()), this, nullptr);
@@ -631,7 +620,7 @@ void CommonClientSession::StartIdleTimer()
 
 void CommonClientSession::StopIdleTimer()
 {
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     if (m_idleTimer != nullptr)
         GetDravik()->GetTimerQueue()->CancelTimer(&m_idleTimer);
     m_idleTimer = nullptr;
@@ -695,7 +684,7 @@ bool CommonClientSession::RecordAuthenticationFailure()
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
     if (!config->m_denyHostAfterFailure.GetValue())
         return false;
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     Result hosts;
     if (m_remoteAddress != nullptr)
     {
@@ -727,7 +716,7 @@ void CommonClientSession::ResetAuthenticationFailures(IUser* user)
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
     if (!config->m_denyHostAfterFailure.GetValue())
         return;
-    SessionLock guard(m_lock);
+    VSynchLock guard(m_lock);
     VString key;
     GetRemoteAddressText(key);
     if (!FailureTable().Remove(static_cast<const char*>(key)))

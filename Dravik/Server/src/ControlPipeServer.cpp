@@ -115,6 +115,17 @@ DravikServerWin32* ControlPipeServer::TakeServer()
     return m_server;
 }
 
+DravikServerWin32* ControlPipeServer::TakeServerOrSayUnavailable()
+{
+    DravikServerWin32* server = TakeServer();
+    if (server == nullptr)
+    {
+        VReportMessageParams message(MSG_SERVER_UNAVAILABLE);
+        SendStatus(&message, StatusServerUnavailable);
+    }
+    return server;
+}
+
 void ControlPipeServer::OnConnected()
 {
     if (DravikServerWin32* server = TakeServer())
@@ -173,13 +184,9 @@ bool ControlPipeServer::GetSession(IPacket* request)
     DWORD id = 0;
     if (!ReadSessionId(request, id))
         return false;
-    DravikServerWin32* server = TakeServer();
+    DravikServerWin32* server = TakeServerOrSayUnavailable();
     if (server == nullptr)
-    {
-        VReportMessageParams message(MSG_SERVER_UNAVAILABLE);
-        SendStatus(&message, StatusServerUnavailable);
         return true;
-    }
     IClientSession* session = nullptr;
     SessionManager* manager = server->GetSessionManager();
     bool sent = false;
@@ -205,13 +212,9 @@ bool ControlPipeServer::ListSessions(IPacket* request)
 {
     if (request->GetRemaining() != 0)
         return false;
-    DravikServerWin32* server = TakeServer();
+    DravikServerWin32* server = TakeServerOrSayUnavailable();
     if (server == nullptr)
-    {
-        VReportMessageParams message(MSG_SERVER_UNAVAILABLE);
-        SendStatus(&message, StatusServerUnavailable);
         return true;
-    }
     VPacket* reply = BeginSessionList(server);
     const DWORD countAt = reply->GetWriteOffset();
     reply->PutUInt32(0);
@@ -245,13 +248,9 @@ bool ControlPipeServer::DisconnectSession(IPacket* request)
         SendStatus(&message, StatusAccessFailure);
         return true;
     }
-    DravikServerWin32* server = TakeServer();
+    DravikServerWin32* server = TakeServerOrSayUnavailable();
     if (server == nullptr)
-    {
-        VReportMessageParams message(MSG_SERVER_UNAVAILABLE);
-        SendStatus(&message, StatusServerUnavailable);
         return true;
-    }
     IClientSession* session = nullptr;
     SessionManager* manager = server->GetSessionManager();
     // Only logged-on connections are known to the pipe's clients; the others do not exist for them.

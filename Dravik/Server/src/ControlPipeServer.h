@@ -45,6 +45,8 @@ private:
     ~ControlPipeServer() override;
 
     DravikServerWin32* TakeServer();
+    // The server with a reference, or null after the status reply that says it is unavailable.
+    DravikServerWin32* TakeServerOrSayUnavailable();
     bool GetSession(IPacket* request);
     bool ListSessions(IPacket* request);
     bool DisconnectSession(IPacket* request);

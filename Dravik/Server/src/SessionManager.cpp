@@ -8,23 +8,12 @@
 #include "Server/Logon/IUser.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VSynchLock.h"
 #include "Win32/Security.h"
 #include "Win32/Synch.h"
 
 namespace
 {
-class ManagerLock
-{
-public:
-    explicit ManagerLock(VCriticalSection& lock) : m_lock(lock) { m_lock.Lock(); }
-    ~ManagerLock() { m_lock.Unlock(); }
-    ManagerLock(const ManagerLock&) = delete;
-    ManagerLock& operator=(const ManagerLock&) = delete;
-
-private:
-    VCriticalSection& m_lock;
-};
-
 bool IsCountedUser(IClientSession* session, PSID sid)
 {
     IUser* user = nullptr;
@@ -51,7 +40,7 @@ SessionManager::~SessionManager()
 IClientSession* SessionManager::AddSession(DWORD context, ISocket* socket, IInternetAddress* local,
                                            IInternetAddress* remote)
 {
-    ManagerLock guard(m_lock);
+    VSynchLock guard(&m_lock);
     ResetEvent(m_noSessions);
     std::size_t slot = 0;
     while (slot < m_sessions.GetCount() && m_sessions.GetAt(slot) != nullptr)
@@ -72,7 +61,7 @@ IClientSession* SessionManager::AddSession(DWORD context, ISocket* socket, IInte
 
 bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReportMessageParams& message)
 {
-    ManagerLock guard(m_lock);
+    VSynchLock guard(&m_lock);
     if (slot >= m_sessions.GetCount() || m_sessions.GetAt(slot) == nullptr)
         return false;
     IClientSession* session = m_sessions.GetAt(slot);
@@ -123,7 +112,7 @@ bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReport
 
 void SessionManager::ReleaseUserCount(DWORD slot)
 {
-    ManagerLock guard(m_lock);
+    VSynchLock guard(&m_lock);
     if (slot >= m_sessions.GetCount() || m_sessions.GetAt(slot) == nullptr)
         return;
     IUser* user = nullptr;
@@ -139,7 +128,7 @@ void SessionManager::RemoveSession(DWORD slot)
 {
     IClientSession* session = nullptr;
     {
-        ManagerLock guard(m_lock);
+        VSynchLock guard(&m_lock);
         if (slot >= m_sessions.GetCount() || m_sessions.GetAt(slot) == nullptr)
             return;
         ReleaseUserCount(slot);
@@ -163,7 +152,7 @@ void SessionManager::DisconnectAll()
     // connections themselves and not for the whole grace time.
     VArray<IClientSession*> sessions;
     {
-        ManagerLock guard(m_lock);
+        VSynchLock guard(&m_lock);
         for (std::size_t i = 0; i < m_sessions.GetCount(); ++i)
             if (IClientSession* session = m_sessions.GetAt(i))
             {
@@ -185,7 +174,7 @@ bool SessionManager::WaitUntilEmpty(DWORD seconds)
 
 bool SessionManager::FindSession(DWORD sessionNumber, IClientSession** session)
 {
-    ManagerLock guard(m_lock);
+    VSynchLock guard(&m_lock);
     *session = nullptr;
     for (std::size_t i = 0; i < m_sessions.GetCount(); ++i)
         if (IClientSession* candidate = m_sessions.GetAt(i); candidate != nullptr &&
@@ -200,7 +189,7 @@ bool SessionManager::FindSession(DWORD sessionNumber, IClientSession** session)
 
 bool SessionManager::GetNextSession(DWORD* index, IClientSession** session)
 {
-    ManagerLock guard(m_lock);
+    VSynchLock guard(&m_lock);
     for (std::size_t i = *index; i < m_sessions.GetCount(); ++i)
         if (IClientSession* candidate = m_sessions.GetAt(i))
         {

@@ -9,6 +9,7 @@
 #include "Server/ServiceFileSecurity.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VSynchLock.h"
 #include "Core/VSettingText.h"
 #include "IO/IInternetAddress.h"
 #include "IO/ProcessHooks.h"
@@ -29,18 +30,6 @@ public:
         message->AddRef();
         RouteReportMessageAndRelease(message->GetTopic(), message);
     }
-};
-
-class ServerLock
-{
-public:
-    explicit ServerLock(ISynchObject* lock) : m_lock(lock) { m_lock->Lock(); }
-    ~ServerLock() { m_lock->Unlock(); }
-    ServerLock(const ServerLock&) = delete;
-    ServerLock& operator=(const ServerLock&) = delete;
-
-private:
-    ISynchObject* m_lock;
 };
 
 void BoundAddressTexts(VListenSocket* socket, VUnicodeString& host, VUnicodeString& port)
@@ -91,7 +80,7 @@ SSH2::IGeneralSink* VServer::GetGeneralSink()
 
 CorvaneConfig* VServer::GetConfiguration()
 {
-    ServerLock guard(m_lock);
+    VSynchLock guard(m_lock);
     m_config->AddRef();
     return m_config;
 }
@@ -103,7 +92,7 @@ IHostnameResolver* VServer::GetHostnameResolver()
 
 void VServer::SetHostnameResolver(IHostnameResolver* resolver)
 {
-    ServerLock guard(m_lock);
+    VSynchLock guard(m_lock);
     resolver->AddRef();
     if (m_resolver != nullptr)
         m_resolver->Release();
@@ -117,7 +106,7 @@ ConnectionFilterList* VServer::GetPortForwardFilterList()
 
 std::shared_ptr<ConnectionFilterList> VServer::HoldPortForwardFilterList()
 {
-    ServerLock guard(m_lock);
+    VSynchLock guard(m_lock);
     return m_portForwardFilters;
 }
 
@@ -161,7 +150,7 @@ void VServer::Stop()
     OnStopped();
     VSyslogServerDestination* syslog = nullptr;
     {
-        ServerLock guard(m_lock);
+        VSynchLock guard(m_lock);
         syslog = m_syslog;
         if (syslog != nullptr)
             syslog->AddRef();
@@ -175,7 +164,7 @@ void VServer::Stop()
 
 DWORD VServer::LoadConfiguration()
 {
-    ServerLock guard(m_lock);
+    VSynchLock guard(m_lock);
     DWORD result = 0;
     auto* fresh = new CorvaneConfig(false);
     const VReportMessageParams& error = fresh->GetInitError();
@@ -232,7 +221,7 @@ void VServer::ApplySyslog(CorvaneConfig* config)
 DWORD VServer::StartListening()
 {
     CorvaneConfigRef config(GetConfiguration());
-    ServerLock guard(m_lock);
+    VSynchLock guard(m_lock);
     VArray<ListenAddressAndKey> list;
     GetListenAddresses(config.Get(), list);
     return OpenListenSockets(config.Get(), list);
@@ -241,7 +230,7 @@ DWORD VServer::StartListening()
 DWORD VServer::UpdateListenSockets()
 {
     CorvaneConfigRef config(GetConfiguration());
-    ServerLock guard(m_lock);
+    VSynchLock guard(m_lock);
     VArray<ListenAddressAndKey> list;
     GetListenAddresses(config.Get(), list);
     ReconcileListenSockets(list);
@@ -250,7 +239,7 @@ DWORD VServer::UpdateListenSockets()
 
 void VServer::CloseListenSockets()
 {
-    ServerLock guard(m_lock);
+    VSynchLock guard(m_lock);
     VArray<ListenAddressAndKey> none;
     ReconcileListenSockets(none);
 }
@@ -380,7 +369,7 @@ void VServer::OnAccept(void* context, DWORD error, ISocket* accepted, IInternetA
         return;
     }
     {
-        ServerLock guard(m_lock);
+        VSynchLock guard(m_lock);
         if (m_listenSockets.empty())
         {
             accepted->Close();

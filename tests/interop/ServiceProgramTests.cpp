@@ -349,3 +349,38 @@ TEST(Misbehaviour, GarbageHalfOpenAndVanishingClientsLeaveTheServiceUp)
     EXPECT_TRUE(server.IsRunning());
     EXPECT_EQ(server.Exit(), 0);
 }
+
+TEST(ServiceTimeouts, AnUnauthenticatedConnectionIsEndedWhenItsTimeRunsOut)
+{
+    SetConfigDword("Use Authentication Timeout", 1);
+    // The shortest time the settings allow.
+    SetConfigDword("Authentication Timeout", 30);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const int client = ConnectFrom("127.0.0.70", server.Port());
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(ReadBanner(client).rfind("SSH-2.0-", 0), 0u);
+    EXPECT_TRUE(ClosedByPeer(client, 90000));
+    close(client);
+    EXPECT_TRUE(server.WaitForOutput("The time allowed for authentication elapsed")) << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(GroupExchangePrimes, RemovingAndRestoringTheFileIsNoticed)
+{
+    DravikProcess server;
+    const std::string primes = server.ProgramFolder() + "/primes.txt";
+    std::filesystem::copy_file("/etc/ssh/moduli", primes);
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    ASSERT_TRUE(server.WaitForOutput("Successfully loaded: '")) << server.Output();
+    std::filesystem::rename(primes, primes + ".away");
+    EXPECT_TRUE(server.WaitForOutput("primes.txt' has been removed; group exchange will not be available"))
+        << server.Output();
+    std::filesystem::rename(primes + ".away", primes);
+    EXPECT_TRUE(server.WaitForOutput("primes.txt' last modification date has changed; reloading file"))
+        << server.Output();
+    EXPECT_TRUE(server.WaitForOutput("Successfully loaded: '", 2)) << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}

@@ -16,9 +16,6 @@
 #include "Win32/Errors.h"
 #include "Win32/Security.h"
 
-#include <chrono>
-#include <thread>
-
 namespace
 {
 enum ControlPipeOpcode : BYTE
@@ -83,30 +80,14 @@ bool AuxControlServer::HandleRequest(IPacket*, IPacket**)
     return false;
 }
 
-std::atomic<int> ControlPipeServer::s_instances{0};
-
 ControlPipeServer::ControlPipeServer(HANDLE completionPort, DravikServerWin32* server, IAuxControlServer* aux)
     : VControlPipeServer(completionPort), m_server(server), m_aux(aux)
 {
     m_server->AddRef();
-    ++s_instances;
-}
-
-bool ControlPipeServer::WaitUntilAllGone(DWORD milliseconds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (s_instances > 0)
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 ControlPipeServer::~ControlPipeServer()
 {
-    --s_instances;
     if (m_aux != nullptr)
         m_aux->Release();
     if (m_server != nullptr)

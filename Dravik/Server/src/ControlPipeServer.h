@@ -6,8 +6,6 @@
 
 #include "Core/VUnknown.h"
 
-#include <atomic>
-
 struct IClientSession;
 class DravikServerWin32;
 class VPacket;
@@ -39,9 +37,6 @@ public:
     ControlPipeServer(HANDLE completionPort, DravikServerWin32* server, IAuxControlServer* aux);
 
     void Shutdown() override;
-    // Waits (at most the time given) until every instance has gone: a closed instance still has its aborted
-    // pipe operations to be completed on the I/O pool, which must not stop before.
-    static bool WaitUntilAllGone(DWORD milliseconds);
     bool OnRequest(IPacket* request) override;
     void OnConnected() override;
     void OnError(DWORD error) override;
@@ -64,5 +59,4 @@ private:
 
     DravikServerWin32* m_server;
     IAuxControlServer* m_aux;
-    static std::atomic<int> s_instances;
 };

@@ -442,7 +442,6 @@ void VServerWin32::Shutdown()
         instance->Shutdown();
         instance->Release();
     }
-    ControlPipeServer::WaitUntilAllGone(2000);
     m_ioPool->Stop(true);
     m_workerPool->Stop(true);
     m_timerQueue->Release();

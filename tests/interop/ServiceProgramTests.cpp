@@ -384,3 +384,22 @@ TEST(GroupExchangePrimes, RemovingAndRestoringTheFileIsNoticed)
     EXPECT_TRUE(server.WaitForOutput("Successfully loaded: '", 2)) << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }
+
+TEST(UserDatabase, AMissingOrTooOpenFileDisablesTheDatabase)
+{
+    const std::string path = TestSystemRoot() + "/userdb.txt";
+    SetConfigDword("Enable User Database", 1);
+    SetConfigString("User Database File", path);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    EXPECT_TRUE(server.WaitForOutput("The User Database file specified '" + path + "' does not exist.")) << server.Output();
+    {
+        std::ofstream file(path);
+    }
+    chmod(path.c_str(), 0666);
+    SetConfigDword("Idle NOOP Timeout", 0);
+    EXPECT_TRUE(server.WaitForOutput("The User Database file '" + path + "' has more permissions than expected."))
+        << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}

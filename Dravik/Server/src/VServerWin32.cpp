@@ -5,10 +5,12 @@
 #include "ServerLog.h"
 #include "ServerMessages.h"
 
+#include "Server/ServiceFileSecurity.h"
 #include "Server/ServiceNames.h"
 #include "Server/SessionManager.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Config/UserDatabaseFile.h"
 #include "Core/VPath.h"
 #include "IO/ProductInfo.h"
 #include "IO/VHostnameResolver.h"
@@ -379,6 +381,36 @@ void VServerWin32::WatchDenyHostsFolder()
 
 void VServerWin32::CheckUserDatabase()
 {
+    CorvaneConfigRef config(GetServer()->GetConfiguration());
+    IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    if (database == nullptr)
+        return;
+    if (!config->m_enableUserDatabase.GetValue())
+    {
+        database->SetEnabled(false);
+        return;
+    }
+    database->SetEnabled(true);
+    if (dynamic_cast<UserDatabaseFile*>(database) == nullptr)
+    {
+        database->Reload();
+        return;
+    }
+    const bool changed = database->HasFileChanged();
+    const VUnicodeString path = database->GetFilename();
+    // Users of a database anyone else may change must not log on.
+    if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
+    {
+        LogServer(TopicError, MSG_SERVER_USER_DATABASE_MISSING, path);
+        database->SetEnabled(false);
+    }
+    else if (!IsServiceFileSecure(path))
+    {
+        LogServer(TopicError, MSG_SERVER_USER_DATABASE_INSECURE, path);
+        database->SetEnabled(false);
+    }
+    if (changed)
+        database->Reload();
 }
 
 bool VServerWin32::HandleControl(DWORD control)

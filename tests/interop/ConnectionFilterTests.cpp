@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,7 +29,12 @@ std::vector<std::string> NameServiceFromHostsFile()
     // 127.0.0.16 has no name.
     file << "127.0.0.11 alpha.example.test\n"
             "127.0.0.12 beta.other.test\n";
-    return {"LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_HOSTS=" + hosts, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    // Under AddressSanitizer the wrapper must not load the C library with RTLD_DEEPBIND, and the sanitizer must
+    // accept a library preloaded ahead of it; the sanitizer's other options stay as the test run set them.
+    const char* asanOptions = getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=libnss_wrapper.so", "NSS_WRAPPER_HOSTS=" + hosts, "NSS_WRAPPER_DISABLE_DEEPBIND=1",
+            std::string("ASAN_OPTIONS=") + (asanOptions != nullptr ? asanOptions + std::string(":") : "") +
+                "verify_asan_link_order=0"};
 }
 }
 

@@ -607,10 +607,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_state->lock);
             connected = m_state->connection >= 0;
-            std::unique_ptr<Op> accept = std::move(m_state->accept);
+            // A disconnect keeps the instance's wait for its next client; a close answers it too.
+            std::unique_ptr<Op> accept = closing ? nullptr : std::move(m_state->accept);
             m_state->Abort(done, ERROR_OPERATION_ABORTED);
-            if (!closing && accept)
-                m_state->accept = std::move(accept);
+            m_state->accept = std::move(accept);
             // epoll must stop watching the connection before it is closed.
             PipeReactor::Instance().Update(*m_state);
             if (connected)

@@ -270,6 +270,25 @@ TEST(NamedPipes, OverlappedOperationsCompleteOnThePort)
     CloseHandle(port);
 }
 
+TEST(NamedPipes, ClosingAnInstanceAbortsItsWaitForAClient)
+{
+    const char16_t* name = u"\\\\.\\pipe\\CloseWhileWaiting";
+    HANDLE server = CreateServer(name, FILE_FLAG_FIRST_PIPE_INSTANCE);
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_EQ(CreateIoCompletionPort(server, port, 7, 0), port);
+
+    OVERLAPPED accept {};
+    EXPECT_FALSE(ConnectNamedPipe(server, &accept));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    CloseHandle(server);
+    const Completed c = Next(port, 1000);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.overlapped, &accept);
+    EXPECT_EQ(c.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_TRUE(HasOverlappedIoCompleted(&accept));
+    CloseHandle(port);
+}
+
 // A descriptor whose DACL grants the given SIDs the mask, owned by LocalSystem.
 struct Descriptor
 {

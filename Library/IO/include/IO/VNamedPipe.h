@@ -47,6 +47,8 @@ public:
     // Waits for a client; OnAccept answers, with ERROR_PIPE_CONNECTED for one that came before the call. On an
     // attached end it answers 0 at once.
     void Accept(void* context);
+    // The calling thread takes the connected client's identity until RevertToSelf; false with the system error.
+    bool ImpersonateClient();
 
     struct PipeRequest;
 

@@ -177,15 +177,15 @@ void DenyHostsFilterList::AddHost(const char* address, const WCHAR* path, DWORD 
     const bool created = GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES;
     if (created)
         LogServer(TopicInfo, MSG_DENY_HOSTS_CREATING, path);
-    // A new file is made for the service's accounts alone: it decides who may connect.
-    SECURITY_ATTRIBUTES attributes {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-    HANDLE file = CreateFileW(path, GENERIC_READ | FILE_APPEND_DATA, 0, created ? &attributes : nullptr, OPEN_ALWAYS,
-                              0, nullptr);
+    HANDLE file = CreateFileW(path, GENERIC_READ | FILE_APPEND_DATA, 0, nullptr, OPEN_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
     {
         LogServer(TopicInfo, MSG_DENY_HOSTS_NOT_WRITABLE, path, u"Deny Hosts");
         return;
     }
+    // A new file is for the service's accounts alone: it decides who may connect.
+    if (created)
+        SetServiceFileSecurity(path);
     std::string line;
     LARGE_INTEGER size {};
     if (GetFileSizeEx(file, &size) && size.QuadPart > 0)

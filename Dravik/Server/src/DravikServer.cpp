@@ -280,6 +280,8 @@ DWORD DravikServer::GenerateHostKey(CorvaneConfig* config)
         LogServer(TopicWarning, MSG_SERVER_HOST_KEY_INVALID, path);
         return MSG_SERVER_HOST_KEY_INVALID;
     }
+    if (const DWORD error = SetServiceFileSecurity(path); error != 0)
+        LogServer(TopicWarning, MSG_SERVER_HOST_KEY_PERMISSIONS_FAILED, SystemErrorText(error));
     return 0;
 }
 

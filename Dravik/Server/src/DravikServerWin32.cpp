@@ -1,5 +1,6 @@
 #include "DravikServerWin32.h"
 
+#include "ControlPipeServer.h"
 #include "LogTopics.h"
 #include "PluginLoader.h"
 #include "ServerLog.h"
@@ -187,4 +188,14 @@ IDravik* DravikServerWin32::GetServer()
 void DravikServerWin32::ApplyLogTopics()
 {
     ApplyServerLogTopics();
+}
+
+IAuxControlServer* DravikServerWin32::CreateAuxControlServer()
+{
+    return new AuxControlServer(this);
+}
+
+DravikServerWin32* DravikServerWin32::GetControlPipeOwner()
+{
+    return this;
 }

@@ -32,6 +32,8 @@ public:
     IClientSession* AcceptConnection(DWORD context, ISocket* socket, IInternetAddress* local,
                                      IInternetAddress* remote) override;
 
+    const VUnicodeString& GetDisplayName() const { return m_displayName; }
+
     // ITimer: the change timer, the only timer this object sets.
     void OnTimer(IUnknown* entry, void* context) override;
     // IThreadPoolErrorSink: logs and ends the worker.
@@ -49,6 +51,8 @@ protected:
     ITimer* GetServerReference() override;
     bool LoadDenyHostsList() override;
     IDravik* GetServer() override;
+    IAuxControlServer* CreateAuxControlServer() override;
+    DravikServerWin32* GetControlPipeOwner() override;
     void ApplyLogTopics() override;
 
 private:

@@ -1,5 +1,6 @@
 #include "VServerWin32.h"
 
+#include "ControlPipeServer.h"
 #include "ServerGlobals.h"
 #include "ServerLog.h"
 #include "ServerMessages.h"
@@ -8,11 +9,14 @@
 #include "Server/SessionManager.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VPath.h"
 #include "IO/ProductInfo.h"
 #include "IO/VHostnameResolver.h"
 #include "IO/VServiceControlManager.h"
+#include "Win32/File.h"
 #include "Win32/Registry.h"
 #include "Win32/Synch.h"
+#include "Win32/SystemInfo.h"
 
 #include <algorithm>
 
@@ -22,7 +26,9 @@ constexpr DWORD kChangeDelaySeconds = 2;
 
 DWORD ProcessorCount()
 {
-    return std::max(1u, std::thread::hardware_concurrency());
+    SYSTEM_INFO information {};
+    GetSystemInfo(&information);
+    return std::max<DWORD>(1, information.dwNumberOfProcessors);
 }
 
 void LogOperationFailed(int topic, const WCHAR* operation, DWORD error)
@@ -40,7 +46,11 @@ VServerWin32::VServerWin32(const WCHAR* serviceName)
     : VService(serviceName), m_ioPool(new VThreadPool(std::max(2 * ProcessorCount(), 8u))),
       m_workerPool(new VThreadPool(std::max(4 * ProcessorCount(), 16u))), m_timerQueue(nullptr),
       m_resolver(nullptr), m_registryChanged(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      m_stopWatching(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_watchedKey(nullptr), m_changeTimer(nullptr),
+      m_stopWatching(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_watchesChanged(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_programFolderWatch(FindFirstChangeNotificationW(VGetModuleDirectory(), FALSE,
+                                                        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE)),
+      m_denyHostsWatch(INVALID_HANDLE_VALUE), m_newDenyHostsWatch(INVALID_HANDLE_VALUE), m_watchedKey(nullptr), m_changeTimer(nullptr),
       m_programFolderChanged(false), m_configurationChanged(false), m_denyHostsChanged(false),
       m_userDatabaseChanged(false), m_lock(new VCriticalSection()), m_configurationLock(CreateConfigWriteMutex()),
       m_sessionManager(nullptr)
@@ -59,6 +69,10 @@ VServerWin32::~VServerWin32()
         CloseHandle(m_configurationLock);
     CloseHandle(m_registryChanged);
     CloseHandle(m_stopWatching);
+    CloseHandle(m_watchesChanged);
+    for (HANDLE watch : {m_programFolderWatch, m_denyHostsWatch, m_newDenyHostsWatch})
+        if (watch != INVALID_HANDLE_VALUE && watch != nullptr)
+            FindCloseChangeNotification(watch);
     if (m_sessionManager != nullptr)
         m_sessionManager->Release();
     if (m_resolver != nullptr)
@@ -142,6 +156,8 @@ bool VServerWin32::Start()
         return false;
     WatchDenyHostsFolder();
     CheckUserDatabase();
+    m_controlPipeName = VUnicodeString(u"Felmora\\") + VUnicodeString(GetServiceName());
+    StartControlPipeInstance(false);
     RegisterControlPipe();
     ArmRegistryNotification();
 
@@ -156,6 +172,29 @@ bool VServerWin32::Start()
     OnStarted(&keepRunning);
     m_watcher = std::thread([this] { WatchChanges(); });
     return true;
+}
+
+void VServerWin32::StartControlPipeInstance(bool notFirst)
+{
+    IAuxControlServer* aux = CreateAuxControlServer();
+    auto* instance = new ControlPipeServer(m_ioPool->GetCompletionPort(), GetControlPipeOwner(), aux);
+    m_lock->Lock();
+    m_controlPipes.push_back(instance);
+    m_lock->Unlock();
+    if (!instance->Create(m_controlPipeName, !notFirst))
+        LogServer(TopicWarning, MSG_SERVER_CONTROL_PIPE_FAILED, m_controlPipeName, SystemErrorText(GetLastError()));
+}
+
+void VServerWin32::RemoveControlPipeInstance(ControlPipeServer* instance)
+{
+    m_lock->Lock();
+    auto found = std::find(m_controlPipes.begin(), m_controlPipes.end(), instance);
+    const bool known = found != m_controlPipes.end();
+    if (known)
+        m_controlPipes.erase(found);
+    m_lock->Unlock();
+    if (known)
+        instance->Release();
 }
 
 void VServerWin32::RegisterControlPipe()
@@ -205,15 +244,52 @@ void VServerWin32::WatchChanges()
 {
     for (;;)
     {
-        HANDLE handles[] = {m_stopWatching, m_registryChanged};
-        const DWORD signalled = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-        if (signalled != WAIT_OBJECT_0 + 1)
+        std::vector<HANDLE> handles = {m_stopWatching, m_registryChanged, m_watchesChanged};
+        const bool programWatched = m_programFolderWatch != INVALID_HANDLE_VALUE && m_programFolderWatch != nullptr;
+        if (programWatched)
+            handles.push_back(m_programFolderWatch);
+        const HANDLE denyHosts = m_denyHostsWatch;
+        if (denyHosts != INVALID_HANDLE_VALUE)
+            handles.push_back(denyHosts);
+        const DWORD signalled =
+            WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+        if (signalled >= WAIT_OBJECT_0 + handles.size() || signalled == WAIT_OBJECT_0)
             return;
-        const LSTATUS result = RegNotifyChangeKeyValue(
-            m_watchedKey, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, m_registryChanged, TRUE);
-        if (result != ERROR_SUCCESS)
-            LogServer(TopicError, MSG_SERVER_RESET_REGISTRY_NOTIFICATION, SystemErrorText(static_cast<DWORD>(result)));
-        m_configurationChanged = true;
+        const HANDLE which = handles[signalled - WAIT_OBJECT_0];
+        if (which == m_registryChanged)
+        {
+            const LSTATUS result = RegNotifyChangeKeyValue(
+                m_watchedKey, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, m_registryChanged, TRUE);
+            if (result != ERROR_SUCCESS)
+                LogServer(TopicError, MSG_SERVER_RESET_REGISTRY_NOTIFICATION,
+                          SystemErrorText(static_cast<DWORD>(result)));
+            m_configurationChanged = true;
+        }
+        else if (which == m_watchesChanged)
+        {
+            m_lock->Lock();
+            if (m_newDenyHostsWatch != INVALID_HANDLE_VALUE)
+            {
+                if (m_denyHostsWatch != INVALID_HANDLE_VALUE)
+                    FindCloseChangeNotification(m_denyHostsWatch);
+                m_denyHostsWatch = m_newDenyHostsWatch;
+                m_newDenyHostsWatch = INVALID_HANDLE_VALUE;
+            }
+            m_lock->Unlock();
+            continue;
+        }
+        else if (which == m_programFolderWatch)
+        {
+            if (!FindNextChangeNotification(m_programFolderWatch))
+                LogServer(TopicError, MSG_SERVER_RESET_DIRECTORY_NOTIFICATION, SystemErrorText(GetLastError()));
+            m_programFolderChanged = true;
+        }
+        else
+        {
+            if (!FindNextChangeNotification(denyHosts))
+                LogServer(TopicError, MSG_SERVER_RESET_DENY_HOSTS_NOTIFICATION, SystemErrorText(GetLastError()));
+            m_denyHostsChanged = true;
+        }
         RestartChangeTimer();
     }
 }
@@ -280,7 +356,25 @@ bool VServerWin32::OnChangeTimer(IUnknown* entry)
 
 void VServerWin32::WatchDenyHostsFolder()
 {
-    LoadDenyHostsList();
+    if (!LoadDenyHostsList())
+        return;
+    VUnicodeString folder;
+    {
+        CorvaneConfigRef config(GetServer()->GetConfiguration());
+        folder = VGetParentPath(config->m_denyHostsFile.GetValue());
+    }
+    if (folder.IsEmpty() || GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES)
+        return;
+    HANDLE watch =
+        FindFirstChangeNotificationW(folder, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE);
+    if (watch == INVALID_HANDLE_VALUE)
+        return;
+    m_lock->Lock();
+    if (m_newDenyHostsWatch != INVALID_HANDLE_VALUE)
+        FindCloseChangeNotification(m_newDenyHostsWatch);
+    m_newDenyHostsWatch = watch;
+    m_lock->Unlock();
+    SetEvent(m_watchesChanged);
 }
 
 void VServerWin32::CheckUserDatabase()
@@ -334,6 +428,20 @@ void VServerWin32::Shutdown()
     m_timerQueue->Stop();
     StopServer();
     UnregisterControlPipe();
+    for (;;)
+    {
+        m_lock->Lock();
+        if (m_controlPipes.empty())
+        {
+            m_lock->Unlock();
+            break;
+        }
+        ControlPipeServer* instance = m_controlPipes.back();
+        m_controlPipes.pop_back();
+        m_lock->Unlock();
+        instance->Shutdown();
+        instance->Release();
+    }
     m_ioPool->Stop(true);
     m_workerPool->Stop(true);
     m_timerQueue->Release();

@@ -13,6 +13,10 @@
 #include "IO/VTimerQueue.h"
 
 #include <atomic>
+
+class ControlPipeServer;
+class DravikServerWin32;
+struct IAuxControlServer;
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,6 +40,10 @@ public:
     void RemoveConfigChangeSink(IConfigChange* sink);
     VUnicodeString GetSessionCountsText();
 
+    // A new waiting instance of the control pipe (each instance asks for the next when a client connects).
+    void StartControlPipeInstance(bool notFirst);
+    void RemoveControlPipeInstance(ControlPipeServer* instance);
+
     // The change timer's firing; false when the entry is not the change timer's.
     bool OnChangeTimer(IUnknown* entry);
 
@@ -56,6 +64,9 @@ protected:
     virtual ITimer* GetServerReference() = 0;
     virtual bool LoadDenyHostsList() = 0;
     virtual IDravik* GetServer() = 0;
+    virtual IAuxControlServer* CreateAuxControlServer() = 0;
+    // The object the control-pipe instances hold the server by.
+    virtual DravikServerWin32* GetControlPipeOwner() = 0;
 
 private:
     void StopService(DWORD seconds);
@@ -74,6 +85,11 @@ private:
     IHostnameResolver* m_resolver;
     HANDLE m_registryChanged;
     HANDLE m_stopWatching;
+    // Set when the deny-hosts folder watch was replaced: the change wait picks the new one up.
+    HANDLE m_watchesChanged;
+    HANDLE m_programFolderWatch;
+    HANDLE m_denyHostsWatch;
+    HANDLE m_newDenyHostsWatch;
     HKEY m_watchedKey;
     std::thread m_watcher;
     IUnknown* m_changeTimer;
@@ -86,4 +102,6 @@ private:
     VCriticalSection* m_lock;
     HANDLE m_configurationLock;
     SessionManager* m_sessionManager;
+    std::vector<ControlPipeServer*> m_controlPipes;
+    VUnicodeString m_controlPipeName;
 };

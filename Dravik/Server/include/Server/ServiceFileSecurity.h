@@ -7,3 +7,5 @@
 
 // False when the file's access list grants any other account, or when it cannot be read, or has no access list.
 bool IsServiceFileSecure(const WCHAR* path);
+// Gives the file exactly the trusted accounts' full access, not inherited; the Windows error (0 on success).
+DWORD SetServiceFileSecurity(const WCHAR* path);

@@ -239,7 +239,7 @@ TEST_F(LogonInterop, AKeyIsAutosavedOnceThePasswordFollows)
     StartServer();
     const CommandRun run = RunCommand(Ssh("-o PreferredAuthentications=publickey,password -i " + key,
                                    m_account->Password()));
-    EXPECT_NE(run.output.find("Partial success"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("with partial success"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Authenticated to 127.0.0.1"), std::string::npos) << run.output;
     const fs::path keys = m_folder / "keys" / m_account->Name();
     ASSERT_TRUE(fs::exists(keys)) << Log();

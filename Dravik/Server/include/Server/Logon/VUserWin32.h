@@ -13,7 +13,6 @@
 #include <vector>
 
 class UserDatabaseUser;
-class VTime;
 
 namespace Interface
 {
@@ -89,8 +88,6 @@ private:
     // The name in the wanted form; a name with neither '@' nor '\' is kept. Empty, with error, on failure.
     VUnicodeString TranslateNameFormat(const VUnicodeString& name, EXTENDED_NAME_FORMAT wanted,
                                        EXTENDED_NAME_FORMAT& detected, VReportMessageParams& error);
-    // The duration of a call into the system, at debug level 3 and above.
-    void LogTiming(const WCHAR* call, const VTime& start);
     void LogEvent(int topic, VReportMessageParams& message);
     void EndLogonSessionProcesses();
 

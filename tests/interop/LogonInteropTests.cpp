@@ -186,6 +186,12 @@ TEST_F(LogonInterop, KeysFromTheKeyFolderLogOn)
     const std::string stranger = MakeKey("stranger", "ecdsa", 256);
     const std::string ed25519 = MakeKey("ed25519", "ed25519", 0);
     Authorize(ed25519);
+    // An RSA key with public exponent 3 is refused while "Reject RSA Public Keys With Exponent 3" is on (its
+    // default).
+    const std::string exponent3 = (m_folder / "exponent3").string();
+    RunCommand("openssl genrsa -3 -traditional -out " + exponent3 + " 2048 && chmod 600 " + exponent3 +
+               " && ssh-keygen -y -f " + exponent3 + " > " + exponent3 + ".pub");
+    Authorize(exponent3);
     StartServer();
     for (const KeyCase& key : cases)
     {
@@ -195,12 +201,13 @@ TEST_F(LogonInterop, KeysFromTheKeyFolderLogOn)
         EXPECT_NE(run.output.find("Server accepts key"), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("Authenticated to 127.0.0.1"), std::string::npos) << run.output;
     }
-    for (const std::string& refused : {stranger, ed25519})
+    for (const std::string& refused : {stranger, ed25519, exponent3})
     {
         const CommandRun run = RunCommand(Ssh("-o PreferredAuthentications=publickey -o NumberOfPasswordPrompts=0 -i " +
                                        refused));
         EXPECT_EQ(run.output.find("Authenticated to"), std::string::npos) << run.output;
     }
+    EXPECT_NE(Log().find("has been rejected because it has an exponent of three"), std::string::npos) << Log();
 }
 
 TEST_F(LogonInterop, TheBannerReachesTwoClientsAtOnce)

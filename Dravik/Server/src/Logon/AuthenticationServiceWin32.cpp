@@ -892,8 +892,9 @@ HRESULT AuthenticationServiceWin32::Execute(void*)
 void AuthenticationServiceWin32::Dispatch()
 {
     IServerWin32* server = GetServerWin32();
-    if (server != nullptr && server->GetWorkerThreadPool() != nullptr)
-        server->GetWorkerThreadPool()->Dispatch(this, nullptr);
+    IDeferredProcedureDispatcher* pool = server != nullptr ? server->GetWorkerThreadPool() : nullptr;
+    if (pool != nullptr)
+        pool->Dispatch(this, nullptr);
 }
 
 void AuthenticationServiceWin32::QueueRequest(LockHolder&, SSH2::SSHPacket* packet)

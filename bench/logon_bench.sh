@@ -115,7 +115,11 @@ for _ in range(count):
 print("%.1f" % (count / (time.monotonic() - start)))
 EOF
 
-rate() { /usr/bin/python3 "$work/logons.py" "$1" "$2" "$logons" "$account" "$3"; }
+# Logons per second of one kind on one server; a refused logon stops the run with that server's log.
+rate() {
+  /usr/bin/python3 "$work/logons.py" "$1" "$2" "$logons" "$account" "$3" ||
+    { echo "$2 logons on port $1 failed" >&2; tail -5 "$work/ours.log" "$work/sshd.log" >&2; return 1; }
+}
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 
 ours_password=$(rate "$ours_port" password "$password")

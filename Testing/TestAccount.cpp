@@ -117,7 +117,12 @@ TestPamService::TestPamService() : m_folder(TestSystemRoot() + "/pam.d"), m_log(
     const std::string script = TestSystemRoot() + "/pam-session.sh";
     std::ofstream(script) << "#!/bin/sh\necho \"$PAM_TYPE $PAM_USER\" >> '" << m_log << "'\n";
     chmod(script.c_str(), 0755);
+    // pam_env sets one variable of its own, so that the logon's PAM environment can be seen.
+    std::ofstream(TestSystemRoot() + "/pam-env.conf") << "";
+    std::ofstream(TestSystemRoot() + "/pam-environment") << "DRAVIK_PAM_VARIABLE=from-pam\n";
     std::ofstream(m_folder + "/dravik") << "auth required pam_unix.so\n"
+                                        << "auth optional pam_env.so conffile=" << TestSystemRoot()
+                                        << "/pam-env.conf envfile=" << TestSystemRoot() << "/pam-environment\n"
                                         << "account required pam_unix.so\n"
                                         << "password required pam_unix.so yescrypt\n"
                                         << "session required pam_unix.so\n"

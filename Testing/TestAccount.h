@@ -40,8 +40,8 @@ private:
 };
 
 // PAM service "dravik" in the folder "pam.d" of the test's system root, with DRAVIK_PAM_CONFDIR pointing at it
-// while the object lives: pam_unix in all four stacks (yescrypt for new passwords) and pam_exec recording each
-// session open and close with its account.
+// while the object lives: pam_unix in all four stacks (yescrypt for new passwords), pam_env setting
+// DRAVIK_PAM_VARIABLE=from-pam, and pam_exec recording each session open and close with its account.
 class TestPamService
 {
 public:

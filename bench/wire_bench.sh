@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # WireCore against the machine's OpenSSH server, both driven by the same OpenSSH client on loopback:
-#  - throughput: 1 GiB into a command that reads everything and prints the byte count ("discard" on ours,
-#    `wc -c` on OpenSSH's), per cipher; the best of BENCH_REPEAT runs each (default 5), the servers taking turns;
+#  - sink: 1 GiB into a command that reads everything and prints the byte count ("discard" on ours, `wc -c` on
+#    OpenSSH's), per cipher, with the server's CPU time per GiB beside the single-core `openssl speed` time of
+#    the cipher alone;
+#  - echo: 1 GiB each way through `cat`;
 #  - connection rate: BENCH_CONNECTIONS (default 200) sequential connections running a trivial command.
+# Each case runs BENCH_REPEAT times (default 5), the servers taking turns so that both meet the same changes in
+# the machine's other load; the figures are medians, the ratio the median of the per-run ratios.
 # Both servers get the same ed25519 host key, user key and key exchange, so only the server side differs.
 #
 #     bash bench/wire_bench.sh [BUILD_DIR]        (default: build; needs the WireBenchServer target built)
+#
+# BENCH_CIPHERS (space-separated) replaces the ciphers; BENCH_CONNECTIONS=0 leaves the connection rate out.
 set -euo pipefail
 # A failed transfer or connection inside $(...) stops the run instead of printing a figure.
 shopt -s inherit_errexit
@@ -16,7 +22,7 @@ server_program=$build/bench/WireBenchServer
 sshd_program=/usr/sbin/sshd
 repeat=${BENCH_REPEAT:-5}
 connections=${BENCH_CONNECTIONS:-200}
-ciphers=(aes128-gcm@openssh.com chacha20-poly1305@openssh.com)
+read -r -a ciphers <<< "${BENCH_CIPHERS:-aes128-gcm@openssh.com chacha20-poly1305@openssh.com}"
 bytes=$((1024 * 1024 * 1024))
 
 [ -x "$server_program" ] ||
@@ -49,7 +55,8 @@ chmod 600 "$work/authorized_keys"
 # Ours: picks a free loopback port and prints it.
 DRAVIK_SYSTEM_ROOT=$work "$server_program" 0 "$work/host_ed25519" "$work/authorized_keys" > "$work/ours.port" \
   2> "$work/ours.log" &
-pids+=($!)
+ours_pid=$!
+pids+=("$ours_pid")
 for _ in $(seq 100); do
   [ -s "$work/ours.port" ] && break
   sleep 0.1
@@ -86,7 +93,8 @@ if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then
   made_privsep_dir=1
 fi
 "$sshd_program" -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
-pids+=($!)
+sshd_pid=$!
+pids+=("$sshd_pid")
 
 client=(ssh -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o BatchMode=yes
         -o LogLevel=ERROR -o ConnectTimeout=10 -o IdentitiesOnly=yes -o Compression=no
@@ -105,34 +113,55 @@ timeout 10 "${client[@]}" -p "$openssh_port" 127.0.0.1 true ||
 now() { date +%s.%N; }
 # Arithmetic on decimals: calc EXPRESSION with awk's operators.
 calc() { awk "BEGIN { print ($1) }"; }
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
-# Seconds for one 1 GiB transfer; fails unless the far side counted every byte.
-transfer() {
-  local port=$1 cipher=$2 command=$3 start end count
-  start=$(now)
-  if ! count=$(head -c "$bytes" /dev/zero | timeout 300 "${client[@]}" -c "$cipher" -p "$port" 127.0.0.1 "$command")
-  then
-    echo "transfer through port $port with $cipher failed" >&2
-    return 1
+clock_ticks=$(getconf CLK_TCK)
+# CPU seconds a server has used so far. Ours serves in its own threads; OpenSSH's serves each connection in
+# processes of its own (the command among them), counted in its listener once the listener has reaped them.
+server_cpu() {
+  local pid=$1
+  if [ "$pid" = "$sshd_pid" ]; then
+    for _ in $(seq 500); do
+      pgrep -P "$pid" > /dev/null || break
+      sleep 0.01
+    done
   fi
+  awk -v hz="$clock_ticks" '{ print ($14 + $15 + $16 + $17) / hz }' "/proc/$pid/stat"
+}
+
+# Seconds of one core for 1 GiB through the cipher alone (OpenSSL's EVP code on 32 KiB blocks), or "-" when
+# `openssl speed` has no single counterpart for it.
+cipher_seconds() {
+  local name rate
+  case $1 in
+    aes128-gcm@openssh.com) name=aes-128-gcm ;;
+    aes256-gcm@openssh.com) name=aes-256-gcm ;;
+    chacha20-poly1305@openssh.com) name=chacha20-poly1305 ;;
+    *) echo -; return ;;
+  esac
+  rate=$(openssl speed -mr -seconds 3 -bytes 32768 -evp "$name" 2>/dev/null | awk -F: '/^\+F:/ { print $4 }')
+  calc "$bytes / $rate"
+}
+
+# One 1 GiB transfer: prints its seconds and the server's CPU seconds for it; fails unless the far side counted
+# every byte (the command's own count into the sink; through `cat`, the count of what came back).
+transfer() {
+  local port=$1 pid=$2 cipher=$3 command=$4 start end cpu count
+  cpu=$(server_cpu "$pid")
+  start=$(now)
+  if [ "$command" = cat ]; then
+    count=$(head -c "$bytes" /dev/zero | timeout 300 "${client[@]}" -c "$cipher" -p "$port" 127.0.0.1 cat | wc -c)
+  else
+    count=$(head -c "$bytes" /dev/zero | timeout 300 "${client[@]}" -c "$cipher" -p "$port" 127.0.0.1 "$command")
+  fi || { echo "transfer through port $port with $cipher failed" >&2; return 1; }
   end=$(now)
   count=$(echo "$count" | tr -d ' \r\n')
   if [ "$count" != "$bytes" ]; then
     echo "transfer through port $port with $cipher counted '$count' bytes, not $bytes" >&2
     return 1
   fi
-  calc "$end - $start"
-}
-
-# MiB/s of one transfer.
-rate() {
-  local seconds
-  seconds=$(transfer "$@")
-  calc "$bytes / 1048576 / $seconds"
-}
-
-max() {
-  if [ "$(calc "$1 > $2")" = 1 ]; then echo "$1"; else echo "$2"; fi
+  echo "$(calc "$end - $start") $(calc "$(server_cpu "$pid") - $cpu")"
 }
 
 # Seconds for the sequential connections.
@@ -146,22 +175,47 @@ connect_many() {
   calc "$end - $start"
 }
 
-echo "Throughput, 1 GiB, best of $repeat (MiB/s; ratio > 1: WireCore is faster):"
-printf '  %-32s %10s %10s %8s\n' cipher WireCore OpenSSH ratio
-for cipher in "${ciphers[@]}"; do
-  # Alternating, so both servers meet the same changes in the machine's other load.
-  ours=0
-  theirs=0
-  for _ in $(seq "$repeat"); do
-    run=$(rate "$ours_port" "$cipher" discard)
-    ours=$(max "$ours" "$run")
-    run=$(rate "$openssh_port" "$cipher" 'wc -c')
-    theirs=$(max "$theirs" "$run")
+# Runs one transfer case over the ciphers, the servers taking turns: MiB/s (one way) and the server's CPU seconds
+# per GiB that crossed it in each direction.
+transfer_case() {
+  local title=$1 ours_command=$2 openssh_command=$3 directions=$4
+  local cipher run ours_rate theirs_rate ours_cpu theirs_cpu rate_ratios cpu_ratios seconds cpu openssl_seconds
+  echo "$title, 1 GiB, median of $repeat (MiB/s; CPU: server seconds per GiB; ratios > 1: WireCore is better):"
+  printf '  %-30s %9s %9s %6s   %8s %8s %6s   %8s %6s\n' cipher WireCore OpenSSH ratio 'CPU ours' OpenSSH ratio \
+    openssl 'x ours'
+  for cipher in "${ciphers[@]}"; do
+    ours_rate=() theirs_rate=() ours_cpu=() theirs_cpu=() rate_ratios=() cpu_ratios=()
+    for _ in $(seq "$repeat"); do
+      read -r seconds cpu <<< "$(transfer "$ours_port" "$ours_pid" "$cipher" "$ours_command")"
+      ours_rate+=("$(calc "$bytes / 1048576 / $seconds")")
+      ours_cpu+=("$(calc "$cpu / $directions")")
+      read -r seconds cpu <<< "$(transfer "$openssh_port" "$sshd_pid" "$cipher" "$openssh_command")"
+      theirs_rate+=("$(calc "$bytes / 1048576 / $seconds")")
+      theirs_cpu+=("$(calc "$cpu / $directions")")
+      rate_ratios+=("$(calc "${ours_rate[-1]} / ${theirs_rate[-1]}")")
+      cpu_ratios+=("$(calc "${theirs_cpu[-1]} / ${ours_cpu[-1]}")")
+    done
+    openssl_seconds=$(cipher_seconds "$cipher")
+    printf '  %-30s %9.1f %9.1f %6.2f   %8.3f %8.3f %6.2f   %8s %6s\n' "$cipher" "$(median "${ours_rate[@]}")" \
+      "$(median "${theirs_rate[@]}")" "$(median "${rate_ratios[@]}")" "$(median "${ours_cpu[@]}")" \
+      "$(median "${theirs_cpu[@]}")" "$(median "${cpu_ratios[@]}")" \
+      "$([ "$openssl_seconds" = - ] && echo - || printf '%.3f' "$openssl_seconds")" \
+      "$([ "$openssl_seconds" = - ] && echo - || printf '%.1f' "$(calc "$(median "${ours_cpu[@]}") / $openssl_seconds")")"
   done
-  printf '  %-32s %10.1f %10.1f %8.2f\n' "$cipher" "$ours" "$theirs" "$(calc "$ours / $theirs")"
-done
+}
 
-echo "$connections sequential connections (seconds; ratio > 1: WireCore is faster):"
-ours=$(connect_many "$ours_port" 'echo x')
-theirs=$(connect_many "$openssh_port" true)
-printf '  WireCore %.2f   OpenSSH %.2f   ratio %.2f\n' "$ours" "$theirs" "$(calc "$theirs / $ours")"
+transfer_case "Into a sink" discard 'wc -c' 1
+transfer_case "Echo through cat (rate one way)" cat cat 2
+echo "  (openssl: seconds of one core for the cipher alone on 1 GiB; x ours: our CPU per GiB over that)"
+
+if [ "$connections" -gt 0 ]; then
+  echo "$connections sequential connections, median of $repeat (seconds; ratio > 1: WireCore is faster):"
+  ours=() theirs=() ratios=()
+  for _ in $(seq "$repeat"); do
+    ours+=("$(connect_many "$ours_port" 'echo x')")
+    theirs+=("$(connect_many "$openssh_port" true)")
+    ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
+  done
+  printf '  WireCore %.2f   OpenSSH %.2f   ratio %.2f\n' "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
+    "$(median "${ratios[@]}")"
+fi

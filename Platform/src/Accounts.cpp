@@ -120,12 +120,10 @@ bool SameText(std::u16string_view a, std::u16string_view b)
 
 bool UserName(uid_t uid, std::string& name)
 {
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    PasswdEntry entry;
+    if (!FindPasswd(uid, entry))
         return false;
-    name = found->pw_name;
+    name = entry.name;
     return true;
 }
 
@@ -142,12 +140,10 @@ bool GroupName(gid_t gid, std::string& name)
 
 bool UserId(const std::string& name, uid_t& uid)
 {
-    std::vector<char> buffer(16384);
-    passwd entry {};
-    passwd* found = nullptr;
-    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    PasswdEntry entry;
+    if (!FindPasswd(name, entry))
         return false;
-    uid = found->pw_uid;
+    uid = entry.uid;
     return true;
 }
 
@@ -174,6 +170,40 @@ bool FindLinux(std::u16string_view name, Find find, Id& id)
     CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
     return lower != name && find(Utf16ToUtf8(lower), id);
 }
+}
+
+namespace
+{
+bool Copy(int status, const passwd* found, PasswdEntry& entry)
+{
+    if (status != 0 || found == nullptr)
+        return false;
+    entry.name = found->pw_name;
+    entry.uid = found->pw_uid;
+    entry.gid = found->pw_gid;
+    entry.gecos = found->pw_gecos != nullptr ? found->pw_gecos : "";
+    entry.home = found->pw_dir != nullptr ? found->pw_dir : "/";
+    entry.shell = found->pw_shell != nullptr && *found->pw_shell != 0 ? found->pw_shell : "/bin/sh";
+    return true;
+}
+}
+
+bool FindPasswd(uid_t uid, PasswdEntry& entry)
+{
+    std::vector<char> buffer(16384);
+    passwd record {};
+    passwd* found = nullptr;
+    const int status = getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found);
+    return Copy(status, found, entry);
+}
+
+bool FindPasswd(const std::string& name, PasswdEntry& entry)
+{
+    std::vector<char> buffer(16384);
+    passwd record {};
+    passwd* found = nullptr;
+    const int status = getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found);
+    return Copy(status, found, entry);
 }
 
 const SidBytes& DomainSid()

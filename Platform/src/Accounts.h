@@ -19,6 +19,19 @@ inline PSID SidPtr(const SidBytes& sid)
 
 namespace Accounts
 {
+// An account of the machine's passwd database (getpwuid_r, getpwnam_r); the shell is /bin/sh when none is set.
+struct PasswdEntry
+{
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string gecos;
+    std::string home;
+    std::string shell;
+};
+bool FindPasswd(uid_t uid, PasswdEntry& entry);
+bool FindPasswd(const std::string& name, PasswdEntry& entry);
+
 // S-1-5-21-a-b-c, made at random on first use and kept under HKLM\SYSTEM\Dravik\Accounts.
 const SidBytes& DomainSid();
 // The host name up to its first dot, in capitals (at most 15 characters).

@@ -5,7 +5,6 @@
 #include "KernelObject.h"
 #include "Win32/IoCompletion.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -52,10 +51,6 @@ private:
     unsigned long m_claimsSeen = 0;
     bool m_watching = false;
     static constexpr std::chrono::milliseconds kWatchPeriod {1};
-    std::atomic<size_t> m_count {0};
-    std::atomic<int> m_spinners {0};
-    static constexpr int kSpinRounds = 4000;
-    static constexpr int kMaxSpinners = 1;
 };
 
 // Where an overlapped operation ends: the port and key of its handle, or, without a port, the OVERLAPPED's event.

@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/procfs.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
@@ -78,7 +77,6 @@ LONG RunFilter(EXCEPTION_RECORD& record, void* context)
     if (filter == nullptr)
         return EXCEPTION_CONTINUE_SEARCH;
     // The filter starts a child that reads this process's memory, and it must not leave the process hanging.
-    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     alarm(kFilterTimeLimitSeconds);
     EXCEPTION_POINTERS pointers {&record, static_cast<PCONTEXT>(context)};
     const LONG answer = filter(&pointers);

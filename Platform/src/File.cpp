@@ -334,13 +334,17 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     if ((desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & writeData))
         flags |= O_APPEND;
     const int openExisting = attributesOnly ? (O_PATH | O_CLOEXEC) : flags;
+    // A new file gets the mode of its creation descriptor from the start: no moment with wider permissions.
+    mode_t createMode = 0666;
+    if (mode_t described; ModeFromSecurityAttributes(attributes, false, described))
+        createMode = described;
 
     int fd = -1;
     bool existed = false;
     switch (creationDisposition)
     {
     case CREATE_NEW:
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, createMode);
         break;
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
@@ -351,7 +355,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         // Create exclusively first, so the caller learns whether the file was there before.
         for (;;)
         {
-            fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+            fd = open(path.c_str(), flags | O_CREAT | O_EXCL, createMode);
             if (fd >= 0 || errno != EEXIST)
                 break;
             fd = open(path.c_str(), openExisting);
@@ -375,9 +379,6 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetLastError(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32ErrorFromErrno(err));
         return INVALID_HANDLE_VALUE;
     }
-    mode_t mode;
-    if (!existed && ModeFromSecurityAttributes(attributes, false, mode))
-        fchmod(fd, mode);
     // Truncation waits until the share check has passed, so a refused open leaves the file as it was.
     if (((creationDisposition == CREATE_ALWAYS && existed) || creationDisposition == TRUNCATE_EXISTING) &&
         ftruncate(fd, 0) != 0)

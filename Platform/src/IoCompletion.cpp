@@ -16,6 +16,11 @@ std::mutex g_associatorsLock;
 thread_local CompletionPort* t_servingPort = nullptr;
 // The port whose packet this thread's handler is running; the thread comes back to that port when it returns.
 thread_local CompletionPort* t_handlerPort = nullptr;
+// How many of the packets that handler posted there it has left for this thread so far.
+thread_local unsigned t_handlerClaims = 0;
+// A handler keeps at most this many: the usual pair is the answers of a write and of the next read, both issued
+// by the handler and completed at once. Beyond them, its packets go to other threads to run in parallel.
+constexpr unsigned kMaxHandlerClaims = 2;
 std::vector<PortAssociator>& Associators()
 {
     static auto* associators = new std::vector<PortAssociator>;
@@ -30,24 +35,22 @@ void CompletionPort::Post(const Packet& packet)
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_packets.push_back(packet);
-        m_count.fetch_add(1);
-        // Threads spinning for work, and the thread running a task here, each take a packet without being
-        // woken; only packets beyond those wake a sleeper.
-        size_t claimed = static_cast<size_t>(m_spinners.load());
+        // The thread running a task here, or a handler, takes its packet without being woken; only packets
+        // beyond that wake a sleeper.
+        size_t claimed = 0;
         bool watched = true;
         if (t_servingPort == this)
         {
             ++claimed;
             t_servingPort = nullptr;
         }
-        else if (t_handlerPort == this)
+        else if (t_handlerPort == this && t_handlerClaims < kMaxHandlerClaims)
         {
-            // A handler's first packet (typically the answer of an operation it issued that completed at once) is
-            // left for its own thread, which takes it when the handler returns: no wake-up and no hop to another
+            // A handler's first packets (typically the answers of operations it issued that completed at once) are
+            // left for its own thread, which takes them when the handler returns: no wake-up and no hop to another
             // thread per completion. A handler may also block or run long, so this holds only while a watching
             // sleeper will pick up a packet left waiting; without one, a sleeper is woken as before.
-            t_handlerPort = nullptr;
-            ++claimed;
+            claimed += ++t_handlerClaims;
             ++m_handlerClaims;
             watched = m_watching;
         }
@@ -73,18 +76,8 @@ void CompletionPort::PostTask(Task task, void* argument)
 bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
 {
     t_handlerPort = nullptr;
+    t_handlerClaims = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    // A worker back from its handler looks for the next packet a little while before it sleeps: on a busy port
-    // the next completion usually comes within microseconds, and taking it this way spares a wake-up. One such
-    // thread catches the stream of completions as well as many would; the others sleep at once and leave the
-    // processors to the threads that copy the bytes.
-    if (milliseconds != 0 && m_count.load() == 0 && m_spinners.load() < kMaxSpinners)
-    {
-        m_spinners.fetch_add(1);
-        for (int i = 0; i < kSpinRounds && m_count.load() == 0; ++i)
-            __builtin_ia32_pause();
-        m_spinners.fetch_sub(1);
-    }
     std::unique_lock<std::mutex> lock(m_lock);
     for (;;)
     {
@@ -98,7 +91,6 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
         }
         packet = m_packets.front();
         m_packets.pop_front();
-        m_count.fetch_sub(1);
         if (packet.task == nullptr)
         {
             t_handlerPort = this;

@@ -13,7 +13,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <unistd.h>
 
 using namespace Platform;
@@ -181,15 +180,12 @@ void StatusOf(DWORD error, NTSTATUS& status, NTSTATUS& subStatus)
 // The interactive profile of an account, in one block: the record, then its strings.
 void* InteractiveProfile(uid_t uid, ULONG& length)
 {
-    passwd entry;
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
+    Accounts::PasswdEntry entry;
     std::u16string fullName, home;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    if (Accounts::FindPasswd(uid, entry))
     {
-        const std::string gecos = entry.pw_gecos != nullptr ? entry.pw_gecos : "";
-        fullName = Utf8ToUtf16(gecos.substr(0, gecos.find(',')));
-        home = Utf8ToUtf16(entry.pw_dir != nullptr ? entry.pw_dir : "");
+        fullName = Utf8ToUtf16(entry.gecos.substr(0, entry.gecos.find(',')));
+        home = Utf8ToUtf16(entry.home);
     }
     char host[256] = {};
     gethostname(host, sizeof host - 1);
@@ -306,6 +302,14 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING, SECURITY_LOGON_TYPE, ULONG 
         profileBufferLength == nullptr || logonId == nullptr || token == nullptr || subStatus == nullptr)
         return STATUS_INVALID_PARAMETER;
     *subStatus = STATUS_SUCCESS;
+    std::vector<SidBytes> groups;
+    for (DWORD i = 0; localGroups != nullptr && i < localGroups->GroupCount; ++i)
+    {
+        PSID sid = localGroups->Groups[i].Sid;
+        if (!IsValidSid(sid))
+            return STATUS_INVALID_PARAMETER;
+        groups.emplace_back(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+    }
     const auto* block = static_cast<const BYTE*>(authenticationInformation);
     const ULONG length = authenticationInformationLength;
     std::string account;
@@ -338,14 +342,6 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING, SECURITY_LOGON_TYPE, ULONG 
         NTSTATUS status;
         StatusOf(error, status, *subStatus);
         return status;
-    }
-    std::vector<SidBytes> groups;
-    for (DWORD i = 0; localGroups != nullptr && i < localGroups->GroupCount; ++i)
-    {
-        PSID sid = localGroups->Groups[i].Sid;
-        if (!IsValidSid(sid))
-            return STATUS_INVALID_PARAMETER;
-        groups.emplace_back(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
     }
     *profileBuffer = InteractiveProfile(logon->Uid(), *profileBufferLength);
     if (*profileBuffer == nullptr)

@@ -1,5 +1,6 @@
 #include "PamLogon.h"
 
+#include "Accounts.h"
 #include "Token.h"
 #include "Win32/Errors.h"
 #include "Win32/Text.h"
@@ -7,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <security/pam_appl.h>
 #include <shadow.h>
 
@@ -114,24 +114,6 @@ private:
     int m_status = PAM_SYSTEM_ERR;
 };
 
-struct AccountEntry
-{
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-bool FindAccount(const std::string& name, AccountEntry& entry)
-{
-    passwd record;
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    entry.uid = record.pw_uid;
-    entry.gid = record.pw_gid;
-    return true;
-}
-
 // The shadow entry's view of the account, where it can be read (root only): disabled, and whether the last
 // password change was wiped by an administrator to force a new one.
 struct ShadowState
@@ -202,8 +184,8 @@ PamLogon::~PamLogon()
 DWORD PamLogon::Start(const std::string& account, const WipedText* password, std::shared_ptr<PamLogon>& logon)
 {
     ProcessFileIdentity asProcess;
-    AccountEntry entry;
-    if (account.empty() || !FindAccount(account, entry))
+    Accounts::PasswdEntry entry;
+    if (account.empty() || !Accounts::FindPasswd(account, entry))
         return ERROR_LOGON_FAILURE;
     const ShadowState shadow = ReadShadow(account);
     if (shadow.disabled)
@@ -233,8 +215,8 @@ DWORD PamLogon::Start(const std::string& account, const WipedText* password, std
 DWORD PamLogon::ChangePassword(const std::string& account, const WipedText& oldPassword, const WipedText& newPassword)
 {
     ProcessFileIdentity asProcess;
-    AccountEntry entry;
-    if (account.empty() || !FindAccount(account, entry))
+    Accounts::PasswdEntry entry;
+    if (account.empty() || !Accounts::FindPasswd(account, entry))
         return NERR_UserNotFound;
     Conversation conversation;
     conversation.answers.push_back(&oldPassword);

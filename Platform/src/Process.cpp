@@ -5,9 +5,11 @@
 #include "Token.h"
 #include "Win32/Errors.h"
 #include "Win32/Paths.h"
+#include "Win32/Debug.h"
 #include "Win32/Process.h"
 #include "Win32/Text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -15,10 +17,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -360,6 +364,129 @@ int StreamFor(HANDLE handle, int nullFd)
     ObjectRef<KernelObject> object(KernelObject::FromHandle(handle));
     return object ? object->IoDescriptor() : -1;
 }
+
+// The path of the program to start: the application name, else the command line's first word; a word with a
+// folder part is a path in the Windows forms or a Linux one, any other is looked up on the search path.
+DWORD ResolveProgram(LPCWSTR applicationName, const std::vector<std::u16string>& words, std::string& path)
+{
+    const std::u16string programWord =
+        applicationName != nullptr ? std::u16string(applicationName) : words.empty() ? std::u16string() : words[0];
+    std::string program = Utf16ToUtf8(programWord);
+    if (programWord.find_first_of(u"\\/") != std::u16string::npos ||
+        (programWord.size() >= 2 && programWord[1] == u':'))
+    {
+        if (const DWORD error = ToLinuxPath(programWord, program); error != ERROR_SUCCESS)
+            return error;
+    }
+    if (program.empty())
+        return ERROR_FILE_NOT_FOUND;
+    return FindProgram(program, path);
+}
+
+// Starts the child of a plan: its pid once it has exec'd, else -1 with errno set (the child's own errno when
+// the exec failed). Allocates nothing, so that a fault filter may use it.
+pid_t StartChild(ChildPlan& plan, void (*started)(pid_t))
+{
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0)
+        return -1;
+    plan.errorPipe = errorPipe[1];
+    // A bare clone instead of fork(): no fork handlers run, so a parent whose allocator lock is held (a crash
+    // inside malloc, on its way to the dump writer) still gets its child.
+    const pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+    if (pid == 0)
+        RunChild(plan);
+    const int forkErrno = errno;
+    close(errorPipe[1]);
+    if (pid < 0)
+    {
+        close(errorPipe[0]);
+        errno = forkErrno;
+        return -1;
+    }
+    if (started != nullptr)
+        started(pid);
+    int childErrno = 0;
+    ssize_t got;
+    while ((got = read(errorPipe[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR)
+    {
+    }
+    close(errorPipe[0]);
+    if (got == sizeof childErrno)
+    {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+        {
+        }
+        errno = childErrno;
+        return -1;
+    }
+    return pid;
+}
+
+// The process that a fault filter starts, prepared at start-up: after a fault nothing may be allocated.
+struct FaultProcess
+{
+    // An argument that is read again from the caller's command line when the process starts.
+    struct Live
+    {
+        size_t argument;
+        size_t offset;
+        size_t length;
+    };
+
+    std::string path;
+    std::vector<std::string> arguments;
+    std::vector<char*> argv;
+    std::vector<Live> live;
+    const WCHAR* commandLine = nullptr;
+};
+
+std::atomic<FaultProcess*> g_faultProcess {nullptr};
+
+// The words after the program word that consist of plain characters only (no quote, no backslash, nothing
+// beyond ASCII): the splitter keeps them as they are, so their text can be read again in place. The count stops
+// at the first word with a quote, after which the words of the line and the arguments may no longer pair up.
+std::vector<FaultProcess::Live> PlainWords(const WCHAR* line, const std::vector<std::string>& arguments)
+{
+    std::vector<FaultProcess::Live> plain;
+    auto blank = [](WCHAR c) { return c == u' ' || c == u'\t'; };
+    const WCHAR* p = line;
+    if (*p == u'"')
+    {
+        for (++p; *p != 0 && *p != u'"'; ++p)
+        {
+        }
+        if (*p == u'"')
+            ++p;
+    }
+    else
+        while (*p != 0 && !blank(*p))
+            ++p;
+    for (size_t argument = 1; argument < arguments.size(); ++argument)
+    {
+        while (blank(*p))
+            ++p;
+        const WCHAR* begin = p;
+        bool simple = true;
+        while (*p != 0 && !blank(*p))
+        {
+            if (*p == u'"')
+                return plain;
+            simple = simple && *p != u'\\' && *p < 0x80;
+            ++p;
+        }
+        const size_t length = static_cast<size_t>(p - begin);
+        if (simple && length == arguments[argument].size())
+            plain.push_back({argument, static_cast<size_t>(begin - line), length});
+    }
+    return plain;
+}
+
+void AllowTracer(pid_t pid)
+{
+    // Where Yama restricts ptrace, the crashed process lets this child, and it alone, read its memory.
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
+}
 }
 
 DescriptorObject::~DescriptorObject()
@@ -465,27 +592,8 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
     std::vector<std::string> arguments;
     for (const auto& argument : collected.arguments)
         arguments.push_back(Utf16ToUtf8(argument));
-    const std::u16string programWord =
-        applicationName != nullptr ? std::u16string(applicationName)
-                                   : collected.arguments.empty() ? std::u16string() : collected.arguments[0];
-    std::string program = Utf16ToUtf8(programWord);
-    // A program named with a folder part is a path, in the Windows forms or a Linux one.
-    if (programWord.find_first_of(u"\\/") != std::u16string::npos ||
-        (programWord.size() >= 2 && programWord[1] == u':'))
-    {
-        if (const DWORD error = ToLinuxPath(programWord, program); error != ERROR_SUCCESS)
-        {
-            SetLastError(error);
-            return FALSE;
-        }
-    }
     std::string path;
-    if (program.empty())
-    {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return FALSE;
-    }
-    if (const DWORD error = FindProgram(program, path); error != ERROR_SUCCESS)
+    if (const DWORD error = ResolveProgram(applicationName, collected.arguments, path); error != ERROR_SUCCESS)
     {
         SetLastError(error);
         return FALSE;
@@ -550,42 +658,13 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
         plan.groupCount = identity->groups.size();
     }
 
-    int errorPipe[2];
-    if (pipe2(errorPipe, O_CLOEXEC) != 0)
-    {
-        SetLastErrorFromErrno();
-        if (nullFd >= 0)
-            close(nullFd);
-        return FALSE;
-    }
-    plan.errorPipe = errorPipe[1];
-    // A bare clone instead of fork(): no fork handlers run, so a parent whose allocator lock is held (a crash
-    // inside malloc, on its way to the dump writer) still gets its child.
-    const pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-    if (pid == 0)
-        RunChild(plan);
-    const int forkErrno = errno;
-    close(errorPipe[1]);
+    const pid_t pid = StartChild(plan, nullptr);
+    const int startErrno = errno;
     if (nullFd >= 0)
         close(nullFd);
     if (pid < 0)
     {
-        close(errorPipe[0]);
-        SetLastError(Win32ErrorFromErrno(forkErrno));
-        return FALSE;
-    }
-    int childErrno = 0;
-    ssize_t got;
-    while ((got = read(errorPipe[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR)
-    {
-    }
-    close(errorPipe[0]);
-    if (got == sizeof childErrno)
-    {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-        {
-        }
-        SetLastError(ExecError(childErrno));
+        SetLastError(ExecError(startErrno));
         return FALSE;
     }
     const int pidfd = PidfdOpen(pid);
@@ -656,6 +735,69 @@ BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned)
     }
     closedir(folder);
     *bytesReturned = count * sizeof(DWORD);
+    return TRUE;
+}
+
+BOOL PrepareFaultProcessW(LPCWSTR applicationName, LPWSTR commandLine)
+{
+    if (commandLine == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto process = std::make_unique<FaultProcess>();
+    ArgumentCollector collected;
+    SplitCommandLine(commandLine, collected);
+    if (const DWORD error = ResolveProgram(applicationName, collected.arguments, process->path); error != ERROR_SUCCESS)
+    {
+        SetLastError(error);
+        return FALSE;
+    }
+    for (const auto& argument : collected.arguments)
+        process->arguments.push_back(Utf16ToUtf8(argument));
+    for (auto& argument : process->arguments)
+        process->argv.push_back(argument.data());
+    process->argv.push_back(nullptr);
+    process->live = PlainWords(commandLine, process->arguments);
+    process->commandLine = commandLine;
+    // Prepared once per process, like the filter that uses it; a later preparation replaces nothing.
+    FaultProcess* expected = nullptr;
+    if (g_faultProcess.compare_exchange_strong(expected, process.get()))
+        process.release();
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL RunFaultProcess()
+{
+    FaultProcess* process = g_faultProcess.load();
+    if (process == nullptr)
+        return FALSE;
+    for (const FaultProcess::Live& word : process->live)
+    {
+        char* text = process->arguments[word.argument].data();
+        size_t i = 0;
+        for (; i < word.length; ++i)
+        {
+            const WCHAR c = process->commandLine[word.offset + i];
+            if (c == u' ' || c == u'\t')
+                break;
+            text[i] = c < 0x80 ? static_cast<char>(c) : '?';
+        }
+        text[i] = 0;
+    }
+    ChildPlan plan {};
+    plan.path = process->path.c_str();
+    plan.argv = process->argv.data();
+    plan.envp = environ;
+    for (int& stream : plan.streams)
+        stream = -1;
+    const pid_t pid = StartChild(plan, AllowTracer);
+    if (pid < 0)
+        return FALSE;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
+    {
+    }
     return TRUE;
 }
 

@@ -150,6 +150,10 @@ struct SocketState
     std::atomic<std::uint32_t> interest {0};
     std::atomic<CompletionPort*> port {nullptr}; // set once, at the association
     ULONG_PTR key = 0;
+    // Receives left that acknowledge at once (see QuickAcknowledge).
+    unsigned quickAcks = 0;
+    // The epoll events the descriptor is registered for.
+    std::uint32_t watched = 0;
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
     std::deque<std::unique_ptr<Op>> writes;
@@ -164,22 +168,19 @@ struct SocketState
 };
 using SocketPtr = std::shared_ptr<SocketState>;
 
+// A new TCP connection acknowledges its first receives at once. Its opening exchange (a protocol's handshake and
+// log-on) is a row of small messages, and a peer that holds a small write back until its previous one is
+// acknowledged (Nagle's rule) would otherwise wait for the delayed acknowledgement, some 40 ms, at each step:
+// Linux delays them as soon as the connection looks interactive. Later on the delay saves packets and costs
+// nothing, so it comes back.
+constexpr unsigned kQuickAckReceives = 32;
+
 constexpr std::uint32_t kWantIn = 1;
 constexpr std::uint32_t kWantPri = 2;
 constexpr std::uint32_t kWantOut = 4;
 
 // Recomputes what the socket waits for after its queues changed; the caller holds the socket's lock.
-void UpdateInterest(SocketState& s)
-{
-    std::uint32_t interest = 0;
-    if (!s.reads.empty() || !s.accepts.empty())
-        interest |= kWantIn;
-    if (!s.oobReads.empty())
-        interest |= kWantPri;
-    if (!s.writes.empty() || s.connect)
-        interest |= kWantOut;
-    s.interest.store(interest);
-}
+void UpdateInterest(SocketState& s);
 
 // Completions gathered under a socket's lock and queued after it is left.
 class CompletionList
@@ -230,6 +231,8 @@ public:
         auto state = std::make_shared<SocketState>();
         state->fd = fd;
         state->type = type;
+        state->quickAcks = type == SOCK_STREAM ? kQuickAckReceives : 0;
+        state->watched = EPOLLET;
         {
             std::unique_lock<std::shared_mutex> lock(m_tableLock);
             if (static_cast<size_t>(fd) >= m_sockets.size())
@@ -240,7 +243,7 @@ public:
             state->id = kSocketTag | (SOCKET(m_generation) << 32) | SOCKET(fd);
             m_sockets[static_cast<size_t>(fd)] = state;
         }
-        Watch(fd, state->id);
+        Watch(fd, state->id, state->watched);
         return state->id;
     }
 
@@ -267,13 +270,13 @@ public:
         return state;
     }
 
-    // Registers a descriptor once, edge-triggered for every condition the queues wait for.
-    void Watch(int fd, SOCKET id)
+    // Registers a descriptor, or changes what it is watched for; edge-triggered.
+    void Watch(int fd, SOCKET id, std::uint32_t events, int operation = EPOLL_CTL_ADD)
     {
         epoll_event event {};
-        event.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+        event.events = events;
         event.data.u64 = id;
-        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) < 0 && errno == EEXIST)
+        if (epoll_ctl(m_epoll, operation, fd, &event) < 0 && errno == EEXIST)
             epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event);
     }
 
@@ -311,6 +314,50 @@ private:
     std::uint32_t m_generation = 0;
 };
 
+// The descriptor is watched only for what its queues wait for: readiness nobody waits for (data arriving while
+// the owner is busy with the previous read, room freed for writes that went out at once) then never wakes the
+// epoll thread. A change re-checks the descriptor, so readiness from before it is reported all the same.
+std::uint32_t EpollEvents(std::uint32_t interest)
+{
+    std::uint32_t events = EPOLLET;
+    if (interest & kWantIn)
+        events |= EPOLLIN | EPOLLRDHUP;
+    if (interest & kWantPri)
+        events |= EPOLLPRI;
+    if (interest & kWantOut)
+        events |= EPOLLOUT;
+    return events;
+}
+
+void UpdateInterest(SocketState& s)
+{
+    std::uint32_t interest = 0;
+    if (!s.reads.empty() || !s.accepts.empty())
+        interest |= kWantIn;
+    if (!s.oobReads.empty())
+        interest |= kWantPri;
+    if (!s.writes.empty() || s.connect)
+        interest |= kWantOut;
+    s.interest.store(interest);
+    const std::uint32_t events = EpollEvents(interest);
+    if (events != s.watched && !s.closed)
+    {
+        s.watched = events;
+        Reactor::Instance().Watch(s.fd, s.id, events, EPOLL_CTL_MOD);
+    }
+}
+
+// Sends the acknowledgement of what was just received now, while the connection is young (kQuickAckReceives).
+// The option lasts only until Linux next decides the connection is interactive, so it is set after each receive.
+void QuickAcknowledge(SocketState& s)
+{
+    if (s.quickAcks == 0)
+        return;
+    --s.quickAcks;
+    const int one = 1;
+    setsockopt(s.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // One receive attempt for the head of a queue: bytes received, or -1 with errno.
 ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
 {
@@ -333,6 +380,7 @@ ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
         errno = EAGAIN;
     if (n >= 0)
     {
+        QuickAcknowledge(s);
         *flagsOut = op.kind == OpKind::ReceiveOob ? 0x1u : 0u;
         if ((message.msg_flags & MSG_TRUNC) != 0)
             *flagsOut |= 0x8000u; // MSG_PARTIAL: the datagram was longer than the buffers
@@ -450,7 +498,8 @@ DWORD FinishAccept(int connection, Op& op)
     }
     close(connection);
     acceptor->type = SOCK_STREAM;
-    Reactor::Instance().Watch(acceptor->fd, acceptor->id);
+    acceptor->watched = EpollEvents(acceptor->interest.load());
+    Reactor::Instance().Watch(acceptor->fd, acceptor->id, acceptor->watched);
     auto* output = static_cast<std::uint8_t*>(op.output);
     sockaddr_storage address {};
     socklen_t length = sizeof address;
@@ -790,12 +839,15 @@ bool SetOption(SOCKET s, int level, int option, const char* value, int length)
     SocketPtr state = FindOrFail(s);
     if (!state)
         return false;
-    if (level == 0xFFFF && (option == 0x1001 || option == 0x1002 || option == 0x700B || option == 0x7010))
-        return true; // buffer sizes stay Linux's own; the context updates have nothing to do here
+    if (level == 0xFFFF && (option == 0x700B || option == 0x7010))
+        return true; // the context updates have nothing to do here
     if (value == nullptr || length < static_cast<int>(sizeof(int)))
         return Fail(WSAEFAULT);
     int winValue;
     std::memcpy(&winValue, value, sizeof winValue);
+    // A buffer size of 0 would shrink Linux's buffers to their minimum: the sizes then stay Linux's own.
+    if (level == 0xFFFF && (option == 0x1001 || option == 0x1002) && winValue == 0)
+        return true;
     std::lock_guard<std::mutex> lock(state->lock);
     if (level == 0xFFFF && option == ~0x0004)
     {
@@ -867,6 +919,9 @@ bool GetOption(SOCKET s, int level, int option, char* value, int* length)
             return FailErrno();
         if (linuxLevel == SOL_SOCKET && linuxOption == SO_ERROR)
             result = static_cast<int>(SocketErrno(result));
+        // Linux doubles a buffer size for its bookkeeping; the caller reads back the size it set.
+        if (linuxLevel == SOL_SOCKET && (linuxOption == SO_RCVBUF || linuxOption == SO_SNDBUF))
+            result /= 2;
     }
     std::memcpy(value, &result, sizeof result);
     *length = sizeof result;

@@ -14,7 +14,6 @@
 #include <map>
 #include <grp.h>
 #include <mutex>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -220,17 +219,15 @@ Token* ProcessToken()
 Token* AccountToken(uid_t uid, gid_t gid, const std::vector<SidBytes>& extraSids)
 {
     std::vector<gid_t> groups;
-    passwd entry;
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+    Accounts::PasswdEntry entry;
+    if (Accounts::FindPasswd(uid, entry))
     {
         int count = 64;
         groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(entry.pw_name, gid, groups.data(), &count) < 0)
+        if (getgrouplist(entry.name.c_str(), gid, groups.data(), &count) < 0)
         {
             groups.resize(static_cast<size_t>(count));
-            getgrouplist(entry.pw_name, gid, groups.data(), &count);
+            getgrouplist(entry.name.c_str(), gid, groups.data(), &count);
         }
         groups.resize(static_cast<size_t>(count));
     }

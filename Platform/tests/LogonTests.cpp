@@ -1,12 +1,17 @@
 #include "Accounts.h"
 #include "TestAccount.h"
+#include "WaitUntil.h"
 
 #include "Win32/Win32.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using Platform::MakeSid;
@@ -347,4 +352,175 @@ TEST(TranslateName, BetweenTheAccountNameAndThePrincipalName)
         EXPECT_FALSE(TranslateNameW(c.name, c.from, NameUserPrincipal, buffer, &size));
         EXPECT_EQ(GetLastError(), c.error) << Utf16ToUtf8(c.name);
     }
+}
+
+namespace
+{
+std::vector<std::string> Variables(LPVOID block)
+{
+    std::vector<std::string> variables;
+    for (auto* at = static_cast<const WCHAR*>(block); *at != 0; at += std::char_traits<char16_t>::length(at) + 1)
+        variables.push_back(Utf16ToUtf8(at));
+    return variables;
+}
+
+bool Contains(const std::vector<std::string>& variables, const std::string& entry)
+{
+    return std::find(variables.begin(), variables.end(), entry) != variables.end();
+}
+
+// The state letter of a process in /proc, or 0 when it is gone.
+char ProcessState(DWORD pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+        return 0;
+    return line[line.rfind(')') + 2];
+}
+
+LUID LogonIdOfProcess(DWORD pid)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
+    HANDLE token = nullptr;
+    LUID id {};
+    if (process != nullptr && OpenProcessToken(process, TOKEN_QUERY, &token))
+    {
+        id = Information<TOKEN_STATISTICS>(token, TokenStatistics).AuthenticationId;
+        CloseHandle(token);
+    }
+    if (process != nullptr)
+        CloseHandle(process);
+    return id;
+}
+}
+
+TEST_F(LogonTest, LogonsOfOneAccountShareOnePamSession)
+{
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    HANDLE first = nullptr, second = nullptr;
+    ASSERT_EQ(Logon(account.Name(), account.Password(), &first), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(Logon(account.Name(), account.Password(), &second), static_cast<DWORD>(ERROR_SUCCESS));
+    PROFILEINFOW one {sizeof(PROFILEINFOW), PI_NOUI, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    PROFILEINFOW two = one;
+    ASSERT_TRUE(LoadUserProfileW(first, &one));
+    ASSERT_TRUE(LoadUserProfileW(second, &two));
+    EXPECT_EQ(m_pam.SessionOpens(account.Name()), 1);
+    // The logon that opened the session may go first: the session stays while a profile of the account does.
+    CloseHandle(first);
+    EXPECT_TRUE(UnloadUserProfile(first, one.hProfile));
+    EXPECT_EQ(m_pam.SessionCloses(account.Name()), 0);
+    EXPECT_TRUE(UnloadUserProfile(second, two.hProfile));
+    EXPECT_EQ(m_pam.SessionCloses(account.Name()), 1);
+    ASSERT_TRUE(LoadUserProfileW(second, &two));
+    EXPECT_EQ(m_pam.SessionOpens(account.Name()), 2);
+    CloseHandle(two.hProfile);
+    EXPECT_EQ(m_pam.SessionCloses(account.Name()), 2);
+
+    // A token that no logon made has no session to open.
+    HANDLE processToken = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &processToken));
+    EXPECT_FALSE(LoadUserProfileW(processToken, &one));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_LOGON_SESSION));
+    CloseHandle(processToken);
+    CloseHandle(second);
+}
+
+TEST_F(LogonTest, TheEnvironmentAndFoldersAreTheAccounts)
+{
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    HANDLE token = nullptr;
+    ASSERT_EQ(Logon(account.Name(), account.Password(), &token), static_cast<DWORD>(ERROR_SUCCESS));
+    LPVOID block = nullptr;
+    ASSERT_TRUE(CreateEnvironmentBlock(&block, token, FALSE));
+    const std::vector<std::string> variables = Variables(block);
+    DestroyEnvironmentBlock(block);
+    for (const std::string& expected :
+         {"HOME=" + account.Home(), "USER=" + account.Name(), "LOGNAME=" + account.Name(), std::string("SHELL=/bin/sh"),
+          std::string("SystemDrive=Z:"), std::string("PATH=/usr/local/bin:/usr/bin:/bin"),
+          std::string("DRAVIK_PAM_VARIABLE=from-pam")})
+        EXPECT_TRUE(Contains(variables, expected)) << expected;
+    // Nothing of the service's own environment comes along unless asked for.
+    EXPECT_FALSE(std::any_of(variables.begin(), variables.end(),
+                             [](const std::string& v) { return v.rfind("DRAVIK_SYSTEM_ROOT=", 0) == 0; }));
+    ASSERT_TRUE(CreateEnvironmentBlock(&block, token, TRUE));
+    const std::vector<std::string> inherited = Variables(block);
+    DestroyEnvironmentBlock(block);
+    EXPECT_TRUE(std::any_of(inherited.begin(), inherited.end(),
+                            [](const std::string& v) { return v.rfind("DRAVIK_SYSTEM_ROOT=", 0) == 0; }));
+    EXPECT_TRUE(Contains(inherited, "HOME=" + account.Home()));
+
+    // Documents: the home folder until the account's user folders name an existing one.
+    WCHAR path[MAX_PATH];
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, token, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(std::u16string(path), Wide(account.Home()));
+    const std::string config = account.Home() + "/.config";
+    mkdir(config.c_str(), 0755);
+    std::ofstream(config + "/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\nXDG_MUSIC_DIR=\"$HOME/Gone\"\n";
+    mkdir((account.Home() + "/Papers").c_str(), 0755);
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, token, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(std::u16string(path), Wide(account.Home() + "/Papers"));
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_MYMUSIC, token, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(std::u16string(path), Wide(account.Home()));
+    CloseHandle(token);
+}
+
+TEST_F(LogonTest, ProcessesStartedForALogonCarryItsIdAndEndWithTheirGroup)
+{
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    HANDLE token = nullptr;
+    ASSERT_EQ(Logon(account.Name(), account.Password(), &token), static_cast<DWORD>(ERROR_SUCCESS));
+    const LUID logonId = Information<TOKEN_STATISTICS>(token, TokenStatistics).AuthenticationId;
+    STARTUPINFOW startup {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started {};
+    std::u16string command = u"/bin/sh -c \"sleep 60 & wait\"";
+    ASSERT_TRUE(CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, FALSE,
+                                     CREATE_NEW_PROCESS_GROUP, nullptr, u"/", &startup, &started));
+    // The shell's own child belongs to the logon too.
+    DWORD child = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string path = "/proc/" + std::to_string(started.dwProcessId) + "/task/" +
+                                 std::to_string(started.dwProcessId) + "/children";
+        std::ifstream(path) >> child;
+        return child != 0;
+    }));
+    std::vector<DWORD> ids(65536);
+    DWORD bytes = 0;
+    ASSERT_TRUE(EnumProcesses(ids.data(), static_cast<DWORD>(ids.size() * sizeof(DWORD)), &bytes));
+    ids.resize(bytes / sizeof(DWORD));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), started.dwProcessId), ids.end());
+    EXPECT_TRUE(SameLuid(LogonIdOfProcess(started.dwProcessId), logonId));
+    EXPECT_TRUE(SameLuid(LogonIdOfProcess(child), logonId));
+    const LUID system = SYSTEM_LUID;
+    EXPECT_TRUE(SameLuid(LogonIdOfProcess(static_cast<DWORD>(getppid())), system));
+
+    EXPECT_TRUE(TerminateProcess(started.hProcess, 0xFFFFFFFF));
+    EXPECT_EQ(WaitForSingleObject(started.hProcess, 10000), WAIT_OBJECT_0);
+    // The group went with its leader (the child may linger as a zombie until its new parent reaps it).
+    EXPECT_TRUE(WaitUntil([&] { return ProcessState(child) == 0 || ProcessState(child) == 'Z'; }));
+    CloseHandle(started.hProcess);
+    CloseHandle(started.hThread);
+    CloseHandle(token);
+}
+
+TEST(NetworkDrives, NoneAreKnownAndNoneCanBeConnected)
+{
+    HANDLE enumeration = nullptr;
+    ASSERT_EQ(WNetOpenEnumW(RESOURCE_REMEMBERED, RESOURCETYPE_DISK, 0, nullptr, &enumeration),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    DWORD count = 0xFFFFFFFF, size = 16384;
+    std::vector<BYTE> buffer(size);
+    EXPECT_EQ(WNetEnumResourceW(enumeration, &count, buffer.data(), &size), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(WNetCloseEnum(enumeration), static_cast<DWORD>(ERROR_SUCCESS));
+    NETRESOURCEW share {};
+    WCHAR drive[] = u"H:", remote[] = u"\\\\server\\home";
+    share.dwType = RESOURCETYPE_DISK;
+    share.lpLocalName = drive;
+    share.lpRemoteName = remote;
+    EXPECT_EQ(WNetAddConnection2W(&share, nullptr, u"someone", 0), static_cast<DWORD>(ERROR_NO_NETWORK));
+    EXPECT_EQ(WNetCancelConnection2W(drive, 0, TRUE), static_cast<DWORD>(ERROR_NOT_CONNECTED));
 }

@@ -300,16 +300,31 @@ TEST(Sockets, BothWildcardFamiliesListenOnOnePortAndSecondListenerIsRefused)
                          listen(again, SOMAXCONN) != 0;
     EXPECT_TRUE(refused);
     EXPECT_EQ(WSAEADDRINUSE, WSAGetLastError());
-    // The buffer sizes are left to Linux, and an unknown option is refused.
-    const int zero = 0;
-    EXPECT_EQ(0, setsockopt(v4, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&zero), 4));
-    int size = 0, length = 4;
-    EXPECT_EQ(0, getsockopt(v4, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length));
-    EXPECT_GT(size, 0);
+    // An unknown option is refused.
     EXPECT_EQ(SOCKET_ERROR, setsockopt(v4, SOL_SOCKET, 0x4242, reinterpret_cast<const char*>(&one), 4));
     EXPECT_EQ(WSAENOPROTOOPT, WSAGetLastError());
     for (SOCKET s : {v4, v6, again})
         closesocket(s);
+}
+
+TEST(Sockets, BufferSizeOfZeroStaysLinuxsOwnAndOtherSizesAreSet)
+{
+    SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    for (int option : {SO_RCVBUF, SO_SNDBUF})
+    {
+        int before = 0, size = 0, length = 4;
+        EXPECT_EQ(0, getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&before), &length));
+        const int zero = 0;
+        EXPECT_EQ(0, setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&zero), 4));
+        EXPECT_EQ(0, getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&size), &length));
+        EXPECT_GT(size, 0);
+        EXPECT_EQ(before, size);
+        const int bulk = 96 * 1024;
+        EXPECT_EQ(0, setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&bulk), 4));
+        EXPECT_EQ(0, getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char*>(&size), &length));
+        EXPECT_EQ(bulk, size);
+    }
+    closesocket(s);
 }
 
 TEST(Sockets, DatagramsCarryTheSenderAddress)

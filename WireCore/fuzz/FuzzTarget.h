@@ -1,5 +1,6 @@
 #pragma once
-// One fuzzing input: the first byte picks the decoder, the rest is what a peer could send it.
+// The fuzzing targets. The transport's input: the first byte picks the decoder, the rest is what a peer could send
+// it. The connection layer's input: the decrypted messages of a client that has logged in.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,4 +10,8 @@ namespace SSH2Fuzz
 // Runs one input through the server transport (after a valid identification line), the key-blob and signature
 // decoders, or the key-file readers. Must never crash, leak or hang, whatever the bytes.
 void RunOne(const std::uint8_t* data, std::size_t size);
+// Runs one input through a connection service after authentication, with no cipher in the way: a sequence of
+// messages, each a 16-bit big-endian length and that many bytes (type byte first). Channel opens, data, windows,
+// EOF, close, channel and global requests reach session, packet and forwarding channels.
+void RunConnection(const std::uint8_t* data, std::size_t size);
 }

@@ -1,5 +1,6 @@
 #include "Channel.h"
 
+#include "OutputGate.h"
 #include "SSH2/SSHPacket.h"
 #include "Win32/Interlocked.h"
 
@@ -22,9 +23,20 @@ enum : BYTE
 };
 }
 
-Channel::Channel(IPacketPump* pump, DWORD localId, DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket)
-    : m_pump(pump), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(remoteWindow),
-      m_remoteMaxPacket(remoteMaxPacket)
+namespace
+{
+// A maximum packet of 0 would stall every send, so the smallest useful one stands for it; one above what the
+// transport carries is cut to the largest that fits.
+DWORD UsableMaxPacket(DWORD maxPacket)
+{
+    return std::clamp<DWORD>(maxPacket, 1, Channel::kLargestPacket);
+}
+}
+
+Channel::Channel(IPacketPump* pump, std::shared_ptr<OutputGate> gate, DWORD localId, DWORD remoteId,
+                 DWORD remoteWindow, DWORD remoteMaxPacket)
+    : m_pump(pump), m_gate(std::move(gate)), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(remoteWindow),
+      m_remoteMaxPacket(UsableMaxPacket(remoteMaxPacket))
 {
     m_pump->AddRef();
 }
@@ -75,6 +87,11 @@ void Channel::Close(DWORD)
     m_pump->Unlock();
 }
 
+bool Channel::Admitted()
+{
+    return m_gate == nullptr || m_gate->Admit(this);
+}
+
 DWORD Channel::Send(const void* data, DWORD length)
 {
     return SendData(0, data, length);
@@ -85,7 +102,7 @@ DWORD Channel::SendData(DWORD extended, const void* data, DWORD length)
     auto* bytes = static_cast<const BYTE*>(data);
     DWORD sent = 0;
     m_pump->Lock();
-    while (sent < length)
+    while (sent < length && Admitted())
     {
         DWORD chunk = 0;
         {
@@ -112,6 +129,11 @@ DWORD Channel::SendData(DWORD extended, const void* data, DWORD length)
 
 SSHPacket* Channel::NewDataPacket(DWORD& count, DWORD, DWORD)
 {
+    if (!Admitted())
+    {
+        count = 0;
+        return nullptr;
+    }
     std::lock_guard guard(m_lock);
     count = std::min({count, m_remoteWindow, m_remoteMaxPacket});
     if (count == 0 || m_eofSent || m_closeSent || m_abandoned)
@@ -130,7 +152,7 @@ void Channel::SetWindowAndPacket(DWORD window, DWORD maxPacket)
 {
     std::lock_guard guard(m_lock);
     m_localWindow = window;
-    m_localMaxPacket = maxPacket;
+    m_localMaxPacket = UsableMaxPacket(maxPacket);
 }
 
 void Channel::Confirm()
@@ -188,7 +210,7 @@ void Channel::OnConfirmed(DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPac
     m_confirmed = true;
     m_remoteId = remoteId;
     m_remoteWindow = remoteWindow;
-    m_remoteMaxPacket = remoteMaxPacket != 0 ? remoteMaxPacket : 1;
+    m_remoteMaxPacket = UsableMaxPacket(remoteMaxPacket);
 }
 
 bool Channel::IsRefused()

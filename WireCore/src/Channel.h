@@ -3,19 +3,29 @@
 
 #include "SSH2/IChannel.h"
 #include "SSH2/IPacketPump.h"
+#include "SSH2/ServerTransportEngine.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace SSH2
 {
+class OutputGate;
+
 class Channel final : public IChannel
 {
 public:
     static constexpr DWORD kDefaultWindow = 2 * 1024 * 1024;
     static constexpr DWORD kDefaultMaxPacket = 32768;
+    // The largest channel data either side may put in one message: a CHANNEL_DATA of that size, with its
+    // channel header, the transport's length, padding and what compression may add, stays within the transport's
+    // packet limit.
+    static constexpr DWORD kLargestPacket = ServerTransportEngine::kMaxPacketLength - 1024;
 
-    Channel(IPacketPump* pump, DWORD localId, DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPacket);
+    // The gate (when there is one) holds the channel's data back while the transport's output waits.
+    Channel(IPacketPump* pump, std::shared_ptr<OutputGate> gate, DWORD localId, DWORD remoteId, DWORD remoteWindow,
+            DWORD remoteMaxPacket);
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override;
@@ -68,9 +78,12 @@ public:
 private:
     ~Channel();
     void Reply(BYTE type, bool wantReply);
+    // False while the transport's output is over its bound: the sink is told when it may send again.
+    bool Admitted();
 
     LONG m_refs = 1;
     IPacketPump* m_pump;
+    std::shared_ptr<OutputGate> m_gate;
     std::mutex m_lock;
     DWORD m_localId;
     DWORD m_remoteId;

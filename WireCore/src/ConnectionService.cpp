@@ -2,6 +2,8 @@
 
 #include "Channel.h"
 #include "ConnectionControl.h"
+#include "OutputGate.h"
+#include "Core/VInterfacePtr.h"
 #include "IO/VReportMessageParams.h"
 #include "SSH2/ITransportSink.h"
 #include "SSH2/WireCore.h"
@@ -57,21 +59,10 @@ std::map<std::string, GlobalRequestHandler>& Handlers()
 }
 
 // Holds a sink for the length of one call, so a sink that replaces itself stays alive until it returns.
-class SinkCall
+VInterfacePtr<IChannelSink> SinkOf(Channel* channel)
 {
-public:
-    explicit SinkCall(Channel* channel) : m_sink(channel->GetSink()) {}
-    ~SinkCall()
-    {
-        if (m_sink != nullptr)
-            m_sink->Release();
-    }
-    IChannelSink* operator->() const { return m_sink; }
-    explicit operator bool() const { return m_sink != nullptr; }
-
-private:
-    IChannelSink* m_sink;
-};
+    return VInterfacePtr<IChannelSink>::Adopt(channel->GetSink());
+}
 
 // Ends the connection for a protocol error of the peer (reason 2).
 void ProtocolError(IPacketPump* pump, const char* what)
@@ -90,19 +81,19 @@ public:
 
     void Stop() override
     {
-        std::vector<Channel*> channels;
+        std::vector<VInterfacePtr<Channel>> channels;
         {
             std::lock_guard guard(m_lock);
             for (auto& [id, channel] : m_channels)
-                channels.push_back(channel);
+                channels.push_back(VInterfacePtr<Channel>::Adopt(channel));
             m_channels.clear();
             m_stopped = true;
         }
+        m_gate->Close();
         for (Channel* channel : channels)
         {
             channel->Abandon();
             Finish(channel);
-            channel->Release();
         }
     }
 
@@ -138,25 +129,24 @@ public:
         }
         DWORD id = 0;
         packet->Get_uint32(id);
-        Channel* channel = Find(id);
+        // Held for the whole message: a cut-short message throws out of the middle of it.
+        VInterfacePtr<Channel> channel = Find(id);
         if (channel == nullptr)
         {
             ProtocolError(m_pump, "message for a channel that is not open");
             return true;
         }
         ChannelMessage(type, channel, packet);
-        channel->Release();
         return true;
     }
 
 private:
-    Channel* Find(DWORD id)
+    VInterfacePtr<Channel> Find(DWORD id)
     {
         std::lock_guard guard(m_lock);
         auto it = m_channels.find(id);
         if (it == m_channels.end())
-            return nullptr;
-        it->second->AddRef();
+            return {};
         return it->second;
     }
 
@@ -218,27 +208,20 @@ private:
                 unsupported->OnUnsupportedChannel(type.c_str());
             return OpenFailure(remoteId, kUnknownChannelType, "unknown channel type");
         }
-        // A maximum packet of 0 would stall every send; the smallest useful one is taken instead.
-        if (maxPacket == 0)
-            maxPacket = 1;
-        Channel* channel = nullptr;
+        VInterfacePtr<Channel> channel;
         {
             std::lock_guard guard(m_lock);
             if (m_stopped)
                 return;
             while (m_channels.count(m_nextId) != 0)
                 ++m_nextId;
-            channel = new Channel(m_pump, m_nextId++, remoteId, window, maxPacket);
+            channel = VInterfacePtr<Channel>::Adopt(new Channel(m_pump, m_gate, m_nextId++, remoteId, window, maxPacket));
         }
         channel->SetOpenData({packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining()});
-        IChannelSink* sink = listener(m_pump->GetTransportSink(), m_pump, channel);
+        auto sink = VInterfacePtr<IChannelSink>::Adopt(listener(m_pump->GetTransportSink(), m_pump, channel));
         if (sink == nullptr)
-        {
-            channel->Release();
             return OpenFailure(remoteId, kAdministrativelyProhibited, "open refused");
-        }
         channel->SetSink(sink);
-        sink->Release();
         // The table holds one reference, this call its own: a refusal from another thread may drop the channel
         // from the table while OnOpen is still running.
         {
@@ -246,16 +229,12 @@ private:
             channel->AddRef();
             m_channels[channel->GetLocalChannelId()] = channel;
         }
-        {
-            SinkCall call(channel);
-            if (call)
-                call->OnOpen();
-        }
+        if (auto call = SinkOf(channel))
+            call->OnOpen();
         if (!channel->IsConfirmationDeferred())
             channel->SendOpenConfirmation();
         else if (channel->IsRefused())
             Drop(channel);
-        channel->Release();
     }
 
     // A channel whose open was refused after its sink was made: it leaves the table and its sink is told.
@@ -282,7 +261,7 @@ public:
                 return nullptr;
             while (m_channels.count(m_nextId) != 0)
                 ++m_nextId;
-            channel = new Channel(m_pump, m_nextId++, 0, 0, 1);
+            channel = new Channel(m_pump, m_gate, m_nextId++, 0, 0, 1);
             channel->SetSink(sink);
             channel->AddRef();
             m_channels[channel->GetLocalChannelId()] = channel;
@@ -308,7 +287,7 @@ private:
             DWORD bytes = 0;
             packet->Get_uint32(bytes);
             channel->AddRemoteWindow(bytes);
-            if (SinkCall call(channel); call)
+            if (auto call = SinkOf(channel))
                 call->OnWindowAdjust();
             break;
         }
@@ -325,7 +304,7 @@ private:
                 ProtocolError(m_pump, "channel data beyond the window");
                 break;
             }
-            if (SinkCall call(channel); call && !data.empty())
+            if (auto call = SinkOf(channel); call && !data.empty())
             {
                 if (type == kData)
                     call->OnData(data.data(), static_cast<DWORD>(data.size()), 0);
@@ -335,7 +314,7 @@ private:
             break;
         }
         case kEof:
-            if (SinkCall call(channel); call)
+            if (auto call = SinkOf(channel))
                 call->OnEof();
             break;
         case kClose:
@@ -355,7 +334,7 @@ private:
             packet->Get_boolean(wantReply);
             if (wantReply)
                 channel->ExpectReply();
-            SinkCall call(channel);
+            auto call = SinkOf(channel);
             if (call)
                 call->OnRequest(name.c_str(), wantReply, packet);
             else if (wantReply)
@@ -363,11 +342,11 @@ private:
             break;
         }
         case kSuccess:
-            if (SinkCall call(channel); call)
+            if (auto call = SinkOf(channel))
                 call->OnRequestSuccess();
             break;
         case kFailure:
-            if (SinkCall call(channel); call)
+            if (auto call = SinkOf(channel))
                 call->OnRequestFailure();
             break;
         case kOpenConfirmation:
@@ -382,7 +361,7 @@ private:
                 break;
             }
             channel->OnConfirmed(remoteId, window, maxPacket);
-            if (SinkCall call(channel); call)
+            if (auto call = SinkOf(channel))
                 call->OnOpenConfirmation();
             break;
         }
@@ -397,7 +376,7 @@ private:
                 ProtocolError(m_pump, "unexpected channel open reply");
                 break;
             }
-            if (SinkCall call(channel); call)
+            if (auto call = SinkOf(channel))
                 call->OnOpenFailure(reason, description);
             channel->Abandon();
             Drop(channel);
@@ -430,7 +409,12 @@ private:
         }
     }
 
+public:
+    const std::shared_ptr<OutputGate>& Gate() const { return m_gate; }
+
+private:
     IPacketPump* m_pump;
+    std::shared_ptr<OutputGate> m_gate = std::make_shared<OutputGate>();
     std::mutex m_lock;
     std::map<DWORD, Channel*> m_channels;
     DWORD m_nextId = 0;
@@ -442,12 +426,10 @@ namespace
 {
 // The running connection service with a reference, taken under the connection's lock so that the end of the
 // connection cannot free it under us.
-ConnectionService* HoldConnectionService(IPacketPump* pump)
+VInterfacePtr<ConnectionService> HoldConnectionService(IPacketPump* pump)
 {
     pump->Lock();
-    auto* service = dynamic_cast<ConnectionService*>(pump->GetConnectionService());
-    if (service != nullptr)
-        service->AddRef();
+    VInterfacePtr<ConnectionService> service = dynamic_cast<ConnectionService*>(pump->GetConnectionService());
     pump->Unlock();
     return service;
 }
@@ -458,24 +440,22 @@ void RefuseChannelOpen(IPacketPump* pump, IChannel* channel, DWORD reason, const
     auto* own = dynamic_cast<Channel*>(channel);
     if (own == nullptr)
         return;
-    ConnectionService* service = HoldConnectionService(pump);
-    if (service != nullptr)
-    {
+    if (VInterfacePtr<ConnectionService> service = HoldConnectionService(pump))
         service->RefuseDeferred(own, reason, description);
-        service->Release();
-    }
     else
         own->RefuseOpen(reason, description);
 }
 
 IChannel* CreateServerChannel(IPacketPump* pump, IChannelSink* sink)
 {
-    ConnectionService* service = HoldConnectionService(pump);
-    if (service == nullptr)
-        return nullptr;
-    IChannel* channel = service->OpenChannel(sink);
-    service->Release();
-    return channel;
+    VInterfacePtr<ConnectionService> service = HoldConnectionService(pump);
+    return service != nullptr ? service->OpenChannel(sink) : nullptr;
+}
+
+std::shared_ptr<OutputGate> OutputGateOf(Service* service)
+{
+    auto* connection = dynamic_cast<ConnectionService*>(service);
+    return connection != nullptr ? connection->Gate() : nullptr;
 }
 
 ChannelIterator::ChannelIterator(Service* connectionService)

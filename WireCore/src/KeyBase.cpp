@@ -112,4 +112,12 @@ bool KeyBase::SetKey(evp_pkey_st* key)
     m_blob = std::move(blob);
     return true;
 }
+
+void KeyBase::SetKey(evp_pkey_st* key, ByteView blob)
+{
+    EVP_PKEY_free(m_key);
+    m_key = key;
+    m_blob.Clear();
+    m_blob.AppendBytes(blob.data(), blob.size());
+}
 }

@@ -1,17 +1,19 @@
 #include "SSH2/KeyStore.h"
 
 #include "SSH2/KeyFile.h"
+#include "Win32/Errors.h"
+#include "Win32/File.h"
+#include "Win32/Message.h"
 #include "Win32/Paths.h"
+#include "Win32/Security.h"
+#include "Win32/Synch.h"
 #include "Win32/Text.h"
 #include "WireCoreMessage.h"
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
 
 namespace SSH2
 {
@@ -22,8 +24,9 @@ KeyStore* KeyStore::Create(const std::string& path)
 {
     auto* store = new KeyStore();
     store->m_path = path;
-    struct stat info{};
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !KeyFile::ReadFile(path, store->m_text))
+    const DWORD attributes = GetFileAttributesW(Utf8ToUtf16(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        !KeyFile::ReadFile(path, store->m_text))
     {
         store->Fail(kOpenFailedId, "The key file " + path + " could not be read.");
         return store;
@@ -77,6 +80,21 @@ void KeyStore::GetLastError(IReportMessageParams* out) const
 
 namespace
 {
+// The calling account's SID, kept in the buffer: the thread's while it impersonates, else the process's.
+PSID CurrentUserSid(std::vector<BYTE>& buffer)
+{
+    HANDLE token = nullptr;
+    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+        !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return nullptr;
+    DWORD length = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+    buffer.resize(length);
+    const bool read = length != 0 && GetTokenInformation(token, TokenUser, buffer.data(), length, &length);
+    CloseHandle(token);
+    return read ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
+}
+
 std::string LinuxPath(const WCHAR* path)
 {
     std::string linuxPath;
@@ -138,31 +156,65 @@ void KeyStore::SetAttribute(std::string_view name, const char* value)
 
 bool KeyStore::WriteText(const std::string& text, bool secret, DWORD errorId)
 {
-    // A private key file is readable by its owner only, from the moment it exists.
-    int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-    if (fd < 0)
-        return Fail(errorId, "The key file " + m_path + " could not be written: " + std::strerror(errno),
-                    std::strerror(errno));
-    if (secret)
-        fchmod(fd, 0600);
+    const std::u16string path = Utf8ToUtf16(m_path);
+    // The file is made anew, never reused: one that was there may have let others read it. From its first byte
+    // its owner alone may write it and, for a private key, read it; a public key is readable by everybody.
+    std::vector<BYTE> userBuffer;
+    const PSID user = CurrentUserSid(userBuffer);
+    PSID everyone = nullptr;
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    alignas(8) BYTE acl[256];
+    SECURITY_DESCRIPTOR descriptor;
+    const bool described =
+        user != nullptr && AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone) &&
+        InitializeAcl(reinterpret_cast<PACL>(acl), sizeof acl, ACL_REVISION) &&
+        AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, GENERIC_READ | GENERIC_WRITE, user) &&
+        (secret || AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, GENERIC_READ, everyone)) &&
+        InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorOwner(&descriptor, user, FALSE) &&
+        SetSecurityDescriptorDacl(&descriptor, TRUE, reinterpret_cast<PACL>(acl), FALSE);
+    const DWORD describeError = ::GetLastError();
+    if (everyone != nullptr)
+        FreeSid(everyone);
+    if (!described)
+        return FailWrite(errorId, describeError);
+    SECURITY_ATTRIBUTES attributes {sizeof attributes, &descriptor, FALSE};
+    if (!DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return FailWrite(errorId, ::GetLastError());
+    const HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return FailWrite(errorId, ::GetLastError());
     std::size_t done = 0;
     while (done < text.size())
     {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size() - done, 1u << 20));
+        if (!WriteFile(file, text.data() + done, chunk, &written, nullptr) || written == 0)
         {
-            int error = errno;
-            close(fd);
-            return Fail(errorId, "The key file " + m_path + " could not be written: " + std::strerror(error),
-                        std::strerror(error));
+            const DWORD error = ::GetLastError();
+            CloseHandle(file);
+            return FailWrite(errorId, error);
         }
-        done += static_cast<std::size_t>(n);
+        done += written;
     }
-    if (close(fd) != 0)
-        return Fail(errorId, "The key file " + m_path + " could not be written: " + std::strerror(errno));
+    if (!CloseHandle(file))
+        return FailWrite(errorId, ::GetLastError());
     m_lastErrorId = 0;
     m_lastErrorText.clear();
     return true;
+}
+
+bool KeyStore::FailWrite(DWORD id, DWORD error)
+{
+    char text[512] = {};
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       nullptr, error, 0, text, sizeof text, nullptr) == 0)
+        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+    std::string reason(text);
+    while (!reason.empty() && reason.back() == ' ')
+        reason.pop_back();
+    return Fail(id, "The key file " + m_path + " could not be written: " + reason, reason);
 }
 
 bool KeyStore::Write(const KeyBase* key, DWORD flags)
@@ -206,8 +258,8 @@ bool KeyStore::SavePublic(const PublicKey* key)
 
 bool KeyStore::DeleteFile()
 {
-    if (unlink(m_path.c_str()) != 0 && errno != ENOENT)
-        return Fail(kPublicWriteFailedId, "The key file " + m_path + " could not be deleted: " + std::strerror(errno));
+    if (!DeleteFileW(Utf8ToUtf16(m_path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        return FailWrite(kPublicWriteFailedId, ::GetLastError());
     return true;
 }
 }

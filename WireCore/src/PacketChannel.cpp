@@ -1,10 +1,12 @@
 #include "SSH2/PacketChannel.h"
 
+#include "Core/VInterfacePtr.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 #include "Win32/Interlocked.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -14,6 +16,9 @@ namespace SSH2
 namespace
 {
 constexpr DWORD kWindow = 4 * 1024 * 1024;
+// While more answers than this wait for the client's window, the client gets no more window for its requests: the
+// subsystem's answers cannot pile up without bound behind a client that does not read them.
+constexpr ULONGLONG kQueueLimit = kWindow;
 // Packets not taken as a stream are assembled whole up to this size; a longer one closes the channel.
 constexpr DWORD kMaxWholePacket = 256 * 1024 + 64;
 constexpr DWORD kMinPacket = 5;
@@ -131,24 +136,20 @@ public:
     {
         m_pump->Lock();
         Flush();
+        GrantWindow();
         m_pump->Unlock();
-        if (IChannelSink* sink = GetSink())
-        {
+        if (auto sink = HoldSink())
             sink->OnWindowAdjust();
-            sink->Release();
-        }
     }
 
     void OnData(const BYTE* data, DWORD length, ULONG_PTR) override
     {
         m_in.insert(m_in.end(), data, data + length);
         Deliver();
+        m_pump->Lock();
         m_consumed += length;
-        if (m_consumed >= kWindow / 2 && !m_failed)
-        {
-            m_channel->AdjustWindow(m_consumed);
-            m_consumed = 0;
-        }
+        GrantWindow();
+        m_pump->Unlock();
     }
 
     void OnExtendedData(DWORD type, const BYTE* data, DWORD length) override
@@ -169,14 +170,10 @@ public:
     }
     void OnRequest(const char* name, bool wantReply, SSHPacket* packet) override
     {
-        IChannelSink* sink = GetSink();
-        if (sink == nullptr)
-        {
+        if (auto sink = HoldSink())
+            sink->OnRequest(name, wantReply, packet);
+        else
             m_channel->ReplyFailure(wantReply);
-            return;
-        }
-        sink->OnRequest(name, wantReply, packet);
-        sink->Release();
     }
     void OnRequestSuccess() override
     {
@@ -189,11 +186,8 @@ public:
     const char* GetName() override { return "packet channel"; }
     std::string GetChannelType() override
     {
-        IChannelSink* sink = GetSink();
-        std::string type = sink != nullptr ? sink->GetChannelType() : std::string();
-        if (sink != nullptr)
-            sink->Release();
-        return type;
+        auto sink = HoldSink();
+        return sink != nullptr ? sink->GetChannelType() : std::string();
     }
 
 private:
@@ -205,14 +199,14 @@ private:
         m_pump->Release();
     }
 
+    // The sink with a reference held for the length of one call, released on every way out of it.
+    VInterfacePtr<IChannelSink> HoldSink() { return VInterfacePtr<IChannelSink>::Adopt(GetSink()); }
+
     template <class Call>
     void Forward(Call call)
     {
-        if (IChannelSink* sink = GetSink())
-        {
+        if (auto sink = HoldSink())
             call(sink);
-            sink->Release();
-        }
     }
 
     // Sends queued packets as far as the client's window goes (connection lock held).
@@ -230,6 +224,16 @@ private:
             m_output.pop_front();
             m_sentOfFront = 0;
         }
+    }
+
+    // Gives the client back the window its delivered requests used, once that is worth a message and the answers
+    // are not held up (connection lock held).
+    void GrantWindow()
+    {
+        if (m_consumed < kWindow / 2 || m_failed || m_queued >= kQueueLimit)
+            return;
+        m_channel->AdjustWindow(m_consumed);
+        m_consumed = 0;
     }
 
     static std::uint32_t Length(const BYTE* at)
@@ -274,20 +278,20 @@ private:
             std::size_t total = 4 + std::size_t(length);
             if (available >= total)
             {
-                auto* packet = new SSHPacket(total, true);
+                // Held by its owner: a handler that finds the packet cut short throws out of OnPacket.
+                auto packet = VInterfacePtr<SSHPacket>::Adopt(new SSHPacket(total, true));
                 packet->AppendBytes(m_in.data() + at, total);
                 packet->Seal();
                 at += total;
                 m_askedStream = false;
                 if (m_packetSink != nullptr)
                     m_packetSink->OnPacket(packet);
-                packet->Release();
                 continue;
             }
             if (m_header != 0 && m_stream != nullptr && !m_askedStream && available >= m_header && total > m_header)
             {
                 m_askedStream = true;
-                auto* header = new SSHPacket(m_header, true);
+                auto header = VInterfacePtr<SSHPacket>::Adopt(new SSHPacket(m_header, true));
                 header->AppendBytes(m_in.data() + at, m_header);
                 header->Seal();
                 bool accepted = m_stream->AcceptStream(header);
@@ -299,7 +303,6 @@ private:
                     m_streamRemaining = total - m_header;
                     m_askedStream = false;
                 }
-                header->Release();
                 if (accepted)
                     continue;
             }
@@ -320,7 +323,7 @@ private:
     std::vector<BYTE> m_in;
     std::size_t m_streamRemaining = 0;
     bool m_askedStream = false;
-    bool m_failed = false;
+    std::atomic<bool> m_failed{false};
     DWORD m_consumed = 0;
     std::deque<std::vector<BYTE>> m_output;
     std::size_t m_sentOfFront = 0;

@@ -1,5 +1,6 @@
 #include "SSH2/PublicKey.h"
 
+#include "CertificateKey.h"
 #include "KeyCodec.h"
 
 #include <cstring>
@@ -8,6 +9,8 @@ namespace SSH2
 {
 PublicKey* PublicKey::Create(std::string_view algorithm)
 {
+    if (CertificateKey::IsAlgorithm(algorithm))
+        return new CertificateKey(std::string(algorithm));
     if (KeyCodec::FamilyOf(algorithm) == KeyFamily::None)
         return nullptr;
     return new PublicKey(std::string(algorithm));
@@ -71,6 +74,6 @@ bool PublicKey::VerifySignature(ByteView signatureBlob)
 
 bool PublicKey::Verify(ByteView data, ByteView signatureBlob) const
 {
-    return HasKey() && KeyCodec::Verify(GetKey(), m_algorithm, data, signatureBlob);
+    return HasKey() && KeyCodec::Verify(GetKey(), SignatureAlgorithm(), data, signatureBlob);
 }
 }

@@ -26,6 +26,10 @@ constexpr DWORD kDebugLineId = 0x61100070;
 constexpr DWORD kDebugTextId = 0x61100071;
 
 std::atomic<IThreadPool*> g_workerPool{nullptr};
+// The transport whose received bytes this thread is handing to the engine. The output those bytes produce is
+// written once they are all handled, in one write, rather than a write for the first reply and another for the
+// rest when that write completes.
+thread_local ServerTransport* t_receiving = nullptr;
 
 // The engine's output handed to the socket as it is, without a copy.
 class OutputBuffer final : public VUnknown<IBuffer>
@@ -192,7 +196,11 @@ void ServerTransport::OnRead(void*, DWORD error, IBuffer* buffer)
         FinishLater();
         return;
     }
-    if (m_engine->Receive(buffer->GetData(), buffer->GetLength()))
+    t_receiving = this;
+    const bool more = m_engine->Receive(buffer->GetData(), buffer->GetLength());
+    t_receiving = nullptr;
+    PumpWrites();
+    if (more)
         IssueRead(buffer);
 }
 
@@ -203,6 +211,8 @@ void ServerTransport::OnOutputReady()
 
 void ServerTransport::PumpWrites()
 {
+    if (t_receiving == this)
+        return; // OnRead writes when the engine is done with the bytes
     {
         std::lock_guard guard(m_ioLock);
         if (m_writing || m_socket == nullptr)

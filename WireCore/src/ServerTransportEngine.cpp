@@ -1,6 +1,8 @@
 #include "SSH2/ServerTransportEngine.h"
 
+#include "ConnectionControl.h"
 #include "KeyCodec.h"
+#include "OutputGate.h"
 
 #include "SSH2/Algorithms.h"
 #include "SSH2/KeyExchangeMethod.h"
@@ -55,8 +57,6 @@ enum MessageType : BYTE
 constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
 constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr char kExtInfoClient[] = "ext-info-c";
-// RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes.
-constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
 constexpr std::size_t kMaxIdentificationLine = 255;
 constexpr std::size_t kMaxInflated = 256 * 1024;
 
@@ -298,23 +298,9 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock)
             target->Start();
         for (SSHPacket* message : forService)
         {
-            bool malformed = false;
-            try
-            {
-                if (target != nullptr && !m_closed)
-                    target->ProcessPacket(message);
-            }
-            catch (const SSHPacketError&)
-            {
-                malformed = true;
-            }
+            if (target != nullptr && !m_closed)
+                Guarded([&] { target->ProcessPacket(message); });
             message->Release();
-            if (malformed)
-            {
-                lock.lock();
-                FailLocked(kProtocolError, kMalformedPacketId, "malformed packet");
-                lock.unlock();
-            }
         }
         if (target != nullptr)
             target->Release();
@@ -882,6 +868,7 @@ void ServerTransportEngine::FinishExchange(ExchangeWork& work)
         SendExtInfo();
     std::deque<SSHPacket*> held;
     held.swap(m_heldDuringKex);
+    m_heldBytes = 0;
     for (SSHPacket* waiting : held)
         SendLocked(waiting);
     m_kexState = KexState::AwaitingNewKeys;
@@ -991,6 +978,7 @@ void ServerTransportEngine::SendLocked(SSHPacket* packet)
     if (m_kexInitSent && (type == kServiceRequest || type == kServiceAccept || type >= kUserauthFirst))
     {
         m_heldDuringKex.push_back(packet);
+        m_heldBytes += packet->GetDataLength();
         return;
     }
     Encode(packet);
@@ -1155,6 +1143,12 @@ void ServerTransportEngine::StartService(Service* service)
     if (m_connectionService != nullptr)
         m_connectionService->Release();
     m_connectionService = service;
+    m_outputGate = OutputGateOf(service);
+    if (m_outputGate != nullptr)
+        m_outputGate->Attach([this] {
+            std::lock_guard guard(m_lock);
+            return m_out.GetDataLength() + m_heldBytes;
+        });
 }
 
 void ServerTransportEngine::AuthenticationComplete()
@@ -1183,35 +1177,52 @@ void ServerTransportEngine::AuthenticationComplete()
         connection->Start();
     for (SSHPacket* packet : held)
     {
-        bool malformed = false;
-        try
-        {
-            if (connection != nullptr)
-                connection->ProcessPacket(packet);
-        }
-        catch (const SSHPacketError&)
-        {
-            malformed = true;
-        }
+        if (connection != nullptr)
+            Guarded([&] { connection->ProcessPacket(packet); });
         packet->Release();
-        if (malformed)
-        {
-            std::lock_guard guard(m_lock);
-            FailLocked(kProtocolError, kMalformedPacketId, "malformed packet");
-            NotifyOutput();
-        }
     }
     if (connection != nullptr)
         connection->Release();
+}
+
+void ServerTransportEngine::Guarded(const std::function<void()>& work)
+{
+    std::string fault;
+    try
+    {
+        work();
+        return;
+    }
+    catch (const SSHPacketError&)
+    {
+        std::lock_guard guard(m_lock);
+        FailLocked(kProtocolError, kMalformedPacketId, "malformed packet");
+        NotifyOutput();
+        return;
+    }
+    catch (const std::exception& error)
+    {
+        fault = error.what();
+    }
+    catch (...)
+    {
+        fault = "unknown fault";
+    }
+    // The peer learns only that the server gave up; the fault itself goes to the log with the connection's end.
+    std::lock_guard guard(m_lock);
+    FailLocked(kByApplication, kInternalFaultId, "internal error", fault);
+    NotifyOutput();
 }
 
 void ServerTransportEngine::DeliverSendCompletions()
 {
     DeliverDebugLines();
     std::vector<SSHPacket*> completions;
+    std::shared_ptr<OutputGate> gate;
     {
         std::lock_guard guard(m_lock);
         completions.swap(m_completions);
+        gate = m_outputGate;
     }
     for (SSHPacket* done : completions)
     {
@@ -1220,6 +1231,8 @@ void ServerTransportEngine::DeliverSendCompletions()
             sender->OnSendComplete(done, context);
         done->Release();
     }
+    if (gate != nullptr)
+        Guarded([&] { gate->Drained(); });
 }
 
 Service* ServerTransportEngine::GetConnectionService()

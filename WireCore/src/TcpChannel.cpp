@@ -2,6 +2,7 @@
 
 #include "Channel.h"
 #include "ConnectionControl.h"
+#include "Core/VInterfacePtr.h"
 #include "Core/VUnknown.h"
 #include "IO/VBasicBuffer.h"
 #include "SSH2/IPacketPump.h"
@@ -15,8 +16,6 @@ namespace SSH2
 {
 namespace
 {
-constexpr DWORD kDefaultWindow = 2 * 1024 * 1024;
-constexpr DWORD kDefaultMaxPacket = 32768;
 constexpr DWORD kDefaultBufferSize = 64 * 1024;
 constexpr DWORD kConnectFailed = 2;
 constexpr DWORD kOpenFailureIds[] = {0xE1100061, 0xE1100062, 0xE1100063, 0xE1100064};
@@ -48,8 +47,8 @@ public:
     ULONG Release() override { return VUnknown<ITcpChannel>::Release(); }
 
     // ITcpChannel
-    void SetReceiveWindow(DWORD value) override { m_window = value != 0 ? value : kDefaultWindow; }
-    void SetMaxPacket(DWORD value) override { m_maxPacket = value != 0 ? value : kDefaultMaxPacket; }
+    void SetReceiveWindow(DWORD value) override { m_window = value != 0 ? value : Channel::kDefaultWindow; }
+    void SetMaxPacket(DWORD value) override { m_maxPacket = value != 0 ? value : Channel::kDefaultMaxPacket; }
     void SetBufferCount(DWORD) override {}
     void SetBufferSize(DWORD value) override { m_bufferSize = value != 0 ? value : kDefaultBufferSize; }
 
@@ -175,7 +174,7 @@ public:
     // ISocketSink
     void OnConnect(void*, DWORD error) override
     {
-        VInterfacePtrSelf self(this);
+        VInterfacePtr<TcpChannel> self(this);
         if (error == 0)
         {
             if (auto* own = dynamic_cast<Channel*>(m_channel))
@@ -195,7 +194,7 @@ public:
 
     void OnRead(void*, DWORD error, IBuffer* buffer) override
     {
-        VInterfacePtrSelf self(this);
+        VInterfacePtr<TcpChannel> self(this);
         if (error != 0 || buffer == nullptr || buffer->GetLength() == 0)
         {
             // The target is done: EOF, then the channel ends; a socket error ends it at once.
@@ -237,16 +236,9 @@ private:
         m_pump->Release();
     }
 
-    struct VInterfacePtrSelf
-    {
-        explicit VInterfacePtrSelf(TcpChannel* channel) : m_channel(channel) { m_channel->AddRef(); }
-        ~VInterfacePtrSelf() { m_channel->Release(); }
-        TcpChannel* m_channel;
-    };
-
     void Open(const char* type, const SSHBuffer& data)
     {
-        VInterfacePtrSelf self(this);
+        VInterfacePtr<TcpChannel> self(this);
         IChannel* channel = CreateServerChannel(m_pump, this);
         if (channel == nullptr)
         {
@@ -325,8 +317,8 @@ private:
     std::string m_targetHost;
     std::string m_originator;
     std::uint32_t m_targetPort = 0;
-    DWORD m_window = kDefaultWindow;
-    DWORD m_maxPacket = kDefaultMaxPacket;
+    DWORD m_window = Channel::kDefaultWindow;
+    DWORD m_maxPacket = Channel::kDefaultMaxPacket;
     DWORD m_bufferSize = kDefaultBufferSize;
     std::string m_pending;
     bool m_reading = false;

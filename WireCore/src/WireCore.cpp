@@ -1,5 +1,6 @@
 #include "SSH2/WireCore.h"
 
+#include "CertificateKey.h"
 #include "KeyCodec.h"
 #include "SSH2/HostKeys.h"
 
@@ -167,7 +168,12 @@ bool SetPublicKeyAlgorithms(IBuffer* buffer)
 void ValidatePublicKeyAlgorithms(const char* algorithm, IString* out)
 {
     std::string blobType;
-    if (algorithm == nullptr || out == nullptr || KeyCodec::FamilyOf(algorithm, &blobType) == KeyFamily::None)
+    if (algorithm == nullptr || out == nullptr)
+        return;
+    // A certificate key's list entry is its own name.
+    if (CertificateKey::IsAlgorithm(algorithm))
+        blobType = algorithm;
+    else if (KeyCodec::FamilyOf(algorithm, &blobType) == KeyFamily::None)
         return;
     std::shared_ptr<const std::vector<std::string>> allowed = GetPublicKeyAlgorithmList();
     if (std::find(allowed->begin(), allowed->end(), blobType) != allowed->end())

@@ -223,7 +223,7 @@ TEST(PublicKeyAlgorithms, TheServersListDecidesWhichKeysAreAccepted)
         bool accepted;
     };
     for (const Case& test : {Case{"rsa-sha2-512", true}, Case{"ssh-rsa", true}, Case{"ecdsa-sha2-nistp384", true},
-                             Case{"ssh-ed25519", false}, Case{"x509v3-sign-rsa", false}, Case{"bogus", false}})
+                             Case{"ssh-ed25519", false}, Case{"x509v3-sign-rsa", true}, Case{"bogus", false}})
     {
         SCOPED_TRACE(test.name);
         VStringI out;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -50,6 +51,38 @@ Bytes TransportSeed(const char* kex)
     return seed;
 }
 
+// The seed, then deterministic mutations of it from the byte at first on (bit flips, new bytes, cuts, insertions).
+void RunWithMutations(void (*run)(const std::uint8_t*, std::size_t), const Bytes& seed, std::size_t first)
+{
+    std::mt19937 random(20240101);
+    run(seed.data(), seed.size());
+    for (int round = 0; round < 1500; ++round)
+    {
+        Bytes input = seed;
+        int edits = 1 + static_cast<int>(random() % 4);
+        for (int edit = 0; edit < edits && input.size() > first; ++edit)
+        {
+            std::size_t at = first + random() % (input.size() - first);
+            switch (random() % 4)
+            {
+            case 0:
+                input[at] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+                break;
+            case 1:
+                input[at] = static_cast<std::uint8_t>(random());
+                break;
+            case 2:
+                input.resize(at);
+                break;
+            default:
+                input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(random()));
+                break;
+            }
+        }
+        run(input.data(), input.size());
+    }
+}
+
 TEST(FuzzReplay, SurvivesMutationsOfEverySeed)
 {
     std::vector<Bytes> seeds = {TransportSeed("ecdh-sha2-nistp256"), TransportSeed("curve25519-sha256"),
@@ -65,35 +98,87 @@ TEST(FuzzReplay, SurvivesMutationsOfEverySeed)
     fileSeed.insert(fileSeed.end(), file.begin(), file.end());
     seeds.push_back(fileSeed);
 
-    std::mt19937 random(20240101);
     for (const Bytes& seed : seeds)
+        RunWithMutations(SSH2Fuzz::RunOne, seed, 1);
+}
+
+// Message by message, a client's connection layer after login: two session channels (a program and a
+// subsystem), a forwarding open, global requests, data both plain and extended, windows, EOF and close.
+TEST(FuzzReplay, ConnectionLayerSurvivesMutationsOfAClientSession)
+{
+    Bytes seed;
+    auto message = [&seed](const SSH2::SSHBuffer& payload) {
+        seed.push_back(static_cast<std::uint8_t>(payload.GetDataLength() >> 8));
+        seed.push_back(static_cast<std::uint8_t>(payload.GetDataLength()));
+        seed.insert(seed.end(), payload.GetDataPointer(), payload.GetDataPointer() + payload.GetDataLength());
+    };
+    auto open = [&](const char* type, std::uint32_t id, Bytes extra) {
+        SSH2::SSHBuffer payload;
+        payload.AppendByte(90);
+        payload.AppendString(std::string_view(type));
+        for (std::uint32_t value : {id, 1u << 20, 32768u})
+            payload.AppendUint32(value);
+        payload.AppendBytes(extra.data(), extra.size());
+        message(payload);
+    };
+    auto channel = [&](std::uint8_t type, std::uint32_t id, const std::function<void(SSH2::SSHBuffer&)>& rest) {
+        SSH2::SSHBuffer payload;
+        payload.AppendByte(type);
+        payload.AppendUint32(id);
+        rest(payload);
+        message(payload);
+    };
+    open("session", 0, {});
+    channel(98, 0, [](SSH2::SSHBuffer& p) {
+        p.AppendString(std::string_view("exec"));
+        p.AppendBoolean(true);
+        p.AppendString(std::string_view("hello"));
+    });
+    channel(94, 0, [](SSH2::SSHBuffer& p) { p.AppendString(std::string_view("typed input")); });
+    channel(95, 0, [](SSH2::SSHBuffer& p) {
+        p.AppendUint32(1);
+        p.AppendString(std::string_view("extended"));
+    });
+    channel(93, 0, [](SSH2::SSHBuffer& p) { p.AppendUint32(65536); });
+    open("session", 1, {});
+    channel(98, 1, [](SSH2::SSHBuffer& p) {
+        p.AppendString(std::string_view("subsystem"));
+        p.AppendBoolean(true);
+        p.AppendString(std::string_view("sftp"));
+    });
+    SSH2::SSHBuffer packets;
+    packets.AppendUint32(5);
+    packets.AppendByte(1);
+    packets.AppendUint32(3);
+    // A WRITE of 64 bytes split over two messages, so that it is streamed after its 29-byte header.
+    packets.AppendUint32(25 + 64);
+    packets.AppendByte(6);
+    packets.AppendUint32(7);
+    packets.AppendString(std::string_view("h001"));
+    packets.AppendUint64(0);
+    packets.AppendString(std::string(64, 'w'));
+    const std::size_t split = 9 + 40;
+    channel(94, 1, [&](SSH2::SSHBuffer& p) { p.AppendString(packets.View().first(split)); });
+    channel(94, 1, [&](SSH2::SSHBuffer& p) { p.AppendString(packets.View().subspan(split)); });
+    SSH2::SSHBuffer target;
+    target.AppendString(std::string_view("127.0.0.1"));
+    target.AppendUint32(22);
+    target.AppendString(std::string_view("127.0.0.1"));
+    target.AppendUint32(5555);
+    open("direct-tcpip", 2, Bytes(target.GetDataPointer(), target.GetDataPointer() + target.GetDataLength()));
+    for (const char* name : {"tcpip-forward", "keepalive@openssh.com"})
     {
-        SSH2Fuzz::RunOne(seed.data(), seed.size());
-        for (int round = 0; round < 1500; ++round)
-        {
-            Bytes input = seed;
-            int edits = 1 + static_cast<int>(random() % 4);
-            for (int edit = 0; edit < edits && input.size() > 1; ++edit)
-            {
-                std::size_t at = 1 + random() % (input.size() - 1);
-                switch (random() % 4)
-                {
-                case 0:
-                    input[at] ^= static_cast<std::uint8_t>(1u << (random() % 8));
-                    break;
-                case 1:
-                    input[at] = static_cast<std::uint8_t>(random());
-                    break;
-                case 2:
-                    input.resize(at);
-                    break;
-                default:
-                    input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::uint8_t>(random()));
-                    break;
-                }
-            }
-            SSH2Fuzz::RunOne(input.data(), input.size());
-        }
+        SSH2::SSHBuffer payload;
+        payload.AppendByte(80);
+        payload.AppendString(std::string_view(name));
+        payload.AppendBoolean(true);
+        payload.AppendString(std::string_view("0.0.0.0"));
+        payload.AppendUint32(0);
+        message(payload);
     }
+    channel(96, 0, [](SSH2::SSHBuffer&) {});
+    channel(97, 0, [](SSH2::SSHBuffer&) {});
+    channel(97, 1, [](SSH2::SSHBuffer&) {});
+    RunWithMutations(SSH2Fuzz::RunConnection, seed, 0);
 }
 }

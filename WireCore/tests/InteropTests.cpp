@@ -103,6 +103,21 @@ TEST_F(OpenSshClient, ForwardsTcpConnections)
     EXPECT_NE(refused.output.find("forwarding failed"), std::string::npos) << refused.output;
 }
 
+// Channels set to announce the largest maximum packet there is. The client sends data messages as large as the
+// window it is granted allows (a session's grants come in megabytes): with their channel and transport headers
+// they must still fit the transport.
+TEST_F(OpenSshClient, MovesDataWithTheLargestMaximumPacket)
+{
+    TestServer::SetChannelMaxPacket(0xFFFFFFFF);
+    // From a file, not a pipe: the client then reads as much as the window takes in one go.
+    std::string data = TestFolder() + "/sixteen_mib";
+    ASSERT_EQ(RunCommand("head -c 16777216 /dev/urandom > " + data).status, 0);
+    CommandResult result = RunCommand(SshLine("") + " discard < " + data, 120);
+    TestServer::SetChannelMaxPacket(0);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "16777216\n");
+}
+
 // A remote forward: the client asks the server to listen (-R 0:...), and a connection to that port reaches,
 // through a "forwarded-tcpip" channel and the client, this same server, which answers with its identification.
 TEST_F(OpenSshClient, ForwardsRemotePortsBackToTheClient)
@@ -140,6 +155,13 @@ TEST_F(OpenSshClient, HearsTheReasonOfADisconnect)
 TEST_F(OpenSshClient, ReportsTheExitStatus)
 {
     EXPECT_EQ(Ssh("", "exit 7").status, 7);
+    // A status that is not a number is no exit command, and the connection carries on.
+    for (const char* command : {"exit abc", "exit 99999999999", "exit "})
+    {
+        CommandResult result = Ssh("", std::string("'") + command + "'");
+        EXPECT_EQ(result.status, 0) << command;
+        EXPECT_EQ(result.output, "unknown command\n") << command;
+    }
 }
 
 // 256 MB through "cat" with every byte compared, while the client re-keys every 32 MB and the cipher changes.

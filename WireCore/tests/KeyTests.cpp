@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
 
 namespace
 {
@@ -247,10 +248,18 @@ TEST(KeyStore, WritesAndReadsKeyFiles)
     EXPECT_TRUE(back->Equals(*key));
     EXPECT_EQ(back->GetAttribute("Comment").value_or(""), "written by the store");
 
+    // Without a umask to narrow them, the files get their modes from the store alone: a public key readable by
+    // everybody, a private key by its owner only, also where a file that others could read stood before.
     std::string privatePath = TestFolder() + "/store_private";
+    ASSERT_EQ(RunCommand("echo old > " + privatePath + " && chmod 666 " + privatePath).status, 0);
+    const mode_t umaskBefore = umask(0);
+    ASSERT_TRUE(writer->Write(key.get(), 0));
     std::unique_ptr<SSH2::KeyStore> privateWriter(
         SSH2::KeyStore::Create(SSH2::KeyStore::PrivateKeyFileFormat, privatePath));
-    ASSERT_TRUE(privateWriter->SavePrivate(privateKey.get(), {}, "aes128-cbc", 0));
+    const bool privateWritten = privateWriter->SavePrivate(privateKey.get(), {}, "aes128-cbc", 0);
+    umask(umaskBefore);
+    ASSERT_TRUE(privateWritten);
+    EXPECT_EQ(RunCommand("stat -c %a " + publicPath).output, "644\n");
     EXPECT_EQ(RunCommand("stat -c %a " + privatePath).output, "600\n");
     EXPECT_TRUE(SSH2::IsValidHostKey(privatePath));
 
@@ -265,7 +274,7 @@ TEST(KeyStore, WritesAndReadsKeyFiles)
     VReportMessageParams error;
     unwritable->GetLastError(&error);
     EXPECT_EQ(error.GetMessageId(), SSH2::KeyStore::kPublicWriteFailedId);
-    EXPECT_NE(Utf16ToUtf8(error.GetTextOneLine()).find("No such file or directory"), std::string::npos)
+    EXPECT_NE(Utf16ToUtf8(error.GetTextOneLine()).find("The path could not be found."), std::string::npos)
         << Utf16ToUtf8(error.GetTextOneLine());
 
     // Paths of the system's own form reach the same file; a missing one leaves its message in the record.

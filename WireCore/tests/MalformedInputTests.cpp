@@ -128,3 +128,69 @@ TEST_F(RawClient, TruncatedPacketEndsAsALostConnection)
     EXPECT_NE(outcome.messageId, Engine::kMalformedPacketId);
 }
 }
+
+namespace
+{
+using AuthenticatedClient = interop::InteropTest;
+
+// After logging in over the real encrypted transport, a client sends one cut-short message on its open channel, or
+// makes a channel's handler fail. Only that connection ends, every object of it is freed, and the server goes on.
+TEST_F(AuthenticatedClient, CutChannelMessagesAndHandlerFaultsEndOnlyTheirConnection)
+{
+    std::string script = TestFolder() + "/cut.py";
+    std::ofstream(script) << R"(import sys, time, paramiko
+from paramiko.message import Message
+transport = paramiko.Transport(("127.0.0.1", int(sys.argv[1])))
+transport.connect(username="tester", password="test")
+channel = transport.open_session()
+message = Message()
+case = sys.argv[2]
+if case == "fault":
+    try:
+        channel.exec_command("fault")
+    except Exception:
+        pass
+else:
+    message.add_byte(bytes([{"window": 93, "data": 94, "request": 98}[case]]))
+    message.add_int(channel.remote_chanid)
+    if case == "data":
+        message.add_int(100)
+        message.add_bytes(b"abc")
+    elif case == "request":
+        message.add_string("exec")
+    transport._send_user_message(message)
+deadline = time.time() + 10
+while transport.is_active() and time.time() < deadline:
+    time.sleep(0.05)
+print("open" if transport.is_active() else "closed")
+)";
+    struct Case
+    {
+        const char* name;
+        DWORD messageId;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"window", Engine::kMalformedPacketId, "malformed packet"},
+        {"data", Engine::kMalformedPacketId, "malformed packet"},
+        {"request", Engine::kMalformedPacketId, "malformed packet"},
+        {"fault", Engine::kInternalFaultId, "failed on purpose"},
+    };
+    int connections = 0;
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.name);
+        CommandResult result =
+            RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_server.Port()) + " " + test.name, 60);
+        EXPECT_EQ(result.output, "closed\n");
+        ASSERT_TRUE(m_server.WaitForConnections(++connections, 10000));
+        TestServer::Outcome outcome = m_server.LastOutcome();
+        EXPECT_TRUE(outcome.authenticated);
+        EXPECT_EQ(outcome.messageId, test.messageId);
+        EXPECT_NE(outcome.text.find(test.text), std::string::npos) << outcome.text;
+    }
+    CommandResult after = Ssh("", "echo still serving");
+    EXPECT_EQ(after.output, "still serving\n");
+    EXPECT_TRUE(m_server.WaitForSessionsGone(10000)) << "a connection was never freed";
+}
+}

@@ -97,3 +97,50 @@ transport.close()
     EXPECT_EQ(result.output, std::to_string(100 + 3 * 1024 * 1024 + 7) + "\nstreamed\n");
 }
 }
+
+namespace
+{
+// paramiko sends and takes data messages as large as the other side's maximum packet allows. The server's channel
+// announces the largest there is, the client 4 MiB; the client reads only after a second, so the echo waits and then
+// leaves in one go as the client grants its window a megabyte at a time. Every message either way must still fit the
+// transport's packet limit with its headers.
+TEST_F(ParamikoClient, KeepsChannelMessagesWithinTheTransportLimit)
+{
+    TestServer::SetChannelMaxPacket(0xFFFFFFFF);
+    std::string script = TestFolder() + "/large_packets.py";
+    std::ofstream(script) << R"(import os, sys, threading, time, paramiko
+largest = [0]
+feed = paramiko.Channel._feed
+def counting_feed(self, m):
+    data = m if isinstance(m, bytes) else m.get_binary()
+    largest[0] = max(largest[0], len(data))
+    feed(self, data)
+paramiko.Transport._channel_handler_table[paramiko.common.MSG_CHANNEL_DATA] = counting_feed
+transport = paramiko.Transport(("127.0.0.1", int(sys.argv[1])), default_window_size=1 << 20,
+                               default_max_packet_size=1 << 22)
+transport.connect(username="tester", password="test")
+channel = transport.open_session()
+channel.exec_command("cat")
+data = os.urandom(8 << 20)
+back = bytearray()
+def read():
+    time.sleep(1)
+    while True:
+        piece = channel.recv(1 << 20)
+        if not piece:
+            break
+        back.extend(piece)
+reader = threading.Thread(target=read)
+reader.start()
+channel.sendall(data)
+channel.shutdown_write()
+reader.join()
+print("same" if back == data else "differs", "fits" if 0 < largest[0] <= 256 * 1024 - 13 else largest[0])
+transport.close()
+)";
+    CommandResult result = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_server.Port()), 120);
+    TestServer::SetChannelMaxPacket(0);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "same fits\n");
+}
+}

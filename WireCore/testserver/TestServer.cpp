@@ -21,6 +21,7 @@
 namespace
 {
 std::atomic<USHORT> g_lastForwardPort{0};
+std::atomic<DWORD> g_channelMaxPacket{0};
 
 // A remote forward ("tcpip-forward"): a loopback listener whose connections go to the client as
 // "forwarded-tcpip" channels.
@@ -96,6 +97,7 @@ public:
         if (DWORD level = m_server->DebugLevel())
             if (auto* debug = dynamic_cast<SSH2::IDebugControl*>(m_transport))
                 debug->SetDebugLevel(level);
+        m_server->Running(m_transport);
         m_transport->Start(socket, this, this);
     }
 
@@ -181,7 +183,7 @@ public:
             forward->Release();
         }
         m_forwards.clear();
-        m_server->Finished(m_outcome);
+        m_server->Finished(m_transport, m_outcome);
         // As the server's session does: the transport goes with the disconnect.
         SSH2::ITransport* transport = m_transport;
         m_transport = nullptr;
@@ -270,9 +272,38 @@ TestServer::~TestServer()
         m_listener->Close();
         m_listener->Release();
     }
-    // Connections still running finish on their own; wait for them so nothing outlives the test.
+    // Connections still running are closed; wait for them to be gone so nothing outlives the test.
+    std::vector<SSH2::ITransport*> running;
+    {
+        std::lock_guard guard(m_lock);
+        for (SSH2::ITransport* transport : m_running)
+        {
+            transport->AddRef();
+            running.push_back(transport);
+        }
+    }
+    for (SSH2::ITransport* transport : running)
+    {
+        transport->Close(true);
+        transport->Release();
+    }
     std::unique_lock lock(m_lock);
-    m_finishedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return m_active == 0; });
+    m_finishedChanged.wait_for(lock, std::chrono::seconds(20), [&] { return m_active == 0 && m_heldByOthers == 0; });
+}
+
+ULONG TestServer::AddRef()
+{
+    std::lock_guard guard(m_lock);
+    ++m_heldByOthers;
+    return VUnknown<IListenSocketSink>::AddRef();
+}
+
+ULONG TestServer::Release()
+{
+    std::lock_guard guard(m_lock);
+    --m_heldByOthers;
+    m_finishedChanged.notify_all();
+    return VUnknown<IListenSocketSink>::Release();
 }
 
 namespace
@@ -281,7 +312,10 @@ SSH2::IChannelSink* OnDirectTcpip(SSH2::ITransportSink* transportSink, SSH2::IPa
                                   SSH2::IChannel* channel)
 {
     SSH2::ITcpChannel* tcp = SSH2::CreateTcpChannel(transportSink, pump, nullptr, channel);
-    return tcp != nullptr ? dynamic_cast<SSH2::IChannelSink*>(tcp) : nullptr;
+    if (tcp == nullptr)
+        return nullptr;
+    tcp->SetMaxPacket(g_channelMaxPacket);
+    return dynamic_cast<SSH2::IChannelSink*>(tcp);
 }
 
 void OnTcpipForward(SSH2::ITransportSink* transportSink, SSH2::SSHPacket* packet, bool wantReply)
@@ -294,6 +328,16 @@ void OnTcpipForward(SSH2::ITransportSink* transportSink, SSH2::SSHPacket* packet
 USHORT TestServer::LastForwardPort()
 {
     return g_lastForwardPort;
+}
+
+void TestServer::SetChannelMaxPacket(DWORD maxPacket)
+{
+    g_channelMaxPacket = maxPacket;
+}
+
+DWORD TestServer::ChannelMaxPacket()
+{
+    return g_channelMaxPacket;
 }
 
 void TestServer::EnableForwarding()
@@ -333,9 +377,16 @@ void TestServer::OnAccept(void*, DWORD error, ISocket* accepted, IInternetAddres
     session->Start(accepted);
 }
 
-void TestServer::Finished(const Outcome& outcome)
+void TestServer::Running(SSH2::ITransport* transport)
 {
     std::lock_guard guard(m_lock);
+    m_running.push_back(transport);
+}
+
+void TestServer::Finished(SSH2::ITransport* transport, const Outcome& outcome)
+{
+    std::lock_guard guard(m_lock);
+    std::erase(m_running, transport);
     m_last = outcome;
     ++m_finished;
     m_finishedChanged.notify_all();
@@ -352,6 +403,12 @@ TestServer::Outcome TestServer::LastOutcome()
 {
     std::lock_guard guard(m_lock);
     return m_last;
+}
+
+bool TestServer::WaitForSessionsGone(int timeoutMs)
+{
+    std::unique_lock lock(m_lock);
+    return m_finishedChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_active == 0; });
 }
 
 bool TestServer::WaitForConnections(int count, int timeoutMs)

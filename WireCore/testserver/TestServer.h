@@ -12,8 +12,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class VListenSocket;
+namespace SSH2
+{
+class ITransport;
+}
 
 class TestServer : public VUnknown<IListenSocketSink>
 {
@@ -45,15 +50,26 @@ public:
     void SetAuthorizedKeysFile(const std::string& path);
     // Listens for "direct-tcpip" opens, which connect to loopback targets, and serves "tcpip-forward".
     static void EnableForwarding();
+    // The maximum packet that session and "direct-tcpip" channels announce from now on (0: the usual one).
+    static void SetChannelMaxPacket(DWORD maxPacket);
+    static DWORD ChannelMaxPacket();
     // The port the last remote forward listens on.
     static USHORT LastForwardPort();
     Outcome LastOutcome();
     // Waits until count connections have finished, or the timeout runs out.
     bool WaitForConnections(int count, int timeoutMs);
+    // Waits until every connection's objects are freed, or the timeout runs out.
+    bool WaitForSessionsGone(int timeoutMs);
 
+    // The listener holds the server for each answer it delivers; the server is a member of its owner, not freed
+    // by its count, so it waits for those references when it goes.
+    ULONG AddRef() override;
+    ULONG Release() override;
     void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                   IInternetAddress* remote) override;
-    void Finished(const Outcome& outcome);
+    // A connection's transport runs until Finished; the server closes those still running when it goes.
+    void Running(SSH2::ITransport* transport);
+    void Finished(SSH2::ITransport* transport, const Outcome& outcome);
     void SessionGone();
 
 private:
@@ -64,6 +80,8 @@ private:
     std::mutex m_lock;
     std::condition_variable m_finishedChanged;
     Outcome m_last;
+    std::vector<SSH2::ITransport*> m_running;
     int m_finished = 0;
     int m_active = 0;
+    int m_heldByOthers = 0;
 };

@@ -11,11 +11,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <stdexcept>
 #include <thread>
 
 namespace
 {
 constexpr DWORD kWindow = 4 * 1024 * 1024;
+// What cat may hold of its input while the client does not take the output.
+constexpr DWORD kCatWindow = 1024 * 1024;
+
+// "NAME N" with N a whole decimal number that fits the value; anything else is not this command.
+template <class Number>
+bool ParseNumberCommand(const std::string& command, std::string_view name, Number& value)
+{
+    if (command.size() <= name.size() + 1 || !command.starts_with(name) || command[name.size()] != ' ')
+        return false;
+    const char* first = command.data() + name.size() + 1;
+    const char* last = command.data() + command.size();
+    auto [end, error] = std::from_chars(first, last, value);
+    return error == std::errc() && end == last;
+}
 
 std::string ReadFirstLine(USHORT port)
 {
@@ -73,7 +89,8 @@ ULONG TestSessionChannel::Release()
 void TestSessionChannel::OnOpen()
 {
     // Like the server's own session channel: the client starts with no window until a program runs.
-    m_channel->SetWindowAndPacket(0, 32768);
+    DWORD maxPacket = TestServer::ChannelMaxPacket();
+    m_channel->SetWindowAndPacket(0, maxPacket != 0 ? maxPacket : 32768);
 }
 
 void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet)
@@ -100,7 +117,7 @@ void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPa
     std::string command;
     packet->Get_string(command);
     m_channel->ReplySuccess(wantReply);
-    m_channel->AdjustWindow(kWindow);
+    m_channel->AdjustWindow(command == "cat" ? kCatWindow : kWindow);
     if (command.starts_with("echo"))
     {
         std::string text = command.size() > 5 ? command.substr(5) + "\n" : "\n";
@@ -148,8 +165,16 @@ void TestSessionChannel::OnRequest(const char* name, bool wantReply, SSH2::SSHPa
             Release();
         }).detach();
     }
-    else if (command.starts_with("exit "))
-        Exit(static_cast<DWORD>(std::stoul(command.substr(5))));
+    else if (command == "fault")
+        throw std::runtime_error("the test command failed on purpose");
+    else if (DWORD status = 0; ParseNumberCommand(command, "exit", status))
+        Exit(status);
+    else if (ParseNumberCommand(command, "generate", m_toGenerate))
+    {
+        std::lock_guard guard(m_lock);
+        m_mode = Mode::Generate;
+        Generate();
+    }
     else
     {
         std::lock_guard guard(m_lock);
@@ -182,7 +207,25 @@ void TestSessionChannel::OnData(const BYTE* data, DWORD length, ULONG_PTR)
 void TestSessionChannel::OnWindowAdjust()
 {
     std::lock_guard guard(m_lock);
-    Flush();
+    if (m_mode == Mode::Generate)
+        Generate();
+    else
+        Flush();
+}
+
+// Makes output only while the channel takes it whole; what it does not take waits for OnWindowAdjust.
+void TestSessionChannel::Generate()
+{
+    static const std::string kBlock(64 * 1024, 'g');
+    while (m_toGenerate != 0)
+    {
+        DWORD length = static_cast<DWORD>(std::min<unsigned long long>(m_toGenerate, kBlock.size()));
+        DWORD sent = m_channel->Send(kBlock.data(), length);
+        m_toGenerate -= sent;
+        if (sent < length)
+            return;
+    }
+    Exit(0);
 }
 
 void TestSessionChannel::OnEof()
@@ -191,7 +234,7 @@ void TestSessionChannel::OnEof()
     m_eof = true;
     if (m_mode == Mode::Discard)
         m_pending = std::to_string(m_count) + "\n";
-    if (m_mode != Mode::Background)
+    if (m_mode != Mode::Background && m_mode != Mode::Generate)
         Flush();
 }
 
@@ -206,7 +249,7 @@ void TestSessionChannel::Flush()
         if (m_mode == Mode::Cat)
         {
             m_consumed += sent;
-            if (m_consumed >= kWindow / 4)
+            if (m_consumed >= kCatWindow / 4)
             {
                 m_channel->AdjustWindow(m_consumed);
                 m_consumed = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The tests' "session" channel: exec requests with built-in commands "echo ARGS", "cat" (echoes its input),
-// "discard" (reads all input, prints the byte count), "channels" (the types of the open channels) and "exit N".
+// "discard" (reads all input, prints the byte count), "channels" (the types of the open channels), "exit N",
+// "generate N" (N bytes of output, made only as fast as the channel takes them, as a program's relay does) and
+// "fault" (throws from the request handler, as a faulty channel would).
 
 #include "SSH2/ConnectionService.h"
 
@@ -39,6 +41,7 @@ private:
     TestSessionChannel(SSH2::IPacketPump* pump, SSH2::IChannel* channel);
     ~TestSessionChannel() override;
     void Flush();
+    void Generate();
     void Exit(DWORD status);
 
     enum class Mode
@@ -46,6 +49,7 @@ private:
         None,
         Cat,
         Discard,
+        Generate,
         // Output comes from another thread; the client's EOF does not end the command.
         Background,
     };
@@ -57,6 +61,7 @@ private:
     Mode m_mode = Mode::None;
     std::string m_pending;
     unsigned long long m_count = 0;
+    unsigned long long m_toGenerate = 0;
     bool m_eof = false;
     bool m_exited = false;
     DWORD m_consumed = 0;

@@ -110,7 +110,9 @@ void TestSftpSubsystem::OnPacket(SSH2::SSHPacket* packet)
             reply->PutByte(static_cast<BYTE>(kName));
             reply->PutUInt32(id);
             reply->PutUInt32(1);
-            std::string name = text == "count" ? std::to_string(m_written) : text == "streams" ? std::to_string(m_streams) : "/";
+            std::string name = text == "count"     ? std::to_string(m_written)
+                               : text == "streams" ? std::to_string(m_streams)
+                                                   : "/" + text;
             PutString(reply, name);
             PutString(reply, name);
             reply->PutUInt32(0);

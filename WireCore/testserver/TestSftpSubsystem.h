@@ -1,7 +1,8 @@
 #pragma once
 // The tests' "sftp" subsystem on a packet channel: just enough of SFTP version 3 (INIT, OPEN, WRITE, CLOSE,
 // REALPATH) to count the bytes a client writes; large WRITEs arrive streamed. REALPATH of "count" answers that
-// count as the file name, of "streams" the number of WRITEs that came in pieces.
+// count as the file name, of "streams" the number of WRITEs that came in pieces, of any other path that path
+// under "/".
 
 #include "SSH2/PacketChannel.h"
 

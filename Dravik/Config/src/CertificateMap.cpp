@@ -220,10 +220,10 @@ bool ProfileCertificateMaps::ReadMaps(VProfileKey* key, const WCHAR* name, Certi
     return true;
 }
 
-void ProfileCertificateMaps::WriteMaps(VProfileKey* key, const WCHAR* name, const CertificateMapArray& maps)
+bool ProfileCertificateMaps::WriteMaps(VProfileKey* key, const WCHAR* name, const CertificateMapArray& maps)
 {
     if (key == nullptr)
-        return;
+        return false;
     key->DeleteSubkey(name);
     VStringArray lines;
     lines.Add(VUnicodeString(u"Version=2"));
@@ -239,5 +239,5 @@ void ProfileCertificateMaps::WriteMaps(VProfileKey* key, const WCHAR* name, cons
                                                                : u"UsernameFromCertificate=false"));
         lines.Add(VUnicodeString(u"EOD"));
     }
-    key->SetMultiString(name, lines);
+    return key->SetMultiString(name, lines);
 }

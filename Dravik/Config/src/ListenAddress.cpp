@@ -129,21 +129,28 @@ bool ProfileListenAddressData<Array>::ReadKeyValue(VProfileKey* key, const WCHAR
 }
 
 template <class Array>
-void ProfileListenAddressData<Array>::WriteKeyValue(VProfileKey* key, const WCHAR* name, Array& value)
+bool ProfileListenAddressData<Array>::WriteKeyValue(VProfileKey* key, const WCHAR* name, Array& value)
 {
     if (!IsExistingFile(VJoinPath(VGetModuleDirectory(), m_serviceProgram)))
-        return;
+        return true;
+    if (key == nullptr)
+        return false;
     const VSecurityDescriptor inherited;
     VProfileKey list(*key, name, &inherited);
     DeleteSurplusSubkeys(list, kBase, &value);
+    bool written = true;
     for (std::uint32_t i = 0; i < value.GetCount(); ++i)
     {
         auto& record = value.GetAt(i);
         const std::unique_ptr<VProfileKey> element(
             CreateSubkeyArrayElement(list, &inherited, record.m_subkeyName, kBase, m_nextIndex));
         if (!record.Save(*element, m_credentials != 0, m_random))
+        {
             LogConfigMessage(ConfigTopicError, MSG_CONFIG_LISTEN_ADDRESS_WRITE_FAILED, record.m_address, name);
+            written = false;
+        }
     }
+    return written;
 }
 
 template class ProfileListenAddressData<HttpListenAddressArray>;

@@ -264,12 +264,13 @@ bool ProfileTriggerData::WriteDefinition(VProfileKey& key, TriggerInfo& definiti
     return true;
 }
 
-void ProfileTriggerData::WriteKeyValue(VProfileKey* key, const WCHAR* name, TriggerInfoArray& triggers)
+bool ProfileTriggerData::WriteKeyValue(VProfileKey* key, const WCHAR* name, TriggerInfoArray& triggers)
 {
     if (key == nullptr)
-        return;
+        return false;
     const VSecurityDescriptor inherited;
     VProfileKey store(*key, name, &inherited);
+    bool written = true;
     for (const WCHAR* event : g_triggerEvents)
     {
         const VUnicodeString base = EventBase(event);
@@ -283,9 +284,11 @@ void ProfileTriggerData::WriteKeyValue(VProfileKey* key, const WCHAR* name, Trig
             TriggerInfo* definition = group->GetAt(i);
             const std::unique_ptr<VProfileKey> element(
                 CreateSubkeyArrayElement(store, &inherited, definition->m_subkeyName, base, group->m_nextIndex));
-            WriteDefinition(*element, *definition);
+            if (!WriteDefinition(*element, *definition))
+                written = false;
         }
     }
+    return written;
 }
 
 void ProfileTriggers::SetLookupEntity(ILookupEntity* resolver)

@@ -88,13 +88,15 @@ bool ProfileSecurityDescriptorData::ReadKeyValue(VProfileKey* key, const WCHAR* 
     return true;
 }
 
-void ProfileSecurityDescriptorData::WriteKeyValue(VProfileKey* key, const WCHAR* name,
+bool ProfileSecurityDescriptorData::WriteKeyValue(VProfileKey* key, const WCHAR* name,
                                                   const VSecurityDescriptor& value)
 {
     VSecurityDescriptor stored(m_rights, m_resolver);
     stored = value;
-    key->SetSecurity(name, stored);
+    if (key == nullptr || !key->SetSecurity(name, stored))
+        return false;
     SetModified(false);
+    return true;
 }
 
 ProfileSecurityDescriptor::ProfileSecurityDescriptor(const VSecurityRight* rights)

@@ -158,25 +158,30 @@ bool ProfileRunAsCommandsData::ReadKeyValue(VProfileKey* key, const WCHAR* name,
     return true;
 }
 
-void ProfileRunAsCommandsData::WriteKeyValue(VProfileKey* key, const WCHAR* name, RunAsCommandArray& commands)
+bool ProfileRunAsCommandsData::WriteKeyValue(VProfileKey* key, const WCHAR* name, RunAsCommandArray& commands)
 {
     if (key == nullptr)
-        return;
+        return false;
     const VSecurityDescriptor inherited;
     VProfileKey list(*key, name, &inherited);
     DeleteSurplusSubkeys(list, kBase, &commands);
+    bool allWritten = true;
     for (std::uint32_t i = 0; i < commands.GetCount(); ++i)
     {
         RunAsCommand* command = commands.GetAt(i);
         const std::unique_ptr<VProfileKey> element(
             CreateSubkeyArrayElement(list, &inherited, command->m_subkeyName, kBase, m_nextIndex));
-        const bool written = element->SetString(u"Alias", command->m_alias) &&
-                             element->SetString(u"Command Path", command->m_commandPath) &&
-                             element->SetString(u"Command Arguments", command->m_commandArguments) &&
-                             element->SetSecurity(u"ACL", command->m_acl);
-        if (written && m_credentials != 0 && element->SetString(u"Username", command->m_username))
-            SetProtectedString(*element, u"Password", command->m_password, m_random);
+        bool written = element->SetString(u"Alias", command->m_alias) &&
+                       element->SetString(u"Command Path", command->m_commandPath) &&
+                       element->SetString(u"Command Arguments", command->m_commandArguments) &&
+                       element->SetSecurity(u"ACL", command->m_acl);
+        if (written && m_credentials != 0)
+            written = element->SetString(u"Username", command->m_username) &&
+                      SetProtectedString(*element, u"Password", command->m_password, m_random);
+        if (!written)
+            allWritten = false;
     }
+    return allWritten;
 }
 
 bool ProfileRunAsCommands::Validate(VReportMessageParams& report)

@@ -144,14 +144,14 @@ bool ProfileNetmaskConfigData::ReadKeyValue(VProfileKey* key, const WCHAR* name,
     return true;
 }
 
-void ProfileNetmaskConfigData::WriteKeyValue(VProfileKey* key, const WCHAR* name, const NetmaskConfigArray& items)
+bool ProfileNetmaskConfigData::WriteKeyValue(VProfileKey* key, const WCHAR* name, const NetmaskConfigArray& items)
 {
     if (key == nullptr)
-        return;
+        return false;
     VStringArray strings;
     for (size_t i = 0; i < items.GetCount(); ++i)
         strings.Add(FormatMapString(items[i]));
-    key->SetMultiString(name, strings);
+    return key->SetMultiString(name, strings);
 }
 
 bool ProfileNetmaskConfig::ParseTextValue(const VString& text, IProfileTextReader* reader,
@@ -315,19 +315,23 @@ bool ProfileUserConfig::ReadKeyValue(VProfileKey* key, const WCHAR* name, UserCo
     return true;
 }
 
-void ProfileUserConfig::WriteKeyValue(VProfileKey* key, const WCHAR* name, UserConfigArray& entries)
+bool ProfileUserConfig::WriteKeyValue(VProfileKey* key, const WCHAR* name, UserConfigArray& entries)
 {
     if (key == nullptr)
-        return;
+        return false;
     const VSecurityDescriptor inherited;
     VProfileKey map(*key, name, &inherited);
     DeleteSurplusSubkeys(map, kUserMapBase, &entries);
+    bool written = true;
     for (std::uint32_t i = 0; i < entries.GetCount(); ++i)
     {
         UserConfigEntry* entry = entries.GetAt(i);
         const std::unique_ptr<VProfileKey> element(
             CreateSubkeyArrayElement(map, &inherited, entry->m_subkeyName, kUserMapBase, m_nextIndex));
-        element->SetString(u"Path", entry->m_path);
-        entry->m_users.Save(element.get(), true);
+        const bool path = element->SetString(u"Path", entry->m_path);
+        const bool users = entry->m_users.Save(element.get(), true);
+        if (!path || !users)
+            written = false;
     }
+    return written;
 }

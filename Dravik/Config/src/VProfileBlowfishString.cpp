@@ -13,16 +13,18 @@ void VProfileBlowfishString::SetRandomSource(IRandomSource* random)
     m_saved.SetRandomSource(random);
 }
 
-void VProfileBlowfishString::Save(VProfileKey* key, bool force)
+bool VProfileBlowfishString::Save(VProfileKey* key, bool force)
 {
     if (!force && !IsModified() && m_value == m_saved)
-        return;
+        return true;
     const VUnicodeString stored = m_value.IsEmpty() ? VUnicodeString() : m_value.Encrypt();
     // No random bytes, no enciphered form: the stored credential stays rather than being emptied.
     if (stored.IsEmpty() && !m_value.IsEmpty())
-        return;
-    WriteKeyValue(key, GetName(), &stored, sizeof stored);
+        return false;
+    if (!WriteKeyValue(key, GetName(), &stored, sizeof stored))
+        return false;
     m_saved.Set(m_value);
+    return true;
 }
 
 bool VProfileBlowfishString::WriteTo(IProfileValueArchive* archive, IReportMessageParams* error)

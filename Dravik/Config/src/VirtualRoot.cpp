@@ -225,28 +225,33 @@ bool ProfileVirtualRootsData::ReadKeyValue(VProfileKey* key, const WCHAR* name, 
     return true;
 }
 
-void ProfileVirtualRootsData::WriteKeyValue(VProfileKey* key, const WCHAR* name, VirtualRootArray& roots)
+bool ProfileVirtualRootsData::WriteKeyValue(VProfileKey* key, const WCHAR* name, VirtualRootArray& roots)
 {
-    if (m_persist == 0 || key == nullptr)
-        return;
+    if (m_persist == 0)
+        return true;
+    if (key == nullptr)
+        return false;
     const VSecurityDescriptor inherited;
     VProfileKey list(*key, name, &inherited);
     DeleteSurplusSubkeys(list, kBase, &roots);
+    bool written = true;
     for (VirtualRoot& root : roots)
     {
         const std::unique_ptr<VProfileKey> element(
             CreateSubkeyArrayElement(list, &inherited, root.m_subkeyName, kBase, m_nextIndex));
-        if (element->SetString(u"Path", root.m_path) && element->SetString(u"Alias", root.m_alias) &&
-            element->SetString(u"Comment", root.m_comment))
-            element->SetDword(u"Migrated Permissions", 2);
-        root.m_users.Save(element.get(), true);
+        const bool values = element->SetString(u"Path", root.m_path) && element->SetString(u"Alias", root.m_alias) &&
+                            element->SetString(u"Comment", root.m_comment) &&
+                            element->SetDword(u"Migrated Permissions", 2);
+        const bool users = root.m_users.Save(element.get(), true);
+        if (!values || !users)
+            written = false;
     }
     static const WCHAR* const directions[] = {u"Ascending", u"Descending"};
     static const WCHAR* const columns[] = {u"Root", u"Alias", u"Comment"};
     VUnicodeString sortOrder(roots.m_descending < 2 ? directions[roots.m_descending] : u"");
     sortOrder += u',';
     sortOrder += VUnicodeString(roots.m_sortColumn < 3 ? columns[roots.m_sortColumn] : u"");
-    list.SetString(u"Sort Order", sortOrder);
+    return list.SetString(u"Sort Order", sortOrder) && written;
 }
 
 void ProfileVirtualRoots::SetLookupEntity(ILookupEntity* resolver)

@@ -1,9 +1,13 @@
 #include "ConfigTestStore.h"
 
+#include "Core/VAcl.h"
 #include "Core/VRegistryStore.h"
+#include "Core/VSid.h"
 #include "IO/IReportMessageParams.h"
 #include "IO/VLogEvent.h"
 #include "IO/VReportMessageRouter.h"
+#include "Win32/Memory.h"
+#include "Win32/Security.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +108,26 @@ TestConfigurationKey::TestConfigurationKey(bool readOnly)
 }
 
 TestConfigurationKey::~TestConfigurationKey() = default;
+
+void TestConfigurationKey::Restrict(ACCESS_MASK rights) const
+{
+    const VUnicodeString path = VUnicodeString(u"SOFTWARE\\Felmora\\Dravik\\") + TestKeyName();
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS | WRITE_OWNER, &key), ERROR_SUCCESS);
+    // The owner may always change the access list: here nobody of this machine owns the key.
+    PSID stranger = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-5-21-9-9-9-1234", &stranger));
+    VSecurityDescriptor restricted;
+    VAcl acl;
+    acl.GrantSid(VSid(SID_IDENTIFIER_AUTHORITY {{0, 0, 0, 0, 0, 1}}, 1, 0), rights, CONTAINER_INHERIT_ACE);
+    restricted.SetDacl(acl.Get());
+    restricted.SetOwner(stranger);
+    EXPECT_EQ(RegSetKeySecurity(key, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                restricted.GetDescriptor()),
+              ERROR_SUCCESS);
+    LocalFree(stranger);
+    RegCloseKey(key);
+}
 
 std::unique_ptr<VProfileKey> TestConfigurationKey::Reopen(bool readOnly) const
 {

@@ -3,6 +3,7 @@
 
 #include "Core/VProfileStore.h"
 
+#include "Win32/Registry.h"
 #include "Win32/Types.h"
 
 #include <memory>
@@ -21,6 +22,10 @@ public:
     }
     // The same key opened again, as a later run of a program would find it.
     std::unique_ptr<VProfileKey> Reopen(bool readOnly = false) const;
+    // Stores a security on the key that gives everybody the rights and nothing more, the owner an account of
+    // another machine: a reopened key (and every subkey) refuses what the rights leave out with ERROR_ACCESS_DENIED.
+    // KEY_READ refuses every write; KEY_READ | KEY_WRITE refuses only a change of the key's own security.
+    void Restrict(ACCESS_MASK rights) const;
 
 private:
     std::unique_ptr<VProfileStore> m_store;

@@ -1,5 +1,6 @@
 #include "Config/CorvaneConfig.h"
 #include "ConfigTestStore.h"
+#include "ConfigSettingsMessages.h"
 #include "ConfigTestText.h"
 
 #include "Core/VAcl.h"
@@ -67,6 +68,26 @@ TEST(CorvaneConfig, AnEmptyKeyGetsEveryDefaultWrittenOnce)
     EXPECT_EQ(Utf8(text), "sha256,sha384,sha512,sha224,sha1,md5");
 }
 
+TEST(CorvaneConfig, AKeyWhoseSecurityCannotBeSetIsNotMarkedAsFixed)
+{
+    // Every value may be written, but the key's own security may not be changed.
+    TestConfigurationKey key;
+    key.Restrict(KEY_READ | KEY_WRITE);
+    const std::unique_ptr<VProfileKey> restricted = key.Reopen();
+    LoggedEvents logged;
+    for (int load = 0; load < 2; ++load)
+    {
+        CorvaneConfigRef config(new CorvaneConfig(restricted.get(), false));
+        DWORD number = 0;
+        EXPECT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
+        // The mark is left out, so the next load tries again and reports again.
+        EXPECT_FALSE(key.Get()->GetDword(u"Security Fixup Done", number));
+        const auto failures = logged.Find(MSG_CONFIG_KEY_SECURITY_FAILED);
+        ASSERT_EQ(failures.size(), static_cast<size_t>(load + 1));
+        EXPECT_EQ(failures.back().topic, 0);
+    }
+}
+
 TEST(CorvaneConfig, AReadOnlyRecordWritesNothing)
 {
     TestConfigurationKey key;
@@ -102,8 +123,15 @@ TEST(CorvaneConfig, ASaveUnderTheWriteLockWritesEverySetting)
     TestConfigurationKey key;
     key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
     CorvaneConfigRef config = Build(key, true);
-    SaveConfigLocked(*config.Get(), key.Get());
+    EXPECT_TRUE(SaveConfigLocked(*config.Get(), key.Get()));
     DWORD number = 0;
+    ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
+    EXPECT_EQ(number, 1800u);
+    // A key that refuses the writes: the save says so, and the changed setting stays changed.
+    key.Restrict(KEY_READ);
+    config->m_idleTimeout.Set(120);
+    EXPECT_FALSE(SaveConfigLocked(*config.Get(), key.Reopen().get()));
+    EXPECT_TRUE(config->IsChanged());
     ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
     EXPECT_EQ(number, 1800u);
     // The lock is free again for the next writer.

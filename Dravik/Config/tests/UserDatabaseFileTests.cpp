@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -137,6 +138,42 @@ TEST_F(UserDatabaseFileTest, ReadingToleratesOldAndBrokenLines)
     ASSERT_EQ(alice.GetGroupCount(), 2u);
     EXPECT_EQ(Utf8(alice.GetGroupAt(1)->GetName()), "ops");
     database->Release();
+}
+
+TEST_F(UserDatabaseFileTest, HandEditedNamesSplitBetweenReadBlocksStayWhole)
+{
+    // A file saved by an editor without a byte-order mark is read as UTF-8, 4096 bytes at a time. Each multi-byte
+    // character of a name starts once a byte or more before a block's end, so that its other bytes come with the
+    // next block.
+    struct Case
+    {
+        const char* utf8;
+        const WCHAR* utf16;
+    };
+    const Case cases[] = {{"\xC3\xBC", u"\u00FC"}, {"\xE4\xB8\xAD", u"\u4E2D"}, {"\xF0\xA0\x80\x8B", u"\U0002000B"}};
+    constexpr size_t kBlock = 4096;
+    for (const Case& c : cases)
+        for (size_t split = 1; split < std::strlen(c.utf8); ++split)
+        {
+            // The padding line ends where the name's first character starts split bytes before the block's end.
+            const std::string head = std::string("pad:abc:") + kOtherUserSid + ":u:";
+            const std::string tail = "::\n";
+            const size_t paddingLength = kBlock - split - 1;
+            const std::string padding = head + std::string(paddingLength - head.size() - tail.size(), 'x') + tail;
+            const std::string name = std::string("a") + c.utf8 + "b";
+            WriteFile(padding + name + ":abc:" + kUserSid + ":u:" + c.utf8 + "::\n");
+            ASSERT_EQ(padding.size() + 1 + split, kBlock);
+
+            const std::u16string wideName = u"a" + std::u16string(c.utf16) + u"b";
+            SCOPED_TRACE(name + " split after " + std::to_string(split));
+            UserDatabaseFile* database = Open();
+            UserDatabaseUser user;
+            ASSERT_TRUE(database->GetUser(wideName.c_str(), user));
+            EXPECT_EQ(std::u16string(user.GetName()), wideName);
+            EXPECT_EQ(std::u16string(user.GetDescription()), std::u16string(c.utf16));
+            EXPECT_TRUE(database->UserExists(u"pad"));
+            database->Release();
+        }
 }
 
 TEST_F(UserDatabaseFileTest, VersionLines)

@@ -1,4 +1,5 @@
 #include "Config/VProfile.h"
+#include "Config/VProfileBlowfishString.h"
 #include "ConfigTestStore.h"
 #include "ConfigTestText.h"
 
@@ -64,6 +65,55 @@ TEST(VProfile, ChangesCommitsAndReverts)
     ASSERT_TRUE(key.Get()->GetDword(u"Number", stored));
     EXPECT_EQ(stored, 0xFFFFFFFFu);
     EXPECT_FALSE(number.IsChanged());
+}
+
+TEST(VProfile, ARefusedWriteKeepsTheChangeForTheNextSave)
+{
+    TestConfigurationKey key;
+    key.Restrict(KEY_READ);
+    const std::unique_ptr<VProfileKey> refusing = key.Reopen();
+
+    VProfile<int> number;
+    number.SetName(u"Number");
+    number.Set(7);
+    VProfile2<VUnicodeString, VProfileSz> text;
+    text.SetName(u"Text");
+    text.Set(VUnicodeString(u"new"));
+    VProfile2<VStringArray, VProfileMultiSz> list;
+    list.SetName(u"List");
+    VStringArray lines;
+    lines.Add(VUnicodeString(u"a"));
+    list.Set(lines);
+    VProfileBlowfishString secret;
+    secret.SetName(u"Secret");
+    secret.Set(u"s3cret");
+
+    // Changed, then committed: each refused save answers false and leaves the change to the next save.
+    for (VProfileData* setting : std::initializer_list<VProfileData*> {&number, &text, &list, &secret})
+    {
+        SCOPED_TRACE(Utf8(setting->GetName()));
+        EXPECT_FALSE(setting->Save(refusing.get(), false));
+        EXPECT_TRUE(setting->IsChanged());
+        setting->Commit();
+        EXPECT_FALSE(setting->Save(refusing.get(), false));
+        EXPECT_TRUE(setting->IsModified());
+        EXPECT_TRUE(setting->Save(key.Get(), false));
+        EXPECT_FALSE(setting->IsModified());
+        EXPECT_FALSE(setting->IsChanged());
+    }
+    DWORD stored = 0;
+    ASSERT_TRUE(key.Get()->GetDword(u"Number", stored));
+    EXPECT_EQ(stored, 7u);
+    VUnicodeString storedText;
+    ASSERT_TRUE(key.Get()->GetString(u"Text", storedText));
+    EXPECT_EQ(Utf8(storedText), "new");
+    VStringArray storedList;
+    ASSERT_TRUE(key.Get()->GetMultiString(u"List", storedList));
+    ASSERT_EQ(storedList.GetCount(), 1u);
+    VProfileBlowfishString again;
+    again.SetName(u"Secret");
+    ASSERT_TRUE(again.Load(key.Get()));
+    EXPECT_EQ(Utf8(again.GetValue()), "s3cret");
 }
 
 TEST(VProfile2, StringsAndListsLoadOrTakeTheirDefault)

@@ -30,6 +30,21 @@ bool Writable(DWORD access)
 {
     return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
 }
+
+// The bytes at the end of the buffer that begin a UTF-8 sequence without finishing it: a character that the next
+// read completes, 0 when the buffer ends on a character's end (or on bytes that no read can complete).
+DWORD IncompleteUtf8Tail(const BYTE* bytes, DWORD count)
+{
+    for (DWORD back = 1; back <= 3 && back <= count; ++back)
+    {
+        const BYTE byte = bytes[count - back];
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        const DWORD length = (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
 }
 
 bool VTextFile::Open(const WCHAR* path, DWORD access, DWORD disposition)
@@ -88,6 +103,7 @@ void VTextFile::ResetBuffer(ULONGLONG offset)
     m_readPosition = 0;
     m_crSeen = false;
     m_appendedThisPass = false;
+    m_atEnd = false;
     m_pending.Empty();
     m_pendingPosition = 0;
 }
@@ -110,6 +126,7 @@ bool VTextFile::WriteBytes(const void* bytes, DWORD length)
     m_bufferCount = 0;
     m_readPosition = 0;
     m_crSeen = false;
+    m_atEnd = false;
     m_pending.Empty();
     m_pendingPosition = 0;
     return ok;
@@ -126,6 +143,7 @@ bool VTextFile::Fill()
     DWORD got = 0;
     const bool ok = VFile::ReadAt(m_buffer + m_bufferCount, kBufferSize - m_bufferCount,
                                   m_bufferOffset + m_bufferCount, &got);
+    m_atEnd = ok && got == 0;
     if (!ok || got == 0)
     {
         if (ok)
@@ -161,9 +179,14 @@ bool VTextFile::TakeText()
     switch (m_encoding)
     {
     case Ansi:
-        m_pending = VUnicodeString(unread, static_cast<int>(available));
-        m_readPosition = m_bufferCount;
+    {
+        // The code page is UTF-8: a character split by the buffer's end waits for the next read, unless the file
+        // ends there.
+        const DWORD complete = m_atEnd ? available : available - IncompleteUtf8Tail(m_buffer + m_readPosition, available);
+        m_pending = VUnicodeString(unread, static_cast<int>(complete));
+        m_readPosition += complete;
         return true;
+    }
     case Utf8:
     {
         std::vector<WCHAR> units(available);
@@ -183,6 +206,9 @@ bool VTextFile::TakeText()
         }
         m_pending = VUnicodeString(units.data(), count);
         m_readPosition += static_cast<DWORD>(used);
+        // A sequence cut short by the end of the file is as malformed as a broken one.
+        if (m_atEnd && count == 0)
+            malformed = true;
         if (malformed && count == 0)
         {
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
@@ -244,7 +270,8 @@ bool VTextFile::ReadLine(VUnicodeString& line)
         m_pendingPosition = end;
         if (!decoded)
             return !line.IsEmpty();
-        if (!Fill())
+        // At the end of the file the bytes kept back for a split character are decoded all the same.
+        if (!Fill() && !(m_atEnd && m_readPosition < m_bufferCount))
             return appendedAny;
     }
 }

@@ -24,9 +24,9 @@ constexpr WCHAR kString[] = u"string";
 constexpr WCHAR kBinary[] = u"binary";
 constexpr WCHAR kArray[] = u"array";
 constexpr WCHAR kSubkey[] = u"subkey";
-// The log topics under which problems of an access list's text are reported: reading, writing.
-constexpr int kReadProblemTopic = 800;
-constexpr int kWriteProblemTopic = 1;
+// Problems of an access list's text, read or written, are warnings like the other configuration messages, so
+// that the service's destinations show them.
+constexpr int kSecurityTextProblemTopic = 1;
 constexpr WCHAR kValuePredicate[] =
     u"[@Type=\"dword\" or @Type=\"string\" or @Type=\"binary\" or @Type=\"array\"]";
 
@@ -365,7 +365,7 @@ bool VXmlFileKeyObsolete::GetSecurity(const WCHAR* name, VSecurityDescriptor& de
     VReportMessageParams problem;
     descriptor.FromText(lines, problem);
     if (problem.GetMessageId() != 0)
-        RouteReportMessageCopy(kReadProblemTopic, &problem);
+        RouteReportMessageCopy(kSecurityTextProblemTopic, &problem);
     return true;
 }
 
@@ -433,7 +433,7 @@ bool VXmlFileKeyObsolete::SetSecurity(const WCHAR* name, const VSecurityDescript
     VReportMessageParams problem;
     descriptor.ToText(lines, problem);
     if (problem.GetMessageId() != 0)
-        RouteReportMessageCopy(kWriteProblemTopic, &problem);
+        RouteReportMessageCopy(kSecurityTextProblemTopic, &problem);
     return SetMultiString(name, lines);
 }
 

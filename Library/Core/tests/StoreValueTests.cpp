@@ -271,7 +271,7 @@ namespace
 class DwordSetting : public VProfileDword
 {
 public:
-    void Save(VProfileKey*, bool) override {}
+    bool Save(VProfileKey*, bool) override { return true; }
     bool IsChanged() const override { return false; }
     void Commit() override {}
     void Revert() override {}
@@ -310,7 +310,7 @@ namespace
 class TextSetting : public VProfileSz
 {
 public:
-    void Save(VProfileKey*, bool) override {}
+    bool Save(VProfileKey*, bool) override { return true; }
     bool IsChanged() const override { return false; }
     void Commit() override {}
     void Revert() override {}
@@ -321,7 +321,7 @@ public:
 class ListSetting : public VProfileMultiSz
 {
 public:
-    void Save(VProfileKey*, bool) override {}
+    bool Save(VProfileKey*, bool) override { return true; }
     bool IsChanged() const override { return false; }
     void Commit() override {}
     void Revert() override {}

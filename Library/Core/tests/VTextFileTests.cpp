@@ -113,6 +113,8 @@ TEST_F(TextFileTest, ReadsEveryEncodingAndLineEnd)
         std::vector<std::u16string> lines;
     } cases[] = {
         {"ansi", "a\r\nb\nc\rd", {u"a", u"b", u"c", u"d"}},
+        // A character cut short by the end of the file is not lost: it stands as the replacement character.
+        {"ansiCutShort", "a\r\nb\xE4\xB8", {u"a", u"b\uFFFD"}},
         {"utf8", "\xEF\xBB\xBF\xC3\xA9t\xC3\xA9\r\n\r\nz", {u"\u00e9t\u00e9", u"", u"z"}},
         {"le", std::string("\xFF\xFEh\0i\0\n\0", 8), {u"hi"}},
         {"be", std::string("\xFE\xFF\0h\0i\0\r\0\n\0j", 12), {u"hi", u"j"}},

@@ -107,7 +107,7 @@ TEST(XmlFileStore, AccessListsAreTextAndTheirProblemsAreRouted)
     }
     g_router = nullptr;
     EXPECT_EQ(router.routed, (std::vector<std::pair<int, DWORD>> {{1, MSG_INVALID_SECURITY_TEXT},
-                                                                 {800, MSG_INVALID_SECURITY_TEXT}}));
+                                                                 {1, MSG_INVALID_SECURITY_TEXT}}));
 }
 
 TEST(XmlFileStore, WritesTheSavedLayout)

@@ -145,6 +145,10 @@ void InstallCrashDumpHandler()
         Append(at, u" XXXXXXXXX ");
         Append(at, kPointersPlaceholder);
         *at = 0;
+        // After a fault nothing may be allocated: the dump writer's start is prepared now, and the filter only
+        // writes the placeholders in place.
+        if (!PrepareFaultProcessW(g_programPath, g_commandLine))
+            return;
         g_previousFilter = SetUnhandledExceptionFilter(CrashDumpFilter);
         signal(SIGABRT, RaiseOnAbort);
     });
@@ -161,14 +165,8 @@ LONG CrashDumpFilter(EXCEPTION_POINTERS* pointers)
     if (address == nullptr)
         return EXCEPTION_CONTINUE_SEARCH;
     PutHex(address, reinterpret_cast<ULONG_PTR>(pointers), 16);
-    STARTUPINFOW startup {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child {};
-    if (!CreateProcessW(g_programPath, g_commandLine, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child))
+    if (!RunFaultProcess())
         return g_previousFilter != nullptr ? g_previousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
-    WaitForSingleObject(child.hProcess, INFINITE);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 

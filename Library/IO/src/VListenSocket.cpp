@@ -2,19 +2,20 @@
 
 #include "Core/VSynchLock.h"
 #include "IO/IInternetAddress.h"
+#include "IO/InterfaceIds.h"
 #include "IO/ProcessHooks.h"
-#include "Win32/Synch.h"
 
 #include <algorithm>
 
 namespace
 {
 constexpr int kMostOutstandingAccepts = 32;
-constexpr DWORD kFailureBackoffMilliseconds = 50;
+constexpr LONG64 kFailureBackoff = 50 * 10000; // 50 ms in 100-ns units
 }
 
 VListenSocket::VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress)
-    : m_receiver(receiver), m_socket(CreateCompletionPortSocket()), m_localAddress(localAddress), m_context(nullptr)
+    : m_receiver(receiver), m_socket(CreateCompletionPortSocket()), m_localAddress(localAddress), m_context(nullptr),
+      m_timerQueue(GetProcessTimerQueue())
 {
     m_receiver->AddRef();
     m_localAddress->AddRef();
@@ -25,6 +26,31 @@ VListenSocket::VListenSocket(IListenSocketSink* receiver, IInternetAddress* loca
 VListenSocket::~VListenSocket()
 {
     Close();
+}
+
+HRESULT VListenSocket::QueryInterface(REFIID iid, void** object)
+{
+    if (object == nullptr)
+        return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IListenSocketSink)
+        *object = static_cast<IListenSocketSink*>(this);
+    else if (iid == IID_ITimer)
+        *object = static_cast<ITimer*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG VListenSocket::AddRef()
+{
+    return VUnknown<IListenSocketSink>::AddRef();
+}
+
+ULONG VListenSocket::Release()
+{
+    return VUnknown<IListenSocketSink>::Release();
 }
 
 void VListenSocket::SetContext(void* context)
@@ -134,15 +160,26 @@ void VListenSocket::OnAccept(void* context, DWORD error, ISocket* accepted, IInt
     }
     receiver->OnAccept(context, error, accepted, local, remote);
     // Every answer is replaced while the listener is open, so it never runs out of accepts. After a failure
-    // other than a client that left early, the new accept waits a moment, so that a shortage of descriptors or a
-    // broken listener does not become a busy loop on the pool.
-    if (error != 0 && error != ERROR_NETNAME_DELETED && error != ERROR_SEM_TIMEOUT)
-        Sleep(kFailureBackoffMilliseconds);
-    {
-        VSynchLock lock(&m_lock);
-        if (m_socket != nullptr)
-            m_socket->Accept(m_context);
-    }
+    // other than a client that left early, the timer queue arms the new accept a moment later: a shortage of
+    // descriptors or a broken listener then becomes neither a busy loop on the pool nor a pool thread asleep
+    // while established connections wait for it. The timer's entry holds this object until it fires.
+    const bool backOff = error != 0 && error != ERROR_NETNAME_DELETED && error != ERROR_SEM_TIMEOUT;
+    if (!backOff || m_timerQueue == nullptr ||
+        m_timerQueue->AddTimer(-kFailureBackoff, static_cast<ITimer*>(this), nullptr) == nullptr)
+        ArmAccept();
     receiver->Release();
     Release();
+}
+
+void VListenSocket::OnTimer(IUnknown* entry, void*)
+{
+    m_timerQueue->CancelTimer(&entry);
+    ArmAccept();
+}
+
+void VListenSocket::ArmAccept()
+{
+    VSynchLock lock(&m_lock);
+    if (m_socket != nullptr)
+        m_socket->Accept(m_context);
 }

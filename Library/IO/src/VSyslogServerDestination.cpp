@@ -10,6 +10,7 @@
 #include "IO/VBasicBuffer.h"
 #include "IO/VLogEvent.h"
 #include "IO/VReportMessageParams.h"
+#include "IO/VW3CFileDestination.h"
 #include "IO/WinsockStartup.h"
 #include "SocketsMessages.h"
 
@@ -109,7 +110,7 @@ void VSyslogServerDestination::Close()
 void VSyslogServerDestination::ReportMessage(IReportMessageParams* message)
 {
     if (IsTopicEnabled(message->GetTopic()))
-        Send(message->GetTopic(), message->GetText());
+        Send(message->GetTopic(), message);
 }
 
 void VSyslogServerDestination::LogEvent(ILogEvent* event)
@@ -117,18 +118,20 @@ void VSyslogServerDestination::LogEvent(ILogEvent* event)
     if (!IsTopicEnabled(event->GetTopic()))
         return;
     if (IReportMessageParams* message = event->GetMessage())
-        Send(event->GetTopic(), message->GetText());
+        Send(event->GetTopic(), message);
 }
 
-void VSyslogServerDestination::Send(int topic, const WCHAR* text)
+void VSyslogServerDestination::Send(int topic, IReportMessageParams* message)
 {
-    // "<PRI>Mmm dd hh:mm:ss host Dravik: text", the carriage returns removed so that every line ends with LF.
+    // "<PRI>Mmm dd hh:mm:ss host Dravik: text", the carriage returns removed so that every line ends with LF. The
+    // inserts carry client-chosen text (user and file names): their control characters are escaped, so that a
+    // line feed in one cannot forge a record of its own.
     std::string line = "<" + std::to_string(m_facility + SeverityOf(topic)) + ">";
     line += static_cast<const char*>(VString(VTime().Format(u"%b %d %H:%M:%S")));
     line += " ";
     line += static_cast<const char*>(VString(GetFullyQualifiedHostName()));
     line += " Dravik: ";
-    line += static_cast<const char*>(VString(text));
+    line += static_cast<const char*>(VString(TextWithSafeInserts(message)));
     std::erase(line, '\r');
     auto* buffer = new VBasicBuffer(static_cast<DWORD>(line.size()), false);
     buffer->Append(line.data(), static_cast<DWORD>(line.size()), 0);

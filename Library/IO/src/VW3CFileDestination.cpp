@@ -74,31 +74,6 @@ LONGLONG UnixSeconds(const FILETIME& time)
     return static_cast<LONGLONG>(FileTimeValue(time) / 10000000ull) - 11644473600ll;
 }
 
-// The message's text with control characters in its inserts written as %XX.
-VUnicodeString TextWithSafeInserts(IReportMessageParams* message)
-{
-    const VStringArray& strings = message->GetStrings();
-    bool unsafe = false;
-    for (size_t i = 0; i < strings.GetCount() && !unsafe; ++i)
-        for (const WCHAR* c = strings.GetAt(i); *c != 0 && !unsafe; ++c)
-            unsafe = IsControl(*c);
-    if (!unsafe)
-        return VUnicodeString(message->GetText());
-    VReportMessageParams copy(message->GetMessageId(), message->GetModule());
-    for (size_t i = 0; i < strings.GetCount(); ++i)
-    {
-        VUnicodeString escaped;
-        for (const WCHAR* c = strings.GetAt(i); *c != 0; ++c)
-        {
-            if (IsControl(*c))
-                escaped += Hex(*c);
-            else
-                escaped += *c;
-        }
-        copy.AddString(escaped);
-    }
-    return VUnicodeString(copy.GetText());
-}
 }
 
 void VCircularStringCache::Add(const VUnicodeString& line)
@@ -155,6 +130,31 @@ VUnicodeString EscapeLogField(const WCHAR* text)
     VUnicodeString escaped = EscapeLogText(text);
     escaped.Replace(u" ", u"%20");
     return escaped;
+}
+
+VUnicodeString TextWithSafeInserts(IReportMessageParams* message)
+{
+    const VStringArray& strings = message->GetStrings();
+    bool unsafe = false;
+    for (size_t i = 0; i < strings.GetCount() && !unsafe; ++i)
+        for (const WCHAR* c = strings.GetAt(i); *c != 0 && !unsafe; ++c)
+            unsafe = IsControl(*c);
+    if (!unsafe)
+        return VUnicodeString(message->GetText());
+    VReportMessageParams copy(message->GetMessageId(), message->GetModule());
+    for (size_t i = 0; i < strings.GetCount(); ++i)
+    {
+        VUnicodeString escaped;
+        for (const WCHAR* c = strings.GetAt(i); *c != 0; ++c)
+        {
+            if (IsControl(*c))
+                escaped += Hex(*c);
+            else
+                escaped += *c;
+        }
+        copy.AddString(escaped);
+    }
+    return VUnicodeString(copy.GetText());
 }
 
 void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days)

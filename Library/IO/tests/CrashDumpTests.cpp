@@ -72,7 +72,9 @@ TEST(CrashDump, ACrashLeavesADumpBesideTheProgramForItsAccountOnly)
         const char16_t* how;
         DWORD exitCode;
     };
-    for (const Case& c : {Case {u"segv", 128 + 11}, Case {u"abort", 128 + 6}})
+    // With the heap closed at the fault, any allocation on the crash path ends the helper with exit code 99.
+    for (const Case& c : {Case {u"segv", 128 + 11}, Case {u"abort", 128 + 6}, Case {u"segv -heapless", 128 + 11},
+                          Case {u"abort -heapless", 128 + 6}})
     {
         const std::string folder = TestSystemRoot() + "/program";
         const Crash crash = CrashHelper(folder, c.how);

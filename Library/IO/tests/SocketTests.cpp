@@ -8,6 +8,7 @@
 #include "IO/VHostnameResolver.h"
 #include "IO/VListenSocket.h"
 #include "IO/VReportMessageParams.h"
+#include "IO/VTimerQueue.h"
 #include "SocketsMessages.h"
 #include "Win32/Synch.h"
 
@@ -18,11 +19,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -481,6 +486,157 @@ TEST(ListenSocket, ListenTwiceOnOneAddressFailsAndCloseAnswersOutstandingAccepts
     client->Release();
     sink->Release();
     server->Release();
+}
+
+// The program's timer queue, counting the timers added to it.
+class CountingTimerQueue : public VUnknown<ITimerQueue>
+{
+public:
+    IUnknown* AddTimerSeconds(DWORD seconds, ITimer* sink, void* context) override
+    {
+        ++added;
+        return m_queue->AddTimerSeconds(seconds, sink, context);
+    }
+    IUnknown* AddTimer(LONG64 due, ITimer* sink, void* context) override
+    {
+        ++added;
+        return m_queue->AddTimer(due, sink, context);
+    }
+    void ResetTimerSeconds(IUnknown* entry, DWORD seconds) override { m_queue->ResetTimerSeconds(entry, seconds); }
+    void ResetTimer(IUnknown* entry, LONG64 due) override { m_queue->ResetTimer(entry, due); }
+    void CancelTimer(IUnknown** entry) override { m_queue->CancelTimer(entry); }
+    void Stop() override { m_queue->Stop(); }
+    LONG64 GetTime() override { return m_queue->GetTime(); }
+    ~CountingTimerQueue() override
+    {
+        m_queue->Stop();
+        m_queue->Release();
+    }
+
+    std::atomic<int> added {0};
+
+private:
+    VTimerQueueWin32* m_queue = new VTimerQueueWin32;
+};
+
+// A client socket made while descriptors are still to be had; it connects later without needing one.
+ISocket* PreparedClient(RecordingSink* sink)
+{
+    ISocket* client = CreateCompletionPortSocket();
+    client->SetSink(sink);
+    IInternetAddress* any = CreateInternetAddressFromHost("127.0.0.1", 0);
+    EXPECT_EQ(0u, client->Create(any));
+    any->Release();
+    return client;
+}
+
+// The whole run happens in a child process of its own, whose descriptor limit it lowers: the child prints what
+// went wrong and exits with 1, or exits with 0.
+void ListenerOutlivesDescriptorExhaustion()
+{
+    auto fail = [](const char* what) {
+        std::fprintf(stderr, "%s\n", what);
+        std::fflush(stderr);
+        _exit(1);
+    };
+    auto* queue = new CountingTimerQueue;
+    SetTestTimerQueue(queue);
+    Listener listener;
+    if (listener.port == 0)
+        fail("no listener");
+    auto* sink = new RecordingSink;
+    ISocket* first = PreparedClient(sink);
+    ISocket* second = PreparedClient(sink);
+    IInternetAddress* server = CreateInternetAddressFromHost("127.0.0.1", listener.port);
+
+    // The lowest free descriptor becomes the limit: no accept can get a descriptor for its connection.
+    rlimit limit {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowest);
+    const rlimit exhausted {static_cast<rlim_t>(lowest), limit.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &exhausted);
+    first->Connect(nullptr, server);
+    if (!WaitUntil([&] { return listener.server->failedAccepts.load() >= 1 && queue->added.load() >= 1; }))
+        fail("no failed accept was re-armed through the timer queue");
+    // The failures come at the back-off's pace, not as a busy loop of immediate retries.
+    const int before = listener.server->failedAccepts.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (listener.server->failedAccepts.load() - before > 32 * 12)
+        fail("failed accepts were re-armed without a pause");
+
+    // With descriptors again, the re-armed accepts take the waiting connection (unless a descriptor that a
+    // failed accept gave back took it meanwhile) and the next one.
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (!WaitUntil([&] { return listener.server->accepted_.load() == 1; }))
+        fail("the waiting connection was not accepted once descriptors were back");
+    second->Connect(nullptr, server);
+    if (!WaitUntil([&] { return listener.server->accepted_.load() == 2; }))
+        fail("the listener took no new connection after the shortage");
+    std::fflush(stderr);
+    _exit(0);
+}
+
+TEST(ListenSocket, FailedAcceptsAreReArmedAfterABackOffThroughTheTimerQueue)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker tests memory through a pipe of its own before each virtual call: without
+    // descriptors it takes every object for a broken one.
+    GTEST_SKIP() << "needs the descriptors that the sanitizers' own checks take";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ListenerOutlivesDescriptorExhaustion(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ListenSocket, AConnectionResetBeforeItsAcceptIsAnsweredAsGone)
+{
+    class AcceptRecorder : public VUnknown<IListenSocketSink>
+    {
+    public:
+        void OnAccept(void*, DWORD error, ISocket*, IInternetAddress* local, IInternetAddress* remote) override
+        {
+            answered = true;
+            lastError = error;
+            withAddresses = local != nullptr || remote != nullptr;
+        }
+        std::atomic<bool> answered {false};
+        std::atomic<DWORD> lastError {0};
+        std::atomic<bool> withAddresses {false};
+    };
+    auto* recorder = new AcceptRecorder;
+    ISocket* listening = CreateCompletionPortSocket();
+    listening->SetAcceptSink(recorder);
+    IInternetAddress* local = CreateInternetAddressFromHost("127.0.0.1", 0);
+    ASSERT_EQ(0u, listening->Create(local));
+    ASSERT_EQ(0u, listening->Bind(nullptr, local));
+    ASSERT_EQ(0u, listening->Listen(4));
+    local->Release();
+    IInternetAddress* bound = nullptr;
+    ASSERT_EQ(0u, listening->GetSockName(bound));
+
+    // The client connects, then resets the connection while it still waits in the backlog.
+    auto* sink = new RecordingSink;
+    ISocket* client = PreparedClient(sink);
+    client->Connect(nullptr, bound);
+    ASSERT_TRUE(WaitUntil([&] { return sink->Count() == 1; }));
+    ASSERT_EQ(0u, sink->At(0).error);
+    const USHORT abortive[2] = {1, 0};
+    ASSERT_EQ(0u, client->SetSockOpt(SO_LINGER, abortive, sizeof abortive, SOL_SOCKET));
+    client->Close();
+
+    listening->Accept(nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return recorder->answered.load(); }));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NETNAME_DELETED), recorder->lastError.load());
+    EXPECT_FALSE(recorder->withAddresses.load());
+
+    listening->Close();
+    listening->SetAcceptSink(nullptr);
+    listening->Release();
+    bound->Release();
+    client->SetSink(nullptr);
+    client->Release();
+    sink->Release();
+    recorder->Release();
 }
 
 TEST(ListenSocket, BothWildcardsListenOnOnePort)

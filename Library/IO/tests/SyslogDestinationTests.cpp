@@ -90,9 +90,15 @@ public:
     std::vector<std::u16string> texts;
 };
 
-void Route(VReportMessageDestination* destination, int topic, const WCHAR* text)
+// An insert that tries to end its record and forge a second one.
+constexpr WCHAR kForgedInsert[] = u"eve\n<13>Dec 13 10:00:00 host Dravik: forged\r\n";
+constexpr char kForgedBody[] =
+    "Hostname lookup failed: an unexpected error occurred (eve%0A<13>Dec 13 10:00:00 host Dravik: forged%0D%0A).\n";
+
+void Route(VReportMessageDestination* destination, int topic, const WCHAR* text,
+           DWORD messageId = MSG_HOST_UNEXPECTED_ERROR)
 {
-    VReportMessageParams message(MSG_HOST_UNEXPECTED_ERROR);
+    VReportMessageParams message(messageId);
     message.AddString(text);
     message.SetTopic(topic);
     destination->ReportMessage(&message);
@@ -132,15 +138,20 @@ TEST(SyslogDestination, UdpLinesCarryPriorityHostAndTextWithoutCarriageReturns)
         const std::string line = collector.Next();
         EXPECT_EQ(0u, line.rfind(c.pri, 0)) << line;
     }
-    // Not listed: nothing is sent. Two lines: one datagram, LF line ends, no CR.
+    // Not listed: nothing is sent. A message of two lines: one datagram, LF line ends, no CR.
     Route(destination, 2, u"unlisted");
-    Route(destination, 0, u"first\r\nsecond");
+    Route(destination, 0, u"host", MSG_SYSLOG_RESOLVE_FAILED);
     const std::string line = collector.Next();
-    EXPECT_EQ(std::string("Hostname lookup failed: an unexpected error occurred (first\nsecond).\n"), Body(line));
+    EXPECT_EQ(std::string("Failed to resolve the syslog hostname:\nhost\n"), Body(line));
     EXPECT_EQ(std::string::npos, line.find('\r'));
     const std::string stamp = line.substr(5, 16); // "Mmm dd hh:mm:ss "
     EXPECT_EQ(' ', stamp[3]);
     EXPECT_EQ(':', stamp[9]);
+    // A line break in an insert is escaped: the datagram holds one record, with one LF at its end.
+    Route(destination, 0, kForgedInsert);
+    const std::string forged = collector.Next();
+    EXPECT_EQ(std::string(kForgedBody), Body(forged));
+    EXPECT_EQ(1, std::count(forged.begin(), forged.end(), '\n'));
     EXPECT_EQ(0u, fallback.Count());
 
     // After Close nothing more is sent.
@@ -208,9 +219,10 @@ TEST(SyslogDestination, TcpLinesFollowEachOtherOnTheStream)
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(event, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the connect answer makes it ready
     Route(destination, 1, u"a");
+    Route(destination, 1, kForgedInsert);
     Route(destination, 1, u"b");
     std::string stream;
-    while (std::count(stream.begin(), stream.end(), '\n') < 2)
+    while (std::count(stream.begin(), stream.end(), '\n') < 3)
     {
         char data[1024];
         WSABUF buffer {sizeof data, data};
@@ -223,10 +235,16 @@ TEST(SyslogDestination, TcpLinesFollowEachOtherOnTheStream)
         ASSERT_GT(readOv.InternalHigh, 0u);
         stream.append(data, readOv.InternalHigh);
     }
-    const size_t split = stream.find('\n') + 1;
-    EXPECT_EQ(0u, stream.rfind("<28>", 0));
-    EXPECT_EQ(std::string("Hostname lookup failed: an unexpected error occurred (a).\n"), Body(stream.substr(0, split)));
-    EXPECT_EQ(std::string("Hostname lookup failed: an unexpected error occurred (b).\n"), Body(stream.substr(split)));
+    // Three records, each ended by its LF: the forging insert stays inside the second one.
+    std::vector<std::string> records;
+    for (size_t start = 0, end; (end = stream.find('\n', start)) != std::string::npos; start = end + 1)
+        records.push_back(stream.substr(start, end + 1 - start));
+    ASSERT_EQ(3u, records.size());
+    for (const std::string& record : records)
+        EXPECT_EQ(0u, record.rfind("<28>", 0)) << record;
+    EXPECT_EQ(std::string("Hostname lookup failed: an unexpected error occurred (a).\n"), Body(records[0]));
+    EXPECT_EQ(std::string(kForgedBody), Body(records[1]));
+    EXPECT_EQ(std::string("Hostname lookup failed: an unexpected error occurred (b).\n"), Body(records[2]));
     EXPECT_EQ(0u, fallback.Count());
     destination->Close();
     destination->Release();

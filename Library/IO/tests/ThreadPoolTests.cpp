@@ -164,9 +164,10 @@ TEST(ThreadPool, StopWakesEveryWorkerOnceAndASecondStopDoesNothing)
     pool->Release();
 }
 
-// Work dispatched from a work item is left for the dispatching worker to take when its item returns. An item
-// that then blocks until that work has run must not strand it: here a chain of items keeps handing work on, and
-// its last item waits for the work it dispatched while the pool's one other worker sleeps.
+// Work dispatched from a work item is left for the dispatching worker to take when its item returns (the first
+// two pieces). An item that then blocks until that work has run must not strand it: here a chain of items keeps
+// handing work on, and its last item waits for the two pieces it dispatched while the pool's one other worker
+// sleeps.
 TEST(ThreadPool, WorkLeftByABlockedWorkerStillRuns)
 {
     auto* pool = new VThreadPool(2);
@@ -191,14 +192,17 @@ TEST(ThreadPool, WorkLeftByABlockedWorkerStillRuns)
                 m_pool->Dispatch(this, nullptr);
                 return S_OK;
             }
-            auto* signal = new Signal;
-            m_pool->Dispatch(signal, done);
-            signal->Release();
-            result = WaitForSingleObject(done, 5000);
+            for (HANDLE event : done)
+            {
+                auto* signal = new Signal;
+                m_pool->Dispatch(signal, event);
+                signal->Release();
+            }
+            result = WaitForMultipleObjects(2, done, TRUE, 5000);
             finished = true;
             return S_OK;
         }
-        HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        HANDLE done[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
         std::atomic<DWORD> result {WAIT_FAILED};
         std::atomic<bool> finished {false};
 
@@ -211,7 +215,8 @@ TEST(ThreadPool, WorkLeftByABlockedWorkerStillRuns)
     ASSERT_TRUE(WaitUntil([chain] { return chain->finished.load(); }));
     EXPECT_EQ(WAIT_OBJECT_0, chain->result.load());
     pool->Stop(true);
-    CloseHandle(chain->done);
+    for (HANDLE event : chain->done)
+        CloseHandle(event);
     chain->Release();
     pool->Release();
 }

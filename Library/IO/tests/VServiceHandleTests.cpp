@@ -13,5 +13,14 @@ TEST(VServiceHandle, ClosesItsHandleAndLeavesNoneAlone)
         EXPECT_EQ(holder.Get(), manager);
     }
     EXPECT_FALSE(CloseServiceHandle(manager));
-    VServiceHandle none(nullptr);
+
+    // A holder of nothing closes nothing: a close of a null handle would leave ERROR_INVALID_HANDLE behind.
+    EXPECT_FALSE(CloseServiceHandle(nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    SetLastError(ERROR_SUCCESS);
+    {
+        VServiceHandle none(nullptr);
+        EXPECT_EQ(none.Get(), nullptr);
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
 }

@@ -5,8 +5,8 @@
 // SetUnhandledExceptionFilter runs on an alternate stack inside the signal handler, with the exception record
 // and the faulting thread's context. Unless it answers EXCEPTION_CONTINUE_EXECUTION the process then ends by the
 // same signal, as it would have without a filter. RaiseException reaches the same filter and then ends the process
-// with SIGABRT (there are no frame-based handlers on this platform). While the filter runs the process may be
-// traced by its own children, and it ends by SIGALRM should the filter not return within two minutes.
+// with SIGABRT (there are no frame-based handlers on this platform). The process ends by SIGALRM should the filter
+// not return within two minutes.
 //
 // MiniDumpWriteDump writes an ELF core file of the process (every thread's registers, every readable mapping),
 // which gdb reads with the program; the MINIDUMP_TYPE is accepted and the whole memory is always written. With
@@ -55,6 +55,17 @@ using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS* exceptionInfo)
 
 // Returns the previous filter.
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
+
+// This layer's own, for a filter, which runs after a fault and so may not allocate: the process that a filter
+// starts is prepared in advance. PrepareFaultProcessW reads the program (as CreateProcessW finds it) and the
+// command line's arguments now; the words made of plain ASCII characters (no quote, no backslash) are read again
+// from the same command-line buffer when the process starts, so the caller may write into them in place (a blank
+// written into a word ends it there; a word never grows). The first preparation of a process holds. RunFaultProcess starts the prepared process
+// with this process's environment, folder and standard streams, allows it alone to trace this process (where
+// Yama restricts ptrace) and waits for it to end; FALSE, with the last error untouched, when nothing is prepared
+// or the process could not be started.
+BOOL PrepareFaultProcessW(LPCWSTR applicationName, LPWSTR commandLine);
+BOOL RunFaultProcess();
 [[noreturn]] void RaiseException(DWORD exceptionCode, DWORD exceptionFlags, DWORD numberOfArguments,
                                  const ULONG_PTR* arguments);
 

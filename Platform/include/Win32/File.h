@@ -128,7 +128,9 @@ using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 // layer) fails with ERROR_SHARING_VIOLATION, and the other way round; the individual share bits are not told
 // apart. An open with access 0 only reads attributes and never conflicts.
 // Access 0, or FILE_FLAG_BACKUP_SEMANTICS on a folder, opens without read permission on the object.
-// A descriptor in the security attributes gives a new file its permission bits (see CreateDirectoryW).
+// A descriptor in the security attributes gives a new file its permission bits (see CreateDirectoryW) from the
+// moment it exists; the process's umask may narrow them, as it narrows every file the process creates. An
+// existing file keeps its own.
 // After CREATE_ALWAYS and OPEN_ALWAYS the last error is ERROR_ALREADY_EXISTS when the file existed, else 0.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);

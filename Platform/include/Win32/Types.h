@@ -57,6 +57,7 @@ using PCHAR = CHAR*;
 // A handle is an opaque pointer-sized value; the layer's handle table gives it meaning.
 using HANDLE = void*;
 using PHANDLE = HANDLE*;
+using LPHANDLE = HANDLE*;
 using HMODULE = struct HMODULE__*;
 using HINSTANCE = HMODULE;
 using HLOCAL = void*;

@@ -30,6 +30,7 @@
 #include "Win32/SystemInfo.h"
 #include "Win32/Time.h"
 #include "Win32/Unknown.h"
+#include "Win32/UserProfile.h"
 #include "Win32/WaitableTimer.h"
 #include "Win32/Window.h"
 #include "Win32/XmlDom.h"

@@ -13,7 +13,8 @@
 // once. Several reads or writes may be outstanding on one
 // socket: they are served in the order they were issued, and a write completes only when all its bytes are sent.
 // closesocket completes every outstanding request with ERROR_OPERATION_ABORTED. Differences from Windows:
-// SO_RCVBUF and SO_SNDBUF are accepted and ignored (Linux would shrink its buffers to the minimum);
+// SO_RCVBUF and SO_SNDBUF of 0 are accepted and ignored (Linux would shrink its buffers to the minimum), other
+// sizes are set (within Linux's limits, net.core.rmem_max and wmem_max) and read back as set;
 // SO_EXCLUSIVEADDRUSE sets SO_REUSEADDR (Linux never lets two sockets listen on one address); every IPv6 socket
 // is IPv6-only; an AcceptEx with receive data is not supported (WSAEOPNOTSUPP); a stream socket bound to port 0
 // gets its port at connect or listen, so getsockname shows port 0 until then; ConnectEx needs no bound socket.

@@ -59,6 +59,8 @@ protected:
 
     // Takes over the key and computes its blob; false when the key cannot be encoded.
     bool SetKey(evp_pkey_st* key);
+    // Takes over the key with a blob of its own (a certificate's).
+    void SetKey(evp_pkey_st* key, ByteView blob);
 
 private:
     struct NameLess

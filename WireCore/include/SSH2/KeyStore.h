@@ -65,6 +65,8 @@ private:
     KeyStore() = default;
     bool Fail(DWORD id, const std::string& text, const std::string& detail = {});
     bool WriteText(const std::string& text, bool secret, DWORD errorId);
+    // Records a failed write or deletion with the system's text for the Windows error; false.
+    bool FailWrite(DWORD id, DWORD error);
 
     std::string m_path;
     GUID m_format{};

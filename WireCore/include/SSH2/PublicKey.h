@@ -13,11 +13,12 @@ public:
     static constexpr DWORD kKeyBlobMalformedId = 0xE1100052;
     static constexpr DWORD kSignatureInvalidId = 0xE110006F;
 
-    // Null when WireCore knows no such algorithm. RFC 8332 names make an RSA key.
+    // Null when WireCore knows no such algorithm. RFC 8332 names make an RSA key; "x509v3-sign-rsa" and
+    // "x509v3-sign-dss" make a key whose blob is an X.509 certificate (it also has the ICertificate face).
     static PublicKey* Create(std::string_view algorithm);
-    PublicKey* Copy() const;
+    virtual PublicKey* Copy() const;
 
-    bool LoadBlob(ByteView blob);
+    virtual bool LoadBlob(ByteView blob);
     // The name the key was created with (what PK_OK echoes), not necessarily the blob type.
     const std::string& GetAlgorithmName() const { return m_algorithm; }
     bool Equals(const PublicKey& other) const;
@@ -35,10 +36,13 @@ public:
     // Adopts key material (used by the private key's public half and by key stores).
     bool Adopt(evp_pkey_st* key);
 
-private:
+protected:
     explicit PublicKey(std::string algorithm) : m_algorithm(std::move(algorithm)) {}
     PublicKey(const PublicKey& other) = default;
+    // The algorithm named in signature blobs.
+    virtual std::string_view SignatureAlgorithm() const { return m_algorithm; }
 
+private:
     std::string m_algorithm;
     SSHBuffer m_signed;
 };

@@ -19,6 +19,7 @@
 namespace SSH2
 {
 class KeyExchangeMethod;
+class OutputGate;
 class PacketCompression;
 class PacketCrypto;
 class SSHPacket;
@@ -47,6 +48,10 @@ public:
     static constexpr DWORD kConnectionLostId = 0xE1100042;
     static constexpr DWORD kKeyExchangeFailedId = 0xE1100043;
     static constexpr DWORD kBadMacId = 0xE1100044;
+    static constexpr DWORD kInternalFaultId = 0xE1100045;
+
+    // The largest packet length taken or sent (RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes).
+    static constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
 
     struct Config
     {
@@ -164,6 +169,10 @@ private:
     // Sends DISCONNECT with the text and ends the connection; closeText (when given) is what the close reports.
     void FailLocked(DWORD reason, DWORD messageId, const std::string& text, const std::string& closeText = {});
     void CloseLocked(DWORD messageId, const std::string& text, bool received);
+    // Runs the services' and channels' code for one event (no lock held): a message handed to a service, channels
+    // woken after a write. A short read ends the connection as a malformed packet; any other fault ends this
+    // connection only, never the process.
+    void Guarded(const std::function<void()>& work);
     void FinishClose();
     void NotifyOutput();
 
@@ -239,12 +248,15 @@ private:
     SSHBuffer m_exchangeHash;
     SSHBuffer m_sessionId;
     std::deque<SSHPacket*> m_heldDuringKex;
+    std::size_t m_heldBytes = 0;
     std::uint64_t m_bytesSinceKex = 0;
     std::uint64_t m_rekeyBytes = 0;
 
     Service* m_service = nullptr;
     std::string m_requestedService;
     Service* m_connectionService = nullptr;
+    // Holds the connection's channels back while too much output waits here (wakes them after a write).
+    std::shared_ptr<OutputGate> m_outputGate;
     bool m_successSent = false;
     bool m_authenticated = false;
     std::deque<SSHPacket*> m_heldForConnection;

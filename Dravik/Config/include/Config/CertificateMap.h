@@ -69,14 +69,14 @@ public:
     // without its "EOD"; maps appended before the failure stay. A map whose three fields are all empty ends the read.
     static bool ParseVersion2(const VStringArray& lines, CertificateMapArray& maps);
     // Removes any subkey of the name, then writes the version-2 lines, whatever they were before.
-    static void WriteMaps(VProfileKey* key, const WCHAR* name, const CertificateMapArray& maps);
+    static bool WriteMaps(VProfileKey* key, const WCHAR* name, const CertificateMapArray& maps);
 
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, CertificateMapArray& maps)
     {
         return ReadMaps(key, name, maps);
     }
-    void WriteKeyValue(VProfileKey* key, const WCHAR* name, const CertificateMapArray& maps)
+    bool WriteKeyValue(VProfileKey* key, const WCHAR* name, const CertificateMapArray& maps)
     {
-        WriteMaps(key, name, maps);
+        return WriteMaps(key, name, maps);
     }
 };

@@ -362,5 +362,5 @@ VSecurityDescriptor GetConfigurationFixupSecurity();
 // mutex, created or opened; null on failure.
 HANDLE CreateConfigWriteMutex();
 // Saves every setting of the record into the key under the write lock, waiting for it as long as it takes; the
-// thread's last error stays that of the save.
-void SaveConfigLocked(CorvaneConfig& config, VProfileKey* key);
+// thread's last error stays that of the save. False when a setting could not be written (it stays marked).
+bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key);

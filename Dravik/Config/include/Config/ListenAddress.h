@@ -137,7 +137,7 @@ public:
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, Array& value);
     // Writes nothing where the service's program is not beside this one. Records that cannot be written are
     // reported; the flag stays, so that the next save tries them again.
-    void WriteKeyValue(VProfileKey* key, const WCHAR* name, Array& value);
+    bool WriteKeyValue(VProfileKey* key, const WCHAR* name, Array& value);
 
 protected:
     BYTE m_credentials;

@@ -21,7 +21,7 @@ public:
     // A definition that cannot be read is reported and skipped; the others of its event still load, and its
     // subkey is kept at the next save.
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, TriggerInfoArray& triggers);
-    void WriteKeyValue(VProfileKey* key, const WCHAR* name, TriggerInfoArray& triggers);
+    bool WriteKeyValue(VProfileKey* key, const WCHAR* name, TriggerInfoArray& triggers);
 
 protected:
     static TriggerInfo* ReadDefinition(VProfileKey& key, const VUnicodeString& subkeyName, ILookupEntity* resolver,

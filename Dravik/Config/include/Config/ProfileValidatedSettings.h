@@ -66,7 +66,7 @@ public:
     // value unchanged, when absent or unreadable.
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, VSecurityDescriptor& value);
     // Writes the descriptor as a self-relative binary value; the setting counts as saved whatever the store says.
-    void WriteKeyValue(VProfileKey* key, const WCHAR* name, const VSecurityDescriptor& value);
+    bool WriteKeyValue(VProfileKey* key, const WCHAR* name, const VSecurityDescriptor& value);
 
 protected:
     const VSecurityRight* m_rights;

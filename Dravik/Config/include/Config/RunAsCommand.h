@@ -61,7 +61,7 @@ public:
     }
 
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, RunAsCommandArray& commands);
-    void WriteKeyValue(VProfileKey* key, const WCHAR* name, RunAsCommandArray& commands);
+    bool WriteKeyValue(VProfileKey* key, const WCHAR* name, RunAsCommandArray& commands);
 
 protected:
     BYTE m_credentials;

@@ -52,7 +52,7 @@ class ProfileNetmaskConfigData : public VProfileData
 public:
     // One "type,address,file" string an item; strings that make no item are reported and skipped.
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, NetmaskConfigArray& items);
-    void WriteKeyValue(VProfileKey* key, const WCHAR* name, const NetmaskConfigArray& items);
+    bool WriteKeyValue(VProfileKey* key, const WCHAR* name, const NetmaskConfigArray& items);
 };
 
 class ProfileNetmaskConfig : public VProfile2<NetmaskConfigArray, ProfileNetmaskConfigData>
@@ -121,7 +121,7 @@ public:
     ProfileUserConfig();
 
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, UserConfigArray& entries);
-    void WriteKeyValue(VProfileKey* key, const WCHAR* name, UserConfigArray& entries);
+    bool WriteKeyValue(VProfileKey* key, const WCHAR* name, UserConfigArray& entries);
 
 private:
     std::uint64_t m_nextIndex;

@@ -2,7 +2,8 @@
 // The setting templates of which every member of the settings record is made. VProfile<T> is a number or a switch
 // stored as a DWORD; VProfile2<T, Base> a value object (a string, a list, a record array) whose storage is Base's;
 // ProfileCredential<T> a string setting that can be told to keep its credential out of the store. Each holds the
-// value and the copy last loaded or saved, and saves only when forced, marked modified, or changed.
+// value and the copy last loaded or saved, and saves only when forced, marked modified, or changed. A save whose
+// write fails answers false and keeps the saved copy and the flag, so that the change is written next time.
 
 #include "Core/VProfileData.h"
 #include "Core/VStringArray.h"
@@ -109,12 +110,14 @@ public:
         return true;
     }
 
-    void Save(VProfileKey* key, bool force) override
+    bool Save(VProfileKey* key, bool force) override
     {
         if (!force && !IsModified() && m_value == m_saved)
-            return;
-        WriteKeyValue(key, GetName(), ProfileDetail::ToDword(m_value));
+            return true;
+        if (!WriteKeyValue(key, GetName(), ProfileDetail::ToDword(m_value)))
+            return false;
         m_saved = m_value;
+        return true;
     }
 
     bool IsChanged() const override
@@ -246,12 +249,14 @@ public:
         return parsed;
     }
 
-    void Save(VProfileKey* key, bool force) override
+    bool Save(VProfileKey* key, bool force) override
     {
         if (!force && !this->IsModified() && !ProfileDetail::Differ(m_value, m_saved))
-            return;
-        Write(key);
+            return true;
+        if (!Write(key))
+            return false;
         m_saved = m_value;
+        return true;
     }
 
     bool IsChanged() const override
@@ -314,17 +319,16 @@ public:
     }
 
 protected:
-    void Write(VProfileKey* key)
+    // The base's key write; false when it failed.
+    bool Write(VProfileKey* key)
     {
         if constexpr (std::is_base_of_v<VProfileSz, Base>)
         {
             const VUnicodeString value(m_value);
-            this->WriteKeyValue(key, this->GetName(), &value, sizeof value);
+            return this->WriteKeyValue(key, this->GetName(), &value, sizeof value);
         }
-        else if constexpr (std::is_base_of_v<VProfileMultiSz, Base>)
-            this->WriteKeyValue(key, this->GetName(), m_value);
         else
-            this->WriteKeyValue(key, this->GetName(), m_value);
+            return this->WriteKeyValue(key, this->GetName(), m_value);
     }
 
     T m_value;
@@ -351,11 +355,11 @@ public:
         return m_persist != 0;
     }
 
-    void Save(VProfileKey* key, bool force) override
+    bool Save(VProfileKey* key, bool force) override
     {
         if (m_persist == 0)
-            return;
-        T::Save(key, force);
+            return true;
+        return T::Save(key, force);
     }
 
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, VUnicodeString* value, size_t size) override

@@ -21,8 +21,9 @@ public:
     // The source of the random bytes of each encipherment, for the value and its saved copy.
     void SetRandomSource(IRandomSource* random);
 
-    // Writes the enciphered form (an empty text as an empty string) when forced, marked, or changed.
-    void Save(VProfileKey* key, bool force) override;
+    // Writes the enciphered form (an empty text as an empty string) when forced, marked, or changed; false when
+    // it could not be enciphered or written.
+    bool Save(VProfileKey* key, bool force) override;
     bool WriteTo(IProfileValueArchive* archive, IReportMessageParams* error) override;
     bool ReadFrom(IProfileValueArchive* archive, IReportMessageParams* error) override;
 

@@ -27,10 +27,14 @@ public:
         return false;
     }
 
-    void Save(VProfileKey* key, bool force) override
+    // Every member saves, whatever an earlier one answered; true when all of them did.
+    bool Save(VProfileKey* key, bool force) override
     {
+        bool saved = true;
         for (const VProfileStructEntry<T>* entry = T::GetValueNameTable(); entry->member != nullptr; ++entry)
-            entry->member(Self()).Save(key, force);
+            if (!entry->member(Self()).Save(key, force))
+                saved = false;
+        return saved;
     }
 
     bool IsChanged() const override

@@ -68,7 +68,7 @@ public:
     // Returns false only when neither "Virtual Roots" nor the older "Sftp Roots" is stored; the older layout is
     // converted and written in the current one at once.
     bool ReadKeyValue(VProfileKey* key, const WCHAR* name, VirtualRootArray& roots);
-    void WriteKeyValue(VProfileKey* key, const WCHAR* name, VirtualRootArray& roots);
+    bool WriteKeyValue(VProfileKey* key, const WCHAR* name, VirtualRootArray& roots);
 
 protected:
     bool ReadOlderLayout(VProfileKey* key, VirtualRootArray& roots);

@@ -2,6 +2,7 @@
 
 #include "Server/IDravik.h"
 #include "Server/Logon/LsaAuthPackage.h"
+#include "Server/Logon/UserEnvironment.h"
 
 #include "LogonLog.h"
 #include "LogonMessages.h"
@@ -571,9 +572,14 @@ void VUserWin32::EndLogonSessionProcesses()
 void VUserWin32::DeleteThis()
 {
     m_lock->Lock();
+    // The profile is released after the token is closed, on a worker: unloading it is slow.
+    VWin32ProfileInfo* profile = m_profile;
+    m_profile = nullptr;
     if (m_token == nullptr)
     {
         m_lock->Unlock();
+        if (profile != nullptr)
+            ReleaseProfile(profile);
         delete this;
         return;
     }
@@ -587,5 +593,7 @@ void VUserWin32::DeleteThis()
     m_tokenStrength = TokenStrengthNone;
     m_lock->Unlock();
     CloseHandle(token);
+    if (profile != nullptr)
+        ReleaseProfile(profile);
     delete this;
 }

@@ -29,6 +29,14 @@ public:
     {
     }
 
+    // Takes over the caller's reference (a new object's first one), so that every path out releases it.
+    static VInterfacePtr Adopt(T* pointer)
+    {
+        VInterfacePtr holder;
+        holder.m_pointer = pointer;
+        return holder;
+    }
+
     ~VInterfacePtr()
     {
         Release();

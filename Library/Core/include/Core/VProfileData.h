@@ -54,8 +54,10 @@ public:
     virtual ~VProfileData();
 
     virtual bool ParseTextValue(const VString& text, IProfileTextReader* reader, IReportMessageParams* error);
-    // Writes when force, the modified flag, or a value that differs from the saved copy says so.
-    virtual void Save(VProfileKey* key, bool force) = 0;
+    // Writes when force, the modified flag, or a value that differs from the saved copy says so. False when the
+    // write failed: the saved copy and the flag then stay, so that the change still shows and the next save
+    // writes it again.
+    virtual bool Save(VProfileKey* key, bool force) = 0;
     virtual bool IsChanged() const = 0;
     virtual void Commit() = 0;
     virtual void Revert() = 0;

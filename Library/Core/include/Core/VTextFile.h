@@ -54,6 +54,8 @@ private:
     DWORD m_readPosition = 0;
     bool m_crSeen = false;
     bool m_appendedThisPass = false;
+    // The last read found no more bytes: an incomplete character at the buffer's end is all there is.
+    bool m_atEnd = false;
     VUnicodeString m_pending;
     size_t m_pendingPosition = 0;
 };

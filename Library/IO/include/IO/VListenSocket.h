@@ -1,17 +1,23 @@
 #pragma once
 // Listens on one local address with a fixed number of accepts outstanding, hands every accepted connection to
-// its receiver and arms a new accept for each one answered.
+// its receiver and arms a new accept for each one answered. After a failed accept the new one is armed a moment
+// later by the program's timer queue (at once in a program without one).
 
 #include "Core/VCriticalSection.h"
 #include "Core/VUnknown.h"
 #include "IO/ISocket.h"
+#include "IO/VTimerQueue.h"
 
 struct IInternetAddress;
 
-class VListenSocket : public VUnknown<IListenSocketSink>
+class VListenSocket : public VUnknown<IListenSocketSink>, public ITimer
 {
 public:
     VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress);
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
 
     void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                   IInternetAddress* remote) override;
@@ -26,10 +32,17 @@ public:
     DWORD SetKeepAlive(bool on);
     bool GetSockName(IInternetAddress*& address);
 
+    // The delayed accept after a failure.
+    void OnTimer(IUnknown* entry, void* context) override;
+
 private:
+    void ArmAccept();
+
     VCriticalSection m_lock;
     IListenSocketSink* m_receiver;
     ISocket* m_socket;
     IInternetAddress* m_localAddress;
     void* m_context;
+    // The program's timer queue (no reference of ours); null in a program without one.
+    ITimerQueue* m_timerQueue;
 };

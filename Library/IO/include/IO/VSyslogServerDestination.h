@@ -1,6 +1,7 @@
 #pragma once
 // Sends every listed report message as one syslog line (RFC 3164) to a syslog server over UDP datagrams or a
-// TCP stream. Its own failures (lookup, socket, connection, sending) go to the fallback destination.
+// TCP stream, the control characters of the message's inserts escaped as the log files escape them. Its own
+// failures (lookup, socket, connection, sending) go to the fallback destination.
 
 #include "Core/VCriticalSection.h"
 #include "Core/VUnknown.h"
@@ -39,7 +40,7 @@ public:
     ~VSyslogServerDestination() override;
 
 private:
-    void Send(int topic, const WCHAR* text);
+    void Send(int topic, IReportMessageParams* message);
     // Reports a failure to the fallback with the system's text for the error.
     void ReportFailure(DWORD messageId, DWORD error);
     void ReportFailureText(DWORD messageId, const WCHAR* text);

@@ -125,3 +125,6 @@ void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days);
 VUnicodeString EscapeLogText(const WCHAR* text);
 // The W3C field escape: "-" for an empty value, else the text escape with blanks as %20.
 VUnicodeString EscapeLogField(const WCHAR* text);
+// The message's text with the control characters of its inserts written as %XX, so that client-supplied text
+// can neither start a line of its own nor forge a record; the message's own line breaks stay.
+VUnicodeString TextWithSafeInserts(IReportMessageParams* message);

@@ -13,16 +13,15 @@
 #include "ServerMessages.h"
 
 #include "Config/CorvaneConfig.h"
-#include "Core/VCriticalSection.h"
 #include "Core/VPath.h"
 #include "Core/VProfileStore.h"
 #include "Core/VRegistryStore.h"
 #include "Core/VSid.h"
 #include "IO/VLogEvent.h"
 #include "IO/VThreadPool.h"
+#include "Triggers/VReplaceAll.h"
 
 #include "Win32/Win32.h"
-#include "Triggers/VReplaceAll.h"
 
 #include <map>
 #include <mutex>
@@ -43,6 +42,16 @@ std::map<std::u16string, VWin32ProfileInfo*> g_profiles;
 std::u16string KeyOf(const VUnicodeString& key)
 {
     return std::u16string(static_cast<const WCHAR*>(key), key.GetLength());
+}
+
+// Where the value of a "NAME=value" string starts when its name is the one asked for (ignoring case), else -1.
+int ValueOffset(const VUnicodeString& variable, const VUnicodeString& name)
+{
+    const int equals = variable.Find(u'=');
+    if (equals < 0 || static_cast<size_t>(equals) != name.GetLength() ||
+        variable.Left(static_cast<size_t>(equals)).CompareNoCase(name) != 0)
+        return -1;
+    return equals + 1;
 }
 
 VUnicodeString ErrorText(DWORD error, size_t limit)
@@ -256,10 +265,9 @@ void ExpandEnvironmentReferences(std::vector<VUnicodeString>& variables)
     {
         for (const VUnicodeString& variable : variables)
         {
-            const int equals = variable.Find(u'=');
-            if (equals >= 0 && static_cast<size_t>(equals) == name.GetLength() &&
-                variable.Left(static_cast<size_t>(equals)).CompareNoCase(name) == 0)
-                return variable.Mid(static_cast<size_t>(equals) + 1);
+            const int offset = ValueOffset(variable, name);
+            if (offset >= 0)
+                return variable.Mid(static_cast<size_t>(offset));
         }
         return VUnicodeString();
     };
@@ -521,13 +529,13 @@ const WCHAR* VUserWin32::FindEnvironmentVariable(const WCHAR* name)
     const VUnicodeString wanted(name);
     for (; *entry != 0; entry += std::char_traits<WCHAR>::length(entry) + 1)
     {
+        // A string without '=' ends the block's variables.
         const VUnicodeString variable(entry);
-        const int equals = variable.Find(u'=');
-        if (equals < 0)
+        if (variable.Find(u'=') < 0)
             return nullptr;
-        if (static_cast<size_t>(equals) == wanted.GetLength() &&
-            variable.Left(static_cast<size_t>(equals)).CompareNoCase(wanted) == 0)
-            return entry + equals + 1;
+        const int offset = ValueOffset(variable, wanted);
+        if (offset >= 0)
+            return entry + offset;
     }
     return nullptr;
 }

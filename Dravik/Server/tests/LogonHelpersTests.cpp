@@ -1,8 +1,9 @@
-// The small rules of logon that whole logons cannot show one by one: the method registry's order and names and
-// the key-usage attribute.
+// The small rules of logon that whole logons cannot show one by one: the method registry's order and names, the
+// key-usage attribute and the expansion of environment references.
 
 #include "Server/Logon/IAuthenticator.h"
 #include "Server/Logon/PublicKeyFolders.h"
+#include "Server/Logon/UserEnvironment.h"
 
 #include "SSH2/PublicKey.h"
 
@@ -10,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace
 {
@@ -68,4 +70,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogonKeyUsage,
                                            UsageCase{"authentication-extra", false},
                                            UsageCase{"signing,,authentication", true}));
 
+struct ExpansionCase
+{
+    std::vector<const char16_t*> variables;
+    const char16_t* expected;
+};
+
+class LogonEnvironmentExpansion : public ::testing::TestWithParam<ExpansionCase>
+{
+};
+
+TEST_P(LogonEnvironmentExpansion, ReferencesAreReplacedOnceFromTheList)
+{
+    std::vector<VUnicodeString> variables;
+    for (const char16_t* variable : GetParam().variables)
+        variables.emplace_back(variable);
+    ExpandEnvironmentReferences(variables);
+    EXPECT_EQ(variables.front(), VUnicodeString(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogonEnvironmentExpansion,
+    ::testing::Values(ExpansionCase{{u"A=%B%;x", u"B=y"}, u"A=y;x"},
+                      // An unknown name stays as it is.
+                      ExpansionCase{{u"A=%NOPE%;x", u"B=y"}, u"A=%NOPE%;x"},
+                      // An inserted value is not expanded again, even when it names itself.
+                      ExpansionCase{{u"A=%B%;x", u"B=%B%x"}, u"A=%B%x;x"},
+                      // Names compare without case; two references in one value.
+                      ExpansionCase{{u"PATH=%home%/bin:%Home%/sbin", u"HOME=/h"}, u"PATH=/h/bin:/h/sbin"}));
 }

@@ -1,6 +1,6 @@
 // Password logons of a real throwaway account through the service, PAM and the private PAM service: success,
 // wrong and blank passwords, a locked account, the change of a password that must change, the password-only
-// waiver and partial success when a key is also required.
+// waiver, partial success when a key is also required, and a user without the logon right.
 
 #include "LogonTestSupport.h"
 
@@ -129,5 +129,21 @@ TEST_F(LogonPassword, ThePasswordOnlyWaiverLetsThreeLogonsThrough)
     const auto [methods, partial] = ReadFailure(Last());
     EXPECT_TRUE(partial);
     EXPECT_EQ(methods, "publickey");
+}
+
+TEST_F(LogonPassword, WithoutTheLogonRightTheRightPasswordGetsNoFurther)
+{
+    // "Access Control" with an empty list grants nobody the logon right.
+    ACL acl {};
+    ASSERT_TRUE(InitializeAcl(&acl, sizeof acl, ACL_REVISION));
+    VSecurityDescriptor nobody;
+    nobody.SetDacl(&acl);
+    m_server.Config().m_accessControl.Set(nobody);
+    StartService();
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    const auto [methods, partial] = ReadFailure(Last());
+    EXPECT_TRUE(partial);
+    EXPECT_EQ(methods, "");
+    EXPECT_FALSE(m_pump->m_serviceStarted);
 }
 }

@@ -1,6 +1,9 @@
-// The program hooks of the server's test program: a router without destinations and the product's registry.
+// The program hooks of the server's test program: a router without destinations, the product's registry and plain
+// threads for the worker pools the tests make.
 
 #include "Core/VRegistryStore.h"
+#include "Core/VThread.h"
+#include "IO/ProcessHooks.h"
 #include "IO/ProductInfo.h"
 #include "IO/VReportMessageRouter.h"
 
@@ -14,4 +17,9 @@ VProfileStoreFactory* GetProfileStoreFactory()
 {
     static VRegistryStoreFactory factory(HKEY_LOCAL_MACHINE, GetProductRegistryPath(u"Dravik"));
     return &factory;
+}
+
+IThread* CreateThreadObject()
+{
+    return new VThread;
 }

@@ -57,7 +57,9 @@ public:
     SocketFactory GetSocketFactory() override { return nullptr; }
     void SetLogFileDestination(VReportMessageDestination*) override {}
     HANDLE GetIoCompletionPort() override { return nullptr; }
-    HANDLE GetWorkerCompletionPort() override { return nullptr; }
+    // None unless a test hands one over: work that cannot be posted is answered on the calling thread.
+    HANDLE GetWorkerCompletionPort() override { return m_workerPort; }
+    void SetWorkerCompletionPort(HANDLE port) { m_workerPort = port; }
     HMODULE GetSecurityDll() override { return nullptr; }
     void* GetSecurityInterface() override { return nullptr; }
     void AddConfigChangeSink(IConfigChange*) override {}
@@ -81,6 +83,7 @@ public:
 
 private:
     CorvaneConfig* m_config;
+    HANDLE m_workerPort = nullptr;
 };
 
 class LogonTestSession : public VUnknown<IClientSession>

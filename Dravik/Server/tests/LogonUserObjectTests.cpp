@@ -1,19 +1,23 @@
 // The user object with real accounts and real logon tokens: name resolution and the identity reset, token
-// strength, nested impersonation, and the end of a logon session's processes at the final release.
+// strength, nested impersonation, the end of a logon session's processes at the final release, and the profile,
+// environment and home folder loaded on the worker pool and shared by the logons of one account.
 
 #include "LogonTestSupport.h"
 
 #include "Server/Logon/LsaAuthPackage.h"
 
 #include "TestAccount.h"
+#include "WaitUntil.h"
 
 #include "Core/VSid.h"
+#include "IO/VThreadPool.h"
 #include "SSH2/PublicKey.h"
 
 #include "Win32/Win32.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -21,6 +25,24 @@
 
 namespace
 {
+// Records the one answer of an environment load.
+class RecordingEnvironmentSink final : public VUnknown<IUserEnvironmentSink>
+{
+public:
+    void OnUserEnvironment(IReportMessageParams* result, IUserEnvironment* environment, DWORD value) override
+    {
+        m_resultId = result->GetMessageId();
+        m_environment = environment;
+        m_value = value;
+        m_calls.fetch_add(1);
+    }
+
+    std::atomic<int> m_calls {0};
+    DWORD m_resultId = 0xFFFFFFFF;
+    IUserEnvironment* m_environment = nullptr;
+    DWORD m_value = 0;
+};
+
 class LogonUserObject : public ::testing::Test
 {
 protected:
@@ -133,5 +155,87 @@ TEST_F(LogonUserObject, TheFinalReleaseEndsTheLogonsProcessesUnlessTold)
         CloseHandle(process.hProcess);
         CloseHandle(process.hThread);
     }
+}
+}
+
+namespace
+{
+TEST_F(LogonUserObject, TwoLogonsOfAnAccountShareOneLoadedProfileUntilBothEnd)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "needs root and the account tools";
+    TestPamService pam;
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    // One worker runs the packets in the order they were posted.
+    auto* workers = new VThreadPool(1);
+    ASSERT_TRUE(workers->Start());
+    m_server.SetWorkerCompletionPort(workers->GetCompletionPort());
+
+    VUserWin32* users[2] = {m_user, new VUserWin32(8, m_lock)};
+    RecordingEnvironmentSink* sinks[2] = {new RecordingEnvironmentSink, new RecordingEnvironmentSink};
+    for (int index = 0; index < 2; ++index)
+    {
+        ASSERT_TRUE(users[index]->ResolveUserName(VUnicodeString(account.Name().c_str()), nullptr));
+        ASSERT_TRUE(LogOn(users[index], account));
+    }
+    // Both loads are asked for at once: the second takes the result of the first.
+    for (int index = 0; index < 2; ++index)
+        users[index]->LoadUserEnvironment(sinks[index], 40 + index);
+    for (int index = 0; index < 2; ++index)
+    {
+        SCOPED_TRACE(index);
+        ASSERT_TRUE(WaitUntil([&] { return sinks[index]->m_calls.load() == 1; }));
+        EXPECT_EQ(sinks[index]->m_resultId, 0u);
+        EXPECT_EQ(sinks[index]->m_environment, static_cast<IUserEnvironment*>(users[index]));
+        EXPECT_EQ(sinks[index]->m_value, static_cast<DWORD>(40 + index));
+    }
+    EXPECT_EQ(pam.SessionOpens(account.Name()), 1);
+
+    IUserEnvironment* environment = users[1]->GetUserEnvironment();
+    ASSERT_NE(environment, nullptr);
+    VUnicodeString value;
+    ASSERT_TRUE(environment->GetEnvironmentVariable(u"dravik_pam_variable", value));
+    EXPECT_EQ(value, VUnicodeString(u"from-pam"));
+    EXPECT_FALSE(environment->GetEnvironmentVariable(u"DRAVIK_PAM", value));
+    EXPECT_EQ(environment->FindEnvironmentVariable(u"NO_SUCH_VARIABLE"), nullptr);
+    // No DRAVIK_HOME: the home folder of the logon profile.
+    VUnicodeString home;
+    environment->GetHomeDirectory(home);
+    EXPECT_EQ(home, VUnicodeString(account.Home().c_str()));
+    environment->Release();
+
+    // The session stays open while one logon of the account remains, and closes on a worker after the last.
+    users[0]->Release();
+    m_user = nullptr;
+    static std::atomic<bool> drained;
+    drained = false;
+    OVERLAPPED marker {};
+    ASSERT_TRUE(PostQueuedCompletionStatus(workers->GetCompletionPort(), 0,
+                                           reinterpret_cast<ULONG_PTR>(+[](DWORD, DWORD, OVERLAPPED*)
+                                                                       { drained = true; }),
+                                           &marker));
+    ASSERT_TRUE(WaitUntil([] { return drained.load(); }));
+    EXPECT_EQ(pam.SessionCloses(account.Name()), 0);
+    users[1]->Release();
+    EXPECT_TRUE(WaitUntil([&] { return pam.SessionCloses(account.Name()) == 1; }));
+    for (RecordingEnvironmentSink* sink : sinks)
+        sink->Release();
+    workers->Stop(true);
+    workers->Release();
+    m_server.SetWorkerCompletionPort(nullptr);
+}
+
+TEST_F(LogonUserObject, AnEnvironmentLoadThatCannotBeQueuedIsAnsweredAtOnce)
+{
+    // No worker pool: the sink hears the failure on the calling thread, and nothing is left loaded.
+    auto* sink = new RecordingEnvironmentSink;
+    m_user->LoadUserEnvironment(sink, 5);
+    EXPECT_EQ(sink->m_calls.load(), 1);
+    EXPECT_NE(sink->m_resultId, 0u);
+    EXPECT_EQ(sink->m_environment, nullptr);
+    EXPECT_EQ(sink->m_value, 5u);
+    EXPECT_EQ(m_user->GetUserEnvironment(), nullptr);
+    sink->Release();
 }
 }

@@ -224,6 +224,18 @@ void AuthenticationService::ReleasePendingPacket()
     }
 }
 
+const char* AuthenticationService::CurrentMethodName(LockHolder& holder)
+{
+    IAuthenticator* authenticator = m_authenticator;
+    if (authenticator == nullptr)
+        return nullptr;
+    authenticator->AddRef();
+    Unlocked unlocked(holder);
+    const char* method = authenticator->GetMethodName();
+    authenticator->Release();
+    return method;
+}
+
 bool AuthenticationService::IsCompleted(const char* method) const
 {
     return FindName(m_completed, method) >= 0;
@@ -436,19 +448,8 @@ bool AuthenticationService::OnUserAuthRequest(LockHolder& holder, SSH2::SSHPacke
         return false;
     }
 
-    if (m_authenticator != nullptr)
-    {
-        IAuthenticator* authenticator = m_authenticator;
-        authenticator->AddRef();
-        const char* current;
-        {
-            Unlocked unlocked(holder);
-            current = authenticator->GetMethodName();
-            authenticator->Release();
-        }
-        if (method != current)
-            ReleaseAuthenticator(holder);
-    }
+    if (const char* current = CurrentMethodName(holder); current != nullptr && method != current)
+        ReleaseAuthenticator(holder);
 
     if (m_authenticator == nullptr && method == "none")
     {
@@ -521,16 +522,9 @@ void AuthenticationService::AuthenticationSucceeded(DWORD)
     LockHolder holder(m_lock);
     if (m_pump == nullptr)
         return;
-    const char* method = nullptr;
-    if (m_authenticator != nullptr)
+    const char* method = CurrentMethodName(holder);
+    if (method != nullptr)
     {
-        IAuthenticator* authenticator = m_authenticator;
-        authenticator->AddRef();
-        {
-            Unlocked unlocked(holder);
-            method = authenticator->GetMethodName();
-            authenticator->Release();
-        }
         const int index = FindName(m_canContinue, method);
         if (index >= 0)
             m_canContinue[static_cast<size_t>(index)].Empty();
@@ -648,18 +642,8 @@ void AuthenticationService::SendSuccess(LockHolder& holder, IUser* user)
         Unlocked unlocked(holder);
         m_session->ResetAuthenticationFailures(user);
     }
-    if (m_authenticator != nullptr)
-    {
-        IAuthenticator* authenticator = m_authenticator;
-        authenticator->AddRef();
-        const char* method;
-        {
-            Unlocked unlocked(holder);
-            method = authenticator->GetMethodName();
-            authenticator->Release();
-        }
+    if (const char* method = CurrentMethodName(holder))
         LogMessage(MSG_LOGON_METHOD_ACCEPTED, VUnicodeString(method), AccountNameOf(user));
-    }
     ReleaseAuthenticator(holder);
     if (m_pump == nullptr)
         return;
@@ -778,19 +762,8 @@ void AuthenticationService::AuthenticationFailed(bool count)
     if (m_pump == nullptr)
         return;
     IUser* user = GetUser(holder);
-    if (m_authenticator != nullptr)
-    {
-        IAuthenticator* authenticator = m_authenticator;
-        authenticator->AddRef();
-        const char* method;
-        {
-            Unlocked unlocked(holder);
-            method = authenticator->GetMethodName();
-            authenticator->Release();
-        }
-        if (std::strcmp(method, "none") != 0)
-            LogMethodEvent(holder, MSG_LOGON_METHOD_REJECTED, method, user);
-    }
+    if (const char* method = CurrentMethodName(holder); method != nullptr && std::strcmp(method, "none") != 0)
+        LogMethodEvent(holder, MSG_LOGON_METHOD_REJECTED, method, user);
     SendFailure(holder, user, false, count);
     ReleaseAuthenticator(holder);
     if (user != nullptr)
@@ -919,8 +892,9 @@ HRESULT AuthenticationServiceWin32::Execute(void*)
 void AuthenticationServiceWin32::Dispatch()
 {
     IServerWin32* server = GetServerWin32();
-    if (server != nullptr && server->GetWorkerThreadPool() != nullptr)
-        server->GetWorkerThreadPool()->Dispatch(this, nullptr);
+    IDeferredProcedureDispatcher* pool = server != nullptr ? server->GetWorkerThreadPool() : nullptr;
+    if (pool != nullptr)
+        pool->Dispatch(this, nullptr);
 }
 
 void AuthenticationServiceWin32::QueueRequest(LockHolder&, SSH2::SSHPacket* packet)

@@ -140,6 +140,8 @@ private:
     // Logs a message of the method and user as an event (topic 101, session number first).
     void LogMethodEvent(LockHolder& holder, DWORD messageId, const char* method, IUser* user);
     bool IsCompleted(const char* method) const;
+    // The current authenticator's method, asked with the lock released; null when there is none.
+    const char* CurrentMethodName(LockHolder& holder);
 };
 
 class AuthenticationServiceWin32 final : public AuthenticationService, public IDeferredProcedure

@@ -7,6 +7,7 @@
 #include "Server/IDravik.h"
 #include "Server/Logon/IUser.h"
 
+#include "LogonLog.h"
 #include "LogonMessages.h"
 
 #include "Config/CorvaneConfig.h"
@@ -56,17 +57,6 @@ LSA_STRING MakeLsaString(const char* text)
     return string;
 }
 
-void LogUserEvent(IUser* user, int topic, VReportMessageParams& message)
-{
-    VUnicodeString account;
-    user->GetAccountName(account);
-    VLogEvent event;
-    event.SetTopic(topic);
-    event.SetSessionId(user->GetSessionId());
-    event.SetUserName(account);
-    event.SetMessage(message);
-    event.Log();
-}
 
 // Logs on a user whom the server has already authenticated, through "zelpka10" (or "zelauth10"), with the
 // logon record of the user's session, account name and SID.
@@ -350,7 +340,7 @@ bool LsaAuthPackage::LogonUser(const char* origin)
         const NTSTATUS status = LsaLogonUser(t_lsaHandle, &originName, static_cast<SECURITY_LOGON_TYPE>(logonType),
                                              GetPackageId(), buffer, length, groups, &source, &profile,
                                              &profileLength, &logonId, &token, &quotas, &subStatus);
-        LogTiming(start);
+        LogCallTiming(m_user, u"LsaLogonUser", start);
         if (status == 0)
         {
             FreeLogonInfo(buffer, length);
@@ -380,34 +370,9 @@ bool LsaAuthPackage::LogonUser(const char* origin)
     }
 }
 
-void LsaAuthPackage::LogTiming(const VTime& start)
-{
-    {
-        CorvaneConfigRef config(GetDravik()->GetConfiguration());
-        if (config->m_logTopicDebugLevel.GetValue() < 3)
-            return;
-    }
-    FILETIME before;
-    FILETIME after;
-    start.GetFileTime(&before);
-    VTime().GetFileTime(&after);
-    const ULONGLONG from = (static_cast<ULONGLONG>(before.dwHighDateTime) << 32) | before.dwLowDateTime;
-    const ULONGLONG to = (static_cast<ULONGLONG>(after.dwHighDateTime) << 32) | after.dwLowDateTime;
-    VReportMessageParams message(MSG_LOGON_CALL_TIMING);
-    message.AddFormatted(u"%1!05d!", m_user->GetSessionId());
-    message.AddString(u"LsaLogonUser");
-    message.AddString(VFormatElapsedTime(to > from ? to - from : 0));
-    LogUserEvent(m_user, 3, message);
-}
-
 void LsaAuthPackage::LogNetworkFallback()
 {
-    VUnicodeString account;
-    m_user->GetAccountName(account);
-    VReportMessageParams message(MSG_LOGON_NETWORK_FALLBACK);
-    message.AddFormatted(u"%1!05d!", m_user->GetSessionId());
-    message.AddString(account);
-    LogUserEvent(m_user, 3, message);
+    LogUserMessage(m_user, 3, MSG_LOGON_NETWORK_FALLBACK);
 }
 
 LsaMsPasswordPackage::LsaMsPasswordPackage(const char* logonProcessName, IClientSession* session, IUser* user)

@@ -2,13 +2,12 @@
 
 #include "Server/Logon/BuiltinAuthenticators.h"
 
-#include "Server/IClientSession.h"
 #include "Server/Logon/IUser.h"
 
+#include "LogonLog.h"
 #include "LogonMessages.h"
 
 #include "Core/VUnknown.h"
-#include "IO/VLogEvent.h"
 #include "SSH2/SSHPacket.h"
 
 #include <new>
@@ -25,19 +24,7 @@ public:
 
     void Authenticate(SSH2::SSHPacket* request, IUser* user) override
     {
-        VUnicodeString account;
-        user->GetAccountName(account);
-        const DWORD sessionId = m_service->GetClientSession()->GetSessionId();
-        VReportMessageParams message(MSG_LOGON_NONE_RECEIVED);
-        message.AddFormatted(u"%1!05d!", sessionId);
-        message.AddString(account);
-        message.AddString(VUnicodeString(m_service->GetMethodsThatCanContinue()));
-        VLogEvent event;
-        event.SetTopic(101);
-        event.SetSessionId(sessionId);
-        event.SetUserName(account);
-        event.SetMessage(message);
-        event.Log();
+        LogUserMessage(user, 101, MSG_LOGON_NONE_RECEIVED, {VUnicodeString(m_service->GetMethodsThatCanContinue())});
         request->ConsumeAll();
         m_service->AuthenticationFailed(false);
     }

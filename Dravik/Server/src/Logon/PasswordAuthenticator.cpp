@@ -10,11 +10,11 @@
 #include "Server/Logon/PasswordAttemptsFile.h"
 #include "Server/Logon/PublicKeyFolders.h"
 
+#include "LogonLog.h"
 #include "LogonMessages.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VUnknown.h"
-#include "IO/VLogEvent.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 
@@ -53,7 +53,6 @@ private:
 
     bool ChangePassword(SSH2::SSHPacket* request, IUser* user, VUnicodeString& newPassword);
     void SendChangeRequest(DWORD messageId);
-    void Log(DWORD messageId, IUser* user, const WCHAR* insert = nullptr);
 
     IAuthenticationService* m_service;
     SSH2::IPacketPump* m_pump;
@@ -63,24 +62,6 @@ bool DisallowsBlankPasswords()
 {
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
     return config->m_disallowBlankPasswords.GetValue();
-}
-
-void PasswordAuthenticator::Log(DWORD messageId, IUser* user, const WCHAR* insert)
-{
-    VUnicodeString account;
-    user->GetAccountName(account);
-    const DWORD sessionId = m_service->GetClientSession()->GetSessionId();
-    VReportMessageParams message(messageId);
-    message.AddFormatted(u"%1!05d!", sessionId);
-    message.AddString(account);
-    if (insert != nullptr)
-        message.AddString(insert);
-    VLogEvent event;
-    event.SetTopic(101);
-    event.SetSessionId(sessionId);
-    event.SetUserName(account);
-    event.SetMessage(message);
-    event.Log();
 }
 
 void PasswordAuthenticator::Authenticate(SSH2::SSHPacket* request, IUser* user)
@@ -130,7 +111,7 @@ void PasswordAuthenticator::Authenticate(SSH2::SSHPacket* request, IUser* user)
             if (!attempts.Increment())
             {
                 VReportMessageParams error(GetLastError());
-                Log(MSG_LOGON_ATTEMPTS_INCREMENT_FAILED, user, VUnicodeString(error.GetTextOneLine()).Left(255));
+                LogUserMessage(user, 101, MSG_LOGON_ATTEMPTS_INCREMENT_FAILED, {VUnicodeString(error.GetTextOneLine()).Left(255)});
                 m_service->AuthenticationFailed(true);
                 return;
             }
@@ -142,18 +123,18 @@ void PasswordAuthenticator::Authenticate(SSH2::SSHPacket* request, IUser* user)
     const DWORD error = package.GetLastError().GetMessageId();
     if (error == ERROR_PASSWORD_EXPIRED || error == ERROR_PASSWORD_MUST_CHANGE)
     {
-        Log(MSG_LOGON_PASSWORD_CHANGE_SENT, user);
+        LogUserMessage(user, 101, MSG_LOGON_PASSWORD_CHANGE_SENT);
         SendChangeRequest(error);
         m_service->ResumeProcessing();
         return;
     }
-    Log(MSG_LOGON_PASSWORD_FAILED, user, package.GetLastError().GetTextOneLine());
+    LogUserMessage(user, 101, MSG_LOGON_PASSWORD_FAILED, {package.GetLastError().GetTextOneLine()});
     m_service->AuthenticationFailed(true);
 }
 
 bool PasswordAuthenticator::ChangePassword(SSH2::SSHPacket* request, IUser* user, VUnicodeString& newPassword)
 {
-    Log(MSG_LOGON_PASSWORD_CHANGE_RECEIVED, user);
+    LogUserMessage(user, 101, MSG_LOGON_PASSWORD_CHANGE_RECEIVED);
     std::u16string oldText;
     std::u16string newText;
     bool read;
@@ -191,7 +172,7 @@ bool PasswordAuthenticator::ChangePassword(SSH2::SSHPacket* request, IUser* user
     const DWORD result = NetUserChangePassword(domain, name, oldPassword, newPassword);
     if (result == ERROR_SUCCESS)
     {
-        Log(MSG_LOGON_PASSWORD_CHANGED, user);
+        LogUserMessage(user, 101, MSG_LOGON_PASSWORD_CHANGED);
         return true;
     }
     if (result == NERR_PasswordTooShort)

@@ -2,7 +2,9 @@
 
 #include "Server/IDravik.h"
 #include "Server/Logon/LsaAuthPackage.h"
+#include "Server/Logon/UserEnvironment.h"
 
+#include "LogonLog.h"
 #include "LogonMessages.h"
 
 #include "Config/CorvaneConfig.h"
@@ -29,11 +31,6 @@ constexpr DWORD kProcessListSize = 4096;
 thread_local DWORD t_impersonationDepth = 0;
 thread_local HANDLE t_impersonatedToken = nullptr;
 
-DWORD LogTopicDebugLevel()
-{
-    CorvaneConfigRef config(GetDravik()->GetConfiguration());
-    return static_cast<DWORD>(config->m_logTopicDebugLevel.GetValue());
-}
 
 VUnicodeString WindowsErrorText(DWORD error)
 {
@@ -61,14 +58,7 @@ VUnicodeString VUserWin32::JoinAccountName(const VUnicodeString& domain, const V
 
 void VUserWin32::LogEvent(int topic, VReportMessageParams& message)
 {
-    VUnicodeString account;
-    GetAccountName(account);
-    VLogEvent event;
-    event.SetTopic(topic);
-    event.SetSessionId(m_sessionId);
-    event.SetUserName(account);
-    event.SetMessage(message);
-    event.Log();
+    LogUserEvent(this, topic, message);
 }
 
 // The name in the wanted form (NameSamCompatible or NameUserPrincipal); a name with neither '@' nor '\' is kept.
@@ -92,30 +82,13 @@ VUnicodeString VUserWin32::TranslateNameFormat(const VUnicodeString& name, EXTEN
         translated = TranslateNameW(name, detected, wanted, buffer.data(), &size);
     }
     const DWORD lastError = GetLastError();
-    LogTiming(u"TranslateNameW", start);
+    LogCallTiming(this, u"TranslateNameW", start);
     if (!translated)
     {
         error.Reset(lastError);
         return VUnicodeString();
     }
     return VUnicodeString(buffer.data());
-}
-
-void VUserWin32::LogTiming(const WCHAR* call, const VTime& start)
-{
-    if (LogTopicDebugLevel() < 3)
-        return;
-    FILETIME before;
-    FILETIME after;
-    start.GetFileTime(&before);
-    VTime().GetFileTime(&after);
-    const ULONGLONG from = (static_cast<ULONGLONG>(before.dwHighDateTime) << 32) | before.dwLowDateTime;
-    const ULONGLONG to = (static_cast<ULONGLONG>(after.dwHighDateTime) << 32) | after.dwLowDateTime;
-    VReportMessageParams message(MSG_LOGON_CALL_TIMING);
-    message.AddFormatted(u"%1!05d!", m_sessionId);
-    message.AddString(call);
-    message.AddString(VFormatElapsedTime(to > from ? to - from : 0));
-    LogEvent(kTopicDebug, message);
 }
 
 void VUserWin32::ResetIdentity()
@@ -262,7 +235,7 @@ bool VUserWin32::LookupAccount(VUnicodeString& domain, const VUnicodeString& use
         SID_NAME_USE use;
         const VTime start;
         const bool ok = lookup.LookupName(name, found, use) && found != nullptr;
-        LogTiming(u"LsaLookupNames2", start);
+        LogCallTiming(this, u"LsaLookupNames2", start);
         if (!ok)
             return false;
         sid.Set(found);
@@ -555,24 +528,24 @@ void VUserWin32::EndLogonSessionProcesses()
 {
     TOKEN_STATISTICS statistics {};
     DWORD needed = 0;
-    if (!GetTokenInformation(m_token, TokenStatistics, &statistics, sizeof(statistics), &needed))
+    auto logFailure = [this](const WCHAR* call)
     {
         VReportMessageParams message(0xE1200002);
         message.AddFormatted(u"%1!05d!", m_sessionId);
-        message.AddString(u"GetTokenInformation()");
+        message.AddString(call);
         message.AddString(WindowsErrorText(GetLastError()));
         LogEvent(kTopicError, message);
+    };
+    if (!GetTokenInformation(m_token, TokenStatistics, &statistics, sizeof(statistics), &needed))
+    {
+        logFailure(u"GetTokenInformation()");
         return;
     }
     std::vector<DWORD> processes(kProcessListSize);
     DWORD bytes = 0;
     if (!EnumProcesses(processes.data(), static_cast<DWORD>(processes.size() * sizeof(DWORD)), &bytes))
     {
-        VReportMessageParams message(0xE1200002);
-        message.AddFormatted(u"%1!05d!", m_sessionId);
-        message.AddString(u"EnumProcesses()");
-        message.AddString(WindowsErrorText(GetLastError()));
-        LogEvent(kTopicError, message);
+        logFailure(u"EnumProcesses()");
         return;
     }
     for (DWORD i = 0; i < bytes / sizeof(DWORD); ++i)
@@ -599,9 +572,14 @@ void VUserWin32::EndLogonSessionProcesses()
 void VUserWin32::DeleteThis()
 {
     m_lock->Lock();
+    // The profile is released after the token is closed, on a worker: unloading it is slow.
+    VWin32ProfileInfo* profile = m_profile;
+    m_profile = nullptr;
     if (m_token == nullptr)
     {
         m_lock->Unlock();
+        if (profile != nullptr)
+            ReleaseProfile(profile);
         delete this;
         return;
     }
@@ -615,5 +593,7 @@ void VUserWin32::DeleteThis()
     m_tokenStrength = TokenStrengthNone;
     m_lock->Unlock();
     CloseHandle(token);
+    if (profile != nullptr)
+        ReleaseProfile(profile);
     delete this;
 }

@@ -15,7 +15,6 @@
 
 #include <vector>
 
-class VTime;
 struct IClientSession;
 struct IUser;
 
@@ -52,7 +51,6 @@ protected:
     HANDLE RegisterLogonProcess();
     NTSTATUS LookupPackage(const char* name, ULONG* id);
     void RecordStatus(DWORD messageId, const char* packageName, NTSTATUS status);
-    void LogTiming(const VTime& start);
     void LogNetworkFallback();
 
     IClientSession* m_session;

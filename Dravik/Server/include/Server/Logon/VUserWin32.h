@@ -13,7 +13,7 @@
 #include <vector>
 
 class UserDatabaseUser;
-class VTime;
+class VWin32ProfileInfo;
 
 namespace Interface
 {
@@ -89,10 +89,17 @@ private:
     // The name in the wanted form; a name with neither '@' nor '\' is kept. Empty, with error, on failure.
     VUnicodeString TranslateNameFormat(const VUnicodeString& name, EXTENDED_NAME_FORMAT wanted,
                                        EXTENDED_NAME_FORMAT& detected, VReportMessageParams& error);
-    // The duration of a call into the system, at debug level 3 and above.
-    void LogTiming(const WCHAR* call, const VTime& start);
     void LogEvent(int topic, VReportMessageParams& message);
     void EndLogonSessionProcesses();
+    // The worker's side of LoadUserEnvironment: the account's shared profile, loaded or waited for.
+    static void OnLoadEnvironmentPacket(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
+    void LoadEnvironmentOnWorker(IUserEnvironmentSink* sink, DWORD value);
+    // Hands the profile's last release of this user to a worker (on this thread when that cannot be done).
+    static void ReleaseProfile(VWin32ProfileInfo* profile);
+    // The logon profile's home folder; a UNC path is connected to the home drive first, whose root is answered.
+    VUnicodeString MapHomeDrive();
+    // Reconnects the user's remembered network drives, impersonating the user; a Windows error code.
+    DWORD ReconnectRememberedDrives();
 
     DWORD m_sessionId;
     ISynchObject* m_lock;
@@ -116,8 +123,8 @@ private:
     VUnicodeString m_homeDirectory;
     VUnicodeString m_logonServer;
     VUnicodeString m_cachedHomeDirectory;
-    // Why the environment could not be loaded.
-    DWORD m_profileError = 0;
+    // The account's shared profile, from the first environment load to the clean-up.
+    VWin32ProfileInfo* m_profile = nullptr;
     UserDatabaseUser* m_databaseUser = nullptr;
     // The group SIDs of the database entry, copied so they outlive a re-read of the database.
     std::vector<VSid> m_databaseGroupSids;

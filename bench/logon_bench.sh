@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Logons per second: Dravik against the machine's OpenSSH server, both with pam_unix, both driven by the same
+# paramiko client on loopback (authentication only: the client stops once the server has accepted it).
+#  - password logons of a throwaway account;
+#  - key logons with 1,000 keys: in Dravik's key folder (one file per key, named after its fingerprint) and in
+#    OpenSSH's authorized_keys; the key used is the last one written.
+# Prints each rate and Dravik's ratio. Needs root (the account, sshd); run after building Dravik and DravikPort.
+#
+#     bash bench/logon_bench.sh [BUILD_DIR]        (default: build)
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+logons=${BENCH_LOGONS:-200}
+keys=${BENCH_KEYS:-1000}
+[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
+for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/DravikPort"; do
+  [ -x "$program" ] || { echo "build $program first" >&2; exit 2; }
+done
+
+work=$(mktemp -d /tmp/logon-bench-XXXXXX)
+chmod 755 "$work"
+account=dvb$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
+password=Bench-Orchard-$RANDOM-71
+pids=()
+made_privsep_dir=0
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ "$made_privsep_dir" = 1 ] && rmdir /run/sshd 2>/dev/null
+  userdel -r -f "$account" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+useradd -m -s /bin/sh "$account"
+echo "$account:$password" | chpasswd
+
+# The keys: the last is the one the client uses.
+mkdir -p "$work/PublicKey/$account" "$work/home"
+for i in $(seq "$keys"); do
+  ssh-keygen -q -t ecdsa -b 256 -N '' -C "k$i" -f "$work/key$i"
+done
+for i in $(seq "$keys"); do
+  cat "$work/key$i.pub" >> "$work/authorized_keys"
+  name=$(ssh-keygen -l -E md5 -f "$work/key$i.pub" | awk '{print $2}' | sed 's/^MD5://; s/://g')
+  cp "$work/key$i.pub" "$work/PublicKey/$account/$name.pub"
+done
+chown -R "$account" "$work/PublicKey/$account"
+chmod 644 "$work/authorized_keys"
+cp "$work/key$keys" "$work/client_key"
+
+# Dravik: its own program folder (host key and key folders beside the program) and system root; PAM service
+# "dravik" with pam_unix in a private folder.
+mkdir -p "$work/pam.d"
+printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword required pam_unix.so\nsession required pam_unix.so\n' \
+  > "$work/pam.d/dravik"
+cp "$build/Dravik/Server/Dravik" "$work/Dravik"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+ours_port=$(free_port)
+DRAVIK_SYSTEM_ROOT=$work "$build/Dravik/Server/DravikPort" "$ours_port"
+(sleep 100000) | DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 \
+  "$work/Dravik" -emulate > "$work/ours.log" 2>&1 &
+pids+=($!)
+
+# OpenSSH's server with PAM (its own service file, pam_unix through the system's common stacks).
+ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
+openssh_port=$(free_port)
+cat > "$work/sshd_config" <<EOF
+ListenAddress 127.0.0.1:$openssh_port
+HostKey $work/host_ed25519
+PidFile $work/sshd.pid
+AuthorizedKeysFile $work/authorized_keys
+StrictModes no
+PubkeyAuthentication yes
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+UsePAM yes
+UseDNS no
+MaxStartups 100:30:200
+EOF
+if [ ! -d /run/sshd ]; then
+  mkdir -m 755 /run/sshd
+  made_privsep_dir=1
+fi
+/usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
+pids+=($!)
+
+cat > "$work/logons.py" <<'EOF'
+import socket, sys, time, paramiko
+port, kind, count, user, secret = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+key = paramiko.ECDSAKey.from_private_key_file(secret) if kind == "key" else None
+def logon():
+    t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=10))
+    t.start_client(timeout=10)
+    if key is not None:
+        t.auth_publickey(user, key)
+    else:
+        t.auth_password(user, secret)
+    ok = t.is_authenticated()
+    t.close()
+    if not ok:
+        raise SystemExit("logon refused")
+for _ in range(50):
+    try:
+        logon()
+        break
+    except Exception:
+        time.sleep(0.2)
+start = time.monotonic()
+for _ in range(count):
+    logon()
+print("%.1f" % (count / (time.monotonic() - start)))
+EOF
+
+# Logons per second of one kind on one server; a refused logon stops the run with that server's log.
+rate() {
+  /usr/bin/python3 "$work/logons.py" "$1" "$2" "$logons" "$account" "$3" ||
+    { echo "$2 logons on port $1 failed" >&2; tail -5 "$work/ours.log" "$work/sshd.log" >&2; return 1; }
+}
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+
+ours_password=$(rate "$ours_port" password "$password")
+openssh_password=$(rate "$openssh_port" password "$password")
+ours_key=$(rate "$ours_port" key "$work/client_key")
+openssh_key=$(rate "$openssh_port" key "$work/client_key")
+
+echo "password logons/s: Dravik $ours_password, OpenSSH $openssh_password, ratio $(calc "$ours_password / $openssh_password")"
+echo "key logons/s ($keys keys): Dravik $ours_key, OpenSSH $openssh_key, ratio $(calc "$ours_key / $openssh_key")"

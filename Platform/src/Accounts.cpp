@@ -344,5 +344,45 @@ bool FindBySid(PSID sid, Account& account)
     account = {bytes, Utf8ToUtf16(name), DomainName(), SidTypeAlias};
     return true;
 }
+
+namespace
+{
+bool IsRootLike(PSID sid)
+{
+    return EqualSid(sid, SidPtr(LocalSystemSid())) || EqualSid(sid, SidPtr(AdministratorsSid()));
+}
+}
+
+bool UidOfSid(PSID sid, uid_t& uid)
+{
+    DWORD rid;
+    if (!IsValidSid(sid))
+        return false;
+    if (IsRootLike(sid) || (DomainRid(sid, rid) && rid == DOMAIN_USER_RID_ADMIN))
+    {
+        uid = 0;
+        return true;
+    }
+    if (!DomainRid(sid, rid) || rid < 1000 || (rid & 1) != 0)
+        return false;
+    uid = (rid - 1000) / 2;
+    return uid != 0;
+}
+
+bool GidOfSid(PSID sid, gid_t& gid)
+{
+    DWORD rid;
+    if (!IsValidSid(sid))
+        return false;
+    if (IsRootLike(sid))
+    {
+        gid = 0;
+        return true;
+    }
+    if (!DomainRid(sid, rid) || rid < 1001 || (rid & 1) == 0)
+        return false;
+    gid = (rid - 1001) / 2;
+    return true;
+}
 }
 }

@@ -45,5 +45,10 @@ struct Account
 // Name to account: "DOMAIN\name", "name@domain" or a bare name; false when nothing maps.
 bool FindByName(std::u16string_view name, Account& account);
 bool FindBySid(PSID sid, Account& account);
+
+// The uid a SID stands for: an account of the domain by its RID; root for RID 500, LocalSystem and
+// Administrators. The gid of a group SID; gid 0 for Administrators and LocalSystem. False for any other SID.
+bool UidOfSid(PSID sid, uid_t& uid);
+bool GidOfSid(PSID sid, gid_t& gid);
 }
 }

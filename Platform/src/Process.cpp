@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,10 @@ public:
             m_terminated = true;
             m_terminateCode = code;
         }
+        // A process that leads its own group (a session's shell, started with a new console or group) takes the
+        // programs it started with it.
+        if (getpgid(m_pid) == m_pid)
+            kill(-m_pid, SIGKILL);
         if (syscall(SYS_pidfd_send_signal, m_pidfd, SIGKILL, nullptr, 0) != 0)
         {
             SetLastErrorFromErrno();
@@ -699,8 +704,38 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandL
     if (!account)
         return FALSE;
     const LaunchIdentity identity {account->Uid(), account->Gid(), account->Groups()};
-    return LaunchProcess(&identity, applicationName, commandLine, creationFlags, environment, currentDirectory,
-                         startupInfo, processInformation);
+    if (!LaunchProcess(&identity, applicationName, commandLine, creationFlags, environment, currentDirectory,
+                       startupInfo, processInformation))
+        return FALSE;
+    RecordProcessLogon(static_cast<pid_t>(processInformation->dwProcessId), account->LogonId());
+    return TRUE;
+}
+
+BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned)
+{
+    if (processIds == nullptr || bytesReturned == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    DIR* folder = opendir("/proc");
+    if (folder == nullptr)
+    {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    const DWORD room = size / sizeof(DWORD);
+    DWORD count = 0;
+    while (const dirent* entry = readdir(folder))
+    {
+        char* end = nullptr;
+        const unsigned long pid = strtoul(entry->d_name, &end, 10);
+        if (count < room && end != entry->d_name && *end == 0)
+            processIds[count++] = static_cast<DWORD>(pid);
+    }
+    closedir(folder);
+    *bytesReturned = count * sizeof(DWORD);
+    return TRUE;
 }
 
 BOOL PrepareFaultProcessW(LPCWSTR applicationName, LPWSTR commandLine)

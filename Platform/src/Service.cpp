@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pwd.h>
 #include <string>
@@ -376,6 +378,113 @@ DWORD AccountForUnit(LPCWSTR serviceStartName, std::string& user)
         return ERROR_INVALID_SERVICE_ACCOUNT;
     return ERROR_SUCCESS;
 }
+// The settings of a unit file that QueryServiceConfigW answers.
+struct UnitSettings
+{
+    std::u16string description;
+    std::vector<std::u16string> exec;
+    std::u16string user;
+};
+
+// Undoes QuoteExecWord on ExecStart's value: quoted words with backslash escapes, "%%" and "$$" made single.
+std::vector<std::u16string> ExecWords(const std::string& value)
+{
+    std::vector<std::string> words;
+    bool inWord = false, quoted = false;
+    for (size_t i = 0; i < value.size(); ++i)
+    {
+        const char c = value[i];
+        if (!quoted && (c == ' ' || c == '\t'))
+        {
+            inWord = false;
+            continue;
+        }
+        if (!inWord)
+        {
+            words.emplace_back();
+            inWord = true;
+        }
+        if (c == '"')
+            quoted = !quoted;
+        else if (c == '\\' && i + 1 < value.size())
+            words.back() += value[++i];
+        else if ((c == '%' || c == '$') && i + 1 < value.size() && value[i + 1] == c)
+            words.back() += value[i++];
+        else
+            words.back() += c;
+    }
+    std::vector<std::u16string> result;
+    for (const std::string& word : words)
+        result.push_back(Utf8ToUtf16(word));
+    return result;
+}
+
+bool ReadUnit(const std::string& unit, UnitSettings& settings)
+{
+    FILE* file = fopen(UnitPath(unit).c_str(), "re");
+    if (file == nullptr)
+        return false;
+    char* line = nullptr;
+    size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, file)) >= 0)
+    {
+        std::string text(line, static_cast<size_t>(length));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        auto value = [&text](const char* key) {
+            const size_t n = strlen(key);
+            return text.compare(0, n, key) == 0 ? std::optional<std::string>(text.substr(n)) : std::nullopt;
+        };
+        if (auto description = value("Description="))
+        {
+            std::string plain;
+            for (size_t i = 0; i < description->size(); ++i)
+            {
+                plain += (*description)[i];
+                if ((*description)[i] == '%' && i + 1 < description->size() && (*description)[i + 1] == '%')
+                    ++i;
+            }
+            settings.description = Utf8ToUtf16(plain);
+        }
+        else if (auto exec = value("ExecStart="))
+            settings.exec = ExecWords(*exec);
+        else if (auto user = value("User="))
+            settings.user = Utf8ToUtf16(*user);
+    }
+    free(line);
+    fclose(file);
+    return true;
+}
+
+// A word of a Windows command line: quoted when it is empty or holds a blank or a quote, backslashes before a
+// quote doubled so that the splitter gives the word back.
+void AppendCommandWord(const std::u16string& word, std::u16string& line)
+{
+    if (!line.empty())
+        line += u' ';
+    if (!word.empty() && word.find_first_of(u" \t\"") == std::u16string::npos)
+    {
+        line += word;
+        return;
+    }
+    line += u'"';
+    size_t backslashes = 0;
+    for (WCHAR c : word)
+    {
+        if (c == u'\\')
+            ++backslashes;
+        else
+        {
+            if (c == u'"')
+                line.append(backslashes + 1, u'\\');
+            backslashes = 0;
+        }
+        line += c;
+    }
+    line.append(backslashes, u'\\');
+    line += u'"';
+}
 }
 }
 
@@ -572,6 +681,75 @@ BOOL DeleteService(SC_HANDLE service)
         return FALSE;
     }
     Systemctl(u"daemon-reload");
+    return TRUE;
+}
+
+BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW serviceConfig, DWORD bufferSize,
+                         LPDWORD bytesNeeded)
+{
+    ObjectRef<ServiceControlObject> object(KernelObject::FromHandleAs<ServiceControlObject>(service));
+    if (!object || object->unit.empty())
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!(object->access & SERVICE_QUERY_CONFIG))
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    if (bytesNeeded == nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    UnitSettings settings;
+    if (!ReadUnit(object->unit, settings))
+    {
+        SetLastError(ERROR_SERVICE_MARKED_FOR_DELETE);
+        return FALSE;
+    }
+    std::u16string commandLine;
+    for (const std::u16string& word : settings.exec)
+        AppendCommandWord(word, commandLine);
+    const std::u16string startName =
+        settings.user.empty() || settings.user == u"root" ? std::u16string(u"LocalSystem") : u".\\" + settings.user;
+    // Binary path, load-order group, dependencies (a list: two terminators), start name, display name.
+    const std::u16string* texts[] = {&commandLine, nullptr, nullptr, &startName, &settings.description};
+    size_t needed = sizeof(QUERY_SERVICE_CONFIGW);
+    for (const std::u16string* text : texts)
+        needed += ((text != nullptr ? text->size() : 0) + 2) * sizeof(WCHAR);
+    *bytesNeeded = static_cast<DWORD>(needed);
+    if (serviceConfig == nullptr || bufferSize < needed)
+    {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    auto* at = reinterpret_cast<WCHAR*>(serviceConfig + 1);
+    LPWSTR placed[5];
+    for (size_t i = 0; i < 5; ++i)
+    {
+        placed[i] = at;
+        const size_t length = texts[i] != nullptr ? texts[i]->size() : 0;
+        if (length != 0)
+            memcpy(at, texts[i]->data(), length * sizeof(WCHAR));
+        at[length] = 0;
+        at[length + 1] = 0;
+        at += length + 2;
+    }
+    serviceConfig->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    // systemctl enable links the unit into the target that starts it at boot.
+    struct stat wanted;
+    const bool enabled =
+        stat((UnitFolder() + "/multi-user.target.wants/" + object->unit + ".service").c_str(), &wanted) == 0;
+    serviceConfig->dwStartType = enabled ? SERVICE_AUTO_START : SERVICE_DEMAND_START;
+    serviceConfig->dwErrorControl = SERVICE_ERROR_NORMAL;
+    serviceConfig->lpBinaryPathName = placed[0];
+    serviceConfig->lpLoadOrderGroup = placed[1];
+    serviceConfig->dwTagId = 0;
+    serviceConfig->lpDependencies = placed[2];
+    serviceConfig->lpServiceStartName = placed[3];
+    serviceConfig->lpDisplayName = placed[4];
     return TRUE;
 }
 

@@ -7,11 +7,13 @@
 // socket's lock, so closing never races with a call on a reused descriptor number.
 #include "CompletionPort.h"
 #include "NetSys.h"
+#include "Token.h"
 #include "Win32/Errors.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -757,6 +759,34 @@ bool Close(SOCKET s)
     return true;
 }
 
+// The lowest port an account other than root may bind (net.ipv4.ip_unprivileged_port_start, 1024 by default).
+unsigned UnprivilegedPortStart()
+{
+    unsigned start = 1024;
+    if (FILE* file = fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "re"))
+    {
+        if (fscanf(file, "%u", &start) != 1)
+            start = 1024;
+        fclose(file);
+    }
+    return start;
+}
+
+// Impersonation changes only a thread's file-system identity, so the kernel would let the root service bind any
+// port for whoever it impersonates. A port below the unprivileged start is refused to an impersonated account
+// other than root, as the kernel refuses it to that account's own processes.
+bool ImpersonatedBindAllowed(const sockaddr_storage& native)
+{
+    const unsigned port = ntohs(native.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&native)->sin6_port
+                                                             : reinterpret_cast<const sockaddr_in*>(&native)->sin_port);
+    if (port == 0 || (native.ss_family != AF_INET && native.ss_family != AF_INET6))
+        return true;
+    Token* token = CallerToken();
+    const bool privileged = token->Uid() == 0;
+    token->Release();
+    return privileged || port >= UnprivilegedPortStart();
+}
+
 bool Bind(SOCKET s, const void* address, int length)
 {
     SocketPtr state = FindOrFail(s);
@@ -766,6 +796,8 @@ bool Bind(SOCKET s, const void* address, int length)
     socklen_t nativeLength;
     if (!ToLinuxAddress(address, length, &native, &nativeLength))
         return false;
+    if (!ImpersonatedBindAllowed(native))
+        return Fail(WSAEACCES);
     std::lock_guard<std::mutex> lock(state->lock);
     // A stream socket bound to port 0 takes its port at connect or listen: bound at once, an outgoing connection
     // would need a port of its own for every peer, and busy hosts run out of them.

@@ -3,11 +3,15 @@
 #include "Token.h"
 
 #include "Win32/Errors.h"
+#include "Win32/Process.h"
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <grp.h>
 #include <mutex>
 #include <pwd.h>
@@ -97,8 +101,16 @@ struct TokenHandleCheck
 };
 }
 
+LUID NewLocallyUniqueId()
+{
+    // Above the ids Windows reserves for its own logons (SYSTEM_LUID and its neighbours).
+    static std::atomic<ULONGLONG> next {0x10000};
+    const ULONGLONG id = next.fetch_add(1);
+    return LUID {static_cast<DWORD>(id), static_cast<LONG>(id >> 32)};
+}
+
 Token::Token(uid_t uid, gid_t gid, std::vector<gid_t> groups, bool localSystem, const std::vector<SidBytes>& extraSids)
-    : m_uid(uid), m_gid(gid), m_groups(std::move(groups))
+    : m_uid(uid), m_gid(gid), m_groups(std::move(groups)), m_tokenId(NewLocallyUniqueId())
 {
     m_admin = uid == 0 || Accounts::IsAdministrator(gid, m_groups);
     m_user = localSystem ? Accounts::LocalSystemSid() : Accounts::UserSid(uid);
@@ -129,8 +141,22 @@ Token::Token(uid_t uid, gid_t gid, std::vector<gid_t> groups, bool localSystem, 
 Token::Token(const Token& other)
     : KernelObject(), m_uid(other.m_uid), m_gid(other.m_gid), m_groups(other.m_groups), m_admin(other.m_admin),
       m_user(other.m_user), m_primaryGroup(other.m_primaryGroup), m_sids(other.m_sids),
-      m_privileges(other.Privileges())
+      m_privileges(other.Privileges()), m_tokenId(NewLocallyUniqueId()), m_logonId(other.m_logonId),
+      m_source(other.m_source), m_logon(other.m_logon), m_type(other.m_type), m_level(other.m_level)
 {
+}
+
+void Token::SetLogon(LUID logonId, const TOKEN_SOURCE& source, std::shared_ptr<PamLogon> logon)
+{
+    m_logonId = logonId;
+    m_source = source;
+    m_logon = std::move(logon);
+}
+
+void Token::SetType(TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level)
+{
+    m_type = type;
+    m_level = level;
 }
 
 bool Token::HasSid(PSID sid) const
@@ -191,7 +217,7 @@ Token* ProcessToken()
     return token;
 }
 
-Token* AccountToken(uid_t uid, gid_t gid)
+Token* AccountToken(uid_t uid, gid_t gid, const std::vector<SidBytes>& extraSids)
 {
     std::vector<gid_t> groups;
     passwd entry;
@@ -210,7 +236,147 @@ Token* AccountToken(uid_t uid, gid_t gid)
     }
     else
         groups.push_back(gid);
-    return new Token(uid, gid, std::move(groups), uid == 0);
+    return new Token(uid, gid, std::move(groups), uid == 0, extraSids);
+}
+
+namespace
+{
+// The start time of a process (clock ticks after boot) and its parent, from /proc; false when it is gone. The
+// start time tells a process from a later one that got the same id.
+bool ProcessStat(pid_t pid, unsigned long long& startTime, pid_t& parent)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* file = fopen(path, "re");
+    if (file == nullptr)
+        return false;
+    char line[1024];
+    const bool read = fgets(line, sizeof line, file) != nullptr;
+    fclose(file);
+    // The command name in parentheses may hold anything, ')' included: the fields follow its last ')'.
+    const char* end = read ? strrchr(line, ')') : nullptr;
+    if (end == nullptr)
+        return false;
+    char state;
+    int ppid;
+    unsigned long long start;
+    if (sscanf(end + 1, " %c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+               &ppid, &start) != 3)
+        return false;
+    startTime = start;
+    parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+struct ProcessLogon
+{
+    unsigned long long startTime;
+    LUID logonId;
+};
+
+struct ProcessLogons
+{
+    std::mutex lock;
+    std::map<pid_t, ProcessLogon> byPid;
+};
+
+ProcessLogons& Logons()
+{
+    static auto* logons = new ProcessLogons;
+    return *logons;
+}
+
+// The logon a process runs for: its own record, else its nearest recorded ancestor's, else SYSTEM_LUID.
+LUID LogonOfProcess(pid_t pid)
+{
+    ProcessLogons& logons = Logons();
+    for (int depth = 0; depth < 64 && pid > 1; ++depth)
+    {
+        unsigned long long start;
+        pid_t parent;
+        if (!ProcessStat(pid, start, parent))
+            break;
+        {
+            std::lock_guard<std::mutex> guard(logons.lock);
+            auto it = logons.byPid.find(pid);
+            if (it != logons.byPid.end() && it->second.startTime == start)
+                return it->second.logonId;
+        }
+        pid = parent;
+    }
+    return SYSTEM_LUID;
+}
+
+// The ids of /proc/<pid>/status: effective uid and gid, and the supplementary groups.
+bool ProcessIdentity(pid_t pid, uid_t& uid, gid_t& gid, std::vector<gid_t>& groups)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* file = fopen(path, "re");
+    if (file == nullptr)
+        return false;
+    char line[4096];
+    int found = 0;
+    while (fgets(line, sizeof line, file) != nullptr)
+    {
+        unsigned real, effective;
+        if (sscanf(line, "Uid: %u %u", &real, &effective) == 2)
+        {
+            uid = effective;
+            ++found;
+        }
+        else if (sscanf(line, "Gid: %u %u", &real, &effective) == 2)
+        {
+            gid = effective;
+            ++found;
+        }
+        else if (strncmp(line, "Groups:", 7) == 0)
+        {
+            char* cursor = line + 7;
+            char* next = nullptr;
+            for (unsigned long g = strtoul(cursor, &next, 10); next != cursor; g = strtoul(cursor, &next, 10))
+            {
+                groups.push_back(static_cast<gid_t>(g));
+                cursor = next;
+            }
+        }
+    }
+    fclose(file);
+    return found == 2;
+}
+}
+
+void RecordProcessLogon(pid_t pid, LUID logonId)
+{
+    unsigned long long start;
+    pid_t parent;
+    if (!ProcessStat(pid, start, parent))
+        return;
+    ProcessLogons& logons = Logons();
+    std::lock_guard<std::mutex> guard(logons.lock);
+    // Records of processes that are gone are dropped now and then, so that the table stays small.
+    if (logons.byPid.size() >= 256)
+        std::erase_if(logons.byPid, [](const auto& entry) {
+            unsigned long long startTime;
+            pid_t ignored;
+            return !ProcessStat(entry.first, startTime, ignored) || startTime != entry.second.startTime;
+        });
+    logons.byPid[pid] = ProcessLogon {start, logonId};
+}
+
+Token* OtherProcessToken(pid_t pid)
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    if (!ProcessIdentity(pid, uid, gid, groups))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto* token = new Token(uid, gid, std::move(groups), uid == 0);
+    token->SetLogon(LogonOfProcess(pid), TOKEN_SOURCE {}, nullptr);
+    return token;
 }
 
 Token* CallerToken()
@@ -317,12 +483,47 @@ bool CheckAccess(PSECURITY_DESCRIPTOR descriptor, const Token& token, DWORD desi
 
 using namespace Platform;
 
+BOOL AllocateLocallyUniqueId(PLUID luid)
+{
+    if (luid == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    *luid = NewLocallyUniqueId();
+    return TRUE;
+}
+
 BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token)
 {
-    if (process != GetCurrentProcess() || token == nullptr)
+    if (token == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
-    *token = KernelObject::MakeHandle(ProcessToken());
+    const pid_t pid = process == GetCurrentProcess() ? getpid() : static_cast<pid_t>(GetProcessId(process));
+    if (pid == 0)
+        return Fail(ERROR_INVALID_HANDLE);
+    Token* found = pid == getpid() ? ProcessToken() : OtherProcessToken(pid);
+    if (found == nullptr)
+        return FALSE;
+    *token = KernelObject::MakeHandle(found);
     return TRUE;
+}
+
+BOOL DuplicateTokenEx(HANDLE existingToken, DWORD, LPSECURITY_ATTRIBUTES, SECURITY_IMPERSONATION_LEVEL level,
+                      TOKEN_TYPE type, PHANDLE newToken)
+{
+    TokenHandleCheck check(existingToken);
+    if (!check.token)
+        return FALSE;
+    if (newToken == nullptr || (type != TokenPrimary && type != TokenImpersonation) || level < SecurityAnonymous ||
+        level > SecurityDelegation)
+        return Fail(ERROR_INVALID_PARAMETER);
+    auto* copy = new Token(*check.token.get());
+    copy->SetType(type, level);
+    *newToken = KernelObject::MakeHandle(copy);
+    return TRUE;
+}
+
+BOOL DuplicateToken(HANDLE existingToken, SECURITY_IMPERSONATION_LEVEL level, PHANDLE newToken)
+{
+    return DuplicateTokenEx(existingToken, TOKEN_IMPERSONATE | TOKEN_QUERY, nullptr, level, TokenImpersonation,
+                            newToken);
 }
 
 BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, PHANDLE token)
@@ -417,6 +618,40 @@ BOOL GetTokenInformation(HANDLE handle, TOKEN_INFORMATION_CLASS informationClass
         });
         break;
     }
+    case TokenSource:
+        ok = build(sizeof(TOKEN_SOURCE), {}, [&](BYTE* base, const std::vector<PSID>&) {
+            std::memcpy(base, &token.Source(), sizeof(TOKEN_SOURCE));
+        });
+        break;
+    case TokenType:
+        ok = build(sizeof(TOKEN_TYPE), {}, [&](BYTE* base, const std::vector<PSID>&) {
+            const TOKEN_TYPE type = token.Type();
+            std::memcpy(base, &type, sizeof type);
+        });
+        break;
+    case TokenImpersonationLevel:
+        // Only an impersonation token has a level.
+        if (token.Type() != TokenImpersonation)
+            return Fail(ERROR_INVALID_PARAMETER);
+        ok = build(sizeof(SECURITY_IMPERSONATION_LEVEL), {}, [&](BYTE* base, const std::vector<PSID>&) {
+            const SECURITY_IMPERSONATION_LEVEL level = token.Level();
+            std::memcpy(base, &level, sizeof level);
+        });
+        break;
+    case TokenStatistics:
+        ok = build(sizeof(TOKEN_STATISTICS), {}, [&](BYTE* base, const std::vector<PSID>&) {
+            TOKEN_STATISTICS statistics {};
+            statistics.TokenId = token.TokenId();
+            statistics.AuthenticationId = token.LogonId();
+            statistics.ExpirationTime.QuadPart = 0x7FFFFFFFFFFFFFFFLL;
+            statistics.TokenType = token.Type();
+            statistics.ImpersonationLevel = token.Level();
+            statistics.GroupCount = static_cast<DWORD>(token.GroupList().size());
+            statistics.PrivilegeCount = static_cast<DWORD>(token.Privileges().size());
+            statistics.ModifiedId = statistics.TokenId;
+            std::memcpy(base, &statistics, sizeof statistics);
+        });
+        break;
     default:
         return Fail(ERROR_INVALID_PARAMETER);
     }

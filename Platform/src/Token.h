@@ -4,12 +4,18 @@
 #include "Accounts.h"
 #include "KernelObject.h"
 
+#include <memory>
 #include <mutex>
 #include <sys/types.h>
 #include <vector>
 
 namespace Platform
 {
+class PamLogon;
+
+// A new locally unique id (AllocateLocallyUniqueId).
+LUID NewLocallyUniqueId();
+
 // Called first on every new thread of the layer: a thread starts as the process, never as whoever its creator
 // was impersonating.
 void DropInheritedThreadIdentity();
@@ -44,6 +50,17 @@ public:
     // Applies one change; false when the token does not hold the privilege.
     bool AdjustPrivilege(DWORD luid, DWORD attributes, DWORD& previous);
 
+    // The logon the token belongs to: its id, the source that asked for it and, for a logon through PAM, the
+    // PAM logon, which lasts as long as a token of it does. A new token belongs to SYSTEM_LUID.
+    void SetLogon(LUID logonId, const TOKEN_SOURCE& source, std::shared_ptr<PamLogon> logon);
+    LUID LogonId() const { return m_logonId; }
+    LUID TokenId() const { return m_tokenId; }
+    const TOKEN_SOURCE& Source() const { return m_source; }
+    const std::shared_ptr<PamLogon>& Logon() const { return m_logon; }
+    TOKEN_TYPE Type() const { return m_type; }
+    SECURITY_IMPERSONATION_LEVEL Level() const { return m_level; }
+    void SetType(TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level);
+
 private:
     uid_t m_uid;
     gid_t m_gid;
@@ -54,6 +71,12 @@ private:
     std::vector<TokenGroup> m_sids;
     mutable std::mutex m_lock;
     std::vector<LUID_AND_ATTRIBUTES> m_privileges;
+    LUID m_tokenId;
+    LUID m_logonId = SYSTEM_LUID;
+    TOKEN_SOURCE m_source {};
+    std::shared_ptr<PamLogon> m_logon;
+    TOKEN_TYPE m_type = TokenPrimary;
+    SECURITY_IMPERSONATION_LEVEL m_level = SecurityAnonymous;
 };
 
 // The token whose rights the layer checks: the thread's impersonation token, else the process token. The
@@ -61,8 +84,8 @@ private:
 Token* CallerToken();
 Token* ProcessToken();
 // A new token for a Linux account: its uid, primary gid and the groups the group database gives it (root's is
-// LocalSystem's). The caller owns the one reference.
-Token* AccountToken(uid_t uid, gid_t gid);
+// LocalSystem's), with extraSids as further enabled groups. The caller owns the one reference.
+Token* AccountToken(uid_t uid, gid_t gid, const std::vector<SidBytes>& extraSids = {});
 
 // Puts the process's own file-system identity on the calling thread for a scope (for files the layer opens
 // on its own behalf while the thread impersonates).
@@ -77,6 +100,11 @@ public:
 private:
     Token* m_token;
 };
+
+// The token of another process of the machine (OpenProcessToken), or null with the last error set.
+Token* OtherProcessToken(pid_t pid);
+// Remembers the logon a process was started for, so that it and its descendants report that logon id.
+void RecordProcessLogon(pid_t pid, LUID logonId);
 
 // The access check on a descriptor of either form; error is set when the check could not be made.
 bool CheckAccess(PSECURITY_DESCRIPTOR descriptor, const Token& token, DWORD desired, const GENERIC_MAPPING& mapping,

@@ -1,3 +1,4 @@
+#include "KernelObject.h"
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
@@ -9,6 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -20,7 +24,9 @@ struct Timer
     Clock::time_point due;
 };
 
-// One thread's message queue: posted messages first, then due timers, then the quit request.
+// One thread's message queue: posted messages first, then due timers, then the quit request. Every change is
+// announced on the condition (for GetMessageW) and on an eventfd (for MsgWaitForMultipleObjects, which polls it
+// beside the kernel objects).
 struct MessageQueue
 {
     std::mutex lock;
@@ -29,6 +35,42 @@ struct MessageQueue
     std::map<std::pair<HWND, UINT_PTR>, Timer> timers;
     bool quit = false;
     int exitCode = 0;
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+    MessageQueue() = default;
+    MessageQueue(const MessageQueue&) = delete;
+    MessageQueue& operator=(const MessageQueue&) = delete;
+    ~MessageQueue()
+    {
+        if (wake >= 0)
+            close(wake);
+    }
+
+    // Called with the lock held.
+    void Announce()
+    {
+        posted.notify_all();
+        const uint64_t one = 1;
+        if (wake >= 0)
+            [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof one);
+    }
+
+    // Called with the lock held: a posted message, a due timer or the quit request waits; otherwise the time
+    // of the earliest timer.
+    bool HasInput(Clock::time_point& earliest) const
+    {
+        earliest = Clock::time_point::max();
+        if (!messages.empty() || quit)
+            return true;
+        const auto now = Clock::now();
+        for (const auto& [key, timer] : timers)
+        {
+            if (timer.due <= now)
+                return true;
+            earliest = std::min(earliest, timer.due);
+        }
+        return false;
+    }
 };
 
 struct WindowRecord
@@ -270,7 +312,7 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         return FALSE;
     std::lock_guard<std::mutex> lock(queue->lock);
     queue->messages.push_back(MakeMessage(window, message, wParam, lParam));
-    queue->posted.notify_all();
+    queue->Announce();
     return TRUE;
 }
 
@@ -280,7 +322,7 @@ void PostQuitMessage(int exitCode)
     std::lock_guard<std::mutex> lock(queue->lock);
     queue->quit = true;
     queue->exitCode = exitCode;
-    queue->posted.notify_all();
+    queue->Announce();
 }
 
 BOOL GetMessageW(LPMSG message, HWND, UINT, UINT)
@@ -326,7 +368,7 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc)
     const std::chrono::milliseconds interval(std::max<UINT>(elapse, 10));
     std::lock_guard<std::mutex> lock(queue->lock);
     queue->timers[{window, id}] = Timer {interval, Clock::now() + interval};
-    queue->posted.notify_all();
+    queue->Announce();
     return id;
 }
 
@@ -337,4 +379,91 @@ BOOL KillTimer(HWND window, UINT_PTR id)
         return FALSE;
     std::lock_guard<std::mutex> lock(queue->lock);
     return queue->timers.erase({window, id}) != 0 ? TRUE : FALSE;
+}
+
+namespace
+{
+// The calling thread's message queue as a waitable object: signalled while it holds input.
+class QueueInput : public Platform::KernelObject
+{
+public:
+    explicit QueueInput(std::shared_ptr<MessageQueue> queue) : m_queue(std::move(queue)) {}
+
+    int WaitDescriptor() const override { return m_queue->wake; }
+
+    bool TryAcquire() override
+    {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = read(m_queue->wake, &count, sizeof count);
+        Clock::time_point earliest;
+        std::lock_guard<std::mutex> lock(m_queue->lock);
+        return m_queue->HasInput(earliest);
+    }
+
+    // The due time of the earliest window timer; now when input is waiting already.
+    Clock::time_point NextTimer() const
+    {
+        Clock::time_point earliest;
+        std::lock_guard<std::mutex> lock(m_queue->lock);
+        return m_queue->HasInput(earliest) ? Clock::now() : earliest;
+    }
+
+private:
+    std::shared_ptr<MessageQueue> m_queue;
+};
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask)
+{
+    if (waitAll || count >= MAXIMUM_WAIT_OBJECTS || (count != 0 && handles == nullptr))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    std::vector<Platform::KernelObject*> objects;
+    for (DWORD i = 0; i < count; ++i)
+    {
+        Platform::KernelObject* object = Platform::KernelObject::FromHandle(handles[i]);
+        if (object == nullptr || object->WaitDescriptor() < 0)
+        {
+            if (object != nullptr)
+            {
+                object->Release();
+                SetLastError(ERROR_INVALID_HANDLE);
+            }
+            for (Platform::KernelObject* taken : objects)
+                taken->Release();
+            return WAIT_FAILED;
+        }
+        objects.push_back(object);
+    }
+    QueueInput* input = nullptr;
+    if (wakeMask != 0)
+    {
+        input = new QueueInput(ThreadQueue());
+        objects.push_back(input);
+    }
+    const auto deadline = milliseconds == INFINITE ? Clock::time_point::max()
+                                                   : Clock::now() + std::chrono::milliseconds(milliseconds);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;)
+    {
+        // A window timer falls due without anyone writing the queue's eventfd: the wait ends at its due time
+        // at the latest and looks again.
+        auto until = deadline;
+        if (input != nullptr)
+            until = std::min(until, input->NextTimer());
+        DWORD slice = INFINITE;
+        if (until != Clock::time_point::max())
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            slice = left > 0 ? static_cast<DWORD>(left) : 0;
+        }
+        result = Platform::WaitForObjects(objects.data(), static_cast<DWORD>(objects.size()), slice);
+        if (result != WAIT_TIMEOUT || Clock::now() >= deadline)
+            break;
+    }
+    for (Platform::KernelObject* object : objects)
+        object->Release();
+    return result;
 }

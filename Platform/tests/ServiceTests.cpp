@@ -265,4 +265,48 @@ TEST_F(ServiceInstall, AccountsStartTypesAndRefusals)
     struct stat st;
     EXPECT_NE(stat((m_units + "/Broken.service").c_str(), &st), 0);
 }
+
+TEST_F(ServiceInstall, ConfigurationReadsBackFromTheUnit)
+{
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    struct Case
+    {
+        const char16_t* name;
+        const char16_t* account;
+        const char16_t* startName;
+    };
+    const Case cases[] = {
+        {u"AsSystem", nullptr, u"LocalSystem"},
+        {u"AsNamed", u"LocalSystem", u"LocalSystem"},
+        {u"AsNobody", u".\\nobody", u".\\nobody"},
+    };
+    for (const Case& c : cases)
+    {
+        SC_HANDLE created = Install(c.name, u"\"/opt/A B/Dravik\" -service x -config \"say \\\"hi\\\"\" 100%",
+                                    SERVICE_DEMAND_START, c.account);
+        ASSERT_NE(created, nullptr);
+        CloseServiceHandle(created);
+        SC_HANDLE service = OpenServiceW(scm, c.name, SERVICE_QUERY_CONFIG);
+        ASSERT_NE(service, nullptr);
+        DWORD needed = 0;
+        EXPECT_FALSE(QueryServiceConfigW(service, nullptr, 0, &needed));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+        std::vector<BYTE> buffer(needed);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        ASSERT_TRUE(QueryServiceConfigW(service, config, needed, &needed));
+        EXPECT_EQ(std::u16string(config->lpServiceStartName), c.startName);
+        EXPECT_EQ(std::u16string(config->lpDisplayName), u"Felmora Software Dravik SSH2/SFTP 100%");
+        EXPECT_EQ(std::u16string(config->lpBinaryPathName),
+                  u"\"/opt/A B/Dravik\" -service x -config \"say \\\"hi\\\"\" 100%");
+        EXPECT_EQ(config->dwStartType, SERVICE_DEMAND_START);
+        CloseServiceHandle(service);
+    }
+    // Asking needs the query right.
+    SC_HANDLE service = OpenServiceW(scm, u"AsSystem", SERVICE_QUERY_STATUS);
+    DWORD needed = 0;
+    EXPECT_FALSE(QueryServiceConfigW(service, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+}
 }

@@ -1,10 +1,14 @@
+#include "Token.h"
 #include "Win32/Win32.h"
 #include "Win32/IoCompletion.h"
 #include "Win32/Winsock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -469,4 +473,58 @@ TEST(Resolver, ComputerNames)
     std::u16string full(needed, u'\0');
     EXPECT_TRUE(GetComputerNameExW(ComputerNameDnsFullyQualified, full.data(), &needed));
     EXPECT_EQ(needed, lstrlenW(full.c_str()));
+}
+
+TEST(Sockets, AnImpersonatedAccountMayNotBindAPrivilegedPort)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to bind a privileged port at all";
+    unsigned start = 1024;
+    if (FILE* file = fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r"))
+    {
+        EXPECT_EQ(fscanf(file, "%u", &start), 1);
+        fclose(file);
+    }
+    if (start == 0)
+        GTEST_SKIP() << "this machine lets every account bind any port";
+    HANDLE nobody = Platform::KernelObject::MakeHandle(new Platform::Token(65534, 65534, {65534}));
+    // A port below the start that is free on the loopback address.
+    SOCKET probe = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    USHORT low = 0;
+    for (USHORT candidate = static_cast<USHORT>(std::min(start, 1000u) - 1); candidate > 500 && low == 0; --candidate)
+    {
+        sockaddr_in address = Loopback4(candidate);
+        if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            low = candidate;
+    }
+    closesocket(probe);
+    ASSERT_NE(low, 0);
+
+    ASSERT_TRUE(ImpersonateLoggedOnUser(nobody));
+    for (int family : {AF_INET, AF_INET6})
+    {
+        SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        sockaddr_in v4 = Loopback4(low);
+        sockaddr_in6 v6 {};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(low);
+        v6.sin6_addr.s6_addr[15] = 1;
+        const sockaddr* address = family == AF_INET ? reinterpret_cast<sockaddr*>(&v4) : reinterpret_cast<sockaddr*>(&v6);
+        const int length = family == AF_INET ? sizeof v4 : sizeof v6;
+        EXPECT_EQ(SOCKET_ERROR, bind(s, address, length));
+        EXPECT_EQ(WSAEACCES, WSAGetLastError());
+        closesocket(s);
+    }
+    // Any port at or above the start, and a port of the system's choice, stay open to the account.
+    SOCKET any = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in chosen = Loopback4(0);
+    EXPECT_EQ(0, bind(any, reinterpret_cast<sockaddr*>(&chosen), sizeof chosen));
+    closesocket(any);
+    RevertToSelf();
+
+    SOCKET asRoot = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in address = Loopback4(low);
+    EXPECT_EQ(0, bind(asRoot, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    closesocket(asRoot);
+    CloseHandle(nobody);
 }

@@ -77,6 +77,19 @@ VNamedPipe* VControlPipeServer::TakePipeReference()
     return m_pipe;
 }
 
+bool VControlPipeServer::ImpersonateClient()
+{
+    VNamedPipe* pipe = TakePipeReference();
+    if (pipe == nullptr)
+    {
+        SetLastError(ERROR_PIPE_NOT_CONNECTED);
+        return false;
+    }
+    const bool impersonating = pipe->ImpersonateClient();
+    pipe->Release();
+    return impersonating;
+}
+
 void VControlPipeServer::SendPacket(IPacket* reply)
 {
     reply->PutUInt32At(reply->GetLength() - 4, 0);

@@ -114,6 +114,12 @@ void VNamedPipe::Issue(PipeRequest* request, BOOL issued)
                                &request->overlapped);
 }
 
+bool VNamedPipe::ImpersonateClient()
+{
+    VSynchLock lock(&m_lock);
+    return ImpersonateNamedPipeClient(m_pipe) != FALSE;
+}
+
 void VNamedPipe::Accept(void* context)
 {
     auto* request = new PipeRequest(this, PipeRequest::Kind::Accept, context, nullptr);

@@ -209,3 +209,21 @@ void _wsplitpath(const WCHAR* path, WCHAR* drive, WCHAR* dir, WCHAR* fname, WCHA
 HANDLE GetStdHandle(DWORD stdHandle);
 BOOL WriteConsoleW(HANDLE console, const void* buffer, DWORD charsToWrite, LPDWORD charsWritten, LPVOID reserved);
 BOOL ReadConsoleW(HANDLE console, LPVOID buffer, DWORD charsToRead, LPDWORD charsRead, LPVOID inputControl);
+
+// Folder change notifications, on inotify. The handle is signalled once a change the filter names happens in
+// the folder, and stays signalled until FindNextChangeNotification; changes made while it is signalled signal
+// it again at once after that call, as none is lost. Subtrees are not watched (ERROR_NOT_SUPPORTED): the folder's
+// own entries only. FILE_NOTIFY_CHANGE_SECURITY is a change of owner or permissions; FILE_NOTIFY_CHANGE_CREATION
+// a new entry. The handle is closed with FindCloseChangeNotification (or CloseHandle).
+#define FILE_NOTIFY_CHANGE_FILE_NAME 0x00000001u
+#define FILE_NOTIFY_CHANGE_DIR_NAME 0x00000002u
+#define FILE_NOTIFY_CHANGE_ATTRIBUTES 0x00000004u
+#define FILE_NOTIFY_CHANGE_SIZE 0x00000008u
+#define FILE_NOTIFY_CHANGE_LAST_WRITE 0x00000010u
+#define FILE_NOTIFY_CHANGE_LAST_ACCESS 0x00000020u
+#define FILE_NOTIFY_CHANGE_CREATION 0x00000040u
+#define FILE_NOTIFY_CHANGE_SECURITY 0x00000100u
+
+HANDLE FindFirstChangeNotificationW(LPCWSTR pathName, BOOL watchSubtree, DWORD notifyFilter);
+BOOL FindNextChangeNotification(HANDLE changeHandle);
+BOOL FindCloseChangeNotification(HANDLE changeHandle);

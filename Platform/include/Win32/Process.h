@@ -75,7 +75,8 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTR
                     LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
                     LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                     LPPROCESS_INFORMATION processInformation);
-// The same, with the token's account: the child runs with its uid, primary gid and supplementary groups.
+// The same, with the token's account: the child runs with its uid, primary gid and supplementary groups, and it
+// and the processes it starts belong to the token's logon (OpenProcessToken answers its logon id).
 BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
                           LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
                           BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
@@ -85,7 +86,10 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandL
 // STILL_ACTIVE after they end.
 HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+// A process that leads its own process group is ended with the whole group.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// The ids of every process of the machine; as many as fit, with the bytes filled in bytesReturned.
+BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned);
 DWORD GetProcessId(HANDLE process);
 
 // One block holding the pointer array and the texts; release it with free() (the layer's LocalFree).

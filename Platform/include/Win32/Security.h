@@ -16,6 +16,7 @@
 // token of a root process is LocalSystem (S-1-5-18); impersonation sets a thread token and changes the calling
 // thread's file-system identity only.
 
+#include "Win32/Synch.h"
 #include "Win32/Types.h"
 
 // --- SIDs -----------------------------------------------------------------------------------------------------
@@ -349,7 +350,55 @@ enum TOKEN_INFORMATION_CLASS
     TokenPrivileges,
     TokenOwner,
     TokenPrimaryGroup,
+    TokenDefaultDacl,
+    TokenSource,
+    TokenType,
+    TokenImpersonationLevel,
+    TokenStatistics,
+    TokenElevationType = 18,
+    TokenLinkedToken,
+    TokenElevation,
 };
+
+enum TOKEN_TYPE
+{
+    TokenPrimary = 1,
+    TokenImpersonation,
+};
+
+enum SECURITY_IMPERSONATION_LEVEL
+{
+    SecurityAnonymous,
+    SecurityIdentification,
+    SecurityImpersonation,
+    SecurityDelegation,
+};
+
+#define TOKEN_SOURCE_LENGTH 8
+
+struct TOKEN_SOURCE
+{
+    CHAR SourceName[TOKEN_SOURCE_LENGTH];
+    LUID SourceIdentifier;
+};
+using PTOKEN_SOURCE = TOKEN_SOURCE*;
+
+struct TOKEN_STATISTICS
+{
+    LUID TokenId;
+    LUID AuthenticationId;
+    LARGE_INTEGER ExpirationTime;
+    TOKEN_TYPE TokenType;
+    SECURITY_IMPERSONATION_LEVEL ImpersonationLevel;
+    DWORD DynamicCharged;
+    DWORD DynamicAvailable;
+    DWORD GroupCount;
+    DWORD PrivilegeCount;
+    LUID ModifiedId;
+};
+
+// The logon of the service itself (a root process) and of every process that no logon of this layer started.
+#define SYSTEM_LUID {0x3e7, 0x0}
 
 #define TOKEN_ASSIGN_PRIMARY 0x0001u
 #define TOKEN_DUPLICATE 0x0002u
@@ -385,12 +434,25 @@ enum TOKEN_INFORMATION_CLASS
 #define SE_ASSIGNPRIMARYTOKEN_NAME u"SeAssignPrimaryTokenPrivilege"
 #define SE_INCREASE_QUOTA_NAME u"SeIncreaseQuotaPrivilege"
 
-// The process token: LocalSystem for root, else the account of the real uid with its groups.
+// Logon ids and token ids come from one counter of the process, starting above the well-known ids.
+BOOL AllocateLocallyUniqueId(PLUID luid);
+
+// The process token: LocalSystem for root, else the account of the real uid with its groups, logon SYSTEM_LUID.
+// Another process's token is read from /proc: its uid, gid and groups, and the logon id of the logon it was
+// started for (CreateProcessAsUserW) or that its nearest such ancestor was started for, else SYSTEM_LUID.
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
 // ERROR_NO_TOKEN when the thread is not impersonating.
 BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, PHANDLE token);
+// TokenUser, TokenGroups, TokenPrivileges, TokenOwner, TokenPrimaryGroup, TokenSource, TokenType,
+// TokenImpersonationLevel and TokenStatistics. There is no elevation on this platform: TokenElevationType,
+// TokenLinkedToken and TokenElevation fail with ERROR_INVALID_PARAMETER, as on a system without it.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information, DWORD length,
                          PDWORD returnLength);
+// A duplicate is a token of its own (privileges switched on it stay its own) of the same account and logon: its
+// logon id, source and PAM logon are shared, so the logon lasts until its last token is closed.
+BOOL DuplicateToken(HANDLE existingToken, SECURITY_IMPERSONATION_LEVEL level, PHANDLE newToken);
+BOOL DuplicateTokenEx(HANDLE existingToken, DWORD desiredAccess, LPSECURITY_ATTRIBUTES attributes,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE newToken);
 // Privileges are switched in the token's record; the layer's own checks read them (the service runs as root,
 // so no Linux capability changes with them). A privilege the token does not hold gives ERROR_NOT_ALL_ASSIGNED.
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD bufferLength,
@@ -430,9 +492,38 @@ BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameLe
 
 // The descriptor of a file or folder, self-relative: owner and group are the SIDs of its uid and gid, the DACL
 // grants the owner, the group and Everyone what the owner, group and other permission bits allow (read, write
-// with DELETE, execute), the owner's entry with READ_CONTROL and WRITE_DAC as well.
+// with DELETE, execute), the owner's entry with READ_CONTROL and WRITE_DAC as well. A POSIX access ACL adds an
+// entry for each named user and group, in that order after the owner's, with what its permissions allow under
+// the ACL's mask; the owning group's entry is limited by the mask too.
 BOOL GetFileSecurityW(LPCWSTR path, SECURITY_INFORMATION information, PSECURITY_DESCRIPTOR descriptor, DWORD length,
                       LPDWORD needed);
+
+#define PROTECTED_DACL_SECURITY_INFORMATION 0x80000000u
+#define PROTECTED_SACL_SECURITY_INFORMATION 0x40000000u
+#define UNPROTECTED_DACL_SECURITY_INFORMATION 0x20000000u
+#define UNPROTECTED_SACL_SECURITY_INFORMATION 0x10000000u
+
+enum SE_OBJECT_TYPE
+{
+    SE_UNKNOWN_OBJECT_TYPE = 0,
+    SE_FILE_OBJECT,
+    SE_SERVICE,
+    SE_PRINTER,
+    SE_REGISTRY_KEY,
+};
+
+// Files and folders only (other objects: ERROR_NOT_SUPPORTED), owner, group and DACL (a SACL:
+// ERROR_NOT_SUPPORTED); returns the error code. Symbolic links are not followed. The DACL becomes the permission
+// bits and replaces any POSIX ACL; folders inherit nothing on Linux, so the protection flags change nothing. An
+// owner of SYSTEM, Administrators or the administrator's account is root. Without a new owner, the one ordinary
+// account the DACL grants something becomes the owner, or root when it grants only SYSTEM and Administrators, so
+// that a file protected for the service's account and the administrators is that account's or root's, mode 0600.
+// Rights: the owner's bits from the entries for the owner (and SYSTEM and Administrators when the owner is root),
+// the group's bits from those for the file's group, every class's from Everyone, Authenticated Users and Users;
+// denied rights are taken away. Entries for SYSTEM and Administrators otherwise need no bits (root passes any);
+// an entry that grants another account or group cannot be kept in the bits and fails with ERROR_NOT_SUPPORTED.
+DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
+                            PSID owner, PSID group, PACL dacl, PACL sacl);
 
 // --- Local Security Authority: policy queries and name translation -----------------------------------------------
 

@@ -110,4 +110,26 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
                          LPCWSTR password);
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess);
 BOOL DeleteService(SC_HANDLE service);
+
+struct QUERY_SERVICE_CONFIGW
+{
+    DWORD dwServiceType;
+    DWORD dwStartType;
+    DWORD dwErrorControl;
+    LPWSTR lpBinaryPathName;
+    LPWSTR lpLoadOrderGroup;
+    DWORD dwTagId;
+    LPWSTR lpDependencies;
+    LPWSTR lpServiceStartName;
+    LPWSTR lpDisplayName;
+};
+using LPQUERY_SERVICE_CONFIGW = QUERY_SERVICE_CONFIGW*;
+
+// Read from the unit file: the start name is "LocalSystem" when the unit has no User= (or root), else ".\" and
+// the account; the display name is the Description; the command line is ExecStart's words, each in quotes when
+// it holds a blank or a quote. An enabled unit (linked into multi-user.target.wants) starts automatically, any
+// other on demand. The strings follow the record in the caller's buffer; a short buffer fails with
+// ERROR_INSUFFICIENT_BUFFER and bytesNeeded set. The handle needs SERVICE_QUERY_CONFIG.
+BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW serviceConfig, DWORD bufferSize,
+                         LPDWORD bytesNeeded);
 BOOL CloseServiceHandle(SC_HANDLE handle);

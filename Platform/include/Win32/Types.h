@@ -51,6 +51,8 @@ using LPDWORD = DWORD*;
 using PDWORD = DWORD*;
 using LPBOOL = BOOL*;
 using PLONG = LONG*;
+using PULONG = ULONG*;
+using PCHAR = CHAR*;
 
 // A handle is an opaque pointer-sized value; the layer's handle table gives it meaning.
 using HANDLE = void*;

@@ -86,6 +86,24 @@ BOOL PeekMessageW(LPMSG message, HWND window, UINT filterMin, UINT filterMax, UI
 BOOL TranslateMessage(const MSG* message);
 LRESULT DispatchMessageW(const MSG* message);
 
+#define QS_KEY 0x0001u
+#define QS_MOUSEMOVE 0x0002u
+#define QS_MOUSEBUTTON 0x0004u
+#define QS_POSTMESSAGE 0x0008u
+#define QS_TIMER 0x0010u
+#define QS_PAINT 0x0020u
+#define QS_SENDMESSAGE 0x0040u
+#define QS_HOTKEY 0x0080u
+#define QS_ALLPOSTMESSAGE 0x0100u
+#define QS_ALLINPUT 0x04FFu
+
+// Waits for any of the handles or for input in the calling thread's message queue (a posted message, a due
+// window timer, the quit request); a wake mask of 0 waits for the handles only. Answers WAIT_OBJECT_0 + the
+// index of a signalled handle, WAIT_OBJECT_0 + count for input, or WAIT_TIMEOUT. Unlike Windows, input already
+// waiting in the queue ends the wait at once, whether or not the thread has looked at it before, and the kinds
+// of input are not told apart by the mask. waitAll is not supported (ERROR_INVALID_PARAMETER).
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds, DWORD wakeMask);
+
 // Window timers only (a timer procedure is not supported); the id is the window's own choice.
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc);
 BOOL KillTimer(HWND window, UINT_PTR id);

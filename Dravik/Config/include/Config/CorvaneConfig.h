@@ -339,6 +339,13 @@ public:
     {
         return m_config;
     }
+    // Releases the record before the end of the scope.
+    void Reset()
+    {
+        if (m_config != nullptr)
+            m_config->Release();
+        m_config = nullptr;
+    }
 
 private:
     CorvaneConfig* m_config;

@@ -169,6 +169,11 @@ private:
 // The events in the order they are read and written.
 extern const WCHAR* const g_triggerEvents[10];
 
+class CorvaneConfig;
+class TriggerSubstitutions;
+struct IClientSession;
+struct ILogTriggerSink;
+
 // A run-time trigger of one event, made from an enabled definition.
 class Trigger
 {
@@ -178,6 +183,10 @@ public:
 
     // Keeps the definition and copies its switches.
     void Configure(const TriggerInfo* definition);
+    // Tests the definition against the event's user and virtual root and, when it matches, logs the match and
+    // starts the actions. Part of the trigger machinery (Dravik/Triggers).
+    void Fire(ILogTriggerSink* sink, const TriggerSubstitutions& substitutions, DWORD unused, IClientSession* session,
+              const VUnicodeString& virtualRoot, CorvaneConfig* config);
 
     const VUnicodeString& GetEvent() const
     {

@@ -37,8 +37,15 @@ public:
     bool Create(const WCHAR* name, bool firstInstance);
     // The record starts with a 4-byte placeholder that becomes the frame length. Dropped when the pipe is gone.
     void SendPacket(IPacket* reply);
+    // The calling thread takes the identity of the instance's client until RevertToSelf; false with the system
+    // error (also when the pipe is gone).
+    bool ImpersonateClient();
     // Reply code 0x80, the status, and the message's one-line text.
     void SendStatus(IReportMessageParams* message, DWORD status);
+
+protected:
+    // The instance lock, for what a subclass keeps beside the pipe.
+    VCriticalSection* GetInstanceLock() { return &m_lock; }
 
 private:
     VNamedPipe* TakePipeReference();

@@ -42,6 +42,8 @@ public:
                  SECURITY_ATTRIBUTES* securityAttributes);
     // Waits for a client; OnAccept answers, with ERROR_PIPE_CONNECTED for one that came before the call.
     void Accept(void* context);
+    // The calling thread takes the connected client's identity until RevertToSelf; false with the system error.
+    bool ImpersonateClient();
 
     struct PipeRequest;
 

@@ -1,0 +1,51 @@
+#pragma once
+// The server's table of live client sessions: one entry per accepted connection, a slot index that a session keeps
+// for its life, the per-user connection limit applied at logon, and the end of every session at stop.
+
+#include "Core/VArray.h"
+#include "Core/VCriticalSection.h"
+#include "Core/VUnknown.h"
+#include "IO/VReportMessageParams.h"
+#include "Win32/Types.h"
+#include "Win32/Unknown.h"
+
+#include <atomic>
+
+struct IClientSession;
+struct IInternetAddress;
+struct ISocket;
+
+class SessionManager : public VUnknown<IUnknown>
+{
+public:
+    // limitReason: the disconnect reason sent to a user refused by the per-user limit; the second is not used.
+    SessionManager(DWORD limitReason, DWORD unusedReason);
+    ~SessionManager() override;
+
+    // A new started session in the first free entry; the table's reference is the only one.
+    IClientSession* AddSession(DWORD context, ISocket* socket, IInternetAddress* local, IInternetAddress* remote);
+    // True admits the session's user; false has filled the disconnect reason and message.
+    bool CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReportMessageParams& message);
+    void ReleaseUserCount(DWORD slot);
+    void RemoveSession(DWORD slot);
+    void DisconnectAll();
+    // True once no session is left, false when the time ran out first.
+    bool WaitUntilEmpty(DWORD seconds);
+    // With a reference for the caller.
+    bool FindSession(DWORD sessionNumber, IClientSession** session);
+    bool GetNextSession(DWORD* index, IClientSession** session);
+
+    DWORD GetTotalCount() const { return m_total; }
+    DWORD GetAuthenticatedCount() const { return m_authenticated; }
+
+private:
+    // Every session gone, the table and its counts: the no-sessions event is signalled.
+    void SignalWhenEmpty();
+
+    VArray<IClientSession*> m_sessions;
+    std::atomic<DWORD> m_authenticated;
+    std::atomic<DWORD> m_total;
+    HANDLE m_noSessions;
+    VCriticalSection m_lock;
+    DWORD m_limitReason;
+};

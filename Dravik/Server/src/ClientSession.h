@@ -1,0 +1,140 @@
+#pragma once
+// One client connection over WireCore: the server transport it owns and configures, the transport's events,
+// the re-key and keep-alive timers, bandwidth limiting, byte counts and channel list, and the disconnects; then
+// the service's binding of the connection to its slot in the session manager and to its Windows user.
+
+#include "CommonClientSession.h"
+
+#include "IO/ISocket.h"
+#include "SSH2/ITransport.h"
+#include "SSH2/ITransportSink.h"
+#include "SSH2/TcpChannel.h"
+
+#include <vector>
+
+class VListenSocket;
+
+namespace Interface
+{
+class ClientSession : public CommonClientSession,
+                      public SSH2::ITransportConfig,
+                      public SSH2::IGssapiControl,
+                      public SSH2::ITransportSink,
+                      public SSH2::ITcpChannelSink,
+                      public SSH2::IUnsupportedChannelSink,
+                      public IListenSocketSink
+{
+};
+}
+
+class ClientSession : public Interface::ClientSession
+{
+public:
+    ClientSession();
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IClientSession, the transport's part.
+    VUnicodeString& GetProtocols(VUnicodeString& out) override;
+    void Start(DWORD unused, ISocket* socket, IInternetAddress* local, IInternetAddress* remote) override;
+    void ApplyTransportSettings() override;
+    void DisconnectOnAuthenticationTimeout(DWORD unused, const VReportMessageParams& message) override;
+    void DisconnectOnIdleTimeout(DWORD unused, const VReportMessageParams& message) override;
+    DWORD GetIdleSeconds() override;
+    FILETIME* GetConnectTime(FILETIME* out) override;
+    void DisconnectWithReason(DWORD reason, const VReportMessageParams& message) override;
+    void Kill() override;
+    ULONGLONG GetBytesSent() override;
+    ULONGLONG GetBytesReceived() override;
+    void SetTransportDebugLevel(DWORD level) override;
+    void CheckLocationFilter() override;
+    void Close() override;
+    void StopTimers() override;
+    void DeleteThis() override;
+
+    void OnTimer(IUnknown* entry, void* context) override;
+
+    // ITransportConfig: every value from the server's record in force.
+    void Reserved1(DWORD, DWORD) override;
+    void Reserved2(DWORD) override;
+    void GetKexMethods(IString* out) override;
+    void Reserved4(DWORD) override;
+    void Reserved5() override;
+    void GetCiphers(IString* clientToServer, IString* serverToClient) override;
+    void GetMacs(IString* clientToServer, IString* serverToClient) override;
+    void GetCompressions(IString* clientToServer, IString* serverToClient, int* level) override;
+    DWORD Reserved9() override;
+    bool Reserved10() override;
+
+    // IGssapiControl.
+    int GetMode() override;
+    void GetLibrary(IString* out) override;
+    bool GetServicePrincipalName(IString* out) override;
+
+    // ITransportSink.
+    void OnTransportReady() override;
+    void OnDebugMessage(IReportMessageParams* text, unsigned flags) override;
+    void OnActivity(int kind) override;
+
+    // ITcpChannelSink: the client's "direct-tcpip" opens, and the channels of remote forwards.
+    void OnOpenRequest(SSH2::ITcpChannel* channel) override;
+    void OnConnectFailure(SSH2::ITcpChannel* channel, DWORD winsockError, IReportMessageParams** out) override;
+    void OnOpenFailure(SSH2::ITcpChannel* channel, DWORD reasonMessageId, const char* detail, DWORD unused) override;
+    void OnUnsupportedChannel(const char* channelType) override;
+    // IListenSocketSink: connections to a remote forward's listener.
+    void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
+                  IInternetAddress* remote) override;
+    // IHostnameResolverSink: the session's own look-ups and those of direct-tcpip channels.
+    void OnHostname(void* context, IReportMessageParams* error, const Result& result) override;
+
+    // "tcpip-forward" and "cancel-tcpip-forward" of this connection.
+    void StartRemoteForward(SSH2::SSHPacket* packet, bool wantReply);
+    void CancelRemoteForward(SSH2::SSHPacket* packet, bool wantReply);
+
+protected:
+    ~ClientSession() override;
+
+    // Forwarding steps: the filter check and connect of a direct-tcpip target, the failure line and message,
+    // the listener of a remote forward under the user's identity.
+    void ConnectForwardChannel(SSH2::ITcpChannel* channel, const Result& host);
+    void ReportForwardFailure(SSH2::ITcpChannel* channel, IReportMessageParams* error, VReportMessageParams& message);
+    void BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPacket* packet, bool wantReply);
+    static void CloseRemoteListeners(std::vector<VListenSocket*>& listeners);
+    // The transport, handed over by the session (under its lock).
+    SSH2::ITransport* TakeTransportOwnership();
+
+    void SendDisconnect(DWORD reason, const VReportMessageParams& message);
+    // The end of the transport: listeners closed, timers stopped, the transport let go.
+    void CleanUpAfterDisconnect();
+    void LogDisconnect(IReportMessageParams* error, bool disconnectReceived);
+    bool IsReady() const { return m_ready; }
+    SSH2::ITransport* TakeTransport();
+    SSH2::IPacketPump* TakePacketPump();
+
+private:
+    LONG volatile m_references;
+    IUnknown* m_rekeyTimer;
+    IUnknown* m_keepAliveTimer;
+    SSH2::ITransport* m_transport;
+    std::vector<VListenSocket*> m_remoteListeners;
+    bool m_ready;
+};
+
+class ClientSessionWin32 final : public ClientSession
+{
+public:
+    explicit ClientSessionWin32(DWORD slot);
+
+    void OnClosed() override;
+    const WCHAR* GetLogonSourceName() override;
+    void OnUserAuthenticated() override;
+    void OnDisconnected(IReportMessageParams* error, bool disconnectReceived) override;
+
+private:
+    DWORD m_slot;
+};
+
+// A new session for a slot of the session manager, or null.
+IClientSession* CreateClientSession(DWORD slot);

@@ -1,0 +1,49 @@
+#include "LogTopics.h"
+
+#include "Server/IDravik.h"
+
+#include "Config/CorvaneConfig.h"
+#include "IO/VEmulatorDestination.h"
+#include "IO/VEventLogDestination.h"
+#include "IO/VReportMessageRouter.h"
+#include "IO/VW3CFileDestination.h"
+
+void ApplyServerLogTopics()
+{
+    IDravik* server = GetDravik();
+    VReportMessageRouter* router = GetReportMessageRouter();
+    if (server == nullptr || router == nullptr)
+        return;
+    CorvaneConfigRef config(server->GetConfiguration());
+    for (int i = 0;; ++i)
+    {
+        VReportMessageDestination* destination = router->GetDestination(i);
+        if (destination == nullptr)
+            break;
+        destination->RemoveAllTopics();
+        const bool eventLog = typeid(*destination) == typeid(VEventLogDestination);
+        if (auto* file = dynamic_cast<VW3CFileDestination*>(destination))
+            file->SetDaysToKeep(config->m_logFilesMaintained.GetValue());
+        if (dynamic_cast<VEmulatorDestination*>(destination) != nullptr)
+            destination->AddTopic(4, u"emul");
+        const struct
+        {
+            int id;
+            const WCHAR* name;
+            const VProfile<bool>& eventLogSetting;
+            const VProfile<bool>& fileSetting;
+        } topics[] = {
+            {0, u"err ", config->m_eventLogTopicError, config->m_logTopicError},
+            {1, u"warn", config->m_eventLogTopicWarning, config->m_logTopicWarning},
+            {2, u"info", config->m_eventLogTopicInfo, config->m_logTopicInfo},
+            {3, u"dbg ", config->m_eventLogTopicDebug, config->m_logTopicDebug},
+            {100, u"conn", config->m_eventLogTopicConnection, config->m_logTopicConnection},
+            {101, u"auth", config->m_eventLogTopicAuthentication, config->m_logTopicAuthentication},
+            {102, u"sftp", config->m_eventLogTopicSftp, config->m_logTopicSftp},
+            {103, u"fwd ", config->m_eventLogTopicForward, config->m_logTopicForward},
+        };
+        for (const auto& topic : topics)
+            if ((eventLog ? topic.eventLogSetting : topic.fileSetting).GetValue())
+                destination->AddTopic(topic.id, topic.name);
+    }
+}

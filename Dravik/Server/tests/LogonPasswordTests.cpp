@@ -1,0 +1,133 @@
+// Password logons of a real throwaway account through the service, PAM and the private PAM service: success,
+// wrong and blank passwords, a locked account, the change of a password that must change, the password-only
+// waiver and partial success when a key is also required.
+
+#include "LogonTestSupport.h"
+
+#include "TestAccount.h"
+#include "TestSystemRoot.h"
+
+#include "Core/VSid.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace
+{
+class LogonPassword : public LogonServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!TestAccount::Available())
+            GTEST_SKIP() << "needs root and the account tools";
+        LogonServiceTest::SetUp();
+        m_pam = std::make_unique<TestPamService>();
+        m_account = std::make_unique<TestAccount>();
+        ASSERT_TRUE(m_account->Made());
+    }
+
+    const Sent& Last() const { return m_pump->m_sent.back(); }
+
+    std::unique_ptr<TestPamService> m_pam;
+    std::unique_ptr<TestAccount> m_account;
+};
+
+TEST_F(LogonPassword, TheRightPasswordLogsOnAndOnlyItCounts)
+{
+    StartService();
+    Deliver(PasswordRequest(m_account->Name(), "wrong password"));
+    ASSERT_EQ(m_pump->m_sent.size(), 1u);
+    EXPECT_EQ(Last().type, 51);
+    EXPECT_EQ(m_session->m_failures, 1);
+
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    ASSERT_EQ(m_pump->m_sent.size(), 2u);
+    EXPECT_EQ(Last().type, 52);
+    EXPECT_TRUE(m_pump->m_serviceStarted);
+    EXPECT_TRUE(m_pump->m_complete);
+    IUser* user = nullptr;
+    ASSERT_TRUE(m_session->GetUser(&user));
+    EXPECT_TRUE(user->HasToken());
+    user->Release();
+}
+
+TEST_F(LogonPassword, UnknownLockedAndBlankAreRefused)
+{
+    m_server.Config().m_disallowBlankPasswords.Set(true);
+    m_server.Config().m_maximumAuthenticationRetries.Set(10);
+    StartService();
+    Deliver(PasswordRequest("dvtnosuchaccount", "whatever"));
+    EXPECT_EQ(Last().type, 51);
+    Deliver(PasswordRequest(m_account->Name(), ""));
+    EXPECT_EQ(Last().type, 51);
+    ASSERT_TRUE(m_account->Lock());
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    EXPECT_EQ(Last().type, 51);
+    EXPECT_EQ(m_session->m_failures, 3);
+    EXPECT_FALSE(m_pump->m_serviceStarted);
+}
+
+TEST_F(LogonPassword, APasswordThatMustChangeIsChangedInTheSameRequest)
+{
+    ASSERT_TRUE(m_account->ForcePasswordChange());
+    StartService();
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    ASSERT_EQ(Last().type, 60);
+    EXPECT_FALSE(FirstString(Last()).empty());
+    EXPECT_EQ(m_session->m_failures, 0);
+
+    // PAM refuses a new password that is too simple: another request, nothing counted.
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password(), "a"));
+    EXPECT_EQ(Last().type, 60);
+    EXPECT_EQ(m_session->m_failures, 0);
+
+    // A wrong old password is a counted failure.
+    Deliver(PasswordRequest(m_account->Name(), "not the old one", "Quartz-Lantern-93"));
+    EXPECT_EQ(Last().type, 51);
+    EXPECT_EQ(m_session->m_failures, 1);
+
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password(), "Quartz-Lantern-93"));
+    EXPECT_EQ(Last().type, 52);
+}
+
+TEST_F(LogonPassword, PasswordFirstGivesPartialSuccessWhenAKeyIsAlsoRequired)
+{
+    VStringArray required;
+    required.Add(VUnicodeString(u"publickey"));
+    required.Add(VUnicodeString(u"password"));
+    m_server.Config().m_authenticationsRequired.Set(required);
+    StartService();
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    const auto [methods, partial] = ReadFailure(Last());
+    EXPECT_TRUE(partial);
+    EXPECT_EQ(methods, "publickey");
+    EXPECT_EQ(m_session->m_failures, 0);
+}
+
+TEST_F(LogonPassword, ThePasswordOnlyWaiverLetsThreeLogonsThrough)
+{
+    VStringArray required;
+    required.Add(VUnicodeString(u"publickey"));
+    m_server.Config().m_authenticationsRequired.Set(required);
+    m_server.Config().m_allowPasswordOnly.Set(true);
+    m_server.Config().m_maximumPasswordOnlyAttempts.Set(3);
+    const std::string keys = TestSystemRoot() + "/waiver-keys/%USER%";
+    m_server.Config().m_publicKeyFolder.Set(VUnicodeString(keys.c_str()));
+    for (int logon = 0; logon < 3; ++logon)
+    {
+        SCOPED_TRACE(logon);
+        StartService();
+        Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+        EXPECT_EQ(Last().type, 52);
+        StopService();
+    }
+    StartService();
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    const auto [methods, partial] = ReadFailure(Last());
+    EXPECT_TRUE(partial);
+    EXPECT_EQ(methods, "publickey");
+}
+}

@@ -1,0 +1,293 @@
+#include "PamLogon.h"
+
+#include "Token.h"
+#include "Win32/Errors.h"
+#include "Win32/Text.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <shadow.h>
+
+namespace Platform
+{
+namespace
+{
+constexpr const char* kService = "dravik";
+
+// What the conversation answers, prompt after prompt: the password while PAM authenticates; the old one and then
+// the new one (for every further prompt) while it changes it. A message PAM shows is noted, so that a refusal
+// can be told apart.
+struct Conversation
+{
+    std::vector<const WipedText*> answers;
+    size_t next = 0;
+    bool refused = false;
+
+    const WipedText* Answer()
+    {
+        if (answers.empty())
+            return nullptr;
+        return answers[std::min(next++, answers.size() - 1)];
+    }
+};
+
+int Converse(int count, const pam_message** messages, pam_response** responses, void* data)
+{
+    // A logon's handle keeps a conversation without data once its caller has gone: it answers no prompt.
+    auto* conversation = static_cast<Conversation*>(data);
+    auto* replies = static_cast<pam_response*>(calloc(static_cast<size_t>(count), sizeof(pam_response)));
+    if (replies == nullptr)
+        return PAM_BUF_ERR;
+    for (int i = 0; i < count; ++i)
+    {
+        switch (messages[i]->msg_style)
+        {
+        case PAM_PROMPT_ECHO_OFF:
+        case PAM_PROMPT_ECHO_ON:
+        {
+            // Only passwords are asked for here; a module that wants anything else is not given the password.
+            const WipedText* answer = conversation != nullptr && messages[i]->msg_style == PAM_PROMPT_ECHO_OFF
+                                          ? conversation->Answer()
+                                          : nullptr;
+            if (answer == nullptr)
+            {
+                for (int j = 0; j < i; ++j)
+                    if (replies[j].resp != nullptr)
+                    {
+                        explicit_bzero(replies[j].resp, strlen(replies[j].resp));
+                        free(replies[j].resp);
+                    }
+                free(replies);
+                return PAM_CONV_ERR;
+            }
+            replies[i].resp = strdup(answer->c_str());
+            break;
+        }
+        case PAM_ERROR_MSG:
+            if (conversation != nullptr)
+                conversation->refused = true;
+            break;
+        default:
+            break;
+        }
+    }
+    *responses = replies;
+    return PAM_SUCCESS;
+}
+
+// A started PAM transaction for an account, ended when the holder lets go of it unless released.
+class Transaction
+{
+public:
+    Transaction(const std::string& account, Conversation& conversation)
+    {
+        const pam_conv conv {Converse, &conversation};
+        const char* folder = getenv("DRAVIK_PAM_CONFDIR");
+        m_status = pam_start_confdir(kService, account.c_str(), &conv, folder != nullptr && *folder ? folder : nullptr,
+                                     &m_pam);
+        if (m_status == PAM_SUCCESS)
+            pam_set_item(m_pam, PAM_TTY, "ssh");
+    }
+    ~Transaction()
+    {
+        if (m_pam != nullptr)
+            pam_end(m_pam, m_status);
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    bool Started() const { return m_status == PAM_SUCCESS; }
+    pam_handle_t* Handle() const { return m_pam; }
+    int Status(int status) { return m_status = status; }
+    pam_handle_t* Release()
+    {
+        pam_handle_t* pam = m_pam;
+        m_pam = nullptr;
+        return pam;
+    }
+
+private:
+    pam_handle_t* m_pam = nullptr;
+    int m_status = PAM_SYSTEM_ERR;
+};
+
+struct AccountEntry
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+bool FindAccount(const std::string& name, AccountEntry& entry)
+{
+    passwd record;
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return false;
+    entry.uid = record.pw_uid;
+    entry.gid = record.pw_gid;
+    return true;
+}
+
+// The shadow entry's view of the account, where it can be read (root only): disabled, and whether the last
+// password change was wiped by an administrator to force a new one.
+struct ShadowState
+{
+    bool disabled = false;
+    bool changeForced = false;
+};
+
+ShadowState ReadShadow(const std::string& name)
+{
+    ShadowState state;
+    spwd record;
+    spwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getspnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return state;
+    const char* hash = record.sp_pwdp != nullptr ? record.sp_pwdp : "";
+    // "!" or "*" alone is an account without a password (keys only), not a disabled one.
+    state.disabled = (hash[0] == '!' && hash[1] != 0) || record.sp_expire == 0 || record.sp_expire == 1;
+    state.changeForced = record.sp_lstchg == 0;
+    std::memset(buffer.data(), 0, buffer.size());
+    return state;
+}
+
+DWORD AccountError(int status, const ShadowState& shadow)
+{
+    switch (status)
+    {
+    case PAM_SUCCESS:
+        return ERROR_SUCCESS;
+    case PAM_NEW_AUTHTOK_REQD:
+        return shadow.changeForced ? ERROR_PASSWORD_MUST_CHANGE : ERROR_PASSWORD_EXPIRED;
+    case PAM_AUTHTOK_EXPIRED:
+        return ERROR_PASSWORD_EXPIRED;
+    case PAM_ACCT_EXPIRED:
+        return ERROR_ACCOUNT_EXPIRED;
+    case PAM_USER_UNKNOWN:
+        return ERROR_LOGON_FAILURE;
+    default:
+        return ERROR_ACCOUNT_RESTRICTION;
+    }
+}
+}
+
+WipedText::WipedText(std::u16string_view text) : m_text(Utf16ToUtf8(text))
+{
+}
+
+WipedText::~WipedText()
+{
+    explicit_bzero(m_text.data(), m_text.size());
+}
+
+PamLogon::PamLogon(std::string account, uid_t uid, gid_t gid, pam_handle* pam)
+    : m_account(std::move(account)), m_uid(uid), m_gid(gid), m_pam(pam)
+{
+}
+
+PamLogon::~PamLogon()
+{
+    ProcessFileIdentity asProcess;
+    if (m_sessionOpen)
+        pam_close_session(m_pam, 0);
+    pam_setcred(m_pam, PAM_DELETE_CRED);
+    pam_end(m_pam, PAM_SUCCESS);
+}
+
+DWORD PamLogon::Start(const std::string& account, const WipedText* password, std::shared_ptr<PamLogon>& logon)
+{
+    ProcessFileIdentity asProcess;
+    AccountEntry entry;
+    if (account.empty() || !FindAccount(account, entry))
+        return ERROR_LOGON_FAILURE;
+    const ShadowState shadow = ReadShadow(account);
+    if (shadow.disabled)
+        return ERROR_ACCOUNT_DISABLED;
+    // A logon without a password answers no prompt.
+    Conversation conversation;
+    if (password != nullptr)
+        conversation.answers.push_back(password);
+    Transaction pam(account, conversation);
+    if (!pam.Started())
+        return ERROR_LOGON_FAILURE;
+    if (password != nullptr &&
+        pam.Status(pam_authenticate(pam.Handle(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS)
+        return ERROR_LOGON_FAILURE;
+    if (const DWORD error = AccountError(pam.Status(pam_acct_mgmt(pam.Handle(), PAM_SILENT)), shadow);
+        error != ERROR_SUCCESS)
+        return error;
+    if (pam.Status(pam_setcred(pam.Handle(), PAM_ESTABLISH_CRED | PAM_SILENT)) != PAM_SUCCESS)
+        return ERROR_LOGON_FAILURE;
+    // From here on the logon answers no prompt: its password is the caller's and goes with this call.
+    const pam_conv quiet {Converse, nullptr};
+    pam_set_item(pam.Handle(), PAM_CONV, &quiet);
+    logon.reset(new PamLogon(account, entry.uid, entry.gid, pam.Release()));
+    return ERROR_SUCCESS;
+}
+
+DWORD PamLogon::ChangePassword(const std::string& account, const WipedText& oldPassword, const WipedText& newPassword)
+{
+    ProcessFileIdentity asProcess;
+    AccountEntry entry;
+    if (account.empty() || !FindAccount(account, entry))
+        return NERR_UserNotFound;
+    Conversation conversation;
+    conversation.answers.push_back(&oldPassword);
+    Transaction pam(account, conversation);
+    if (!pam.Started())
+        return ERROR_LOGON_FAILURE;
+    // A password that must change still proves who is asking; only the account checks are left out.
+    if (pam.Status(pam_authenticate(pam.Handle(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS)
+        return ERROR_INVALID_PASSWORD;
+    // PAM_CHANGE_EXPIRED_AUTHTOK keeps the modules from treating the root service as an administrator who may
+    // set any password: they ask for the current password again and apply the account's password rules.
+    conversation.answers = {&oldPassword, &newPassword};
+    conversation.next = 0;
+    const int status = pam.Status(pam_chauthtok(pam.Handle(), PAM_SILENT | PAM_CHANGE_EXPIRED_AUTHTOK));
+    if (status == PAM_SUCCESS)
+        return ERROR_SUCCESS;
+    return status == PAM_AUTHTOK_ERR || conversation.refused ? NERR_PasswordTooShort : ERROR_ACCESS_DENIED;
+}
+
+DWORD PamLogon::OpenSession()
+{
+    ProcessFileIdentity asProcess;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_sessionOpen)
+        return ERROR_SUCCESS;
+    if (pam_open_session(m_pam, PAM_SILENT) != PAM_SUCCESS)
+        return ERROR_ACCESS_DENIED;
+    m_sessionOpen = true;
+    return ERROR_SUCCESS;
+}
+
+void PamLogon::CloseSession()
+{
+    ProcessFileIdentity asProcess;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_sessionOpen)
+        pam_close_session(m_pam, PAM_SILENT);
+    m_sessionOpen = false;
+}
+
+std::vector<std::string> PamLogon::Environment()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<std::string> variables;
+    char** list = pam_getenvlist(m_pam);
+    if (list == nullptr)
+        return variables;
+    for (char** entry = list; *entry != nullptr; ++entry)
+    {
+        variables.emplace_back(*entry);
+        free(*entry);
+    }
+    free(list);
+    return variables;
+}
+}

@@ -1,0 +1,48 @@
+#include "Win32/SystemInfo.h"
+
+#include <atomic>
+#include <cstring>
+#include <sched.h>
+#include <unistd.h>
+
+namespace
+{
+std::atomic<UINT> g_errorMode {0};
+
+DWORD ProcessorCount()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return static_cast<DWORD>(CPU_COUNT(&set));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<DWORD>(online) : 1;
+}
+}
+
+void GetSystemInfo(LPSYSTEM_INFO systemInfo)
+{
+    std::memset(systemInfo, 0, sizeof *systemInfo);
+#if defined(__x86_64__)
+    systemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+#elif defined(__aarch64__)
+    systemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_ARM64;
+#else
+    systemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_UNKNOWN;
+#endif
+    const long page = sysconf(_SC_PAGESIZE);
+    systemInfo->dwPageSize = static_cast<DWORD>(page);
+    systemInfo->dwAllocationGranularity = static_cast<DWORD>(page);
+    systemInfo->dwNumberOfProcessors = ProcessorCount();
+    const DWORD bits = systemInfo->dwNumberOfProcessors >= 64 ? 64 : systemInfo->dwNumberOfProcessors;
+    systemInfo->dwActiveProcessorMask = bits >= 64 ? ~DWORD_PTR{0} : (DWORD_PTR{1} << bits) - 1;
+}
+
+UINT SetErrorMode(UINT mode)
+{
+    return g_errorMode.exchange(mode);
+}
+
+UINT GetErrorMode()
+{
+    return g_errorMode.load();
+}

@@ -1,0 +1,151 @@
+#include "TestAccount.h"
+#include "TestSystemRoot.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <pwd.h>
+#include <random>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+// Runs an account tool; the tools refuse while another process holds the account files' lock (tests run in
+// parallel), so a refusal is tried again for a while.
+bool Run(const std::string& command)
+{
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool Entry(const std::string& name, passwd& entry, std::vector<char>& buffer)
+{
+    passwd* found = nullptr;
+    buffer.resize(16384);
+    return getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
+}
+}
+
+bool TestAccount::Available()
+{
+    return geteuid() == 0 && access("/usr/sbin/useradd", X_OK) == 0 && access("/usr/sbin/chpasswd", X_OK) == 0;
+}
+
+TestAccount::TestAccount(std::string password) : m_password(std::move(password))
+{
+    if (!Available())
+        return;
+    std::random_device random;
+    char name[16];
+    snprintf(name, sizeof name, "dvt%08x", static_cast<unsigned>(random()));
+    m_name = name;
+    m_made = Run("/usr/sbin/useradd -m -s /bin/sh " + m_name) && SetPassword(m_password);
+}
+
+TestAccount::~TestAccount()
+{
+    if (!m_name.empty() && Available())
+        Run("/usr/sbin/userdel -r -f " + m_name);
+}
+
+uid_t TestAccount::Uid() const
+{
+    passwd entry;
+    std::vector<char> buffer;
+    return Entry(m_name, entry, buffer) ? entry.pw_uid : static_cast<uid_t>(-1);
+}
+
+gid_t TestAccount::Gid() const
+{
+    passwd entry;
+    std::vector<char> buffer;
+    return Entry(m_name, entry, buffer) ? entry.pw_gid : static_cast<gid_t>(-1);
+}
+
+std::string TestAccount::Home() const
+{
+    passwd entry;
+    std::vector<char> buffer;
+    return Entry(m_name, entry, buffer) ? entry.pw_dir : std::string();
+}
+
+bool TestAccount::SetPassword(const std::string& password)
+{
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        FILE* tool = popen("/usr/sbin/chpasswd 2>/dev/null", "w");
+        if (tool == nullptr)
+            return false;
+        fprintf(tool, "%s:%s\n", m_name.c_str(), password.c_str());
+        if (pclose(tool) == 0)
+        {
+            m_password = password;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+bool TestAccount::ForcePasswordChange()
+{
+    return Run("/usr/bin/chage -d 0 " + m_name);
+}
+
+bool TestAccount::Lock()
+{
+    return Run("/usr/sbin/usermod -L " + m_name);
+}
+
+bool TestAccount::ExpireOn(const std::string& day)
+{
+    return Run("/usr/bin/chage -E " + day + " " + m_name);
+}
+
+TestPamService::TestPamService() : m_folder(TestSystemRoot() + "/pam.d"), m_log(TestSystemRoot() + "/pam-sessions.log")
+{
+    mkdir(m_folder.c_str(), 0755);
+    const std::string script = TestSystemRoot() + "/pam-session.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$PAM_TYPE $PAM_USER\" >> '" << m_log << "'\n";
+    chmod(script.c_str(), 0755);
+    std::ofstream(m_folder + "/dravik") << "auth required pam_unix.so\n"
+                                        << "account required pam_unix.so\n"
+                                        << "password required pam_unix.so yescrypt\n"
+                                        << "session required pam_unix.so\n"
+                                        << "session optional pam_exec.so quiet " << script << "\n";
+    setenv("DRAVIK_PAM_CONFDIR", m_folder.c_str(), 1);
+}
+
+TestPamService::~TestPamService()
+{
+    unsetenv("DRAVIK_PAM_CONFDIR");
+}
+
+int TestPamService::Count(const std::string& kind, const std::string& account) const
+{
+    std::ifstream log(m_log);
+    const std::string wanted = kind + " " + account;
+    int count = 0;
+    for (std::string line; std::getline(log, line);)
+        count += line == wanted ? 1 : 0;
+    return count;
+}
+
+int TestPamService::SessionOpens(const std::string& account) const
+{
+    return Count("open_session", account);
+}
+
+int TestPamService::SessionCloses(const std::string& account) const
+{
+    return Count("close_session", account);
+}

@@ -1,0 +1,63 @@
+#pragma once
+// Throwaway Linux accounts and a private PAM service, for tests that log on for real. Both need root (useradd,
+// reading /etc/shadow): a test for which TestAccount::Available() is false skips.
+
+#include <string>
+#include <sys/types.h>
+
+class TestAccount
+{
+public:
+    // Root, with the account tools at hand.
+    static bool Available();
+
+    // Makes an account named "dvt" and eight random hex digits, with a home folder, /bin/sh and the password.
+    explicit TestAccount(std::string password = "Tangerine-Kiosk-47");
+    // Deletes it with its home folder (userdel -r -f).
+    ~TestAccount();
+    TestAccount(const TestAccount&) = delete;
+    TestAccount& operator=(const TestAccount&) = delete;
+
+    bool Made() const { return m_made; }
+    const std::string& Name() const { return m_name; }
+    const std::string& Password() const { return m_password; }
+    uid_t Uid() const;
+    gid_t Gid() const;
+    std::string Home() const;
+
+    bool SetPassword(const std::string& password);
+    // chage -d 0: the password must be changed at the next logon.
+    bool ForcePasswordChange();
+    // usermod -L: "!" before the password hash.
+    bool Lock();
+    // chage -E: the account expired on that day (YYYY-MM-DD).
+    bool ExpireOn(const std::string& day);
+
+private:
+    std::string m_name;
+    std::string m_password;
+    bool m_made = false;
+};
+
+// PAM service "dravik" in the folder "pam.d" of the test's system root, with DRAVIK_PAM_CONFDIR pointing at it
+// while the object lives: pam_unix in all four stacks (yescrypt for new passwords) and pam_exec recording each
+// session open and close with its account.
+class TestPamService
+{
+public:
+    TestPamService();
+    ~TestPamService();
+    TestPamService(const TestPamService&) = delete;
+    TestPamService& operator=(const TestPamService&) = delete;
+
+    const std::string& Folder() const { return m_folder; }
+    // Sessions opened and closed for an account so far.
+    int SessionOpens(const std::string& account) const;
+    int SessionCloses(const std::string& account) const;
+
+private:
+    int Count(const std::string& kind, const std::string& account) const;
+
+    std::string m_folder;
+    std::string m_log;
+};

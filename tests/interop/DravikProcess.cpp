@@ -1,0 +1,259 @@
+#include "DravikProcess.h"
+
+#include "TestSystemRoot.h"
+#include "WaitUntil.h"
+
+#include "Win32/Errors.h"
+#include "Win32/Registry.h"
+#include "Win32/Text.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+const char16_t* kConfigurationKey = u"SOFTWARE\\Felmora\\Dravik\\Server";
+
+int CountOf(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
+HKEY OpenConfiguration()
+{
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    return key;
+}
+
+void SetValue(const char* name, DWORD type, const void* data, std::size_t length)
+{
+    HKEY key = OpenConfiguration();
+    ASSERT_NE(key, nullptr);
+    const std::u16string wide = Utf8ToUtf16(name);
+    EXPECT_EQ(RegSetValueExW(key, wide.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(length)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+}
+
+int FreePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+void SetConfigDword(const char* name, unsigned value)
+{
+    const DWORD data = value;
+    SetValue(name, REG_DWORD, &data, sizeof data);
+}
+
+void SetConfigString(const char* name, const std::string& value)
+{
+    const std::u16string wide = Utf8ToUtf16(value);
+    SetValue(name, REG_SZ, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+}
+
+void SetConfigMultiString(const char* name, const std::vector<std::string>& values)
+{
+    std::u16string data;
+    for (const std::string& value : values)
+    {
+        data += Utf8ToUtf16(value);
+        data += u'\0';
+    }
+    data += u'\0';
+    SetValue(name, REG_MULTI_SZ, data.data(), data.size() * sizeof(char16_t));
+}
+
+bool ReadControlPipeServer(const char* serviceName, unsigned& processId)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik\\ControlPipeServers", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    DWORD value = 0;
+    DWORD length = sizeof value;
+    DWORD type = 0;
+    const std::u16string name = Utf8ToUtf16(serviceName);
+    const bool found = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                                        &length) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    processId = value;
+    return found;
+}
+
+int RunShell(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buffer[4096];
+    std::size_t read = 0;
+    while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, read);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string SshOptions(int port)
+{
+    return "-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
+           "-o IdentitiesOnly=yes -o IdentityFile=/dev/null -o ConnectTimeout=20 -o LogLevel=ERROR -p " +
+           std::to_string(port);
+}
+
+DravikProcess::DravikProcess() : m_port(FreePort()), m_pid(-1), m_input(-1)
+{
+    m_folder = TestSystemRoot() + "/program";
+    std::filesystem::create_directories(m_folder);
+    std::filesystem::copy_file(DRAVIK_PROGRAM, m_folder + "/Dravik",
+                               std::filesystem::copy_options::overwrite_existing);
+    static int instances = 0;
+    m_outputPath = TestSystemRoot() + "/console-" + std::to_string(++instances) + ".txt";
+    SetConfigMultiString("Listen Addresses", {"127.0.0.1:" + std::to_string(m_port)});
+}
+
+DravikProcess::~DravikProcess()
+{
+    if (m_pid > 0)
+    {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (m_input >= 0)
+        close(m_input);
+}
+
+int DravikProcess::RunToEnd(const std::vector<std::string>& arguments, std::string& output)
+{
+    std::string command = std::string("'") + DRAVIK_PROGRAM + "'";
+    for (const std::string& argument : arguments)
+        command += " '" + argument + "'";
+    return RunShell(command + " < /dev/null", output);
+}
+
+void DravikProcess::Start(const std::vector<std::string>& environment)
+{
+    // Made before the program starts, so that no wait can read an older run's words.
+    std::ofstream(m_outputPath, std::ios::trunc).close();
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    m_pid = fork();
+    ASSERT_GE(m_pid, 0);
+    if (m_pid == 0)
+    {
+        dup2(pipeEnds[0], 0);
+        const int output = open(m_outputPath.c_str(), O_WRONLY | O_APPEND);
+        dup2(output, 1);
+        dup2(output, 2);
+        close(pipeEnds[1]);
+        for (const std::string& entry : environment)
+            putenv(strdup(entry.c_str()));
+        const std::string program = m_folder + "/Dravik";
+        execl(program.c_str(), program.c_str(), "-emulate", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeEnds[0]);
+    m_input = pipeEnds[1];
+    Command("start");
+}
+
+void DravikProcess::Command(const std::string& line)
+{
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(m_input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+int DravikProcess::Exit()
+{
+    Command("exit");
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 60000);
+    if (!ended)
+        return -1;
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool DravikProcess::IsRunning()
+{
+    return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0;
+}
+
+std::string DravikProcess::Output()
+{
+    std::ifstream file(m_outputPath);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+int DravikProcess::CountInOutput(const std::string& text)
+{
+    return CountOf(Output(), text);
+}
+
+bool DravikProcess::WaitForOutput(const std::string& text, int count, int milliseconds)
+{
+    return WaitUntil([&] { return CountInOutput(text) >= count; }, milliseconds);
+}
+
+int ConnectFrom(const char* source, int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0)
+        return s;
+    close(s);
+    return -1;
+}
+
+std::string ReadAllFrom(const char* source, int port, int lines)
+{
+    const int s = ConnectFrom(source, port);
+    std::string text;
+    if (s >= 0)
+    {
+        char buffer[4096];
+        pollfd entry {s, POLLIN, 0};
+        ssize_t got = 0;
+        while ((lines == 0 || CountOf(text, "\n") < lines) && poll(&entry, 1, 20000) > 0 &&
+               (got = read(s, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        close(s);
+    }
+    return text;
+}

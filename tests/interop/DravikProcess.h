@@ -1,0 +1,63 @@
+#pragma once
+// The real Dravik program as a test runs it: a program folder of its own (the binary copied in, so host keys,
+// logs and primes land there), the test process's system root, the console emulator on a pipe, and its console
+// output gathered for the test to wait on.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class DravikProcess
+{
+public:
+    DravikProcess();
+    ~DravikProcess();
+    DravikProcess(const DravikProcess&) = delete;
+    DravikProcess& operator=(const DravikProcess&) = delete;
+
+    const std::string& ProgramFolder() const { return m_folder; }
+    int Port() const { return m_port; }
+
+    // Runs the program with these arguments to its end; its console output and exit code.
+    static int RunToEnd(const std::vector<std::string>& arguments, std::string& output);
+
+    // Starts "Dravik -emulate" and gives it "start"; environment entries are added for the server ("NAME=value").
+    void Start(const std::vector<std::string>& environment = {});
+    // One command line at the emulator's prompt.
+    void Command(const std::string& line);
+    // "exit", then waits for the program's end; its exit code.
+    int Exit();
+    bool IsRunning();
+
+    // The console output so far; waits (generously) until it holds the text, or holds it count times.
+    std::string Output();
+    bool WaitForOutput(const std::string& text, int count = 1, int milliseconds = 30000);
+    int CountInOutput(const std::string& text);
+
+private:
+    std::string m_folder;
+    std::string m_outputPath;
+    int m_port;
+    pid_t m_pid;
+    int m_input;
+};
+
+// A free loopback port.
+int FreePort();
+
+// The server's configuration values, written as the administration tools write them.
+void SetConfigDword(const char* name, unsigned value);
+void SetConfigString(const char* name, const std::string& value);
+void SetConfigMultiString(const char* name, const std::vector<std::string>& values);
+bool ReadControlPipeServer(const char* serviceName, unsigned& processId);
+
+// A TCP connection to the server's loopback port from a chosen loopback source address; -1 when refused.
+int ConnectFrom(const char* source, int port);
+// What the server sends to a connection from the loopback source address until it closes it (or, with a line
+// count, until that many lines have come).
+std::string ReadAllFrom(const char* source, int port, int lines = 0);
+
+// Runs a command line through the shell; its output (stdout and stderr) and exit status.
+int RunShell(const std::string& command, std::string& output);
+// The OpenSSH client's options for a test: no known-hosts file, no agent, no user keys, batch mode.
+std::string SshOptions(int port);

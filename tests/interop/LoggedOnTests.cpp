@@ -1,0 +1,234 @@
+// What a logged-on user meets: TCP forwarding both ways, the per-user connection limit, the deny-hosts count of
+// wrong passwords, and the control pipe's view of the connection. Real accounts and PAM; skipped without root.
+#include "DravikProcess.h"
+
+#include "TestAccount.h"
+#include "TestSystemRoot.h"
+#include "WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+// A loopback service that echoes each connection's bytes back.
+class EchoService
+{
+public:
+    EchoService()
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_socket, 16);
+        socklen_t length = sizeof address;
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            for (;;)
+            {
+                const int client = accept(m_socket, nullptr, nullptr);
+                if (client < 0)
+                    return;
+                std::thread([client] {
+                    char buffer[4096];
+                    ssize_t got = 0;
+                    while ((got = read(client, buffer, sizeof buffer)) > 0)
+                        if (write(client, buffer, static_cast<std::size_t>(got)) != got)
+                            break;
+                    close(client);
+                }).detach();
+            }
+        });
+    }
+    ~EchoService()
+    {
+        shutdown(m_socket, SHUT_RDWR);
+        close(m_socket);
+        m_thread.join();
+    }
+    int Port() const { return m_port; }
+
+private:
+    int m_socket;
+    int m_port;
+    std::thread m_thread;
+};
+
+class LoggedOn : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!TestAccount::Available())
+            GTEST_SKIP() << "needs root and the account tools";
+        m_pam = std::make_unique<TestPamService>();
+        m_account = std::make_unique<TestAccount>();
+        ASSERT_TRUE(m_account->Made());
+        m_askpass = TestSystemRoot() + "/askpass";
+        SetPassword(m_account->Password());
+    }
+
+    void SetPassword(const std::string& password)
+    {
+        std::ofstream file(m_askpass, std::ios::trunc);
+        file << "#!/bin/sh\necho '" << password << "'\n";
+        file.close();
+        chmod(m_askpass.c_str(), 0700);
+    }
+
+    // The OpenSSH client as the test's account with a password, from a loopback source address.
+    std::string Ssh(int port, const std::string& source, const std::string& arguments)
+    {
+        // The first value of an option counts: these come before the common ones.
+        return "SSH_ASKPASS='" + m_askpass +
+               "' SSH_ASKPASS_REQUIRE=force DISPLAY=:0 setsid ssh -o BatchMode=no -o PreferredAuthentications=password "
+               "-o NumberOfPasswordPrompts=1 " +
+               SshOptions(port) + " -b " + source + " -l " + m_account->Name() + " " + arguments;
+    }
+
+    std::unique_ptr<TestPamService> m_pam;
+    std::unique_ptr<TestAccount> m_account;
+    std::string m_askpass;
+};
+
+// Connects to a loopback port (IPv4 or IPv6 text), sends the text and reads the same number of bytes back.
+std::string EchoThrough(const char* host, int port, const std::string& text)
+{
+    addrinfo hints {};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0)
+        return {};
+    const int s = socket(found->ai_family, SOCK_STREAM, 0);
+    std::string answer;
+    if (connect(s, found->ai_addr, found->ai_addrlen) == 0 &&
+        write(s, text.data(), text.size()) == static_cast<ssize_t>(text.size()))
+    {
+        char buffer[4096];
+        pollfd entry {s, POLLIN, 0};
+        while (answer.size() < text.size() && poll(&entry, 1, 20000) > 0)
+        {
+            const ssize_t got = read(s, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    close(s);
+    freeaddrinfo(found);
+    return answer;
+}
+}
+
+TEST_F(LoggedOn, PasswordLogonAndStdioForwarding)
+{
+    EchoService echo;
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    std::string output;
+    const int status = RunShell("echo through-the-tunnel | " +
+                                    Ssh(server.Port(), "127.0.0.50", "-W 127.0.0.1:" + std::to_string(echo.Port()) +
+                                                                         " 127.0.0.1"),
+                                output);
+    EXPECT_NE(output.find("through-the-tunnel"), std::string::npos) << status << output << server.Output();
+    EXPECT_TRUE(server.WaitForOutput("Starting port forward to 127.0.0.1:" + std::to_string(echo.Port())))
+        << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST_F(LoggedOn, LocalForwardWorksAndARemoteForwardWithoutTheRightFailsAlone)
+{
+    EchoService echo;
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const int local = FreePort();
+    const std::string command = Ssh(server.Port(), "127.0.0.51",
+                                    "-N -L " + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.Port()) +
+                                        " -R 0:127.0.0.1:" + std::to_string(echo.Port()) + " 127.0.0.1") +
+                                " > /dev/null 2>&1 & echo $!";
+    std::string pid;
+    RunShell(command, pid);
+    // The default access list does not grant "remoteforward": the request fails, the connection stays.
+    ASSERT_TRUE(server.WaitForOutput("Remote forward access denied")) << server.Output();
+    EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", local, "local") == "local"; })) << server.Output();
+    EXPECT_EQ(server.CountInOutput("Connection closed"), 0) << server.Output();
+    std::string ignored;
+    RunShell("kill " + pid, ignored);
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST_F(LoggedOn, TheThirdConnectionOverTheUserLimitIsRefused)
+{
+    SetConfigDword("Maximum Connections Per User", 2);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    std::string pids;
+    for (const char* source : {"127.0.0.52", "127.0.0.53"})
+    {
+        std::string pid;
+        RunShell(Ssh(server.Port(), source, "-N 127.0.0.1") + " > /dev/null 2>&1 & echo $!", pid);
+        pids += " " + pid.substr(0, pid.find('\n'));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.CountInOutput("Connection accepted") >= 2; }));
+    sleep(2);
+    std::string output;
+    RunShell(Ssh(server.Port(), "127.0.0.54", "-N 127.0.0.1"), output);
+    EXPECT_NE(output.find("exceeded the per user connection limit"), std::string::npos) << output;
+    // Once one of the first two has gone, a new logon is admitted again.
+    std::string ignored;
+    RunShell("kill" + pids.substr(0, pids.find(' ', 1)), ignored);
+    sleep(2);
+    std::string pid;
+    RunShell(Ssh(server.Port(), "127.0.0.55", "-N 127.0.0.1") + " > " + TestSystemRoot() + "/fourth.txt 2>&1 & echo $!",
+             pid);
+    sleep(4);
+    std::string fourth;
+    RunShell("cat " + TestSystemRoot() + "/fourth.txt", fourth);
+    EXPECT_EQ(fourth.find("exceeded"), std::string::npos) << fourth;
+    RunShell("kill" + pids + " " + pid, ignored);
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST_F(LoggedOn, WrongPasswordsPutTheAddressOnTheDenyList)
+{
+    const std::string path = TestSystemRoot() + "/denyhosts.txt";
+    SetConfigDword("Deny Host After Failure", 1);
+    SetConfigDword("Deny Host After Failure Count", 3);
+    SetConfigString("Deny Hosts File", path);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    SetPassword("not-the-password");
+    std::string output;
+    for (int i = 0; i < 3; ++i)
+        RunShell(Ssh(server.Port(), "127.0.0.60", "-N 127.0.0.1"), output);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::ifstream file(path);
+        std::string line;
+        return static_cast<bool>(std::getline(file, line)) && line.rfind("127.0.0.60 # Failure Count: 3, Time: ", 0) == 0;
+    })) << server.Output();
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+    // The next connection from that address is dropped before the server says a word; another address is not.
+    EXPECT_EQ(ReadAllFrom("127.0.0.60", server.Port()), "");
+    EXPECT_EQ(ReadAllFrom("127.0.0.61", server.Port(), 1).rfind("SSH-2.0-", 0), 0u);
+    EXPECT_EQ(server.Exit(), 0);
+}

@@ -1,0 +1,351 @@
+// The service program end to end: its command line, start and stop under the console emulator, the first host
+// key, configuration reloads, the deny-hosts file, and connections that misbehave.
+#include "DravikProcess.h"
+
+#include "TestSystemRoot.h"
+#include "WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// What the server says first on a connection; empty when it closed without a word.
+std::string ReadBanner(int s)
+{
+    std::string text;
+    char buffer[256];
+    while (text.find('\n') == std::string::npos)
+    {
+        pollfd entry {s, POLLIN, 0};
+        if (poll(&entry, 1, 20000) <= 0)
+            break;
+        const ssize_t got = read(s, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// True when the peer closes the connection within the time given; what it sends before is read and dropped.
+bool ClosedByPeer(int s, int milliseconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    char buffer[4096];
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry {s, POLLIN, 0};
+        if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        if (read(s, buffer, sizeof buffer) <= 0)
+            return true;
+    }
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// ssh-keyscan completes a key exchange and prints the host key: the transport runs.
+bool KeyExchangeWorks(int port)
+{
+    std::string output;
+    RunShell("ssh-keyscan -T 20 -t rsa -p " + std::to_string(port) + " 127.0.0.1", output);
+    return output.find("ssh-rsa ") != std::string::npos;
+}
+}
+
+TEST(ServiceCommandLine, ModesAndErrors)
+{
+    const struct
+    {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{"-version"}, 0, {"Dravik Version ", "WireCore Version ", "\n"}},
+        {{"-VERSION"}, 0, {"Dravik Version "}},
+        {{"-bogus"}, 255, {"invalid or unrecognized argument", "-bogus", "Usage: ", "-install = Install 'DravikSSH2'"}},
+        {{"-install", "-remove"}, 255, {"unrecognized argument:\r\n-remove"}},
+        {{"-service"}, 255, {"unrecognized argument:\r\n-service"}},
+        {{"-?"}, 255, {"Usage: ", "WireCore version "}},
+    };
+    for (const auto& c : cases)
+    {
+        std::string output;
+        EXPECT_EQ(DravikProcess::RunToEnd(c.arguments, output), c.exitCode) << c.arguments[0];
+        for (const std::string& text : c.expected)
+            EXPECT_NE(output.find(text), std::string::npos) << c.arguments[0] << ": " << text << "\n" << output;
+    }
+}
+
+TEST(ServiceCommandLine, VersionListsThePluginsFolder)
+{
+    // Without a plugins folder beside the program there is nothing more to list, and nothing fails.
+    std::string output;
+    EXPECT_EQ(DravikProcess::RunToEnd({"-version"}, output), 0);
+    EXPECT_EQ(output.find("none available"), std::string::npos);
+}
+
+TEST(ServiceCommandLine, InstallWritesQuotedArgumentsAndRemoveDeletes)
+{
+    const std::string units = TestSystemRoot() + "/systemd";
+    std::string output;
+    ASSERT_EQ(DravikProcess::RunToEnd({"-install", "-config", "Alt Config", "-display", "My Server"}, output), 0)
+        << output;
+    EXPECT_NE(output.find("My Server service installed."), std::string::npos) << output;
+    const std::string unit = ReadFile(units + "/DravikSSH2.service");
+    EXPECT_NE(unit.find("\"-service\" \"DravikSSH2\""), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\"-display\" \"My Server\""), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\"-config\" \"Alt Config\""), std::string::npos) << unit;
+    EXPECT_EQ(unit.find("--product"), std::string::npos) << unit;
+
+    ASSERT_EQ(DravikProcess::RunToEnd({"-remove", "-display", "My Server"}, output), 0) << output;
+    EXPECT_NE(output.find("My Server service removed."), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(units + "/DravikSSH2.service"));
+
+    ASSERT_EQ(DravikProcess::RunToEnd({"--product", "Other", "-install"}, output), 0) << output;
+    const std::string other = ReadFile(units + "/Other.service");
+    EXPECT_NE(other.find("\"--product\" \"Other\""), std::string::npos) << other;
+    EXPECT_EQ(other.find("-config"), std::string::npos) << other;
+}
+
+TEST(ServiceStartAndStop, FirstStartMakesTheHostKeyAndListens)
+{
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("is listening on port " + std::to_string(server.Port()))) << server.Output();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+
+    const std::string key = server.ProgramFolder() + "/hostkey";
+    struct stat info {};
+    ASSERT_EQ(stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_TRUE(std::filesystem::exists(key + ".pub"));
+    EXPECT_FALSE(std::filesystem::exists(key + ".new"));
+    std::string bits;
+    RunShell("ssh-keygen -l -f '" + key + "'", bits);
+    EXPECT_EQ(bits.rfind("3072 ", 0), 0u) << bits;
+    EXPECT_NE(server.Output().find("Generating host key"), std::string::npos);
+    EXPECT_TRUE(KeyExchangeWorks(server.Port()));
+
+    unsigned processId = 0;
+    ASSERT_TRUE(ReadControlPipeServer("DravikSSH2", processId));
+    EXPECT_NE(processId, 0u);
+    EXPECT_EQ(server.Exit(), 0) << server.Output();
+    EXPECT_FALSE(ReadControlPipeServer("DravikSSH2", processId));
+
+    // The second start keeps the key: generation was turned off in the configuration.
+    DravikProcess again;
+    again.Start();
+    ASSERT_TRUE(again.WaitForOutput("has started")) << again.Output();
+    EXPECT_EQ(again.Output().find("Generating host key"), std::string::npos) << again.Output();
+    EXPECT_EQ(again.Exit(), 0);
+}
+
+TEST(ServiceStartAndStop, PlinkAcceptsTheLoggedFingerprint)
+{
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const std::string log = server.Output();
+    const std::string marker = "The MD5 fingerprint for the host key '";
+    const std::size_t at = log.find(marker);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t is = log.find("' is ", at);
+    const std::string md5 = log.substr(is + 5, 47);
+
+    const std::string plink = "plink -ssh -batch -P " + std::to_string(server.Port()) + " -l nobody -pw wrong ";
+    std::string good;
+    RunShell(plink + "-hostkey " + md5 + " 127.0.0.1 true", good);
+    EXPECT_EQ(good.find("not in manually configured list"), std::string::npos) << good;
+    std::string bad;
+    RunShell(plink + "-hostkey 00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff 127.0.0.1 true", bad);
+    EXPECT_NE(bad.find("not in manually configured list"), std::string::npos) << bad;
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(ServiceStartAndStop, StopWithClientsClosesListenersAndConnections)
+{
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const int client = ConnectFrom("127.0.0.2", server.Port());
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(ReadBanner(client).rfind("SSH-2.0-", 0), 0u);
+
+    server.Command("stop");
+    ASSERT_TRUE(server.WaitForOutput("has stopped")) << server.Output();
+    EXPECT_TRUE(ClosedByPeer(client, 20000));
+    close(client);
+    EXPECT_LT(ConnectFrom("127.0.0.2", server.Port()), 0);
+    unsigned processId = 0;
+    EXPECT_FALSE(ReadControlPipeServer("DravikSSH2", processId));
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(ServiceStartAndStop, AnInsecureHostKeyIsNotUsed)
+{
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    ASSERT_EQ(server.Exit(), 0);
+    const std::string key = server.ProgramFolder() + "/hostkey";
+    chmod(key.c_str(), 0644);
+
+    DravikProcess again;
+    again.Start();
+    ASSERT_TRUE(again.WaitForOutput("has started")) << again.Output();
+    EXPECT_NE(again.Output().find("has more permissions than expected"), std::string::npos) << again.Output();
+    EXPECT_NE(again.Output().find("will not be used"), std::string::npos) << again.Output();
+    EXPECT_FALSE(KeyExchangeWorks(again.Port()));
+    EXPECT_EQ(again.Exit(), 0);
+}
+
+TEST(ConfigurationReload, ManyChangesGiveOneReload)
+{
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    // The first start saves the new key's settings, which is a change of its own.
+    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
+    const int before = server.CountInOutput("configuration has been changed");
+    for (int i = 0; i < 10; ++i)
+    {
+        SetConfigDword("Idle NOOP Timeout", static_cast<unsigned>(i));
+        usleep(100000);
+    }
+    ASSERT_TRUE(server.WaitForOutput("configuration has been changed", before + 1)) << server.Output();
+    sleep(4);
+    EXPECT_EQ(server.CountInOutput("configuration has been changed"), before + 1) << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(ConfigurationReload, ListenAddressesChangeWhileAConnectionStays)
+{
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
+    const int client = ConnectFrom("127.0.0.3", server.Port());
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(ReadBanner(client).rfind("SSH-2.0-", 0), 0u);
+
+    const int next = FreePort();
+    SetConfigMultiString("Listen Addresses", {"127.0.0.1:" + std::to_string(next)});
+    ASSERT_TRUE(server.WaitForOutput("is listening on port " + std::to_string(next))) << server.Output();
+    EXPECT_TRUE(KeyExchangeWorks(next));
+    EXPECT_TRUE(WaitUntil([&] { return ConnectFrom("127.0.0.3", server.Port()) < 0; }));
+    EXPECT_FALSE(ClosedByPeer(client, 500));
+    close(client);
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(DenyHosts, ListedAddressesAreRefusedAndAnEditIsReadAgain)
+{
+    const std::string folder = TestSystemRoot() + "/deny";
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/denyhosts.txt";
+    {
+        std::ofstream file(path);
+        file << "127.0.0.4 # Failure Count: 3, Time: 01-01-2026/00:00:00\r\n\n# a comment\nnot-an-address\n";
+    }
+    chmod(path.c_str(), 0600);
+    SetConfigDword("Deny Host After Failure", 1);
+    SetConfigString("Deny Hosts File", path);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    EXPECT_NE(server.Output().find("Line number 4 in the deny hosts file is invalid"), std::string::npos)
+        << server.Output();
+
+    int client = ConnectFrom("127.0.0.4", server.Port());
+    ASSERT_GE(client, 0);
+    EXPECT_EQ(ReadBanner(client), "");
+    close(client);
+    client = ConnectFrom("127.0.0.5", server.Port());
+    EXPECT_EQ(ReadBanner(client).rfind("SSH-2.0-", 0), 0u);
+    close(client);
+
+    {
+        std::ofstream file(path, std::ios::trunc);
+        file << "127.0.0.5\n";
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        const int s = ConnectFrom("127.0.0.5", server.Port());
+        const bool refused = ReadBanner(s).empty();
+        close(s);
+        return refused;
+    })) << server.Output();
+    client = ConnectFrom("127.0.0.4", server.Port());
+    EXPECT_EQ(ReadBanner(client).rfind("SSH-2.0-", 0), 0u);
+    close(client);
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(DenyHosts, AFileOthersMayReadIsNotUsed)
+{
+    const std::string path = TestSystemRoot() + "/denyhosts.txt";
+    {
+        std::ofstream file(path);
+        file << "127.0.0.6\n";
+    }
+    chmod(path.c_str(), 0644);
+    SetConfigDword("Deny Host After Failure", 1);
+    SetConfigString("Deny Hosts File", path);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    EXPECT_NE(server.Output().find("will not use this file"), std::string::npos) << server.Output();
+    const int client = ConnectFrom("127.0.0.6", server.Port());
+    EXPECT_EQ(ReadBanner(client).rfind("SSH-2.0-", 0), 0u);
+    close(client);
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(Misbehaviour, GarbageHalfOpenAndVanishingClientsLeaveTheServiceUp)
+{
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    std::vector<int> idle;
+    for (int i = 0; i < 5; ++i)
+    {
+        // Half-open: connected and silent.
+        idle.push_back(ConnectFrom("127.0.0.7", server.Port()));
+        // Garbage instead of an identification.
+        const int garbage = ConnectFrom("127.0.0.8", server.Port());
+        const std::string noise = "GET / HTTP/1.0\r\n\r\n\x01\x02\xff\xfe garbage";
+        EXPECT_GT(write(garbage, noise.data(), noise.size()), 0);
+        EXPECT_TRUE(ClosedByPeer(garbage, 20000));
+        close(garbage);
+        // A client gone in the middle of the key exchange.
+        const int gone = ConnectFrom("127.0.0.9", server.Port());
+        const std::string hello = "SSH-2.0-Test_1.0\r\n";
+        EXPECT_GT(write(gone, hello.data(), hello.size()), 0);
+        ReadBanner(gone);
+        close(gone);
+    }
+    EXPECT_TRUE(KeyExchangeWorks(server.Port()));
+    for (int s : idle)
+        close(s);
+    EXPECT_TRUE(KeyExchangeWorks(server.Port()));
+    EXPECT_TRUE(server.IsRunning());
+    EXPECT_EQ(server.Exit(), 0);
+}

@@ -1,0 +1,17 @@
+# The Debian packages that the build, the tests and the run command need, and the step that installs the missing
+# ones. Sourced by tools/test.sh and tools/run.sh.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev
+          libxml2-dev libidn2-dev libpam0g-dev libvterm-dev libcurl4-openssl-dev openssh-client
+          python3-paramiko putty-tools zlib1g-dev openssh-server clang libclang-rt-14-dev acl libnss-wrapper)
+
+install_missing_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+}

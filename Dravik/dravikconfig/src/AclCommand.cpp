@@ -54,39 +54,6 @@ VUnicodeString FormatAccessRights(ACCESS_MASK mask)
     return text;
 }
 
-const WCHAR* FormatAceType(BYTE type)
-{
-    return type == ACCESS_ALLOWED_ACE_TYPE ? u"allow" : type == ACCESS_DENIED_ACE_TYPE ? u"deny" : u"";
-}
-
-// "user@domain" is looked up as "domain\user".
-VUnicodeString NormalizeAccountName(const VUnicodeString& name)
-{
-    const int at = name.Find(u'@');
-    if (at < 0)
-        return name;
-    const int next = name.Find(u'@', static_cast<size_t>(at) + 1);
-    VUnicodeString domain = next < 0 ? name.Mid(static_cast<size_t>(at) + 1)
-                                     : name.Mid(static_cast<size_t>(at) + 1, static_cast<size_t>(next - at - 1));
-    domain += u'\\';
-    domain += name.Left(static_cast<size_t>(at));
-    return domain;
-}
-
-bool ReportAccessChangeError(const VUnicodeString& account)
-{
-    const DWORD code = GetLastError();
-    VReportMessageParams reason(code == ERROR_NONE_MAPPED ? MSG_TOOL_ACCOUNT_NOT_FOUND : code);
-    VReportMessageParams message(MSG_TOOL_ACCESS_CHANGE_FAILED);
-    message.AddString(account);
-    VUnicodeString reasonText(reason.GetTextOneLine());
-    reasonText.TrimRight();
-    message.AddString(reasonText);
-    RouteReportMessage(kTopicError, &message);
-    SetLastError(code);
-    return false;
-}
-
 // The allow and deny lists after the account; false (reported) when neither names a right or both name one.
 bool ParseAccessLists(const VArray<VUnicodeString>& words, ACCESS_MASK& allowed, ACCESS_MASK& denied, DWORD usage)
 {
@@ -169,10 +136,10 @@ bool Add(const VArray<VUnicodeString>& words)
     ACCESS_MASK denied = 0;
     if (!ParseAccessLists(words, allowed, denied, MSG_TOOL_ACL_ADD_USAGE))
         return false;
-    const VUnicodeString account = NormalizeAccountName(words[2]);
-    const VSid sid = GetToolConfig()->GetAccountSid(account);
-    if (static_cast<PSID>(sid) == nullptr)
-        return ReportAccessChangeError(account);
+    VUnicodeString account;
+    VSid sid;
+    if (!LookupAccount(words[2], account, sid))
+        return false;
     VAcl acl(AccessList().GetDacl());
     if (allowed != 0)
         acl.GrantSid(sid, allowed, 0);
@@ -197,16 +164,56 @@ bool Remove(const VArray<VUnicodeString>& words)
     ACCESS_MASK denied = kAllRights;
     if (count >= 5 && !ParseAccessLists(words, allowed, denied, MSG_TOOL_ACL_REMOVE_USAGE))
         return false;
-    const VUnicodeString account = NormalizeAccountName(words[2]);
-    const VSid sid = GetToolConfig()->GetAccountSid(account);
-    if (static_cast<PSID>(sid) == nullptr)
-        return ReportAccessChangeError(account);
+    VUnicodeString account;
+    VSid sid;
+    if (!LookupAccount(words[2], account, sid))
+        return false;
     VAcl acl(AccessList().GetDacl());
     ClearRights(acl, sid, ACCESS_ALLOWED_ACE_TYPE, allowed);
     ClearRights(acl, sid, ACCESS_DENIED_ACE_TYPE, denied);
     AccessList().SetDacl(acl.Get());
     return true;
 }
+}
+
+const WCHAR* FormatAceType(BYTE type)
+{
+    return type == ACCESS_ALLOWED_ACE_TYPE ? u"allow" : type == ACCESS_DENIED_ACE_TYPE ? u"deny" : u"";
+}
+
+// "user@domain" is looked up as "domain\user".
+VUnicodeString NormalizeAccountName(const VUnicodeString& name)
+{
+    const int at = name.Find(u'@');
+    if (at < 0)
+        return name;
+    const int next = name.Find(u'@', static_cast<size_t>(at) + 1);
+    VUnicodeString domain = next < 0 ? name.Mid(static_cast<size_t>(at) + 1)
+                                     : name.Mid(static_cast<size_t>(at) + 1, static_cast<size_t>(next - at - 1));
+    domain += u'\\';
+    domain += name.Left(static_cast<size_t>(at));
+    return domain;
+}
+
+bool ReportAccessChangeError(const VUnicodeString& account)
+{
+    const DWORD code = GetLastError();
+    VReportMessageParams reason(code == ERROR_NONE_MAPPED ? MSG_TOOL_ACCOUNT_NOT_FOUND : code);
+    VReportMessageParams message(MSG_TOOL_ACCESS_CHANGE_FAILED);
+    message.AddString(account);
+    VUnicodeString reasonText(reason.GetTextOneLine());
+    reasonText.TrimRight();
+    message.AddString(reasonText);
+    RouteReportMessage(kTopicError, &message);
+    SetLastError(code);
+    return false;
+}
+
+bool LookupAccount(const VUnicodeString& typed, VUnicodeString& account, VSid& sid)
+{
+    account = NormalizeAccountName(typed);
+    sid = GetToolConfig()->GetAccountSid(account);
+    return static_cast<PSID>(sid) != nullptr || ReportAccessChangeError(account);
 }
 
 bool RunAclCommand(const VArray<VUnicodeString>& words)

@@ -170,6 +170,8 @@ DWORD ConfigToolCommandLoop(VTextFile* file)
             SaveConfiguration();
         else if (command.CompareNoCase(u"acl") == 0)
             succeeded = RunAclCommand(words);
+        else if (command.CompareNoCase(u"sftp") == 0)
+            succeeded = RunSftpCommand(words);
         else if (command.CompareNoCase(u"user") == 0 || command.CompareNoCase(u"group") == 0)
             succeeded = RunUserGroupCommand(words);
         else

@@ -2,6 +2,7 @@
 // The configuration tool's shared state and the pieces its modes are made of.
 
 #include "Core/VArray.h"
+#include "Core/VSid.h"
 #include "Core/VUnicodeString.h"
 #include "IO/VReportMessageParams.h"
 #include "Win32/Types.h"
@@ -58,5 +59,15 @@ bool ReportAndSetLastError(IReportMessageParams& message);
 // "Command %1 requires a subcommand." / "Command %1 not recognized." for a command family.
 bool CheckSubcommand(const VArray<VUnicodeString>& words, const WCHAR* family, const WCHAR* validList);
 
+// "allow", "deny" or empty text for an access entry's type.
+const WCHAR* FormatAceType(BYTE type);
+// "user@domain" is looked up as "domain\user".
+VUnicodeString NormalizeAccountName(const VUnicodeString& name);
+// The account's name lookup failed: routes why, keeps the system's code as the last error; false.
+bool ReportAccessChangeError(const VUnicodeString& account);
+// The normalised name and the SID of a typed account name; false (reported) when nothing knows it.
+bool LookupAccount(const VUnicodeString& typed, VUnicodeString& account, VSid& sid);
+
 bool RunUserGroupCommand(const VArray<VUnicodeString>& words);
 bool RunAclCommand(const VArray<VUnicodeString>& words);
+bool RunSftpCommand(const VArray<VUnicodeString>& words);

@@ -538,3 +538,99 @@ TEST(ConfigToolAccess, AnotherAccountCannotWriteTheConfiguration)
     EXPECT_EQ(outcome.exitCode, 255);
     EXPECT_EQ(Lines(outcome.err), "Config SOFTWARE\\Felmora\\Dravik cannot be written.\n");
 }
+
+TEST(ConfigToolSftp, RootsAccountsPermissionsAndHomes)
+{
+    const Outcome outcome = RunCommands("user add ann Secret-1\n"
+                                        "sftp add docs \"/srv/my docs\" \"Shared docs\"\n"
+                                        "sftp add pub /srv/pub\n"
+                                        "sftp perm docs\n"
+                                        "sftp allow docs ann\n"
+                                        "sftp perm docs ann deny write\n"
+                                        "sftp perm docs\n"
+                                        "sftp allow pub ann\n"
+                                        "sftp togglehome docs ann\n"
+                                        "sftp togglehome PUB ann\n"
+                                        "sftp list\n"
+                                        "sftp list docs\n"
+                                        "save\n");
+    ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "docs <internal>\\ann allow: read, deletefile, list, create, deletedir deny: write\n"
+                           "Home directory for <internal>\\ann now: docs\n"
+                           "Home directory for <internal>\\ann now: pub\n"
+                           "<Unrestricted> *\n"
+                           "docs \"/srv/my docs\" \"Shared docs\"\n"
+                           "pub /srv/pub\n"
+                           "allow docs <internal>\\ann\n");
+    // Saved: the next run sees the same roots, and the home moves back without a question.
+    const Outcome again = RunCommands("sftp list\nsftp togglehome docs ann\nsftp togglehome docs ann\n"
+                                      "sftp deny pub ann\nsftp list pub\n");
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "<Unrestricted> *\n"
+                         "docs \"/srv/my docs\" \"Shared docs\"\n"
+                         "pub /srv/pub\n"
+                         "Home directory for <internal>\\ann now: docs\n"
+                         "Home directory for <internal>\\ann now: \n"
+                         "deny pub <internal>\\ann\n");
+}
+
+TEST(ConfigToolSftp, ErrorsStopTheCommandFile)
+{
+    const struct
+    {
+        std::string command;
+        std::string err;
+    } cases[] = {
+        {"sftp", "Command sftp requires a subcommand.\nValid subcommands are: list, add, remove, allow, deny.\n"},
+        {"sftp show", "Command sftp show not recognized.\n"},
+        {"sftp add \"a b\" /x", "The alias cannot contain whitespace or any of the following characters: \n"
+                                "\\ / : * ? \" < > |\n"},
+        {"sftp add a?b /x", "The alias cannot contain whitespace or any of the following characters: \n"
+                            "\\ / : * ? \" < > |\n"},
+        {"sftp add DOCS /x", "The alias 'DOCS' already exists.\n"},
+        {"sftp add \"\" /x", "The alias '<Unrestricted>' already exists.\n"},
+        {"sftp add docs", "Invalid 'sftp add' command.\nUsage:\nsftp add <alias> <path> [<\"comment\">]\n"
+                          "  List available aliases.\n"},
+        {"sftp list nothere", "The alias 'nothere' does not exist.\n"},
+        {"sftp remove *", "The alias '*' does not exist.\n"},
+        {"sftp allow docs", "Invalid 'sftp allow' command.\nUsage:\nsftp allow <alias> <user>\n"},
+        {"sftp perm docs ann allow read", "The user ann does not have access to the Virtual Root.  \n"
+                                          "The user must first be given access to the root using the \"sftp allow\" "
+                                          "command.\n"},
+        {"sftp allow docs ann\nsftp perm docs ann allow read deny read", "Cannot both allow and deny ann read access.\n"},
+        {"sftp allow docs ann\nsftp perm docs ann allow all deny write", "Cannot both allow and deny ann write access.\n"},
+        {"sftp togglehome <UNRESTRICTED> ann",
+         "Setting the home directory is not supported on the unrestricted root.\n"},
+        {"sftp togglehome docs ann", "'ann' does not have access to 'docs'.\n"},
+    };
+    ASSERT_EQ(RunCommands("user add ann Secret-1\nsftp add docs /srv/docs\nsave\n").exitCode, 0);
+    for (const auto& test : cases)
+    {
+        const Outcome outcome = RunCommands(test.command + "\nsftp add never /x\nsave\n");
+        EXPECT_EQ(outcome.exitCode, 255) << test.command;
+        EXPECT_EQ(Lines(outcome.err), test.err) << test.command;
+    }
+    EXPECT_EQ(RunCommands("sftp list\n").out, "<Unrestricted> *\ndocs /srv/docs\n");
+}
+
+TEST(ConfigToolSftp, RemovingRootsAndAccess)
+{
+    ASSERT_EQ(RunCommands("user add ann Secret-1\nsftp add docs /srv/docs\nsftp allow docs ann\n"
+                          "sftp allow * ann\nsftp deny * Everyone\nsave\n").exitCode, 0);
+    // One account's access, then the unrestricted root's allowed entries (its denials stay), then every root but
+    // the first.
+    const Outcome outcome = RunCommands("sftp remove docs ann\nsftp list docs\n"
+                                        "sftp remove <Unrestricted>\nsftp list *\n"
+                                        "sftp remove\nsftp list\n");
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "deny * Everyone\n<Unrestricted> *\n");
+    // Named in another case than "<Unrestricted>", the unrestricted root itself goes; without it, removing all
+    // roots fails and keeps them.
+    const Outcome none = RunTool({}, "sftp remove <unrestricted>\nsftp add a /a\nsftp add b /b\nsftp remove\n"
+                                     "sftp list\nexit\nexit\n");
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(Lines(none.err), "The alias '<Unrestricted>' does not exist.\n" + std::string(
+                                   "There are unsaved changes.  To exit without saving your changes, type \n"
+                                   "'exit' again.  To save your changes, type 'save'.\n"));
+    EXPECT_EQ(none.out, "> > > > > docs /srv/docs\na /a\nb /b\n> > ");
+}

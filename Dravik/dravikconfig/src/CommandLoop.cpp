@@ -2,6 +2,7 @@
 // settings record, which only "save" writes back.
 
 #include "ConfigTool.h"
+#include "SftpCommand.h"
 #include "ConfigToolMessages.h"
 
 #include "Config/CorvaneConfig.h"
@@ -124,6 +125,7 @@ void SaveConfiguration()
 DWORD ConfigToolCommandLoop(VTextFile* file)
 {
     CorvaneConfig* config = GetToolConfig();
+    SFTPRootManipulator sftp(*config);
     bool exitWarned = false;
     for (;;)
     {
@@ -171,7 +173,7 @@ DWORD ConfigToolCommandLoop(VTextFile* file)
         else if (command.CompareNoCase(u"acl") == 0)
             succeeded = RunAclCommand(words);
         else if (command.CompareNoCase(u"sftp") == 0)
-            succeeded = RunSftpCommand(words);
+            succeeded = sftp.Execute(words);
         else if (command.CompareNoCase(u"user") == 0 || command.CompareNoCase(u"group") == 0)
             succeeded = RunUserGroupCommand(words);
         else

@@ -70,4 +70,3 @@ bool LookupAccount(const VUnicodeString& typed, VUnicodeString& account, VSid& s
 
 bool RunUserGroupCommand(const VArray<VUnicodeString>& words);
 bool RunAclCommand(const VArray<VUnicodeString>& words);
-bool RunSftpCommand(const VArray<VUnicodeString>& words);

@@ -62,19 +62,25 @@ std::string Program()
     return program;
 }
 
-// Runs the tool with the arguments and the text as its standard input; "prefix" runs it through another program
-// first (runuser).
-Outcome RunTool(const std::vector<std::string>& arguments, const std::string& input = "",
-                const std::vector<std::string>& prefix = {})
+// A run of the tool: started with its standard input from a file, its output gathered into files.
+struct ToolRun
+{
+    pid_t pid = -1;
+    std::string base;
+};
+
+ToolRun StartTool(const std::vector<std::string>& arguments, const std::string& input,
+                  const std::vector<std::string>& prefix = {})
 {
     static int runs = 0;
-    const std::string base = Scratch("run" + std::to_string(++runs));
-    WriteFile(base + ".in", input);
+    ToolRun run;
+    run.base = Scratch("run" + std::to_string(++runs));
+    WriteFile(run.base + ".in", input);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (base + ".in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 0, (run.base + ".in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (run.base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (run.base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> words = prefix;
     words.push_back(Program());
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -82,18 +88,29 @@ Outcome RunTool(const std::vector<std::string>& arguments, const std::string& in
     for (auto& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    Outcome outcome;
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    }
+    if (posix_spawnp(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        run.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    outcome.out = ReadFile(base + ".out");
-    outcome.err = ReadFile(base + ".err");
+    return run;
+}
+
+Outcome FinishTool(const ToolRun& run)
+{
+    Outcome outcome;
+    int status = 0;
+    if (run.pid > 0 && waitpid(run.pid, &status, 0) == run.pid)
+        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    outcome.out = ReadFile(run.base + ".out");
+    outcome.err = ReadFile(run.base + ".err");
     return outcome;
+}
+
+// Runs the tool with the arguments and the text as its standard input; "prefix" runs it through another program
+// first (runuser).
+Outcome RunTool(const std::vector<std::string>& arguments, const std::string& input = "",
+                const std::vector<std::string>& prefix = {})
+{
+    return FinishTool(StartTool(arguments, input, prefix));
 }
 
 // Runs a command file.
@@ -633,4 +650,34 @@ TEST(ConfigToolSftp, RemovingRootsAndAccess)
                                    "There are unsaved changes.  To exit without saving your changes, type \n"
                                    "'exit' again.  To save your changes, type 'save'.\n"));
     EXPECT_EQ(none.out, "> > > > > docs /srv/docs\na /a\nb /b\n> > ");
+}
+
+TEST(ConfigToolLoop, SaveWaitsForTheConfigurationWriteLock)
+{
+    ASSERT_EQ(RunTool({}, "save\n").exitCode, 0);
+    // Another program holds the lock that the service, the panel and this tool share while they write.
+    std::string lockPath;
+    for (const auto& entry : std::filesystem::directory_iterator(TestSystemRoot() + "/mutex"))
+        if (entry.path().filename().string().find("%7B") != std::string::npos ||
+            entry.path().filename().string().find('{') != std::string::npos)
+            lockPath = entry.path().string();
+    ASSERT_FALSE(lockPath.empty());
+    const int fd = open(lockPath.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    held.l_start = 0;
+    held.l_len = 1;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &held), 0);
+    const ToolRun saving = StartTool({}, "user add ann Secret-1\nsave\nexit\n");
+    usleep(1500 * 1000);
+    int status = 0;
+    EXPECT_EQ(waitpid(saving.pid, &status, WNOHANG), 0) << "the save did not wait for the lock";
+    held.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &held);
+    close(fd);
+    const Outcome saved = FinishTool(saving);
+    EXPECT_EQ(saved.exitCode, 0) << saved.err;
+    EXPECT_EQ(Lines(RunTool({}, "user list\n").err), "ann - <none> - <none>\n");
 }

@@ -110,16 +110,22 @@ bool SplitCommandLine(const WCHAR* line, VArray<VUnicodeString>& words, VReportM
     return true;
 }
 
-void SaveConfiguration()
+bool SaveConfiguration()
 {
     CorvaneConfig* config = GetToolConfig();
     VProfileStore store;
     VProfileKey key(store.GetRootKey(), GetConfigToolOptions().configurationName);
-    SaveConfigLocked(*config, &key);
+    if (!SaveConfigLocked(*config, &key))
+    {
+        VReportMessageParams error(MSG_TOOL_CONFIG_NOT_WRITABLE);
+        error.AddString(GetConfigToolOptions().configurationName);
+        return ReportAndSetLastError(error);
+    }
     IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
     VReportMessageParams error;
     if (database != nullptr && !database->Write(error))
-        RouteReportMessage(kTopicError, &error);
+        return ReportAndSetLastError(error);
+    return true;
 }
 
 DWORD ConfigToolCommandLoop(VTextFile* file)
@@ -169,7 +175,7 @@ DWORD ConfigToolCommandLoop(VTextFile* file)
             RouteReportMessage(kTopicInfo, &help);
         }
         else if (command.CompareNoCase(u"save") == 0)
-            SaveConfiguration();
+            succeeded = SaveConfiguration();
         else if (command.CompareNoCase(u"acl") == 0)
             succeeded = RunAclCommand(words);
         else if (command.CompareNoCase(u"sftp") == 0)

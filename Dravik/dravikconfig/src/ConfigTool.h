@@ -51,7 +51,9 @@ VReportMessageParams VersionMessage(DWORD id);
 // 0 when the loop ended normally, else the system error code that ended it.
 DWORD ConfigToolCommandLoop(VTextFile* file);
 bool SplitCommandLine(const WCHAR* line, VArray<VUnicodeString>& words, VReportMessageParams& error);
-void SaveConfiguration();
+// Writes the settings and the user database file; false (reported) when either could not be written, which
+// ends a command file.
+bool SaveConfiguration();
 
 // The failure path of the commands: routes the message under the error topic and makes its id the thread's last
 // error, which ends a command file.

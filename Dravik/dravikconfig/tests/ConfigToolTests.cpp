@@ -681,3 +681,15 @@ TEST(ConfigToolLoop, SaveWaitsForTheConfigurationWriteLock)
     EXPECT_EQ(saved.exitCode, 0) << saved.err;
     EXPECT_EQ(Lines(RunTool({}, "user list\n").err), "ann - <none> - <none>\n");
 }
+
+TEST(ConfigToolLoop, SaveThatCannotWriteTheUserDatabaseStopsTheCommandFile)
+{
+    ASSERT_EQ(RunCommands("user add ann Secret-1\nsave\n").exitCode, 0);
+    // The database is written beside itself first and then moved over; a folder in that place blocks the write.
+    std::filesystem::create_directories(TestSystemRoot() + "/program/userdb.txt.new/blocked");
+    const Outcome outcome = RunCommands("user add bob Secret-1\nsave\nuser add never Secret-1\nsave\n");
+    EXPECT_EQ(outcome.exitCode, 255);
+    EXPECT_NE(Lines(outcome.err).find("could not be opened for writing"), std::string::npos) << outcome.err;
+    std::filesystem::remove_all(TestSystemRoot() + "/program/userdb.txt.new");
+    EXPECT_EQ(Lines(RunTool({}, "user list\n").err), "ann - <none> - <none>\n");
+}

@@ -693,3 +693,20 @@ TEST(ConfigToolLoop, SaveThatCannotWriteTheUserDatabaseStopsTheCommandFile)
     std::filesystem::remove_all(TestSystemRoot() + "/program/userdb.txt.new");
     EXPECT_EQ(Lines(RunTool({}, "user list\n").err), "ann - <none> - <none>\n");
 }
+
+TEST(ConfigToolCommandLine, ExportFileIsNamedXmlAndCheckedFirst)
+{
+    const std::string folder = Scratch("exports");
+    std::filesystem::create_directories(folder);
+    WriteFile(folder + "/conf.xml", "<old/>");
+    const Outcome existing = RunTool({"export", folder + "/conf.txt"});
+    EXPECT_EQ(existing.exitCode, 255);
+    EXPECT_EQ(Lines(existing.err).substr(0, Lines(existing.err).find('\n') + 1),
+              "Export file '" + folder + "/conf.xml' already exists and will be renamed to '" + folder +
+                  "/conf.bak'.\n");
+    EXPECT_EQ(ReadFile(folder + "/conf.xml"), "<old/>");
+    const Outcome unwritable = RunTool({"export", "--include", "all", folder + "/missing/conf"});
+    EXPECT_EQ(unwritable.exitCode, 255);
+    EXPECT_EQ(Lines(unwritable.err),
+              "File specified for export cannot be created: '" + folder + "/missing/conf.xml'\n");
+}

@@ -337,3 +337,13 @@ bool IsUtf16Digit(WCHAR c)
 {
     return c >= u'0' && c <= u'9';
 }
+
+Utf16Arguments::Utf16Arguments(int argc, char** argv)
+{
+    m_texts.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i)
+        m_texts.push_back(Utf8ToUtf16(argv[i]));
+    for (auto& text : m_texts)
+        m_words.push_back(text.data());
+    m_words.push_back(nullptr);
+}

@@ -107,6 +107,22 @@ void VirtualRootArray::AssignRoots(const VirtualRootArray& other)
     std::vector<VirtualRoot>::operator=(other);
 }
 
+bool VirtualRootArray::Find(const WCHAR* name, size_t& index) const
+{
+    const VUnicodeString wanted(name);
+    const bool unrestricted = wanted == u"*" || wanted.CompareNoCase(u"<Unrestricted>") == 0;
+    for (size_t i = 0; i < size(); ++i)
+    {
+        const VUnicodeString& alias = (*this)[i].m_alias;
+        if (unrestricted ? alias.IsEmpty() : alias.CompareNoCase(wanted) == 0)
+        {
+            index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 void VirtualRootArray::Sort()
 {
     const std::uint32_t column = m_sortColumn;

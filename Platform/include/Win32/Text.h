@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define CP_ACP 0u
 #define CP_OEMCP 1u
@@ -32,6 +33,20 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceLe
 // replaced with U+FFFD, never rejected: use the functions above where rejection matters.
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
+
+// A program's arguments as UTF-16 words, for entries that take the wide command line; null-terminated like argv.
+class Utf16Arguments
+{
+public:
+    Utf16Arguments(int argc, char** argv);
+    Utf16Arguments(const Utf16Arguments&) = delete;
+    Utf16Arguments& operator=(const Utf16Arguments&) = delete;
+    WCHAR** Get() { return m_words.data(); }
+
+private:
+    std::vector<std::u16string> m_texts;
+    std::vector<WCHAR*> m_words;
+};
 
 // Length of a terminated UTF-16 string.
 size_t lstrlenW(LPCWSTR text);

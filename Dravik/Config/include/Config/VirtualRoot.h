@@ -44,6 +44,9 @@ public:
     }
     // Replaces the roots and keeps the sort fields.
     void AssignRoots(const VirtualRootArray& other);
+    // "*" (exactly) and "<Unrestricted>" (any case) name the root with the empty alias; any other name matches an
+    // alias whole, case ignored; the first match wins.
+    bool Find(const WCHAR* name, size_t& index) const;
     // Unrestricted roots first, then by the sort column (0 path, 1 alias, 2 comment) ignoring case, descending when
     // asked.
     void Sort();

@@ -7,6 +7,7 @@
 #include "Server/ServiceFileSecurity.h"
 
 #include "Core/VFileInfo.h"
+#include "Core/VTime.h"
 #include "IO/IInternetAddress.h"
 #include "Win32/File.h"
 #include "Win32/Text.h"
@@ -15,17 +16,15 @@
 
 namespace
 {
-constexpr LONGLONG kEpochDifference = 116444736000000000LL;
-
-// The file's last-write time in whole seconds; the epoch when it cannot be read.
-VTime LastWriteSeconds(const WCHAR* path)
+// The file's last-write time at the file system's full resolution; 0 when it cannot be read. Whole seconds would
+// take an edit made within the second of the last load (or of the server's own append) for no change at all.
+LONGLONG LastWriteTime(const WCHAR* path)
 {
     VFileInfo info(path);
     if (!info.Exists())
-        return VTime(0LL);
-    FILETIME time = info.GetInformation().ftLastWriteTime;
-    const LONGLONG ticks = (static_cast<LONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-    return VTime((ticks - kEpochDifference) / 10000000LL);
+        return 0;
+    const FILETIME time = info.GetInformation().ftLastWriteTime;
+    return (static_cast<LONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
 bool ReadWhole(HANDLE file, std::string& text)
@@ -57,7 +56,7 @@ bool IsBlank(char c)
 }
 }
 
-DenyHostsFilterList::DenyHostsFilterList() : m_loadedTime(0LL)
+DenyHostsFilterList::DenyHostsFilterList() : m_loadedTime(0)
 {
 }
 
@@ -111,7 +110,7 @@ void DenyHostsFilterList::Load(const WCHAR* path)
         {
             std::lock_guard guard(m_lock);
             ClearLocked();
-            m_loadedTime = VTime(0LL);
+            m_loadedTime = 0;
             m_loadedPath = VUnicodeString();
         }
         LogServer(TopicDebug, MSG_DENY_HOSTS_NOT_ENABLED);
@@ -123,7 +122,7 @@ void DenyHostsFilterList::Load(const WCHAR* path)
         LogServer(TopicWarning, MSG_DENY_HOSTS_NOT_READABLE, path);
         return;
     }
-    const VTime written = LastWriteSeconds(path);
+    const LONGLONG written = LastWriteTime(path);
     {
         std::lock_guard guard(m_lock);
         if (written == m_loadedTime && m_loadedPath == VUnicodeString(path))
@@ -211,7 +210,7 @@ void DenyHostsFilterList::AddHost(const char* address, const WCHAR* path, DWORD 
         return;
     }
     std::lock_guard guard(m_lock);
-    m_loadedTime = LastWriteSeconds(m_loadedPath);
+    m_loadedTime = LastWriteTime(m_loadedPath);
 }
 
 bool DenyHostsFilterList::Contains(IInternetAddress* address)

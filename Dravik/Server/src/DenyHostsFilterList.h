@@ -2,7 +2,6 @@
 // The client addresses that failed to authenticate too often: read from the deny-hosts file, grown by one line
 // per newly denied address, asked by every new connection.
 
-#include "Core/VTime.h"
 #include "Core/VUnicodeString.h"
 #include "IO/IHostnameResolver.h"
 #include "Win32/Types.h"
@@ -40,5 +39,5 @@ private:
     std::mutex m_lock;
     std::vector<IInternetAddress*> m_addresses;
     VUnicodeString m_loadedPath;
-    VTime m_loadedTime;
+    LONGLONG m_loadedTime;
 };

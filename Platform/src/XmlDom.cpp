@@ -2,6 +2,8 @@
 
 #include "Win32/XmlDom.h"
 
+#include "FileSecurity.h"
+
 #include "Win32/Errors.h"
 #include "Win32/Paths.h"
 #include "Win32/Text.h"
@@ -332,7 +334,7 @@ const XMLDOMParseError& XMLDOMDocument::parseError() const
     return m_document ? m_document->error : none;
 }
 
-bool XMLDOMDocument::save(std::u16string_view path) const
+bool XMLDOMDocument::save(std::u16string_view path, const SECURITY_ATTRIBUTES* attributes) const
 {
     if (!m_document)
         return false;
@@ -368,7 +370,9 @@ bool XMLDOMDocument::save(std::u16string_view path) const
             out += text[at++];
     }
     text.swap(out);
-    const int fd = open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    mode_t mode = 0666;
+    Platform::ModeFromSecurityAttributes(attributes, false, mode);
+    const int fd = open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
     {
         SetLastErrorFromErrno();

@@ -2,12 +2,14 @@
 
 #include "Config/ApplyDefaultPort.h"
 #include "Config/ConfigLog.h"
+#include "Config/InstallConfig.h"
 #include "ConfigSettingsMessages.h"
 
 #include "Core/VAcl.h"
 #include "Core/VLsaLookup.h"
 #include "Core/VPath.h"
 #include "Core/VPolicyValues.h"
+#include "Core/VSettingText.h"
 #include "Core/VUnicodeStringI.h"
 #include "IO/IInternetAddress.h"
 #include "IO/VBasicBuffer.h"
@@ -42,7 +44,7 @@ bool CanCreateIpv6StreamSocket()
 
 VUnicodeString ProgramFolderPath(const WCHAR* tail)
 {
-    VUnicodeString path = VGetModuleDirectory();
+    VUnicodeString path = GetServerProgramFolder();
     path += tail;
     return path;
 }
@@ -695,6 +697,49 @@ void CorvaneConfig::Load(VProfileKey* key, bool migrate)
 
     CheckRequiredAuthentications();
     BuildEffectiveAuthentications();
+}
+
+template <class Rewrite>
+void CorvaneConfig::RewritePaths(Rewrite rewrite)
+{
+    using PathSetting = VProfile2<VUnicodeString, VProfileSz>;
+    for (PathSetting* setting : std::initializer_list<PathSetting*> {&m_denyHostsFile, &m_motdPath,
+                                                                     &m_authenticationBannerPath, &m_logFolder,
+                                                                     &m_publicKeyFolder, &m_commonPublicKeyFolder})
+        rewrite(setting->GetValue());
+    // "CAPI:" names a certificate in the certificate stores, not a file.
+    const auto certificate = [&rewrite](VUnicodeString& path) {
+        if (path.Left(5).CompareNoCase(u"CAPI:") != 0)
+            rewrite(path);
+    };
+    for (auto* addresses : {&m_ftpsImplicitListenAddressesV2, &m_ftpsExplicitListenAddressesV2})
+        for (std::uint32_t i = 0; i < addresses->GetValue().GetCount(); ++i)
+            certificate(addresses->GetValue().GetAt(i).m_certificatePath);
+    for (std::uint32_t i = 0; i < m_httpsListenAddresses.GetValue().GetCount(); ++i)
+        certificate(m_httpsListenAddresses.GetValue().GetAt(i).m_certificatePath);
+    VStringArray& hostKeys = m_hostKeyFilenames.GetValue();
+    for (size_t i = 0; i < hostKeys.GetCount(); ++i)
+        rewrite(hostKeys[i]);
+    for (VirtualRoot& root : m_virtualRoots.GetValue())
+        rewrite(root.m_path);
+    UserConfigArray& userMap = m_subconfigurationUserMap.GetValue();
+    for (std::uint32_t i = 0; i < userMap.GetCount(); ++i)
+        rewrite(userMap.GetAt(i)->m_path);
+}
+
+void CorvaneConfig::RemapPaths(const VUnicodeString& source, const VUnicodeString& target)
+{
+    RewritePaths([&source, &target](VUnicodeString& path) { RemapPath(source, target, path); });
+    m_subconfigurationNetworkMap.GetValue().RemapPaths(source, target);
+}
+
+void CorvaneConfig::NormalizePaths()
+{
+    RewritePaths([](VUnicodeString& path) {
+        if (!path.IsEmpty())
+            VMakeLongPathName(path);
+    });
+    m_subconfigurationNetworkMap.GetValue().RemapPaths(VUnicodeString(), VUnicodeString());
 }
 
 void CorvaneConfig::ApplySecurityFixup(VProfileKey* key)

@@ -2,7 +2,10 @@
 
 #include "Config/ConfigLog.h"
 #include "Config/FormatFilterRule.h"
+#include "Config/InstallConfig.h"
 #include "ConfigSettingsMessages.h"
+
+#include "Core/VSettingText.h"
 
 #include <memory>
 
@@ -125,6 +128,34 @@ NetmaskConfigArray& NetmaskConfigArray::operator=(const NetmaskConfigArray& othe
 bool NetmaskConfigArray::operator!=(const NetmaskConfigArray& other) const
 {
     return ElementsDiffer(other);
+}
+
+void NetmaskConfigArray::CollectSubconfigurations(std::set<std::u16string>& files) const
+{
+    for (size_t i = 0; i < GetCount(); ++i)
+    {
+        const VUnicodeString file = GetAt(i).GetSubconfiguration();
+        files.emplace(static_cast<const WCHAR*>(file), file.GetLength());
+    }
+}
+
+void NetmaskConfigArray::RemapPaths(const VUnicodeString& source, const VUnicodeString& target)
+{
+    for (size_t i = 0; i < GetCount(); ++i)
+    {
+        NetmaskConfigItem copy(GetAt(i));
+        VUnicodeString file = copy.GetSubconfiguration();
+        if (source.IsEmpty() && target.IsEmpty())
+            VMakeLongPathName(file);
+        else
+            RemapPath(source, target, file);
+        if (!copy.Set(copy.GetType(), copy.GetAddress(), file))
+        {
+            LogConfigMessage(ConfigTopicValidation, MSG_CONFIG_BAD_LOCATION_SUBCONFIG, FormatMapString(GetAt(i)));
+            continue;
+        }
+        GetAt(i) = copy;
+    }
 }
 
 bool ProfileNetmaskConfigData::ReadKeyValue(VProfileKey* key, const WCHAR* name, NetmaskConfigArray& items)

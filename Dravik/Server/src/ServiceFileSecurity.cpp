@@ -104,17 +104,37 @@ bool IsServiceFileSecure(const WCHAR* path)
     return true;
 }
 
-DWORD SetServiceFileSecurity(const WCHAR* path)
+namespace
 {
-    VAcl acl;
-    VSid system(NtAuthority(), 1, SECURITY_LOCAL_SYSTEM_RID);
-    VSid administrators(NtAuthority(), 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
-    acl.GrantSid(system, FILE_ALL_ACCESS, 0);
-    acl.GrantSid(administrators, FILE_ALL_ACCESS, 0);
-    bool known = false;
+// Full access for the local system, the Administrators and the service's own logon account; known tells whether
+// the service's configuration could be read.
+void GrantTrustedAccess(VAcl& acl, bool& known)
+{
+    acl.GrantSid(VSid(NtAuthority(), 1, SECURITY_LOCAL_SYSTEM_RID), FILE_ALL_ACCESS, 0);
+    acl.GrantSid(VSid(NtAuthority(), 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS), FILE_ALL_ACCESS, 0);
     const VUnicodeString account = ServiceAccount(known);
     if (!account.IsEmpty())
         acl.Grant(account, FILE_ALL_ACCESS);
+}
+}
+
+void BuildServiceFileSecurity(VSecurityDescriptor& descriptor)
+{
+    bool known = false;
+    VAcl acl;
+    GrantTrustedAccess(acl, known);
+    const VSid administrators(NtAuthority(), 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+    descriptor.SetOwner(administrators);
+    descriptor.SetGroup(administrators);
+    descriptor.SetDacl(acl.Get());
+}
+
+DWORD SetServiceFileSecurity(const WCHAR* path)
+{
+    bool known = false;
+    VAcl acl;
+    GrantTrustedAccess(acl, known);
+    VSid administrators(NtAuthority(), 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
     SECURITY_INFORMATION information = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
     PSID owner = nullptr;
     PSID group = nullptr;

@@ -3,6 +3,7 @@
 
 #include "ConfigTool.h"
 #include "ConfigToolMessages.h"
+#include "ImportExport.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VFile.h"
@@ -144,12 +145,14 @@ int Run(int argc, WCHAR** argv, VConsoleDestination& console)
     }
     if (!options.importFile.IsEmpty() || !options.exportFile.IsEmpty())
     {
-        console.AddTopic(202, u"err ");
-        if (!options.exportFile.IsEmpty() && !PrepareExportPath(options.exportFile))
+        console.AddTopic(kTopicOperationError, u"err ");
+        const bool import = !options.importFile.IsEmpty();
+        if (!import && !PrepareExportPath(options.exportFile))
             return 255;
-        // Moving the configuration through XML files is not part of this build yet.
-        RouteErrorMessage(ERROR_NOT_SUPPORTED);
-        return 255;
+        ImportExportConfig operation(options.configurationName, u"Dravik");
+        const bool done = import ? operation.Import(options.importFile, options.installFolder, error)
+                                 : operation.Export(options.exportFile, error);
+        return !done && error.GetMessageId() != 0 ? 255 : 0;
     }
     return RunCommands(options);
 }

@@ -148,7 +148,8 @@ VXmlFileKeyObsolete::VXmlFileKeyObsolete(const VUnicodeString& folder, const VUn
 {
 }
 
-VXmlFileKeyObsolete::VXmlFileKeyObsolete(VXmlFileKeyObsolete& parent, const WCHAR* name)
+VXmlFileKeyObsolete::VXmlFileKeyObsolete(VXmlFileKeyObsolete& parent, const WCHAR* name,
+                                         const VSecurityDescriptor* security)
     : m_folder(parent.m_folder), m_rootElementName(parent.m_rootElementName), m_version(parent.m_version),
       m_modified(false), m_readOnly(parent.m_readOnly)
 {
@@ -168,7 +169,14 @@ VXmlFileKeyObsolete::VXmlFileKeyObsolete(VXmlFileKeyObsolete& parent, const WCHA
         }
         return;
     }
-    m_folder = VJoinPath(parent.m_folder, name);
+    // A folder given with its final separator (as the export names its folder) takes the name as it is.
+    const size_t length = parent.m_folder.GetLength();
+    if (length != 0 && (parent.m_folder[length - 1] == u'\\' || parent.m_folder[length - 1] == u'/'))
+        m_folder = parent.m_folder + VUnicodeString(name);
+    else
+        m_folder = VJoinPath(parent.m_folder, name);
+    if (security != nullptr)
+        m_creationSecurity = std::make_unique<VSecurityDescriptor>(*security);
     EnsureLoaded();
 }
 
@@ -176,8 +184,28 @@ VXmlFileKeyObsolete::~VXmlFileKeyObsolete()
 {
     if (m_readOnly || !m_element || !m_modified || m_element.parentNode().nodeType() != MSXML::NODE_DOCUMENT)
         return;
-    IndentElement(m_element, 1);
-    m_element.ownerDocument().save(Wide(FilePath()));
+    IndentDocument(m_element);
+    SECURITY_ATTRIBUTES attributes {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    if (m_creationSecurity)
+        attributes.lpSecurityDescriptor = m_creationSecurity->GetDescriptor();
+    m_element.ownerDocument().save(Wide(FilePath()), m_creationSecurity ? &attributes : nullptr);
+}
+
+void VXmlFileKeyObsolete::IndentDocument(const XMLDOMNode& root)
+{
+    IndentElement(root, 1);
+}
+
+XMLDOMNode VXmlFileKeyObsolete::SelectOrCreateChild(const XMLDOMNode& parent, const WCHAR* name, const WCHAR* type)
+{
+    NameTable names;
+    XMLDOMNode child;
+    if (SelectElement(parent, name, names, type, Mode::Element, child))
+        return child;
+    child = parent.ownerDocument().createElement(Wide(MakeElementName(name, names)));
+    child.setAttribute(kType, type);
+    XMLDOMNode owner = parent;
+    return owner.appendChild(child);
 }
 
 VUnicodeString VXmlFileKeyObsolete::FilePath() const
@@ -266,31 +294,39 @@ bool VXmlFileKeyObsolete::EnsureLoaded()
 
 bool VXmlFileKeyObsolete::LoadDocument(const VUnicodeString& path)
 {
-    m_error.Reset(0);
+    if (!LoadDocument(path, m_rootElementName, m_version, m_element, m_error))
+        return false;
+    for (const XMLDOMNode& child : m_element.selectNodes(u"*[@Type]"))
+    {
+        const VUnicodeString childName = Text(child.nodeName());
+        m_names.emplace(Lower(childName), childName);
+    }
+    return true;
+}
+
+bool VXmlFileKeyObsolete::LoadDocument(const VUnicodeString& path, const VUnicodeString& rootElementName,
+                                       const VUnicodeString& version, XMLDOMNode& root, VReportMessageParams& error)
+{
+    error.Reset(0);
     MSXML::XMLDOMDocument document = MSXML::XMLDOMDocument::Create();
     NameTable rootNames;
-    const VUnicodeString expected = MakeElementName(m_rootElementName, rootNames);
+    const VUnicodeString expected = MakeElementName(rootElementName, rootNames);
     if (document.load(Wide(path)))
     {
-        XMLDOMNode root = document.documentElement();
-        const VUnicodeString found = Text(root.nodeName());
+        XMLDOMNode loaded = document.documentElement();
+        const VUnicodeString found = Text(loaded.nodeName());
         if (found == expected)
         {
-            m_element = root;
-            for (const XMLDOMNode& child : root.selectNodes(u"*[@Type]"))
-            {
-                const VUnicodeString childName = Text(child.nodeName());
-                m_names.emplace(Lower(childName), childName);
-            }
+            root = loaded;
             return true;
         }
         // A file of another kind is not worked on: the key stays without a document.
         VReportMessageParams wrongRoot(MSG_XML_WRONG_ROOT);
         wrongRoot.AddString(found);
         wrongRoot.AddString(expected);
-        m_error.Reset(MSG_XML_PARSE_ERROR);
-        m_error.AddString(path);
-        m_error.AddString(wrongRoot.GetTextOneLine());
+        error.Reset(MSG_XML_PARSE_ERROR);
+        error.AddString(path);
+        error.AddString(wrongRoot.GetTextOneLine());
         return false;
     }
     if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES)
@@ -303,14 +339,13 @@ bool VXmlFileKeyObsolete::LoadDocument(const VUnicodeString& path)
         }
         if (reason.IsEmpty())
             reason = u"Unknown Error";
-        m_error.Reset(MSG_XML_PARSE_ERROR);
-        m_error.AddString(path);
-        m_error.AddString(reason);
+        error.Reset(MSG_XML_PARSE_ERROR);
+        error.AddString(path);
+        error.AddString(reason);
         return false;
     }
-    XMLDOMNode root = document.appendChild(document.createElement(Wide(expected)));
-    root.setAttribute(u"Version", Wide(m_version));
-    m_element = root;
+    root = document.appendChild(document.createElement(Wide(expected)));
+    root.setAttribute(u"Version", Wide(version));
     return true;
 }
 
@@ -547,9 +582,9 @@ IReportMessageParams* VXmlFileKeyObsolete::GetError()
     return &m_error;
 }
 
-VProfilePrivateKey* VXmlFileKeyObsolete::CreatePrivateKey(const WCHAR* name, const VSecurityDescriptor*)
+VProfilePrivateKey* VXmlFileKeyObsolete::CreatePrivateKey(const WCHAR* name, const VSecurityDescriptor* security)
 {
-    return new VXmlFileKeyObsolete(*this, name);
+    return new VXmlFileKeyObsolete(*this, name, security);
 }
 
 VProfilePrivateKeyIterator* VXmlFileKeyObsolete::CreatePrivateKeyIterator(bool values) const

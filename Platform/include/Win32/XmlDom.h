@@ -6,6 +6,7 @@
 // Handles are values: a node handle keeps its document alive. Children removed from a tree stay valid until
 // the document goes. Paths are Windows paths (or Linux paths starting with '/'), mapped by the drive table.
 
+#include "Win32/Synch.h"
 #include "Win32/Types.h"
 
 #include <memory>
@@ -95,8 +96,9 @@ public:
     bool load(std::u16string_view path);
     const XMLDOMParseError& parseError() const;
     // Writes the declaration version="1.0" encoding="utf-8", a line end and the document element, as UTF-8,
-    // with carriage returns written as they are.
-    bool save(std::u16string_view path) const;
+    // with carriage returns written as they are. A file that does not exist yet gets the access the attributes'
+    // descriptor gives (as CreateFileW would); an existing file keeps its own.
+    bool save(std::u16string_view path, const SECURITY_ATTRIBUTES* attributes = nullptr) const;
 
 private:
     XMLDOMDocument(std::shared_ptr<DocumentData> document, void* node) : XMLDOMNode(std::move(document), node) {}

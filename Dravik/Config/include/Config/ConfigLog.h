@@ -11,6 +11,8 @@ enum ConfigLogTopic
 {
     ConfigTopicError = 0,
     ConfigTopicWarning = 1,
+    // What the checks of an imported configuration find: written to the operation's log.
+    ConfigTopicValidation = 104,
 };
 
 // Publishes the message as a log event of the topic.

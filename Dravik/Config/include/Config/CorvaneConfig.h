@@ -80,6 +80,12 @@ public:
     void RefreshAuthenticationMethods();
     // Clears or sets every credential switch: with it clear no stored credential is read or written.
     void SetCredentials(bool credentials);
+    // The settings that name files and folders of an installation (deny hosts, banners, logs, key folders,
+    // certificates outside the certificate stores, host keys, virtual roots, subconfigurations), moved from the
+    // source install folder into the target (RemapPath) ...
+    void RemapPaths(const VUnicodeString& source, const VUnicodeString& target);
+    // ... or brought into their long form.
+    void NormalizePaths();
 
     // WireCore's outcome when the defaults were set (message id 0 when it initialised).
     const VReportMessageParams& GetInitError() const
@@ -282,6 +288,9 @@ private:
     void CheckRequiredAuthentications();
     void BuildEffectiveAuthentications();
     void ApplySecurityFixup(VProfileKey* key);
+    // Calls rewrite on every path setting but the network map's files, in their fixed order.
+    template <class Rewrite>
+    void RewritePaths(Rewrite rewrite);
 
     bool ValidateAuthenticationRetries(IProfileTextReader* reader, int reserved);
     bool ValidateAuthenticationTimeout(IProfileTextReader* reader, int reserved);

@@ -10,6 +10,8 @@
 
 #include "Core/VArray.h"
 
+#include <set>
+#include <string>
 #include <vector>
 
 // One network map entry: an allow rule of type "I" or "N" whose comment is the subconfiguration file.
@@ -45,6 +47,13 @@ public:
     NetmaskConfigArray(const NetmaskConfigArray& other);
     NetmaskConfigArray& operator=(const NetmaskConfigArray& other);
     bool operator!=(const NetmaskConfigArray& other) const;
+
+    // Adds every item's subconfiguration file.
+    void CollectSubconfigurations(std::set<std::u16string>& files) const;
+    // With both folders, moves every item's file from the source into the target install folder (RemapPath);
+    // with neither, brings it into its long form. An item that no longer makes a valid rule keeps its old form
+    // and is logged.
+    void RemapPaths(const VUnicodeString& source, const VUnicodeString& target);
 };
 
 class ProfileNetmaskConfigData : public VProfileData

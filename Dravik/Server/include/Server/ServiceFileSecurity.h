@@ -3,9 +3,13 @@
 // file): only the local system, the Administrators, root's own account and the service's logon account may be
 // granted access to them.
 
+#include "Core/VSecurityDescriptor.h"
+
 #include "Win32/Types.h"
 
 // False when the file's access list grants any other account, or when it cannot be read, or has no access list.
 bool IsServiceFileSecure(const WCHAR* path);
 // Gives the file exactly the trusted accounts' full access, not inherited; the Windows error (0 on success).
 DWORD SetServiceFileSecurity(const WCHAR* path);
+// The same access as a descriptor owned by the Administrators, for creating files and folders that way.
+void BuildServiceFileSecurity(VSecurityDescriptor& descriptor);

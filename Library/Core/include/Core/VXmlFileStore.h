@@ -41,7 +41,8 @@ public:
     // The root key of a store: it stands for the folder.
     VXmlFileKeyObsolete(const VUnicodeString& folder, const VUnicodeString& rootElementName,
                         const VUnicodeString& version, bool readOnly);
-    VXmlFileKeyObsolete(VXmlFileKeyObsolete& parent, const WCHAR* name);
+    // A key that holds a file takes the descriptor (when given) as the access of the file it creates.
+    VXmlFileKeyObsolete(VXmlFileKeyObsolete& parent, const WCHAR* name, const VSecurityDescriptor* security = nullptr);
     // A modified file key of a writable store writes its file.
     ~VXmlFileKeyObsolete() override;
 
@@ -85,6 +86,17 @@ public:
     static VUnicodeString MakeElementName(const WCHAR* name, NameTable& table);
     static bool ParseIndexedName(const WCHAR* name, VUnicodeString& base, int& index);
 
+    // Helpers for code that adds elements of its own to a store's file.
+    // The file's root element, or a new document's when there is no file; false with the store's message (path
+    // and reason) in error when the file does not parse or its root element has another name.
+    static bool LoadDocument(const VUnicodeString& path, const VUnicodeString& rootElementName,
+                             const VUnicodeString& version, MSXML::XMLDOMNode& root, VReportMessageParams& error);
+    // The first child of the name whose "Type" is the type, appended when there is none.
+    static MSXML::XMLDOMNode SelectOrCreateChild(const MSXML::XMLDOMNode& parent, const WCHAR* name,
+                                                 const WCHAR* type);
+    // The saved layout, below a file's root element.
+    static void IndentDocument(const MSXML::XMLDOMNode& root);
+
 private:
     enum class Mode
     {
@@ -111,4 +123,5 @@ private:
     VReportMessageParams m_error;
     std::unique_ptr<VFileInfo> m_fileInfo;
     NameTable m_names;
+    std::unique_ptr<VSecurityDescriptor> m_creationSecurity;
 };

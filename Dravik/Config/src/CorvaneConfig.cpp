@@ -42,10 +42,13 @@ bool CanCreateIpv6StreamSocket()
     return true;
 }
 
+// A file or folder inside the server's program folder; a Linux folder takes Linux separators.
 VUnicodeString ProgramFolderPath(const WCHAR* tail)
 {
     VUnicodeString path = GetServerProgramFolder();
-    path += tail;
+    const bool linux = !path.IsEmpty() && path[0] == u'/';
+    for (const WCHAR* c = tail; *c != 0; ++c)
+        path += linux && *c == u'\\' ? u'/' : *c;
     return path;
 }
 

@@ -42,6 +42,8 @@ VUnicodeString VMakeLongPathName(VUnicodeString& path)
         return path;
     VUnicodeString rest;
     VUnicodeString current = path;
+    // The parts that do not exist yet are joined back in the path's own manner.
+    const WCHAR separator = path.GetLength() != 0 && path[0] == u'/' ? u'/' : u'\\';
     for (;;)
     {
         VUnicodeString folder;
@@ -51,11 +53,14 @@ VUnicodeString VMakeLongPathName(VUnicodeString& path)
         const VUnicodeString last = name + extension;
         if (folder.IsEmpty() || last.IsEmpty() || folder == current)
             return path;
-        rest = rest.IsEmpty() ? last : last + VUnicodeString(u"\\") + rest;
+        rest = rest.IsEmpty() ? last : last + VUnicodeString(&separator, 1) + rest;
         current = folder;
         if (VGetCanonicalPath(current, canonical, report))
         {
-            path = VJoinPath(canonical, rest);
+            if (separator == u'/')
+                path = canonical + VUnicodeString(canonical == VUnicodeString(u"/") ? u"" : u"/") + rest;
+            else
+                path = VJoinPath(canonical, rest);
             return path;
         }
         if (!missing())

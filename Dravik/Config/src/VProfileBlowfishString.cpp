@@ -17,7 +17,11 @@ bool VProfileBlowfishString::Save(VProfileKey* key, bool force)
 {
     if (!force && !IsModified() && m_value == m_saved)
         return true;
-    const VUnicodeString stored = m_value.IsEmpty() ? VUnicodeString() : m_value.Encrypt();
+    // A value that still holds the text it was read as keeps its stored form, so that copying a configuration
+    // (an export and its import) leaves its secrets as they were.
+    const VUnicodeString& kept = m_value.GetEncrypted();
+    const bool unchanged = !kept.IsEmpty() && m_value.Decrypt(kept) == m_value;
+    const VUnicodeString stored = m_value.IsEmpty() ? VUnicodeString() : unchanged ? kept : m_value.Encrypt();
     // No random bytes, no enciphered form: the stored credential stays rather than being emptied.
     if (stored.IsEmpty() && !m_value.IsEmpty())
         return false;
@@ -48,6 +52,7 @@ bool VProfileBlowfishString::Load(VProfileKey* key)
     if (key == nullptr || !ReadKeyValue(key, GetName(), &stored, sizeof stored))
         return false;
     m_value.SetEncrypted(stored);
+    m_value.SetEncryptedMember(stored);
     m_saved.Set(m_value);
     SetModified(false);
     return true;

@@ -1,5 +1,6 @@
 // The configuration tool as an administrator runs it: the real program on this test process's system root, its
 // command line, its prompt and command files in, its standard output, standard error and exit code compared.
+#include "ConfigToolRun.h"
 #include "TestAccount.h"
 #include "TestSystemRoot.h"
 
@@ -17,118 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace
 {
-struct Outcome
-{
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string Scratch(const std::string& name)
-{
-    const std::string folder = TestSystemRoot() + "/scratch";
-    std::filesystem::create_directories(folder);
-    return folder + "/" + name;
-}
-
-// The program copied into a folder of this test process, where it keeps the user database file beside itself.
-std::string Program()
-{
-    const std::string folder = TestSystemRoot() + "/program";
-    const std::string program = folder + "/dravikconfig";
-    if (!std::filesystem::exists(program))
-    {
-        std::filesystem::create_directories(folder);
-        std::filesystem::copy_file(DRAVIKCONFIG_PROGRAM, program);
-        chmod(folder.c_str(), 0755);
-    }
-    return program;
-}
-
-// A run of the tool: started with its standard input from a file, its output gathered into files.
-struct ToolRun
-{
-    pid_t pid = -1;
-    std::string base;
-};
-
-ToolRun StartTool(const std::vector<std::string>& arguments, const std::string& input,
-                  const std::vector<std::string>& prefix = {})
-{
-    static int runs = 0;
-    ToolRun run;
-    run.base = Scratch("run" + std::to_string(++runs));
-    WriteFile(run.base + ".in", input);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (run.base + ".in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (run.base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (run.base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> words = prefix;
-    words.push_back(Program());
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&run.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        run.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return run;
-}
-
-Outcome FinishTool(const ToolRun& run)
-{
-    Outcome outcome;
-    int status = 0;
-    if (run.pid > 0 && waitpid(run.pid, &status, 0) == run.pid)
-        outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    outcome.out = ReadFile(run.base + ".out");
-    outcome.err = ReadFile(run.base + ".err");
-    return outcome;
-}
-
-// Runs the tool with the arguments and the text as its standard input; "prefix" runs it through another program
-// first (runuser).
-Outcome RunTool(const std::vector<std::string>& arguments, const std::string& input = "",
-                const std::vector<std::string>& prefix = {})
-{
-    return FinishTool(StartTool(arguments, input, prefix));
-}
-
-// Runs a command file.
-Outcome RunCommands(const std::string& commands)
-{
-    static int files = 0;
-    const std::string path = Scratch("commands" + std::to_string(++files) + ".txt");
-    WriteFile(path, commands);
-    return RunTool({"exec", path});
-}
-
-// The message texts end their lines in CR LF; compared here with LF.
-std::string Lines(std::string text)
-{
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    return text;
-}
-
 // The two version lines that the usage and help texts end with, as this build prints them.
 std::string VersionLines()
 {

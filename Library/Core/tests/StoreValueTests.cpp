@@ -388,8 +388,9 @@ TEST(SettingText, LongPathNames)
     VUnicodeString existing = folder;
     EXPECT_EQ(VMakeLongPathName(existing), folder);
 
+    // The parts that do not exist yet join a Linux path with its own separator.
     VUnicodeString missing = folder + VUnicodeString(u"/./Missing\\file.txt");
-    const VUnicodeString expected = folder + VUnicodeString(u"\\Missing\\file.txt");
+    const VUnicodeString expected = folder + VUnicodeString(u"/Missing/file.txt");
     EXPECT_EQ(VMakeLongPathName(missing), expected);
     EXPECT_EQ(missing, expected);
 

@@ -315,6 +315,10 @@ TEST(ConfigToolImport, ImportNeverDeletesWhatTheFileLacks)
                        ExportFile("two.xml", StringValue("DenyHostsFile", Scratch("deny.txt")))})
                   .exitCode,
               0);
+    // What the checks of the imported settings find is in the log, under its own topic.
+    EXPECT_NE(ReadFile(Scratch("two.log")).find(",valid,Invalid path specified for key 'Deny Hosts File': '" +
+                                                 Scratch("deny.txt") + "'"),
+              std::string::npos);
     const std::string file = Scratch("both.xml");
     ASSERT_EQ(RunTool({"export", "--include", "registry", file}).exitCode, 0);
     EXPECT_EQ(XPath(file, "string(/Dravik/MOTDPath)"), motd);

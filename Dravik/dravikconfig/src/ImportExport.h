@@ -101,9 +101,23 @@ protected:
 private:
     class LogDestination;
 
+    // An operation from the start of its log to its completion message, which follows every outcome.
+    class OperationScope
+    {
+    public:
+        OperationScope(VImportExportSettings& driver, const FileNames& names, bool import);
+        ~OperationScope();
+        OperationScope(const OperationScope&) = delete;
+        OperationScope& operator=(const OperationScope&) = delete;
+
+    private:
+        VImportExportSettings& m_driver;
+    };
+
     void StartLog(const VUnicodeString& logPath, const VUnicodeString& xmlPath, bool import);
     void StopLog();
-    void ReportCompletion();
+    // The starting or the completion message of the running operation, under the information topic.
+    void ReportProgress(DWORD exportId, DWORD importId);
     void ReportWithPath(int topic, DWORD id, const VUnicodeString& path, const VUnicodeString& setting,
                         DWORD systemError = 0);
     bool CheckInstallFolder(VProfileKey& fileKey, const WCHAR* installFolder, VUnicodeString& target,

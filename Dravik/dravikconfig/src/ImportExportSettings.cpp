@@ -88,12 +88,7 @@ public:
 
     void LogEvent(ILogEvent* event) override
     {
-        IReportMessageParams* message = event->GetMessage();
-        if (message == nullptr)
-            return;
-        message->SetTopic(event->GetTopic());
-        ReportMessage(message);
-        message->Release();
+        ReportEventAsMessage(this, event);
     }
 
 private:
@@ -181,27 +176,31 @@ void VImportExportSettings::StopLog()
     m_log.reset();
 }
 
-void VImportExportSettings::ReportCompletion()
+void VImportExportSettings::ReportProgress(DWORD exportId, DWORD importId)
 {
-    VReportMessageParams message(m_import ? MSG_IMPORT_COMPLETE : MSG_EXPORT_COMPLETE);
+    VReportMessageParams message(m_import ? importId : exportId);
     message.AddString(m_import ? m_filePath : m_configurationName);
     message.AddString(m_import ? m_configurationName : m_filePath);
     Report(kTopicOperationInfo, message);
 }
 
+VImportExportSettings::OperationScope::OperationScope(VImportExportSettings& driver, const FileNames& names,
+                                                      bool import)
+    : m_driver(driver)
+{
+    m_driver.StartLog(names.logPath, names.xmlPath, import);
+    m_driver.ReportProgress(MSG_EXPORT_STARTING, MSG_IMPORT_STARTING);
+}
+
+VImportExportSettings::OperationScope::~OperationScope()
+{
+    m_driver.ReportProgress(MSG_EXPORT_COMPLETE, MSG_IMPORT_COMPLETE);
+}
+
 bool VImportExportSettings::Export(const WCHAR* path, VReportMessageParams& error)
 {
     const FileNames names = MakeFileNames(path);
-    StartLog(names.logPath, names.xmlPath, false);
-    struct Completion
-    {
-        VImportExportSettings& driver;
-        ~Completion() { driver.ReportCompletion(); }
-    } completion {*this};
-    VReportMessageParams starting(MSG_EXPORT_STARTING);
-    starting.AddString(m_configurationName);
-    starting.AddString(names.xmlPath);
-    Report(kTopicOperationInfo, starting);
+    const OperationScope operation(*this, names, false);
 
     const auto fail = [this, &error](DWORD id, const VUnicodeString& insert) {
         error.Reset(id);
@@ -245,16 +244,7 @@ bool VImportExportSettings::Export(const WCHAR* path, VReportMessageParams& erro
 bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder, VReportMessageParams& error)
 {
     const FileNames names = MakeFileNames(path);
-    StartLog(names.logPath, names.xmlPath, true);
-    struct Completion
-    {
-        VImportExportSettings& driver;
-        ~Completion() { driver.ReportCompletion(); }
-    } completion {*this};
-    VReportMessageParams starting(MSG_IMPORT_STARTING);
-    starting.AddString(names.xmlPath);
-    starting.AddString(m_configurationName);
-    Report(kTopicOperationInfo, starting);
+    const OperationScope operation(*this, names, true);
 
     const VFileInfo file(names.xmlPath);
     if (!file.Exists() || file.IsDirectory())

@@ -185,6 +185,16 @@ void VLogEvent::Log()
         router->LogEvent(this);
 }
 
+void ReportEventAsMessage(VReportMessageDestination* destination, ILogEvent* event)
+{
+    IReportMessageParams* message = event->GetMessage();
+    if (message == nullptr)
+        return;
+    message->SetTopic(event->GetTopic());
+    destination->ReportMessage(message);
+    message->Release();
+}
+
 void ReportMessageAsEvent(VReportMessageDestination* destination, IReportMessageParams* message)
 {
     VLogEvent event;

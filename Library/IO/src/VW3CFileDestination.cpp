@@ -504,10 +504,5 @@ void VFileDestination::ReportMessage(IReportMessageParams* message)
 
 void VFileDestination::LogEvent(ILogEvent* event)
 {
-    IReportMessageParams* message = event->GetMessage();
-    if (message == nullptr)
-        return;
-    message->SetTopic(event->GetTopic());
-    ReportMessage(message);
-    message->Release();
+    ReportEventAsMessage(this, event);
 }

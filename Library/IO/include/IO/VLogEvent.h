@@ -105,3 +105,5 @@ private:
 // Hands a report message to a destination that writes events: an event of now with the message's topic and
 // the session number read back from a "%1!05d!: " prefix of the message's one-line text.
 void ReportMessageAsEvent(VReportMessageDestination* destination, IReportMessageParams* message);
+// The other way round, for a destination that writes messages: the event's message under the event's topic.
+void ReportEventAsMessage(VReportMessageDestination* destination, ILogEvent* event);

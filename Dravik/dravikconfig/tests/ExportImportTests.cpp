@@ -232,6 +232,17 @@ TEST(ConfigToolExport, EmbeddedFilesKeepTheirTextAndBytes)
     EXPECT_EQ(ReadFile(Scratch("all.bak")), first);
     EXPECT_EQ(Mode(Scratch("all.bak")), 0600);
     EXPECT_EQ(XPath(file, "count(/Dravik/Files)"), "0");
+    // An earlier export that cannot make way stays whole, and nothing is written.
+    std::filesystem::create_directories(Scratch("all.bak.d"));
+    std::filesystem::remove(Scratch("all.bak"));
+    std::filesystem::rename(Scratch("all.bak.d"), Scratch("all.bak"));
+    WriteFile(Scratch("all.bak") + "/taken", "");
+    const std::string kept = ReadFile(file);
+    const Outcome stuck = RunTool({"export", "--include", "registry", file});
+    EXPECT_EQ(stuck.exitCode, 255);
+    EXPECT_NE(Lines(stuck.err).find("Invalid path specified for export: " + file + "\n"), std::string::npos)
+        << stuck.err;
+    EXPECT_EQ(ReadFile(file), kept);
     const std::string log = ReadFile(Scratch("all.log"));
     EXPECT_NE(log.find(",info,Starting export from Server to " + file), std::string::npos) << log;
     EXPECT_NE(log.find(",info,Export from Server to " + file + " complete"), std::string::npos) << log;

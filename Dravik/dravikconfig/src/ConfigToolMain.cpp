@@ -149,6 +149,7 @@ int Run(int argc, WCHAR** argv, VConsoleDestination& console)
         const bool import = !options.importFile.IsEmpty();
         if (!import && !PrepareExportPath(options.exportFile))
             return 255;
+        SetConfigurationKeyPath(options.configurationName);
         ImportExportConfig operation(options.configurationName, u"Dravik");
         const bool done = import ? operation.Import(options.importFile, options.installFolder, error)
                                  : operation.Export(options.exportFile, error);

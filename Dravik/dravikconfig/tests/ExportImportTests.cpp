@@ -314,6 +314,18 @@ TEST(ConfigToolImport, FilesAreWrittenOnlyWhereTheSettingsNameThem)
     std::filesystem::remove(target + "/banner.txt");
     EXPECT_EQ(RunTool({"import", "--overwrite", "--include", "motd", file}).exitCode, 0);
     EXPECT_FALSE(std::filesystem::exists(target + "/banner.txt"));
+    // A folder that is a file takes nothing.
+    WriteFile(target + "/plain", "a file");
+    const std::string blocked = ExportFile(
+        "blocked.xml", StringValue("MOTDPath", target + "/plain/motd.txt") +
+                           "<Files Type=\"subkey\"><MOTDPath Type=\"text-file\" Location=\"" + target +
+                           "/plain/motd.txt\"><![CDATA[x]]></MOTDPath></Files>");
+    EXPECT_EQ(RunTool({"import", blocked}).exitCode, 0);
+    EXPECT_EQ(ReadFile(target + "/plain"), "a file");
+    EXPECT_NE(ReadFile(Scratch("blocked.log"))
+                  .find("The file \"" + target + "/plain/motd.txt\" for the key \"MOTD Path\" could not be created: "
+                        "Path is invalid or cannot be created."),
+              std::string::npos);
 }
 
 TEST(ConfigToolImport, ImportNeverDeletesWhatTheFileLacks)

@@ -261,4 +261,21 @@ TEST_F(LogonInterop, AKeyIsAutosavedOnceThePasswordFollows)
     }
     EXPECT_EQ(saved, 1);
 }
+
+TEST_F(LogonInterop, AnAccountTheToolDeniesLoginIsRefused)
+{
+    StartServer();
+    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    const int before = m_server.CountInOutput("configuration has been changed");
+    const std::string commands = (m_folder / "deny.txt").string();
+    std::ofstream(commands) << "acl add " << m_account->Name() << " deny login\nsave\n";
+    const CommandRun tool = RunCommand(std::string(DRAVIKCONFIG_PROGRAM) + " exec " + commands);
+    ASSERT_EQ(tool.status, 0) << tool.output;
+    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", before + 1)) << Log();
+    EXPECT_NE(Paramiko(m_account->Password()), "ok\n");
+    EXPECT_TRUE(m_server.WaitForOutput("Login access denied for user")) << Log();
+    const CommandRun ssh = RunCommand(Ssh("-o PreferredAuthentications=password", m_account->Password()));
+    EXPECT_EQ(ssh.output.find("Authenticated to 127.0.0.1"), std::string::npos) << ssh.output;
+}
 }

@@ -356,12 +356,20 @@ bool XMLDOMDocument::save(std::u16string_view path, const SECURITY_ATTRIBUTES* a
         text += "\r\n";
     }
     xmlBufferFree(buffer);
-    // The layout's line ends are written as they are, not as character references.
+    // The layout's line ends are written as they are, not as character references; a CDATA section holds its
+    // text as it stands, references included.
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();)
     {
-        if (text.compare(at, 5, "&#13;") == 0)
+        if (text.compare(at, 9, "<![CDATA[") == 0)
+        {
+            const size_t end = text.find("]]>", at + 9);
+            const size_t next = end == std::string::npos ? text.size() : end + 3;
+            out.append(text, at, next - at);
+            at = next;
+        }
+        else if (text.compare(at, 5, "&#13;") == 0)
         {
             out += '\r';
             at += 5;

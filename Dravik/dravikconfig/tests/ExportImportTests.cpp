@@ -104,9 +104,9 @@ std::u16string Wide(const std::string& text)
 }
 
 // A configuration whose settings name files of every kind in the folder "inst": the message of the day (CR LF
-// text), the deny-hosts list (UTF-8 with its mark), the banner (holding the end of a CDATA section), host keys
-// (a key pair without its public half, and two binary files of 51 and 52 bytes), the user database and a
-// subconfiguration; a stored password; and a virtual root.
+// text), the deny-hosts list (UTF-8 with its mark), the banner (holding the end of a CDATA section and the text
+// of a character reference), host keys (a key pair without its public half, and two binary files of 51 and 52
+// bytes), the user database and a subconfiguration; a stored password; and a virtual root.
 struct Installation
 {
     std::string folder = Scratch("inst");
@@ -116,7 +116,7 @@ struct Installation
         std::filesystem::create_directories(folder + "/keys");
         WriteFile(folder + "/motd.txt", "a\r\nb");
         WriteFile(folder + "/deny.txt", "\xEF\xBB\xBF" "10.0.0.1\n");
-        WriteFile(folder + "/banner.txt", "x]]>y\n");
+        WriteFile(folder + "/banner.txt", "x]]>y &#13;\n");
         WriteFile(folder + "/keys/host", "KEY\n");
         WriteFile(folder + "/keys/k.pfx", Bytes(51));
         WriteFile(folder + "/keys/l.PFX", Bytes(52));
@@ -206,8 +206,9 @@ TEST(ConfigToolExport, EmbeddedFilesKeepTheirTextAndBytes)
     EXPECT_EQ(XPath(file, "string(" + element("MOTDPath", inst + "/motd.txt") + ")"), "a\nb");
     EXPECT_EQ(XPath(file, "string(" + element("MOTDPath", inst + "/motd.txt") + "/@Encoding)"), "ansi");
     EXPECT_EQ(XPath(file, "string(" + element("DenyHostsFile", inst + "/deny.txt") + "/@Encoding)"), "utf-8");
-    EXPECT_EQ(XPath(file, "string(" + element("AuthenticationBannerPath", inst + "/banner.txt") + ")"), "x]]>y\n");
-    EXPECT_NE(ReadFile(file).find("<![CDATA[x]]]]><![CDATA[>y\n]]>"), std::string::npos);
+    EXPECT_EQ(XPath(file, "string(" + element("AuthenticationBannerPath", inst + "/banner.txt") + ")"),
+              "x]]>y &#13;\n");
+    EXPECT_NE(ReadFile(file).find("<![CDATA[x]]]]><![CDATA[>y &#13;\n]]>"), std::string::npos);
     // Binary files in base64 lines of at most 68 characters, each ended by LF.
     EXPECT_EQ(XPath(file, "string(" + element("HostKeyFilenames", inst + "/keys/k.pfx") + "/@Type)"), "binary-file");
     const std::string k = XPath(file, "string(" + element("HostKeyFilenames", inst + "/keys/k.pfx") + ")");

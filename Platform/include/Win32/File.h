@@ -283,3 +283,7 @@ using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD errorCode, DWORD bytesTra
 BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength, BOOL watchSubtree, DWORD notifyFilter,
                            LPDWORD bytesReturned, LPOVERLAPPED overlapped,
                            LPOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
+
+// The roots of the drives GetLogicalDrives names ("C:\"), each ended by a zero, the list by a further zero; the
+// characters written without the last zero, or, when the buffer is too small, the size the list needs.
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer);

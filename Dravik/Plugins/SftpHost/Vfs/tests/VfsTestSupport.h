@@ -178,6 +178,8 @@ protected:
     void UseProcessAccount()
     {
         m_user = new VUserWin32(7, m_lock);
+        // The process's logon is every process of the machine: nothing of it may end with the user object.
+        m_user->SetEndProcessesAtLogoff(false);
         ASSERT_TRUE(m_user->ResolveUserName(u"root", nullptr));
         HANDLE token = nullptr;
         ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));

@@ -6,8 +6,13 @@
 
 #include "Vfs/SftpFileHandle.h"
 
+#include <cstdlib>
+#include <sstream>
+
 #include "IO/VPacket.h"
 #include "SSH2/FileReceipt.h"
+#include "SSH2/KeyStore.h"
+#include "SSH2/PublicKey.h"
 #include "SSH2/SSHPacket.h"
 
 namespace
@@ -137,4 +142,87 @@ TEST_F(FileReceipts, TheServersReceiptOfAFileIsAcceptedBackAndKeptBesideIt)
     file->Release();
     for (const auto& posted : m_owner->PostedEvents())
         EXPECT_NE(posted.id, 0xE12900D9u);
+}
+
+namespace
+{
+// A new key pair's public half in the RFC 4716 form, with an "x-key-usage" header when given.
+std::string MakePublicKey(const std::string& folder, const std::string& name, const char* usage)
+{
+    const std::string key = folder + "/" + name;
+    const std::string make = "ssh-keygen -q -t ed25519 -N '' -f '" + key + "' > /dev/null 2>&1 && ssh-keygen -e -f '" +
+                             key + ".pub' > '" + key + ".rfc' 2> /dev/null";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    std::ifstream in(key + ".rfc");
+    std::string text;
+    std::string line;
+    while (std::getline(in, line))
+    {
+        text += line + "\n";
+        if (usage != nullptr && line.rfind("---- BEGIN", 0) == 0)
+            text += std::string("x-key-usage: ") + usage + "\n";
+    }
+    std::filesystem::remove(key);
+    std::filesystem::remove(key + ".pub");
+    std::filesystem::remove(key + ".rfc");
+    return text;
+}
+
+SSH2::PublicKey* LoadKey(const std::string& text, const std::string& scratch)
+{
+    std::ofstream(scratch) << text;
+    std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(scratch));
+    SSH2::PublicKey* key = store->HasMoreKeys() ? store->GetNextPublicKey() : nullptr;
+    std::filesystem::remove(scratch);
+    return key;
+}
+}
+
+TEST_F(FileReceipts, ASigningKeyMustBeTheUsersAndMarkedForFileSigning)
+{
+    ConfigureWith(ALLOW_SIGNED, ALLOW_SIGNED);
+    const std::string folder = MakeFolder("keys/root");
+    m_server.Config().m_publicKeyFolder.Set(VUnicodeString(u"C:\\keys\\%USER%"));
+    m_server.Config().m_allowAutomaticPublicKeySaving.Set(true);
+    const std::string signing = MakePublicKey(TestSystemRoot(), "signing", " Authentication , FILE-SIGNING ");
+    const std::string login = MakePublicKey(TestSystemRoot(), "login", nullptr);
+    const std::string stranger = MakePublicKey(TestSystemRoot(), "stranger", "file-signing");
+    std::ofstream(folder + "/signing.pub") << signing;
+    std::ofstream(folder + "/login.pub") << login;
+    std::ofstream(folder + "/PasswordAttempts.txt") << "0";
+
+    struct Case
+    {
+        const char* name;
+        const std::string& key;
+        bool accepted;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"a file-signing key of the user's folder", signing, true, 0x612900E3},
+        {"a key of the folder for logons only", login, false, 0xE12900E1},
+        // Never kept for later, whatever the autosave setting says.
+        {"a key the user does not have", stranger, false, 0x612900E4},
+    };
+    for (const Case& c : cases)
+    {
+        // The client's copy carries no usage; the stored one decides.
+        std::string bare;
+        std::istringstream lines(c.key);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("x-key-usage", 0) != 0)
+                bare += line + "\n";
+        SSH2::PublicKey* key = LoadKey(bare, TestSystemRoot() + "/client.pub");
+        ASSERT_NE(key, nullptr) << c.name;
+        VReportMessageParams error;
+        EXPECT_EQ(SftpFileHandle::FindSigningKey(m_session, key, error), c.accepted) << c.name;
+        if (!c.accepted)
+            EXPECT_EQ(error.GetMessageId(), c.error) << c.name;
+        EXPECT_FALSE(key->GetAttribute("x-zel-autosave-key").has_value()) << c.name;
+        if (c.accepted)
+            EXPECT_TRUE(key->GetAttribute("x-key-usage").has_value()) << c.name;
+        delete key;
+    }
+    // Nothing was saved into the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 3);
 }

@@ -215,13 +215,14 @@ bool VirtualFileSystem::TrySetHomeDirectory(const VString& candidate, bool isCli
     if (user.Get() == nullptr)
         return false;
     UserImpersonation impersonation(user.Get());
+    // A client path may come in either form: canonical, or as the client sees it ("pub:/in").
     VString path(candidate);
     if (!isClientPath)
     {
         if (!DriveToClientPath(path))
             return false;
     }
-    else if (IsMultipleRootsSupported() && !ClientToDrivePath(path, false))
+    else if (IsMultipleRootsSupported() && !path.IsEmpty() && path[0] == '/' && !ClientToDrivePath(path, false))
         return false;
     DWORD flags = 0;
     if (!NormalizePath(path, flags) || path.IsEmpty() || path[0] != '/')

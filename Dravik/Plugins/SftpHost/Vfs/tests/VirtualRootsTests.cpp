@@ -307,6 +307,8 @@ TEST_F(VirtualRoots, AFixedDriveTheUserCannotListIsPassedOver)
     TestPamService pam;
     TestAccount account;
     ASSERT_TRUE(account.Made());
+    // The account sees drive C: but may not list it.
+    OpenSystemRootToAccounts();
     chmod(m_drive.c_str(), 0700);
     m_server.Config().m_useSingleVirtualRoot.Set(false);
     ASSERT_TRUE(UseAccount(account));

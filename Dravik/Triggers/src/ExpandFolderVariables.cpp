@@ -34,10 +34,13 @@ void ExpandFolderVariables(IUser* user, VUnicodeString& name, VUnicodeString& pa
     user->GetUserName(userName);
     VReplaceAll(name, u"%USER%", userName, false, 0);
     VReplaceAll(path, u"%USER%", userName, false, 0);
-    HANDLE token = user->GetToken();
-    ReplaceFolder(path, u"%MYDOCUMENTS%", CSIDL_PERSONAL, token);
-    ReplaceFolder(path, u"%DESKTOP%", CSIDL_DESKTOPDIRECTORY, token);
-    ReplaceFolder(path, u"%MYMUSIC%", CSIDL_MYMUSIC, token);
-    ReplaceFolder(path, u"%MYPICTURES%", CSIDL_MYPICTURES, token);
+    // Without a logon token there are no folders of the user: a null token would name the service's own.
+    if (HANDLE token = user->GetToken())
+    {
+        ReplaceFolder(path, u"%MYDOCUMENTS%", CSIDL_PERSONAL, token);
+        ReplaceFolder(path, u"%DESKTOP%", CSIDL_DESKTOPDIRECTORY, token);
+        ReplaceFolder(path, u"%MYMUSIC%", CSIDL_MYMUSIC, token);
+        ReplaceFolder(path, u"%MYPICTURES%", CSIDL_MYPICTURES, token);
+    }
     ReplaceFolder(path, u"%PROGRAMFILES%", CSIDL_PROGRAM_FILES, nullptr);
 }

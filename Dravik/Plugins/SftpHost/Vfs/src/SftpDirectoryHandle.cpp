@@ -63,7 +63,7 @@ SftpDirectoryHandle::~SftpDirectoryHandle()
         FindClose(m_find);
     if (m_directory != INVALID_HANDLE_VALUE)
         CloseHandle(m_directory);
-    if (m_timer != nullptr)
+    if (m_timer != nullptr && GetDravik() != nullptr)
         GetDravik()->GetTimerQueue()->CancelTimer(&m_timer);
     if (m_sink != nullptr)
         m_sink->Release();

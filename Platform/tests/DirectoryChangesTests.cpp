@@ -1,4 +1,5 @@
 #include "TestSystemRoot.h"
+#include "Token.h"
 #include "Win32/Win32.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -262,4 +264,39 @@ TEST(DirectoryChanges, ClosingOrDeletingTheDirectoryEndsTheRead)
     EXPECT_FALSE(ReadDirectoryChangesW(handle, &word, sizeof word, FALSE, 1, nullptr, &overlapped, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
     CloseHandle(handle);
+}
+
+TEST(DirectoryChanges, FoldersThatAppearAreWatchedOnlyWhereTheReaderMayLook)
+{
+    const std::string folder = NewFolder("shared-watch");
+    // The reader reaches the folder through the system root.
+    for (std::filesystem::path at = folder; at != at.root_path(); at = at.parent_path())
+    {
+        struct stat info {};
+        if (stat(at.c_str(), &info) == 0)
+            chmod(at.c_str(), info.st_mode | S_IXOTH | S_IROTH);
+    }
+    HANDLE nobody = Platform::KernelObject::MakeHandle(new Platform::Token(65534, 65534, {65534}));
+    ASSERT_TRUE(ImpersonateLoggedOnUser(nobody));
+    Watch watch(folder);
+    const BOOL issued = watch.Issue(TRUE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
+    RevertToSelf();
+    CloseHandle(nobody);
+    ASSERT_TRUE(issued);
+
+    std::filesystem::create_directory(folder + "/open");
+    chmod((folder + "/open").c_str(), 0777);
+    std::filesystem::create_directory(folder + "/closed");
+    chmod((folder + "/closed").c_str(), 0700);
+    std::vector<Record> records;
+    DWORD bytes = 0;
+    ASSERT_EQ(watch.Wait(records, bytes), static_cast<DWORD>(ERROR_SUCCESS));
+    if (!Has(records, {FILE_ACTION_ADDED, "closed"}))
+        watch.ReadUntil([](const auto& r) { return Has(r, {FILE_ACTION_ADDED, "closed"}); }, TRUE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WriteText(folder + "/closed/secret.txt", "x");
+    WriteText(folder + "/open/seen.txt", "x");
+    records = watch.ReadUntil([](const auto& r) { return Has(r, {FILE_ACTION_ADDED, "open\\seen.txt"}); }, TRUE);
+    EXPECT_TRUE(Has(records, {FILE_ACTION_ADDED, "open\\seen.txt"}));
+    EXPECT_FALSE(Has(records, {FILE_ACTION_ADDED, "closed\\secret.txt"}));
 }

@@ -9,6 +9,9 @@
 
 #include "IO/VPacket.h"
 
+#include "WaitUntil.h"
+
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
@@ -56,15 +59,47 @@ protected:
 
     // A throwaway account as the session's user. The system root is the test's private folder: the account may
     // pass through it to drive C:.
-    bool LogOnThrowawayAccount()
+    // Lines of the logon's PAM environment may be given.
+    bool LogOnThrowawayAccount(const char* pamEnvironment = "")
     {
         m_pam = std::make_unique<TestPamService>();
+        std::ofstream(TestSystemRoot() + "/pam-environment", std::ios::app) << pamEnvironment;
         m_account = std::make_unique<TestAccount>();
         for (std::string folder = m_drive; folder != "/tmp" && folder.size() > 1;
              folder = std::filesystem::path(folder).parent_path())
             chmod(folder.c_str(), 0755);
         return m_account->Made() && UseAccount(*m_account);
     }
+
+    // Loads the user's profile and environment on a worker, as the session does before the channel starts.
+    bool LoadEnvironment()
+    {
+        auto* workers = new VThreadPool(1);
+        const bool started = workers->Start();
+        m_server.SetWorkerCompletionPort(workers->GetCompletionPort());
+        auto* sink = new EnvironmentSink;
+        if (started)
+            m_user->LoadUserEnvironment(sink, 0);
+        const bool loaded = started && WaitUntil([&] { return sink->m_done.load(); }) && sink->m_resultId == 0;
+        sink->Release();
+        workers->Stop(true);
+        workers->Release();
+        m_server.SetWorkerCompletionPort(nullptr);
+        return loaded;
+    }
+
+    class EnvironmentSink final : public VUnknown<IUserEnvironmentSink>
+    {
+    public:
+        void OnUserEnvironment(IReportMessageParams* result, IUserEnvironment*, DWORD) override
+        {
+            m_resultId = result->GetMessageId();
+            m_done.store(true);
+        }
+
+        std::atomic<bool> m_done {false};
+        DWORD m_resultId = 0xFFFFFFFF;
+    };
 
     std::vector<VfsTestOwner::Posted> m_posted;
     std::unique_ptr<TestPamService> m_pam;
@@ -312,4 +347,45 @@ TEST_F(VirtualRoots, AFixedDriveTheUserCannotListIsPassedOver)
     EXPECT_TRUE(Posted(MSG_VFS_HOME_FIXED_DRIVE_FAILED));
     EXPECT_FALSE(Posted(MSG_VFS_HOME_NO_FIXED_DRIVES));
     EXPECT_EQ(Home(), "Z:/");
+}
+
+// The user's variables in their order: a refused or unset one is logged and the next tried.
+TEST_F(VirtualRoots, HomeSearchTakesTheFirstVariableThatNamesAListableFolder)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "needs root and the account tools";
+    MakeFolder("pub/in");
+    AddEveryoneRoot(u"pub", "pub", kAllRights);
+    ASSERT_TRUE(LogOnThrowawayAccount("DRAVIK_FILE_HOME=/missing\nDRAVIK_SFTP_HOME=/pub/in\n"));
+    ASSERT_TRUE(LoadEnvironment());
+    VReportMessageParams error;
+    ASSERT_TRUE(Configure(error)) << Utf16ToUtf8(error.GetTextOneLine());
+    EXPECT_EQ(Home(), "/pub/in");
+    const std::string* refused = Text(MSG_VFS_HOME_FILE_HOME_FAILED);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_NE(refused->find("DRAVIK_FILE_HOME '/missing' failed for the user"), std::string::npos) << *refused;
+    EXPECT_FALSE(Posted(MSG_VFS_HOME_SFTP_HOME_FAILED));
+}
+
+TEST_F(VirtualRoots, HomeSearchLogsEveryRefusedCandidateBeforeTheTop)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "needs root and the account tools";
+    MakeFolder("pub/in");
+    AddEveryoneRoot(u"pub", "pub", kAllRights);
+    // DRAVIK_HOME is taken as a real path only: a client path there is refused.
+    ASSERT_TRUE(LogOnThrowawayAccount("DRAVIK_HOME=/pub/in\n"));
+    ASSERT_TRUE(LoadEnvironment());
+    VReportMessageParams error;
+    ASSERT_TRUE(Configure(error)) << Utf16ToUtf8(error.GetTextOneLine());
+    EXPECT_EQ(Home(), "/");
+    std::vector<DWORD> search;
+    for (DWORD id : PostedIds())
+        if (id >= MSG_VFS_HOME_SFTP_HOME_FAILED && id <= MSG_VFS_HOME_FIXED_DRIVE_FAILED)
+            search.push_back(id);
+    EXPECT_EQ(search, (std::vector<DWORD> {MSG_VFS_HOME_FILE_HOME_FAILED, MSG_VFS_HOME_SFTP_HOME_FAILED,
+                                            MSG_VFS_HOME_HOME_FAILED, MSG_VFS_HOME_DOCUMENTS_FAILED}));
+    const std::string* unset = Text(MSG_VFS_HOME_FILE_HOME_FAILED);
+    ASSERT_NE(unset, nullptr);
+    EXPECT_NE(unset->find("DRAVIK_FILE_HOME '' failed"), std::string::npos) << *unset;
 }

@@ -5,6 +5,7 @@
 
 #include "VfsMessages.h"
 
+#include "Core/VInterfacePtr.h"
 #include "Server/IClientSession.h"
 #include "Server/Logon/IUser.h"
 
@@ -58,16 +59,6 @@ private:
     DWORD m_sessionId;
     VUnicodeString m_account;
 };
-
-struct EnvironmentRef
-{
-    ~EnvironmentRef()
-    {
-        if (environment != nullptr)
-            environment->Release();
-    }
-    IUserEnvironment* environment;
-};
 }
 
 void VirtualFileSystemWin32::ResolveHomeDirectory()
@@ -89,13 +80,13 @@ void VirtualFileSystemWin32::ResolveHomeDirectory()
         session->Release();
     }
     HomeSearch search(*this, user.Get(), sessionId);
-    EnvironmentRef environment {user.Get()->GetUserEnvironment()};
+    const auto environment = VInterfacePtr<IUserEnvironment>::Adopt(user.Get()->GetUserEnvironment());
 
-    if (environment.environment != nullptr)
+    if (environment != nullptr)
     {
-        if (search.TryVariable(environment.environment, u"DRAVIK_FILE_HOME", true, MSG_VFS_HOME_FILE_HOME_FAILED) ||
-            search.TryVariable(environment.environment, u"DRAVIK_SFTP_HOME", true, MSG_VFS_HOME_SFTP_HOME_FAILED) ||
-            search.TryVariable(environment.environment, u"DRAVIK_HOME", false, MSG_VFS_HOME_HOME_FAILED))
+        if (search.TryVariable(environment, u"DRAVIK_FILE_HOME", true, MSG_VFS_HOME_FILE_HOME_FAILED) ||
+            search.TryVariable(environment, u"DRAVIK_SFTP_HOME", true, MSG_VFS_HOME_SFTP_HOME_FAILED) ||
+            search.TryVariable(environment, u"DRAVIK_HOME", false, MSG_VFS_HOME_HOME_FAILED))
             return;
         WCHAR folder[MAX_PATH] = {};
         const HRESULT result = SHGetFolderPathW(nullptr, CSIDL_PERSONAL, user.Get()->GetToken(), 0, folder);
@@ -114,8 +105,8 @@ void VirtualFileSystemWin32::ResolveHomeDirectory()
         return;
     }
 
-    if (environment.environment != nullptr &&
-        search.TryVariable(environment.environment, u"SystemDrive", false, MSG_VFS_HOME_SYSTEM_DRIVE_FAILED))
+    if (environment != nullptr &&
+        search.TryVariable(environment, u"SystemDrive", false, MSG_VFS_HOME_SYSTEM_DRIVE_FAILED))
         return;
 
     VList<VUnicodeString> drives;

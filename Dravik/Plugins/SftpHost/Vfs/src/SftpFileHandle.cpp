@@ -6,6 +6,7 @@
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VFile.h"
+#include "Core/VInterfacePtr.h"
 #include "IO/VBasicBuffer.h"
 #include "SSH2/AlgorithmSupport.h"
 #include "SSH2/WireCore.h"
@@ -56,16 +57,6 @@ BYTE OpenResult(DWORD disposition, DWORD createError)
         return 0;
     }
 }
-
-struct HasherRef
-{
-    ~HasherRef()
-    {
-        if (hasher != nullptr)
-            hasher->Release();
-    }
-    SSH2::IHasher* hasher;
-};
 }
 
 SftpFileHandle::SftpFileHandle(bool useHandleForAttributes)
@@ -288,8 +279,8 @@ bool SftpFileHandle::Unlock(ULONGLONG offset, ULONGLONG length)
 
 bool SftpFileHandle::HashRange(IBuffer* out, const char* algorithm, ULONGLONG start, ULONGLONG length)
 {
-    HasherRef hasher {SSH2::CreateHasher(algorithm, &m_lastError)};
-    if (hasher.hasher == nullptr)
+    const auto hasher = VInterfacePtr<SSH2::IHasher>::Adopt(SSH2::CreateHasher(algorithm, &m_lastError));
+    if (hasher == nullptr)
         return false;
     constexpr DWORD kChunk = 0x8000;
     ULONGLONG position = 0;
@@ -306,17 +297,17 @@ bool SftpFileHandle::HashRange(IBuffer* out, const char* algorithm, ULONGLONG st
                 break;
             return false;
         }
-        const bool updated = hasher.hasher->Update(buffer->GetData(), buffer->GetLength());
+        const bool updated = hasher->Update(buffer->GetData(), buffer->GetLength());
         const DWORD got = buffer->GetLength();
         buffer->Release();
         if (!updated)
             return false;
         position += got;
     }
-    const DWORD digestLength = hasher.hasher->GetDigestLength();
+    const DWORD digestLength = hasher->GetDigestLength();
     out->Append(nullptr, digestLength, 0);
     out->SetLength(0);
-    const DWORD written = hasher.hasher->Final(out->GetData());
+    const DWORD written = hasher->Final(out->GetData());
     out->SetLength(written);
     return written != 0;
 }

@@ -11,13 +11,11 @@
 #include "Config/CorvaneConfig.h"
 #include "Config/TriggerInfo.h"
 #include "Core/VTextConversion.h"
-#include "IO/VLogEvent.h"
 #include "Triggers/RunTriggers.h"
 #include "Triggers/TriggerSubstitutions.h"
 
 #include "Win32/Errors.h"
 
-#include <cstring>
 
 namespace
 {
@@ -79,21 +77,5 @@ void VirtualFileSystem::RunFileTriggers(const WCHAR* event, TriggerSubstitutions
 void VirtualFileSystem::LogFileEvent(VReportMessageParams& message, IClientSession* session, const char* path,
                                      ULONGLONG bytesWritten, ULONGLONG bytesRead)
 {
-    if (m_owner == nullptr)
-        return;
-    VLogEvent event;
-    if (session != nullptr)
-    {
-        event.SetSessionId(session->GetSessionId());
-        session->FillLogEvent(&event);
-    }
-    event.SetTopic(kTopicFileTransfer);
-    event.SetMessage(message);
-    if (path != nullptr)
-    {
-        event.SetUriStem(VConvertFromUTF8(path, std::strlen(path)));
-        event.SetBytesReceived(bytesWritten);
-        event.SetBytesSent(bytesRead);
-    }
-    m_owner->LogEvent(&event);
+    PostFileEvent(m_owner, session, &message, kTopicFileTransfer, path, bytesWritten, bytesRead);
 }

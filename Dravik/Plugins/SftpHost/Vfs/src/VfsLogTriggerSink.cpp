@@ -50,22 +50,29 @@ void VfsLogTriggerSink::LogDebugMessage(IReportMessageParams* message)
 
 void VfsLogTriggerSink::Log(IReportMessageParams* message, int topic)
 {
+    PostFileEvent(m_owner, m_session, message, topic, m_path, m_uploaded, m_downloaded);
+}
+
+void PostFileEvent(IVirtualFileSystemConfig* owner, IClientSession* session, IReportMessageParams* message, int topic,
+                   const char* path, ULONGLONG uploaded, ULONGLONG downloaded)
+{
+    if (owner == nullptr)
+        return;
     VLogEvent event;
-    if (m_session != nullptr)
+    if (session != nullptr)
     {
-        event.SetSessionId(m_session->GetSessionId());
-        m_session->FillLogEvent(&event);
+        event.SetSessionId(session->GetSessionId());
+        session->FillLogEvent(&event);
     }
     event.SetTopic(topic);
     event.SetMessage(message);
-    if (!m_path.IsEmpty())
+    if (path != nullptr && *path != 0)
     {
-        event.SetUriStem(FromUtf8(m_path));
-        event.SetBytesReceived(m_uploaded);
-        event.SetBytesSent(m_downloaded);
+        event.SetUriStem(FromUtf8(path));
+        event.SetBytesReceived(uploaded);
+        event.SetBytesSent(downloaded);
     }
-    if (m_owner != nullptr)
-        m_owner->LogEvent(&event);
+    owner->LogEvent(&event);
 }
 
 void SetProtocolCode(TriggerSubstitutions& substitutions, const VUnicodeString& protocol)

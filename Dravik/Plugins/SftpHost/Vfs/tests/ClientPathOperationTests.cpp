@@ -216,3 +216,26 @@ TEST_F(ClientPathOperations, AFolderTheAccountMayNotReadStaysClosedWhateverTheRo
     ASSERT_EQ(stat((pub + "/mine").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, account.Uid());
 }
+
+TEST_F(ClientPathOperations, AnUnrestrictedSessionSeesEveryVolumeAsAClientPath)
+{
+    UseProcessAccount();
+    VReportMessageParams error;
+    ASSERT_TRUE(Configure(error)) << Utf16ToUtf8(error.GetTextOneLine());
+    ASSERT_TRUE(m_fileSystem->IsUnrestricted());
+    VArray<VVolumeIterator::VolumeInformation> volumes;
+    ASSERT_TRUE(m_fileSystem->GetVolumeInformation(VString(), volumes));
+    ASSERT_GT(volumes.GetCount(), 0u);
+    bool top = false;
+    for (size_t i = 0; i < volumes.GetCount(); ++i)
+    {
+        const std::string mount = Utf16ToUtf8(static_cast<const WCHAR*>(volumes[i].mountPath));
+        EXPECT_EQ(mount.rfind("/", 0), 0u) << mount;
+        top = top || mount == "/Z";
+    }
+    // The Linux root is drive Z:.
+    EXPECT_TRUE(top);
+    VArray<VVolumeIterator::VolumeInformation> one;
+    ASSERT_TRUE(m_fileSystem->GetVolumeInformation(VString("/Z/tmp"), one));
+    ASSERT_EQ(one.GetCount(), 1u);
+}

@@ -217,3 +217,26 @@ TEST_F(DirectoryHandles, ClosingAnswersEveryWaitingRequestAndEndsTheWatch)
     EXPECT_FALSE(m_watch->TakeChanges(8));
     EXPECT_EQ(m_watch->GetLastError().GetMessageId(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
+
+TEST_F(DirectoryHandles, AWatchOfADeletedDirectoryAnswersWithTheErrorAndTakesNoMoreRequests)
+{
+    Watch();
+    ASSERT_TRUE(m_watch->TakeChanges(10));
+    std::filesystem::remove_all(Watched());
+    const auto answers = m_sink->WaitFor(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].requestId, 10u);
+    EXPECT_EQ(answers[0].error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(m_watch->TakeChanges(11));
+    EXPECT_EQ(m_watch->GetLastError().GetMessageId(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(DirectoryHandles, VolumesAreListedInTheClientsFormOnlyWhereTheyMapIntoTheFileSystem)
+{
+    VArray<VVolumeIterator::VolumeInformation> confined;
+    // The session's only root lies below every mount point: no volume maps into it.
+    ASSERT_TRUE(m_fileSystem->GetVolumeInformation(VString(), confined));
+    EXPECT_EQ(confined.GetCount(), 0u);
+    EXPECT_FALSE(m_fileSystem->GetVolumeInformation(VString("/"), confined));
+    EXPECT_EQ(m_fileSystem->GetLastError().GetMessageId(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}

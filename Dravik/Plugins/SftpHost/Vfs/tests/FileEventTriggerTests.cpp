@@ -168,13 +168,17 @@ TEST_F(FileEventTriggers, SessionVariablesOfARootAreExpandedForTheUser)
         ASSERT_TRUE(SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, m_user->GetToken(), 0, folder)));
         home = folder;
     }
+    WCHAR program[MAX_PATH] = {};
+    ASSERT_NE(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+    const std::u16string programFiles =
+        Utf8ToUtf16(std::filesystem::path(Utf16ToUtf8(program)).parent_path().parent_path().string());
     const Case cases[] = {
         // First occurrence only, any case.
         {u"%user%-files", u"C:\\%USER%\\%User%", u"root-files", u"C:\\root\\%User%"},
         // Without a loaded environment %HOME% stays; the documents folder is the account's.
         {u"docs", u"%HOME%\\x|%MyDocuments%", u"docs", u"%HOME%\\x|" + std::u16string(static_cast<const WCHAR*>(home))},
-        // No program files folder on this platform: the token stays.
-        {u"apps", u"%PROGRAMFILES%\\app", u"apps", u"%PROGRAMFILES%\\app"},
+        // The folder that holds the program's folder, looked up without the user's token.
+        {u"apps", u"%PROGRAMFILES%\\app", u"apps", programFiles + u"\\app"},
     };
     for (const Case& c : cases)
     {

@@ -35,6 +35,11 @@ private:
     IVirtualFileSystemConfig* m_owner;
 };
 
+// Posts a message about the session through the file system's owner, on the topic; with a path (not empty) the
+// event carries it and the bytes received from and sent to the client.
+void PostFileEvent(IVirtualFileSystemConfig* owner, IClientSession* session, IReportMessageParams* message, int topic,
+                   const char* path, ULONGLONG uploaded, ULONGLONG downloaded);
+
 // The file codes of a file event's substitutions.
 void SetProtocolCode(TriggerSubstitutions& substitutions, const VUnicodeString& protocol); // %R
 void SetPathCode(TriggerSubstitutions& substitutions, const VString& path);                // %P

@@ -7,12 +7,14 @@
 #include "Token.h"
 
 #include "Win32/Errors.h"
+#include "Win32/File.h"
 #include "Win32/Paths.h"
 #include "Win32/Text.h"
 #include "Win32/UserProfile.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -243,6 +245,15 @@ HRESULT SHGetFolderPathW(HANDLE, int folder, HANDLE token, DWORD, LPWSTR path)
     case CSIDL_APPDATA:
         result = account.home + "/.config";
         break;
+    case CSIDL_PROGRAM_FILES:
+    {
+        // Programs are installed each in a folder of their own (/opt/dravik): the folder that holds it.
+        WCHAR program[MAX_PATH] = {};
+        if (GetModuleFileNameW(nullptr, program, MAX_PATH) == 0)
+            return HRESULT_FROM_WIN32(GetLastError());
+        result = std::filesystem::path(Utf16ToUtf8(program)).parent_path().parent_path().string();
+        break;
+    }
     default:
         return E_INVALIDARG;
     }

@@ -201,6 +201,10 @@ UINT GetDriveTypeW(LPCWSTR rootPathName);
 // unprivileged account may use.
 BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeBytesAvailableToCaller,
                          ULARGE_INTEGER* totalNumberOfBytes, ULARGE_INTEGER* totalNumberOfFreeBytes);
+// The same file system's allocation: a "sector" is its preferred block size and a "cluster" its fragment size
+// (statvfs's f_bsize and f_frsize), the counts are of whole fragments.
+BOOL GetDiskFreeSpaceW(LPCWSTR rootPathName, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
+                       LPDWORD numberOfFreeClusters, LPDWORD totalNumberOfClusters);
 // The mount point that holds the path, in drive form with a trailing '\'.
 BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength);
 #define FILE_CASE_SENSITIVE_SEARCH 0x00000001u
@@ -215,6 +219,20 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD 
                            LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
                            LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize);
 DWORD GetLogicalDrives();
+// Volumes are the mounted file systems that hold data (pseudo file systems without blocks are left out), one per
+// device however often it is mounted. A volume's name is "\\?\Volume{...}\", made from its device number, and
+// every path call takes it as the path of its first mount.
+HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD bufferLength);
+// ERROR_NO_MORE_FILES after the last one.
+BOOL FindNextVolumeW(HANDLE findVolume, LPWSTR volumeName, DWORD bufferLength);
+BOOL FindVolumeClose(HANDLE findVolume);
+// The volume mounted exactly on the folder (a trailing separator allowed); ERROR_NOT_A_REPARSE_POINT for a folder
+// that is no mount point.
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR volumeMountPoint, LPWSTR volumeName, DWORD bufferLength);
+// Every folder the volume is mounted on, in drive form with a trailing '\', each ended by a null, the list by a
+// further null. A short buffer fails with ERROR_MORE_DATA and the size needed in returnLength.
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR volumePathNames, DWORD bufferLength,
+                                      PDWORD returnLength);
 
 // With no module, the running program (/proc/self/exe); otherwise the shared object that holds the address
 // the module handle stands for. A short buffer receives the truncated name with its terminator and the call
@@ -250,3 +268,40 @@ BOOL ReadConsoleW(HANDLE console, LPVOID buffer, DWORD charsToRead, LPDWORD char
 HANDLE FindFirstChangeNotificationW(LPCWSTR pathName, BOOL watchSubtree, DWORD notifyFilter);
 BOOL FindNextChangeNotification(HANDLE changeHandle);
 BOOL FindCloseChangeNotification(HANDLE changeHandle);
+
+// Directory change reads, on inotify. The directory is a handle of CreateFileW (FILE_LIST_DIRECTORY, backup
+// semantics); its reads complete on the completion port it is associated with, else through the OVERLAPPED's
+// event. The first read starts the watch with its subtree flag and filter, and changes are kept from then on
+// between reads, as many as the first read's buffer holds: more make the next read complete with 0 bytes (changes
+// were lost), as does an overflow of the system's queue. A read completes with FILE_NOTIFY_INFORMATION records
+// once changes are kept: FILE_ACTION_MODIFIED for a change of content, size, times, attributes or permissions;
+// a rename within the watched tree as the pair RENAMED_OLD_NAME, RENAMED_NEW_NAME; a move out of it as REMOVED and
+// into it as ADDED. Names are relative to the directory, subfolders joined by ''. A subtree is one inotify watch
+// per folder: folders that appear later are watched from when they are seen, with the identity of the thread that
+// issued the first read (symbolic links are not followed), so files made in a new folder before that can be
+// missed. Closing the directory completes an outstanding read with ERROR_OPERATION_ABORTED; deleting it, with
+// ERROR_ACCESS_DENIED. One read at a time; only overlapped reads without a completion routine
+// (ERROR_NOT_SUPPORTED otherwise). Answers TRUE when the read was queued.
+#define FILE_ACTION_ADDED 0x00000001u
+#define FILE_ACTION_REMOVED 0x00000002u
+#define FILE_ACTION_MODIFIED 0x00000003u
+#define FILE_ACTION_RENAMED_OLD_NAME 0x00000004u
+#define FILE_ACTION_RENAMED_NEW_NAME 0x00000005u
+
+struct FILE_NOTIFY_INFORMATION
+{
+    DWORD NextEntryOffset;
+    DWORD Action;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+};
+using PFILE_NOTIFY_INFORMATION = FILE_NOTIFY_INFORMATION*;
+using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED overlapped);
+
+BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength, BOOL watchSubtree, DWORD notifyFilter,
+                           LPDWORD bytesReturned, LPOVERLAPPED overlapped,
+                           LPOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
+
+// The roots of the drives GetLogicalDrives names ("C:\"), each ended by a zero, the list by a further zero; the
+// characters written without the last zero, or, when the buffer is too small, the size the list needs.
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer);

@@ -40,6 +40,7 @@ BOOL DestroyEnvironmentBlock(LPVOID environment);
 #define CSIDL_MYMUSIC 0x000d
 #define CSIDL_DESKTOPDIRECTORY 0x0010
 #define CSIDL_APPDATA 0x001a
+#define CSIDL_PROGRAM_FILES 0x0026
 #define CSIDL_MYPICTURES 0x0027
 #define CSIDL_FLAG_CREATE 0x8000
 #define SHGFP_TYPE_CURRENT 0
@@ -48,7 +49,8 @@ BOOL DestroyEnvironmentBlock(LPVOID environment);
 // The folders of the token's account (a null token: the calling process's account), as Linux paths: documents,
 // desktop, music and pictures from the account's XDG user folders (~/.config/user-dirs.dirs, read with the
 // calling thread's identity), the home folder when that names none or names a folder that does not exist;
-// application data is ~/.config. Other folders fail with E_INVALIDARG. The path buffer holds MAX_PATH
+// application data is ~/.config; the program files folder is the one that holds the running program's folder.
+// Other folders fail with E_INVALIDARG. The path buffer holds MAX_PATH
 // characters.
 HRESULT SHGetFolderPathW(HANDLE window, int folder, HANDLE token, DWORD flags, LPWSTR path);
 

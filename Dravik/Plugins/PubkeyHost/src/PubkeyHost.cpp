@@ -582,7 +582,10 @@ void PubkeyHost::SendStatus(DWORD code, const WCHAR* message, const char* langua
 
 void PubkeyHost::SendStatus(DWORD code, VReportMessageParams& message)
 {
-    SendStatus(code, message.GetTextOneLine(), kLanguage);
+    // The one-line form keeps a blank where the text's last line break was; the client gets the words alone.
+    VUnicodeString text = message.GetTextOneLine();
+    text.TrimRight();
+    SendStatus(code, text, kLanguage);
 }
 
 void PubkeyHost::ClosePacketChannel()

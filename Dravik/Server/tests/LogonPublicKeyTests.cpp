@@ -163,4 +163,26 @@ TEST_F(LogonPublicKey, AnAutosavedKeyIsStoredOnlyAfterThePassword)
     ASSERT_EQ(stat(saved.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, m_account->Uid());
 }
+
+// Where the account may not make its key folder (beneath a folder only the service writes), the service makes it
+// for the account: the account's own, open to it alone, and the key goes in.
+TEST_F(LogonPublicKey, AnAutosavedKeyGetsAFolderTheServiceMakesForTheUser)
+{
+    fs::permissions(fs::path(TestSystemRoot()) / "userkeys", fs::perms(0755));
+    VStringArray required;
+    required.Add(VUnicodeString(u"publickey"));
+    m_server.Config().m_authenticationsRequired.Set(required);
+    m_server.Config().m_allowAutomaticPublicKeySaving.Set(true);
+    std::unique_ptr<SSH2::PrivateKey> key = NewKey("ecdsa-sha2-nistp256", 256);
+    StartService();
+    Deliver(KeyRequest(*key, "ecdsa-sha2-nistp256", true));
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    EXPECT_EQ(Last().type, 52);
+    struct stat folder {};
+    ASSERT_EQ(stat(m_folder.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, m_account->Uid());
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    std::unique_ptr<SSH2::PublicKey> pub(key->GetPublicKey());
+    EXPECT_TRUE(fs::exists(m_folder / VString(GetPublicKeyFileName(*pub)).operator const char*()));
+}
 }

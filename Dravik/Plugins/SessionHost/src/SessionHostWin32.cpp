@@ -510,7 +510,9 @@ void SessionHostWin32::SendMessageToClient(IReportMessageParams& message)
 {
     if (m_channel == nullptr)
         return;
-    const std::string text = Utf16ToUtf8(std::u16string_view(message.GetText(), message.GetTextLength()));
+    // The text is formatted by the first call, so its length is asked for after it.
+    const WCHAR* formatted = message.GetText();
+    const std::string text = Utf16ToUtf8(std::u16string_view(formatted, message.GetTextLength()));
     m_channel->SendData(1, text.data(), static_cast<DWORD>(text.size()));
 }
 

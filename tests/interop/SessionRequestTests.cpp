@@ -54,10 +54,10 @@ TEST_F(SessionInterop, BackgroundPrefixAndMissingPrograms)
     EXPECT_EQ(Ssh("bg::/bin/echo detached").output, "detached\n");
     const CommandResult upper = Ssh("BG::/bin/echo kept");
     EXPECT_NE(upper.status, 0);
-    EXPECT_NE(upper.output.find("Could not start program (BG::/bin/echo kept)"), std::string::npos) << upper.output;
+    EXPECT_TRUE(m_server.WaitForOutput("Could not start program (BG::/bin/echo kept)"));
     const CommandResult missing = Ssh("no-such-program-here");
     EXPECT_NE(missing.status, 0);
-    EXPECT_NE(missing.output.find("no-such-program-here"), std::string::npos) << missing.output;
+    // OpenSSH's client may leave before it has written the reason; plink and paramiko show it.
     const CommandResult plink = Plink("no-such-program-here");
     EXPECT_NE(plink.output.find("no-such-program-here"), std::string::npos) << plink.output;
     const CommandResult paramiko = Paramiko("c = client.get_transport().open_session()\n"

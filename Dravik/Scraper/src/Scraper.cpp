@@ -17,6 +17,9 @@ namespace
 constexpr DWORD kInputCapacity = 64 * sizeof(INPUT_RECORD);
 constexpr DWORD kOutputCapacity = 1024;
 constexpr size_t kRecordSize = sizeof(INPUT_RECORD);
+constexpr DWORD kLateEchoInterval = 20;
+constexpr int kLateEchoChecks = 10;
+constexpr DWORD kEnterEchoWait = 200;
 
 bool IsSwitch(const WCHAR* argument, const WCHAR* name)
 {
@@ -405,6 +408,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 WriteConsoleRecords(run, false);
                 m_echoed = 0;
                 m_lastLength = 0;
+                WaitForEnterEcho();
                 ClearEchoConsole();
                 continue;
             }
@@ -475,7 +479,7 @@ DWORD Scraper::ScrapeLoop()
                 }
             } while (!m_screen->IsPassComplete());
             if (ended)
-                break;
+                return 0;
         }
         const DWORD wait = WaitForMultipleObjects(ended ? 1 : 2, ended ? &m_stopEvent : handles, FALSE,
                                                   ended ? 10 : 100);
@@ -489,11 +493,6 @@ DWORD Scraper::ScrapeLoop()
         else if (wait == WAIT_OBJECT_0 + 1)
             return 0;
     }
-    // The program's last screen goes out whole before the scraper ends, unless the session stopped reading.
-    while (m_writesInFlight != 0 && WaitForSingleObject(m_stopEvent, 10) == WAIT_TIMEOUT)
-    {
-    }
-    return 0;
 }
 
 DWORD Scraper::WriteOutput(char* buffer, DWORD length)
@@ -518,7 +517,8 @@ DWORD Scraper::WriteOutput(char* buffer, DWORD length)
 void Scraper::WriteMessage(VReportMessageParams& message)
 {
     const std::string text = Utf8Text(message.GetText());
-    if (!m_outputOnPort)
+    // Until the worker runs no completion would be taken: the message is written at once.
+    if (!m_outputOnPort || !m_workerRunning)
     {
         WriteStandardOutput(text.data(), text.size());
         return;
@@ -558,12 +558,19 @@ DWORD Scraper::EchoLoop()
         ReadScreenText(m_previousText, info);
     }
     const HANDLE handles[3] = {m_child, m_stopEvent, m_inputEvent};
+    // The terminal echoes typed keys a moment after they were written: after keys the screen is looked at again
+    // a few times, so that an echo that came late is not held back until the next key.
+    int lateChecks = 0;
     for (;;)
     {
-        const DWORD wait = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+        const DWORD wait = WaitForMultipleObjects(3, handles, FALSE, lateChecks > 0 ? kLateEchoInterval : INFINITE);
         if (wait == WAIT_OBJECT_0)
             return 0;
-        if (wait != WAIT_OBJECT_0 + 2)
+        if (wait == WAIT_TIMEOUT)
+            --lateChecks;
+        else if (wait == WAIT_OBJECT_0 + 2)
+            lateChecks = kLateEchoChecks;
+        else
             return 1;
         EchoChanges();
     }
@@ -655,6 +662,25 @@ void Scraper::WriteBackspaces(size_t count)
     }
 }
 
+void Scraper::WaitForEnterEcho()
+{
+    // The terminal echoes the line end a moment after the key was written; the console is cleared after it, so
+    // that the next line is seen from the top left corner. Without echo there is nothing to wait for.
+    DWORD mode = 0;
+    CONSOLE_SCREEN_BUFFER_INFO before;
+    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT) ||
+        !GetConsoleScreenBufferInfo(m_consoleOutput, &before))
+        return;
+    const ULONGLONG deadline = GetTickCount64() + kEnterEchoWait;
+    CONSOLE_SCREEN_BUFFER_INFO now = before;
+    while (now.dwCursorPosition.Y == before.dwCursorPosition.Y && GetTickCount64() < deadline)
+    {
+        Sleep(2);
+        if (!GetConsoleScreenBufferInfo(m_consoleOutput, &now))
+            return;
+    }
+}
+
 void Scraper::ClearEchoConsole()
 {
     const std::string blanks(1024, ' ');
@@ -669,6 +695,11 @@ DWORD Scraper::Shutdown()
     // A worker that never ran (start-up ended before it) has nothing to finish.
     if (m_workerRunning)
     {
+        // The program's last screen and the messages go out whole before the scraper ends, unless the session
+        // stopped listening.
+        while (m_writesInFlight != 0 && WaitForSingleObject(m_stopEvent, 10) == WAIT_TIMEOUT)
+        {
+        }
         auto* quit = new ScraperIoRecord {};
         quit->kind = ScraperIoRecord::Quit;
         if (PostQueuedCompletionStatus(m_port, 0, 0, &quit->overlapped))

@@ -81,6 +81,7 @@ private:
 
     // The echo loop's view of the screen: one cell per buffer position.
     bool ReadScreenText(std::vector<CHAR_INFO>& text, CONSOLE_SCREEN_BUFFER_INFO& info);
+    void WaitForEnterEcho();
     void ClearEchoConsole();
     void EchoChanges();
     void WriteEchoText(const std::vector<CHAR_INFO>& text, size_t from, size_t to);

@@ -109,11 +109,12 @@ bool ScreenBuffer::GetChanges(char* buffer, DWORD& length)
             {
                 const DWORD cost = m_encoder.CostOfMove(terminal.Y, terminal.X, m_scanRow, m_scanColumn);
                 // Unchanged cells written since the last change stay when they bring the cursor here for no more
-                // bytes than a cursor sequence.
+                // bytes than a cursor sequence; a terminal cursor that is here already needs no sequence at all.
                 if (m_moveNeeded || m_encoder.SinceMark() > cost)
                 {
                     RollbackToMark();
-                    m_encoder.MoveCursor(m_scanRow, m_scanColumn);
+                    if (cost != 0)
+                        m_encoder.MoveCursor(m_scanRow, m_scanColumn);
                 }
                 EmitCell(index);
                 MarkHere();

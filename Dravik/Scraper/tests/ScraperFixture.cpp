@@ -149,7 +149,10 @@ std::string ScraperFixture::Screen()
         {
             VTermScreenCell cell;
             vterm_screen_get_cell(m_screen, VTermPos {row, column}, &cell);
-            if (cell.chars[0] == 0 && cell.width == 1)
+            // The right half of a double-width character has no character of its own.
+            if (cell.chars[0] == static_cast<uint32_t>(-1))
+                continue;
+            if (cell.chars[0] == 0)
                 line += ' ';
             for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i)
                 line += Utf16ToUtf8(std::u16string(1, static_cast<char16_t>(cell.chars[i])));

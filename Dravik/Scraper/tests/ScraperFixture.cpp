@@ -91,7 +91,7 @@ std::string ScraperFixture::TypedKeys(const std::string& text)
     std::string records;
     for (const char c : text)
     {
-        const WORD key = c == '\r' ? VK_RETURN : c == '\b' ? VK_BACK : 0;
+        const WORD key = c == '\r' ? VK_RETURN : 0;
         records += Record(KeyRecord(true, key, c)) + Record(KeyRecord(false, key, c));
     }
     return records;

@@ -1,6 +1,8 @@
 #include "ScraperFixture.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -150,5 +152,132 @@ TEST_F(ScraperFixture, Utf8AndDoubleWidthCharacters)
     EXPECT_NE(Output().find("h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C end"), std::string::npos) << Output();
     Send(TypedKeys("\r"));
     EXPECT_EQ(ExitCode(), 0u);
+}
+
+// A text record reaches the screen whole even when it arrives in pieces, and the key records around it still
+// reach the program; a text record without text is passed over.
+TEST_F(ScraperFixture, TextRecordSplitOverReads)
+{
+    Start(u"/X 80 /Y 25 /bin/sh -c \"stty -echo; read line; echo \\\"[$line]\\\"; read x\"");
+    ASSERT_TRUE(WaitUntil([&] { return OutputSize() > 0; }));
+    const std::string text = TextRecord("Message of the day: hello\r\n");
+    Send(TypedKeys("ab") + TextRecord("") + text.substr(0, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Send(text.substr(10, 15));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Send(text.substr(25) + TypedKeys("c\r"));
+    ASSERT_TRUE(WaitForScreen("Message of the day: hello\n")) << Screen();
+    ASSERT_TRUE(WaitForScreen("[abc]")) << Screen();
+    Send(TypedKeys("\r"));
+    EXPECT_EQ(ExitCode(), 0u);
+}
+
+// A size record reaches the program at the next pass and the screen is drawn again; a size the client left
+// open keeps the console's, a size beyond the largest console is cut to it.
+TEST_F(ScraperFixture, ResizeRequests)
+{
+    Start(u"/X 80 /Y 25 /bin/sh -c \"stty -echo; while read x; do stty size; done\"");
+    ASSERT_TRUE(WaitUntil([&] { return OutputSize() > 0; }));
+    struct Case
+    {
+        SHORT columns;
+        SHORT rows;
+        const char* seen;
+        int clientColumns;
+        int clientRows;
+    };
+    const Case cases[] = {
+        {100, 30, "30 100", 100, 30},
+        {0, 0, "30 100", 100, 30},
+        {0, 20, "20 100", 100, 20},
+        {-1, 22, "22 100", 100, 22},
+        {2000, 1000, "256 512", 512, 256},
+        {90, 24, "24 90", 90, 24},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.seen);
+        ResizeClient(c.clientColumns, c.clientRows);
+        const size_t before = OutputSize();
+        Send(SizeRecord(c.columns, c.rows));
+        // The size takes effect at the next pass, which starts on a cleared screen.
+        ASSERT_TRUE(WaitUntil([&] { return Output().find("\033[2J", before) != std::string::npos; }));
+        Send(TypedKeys("\r"));
+        ASSERT_TRUE(WaitForScreen(std::string(c.seen) + "\n")) << Screen();
+        // The program's new line is drawn on a cleared screen.
+        EXPECT_EQ(Screen().find(c.seen), Screen().rfind(c.seen)) << Screen();
+    }
+    CloseInput();
+    ExitCode();
+}
+
+// Ctrl+C interrupts the program while the console processes input; otherwise the program reads the character.
+// The scraper survives the event and ends with the program's code.
+TEST_F(ScraperFixture, CtrlCFollowsProcessedInput)
+{
+    Start(u"/X 80 /Y 25 /bin/sh -c \"trap 'echo interrupted' INT; echo ready; sleep 100; "
+          u"stty -isig -icanon -echo; echo raw; head -c 1 | od -An -tx1; exit 4\"");
+    ASSERT_TRUE(WaitForScreen("ready")) << Screen();
+    const std::string ctrlC = Record(KeyRecord(true, 0x43, 3, LEFT_CTRL_PRESSED)) +
+                              Record(KeyRecord(false, 0x43, 3, LEFT_CTRL_PRESSED));
+    Send(ctrlC);
+    ASSERT_TRUE(WaitForScreen("interrupted\nraw")) << Screen();
+    Send(ctrlC);
+    ASSERT_TRUE(WaitForScreen(" 03")) << Screen();
+    EXPECT_EQ(ExitCode(), 4u);
+}
+
+// Ctrl+Break reaches every program on the console as a hang-up; the scraper itself survives it.
+TEST_F(ScraperFixture, CtrlBreakHangsUpTheProgram)
+{
+    Start(u"/X 80 /Y 25 /bin/sh -c \"trap 'echo hung-up; exit 5' HUP; echo ready; while :; do sleep 0.05; done\"");
+    ASSERT_TRUE(WaitForScreen("ready")) << Screen();
+    Send(Record(KeyRecord(true, VK_CANCEL, 3, LEFT_CTRL_PRESSED)) +
+         Record(KeyRecord(false, VK_CANCEL, 3, LEFT_CTRL_PRESSED)));
+    EXPECT_EQ(ExitCode(), 5u);
+    EXPECT_NE(Screen().find("hung-up"), std::string::npos) << Screen();
+}
+
+// The session closing the input ends the scraper and its program.
+TEST_F(ScraperFixture, ClosedInputEndsTheSession)
+{
+    Start(u"/X 80 /Y 25 /bin/sh -c \"echo running; exec sleep 100\"");
+    ASSERT_TRUE(WaitForScreen("running")) << Screen();
+    CloseInput();
+    // The program was still running: its code is the one a running process reports.
+    EXPECT_EQ(ExitCode(), static_cast<DWORD>(STILL_ACTIVE) & kLowByte);
+}
+
+// In no-scrape mode the program writes straight to the scraper's output and only the typed line's echo is
+// relayed: characters, a backspace as backspace-blank-backspace, Enter as CR LF.
+TEST_F(ScraperFixture, NoScrapeRelaysOutputAndEcho)
+{
+    Start(u"/noscrape /X 80 /Y 25 /bin/sh -c \"echo direct-output; read line; echo got:$line; read line; "
+          u"echo second:$line\"");
+    ASSERT_TRUE(WaitUntil([&] { return Output().find("direct-output\n") != std::string::npos; })) << Output();
+    size_t before = OutputSize();
+    Send(TypedKeys("a"));
+    ASSERT_TRUE(WaitUntil([&] { return Output().substr(before) == "a"; })) << Output().substr(before);
+    before = OutputSize();
+    Send(TypedKeys("b"));
+    ASSERT_TRUE(WaitUntil([&] { return Output().substr(before) == "b"; })) << Output().substr(before);
+    before = OutputSize();
+    // A terminal's Backspace key sends DEL, the terminal's erase character.
+    Send(Record(KeyRecord(true, VK_BACK, 0x7F)) + Record(KeyRecord(false, VK_BACK, 0x7F)));
+    ASSERT_TRUE(WaitUntil([&] { return Output().substr(before) == "\b \b"; })) << Output().substr(before);
+    before = OutputSize();
+    Send(TypedKeys("c"));
+    ASSERT_TRUE(WaitUntil([&] { return Output().substr(before) == "c"; })) << Output().substr(before);
+    before = OutputSize();
+    Send(TypedKeys("\r"));
+    ASSERT_TRUE(WaitUntil([&] { return Output().find("got:ac\n", before) != std::string::npos; })) << Output();
+    EXPECT_EQ(Output().substr(before, 2), "\r\n");
+    // The next line starts again at the console's top left corner: its echo is just the new characters.
+    before = OutputSize();
+    Send(TypedKeys("xy"));
+    ASSERT_TRUE(WaitUntil([&] { return Output().substr(before) == "xy"; })) << Output().substr(before);
+    Send(TypedKeys("\r"));
+    EXPECT_EQ(ExitCode(), 0u);
+    EXPECT_NE(Output().find("second:xy\n"), std::string::npos) << Output();
 }
 }

@@ -20,6 +20,7 @@ constexpr size_t kRecordSize = sizeof(INPUT_RECORD);
 constexpr DWORD kLateEchoInterval = 20;
 constexpr int kLateEchoChecks = 10;
 constexpr DWORD kEnterEchoWait = 200;
+constexpr int kStableReadAttempts = 4;
 
 bool IsSwitch(const WCHAR* argument, const WCHAR* name)
 {
@@ -101,14 +102,6 @@ DWORD Scraper::Run(int argc, WCHAR** argv)
         WriteCallFailed("ReadFile(Initial)", readError);
         Shutdown();
         return readError;
-    }
-    m_screen = std::make_unique<ScreenBuffer>(m_consoleOutput, m_columns, m_rows, m_forceWholeWindow);
-    if (m_screen->GetLastErrorCode() != 0)
-    {
-        WriteMessage(m_screen->GetLastErrorMessage());
-        const DWORD error = m_screen->GetLastErrorCode();
-        Shutdown();
-        return error;
     }
     // The worker sets it after it wrote keys; made before the worker runs so that no key goes unseen.
     if (!m_scrape)
@@ -206,6 +199,14 @@ DWORD Scraper::StartUserProgram(const VUnicodeString& commandLine)
             WriteCallFailed("CreateFile()", error);
             return error;
         }
+    }
+
+    // The console takes the client's size before the program starts, so that the program sees it at once.
+    m_screen = std::make_unique<ScreenBuffer>(m_consoleOutput, m_columns, m_rows, m_forceWholeWindow);
+    if (m_screen->GetLastErrorCode() != 0 || !m_screen->ApplyResize())
+    {
+        WriteMessage(m_screen->GetLastErrorMessage());
+        return m_screen->GetLastErrorCode();
     }
 
     STARTUPINFOW startup {};
@@ -611,30 +612,40 @@ void Scraper::EchoChanges()
 
 bool Scraper::ReadScreenText(std::vector<CHAR_INFO>& text, CONSOLE_SCREEN_BUFFER_INFO& info)
 {
-    if (!GetConsoleScreenBufferInfo(m_consoleOutput, &info))
+    // The cursor and the cells are read apart while the terminal keeps drawing: they are taken as one view
+    // once the cursor stood still around the read of the cells.
+    for (int attempt = 0;; ++attempt)
     {
-        VReportMessageParams system(GetLastError());
-        const std::string message = Utf8Text(system.GetText());
-        WriteStandardOutput(message.data(), message.size());
-        return false;
+        if (!GetConsoleScreenBufferInfo(m_consoleOutput, &info))
+            return WriteSystemText(GetLastError());
+        text.assign(static_cast<size_t>(info.dwSize.X) * static_cast<size_t>(info.dwSize.Y), CHAR_INFO {});
+        SMALL_RECT region {0, 0, static_cast<SHORT>(info.dwSize.X - 1), static_cast<SHORT>(info.dwSize.Y - 1)};
+        if (!ReadConsoleOutputW(m_consoleOutput, text.data(), info.dwSize, COORD {0, 0}, &region))
+            return WriteSystemText(GetLastError());
+        if (region.Right != info.dwSize.X - 1 || region.Bottom != info.dwSize.Y - 1)
+        {
+            VReportMessageParams shortRead(MSG_SCRAPER_ECHO_SHORT_READ);
+            const std::string message = Utf8Text(shortRead.GetText());
+            WriteStandardOutput(message.data(), message.size());
+            return false;
+        }
+        CONSOLE_SCREEN_BUFFER_INFO after;
+        if (!GetConsoleScreenBufferInfo(m_consoleOutput, &after))
+            return WriteSystemText(GetLastError());
+        if ((after.dwCursorPosition.X == info.dwCursorPosition.X &&
+             after.dwCursorPosition.Y == info.dwCursorPosition.Y && after.dwSize.X == info.dwSize.X &&
+             after.dwSize.Y == info.dwSize.Y) ||
+            attempt == kStableReadAttempts)
+            return true;
     }
-    text.assign(static_cast<size_t>(info.dwSize.X) * static_cast<size_t>(info.dwSize.Y), CHAR_INFO {});
-    SMALL_RECT region {0, 0, static_cast<SHORT>(info.dwSize.X - 1), static_cast<SHORT>(info.dwSize.Y - 1)};
-    if (!ReadConsoleOutputW(m_consoleOutput, text.data(), info.dwSize, COORD {0, 0}, &region))
-    {
-        VReportMessageParams system(GetLastError());
-        const std::string message = Utf8Text(system.GetText());
-        WriteStandardOutput(message.data(), message.size());
-        return false;
-    }
-    if (region.Right != info.dwSize.X - 1 || region.Bottom != info.dwSize.Y - 1)
-    {
-        VReportMessageParams shortRead(MSG_SCRAPER_ECHO_SHORT_READ);
-        const std::string message = Utf8Text(shortRead.GetText());
-        WriteStandardOutput(message.data(), message.size());
-        return false;
-    }
-    return true;
+}
+
+bool Scraper::WriteSystemText(DWORD error)
+{
+    VReportMessageParams system(error);
+    const std::string message = Utf8Text(system.GetText());
+    WriteStandardOutput(message.data(), message.size());
+    return false;
 }
 
 void Scraper::WriteEchoText(const std::vector<CHAR_INFO>& text, size_t from, size_t to)

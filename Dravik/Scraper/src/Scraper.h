@@ -81,6 +81,8 @@ private:
 
     // The echo loop's view of the screen: one cell per buffer position.
     bool ReadScreenText(std::vector<CHAR_INFO>& text, CONSOLE_SCREEN_BUFFER_INFO& info);
+    // Writes the system's text for the error to standard output; false.
+    bool WriteSystemText(DWORD error);
     void WaitForEnterEcho();
     void ClearEchoConsole();
     void EchoChanges();

@@ -221,18 +221,25 @@ bool ScreenBuffer::ApplyResize()
         rows = m_pendingRows;
         m_resizePending = false;
     }
+    // The console as it is now: it may have been sized since the terminal was last brought up to date.
+    CONSOLE_SCREEN_BUFFER_INFO console;
+    if (!GetConsoleScreenBufferInfo(m_output, &console))
+    {
+        RecordError(MSG_SCRAPER_SCREEN_INFO_FAILED);
+        return false;
+    }
     // A size the client left open (or could not give) keeps the console's: the session goes on in that size.
     if (columns <= 0)
-        columns = Width(m_sent.srWindow);
+        columns = Width(console.srWindow);
     if (rows <= 0)
-        rows = Height(m_sent.srWindow);
+        rows = Height(console.srWindow);
     const COORD largest = GetLargestConsoleWindowSize(m_output);
     columns = std::min(columns, largest.X);
     rows = std::min(rows, largest.Y);
     m_requestedColumns = columns;
     m_requestedRows = rows;
 
-    const COORD buffer = m_sent.dwSize;
+    const COORD buffer = console.dwSize;
     if (buffer.X < columns || buffer.Y < rows)
     {
         const COORD larger {std::max(buffer.X, columns), std::max(buffer.Y, rows)};

@@ -30,6 +30,11 @@ public:
     virtual bool GetChanges(char* buffer, DWORD& length);
     virtual bool IsPassComplete() const;
 
+    // Brings the console to the size last asked for now rather than at the next pass (which then finds nothing
+    // pending): the program started next sees its terminal's size from the start. False when a console call
+    // failed.
+    bool ApplyResize();
+
     DWORD GetLastErrorCode() const { return m_lastError; }
     VReportMessageParams& GetLastErrorMessage() { return m_lastMessage; }
 
@@ -43,7 +48,6 @@ private:
     };
 
     bool ReadScreen(SHORT& columns, SHORT& rows);
-    bool ApplyResize();
     bool ReadCells(SHORT columns, SHORT rows);
     void AllocateCells(SHORT columns, SHORT rows);
     void ResetTerminal();

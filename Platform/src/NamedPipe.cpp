@@ -889,3 +889,8 @@ DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
         return error;
     return listener->SetDescriptor(std::move(descriptor));
 }
+
+DWORD GetNamedPipeSocketPath(LPCWSTR name, std::string& path)
+{
+    return Platform::PipeSocketPath(name, path);
+}

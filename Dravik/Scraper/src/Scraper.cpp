@@ -2,7 +2,6 @@
 
 #include "ScraperMessages.h"
 
-#include "Core/VCommandLine.h"
 #include "IO/ProductInfo.h"
 
 #include "Win32/Win32.h"
@@ -39,6 +38,14 @@ SHORT SwitchNumber(const WCHAR* text)
 std::string Utf8Text(const WCHAR* text)
 {
     return Utf16ToUtf8(std::u16string_view(text, lstrlenW(text)));
+}
+
+// The program's word is read up to the next blank, or in double quotes up to the next quote, without escapes.
+std::u16string QuoteProgramWord(std::u16string_view word)
+{
+    if (!word.empty() && word.find_first_of(u" \t") == std::u16string_view::npos)
+        return std::u16string(word);
+    return u"\"" + std::u16string(word) + u"\"";
 }
 
 bool IsBlankCell(const CHAR_INFO& cell)
@@ -89,8 +96,7 @@ DWORD Scraper::Run(int argc, WCHAR** argv)
     {
         // The platform's command interpreter stands in for the console's own.
         const char* shell = std::getenv("SHELL");
-        commandLine = VQuoteCommandLineWord(VUnicodeString(shell != nullptr && *shell != 0 ? shell : "/bin/sh"),
-                                            true);
+        commandLine = QuoteProgramWord(Utf8ToUtf16(shell != nullptr && *shell != 0 ? shell : "/bin/sh")).c_str();
     }
 
     const DWORD startError = StartUserProgram(commandLine);
@@ -143,10 +149,16 @@ bool Scraper::ParseSwitches(int argc, WCHAR** argv, int& first)
 
 VUnicodeString Scraper::JoinArguments(int count, WCHAR** words)
 {
-    VUnicodeString commandLine;
+    std::u16string commandLine;
     for (int i = 0; i < count; ++i)
-        VAppendCommandLineWord(commandLine, VUnicodeString(words[i]));
-    return commandLine;
+    {
+        const std::u16string_view word(words[i], lstrlenW(words[i]));
+        if (i == 0)
+            commandLine = QuoteProgramWord(word);
+        else
+            commandLine += u" " + QuoteCommandLineArgument(word);
+    }
+    return VUnicodeString(commandLine.c_str());
 }
 
 DWORD Scraper::StartUserProgram(const VUnicodeString& commandLine)

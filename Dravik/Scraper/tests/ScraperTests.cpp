@@ -1,8 +1,11 @@
 #include "ScraperFixture.h"
+#include "TestSystemRoot.h"
 
 #include <chrono>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -53,6 +56,17 @@ TEST_F(ScraperFixture, SwitchesSizeAndArguments)
     ASSERT_TRUE(WaitForScreen("<two words><a\"quote><plain>")) << Screen();
     EXPECT_NE(Screen().find("40 120\n"), std::string::npos) << Screen();
     EXPECT_EQ(ExitCode(), 0u);
+}
+
+// A program whose path holds a blank is started as it is named.
+TEST_F(ScraperFixture, ProgramPathWithABlank)
+{
+    const std::string folder = TestSystemRoot() + "/with blank";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/bin/sh", (folder + "/my shell").c_str()), 0);
+    Start(u"/X 80 /Y 25 \"" + Utf8ToUtf16(folder) + u"/my shell\" -c \"echo started; exit 9\"");
+    EXPECT_EQ(ExitCode(), 9u);
+    EXPECT_NE(Screen().find("started"), std::string::npos) << Screen();
 }
 
 TEST_F(ScraperFixture, ProgramThatCannotStart)

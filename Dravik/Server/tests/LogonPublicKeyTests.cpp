@@ -45,6 +45,15 @@ protected:
         m_server.Config().m_publicKeyFolder.Set(VUnicodeString((TestSystemRoot() + "/userkeys/%USER%").c_str()));
     }
 
+    // A key is asked for before the password, and a new key is saved once the password has proved the user.
+    void RequireKeyAndAutosave()
+    {
+        VStringArray required;
+        required.Add(VUnicodeString(u"publickey"));
+        m_server.Config().m_authenticationsRequired.Set(required);
+        m_server.Config().m_allowAutomaticPublicKeySaving.Set(true);
+    }
+
     static std::unique_ptr<SSH2::PrivateKey> NewKey(const char* algorithm, unsigned bits)
     {
         std::unique_ptr<SSH2::PrivateKey> key(SSH2::PrivateKey::Create(algorithm));
@@ -138,10 +147,7 @@ TEST_F(LogonPublicKey, AnEd25519KeyIsRefusedAsUnlisted)
 
 TEST_F(LogonPublicKey, AnAutosavedKeyIsStoredOnlyAfterThePassword)
 {
-    VStringArray required;
-    required.Add(VUnicodeString(u"publickey"));
-    m_server.Config().m_authenticationsRequired.Set(required);
-    m_server.Config().m_allowAutomaticPublicKeySaving.Set(true);
+    RequireKeyAndAutosave();
     std::unique_ptr<SSH2::PrivateKey> key = NewKey("ecdsa-sha2-nistp256", 256);
     StartService();
     Deliver(KeyRequest(*key, "ecdsa-sha2-nistp256", false));
@@ -169,10 +175,7 @@ TEST_F(LogonPublicKey, AnAutosavedKeyIsStoredOnlyAfterThePassword)
 TEST_F(LogonPublicKey, AnAutosavedKeyGetsAFolderTheServiceMakesForTheUser)
 {
     fs::permissions(fs::path(TestSystemRoot()) / "userkeys", fs::perms(0755));
-    VStringArray required;
-    required.Add(VUnicodeString(u"publickey"));
-    m_server.Config().m_authenticationsRequired.Set(required);
-    m_server.Config().m_allowAutomaticPublicKeySaving.Set(true);
+    RequireKeyAndAutosave();
     std::unique_ptr<SSH2::PrivateKey> key = NewKey("ecdsa-sha2-nistp256", 256);
     StartService();
     Deliver(KeyRequest(*key, "ecdsa-sha2-nistp256", true));

@@ -47,6 +47,14 @@ void PublicKeyFolder::SetFolderError(const WCHAR* reason)
     m_logError.AddString(reason);
 }
 
+bool PublicKeyFolder::IsListed(PublicKeyFolderScanner& scanner)
+{
+    if (scanner.GetLastError().GetMessageId() == 0)
+        return true;
+    SetFolderError(scanner.GetLastError().GetTextOneLine());
+    return false;
+}
+
 void PublicKeyFolder::SetBothErrors(DWORD messageId, const WCHAR* insert)
 {
     m_clientError = VReportMessageParams(messageId, GetPubkeyHostModule());
@@ -67,11 +75,8 @@ bool PublicKeyFolder::Add(const SSH2::PublicKey& key)
         return false;
     }
     PublicKeyFolderScanner scanner(m_sessionId, m_folder, m_account);
-    if (scanner.GetLastError().GetMessageId() != 0)
-    {
-        SetFolderError(scanner.GetLastError().GetTextOneLine());
+    if (!IsListed(scanner))
         return false;
-    }
     std::unique_ptr<SSH2::PublicKey> stored;
     while (NextKey(scanner, stored))
         if (stored->Equals(key))
@@ -104,11 +109,8 @@ bool PublicKeyFolder::Remove(const SSH2::PublicKey& key)
     m_logError.Reset(0);
     m_clientError.Reset(0);
     PublicKeyFolderScanner scanner(m_sessionId, m_folder, m_account);
-    if (scanner.GetLastError().GetMessageId() != 0)
-    {
-        SetFolderError(scanner.GetLastError().GetTextOneLine());
+    if (!IsListed(scanner))
         return false;
-    }
     std::unique_ptr<SSH2::PublicKey> stored;
     while (NextKey(scanner, stored))
     {

@@ -14,6 +14,7 @@ namespace SSH2
 class PublicKey;
 }
 struct IUser;
+class PublicKeyFolderScanner;
 
 class PublicKeyFolder
 {
@@ -32,6 +33,8 @@ public:
     void SetFolderError(const WCHAR* reason);
 
 private:
+    // False (errors set) when the scanner could not list the folder.
+    bool IsListed(PublicKeyFolderScanner& scanner);
     void SetBothErrors(DWORD messageId, const WCHAR* insert);
 
     VUnicodeString m_folder;

@@ -137,3 +137,26 @@ TEST_F(SessionInterop, TheKeysAttributesRestrictTheChannel)
     EXPECT_NE(exec.status, 0);
     EXPECT_EQ(exec.output.find("denied"), std::string::npos) << exec.output;
 }
+
+TEST_F(SessionInterop, RunAsAliasesRunTheirProgramAsTheirAccountWithTheClientsWordsAsArguments)
+{
+    TestAccount other;
+    ASSERT_TRUE(other.Made());
+    const std::string program =
+        WriteFile("runas.sh", "#!/bin/sh\nid -un\nfor word in \"$@\"; do echo \"[$word]\"; done\n", 0755);
+    const char* entry = "RunAs Entries\\Entry [0]";
+    SetConfigString("Alias", "as-other", entry);
+    SetConfigString("Command Path", program, entry);
+    SetConfigString("Command Arguments", "fixed", entry);
+    SetConfigString("Username", other.Name(), entry);
+    SetConfigString("Password", "", entry);
+    SetConfigMultiString("ACL", {Account().Name() + ",allow,use"}, entry);
+    // Run-as commands are never handed to the command shell, whatever this says.
+    SetConfigDword("Launch Remote Exec Using Command Shell", 1);
+    StartServer();
+    const CommandResult run = Ssh(ShellQuote("as-other extra; echo injected"));
+    EXPECT_EQ(run.status, 0) << run.output << Log();
+    EXPECT_EQ(run.output, other.Name() + "\n[fixed]\n[extra;]\n[echo]\n[injected]\n");
+    // The alias is a whole first word only.
+    EXPECT_NE(Ssh("as-othe").status, 0);
+}

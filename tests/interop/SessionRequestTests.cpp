@@ -3,7 +3,9 @@
 
 #include "SessionFixture.h"
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 namespace
 {
@@ -22,7 +24,7 @@ std::string Variable(const std::string& environment, const std::string& name)
 
 TEST_F(SessionInterop, OnlyFilteredClientVariablesAndTheSessionsOwnReachTheProgram)
 {
-    SetConfigMultiString("Environment Variable Filter", {"ZEL_*", "", "SSH_*"});
+    SetConfigMultiString("Environment Variable Filter", {"ZEL_*", "", "SSH_*", "PATH"});
     StartServer();
     const CommandResult run = Ssh("/usr/bin/env", "-o SetEnv='ZEL_COLOUR=blue LANG_OTHER=no'");
     ASSERT_EQ(run.status, 0) << run.output;
@@ -41,6 +43,18 @@ TEST_F(SessionInterop, OnlyFilteredClientVariablesAndTheSessionsOwnReachTheProgr
     EXPECT_EQ(Variable(run.output, "HOMEDRIVE"), "<unset>");
     EXPECT_EQ(Variable(run.output, "HOME"), Account().Home());
     EXPECT_EQ(Variable(run.output, "USER"), Account().Name());
+
+    // The block is in the order of the names, and a client's variable takes the place of the user's of the same
+    // name in any case.
+    const CommandResult path = Ssh("/usr/bin/env", "-o SetEnv='path=/custom'");
+    EXPECT_EQ(Variable(path.output, "path"), "/custom");
+    EXPECT_EQ(Variable(path.output, "PATH"), "<unset>");
+    std::vector<std::string> names;
+    for (size_t line = 0; line < path.output.size(); line = path.output.find('\n', line) + 1)
+        names.push_back(path.output.substr(line, path.output.find('=', line) - line));
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(names, sorted) << path.output;
 
     // A client's value of a server variable does not survive.
     const CommandResult forged = Ssh("/usr/bin/env", "-o SetEnv='SSH_CLIENT=forged SSH_OTHER=kept'");

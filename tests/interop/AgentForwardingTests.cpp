@@ -119,3 +119,25 @@ TEST_F(AgentForwarding, AnotherAccountCannotUseThePipe)
     EXPECT_NE(status, 0) << output;
     EXPECT_EQ(output.find("agent-key-for-test"), std::string::npos) << output;
 }
+
+// A run-as alias runs its program as another account: the agent pipe is given to that account, whose program then
+// reaches the client's agent.
+TEST_F(AgentForwarding, ARunAsProgramReachesTheAgent)
+{
+    TestAccount other;
+    ASSERT_TRUE(other.Made());
+    const std::string program = WriteFile("runas-agent.sh", "#!/bin/sh\nid -un\nssh-add -l\n", 0755);
+    const char* entry = "RunAs Entries\\Entry [0]";
+    SetConfigString("Alias", "agent-as-other", entry);
+    SetConfigString("Command Path", program, entry);
+    SetConfigString("Command Arguments", "", entry);
+    SetConfigString("Username", other.Name(), entry);
+    SetConfigString("Password", "", entry);
+    SetConfigMultiString("ACL", {Account().Name() + ",allow,use"}, entry);
+    StartServer();
+    std::string output;
+    const int status = RunShell(WithAgent(m_agentKey, SshCommand("-A", "agent-as-other") + " < /dev/null"), output);
+    EXPECT_EQ(status, 0) << output << Log();
+    EXPECT_EQ(output.substr(0, output.find('\n')), other.Name()) << output;
+    EXPECT_NE(output.find("agent-key-for-test (ED25519)"), std::string::npos) << output << Log();
+}

@@ -134,10 +134,12 @@ struct TableRegistry
     std::vector<RegisteredTable> tables;
 };
 
+// Never destroyed: a plug-in's table leaves the registry from the plug-in's own static destruction, which may run
+// after the program's.
 TableRegistry& Registry()
 {
-    static TableRegistry registry;
-    return registry;
+    static auto* registry = new TableRegistry;
+    return *registry;
 }
 
 // The NTDLL pseudo-module is the address of its table: it is no image, so it never meets an image's base.

@@ -90,6 +90,8 @@ TEST_F(AgentForwarding, TwoConnectionsAtOnceGetAChannelEach)
     EXPECT_EQ(status, 0) << output << Log();
     // SSH_AGENT_IDENTITIES_ANSWER (12) with one key, on each connection.
     EXPECT_EQ(output, "(12, 1) (12, 1)\n") << Log();
+    // The pipe, its sockets and the agent channels are all gone with the connection.
+    EXPECT_EQ(m_server.Exit(), 0) << Log();
 }
 
 TEST_F(AgentForwarding, AnotherAccountCannotUseThePipe)

@@ -182,6 +182,8 @@ print(pk.read())
     ASSERT_EQ(stat(m_userKeys.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_uid, Account().Uid());
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    // The subsystem's objects are all gone with the connection (a leak fails the exit of a checked build).
+    EXPECT_EQ(m_server.Exit(), 0) << Log();
 }
 
 TEST_F(Publickey, VersionOneSendsTheCommentFirstAndAnAddedKeyLogsOnUntilRemoved)
@@ -268,6 +270,7 @@ print(pk.read())
                           "status 0 [] []\n"
                           "publickey ecdsa-sha2-nistp256 | blob104 | count=1 | comment | kept\n")
         << Log();
+    EXPECT_EQ(m_server.Exit(), 0) << Log();
 }
 
 TEST_F(Publickey, OnlyKeyFilesOfTheFolderAreListed)

@@ -100,7 +100,6 @@ PubkeyHost::PubkeyHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wa
     : m_lock(pump->GetLock()), m_session(dynamic_cast<IClientSession*>(pump->GetTransportSink())),
       m_packetChannel(nullptr), m_previousSink(channel->GetSink())
 {
-    m_lock->AddRef();
     m_session->AddRef();
     m_packetChannel = SSH2::CreatePacketChannel(pump, channel);
     m_packetChannel->SetSink(this);

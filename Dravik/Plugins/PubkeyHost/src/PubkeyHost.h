@@ -115,6 +115,7 @@ private:
     // A message of this plug-in with the session number first, then the inserts; logged.
     void Log(DWORD messageId, std::initializer_list<const WCHAR*> inserts = {});
 
+    // The connection's lock, with a reference.
     ISynchObject* m_lock;
     IClientSession* m_session;
     SSH2::IPacketChannel* m_packetChannel;

@@ -143,3 +143,26 @@ TEST_F(AgentForwarding, ARunAsProgramReachesTheAgent)
     EXPECT_EQ(output.substr(0, output.find('\n')), other.Name()) << output;
     EXPECT_NE(output.find("agent-key-for-test (ED25519)"), std::string::npos) << output << Log();
 }
+
+// A client that asked for forwarding but then refuses the agent channel: the program that connected sees its
+// connection end, the session goes on, and the refusal is logged.
+TEST_F(AgentForwarding, ARefusedAgentChannelEndsOnlyThatConnection)
+{
+    StartServer();
+    const CommandResult run = Paramiko(R"(
+channel = client.get_transport().open_session()
+channel.request_forward_agent(lambda opened: None)
+# Forgetting the handler makes the transport refuse the agent channels the server opens.
+client.get_transport()._forward_agent_handler = None
+channel.exec_command('sh -c "ssh-add -l; echo after=$?"')
+output = b''
+while True:
+    data = channel.recv(4096)
+    if not data: break
+    output += data
+print(channel.recv_exit_status(), output.decode().strip().splitlines()[-1])
+)");
+    // ssh-add reached the pipe, then lost the connection: "error fetching identities", status 1.
+    EXPECT_EQ(run.output, "0 after=1\n") << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("Failed to open agent channel")) << Log();
+}

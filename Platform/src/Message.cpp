@@ -134,11 +134,11 @@ struct TableRegistry
     std::vector<RegisteredTable> tables;
 };
 
-// Never destroyed: a plug-in's table leaves the registry from the plug-in's own static destruction, which may run
-// after the program's.
+// Never destroyed: a shared library the program links is finalised after the program's own objects, and its
+// table leaves the registry then.
 TableRegistry& Registry()
 {
-    static auto* registry = new TableRegistry;
+    static TableRegistry* const registry = new TableRegistry;
     return *registry;
 }
 

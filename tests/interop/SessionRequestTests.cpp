@@ -174,3 +174,21 @@ TEST_F(SessionInterop, RunAsAliasesRunTheirProgramAsTheirAccountWithTheClientsWo
     // The alias is a whole first word only.
     EXPECT_NE(Ssh("as-othe").status, 0);
 }
+
+TEST_F(SessionInterop, AProgramOnATerminalSeesItsTypeAndEndsWithItsOwnCode)
+{
+    StartServer();
+    const CommandResult run = Paramiko("c = client.get_transport().open_session()\n"
+                                       "c.get_pty('dumb', 80, 24)\n"
+                                       "c.exec_command('/bin/sh -c \"env; exit 7\"')\n"
+                                       "data = b''\n"
+                                       "while True:\n"
+                                       "    piece = c.recv(65536)\n"
+                                       "    if not piece: break\n"
+                                       "    data += piece\n"
+                                       "print(c.recv_exit_status())\n"
+                                       "print(data.decode(errors='replace'))\n");
+    EXPECT_EQ(run.output.substr(0, 2), "7\n") << run.output;
+    EXPECT_NE(run.output.find("TERM=dumb"), std::string::npos) << run.output;
+    EXPECT_EQ(Ssh("/bin/echo plain").output, "plain\n");
+}

@@ -19,6 +19,8 @@ constexpr size_t kRecordSize = sizeof(INPUT_RECORD);
 constexpr DWORD kLateEchoInterval = 20;
 constexpr int kLateEchoChecks = 10;
 constexpr DWORD kEnterEchoWait = 200;
+constexpr DWORD kEchoWait = 200;
+constexpr int kEchoStillChecks = 5;
 constexpr int kStableReadAttempts = 4;
 
 bool IsSwitch(const WCHAR* argument, const WCHAR* name)
@@ -413,6 +415,14 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
                 continue;
             }
+            else if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && key.bKeyDown && HasTypedCharacter(run))
+            {
+                // Keys typed just before Enter in the same piece of input (a pasted line): their echo goes out
+                // before the line end, which would otherwise overtake it.
+                WriteConsoleRecords(run, false);
+                WaitForEcho();
+                EchoChanges();
+            }
             else if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && !key.bKeyDown)
             {
                 std::lock_guard<std::mutex> lock(m_echoLock);
@@ -682,6 +692,39 @@ void Scraper::WriteBackspaces(size_t count)
         const size_t take = std::min(count, block.size());
         WriteStandardOutput(block.data(), take);
         count -= take;
+    }
+}
+
+bool Scraper::HasTypedCharacter(const std::vector<INPUT_RECORD>& run)
+{
+    for (const INPUT_RECORD& record : run)
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown && record.Event.KeyEvent.uChar.AsciiChar)
+            return true;
+    return false;
+}
+
+void Scraper::WaitForEcho()
+{
+    // The terminal echoes keys a moment after they were written: the echo has come once the cursor moved and
+    // then stood still for a while. Without echo there is nothing to wait for.
+    DWORD mode = 0;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT) ||
+        !GetConsoleScreenBufferInfo(m_consoleOutput, &info))
+        return;
+    const COORD before = info.dwCursorPosition;
+    COORD last = before;
+    int still = 0;
+    const ULONGLONG deadline = GetTickCount64() + kEchoWait;
+    while (GetTickCount64() < deadline && still < kEchoStillChecks)
+    {
+        Sleep(2);
+        if (!GetConsoleScreenBufferInfo(m_consoleOutput, &info))
+            return;
+        const COORD now = info.dwCursorPosition;
+        const bool moved = now.X != before.X || now.Y != before.Y;
+        still = moved && now.X == last.X && now.Y == last.Y ? still + 1 : 0;
+        last = now;
     }
 }
 

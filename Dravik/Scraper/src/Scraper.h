@@ -86,6 +86,8 @@ private:
     void WaitForEnterEcho();
     void ClearEchoConsole();
     void EchoChanges();
+    static bool HasTypedCharacter(const std::vector<INPUT_RECORD>& run);
+    void WaitForEcho();
     void WriteEchoText(const std::vector<CHAR_INFO>& text, size_t from, size_t to);
     void WriteBackspaces(size_t count);
 

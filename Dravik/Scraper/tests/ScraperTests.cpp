@@ -286,12 +286,11 @@ TEST_F(ScraperFixture, NoScrapeRelaysOutputAndEcho)
     Send(TypedKeys("\r"));
     ASSERT_TRUE(WaitUntil([&] { return Output().find("got:ac\n", before) != std::string::npos; })) << Output();
     EXPECT_EQ(Output().substr(before, 2), "\r\n");
-    // The next line starts again at the console's top left corner: its echo is just the new characters.
+    // The next line starts again at the console's top left corner: its echo is just the new characters, also
+    // when they come in one piece with the Enter (a pasted line), and before the program's answer.
     before = OutputSize();
-    Send(TypedKeys("xy"));
-    ASSERT_TRUE(WaitUntil([&] { return Output().substr(before) == "xy"; })) << Output().substr(before);
-    Send(TypedKeys("\r"));
+    Send(TypedKeys("xy\r"));
     EXPECT_EQ(ExitCode(), 0u);
-    EXPECT_NE(Output().find("second:xy\n"), std::string::npos) << Output();
+    EXPECT_EQ(Output().substr(before), "xy\r\nsecond:xy\n");
 }
 }

@@ -63,3 +63,60 @@ function(dravik_messages target source)
   target_sources(${target} PRIVATE ${_cpp} ${_h})
   target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${_dir}>)
 endfunction()
+
+# The static libraries that make up the service program, bottom last. The program keeps every object of them and
+# exports their symbols, so that the plug-ins it loads take the platform layer, the libraries and WireCore from it
+# instead of carrying copies of their own (one registry of message tables, one set of pools and handles).
+set(DRAVIK_PROGRAM_LIBRARIES Server Triggers Config WireCore IO Core Platform)
+
+# dravik_program_exports(<target>): <target> (the service program, or a test program that loads plug-ins) links
+# the program's libraries whole and exports their symbols to the shared libraries it loads.
+function(dravik_program_exports target)
+  # The objects themselves: an archive given whole would appear once per use in the link line, each time whole.
+  foreach(_library IN LISTS DRAVIK_PROGRAM_LIBRARIES)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${_library}>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${DRAVIK_PROGRAM_LIBRARIES})
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
+# The folder of plug-ins the service loads: "plugins" beside the Dravik program.
+set(DRAVIK_PLUGIN_FOLDER ${CMAKE_BINARY_DIR}/Dravik/Server/plugins)
+
+# dravik_plugin(NAME <target> [DEPS <plug-ins or libraries...>] [LINK_SESSIONHOST])
+# A channel plug-in: a shared library <target>.so from the module's src/*.cpp (include/ holds the headers other
+# plug-ins build against), written to the plugins folder with the run path $ORIGIN, so that it finds the plug-ins
+# it links (LINK_SESSIONHOST: the session channel's library with its subsystem registry) beside itself. The
+# program's libraries lend it their headers only: their code comes from the program at load time. DEPS are
+# linked for real. Its tests/*.cpp make <target>Tests as dravik_module's do, a program that exports the
+# libraries as the service does (with the test programs' process services) and loads the plug-in by linking it.
+# Every plug-in is listed in the global property DRAVIK_PLUGINS, so the end-to-end tests depend on them all, and
+# the target DravikPlugins builds them all.
+function(dravik_plugin)
+  cmake_parse_arguments(P "LINK_SESSIONHOST" "NAME" "DEPS" ${ARGN})
+  file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${P_NAME} SHARED ${_src})
+  target_include_directories(${P_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  foreach(_library IN LISTS DRAVIK_PROGRAM_LIBRARIES)
+    target_include_directories(${P_NAME} PUBLIC $<TARGET_PROPERTY:${_library},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${P_NAME} PUBLIC $<TARGET_PROPERTY:${_library},INTERFACE_COMPILE_DEFINITIONS>)
+    add_dependencies(${P_NAME} ${_library})
+  endforeach()
+  if(P_LINK_SESSIONHOST)
+    target_link_libraries(${P_NAME} PUBLIC SessionHost)
+  endif()
+  target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+  set_target_properties(${P_NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${DRAVIK_PLUGIN_FOLDER}
+                                             BUILD_RPATH "\$ORIGIN" INSTALL_RPATH "\$ORIGIN")
+  set_property(GLOBAL APPEND PROPERTY DRAVIK_PLUGINS ${P_NAME})
+  # One target that builds them all, for the commands that run the server.
+  if(NOT TARGET DravikPlugins)
+    add_custom_target(DravikPlugins)
+  endif()
+  add_dependencies(DravikPlugins ${P_NAME})
+  dravik_module_tests(NAME ${P_NAME} DEPS IOTestHooks)
+  if(TARGET ${P_NAME}Tests)
+    dravik_program_exports(${P_NAME}Tests)
+  endif()
+endfunction()

@@ -33,8 +33,9 @@ struct StreamOp
 struct StreamState
 {
     // The descriptor the reactor reads and writes: for a pipe a non-blocking open file description of its own,
-    // so that the program sharing the caller's (a child's inherited standard stream) never sees O_NONBLOCK; for
-    // a socket the caller's, with non-blocking calls.
+    // so that the program sharing the caller's (a child's inherited standard stream) never sees O_NONBLOCK (the
+    // caller's, made non-blocking, for a pipe another account made); for a socket the caller's, with
+    // non-blocking calls.
     int ioFd = -1;
     bool socket = false;
     CompletionPort* port = nullptr; // counted
@@ -149,6 +150,14 @@ private:
         const int flags = fcntl(fd, F_GETFL);
         const std::string self = "/proc/self/fd/" + std::to_string(fd);
         state.ioFd = flags < 0 ? -1 : open(self.c_str(), (flags & O_ACCMODE) | O_NONBLOCK | O_CLOEXEC);
+        if (state.ioFd < 0 && flags >= 0 && (errno == EACCES || errno == EPERM))
+        {
+            // A pipe that another account made (a stream handed to a program started as a user) cannot be opened
+            // again by this one: its own description becomes non-blocking, as a program sharing it would see.
+            if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+                return Win32ErrorFromErrno(errno);
+            state.ioFd = fd;
+        }
         return state.ioFd >= 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
     }
 

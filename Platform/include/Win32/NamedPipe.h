@@ -18,6 +18,8 @@
 #include "Win32/Synch.h"
 #include "Win32/Types.h"
 
+#include <string>
+
 #define PIPE_ACCESS_INBOUND 0x00000001u
 #define PIPE_ACCESS_OUTBOUND 0x00000002u
 #define PIPE_ACCESS_DUPLEX 0x00000003u
@@ -51,3 +53,7 @@ BOOL ImpersonateNamedPipeClient(HANDLE pipe);
 // ERROR_NOT_SUPPORTED.
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInformation,
                       PSID owner, PSID group, PACL dacl, PACL sacl);
+
+// The Linux path of the socket behind a pipe name ("\\.\pipe\..."), for a program of this machine that is told
+// where to connect (in its environment) and opens the socket itself; 0 or ERROR_INVALID_NAME.
+DWORD GetNamedPipeSocketPath(LPCWSTR name, std::string& path);

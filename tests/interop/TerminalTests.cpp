@@ -1,0 +1,184 @@
+// Sessions with a pseudo-terminal against the real service program: OpenSSH's client in a real terminal (tmux),
+// driven by keys and window sizes, and paramiko's interactive shell.
+
+#include "SessionFixture.h"
+
+#include "WaitUntil.h"
+
+#include <string>
+
+namespace
+{
+// A terminal of its own (a tmux server on a private socket) in which the test runs a client.
+class TerminalInterop : public SessionInterop
+{
+protected:
+    void TearDown() override
+    {
+        if (!m_socket.empty())
+        {
+            std::string ignored;
+            RunShell(Tmux("kill-server"), ignored);
+        }
+        SessionInterop::TearDown();
+    }
+
+    // Runs the command in a terminal of the size with TERM set; when it ends its exit status is shown.
+    void Open(const std::string& term, const std::string& command, int columns = 80, int rows = 24)
+    {
+        m_socket = (Folder() / "tmux.sock").string();
+        const std::string shell = "TERM=" + term + " " + command + "; echo \"[client exit $?]\"; sleep 600";
+        std::string output;
+        ASSERT_EQ(RunShell(Tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+                                " -s t " + ShellQuote(shell)),
+                           output),
+                  0)
+            << output;
+    }
+
+    std::string Screen()
+    {
+        std::string screen;
+        RunShell(Tmux("capture-pane -p -t t"), screen);
+        return screen;
+    }
+
+    bool WaitForScreen(const std::string& text)
+    {
+        return WaitUntil([&] { return Screen().find(text) != std::string::npos; });
+    }
+
+    // tmux key names ("Up", "C-c", "Enter") or, literally, text.
+    void Keys(const std::string& keys, bool literal = false)
+    {
+        std::string output;
+        RunShell(Tmux(std::string("send-keys -t t ") + (literal ? "-l " : "") + keys), output);
+    }
+
+    void Type(const std::string& text)
+    {
+        Keys(ShellQuote(text), true);
+        Keys("Enter");
+    }
+
+    void Resize(int columns, int rows)
+    {
+        std::string output;
+        RunShell(Tmux("resize-window -t t -x " + std::to_string(columns) + " -y " + std::to_string(rows)), output);
+    }
+
+private:
+    std::string Tmux(const std::string& arguments) const { return "tmux -S " + m_socket + " " + arguments; }
+
+    std::string m_socket;
+};
+
+// The whole interactive road: the message of the day, the prompt, history by cursor keys, Ctrl+C, the window
+// size (also a window change of 0 x 0, which keeps it), and the shell's exit code as the client's.
+TEST_F(TerminalInterop, ShellOnATerminal)
+{
+    SetConfigString("User Shell", "/bin/bash");
+    SetConfigString("MOTD Path", WriteFile("motd.txt", "Welcome to the test machine\n"));
+    StartServer();
+    Open("xterm", SshCommand("-tt", ""));
+    ASSERT_TRUE(WaitForScreen("Welcome to the test machine")) << Screen() << Log();
+    ASSERT_TRUE(WaitForScreen("$")) << Screen();
+
+    Type("echo first-$((40+2))");
+    ASSERT_TRUE(WaitForScreen("first-42")) << Screen();
+    Type("echo second");
+    ASSERT_TRUE(WaitForScreen("\nsecond")) << Screen();
+    // Up twice brings back the first command.
+    Keys("Up");
+    Keys("Up");
+    Keys("Enter");
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string screen = Screen();
+        return screen.find("first-42") != screen.rfind("first-42");
+    })) << Screen();
+
+    Type("sleep 100; echo slept");
+    ASSERT_TRUE(WaitForScreen("sleep 100; echo slept")) << Screen();
+    Keys("C-c");
+    Type("echo after-interrupt");
+    ASSERT_TRUE(WaitForScreen("\nafter-interrupt")) << Screen();
+    EXPECT_EQ(Screen().find("\nslept"), std::string::npos) << Screen();
+
+    Type("clear; stty size");
+    ASSERT_TRUE(WaitForScreen("24 80")) << Screen();
+    Resize(100, 30);
+    // The new size reaches the console with the next screen pass.
+    ASSERT_TRUE(WaitUntil([&] {
+        Type("clear; stty size");
+        return WaitUntil([&] { return Screen().find(" 100") != std::string::npos; }, 1000);
+    })) << Screen();
+    EXPECT_NE(Screen().find("30 100"), std::string::npos) << Screen();
+
+    Type("exit 7");
+    ASSERT_TRUE(WaitForScreen("[client exit 7]")) << Screen() << Log();
+}
+
+// A terminal type the server does not know runs the program in plain mode: its output passes straight through
+// (the shell, whose output is no terminal, shows no prompt) and the typed line is echoed.
+TEST_F(TerminalInterop, UnknownTerminalRunsInTtyMode)
+{
+    StartServer();
+    Open("dumb", SshCommand("-tt", ""));
+    ASSERT_TRUE(WaitUntil([&] { return Log().find("Session channel open request accepted") != std::string::npos; }))
+        << Log();
+    Type("echo plain-$((6*7))");
+    ASSERT_TRUE(WaitForScreen("echo plain-$((6*7))")) << Screen();
+    ASSERT_TRUE(WaitForScreen("plain-42")) << Screen();
+    Type("exit 3");
+    ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();
+}
+
+// paramiko's interactive shell: a pseudo-terminal, a window change of 0 x 0 that changes nothing, a command and
+// its output, and the exit status.
+TEST_F(TerminalInterop, ParamikoInteractiveShell)
+{
+    StartServer();
+    const CommandResult result = Paramiko(
+        "import time\n"
+        "channel = client.invoke_shell(term='vt100', width=90, height=20)\n"
+        "seen = b''\n"
+        "def wait_for(text):\n"
+        "    global seen\n"
+        "    deadline = time.time() + 30\n"
+        "    while text not in seen and time.time() < deadline:\n"
+        "        if channel.recv_ready():\n"
+        "            seen += channel.recv(65536)\n"
+        "        else:\n"
+        "            time.sleep(0.02)\n"
+        "    return text in seen\n"
+        "print(wait_for(b'$'))\n"
+        "channel.resize_pty(width=0, height=0)\n"
+        "channel.send(b'stty size; echo done-$((1+1))\\r')\n"
+        "print(wait_for(b'done-2'), wait_for(b'20 90'))\n"
+        "channel.send(b'exit 5\\r')\n"
+        "print(channel.recv_exit_status())\n");
+    EXPECT_EQ(result.output, "True\nTrue True\n5\n") << result.output << Log();
+}
+
+// A flood of cursor keys (three client bytes each, two of which make no record of their own) never stalls the
+// client: every byte's window is granted back once the program took its keys.
+TEST_F(TerminalInterop, CursorKeyFloodKeepsTheWindowOpen)
+{
+    StartServer();
+    // In raw mode each Up key reaches the program as its three bytes again.
+    const CommandResult result = Paramiko(
+        "n = 1048575\n"
+        "channel = client.get_transport().open_session()\n"
+        "channel.get_pty(term='xterm', width=80, height=24)\n"
+        "channel.exec_command('/bin/sh -c \"stty raw -echo; echo ready; head -c %d | wc -c; echo alive\"' % n)\n"
+        "channel.settimeout(60)\n"
+        "seen = b''\n"
+        "while b'ready' not in seen:\n"
+        "    seen += channel.recv(65536)\n"
+        "channel.sendall(b'\\x1b[A' * (n // 3))\n"
+        "while b'alive' not in seen:\n"
+        "    seen += channel.recv(65536)\n"
+        "print(b'1048575' in seen, channel.recv_exit_status())\n");
+    EXPECT_EQ(result.output, "True 0\n") << result.output << Log();
+}
+}

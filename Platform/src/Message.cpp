@@ -134,10 +134,12 @@ struct TableRegistry
     std::vector<RegisteredTable> tables;
 };
 
+// Never destroyed: a shared library the program links is finalised after the program's own objects, and its
+// table leaves the registry then.
 TableRegistry& Registry()
 {
-    static TableRegistry registry;
-    return registry;
+    static TableRegistry* const registry = new TableRegistry;
+    return *registry;
 }
 
 // The NTDLL pseudo-module is the address of its table: it is no image, so it never meets an image's base.

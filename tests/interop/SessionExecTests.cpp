@@ -72,3 +72,18 @@ TEST_F(SessionInterop, SixteenMebibytesPassThroughCatBothWays)
     EXPECT_EQ(RunShell(SshCommand("", "cat " + stored) + " < /dev/null > " + output, ignored), 0) << ignored;
     EXPECT_EQ(RunShell("cmp " + input + " " + output, ignored), 0) << ignored;
 }
+
+TEST_F(SessionInterop, TheExitStatusWaitsForAProgramThatClosedItsOutputEarly)
+{
+    StartServer();
+    // Output and errors end at once; the status is the program's own a second later, never "still running".
+    const CommandResult run = Ssh(ShellQuote("/bin/sh -c \"exec >&- 2>&-; sleep 1; exit 4\""));
+    EXPECT_EQ(run.status, 4) << run.output;
+    // Input the program no longer reads is taken and dropped, so the client is never held up by its window.
+    std::string output;
+    EXPECT_EQ(RunShell("head -c 4194304 /dev/zero | " + SshCommand("", ShellQuote("/bin/sh -c \"exec <&-; sleep 1; echo done\"")),
+                       output),
+              0)
+        << output;
+    EXPECT_EQ(output, "done\n");
+}

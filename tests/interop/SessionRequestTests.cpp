@@ -3,7 +3,9 @@
 
 #include "SessionFixture.h"
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 namespace
 {
@@ -22,7 +24,7 @@ std::string Variable(const std::string& environment, const std::string& name)
 
 TEST_F(SessionInterop, OnlyFilteredClientVariablesAndTheSessionsOwnReachTheProgram)
 {
-    SetConfigMultiString("Environment Variable Filter", {"ZEL_*", "", "SSH_*"});
+    SetConfigMultiString("Environment Variable Filter", {"ZEL_*", "", "SSH_*", "PATH"});
     StartServer();
     const CommandResult run = Ssh("/usr/bin/env", "-o SetEnv='ZEL_COLOUR=blue LANG_OTHER=no'");
     ASSERT_EQ(run.status, 0) << run.output;
@@ -41,6 +43,18 @@ TEST_F(SessionInterop, OnlyFilteredClientVariablesAndTheSessionsOwnReachTheProgr
     EXPECT_EQ(Variable(run.output, "HOMEDRIVE"), "<unset>");
     EXPECT_EQ(Variable(run.output, "HOME"), Account().Home());
     EXPECT_EQ(Variable(run.output, "USER"), Account().Name());
+
+    // The block is in the order of the names, and a client's variable takes the place of the user's of the same
+    // name in any case.
+    const CommandResult path = Ssh("/usr/bin/env", "-o SetEnv='path=/custom'");
+    EXPECT_EQ(Variable(path.output, "path"), "/custom");
+    EXPECT_EQ(Variable(path.output, "PATH"), "<unset>");
+    std::vector<std::string> names;
+    for (size_t line = 0; line < path.output.size(); line = path.output.find('\n', line) + 1)
+        names.push_back(path.output.substr(line, path.output.find('=', line) - line));
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(names, sorted) << path.output;
 
     // A client's value of a server variable does not survive.
     const CommandResult forged = Ssh("/usr/bin/env", "-o SetEnv='SSH_CLIENT=forged SSH_OTHER=kept'");
@@ -136,4 +150,45 @@ TEST_F(SessionInterop, TheKeysAttributesRestrictTheChannel)
     const CommandResult exec = Ssh("/bin/echo mine");
     EXPECT_NE(exec.status, 0);
     EXPECT_EQ(exec.output.find("denied"), std::string::npos) << exec.output;
+}
+
+TEST_F(SessionInterop, RunAsAliasesRunTheirProgramAsTheirAccountWithTheClientsWordsAsArguments)
+{
+    TestAccount other;
+    ASSERT_TRUE(other.Made());
+    const std::string program =
+        WriteFile("runas.sh", "#!/bin/sh\nid -un\nfor word in \"$@\"; do echo \"[$word]\"; done\n", 0755);
+    const char* entry = "RunAs Entries\\Entry [0]";
+    SetConfigString("Alias", "as-other", entry);
+    SetConfigString("Command Path", program, entry);
+    SetConfigString("Command Arguments", "fixed", entry);
+    SetConfigString("Username", other.Name(), entry);
+    SetConfigString("Password", "", entry);
+    SetConfigMultiString("ACL", {Account().Name() + ",allow,use"}, entry);
+    // Run-as commands are never handed to the command shell, whatever this says.
+    SetConfigDword("Launch Remote Exec Using Command Shell", 1);
+    StartServer();
+    const CommandResult run = Ssh(ShellQuote("as-other extra; echo injected"));
+    EXPECT_EQ(run.status, 0) << run.output << Log();
+    EXPECT_EQ(run.output, other.Name() + "\n[fixed]\n[extra;]\n[echo]\n[injected]\n");
+    // The alias is a whole first word only.
+    EXPECT_NE(Ssh("as-othe").status, 0);
+}
+
+TEST_F(SessionInterop, AProgramOnATerminalSeesItsTypeAndEndsWithItsOwnCode)
+{
+    StartServer();
+    const CommandResult run = Paramiko("c = client.get_transport().open_session()\n"
+                                       "c.get_pty('dumb', 80, 24)\n"
+                                       "c.exec_command('/bin/sh -c \"env; exit 7\"')\n"
+                                       "data = b''\n"
+                                       "while True:\n"
+                                       "    piece = c.recv(65536)\n"
+                                       "    if not piece: break\n"
+                                       "    data += piece\n"
+                                       "print(c.recv_exit_status())\n"
+                                       "print(data.decode(errors='replace'))\n");
+    EXPECT_EQ(run.output.substr(0, 2), "7\n") << run.output;
+    EXPECT_NE(run.output.find("TERM=dumb"), std::string::npos) << run.output;
+    EXPECT_EQ(Ssh("/bin/echo plain").output, "plain\n");
 }

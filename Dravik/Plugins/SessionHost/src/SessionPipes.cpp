@@ -33,7 +33,7 @@
 namespace
 {
 // A read buffer travels between its pipe and the channel; its size bounds one step of the relay.
-constexpr DWORD kReadBufferSize = 32768;
+constexpr DWORD kReadBufferSize = 262144;
 
 void* Context(DWORD value)
 {

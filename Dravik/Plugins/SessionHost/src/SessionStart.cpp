@@ -167,15 +167,8 @@ void SessionHostWin32::StartProcess(IReportMessageParams& loadResult, bool wantR
     }
     if (const DWORD error = ResolveProgramPath(); error != 0)
     {
-        VReportMessageParams text(error);
-        VReportMessageParams logged = MakeMessage(MSG_SESSION_COULD_NOT_START_PROGRAM);
-        logged.AddString(m_command);
-        logged.AddString(text.GetTextOneLine());
-        LogEvent(SessionTopicConnection, logged);
-        VReportMessageParams told = MakeMessage(MSG_SESSION_COULD_NOT_START_PROGRAM);
-        told.AddString(GetProgramText());
-        told.AddString(text.GetTextOneLine());
-        FailRequest(told, wantReply);
+        VReportMessageParams reason(error);
+        FailProgramStart(reason, wantReply);
         return;
     }
     VReportMessageParams starting =
@@ -223,16 +216,9 @@ void SessionHostWin32::StartProcess(IReportMessageParams& loadResult, bool wantR
 
     if (!started)
     {
-        VReportMessageParams text(error == ERROR_BAD_TOKEN_TYPE ? MSG_SESSION_NO_CREATE_PROCESS_RIGHT : error,
-                                  GetPluginModule());
-        VReportMessageParams logged = MakeMessage(MSG_SESSION_COULD_NOT_START_PROGRAM);
-        logged.AddString(m_command);
-        logged.AddString(text.GetTextOneLine());
-        LogEvent(SessionTopicConnection, logged);
-        VReportMessageParams told = MakeMessage(MSG_SESSION_COULD_NOT_START_PROGRAM);
-        told.AddString(GetProgramText());
-        told.AddString(text.GetTextOneLine());
-        FailRequest(told, wantReply);
+        VReportMessageParams reason(error == ERROR_BAD_TOKEN_TYPE ? MSG_SESSION_NO_CREATE_PROCESS_RIGHT : error,
+                                    GetPluginModule());
+        FailProgramStart(reason, wantReply);
         return;
     }
     VReportMessageParams message = MakeMessage(MSG_SESSION_PROCESS_STARTED);
@@ -247,6 +233,18 @@ void SessionHostWin32::StartProcess(IReportMessageParams& loadResult, bool wantR
     ConsumeWindow(0);
     ApplyMouseMode();
     StartReading();
+}
+
+void SessionHostWin32::FailProgramStart(IReportMessageParams& reason, bool wantReply)
+{
+    VReportMessageParams logged = MakeMessage(MSG_SESSION_COULD_NOT_START_PROGRAM);
+    logged.AddString(m_command);
+    logged.AddString(reason.GetTextOneLine());
+    LogEvent(SessionTopicConnection, logged);
+    VReportMessageParams told = MakeMessage(MSG_SESSION_COULD_NOT_START_PROGRAM);
+    told.AddString(GetProgramText());
+    told.AddString(reason.GetTextOneLine());
+    FailRequest(told, wantReply);
 }
 
 DWORD SessionHostWin32::ResolveProgramPath()

@@ -168,6 +168,9 @@ public:
     // Program start (SessionStart.cpp).
     RequestOutcome StartProgram(bool wantReply, DWORD accessRight, bool allowCommandShell);
     void StartProcess(IReportMessageParams& loadResult, bool wantReply);
+    // The program could not be started: the log names the command line, the client the program it asked for,
+    // and the channel closes.
+    void FailProgramStart(IReportMessageParams& reason, bool wantReply);
     DWORD ResolveProgramPath();
     DWORD SearchProgram();
     void BuildScraperCommand();

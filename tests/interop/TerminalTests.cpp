@@ -134,7 +134,7 @@ TEST_F(TerminalInterop, UnknownTerminalRunsInTtyMode)
 }
 
 // paramiko's interactive shell: a pseudo-terminal, a window change of 0 x 0 that changes nothing, a command and
-// its output, and the exit status.
+// its output, text beyond ASCII typed and shown in UTF-8, and the exit status.
 TEST_F(TerminalInterop, ParamikoInteractiveShell)
 {
     StartServer();
@@ -155,9 +155,11 @@ TEST_F(TerminalInterop, ParamikoInteractiveShell)
         "channel.resize_pty(width=0, height=0)\n"
         "channel.send(b'stty size; echo done-$((1+1))\\r')\n"
         "print(wait_for(b'done-2'), wait_for(b'20 90'))\n"
+        "channel.send('echo h\\u00e9llo-$((2+3))\\r'.encode())\n"
+        "print(wait_for('h\\u00e9llo-5'.encode()))\n"
         "channel.send(b'exit 5\\r')\n"
         "print(channel.recv_exit_status())\n");
-    EXPECT_EQ(result.output, "True\nTrue True\n5\n") << result.output << Log();
+    EXPECT_EQ(result.output, "True\nTrue True\nTrue\n5\n") << result.output << Log();
 }
 
 // A flood of cursor keys (three client bytes each, two of which make no record of their own) never stalls the

@@ -18,7 +18,6 @@ constexpr DWORD kOutputCapacity = 1024;
 constexpr size_t kRecordSize = sizeof(INPUT_RECORD);
 constexpr DWORD kLateEchoInterval = 20;
 constexpr int kLateEchoChecks = 10;
-constexpr DWORD kEnterEchoWait = 200;
 constexpr DWORD kEchoWait = 200;
 constexpr int kEchoStillChecks = 5;
 constexpr int kStableReadAttempts = 4;
@@ -420,7 +419,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 // Keys typed just before Enter in the same piece of input (a pasted line): their echo goes out
                 // before the line end, which would otherwise overtake it.
                 WriteConsoleRecords(run, false);
-                WaitForEcho();
+                WaitForEcho(false);
                 EchoChanges();
             }
             else if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && !key.bKeyDown)
@@ -431,7 +430,9 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 WriteConsoleRecords(run, false);
                 m_echoed = 0;
                 m_lastLength = 0;
-                WaitForEnterEcho();
+                // The console is cleared once it echoed the line end, so that the next line starts at its top
+                // left corner.
+                WaitForEcho(true);
                 ClearEchoConsole();
                 continue;
             }
@@ -703,10 +704,10 @@ bool Scraper::HasTypedCharacter(const std::vector<INPUT_RECORD>& run)
     return false;
 }
 
-void Scraper::WaitForEcho()
+void Scraper::WaitForEcho(bool lineEnd)
 {
-    // The terminal echoes keys a moment after they were written: the echo has come once the cursor moved and
-    // then stood still for a while. Without echo there is nothing to wait for.
+    // The terminal echoes keys a moment after they were written: the echo has come once the cursor moved (for a
+    // line end, to another row) and then stood still for a while. Without echo there is nothing to wait for.
     DWORD mode = 0;
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT) ||
@@ -722,28 +723,9 @@ void Scraper::WaitForEcho()
         if (!GetConsoleScreenBufferInfo(m_consoleOutput, &info))
             return;
         const COORD now = info.dwCursorPosition;
-        const bool moved = now.X != before.X || now.Y != before.Y;
+        const bool moved = now.Y != before.Y || (!lineEnd && now.X != before.X);
         still = moved && now.X == last.X && now.Y == last.Y ? still + 1 : 0;
         last = now;
-    }
-}
-
-void Scraper::WaitForEnterEcho()
-{
-    // The terminal echoes the line end a moment after the key was written; the console is cleared after it, so
-    // that the next line is seen from the top left corner. Without echo there is nothing to wait for.
-    DWORD mode = 0;
-    CONSOLE_SCREEN_BUFFER_INFO before;
-    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT) ||
-        !GetConsoleScreenBufferInfo(m_consoleOutput, &before))
-        return;
-    const ULONGLONG deadline = GetTickCount64() + kEnterEchoWait;
-    CONSOLE_SCREEN_BUFFER_INFO now = before;
-    while (now.dwCursorPosition.Y == before.dwCursorPosition.Y && GetTickCount64() < deadline)
-    {
-        Sleep(2);
-        if (!GetConsoleScreenBufferInfo(m_consoleOutput, &now))
-            return;
     }
 }
 

@@ -83,11 +83,10 @@ private:
     bool ReadScreenText(std::vector<CHAR_INFO>& text, CONSOLE_SCREEN_BUFFER_INFO& info);
     // Writes the system's text for the error to standard output; false.
     bool WriteSystemText(DWORD error);
-    void WaitForEnterEcho();
     void ClearEchoConsole();
     void EchoChanges();
     static bool HasTypedCharacter(const std::vector<INPUT_RECORD>& run);
-    void WaitForEcho();
+    void WaitForEcho(bool lineEnd);
     void WriteEchoText(const std::vector<CHAR_INFO>& text, size_t from, size_t to);
     void WriteBackspaces(size_t count);
 

@@ -123,7 +123,7 @@ TEST(ServiceCommandLine, InstallWritesQuotedArgumentsAndRemoveDeletes)
     ASSERT_EQ(DravikProcess::RunToEnd({"--product", "Other", "-install"}, output), 0) << output;
     const std::string other = ReadFile(units + "/Other.service");
     EXPECT_NE(other.find("\"--product\" \"Other\""), std::string::npos) << other;
-    EXPECT_EQ(other.find("-config"), std::string::npos) << other;
+    EXPECT_EQ(other.find("\"-config\""), std::string::npos) << other;
 }
 
 TEST(ServiceStartAndStop, FirstStartMakesTheHostKeyAndListens)

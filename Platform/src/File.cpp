@@ -649,6 +649,12 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes)
     mode_t mode;
     if (ModeFromSecurityAttributes(attributes, true, mode))
         chmod(path.c_str(), mode);
+    if (const DWORD error = ApplyOwnerFromSecurityAttributes(path, attributes); error != ERROR_SUCCESS)
+    {
+        rmdir(path.c_str());
+        SetLastError(error);
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -68,6 +68,33 @@ bool IsEveryoneLike(PSID sid)
 
 namespace Platform
 {
+DWORD ApplyOwnerFromSecurityAttributes(const std::string& path, const SECURITY_ATTRIBUTES* attributes)
+{
+    if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr)
+        return ERROR_SUCCESS;
+    PSECURITY_DESCRIPTOR descriptor = attributes->lpSecurityDescriptor;
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    BOOL defaulted = FALSE;
+    if (!IsValidSecurityDescriptor(descriptor) || !GetSecurityDescriptorOwner(descriptor, &owner, &defaulted) ||
+        owner == nullptr)
+        return ERROR_SUCCESS;
+    // Owners that are no user account of this machine (the system, groups) have always left the object to its
+    // creator, and still do.
+    uid_t uid = 0;
+    Accounts::PasswdEntry account;
+    if (!Accounts::UidOfSid(owner, uid) || !Accounts::FindPasswd(uid, account))
+        return ERROR_SUCCESS;
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || status.st_uid == uid)
+        return ERROR_SUCCESS;
+    gid_t gid = account.gid;
+    GetSecurityDescriptorGroup(descriptor, &group, &defaulted);
+    if (group != nullptr)
+        Accounts::GidOfSid(group, gid);
+    return lchown(path.c_str(), uid, gid) == 0 ? ERROR_SUCCESS : static_cast<DWORD>(ERROR_INVALID_OWNER);
+}
+
 bool ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes, bool folder, mode_t& mode)
 {
     if (attributes == nullptr || attributes->lpSecurityDescriptor == nullptr)

@@ -4,6 +4,7 @@
 
 #include "Win32/Synch.h"
 
+#include <string>
 #include <sys/types.h>
 
 namespace Platform
@@ -15,4 +16,9 @@ namespace Platform
 // accounts have no place in the permission bits (administrators and the system pass them anyway). New files
 // never become executable this way.
 bool ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes, bool folder, mode_t& mode);
+// Gives a new file or folder the owner its descriptor names, when that is a user account of this machine other
+// than the one that made it (a service making a folder for a user): the owner's uid, and the descriptor's group or
+// else the owner's primary group. 0, nothing to do included; ERROR_INVALID_OWNER when the caller may not give the
+// object away.
+DWORD ApplyOwnerFromSecurityAttributes(const std::string& path, const SECURITY_ATTRIBUTES* attributes);
 }

@@ -194,12 +194,18 @@ bool KeyStore::WriteText(const std::string& text, bool secret, DWORD errorId)
         {
             const DWORD error = ::GetLastError();
             CloseHandle(file);
+            // Half a key file must not stay behind to be read as a key, or to block the next attempt.
+            DeleteFileW(path.c_str());
             return FailWrite(errorId, error);
         }
         done += written;
     }
     if (!CloseHandle(file))
-        return FailWrite(errorId, ::GetLastError());
+    {
+        const DWORD error = ::GetLastError();
+        DeleteFileW(path.c_str());
+        return FailWrite(errorId, error);
+    }
     m_lastErrorId = 0;
     m_lastErrorText.clear();
     return true;

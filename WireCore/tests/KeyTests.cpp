@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <csignal>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -285,5 +288,37 @@ TEST(KeyStore, WritesAndReadsKeyFiles)
     EXPECT_EQ(openError.GetMessageId(), 0u);
     std::unique_ptr<SSH2::KeyStore> wideMissing(SSH2::KeyStore::Create(u"Z:/no/such/key.pub", &openError));
     EXPECT_EQ(openError.GetMessageId(), SSH2::KeyStore::kOpenFailedId);
+}
+
+// A write that fails part way leaves no file: half a key would be read as a key, or stand in the way of the next
+// attempt. A file-size limit makes the disk refuse after a few bytes.
+TEST(KeyStore, AFailedWriteLeavesNoFile)
+{
+    std::string source = MakeKey("k_partial", "ecdsa", 256);
+    std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(source));
+    ASSERT_TRUE(store->HasMoreKeys());
+    std::unique_ptr<SSH2::PublicKey> key(store->GetNextPublicKey());
+    const std::string path = TestFolder() + "/partial.pub";
+    std::unique_ptr<SSH2::KeyStore> writer(SSH2::KeyStore::Create(SSH2::KeyStore::PublicKeyFileFormat, path));
+
+    rlimit before {};
+    getrlimit(RLIMIT_FSIZE, &before);
+    const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 16;
+    setrlimit(RLIMIT_FSIZE, &small);
+    const bool written = writer->Write(key.get(), 0);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, previousHandler);
+
+    EXPECT_FALSE(written);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "a partial key file was left behind";
+    VReportMessageParams error;
+    writer->GetLastError(&error);
+    EXPECT_EQ(error.GetMessageId(), SSH2::KeyStore::kPublicWriteFailedId);
+    // With room again the same store writes the whole file.
+    EXPECT_TRUE(writer->Write(key.get(), 0));
+    std::unique_ptr<SSH2::KeyStore> reader(SSH2::KeyStore::Create(path));
+    EXPECT_TRUE(reader->HasMoreKeys());
 }
 }

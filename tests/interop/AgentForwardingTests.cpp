@@ -90,6 +90,8 @@ TEST_F(AgentForwarding, TwoConnectionsAtOnceGetAChannelEach)
     EXPECT_EQ(status, 0) << output << Log();
     // SSH_AGENT_IDENTITIES_ANSWER (12) with one key, on each connection.
     EXPECT_EQ(output, "(12, 1) (12, 1)\n") << Log();
+    // The pipe, its sockets and the agent channels are all gone with the connection.
+    EXPECT_EQ(m_server.Exit(), 0) << Log();
 }
 
 TEST_F(AgentForwarding, AnotherAccountCannotUseThePipe)
@@ -118,4 +120,50 @@ TEST_F(AgentForwarding, AnotherAccountCannotUseThePipe)
                                 output);
     EXPECT_NE(status, 0) << output;
     EXPECT_EQ(output.find("agent-key-for-test"), std::string::npos) << output;
+}
+
+// A run-as alias runs its program as another account: the agent pipe is given to that account, whose program then
+// reaches the client's agent.
+TEST_F(AgentForwarding, ARunAsProgramReachesTheAgent)
+{
+    TestAccount other;
+    ASSERT_TRUE(other.Made());
+    const std::string program = WriteFile("runas-agent.sh", "#!/bin/sh\nid -un\nssh-add -l\n", 0755);
+    const char* entry = "RunAs Entries\\Entry [0]";
+    SetConfigString("Alias", "agent-as-other", entry);
+    SetConfigString("Command Path", program, entry);
+    SetConfigString("Command Arguments", "", entry);
+    SetConfigString("Username", other.Name(), entry);
+    SetConfigString("Password", "", entry);
+    SetConfigMultiString("ACL", {Account().Name() + ",allow,use"}, entry);
+    StartServer();
+    std::string output;
+    const int status = RunShell(WithAgent(m_agentKey, SshCommand("-A", "agent-as-other") + " < /dev/null"), output);
+    EXPECT_EQ(status, 0) << output << Log();
+    EXPECT_EQ(output.substr(0, output.find('\n')), other.Name()) << output;
+    EXPECT_NE(output.find("agent-key-for-test (ED25519)"), std::string::npos) << output << Log();
+}
+
+// A client that asked for forwarding but then refuses the agent channel: the program that connected sees its
+// connection end, the session goes on, and the refusal is logged.
+TEST_F(AgentForwarding, ARefusedAgentChannelEndsOnlyThatConnection)
+{
+    StartServer();
+    const CommandResult run = Paramiko(R"(
+channel = client.get_transport().open_session()
+channel.request_forward_agent(lambda opened: None)
+# Forgetting the handler makes the transport refuse the agent channels the server opens.
+client.get_transport()._forward_agent_handler = None
+channel.exec_command('sh -c "ssh-add -l; echo after=$?"')
+output = b''
+while True:
+    data = channel.recv(4096)
+    if not data: break
+    output += data
+print(channel.recv_exit_status(), output.decode().strip().splitlines()[-1])
+)");
+    // ssh-add failed (the connection ended under it), the program went on and the session ended normally.
+    EXPECT_EQ(run.output.substr(0, 8), "0 after=") << run.output << Log();
+    EXPECT_NE(run.output, "0 after=0\n") << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("Failed to open agent channel")) << Log();
 }

@@ -45,6 +45,15 @@ protected:
         m_server.Config().m_publicKeyFolder.Set(VUnicodeString((TestSystemRoot() + "/userkeys/%USER%").c_str()));
     }
 
+    // A key is asked for before the password, and a new key is saved once the password has proved the user.
+    void RequireKeyAndAutosave()
+    {
+        VStringArray required;
+        required.Add(VUnicodeString(u"publickey"));
+        m_server.Config().m_authenticationsRequired.Set(required);
+        m_server.Config().m_allowAutomaticPublicKeySaving.Set(true);
+    }
+
     static std::unique_ptr<SSH2::PrivateKey> NewKey(const char* algorithm, unsigned bits)
     {
         std::unique_ptr<SSH2::PrivateKey> key(SSH2::PrivateKey::Create(algorithm));
@@ -138,10 +147,7 @@ TEST_F(LogonPublicKey, AnEd25519KeyIsRefusedAsUnlisted)
 
 TEST_F(LogonPublicKey, AnAutosavedKeyIsStoredOnlyAfterThePassword)
 {
-    VStringArray required;
-    required.Add(VUnicodeString(u"publickey"));
-    m_server.Config().m_authenticationsRequired.Set(required);
-    m_server.Config().m_allowAutomaticPublicKeySaving.Set(true);
+    RequireKeyAndAutosave();
     std::unique_ptr<SSH2::PrivateKey> key = NewKey("ecdsa-sha2-nistp256", 256);
     StartService();
     Deliver(KeyRequest(*key, "ecdsa-sha2-nistp256", false));
@@ -162,5 +168,24 @@ TEST_F(LogonPublicKey, AnAutosavedKeyIsStoredOnlyAfterThePassword)
     struct stat info {};
     ASSERT_EQ(stat(saved.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, m_account->Uid());
+}
+
+// Where the account may not make its key folder (beneath a folder only the service writes), the service makes it
+// for the account: the account's own, open to it alone, and the key goes in.
+TEST_F(LogonPublicKey, AnAutosavedKeyGetsAFolderTheServiceMakesForTheUser)
+{
+    fs::permissions(fs::path(TestSystemRoot()) / "userkeys", fs::perms(0755));
+    RequireKeyAndAutosave();
+    std::unique_ptr<SSH2::PrivateKey> key = NewKey("ecdsa-sha2-nistp256", 256);
+    StartService();
+    Deliver(KeyRequest(*key, "ecdsa-sha2-nistp256", true));
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    EXPECT_EQ(Last().type, 52);
+    struct stat folder {};
+    ASSERT_EQ(stat(m_folder.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, m_account->Uid());
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    std::unique_ptr<SSH2::PublicKey> pub(key->GetPublicKey());
+    EXPECT_TRUE(fs::exists(m_folder / VString(GetPublicKeyFileName(*pub)).operator const char*()));
 }
 }

@@ -167,7 +167,9 @@ BOOL DeleteFileW(LPCWSTR fileName);
 // descriptor's owner or the caller's user) give the owner bits, for the caller's primary group the group bits,
 // for Everyone, Authenticated Users and Users all three; denied rights are taken away. Other accounts have no
 // place in the bits. A null DACL gives everyone every right; without a descriptor the process's default mode
-// applies.
+// applies. A descriptor whose owner is another user account gives the folder to that account (its group: the
+// descriptor's, else the account's primary group); a caller that may not do that fails with ERROR_INVALID_OWNER
+// and no folder is left.
 BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes);
 BOOL RemoveDirectoryW(LPCWSTR pathName);
 // Only MOVEFILE_REPLACE_EXISTING changes anything; without it an existing target fails with

@@ -354,11 +354,20 @@ TEST_F(PipeSocketTest, AClientSocketConnectsToAListeningOne)
     auto* client = new VNamedPipeSocket(m_pool->GetCompletionPort());
     client->SetSink(m_recorder);
     client->Connect(nullptr, m_address);
-    Event event {};
-    ASSERT_TRUE(m_recorder->Next(event));
-    ASSERT_EQ(event.kind, Event::Connect);
-    ASSERT_EQ(event.error, 0u);
-    ISocket* server = NextAccepted();
+    // The client's connect and the server's accept answer on different threads, in either order.
+    ISocket* server = nullptr;
+    bool connected = false;
+    for (int i = 0; i < 2; ++i)
+    {
+        Event event {};
+        ASSERT_TRUE(m_recorder->Next(event));
+        ASSERT_EQ(event.error, 0u);
+        if (event.kind == Event::Connect)
+            connected = true;
+        else if (event.kind == Event::Accept)
+            server = event.socket;
+    }
+    ASSERT_TRUE(connected);
     ASSERT_NE(server, nullptr);
     WriteTo(client, "over the pipe");
     EXPECT_EQ(ReadFrom(server), "over the pipe");
@@ -372,6 +381,7 @@ TEST_F(PipeSocketTest, AClientSocketConnectsToAListeningOne)
     auto* lost = new VNamedPipeSocket(m_pool->GetCompletionPort());
     lost->SetSink(m_recorder);
     lost->Connect(nullptr, "NoSuchPipe", 0, nullptr);
+    Event event {};
     ASSERT_TRUE(m_recorder->Next(event));
     EXPECT_EQ(event.kind, Event::Connect);
     EXPECT_EQ(event.error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));

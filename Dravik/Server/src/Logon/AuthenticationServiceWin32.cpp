@@ -689,16 +689,17 @@ bool AuthenticationService::SaveAutosavedKey(LockHolder& holder, IUser* user)
     try
     {
         Unlocked unlocked(holder);
-        UserImpersonation impersonation(user);
-        if (!VCreateDirectoryTree(folder))
+        VReportMessageParams folderError;
+        if (!PrepareUserKeyFolder(user, folder, folderError))
         {
             message.Reset(MSG_LOGON_KEY_AUTOSAVE_FAILED);
             message.AddFormatted(u"%1!05d!", sessionId);
             message.AddString(account);
-            message.AddString(ErrorText(::GetLastError()));
+            message.AddString(folderError.GetTextOneLine());
         }
         else
         {
+            UserImpersonation impersonation(user);
             const VUnicodeString path = VJoinPath(folder, GetPublicKeyFileName(*copy));
             std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(SSH2::KeyStore::PublicKeyFileFormat, path));
             if (store == nullptr || !store->Write(copy.get(), 0))

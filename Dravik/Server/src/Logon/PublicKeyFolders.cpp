@@ -3,10 +3,12 @@
 #include "Server/IClientSession.h"
 #include "Server/IDravik.h"
 #include "Server/Logon/IUser.h"
+#include "Server/Logon/UserImpersonation.h"
 
 #include "LogonMessages.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VAcl.h"
 #include "Core/VFileInfo.h"
 #include "Core/VPath.h"
 #include "Core/VSecurityDescriptor.h"
@@ -207,6 +209,48 @@ bool IsKeyPathSecure(const WCHAR* path, PSID account)
         if ((allowed->Mask & kChangeRights) != 0 &&
             !IsTrustedSid(const_cast<DWORD*>(&allowed->SidStart), account))
             return false;
+    }
+    return true;
+}
+
+bool PrepareUserKeyFolder(IUser* user, const WCHAR* folder, VReportMessageParams& error)
+{
+    error.Reset(0);
+    PSID account = user->GetSid();
+    if (!VFileInfo(folder).Exists())
+    {
+        DWORD failure = ERROR_SUCCESS;
+        {
+            UserImpersonation impersonation(user);
+            if (!VCreateDirectoryTree(folder))
+                failure = ::GetLastError();
+        }
+        if (failure == ERROR_ACCESS_DENIED)
+        {
+            VAcl acl;
+            VSecurityDescriptor descriptor;
+            descriptor.SetOwner(account);
+            const bool described = acl.GrantSid(account, GENERIC_ALL, 0);
+            descriptor.SetDacl(acl.Get());
+            const VUnicodeString parent = VGetParentPath(folder);
+            SECURITY_ATTRIBUTES attributes {sizeof attributes, descriptor.GetDescriptor(), FALSE};
+            if (!described || (!parent.IsEmpty() && !VCreateDirectoryTree(parent)) ||
+                !CreateDirectoryW(folder, &attributes))
+                failure = ::GetLastError();
+            else
+                failure = ERROR_SUCCESS;
+        }
+        if (failure != ERROR_SUCCESS && failure != ERROR_ALREADY_EXISTS)
+        {
+            error.Reset(failure);
+            return false;
+        }
+    }
+    if (!IsKeyPathSecure(folder, account))
+    {
+        error.Reset(MSG_LOGON_KEY_PATH_INSECURE);
+        error.AddString(folder);
+        return false;
     }
     return true;
 }

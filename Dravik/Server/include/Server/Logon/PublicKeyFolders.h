@@ -33,6 +33,14 @@ VUnicodeString GetPublicKeyFileName(const SSH2::KeyBase& key);
 // Only the account (when given), the administrator and the system can change the file or folder.
 bool IsKeyPathSecure(const WCHAR* path, PSID account);
 
+// Makes the user's key folder ready to store keys in. A missing folder is made as the user; where the user may not
+// make it (a folder beneath the program's, which only the service may write) the service makes it for him: its
+// missing parents the service's own, the folder the user's, open to him alone. An existing folder must pass
+// IsKeyPathSecure. Called without impersonation. False with the reason in error: a Windows error, or
+// MSG_LOGON_KEY_PATH_INSECURE with the folder for a folder that others can change. Throws ImpersonationError
+// when the user cannot be impersonated.
+bool PrepareUserKeyFolder(IUser* user, const WCHAR* folder, VReportMessageParams& error);
+
 // True when a usable stored key matched (the offered key takes the stored copy's attributes) or the offered key
 // was marked for autosave; false otherwise, with the reason in message.
 bool FindAuthorizedKey(IClientSession* session, SSH2::PublicKey& key, VReportMessageParams& message);

@@ -1,6 +1,6 @@
 #pragma once
-// A client of a local socket that runs as another account, for tests of who a pipe admits. Kept apart from the
-// platform's socket header, which stands in for the system's own.
+// A client of a local socket that runs as another account, for tests of who a pipe admits. It uses the system's
+// sockets, whose header the platform layer's own stands in for, so it is compiled apart from the tests.
 
 #include <string>
 

@@ -47,6 +47,29 @@ TEST_F(LogonInterop, ParamikoTriesAgainOnTheSameConnection)
     EXPECT_EQ(run.output, "refused\nrefused\nok\n") << Log();
 }
 
+TEST_F(LogonInterop, TwoWaiverLogonsAtOnceBothCount)
+{
+    SetConfigMultiString("Authentications Required", {"publickey"});
+    SetConfigDword("Allow Password Only", 1);
+    SetConfigDword("Maximum Password Only Attempts", 3);
+    StartServer();
+    const std::string line = Ssh("-o PreferredAuthentications=password", m_account->Password());
+    const std::string one = (m_folder / "one.out").string();
+    const std::string two = (m_folder / "two.out").string();
+    RunCommand("(" + line + " > " + one + " 2>&1 & " + line + " > " + two + " 2>&1; wait)");
+    for (const std::string& path : {one, two})
+    {
+        std::ifstream file(path);
+        const std::string output(std::istreambuf_iterator<char>(file), {});
+        EXPECT_NE(output.find("Authenticated to 127.0.0.1"), std::string::npos) << output;
+    }
+    // The third logon uses the last of the waiver; after it the key is required.
+    EXPECT_NE(RunCommand(line).output.find("Authenticated to 127.0.0.1"), std::string::npos);
+    const CommandRun fourth = RunCommand(line);
+    EXPECT_NE(fourth.output.find("with partial success"), std::string::npos) << fourth.output;
+    EXPECT_EQ(fourth.output.find("Authenticated to 127.0.0.1"), std::string::npos) << fourth.output;
+}
+
 TEST_F(LogonInterop, AsyncsshChangesAPasswordThatMustChange)
 {
     ASSERT_TRUE(m_account->ForcePasswordChange());

@@ -232,3 +232,63 @@ TEST_F(LoggedOn, WrongPasswordsPutTheAddressOnTheDenyList)
     EXPECT_EQ(ReadAllFrom("127.0.0.61", server.Port(), 1).rfind("SSH-2.0-", 0), 0u);
     EXPECT_EQ(server.Exit(), 0);
 }
+
+TEST_F(LoggedOn, RemoteForwardsListenAndCancel)
+{
+    SetConfigMultiString("Access Control", {"Everyone,allow,login remoteforward"});
+    EchoService echo;
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const int fixed = FreePort();
+    const int localhost = FreePort();
+    const std::string target = ":127.0.0.1:" + std::to_string(echo.Port());
+    // An address, a port the server picks ("-R 0:", which OpenSSH asks for on "localhost") and "localhost", which
+    // the server binds on ::1 alone.
+    const std::string command =
+        Ssh(server.Port(), "127.0.0.56",
+            "-N -v -o ExitOnForwardFailure=yes -R 127.0.0.1:" + std::to_string(fixed) + target + " -R 0" + target +
+                " -R localhost:" + std::to_string(localhost) + target + " 127.0.0.1") +
+        " > " + TestSystemRoot() + "/remote.txt 2>&1 & echo $!";
+    std::string pid;
+    RunShell(command, pid);
+    EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", fixed, "fixed") == "fixed"; })) << server.Output();
+    EXPECT_TRUE(WaitUntil([&] { return EchoThrough("::1", localhost, "six") == "six"; })) << server.Output();
+    EXPECT_EQ(EchoThrough("127.0.0.1", localhost, "four"), "");
+    std::string client;
+    ASSERT_TRUE(WaitUntil([&] {
+        RunShell("cat " + TestSystemRoot() + "/remote.txt", client);
+        return client.find("Allocated port ") != std::string::npos;
+    })) << client;
+    const int allocated = std::stoi(client.substr(client.find("Allocated port ") + 15));
+    EXPECT_EQ(EchoThrough("::1", allocated, "picked"), "picked") << client;
+    std::string ignored;
+    RunShell("kill " + pid, ignored);
+    // The listeners go with the connection.
+    EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", fixed, "gone").empty(); }));
+
+    // paramiko asks for a forward and cancels it on a connection that stays up.
+    const std::string script = TestSystemRoot() + "/cancel.py";
+    std::ofstream(script) << "import socket, sys, time, paramiko\n"
+                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "t.start_client(timeout=10)\n"
+                             "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                             "port = t.request_port_forward('127.0.0.1', 0)\n"
+                             "socket.create_connection(('127.0.0.1', port), 5).close()\n"
+                             "print('listening')\n"
+                             "t.cancel_port_forward('127.0.0.1', port)\n"
+                             "time.sleep(0.5)\n"
+                             "try:\n"
+                             "    socket.create_connection(('127.0.0.1', port), 5).close()\n"
+                             "    print('still listening')\n"
+                             "except OSError:\n"
+                             "    print('cancelled')\n"
+                             "print('up' if t.is_active() else 'down')\n"
+                             "t.close()\n";
+    std::string output;
+    RunShell("/usr/bin/python3 " + script + " " + std::to_string(server.Port()) + " " + m_account->Name() + " '" +
+                 m_account->Password() + "'",
+             output);
+    EXPECT_EQ(output, "listening\ncancelled\nup\n") << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}

@@ -44,7 +44,8 @@ struct IClientSession : IUnknown
     // The display names of the open channels' protocols, comma separated.
     virtual VUnicodeString& GetProtocols(VUnicodeString& out) = 0;
     virtual ConnectionFilterList* GetConnectionFilterList() = 0;
-    // Counts a failed authentication; true while the client may go on.
+    // Counts a failed authentication against the client's address; true when this failure reached "Deny Host
+    // After Failure Count" and the address went into the deny-hosts list (the client may not go on).
     virtual bool RecordAuthenticationFailure() = 0;
     virtual void ResetAuthenticationFailures(IUser* user) = 0;
     virtual void Start(DWORD unused, ISocket* socket, IInternetAddress* local, IInternetAddress* remote) = 0;

@@ -292,3 +292,36 @@ TEST_F(LoggedOn, RemoteForwardsListenAndCancel)
     EXPECT_EQ(output, "listening\ncancelled\nup\n") << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }
+
+TEST_F(LoggedOn, AnIdleConnectionIsEndedWhileABusyOneStays)
+{
+    SetConfigDword("Enable Idle Timeout", 1);
+    // The shortest time the settings allow.
+    SetConfigDword("Idle Timeout", 60);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const std::string idleOutput = TestSystemRoot() + "/idle.txt";
+    std::string pids;
+    RunShell(Ssh(server.Port(), "127.0.0.57", "-N 127.0.0.1") + " > " + idleOutput + " 2>&1 & echo $!", pids);
+    // Keep-alive requests every 10 seconds are traffic: the busy connection's time-out keeps moving on.
+    std::string busy;
+    RunShell(Ssh(server.Port(), "127.0.0.58", "-N -o ServerAliveInterval=10 127.0.0.1") + " > /dev/null 2>&1 & echo $!",
+             busy);
+    ASSERT_TRUE(server.WaitForOutput("Session idle time exceeded", 1, 120000)) << server.Output();
+    std::string idle;
+    EXPECT_TRUE(WaitUntil([&] {
+        RunShell("cat " + idleOutput, idle);
+        return idle.find("Session idle time exceeded") != std::string::npos;
+    })) << idle;
+    // OpenSSH reports the reason code with the message.
+    EXPECT_NE(idle.find(":11: "), std::string::npos) << idle;
+    sleep(5);
+    EXPECT_EQ(server.CountInOutput("Session idle time exceeded"), 1) << server.Output();
+    std::string alive;
+    RunShell("kill -0 " + busy.substr(0, busy.find('\n')) + " && echo alive", alive);
+    EXPECT_EQ(alive, "alive\n");
+    std::string ignored;
+    RunShell("kill " + busy.substr(0, busy.find('\n')) + " " + pids.substr(0, pids.find('\n')), ignored);
+    EXPECT_EQ(server.Exit(), 0);
+}

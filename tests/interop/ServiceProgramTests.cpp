@@ -5,6 +5,8 @@
 #include "TestSystemRoot.h"
 #include "WaitUntil.h"
 
+#include "Win32/Synch.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -234,6 +236,26 @@ TEST(ConfigurationReload, ManyChangesGiveOneReload)
     ASSERT_TRUE(server.WaitForOutput("configuration has been changed", before + 1)) << server.Output();
     sleep(4);
     EXPECT_EQ(server.CountInOutput("configuration has been changed"), before + 1) << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(ConfigurationReload, AHeldWriteLockPostponesTheReload)
+{
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
+    const int before = server.CountInOutput("configuration has been changed");
+    // An administration tool in the middle of its save holds the lock the whole time.
+    const HANDLE lock = CreateMutexW(nullptr, FALSE, u"Global\\{6F1C2A9E-4B7D-4E2A-9C3F-5D8B0E7A1F24}");
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(WaitForSingleObject(lock, 10000), WAIT_OBJECT_0);
+    SetConfigDword("Idle NOOP Timeout", 7);
+    sleep(7);
+    EXPECT_EQ(server.CountInOutput("configuration has been changed"), before) << server.Output();
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    EXPECT_TRUE(server.WaitForOutput("configuration has been changed", before + 1, 10000)) << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }
 

@@ -35,18 +35,25 @@ int CountOf(const std::string& text, const std::string& what)
     return count;
 }
 
-HKEY OpenConfiguration()
+HKEY OpenConfiguration(const std::u16string& subkey)
 {
     HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    std::u16string path(kConfigurationKey);
+    if (!subkey.empty())
+        path += u'\\' + subkey;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
     return key;
 }
 
+// A name with backslashes names a value in a subkey of the configuration.
 void SetValue(const char* name, DWORD type, const void* data, std::size_t length)
 {
-    HKEY key = OpenConfiguration();
+    std::u16string wide = Utf8ToUtf16(name);
+    const std::size_t slash = wide.rfind(u'\\');
+    HKEY key = OpenConfiguration(slash == std::u16string::npos ? std::u16string() : wide.substr(0, slash));
     ASSERT_NE(key, nullptr);
-    const std::u16string wide = Utf8ToUtf16(name);
+    if (slash != std::u16string::npos)
+        wide = wide.substr(slash + 1);
     EXPECT_EQ(RegSetValueExW(key, wide.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(length)),
               ERROR_SUCCESS);
     RegCloseKey(key);

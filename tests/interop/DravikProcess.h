@@ -45,7 +45,8 @@ private:
 // A free loopback port.
 int FreePort();
 
-// The server's configuration values, written as the administration tools write them.
+// The server's configuration values, written as the administration tools write them; a name of the form
+// "Subkey\Name" names a value in a subkey.
 void SetConfigDword(const char* name, unsigned value);
 void SetConfigString(const char* name, const std::string& value);
 void SetConfigMultiString(const char* name, const std::vector<std::string>& values);

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -323,5 +325,64 @@ TEST_F(LoggedOn, AnIdleConnectionIsEndedWhileABusyOneStays)
     EXPECT_EQ(alive, "alive\n");
     std::string ignored;
     RunShell("kill " + busy.substr(0, busy.find('\n')) + " " + pids.substr(0, pids.find('\n')), ignored);
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+namespace
+{
+// A subconfiguration file as the administration tools write it: one element a value, named without blanks, and
+// each list an array of strings.
+void WriteSubconfiguration(const std::string& path, const std::vector<std::pair<std::string, std::vector<std::string>>>& lists)
+{
+    std::ofstream file(path);
+    file << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Dravik Version=\"4.1\">\n";
+    for (const auto& [name, items] : lists)
+    {
+        file << "  <" << name << " Type=\"array\">";
+        for (const std::string& item : items)
+            file << "<Item Type=\"string\">" << item << "</Item>";
+        file << "</" << name << ">\n";
+    }
+    file << "</Dravik>\n";
+}
+}
+
+TEST_F(LoggedOn, LocationAndUserSubconfigurationsLayerAndAStricterUserFilterEndsTheConnection)
+{
+    const std::string location = TestSystemRoot() + "/location.xml";
+    const std::string user = TestSystemRoot() + "/user.xml";
+    // The location shuts the echo service out of forwarding; the user's file does not touch the forwarding
+    // filters, so they stay, but shuts one client address out.
+    EchoService echo;
+    const std::string echoPort = std::to_string(echo.Port());
+    WriteSubconfiguration(location, {{"PortForwardFilterTableV2",
+                                      {"I,deny,127.0.0.1," + echoPort, "N,allow,0.0.0.0/0.0.0.0,0"}}});
+    WriteSubconfiguration(user, {{"ConnectionFilterTableV2", {"I,deny,127.0.0.63,0", "N,allow,127.0.0.0/255.0.0.0,0"}}});
+    SetConfigMultiString("Subconfiguration Network Map", {"I,127.0.0.59," + location});
+    SetConfigString("Subconfiguration User Map\\Subconfig[0]\\Path", user);
+    SetConfigMultiString("Subconfiguration User Map\\Subconfig[0]\\Users", {"Everyone,allow,use"});
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+
+    std::string output;
+    RunShell("echo through | " + Ssh(server.Port(), "127.0.0.59", "-W 127.0.0.1:" + echoPort + " 127.0.0.1"), output);
+    EXPECT_EQ(output.find("through"), std::string::npos) << output;
+    EXPECT_TRUE(server.WaitForOutput("00002: Port forward to 127.0.0.1:" + echoPort + " rejected by filter 0"))
+        << server.Output();
+    const std::string log = server.Output();
+    const std::size_t locationLine = log.find("00002: Loading location subconfig '" + location + "'");
+    const std::size_t userLine = log.find("00002: Loading user/group subconfig '" + user + "'");
+    EXPECT_NE(locationLine, std::string::npos) << log;
+    EXPECT_NE(userLine, std::string::npos) << log;
+    EXPECT_LT(locationLine, userLine);
+    // Outside the location only the user's file applies: the server's own forwarding filters let it through.
+    RunShell("echo through | " + Ssh(server.Port(), "127.0.0.62", "-W 127.0.0.1:" + echoPort + " 127.0.0.1"), output);
+    EXPECT_NE(output.find("through"), std::string::npos) << output << server.Output();
+
+    std::string refused;
+    RunShell(Ssh(server.Port(), "127.0.0.63", "-N 127.0.0.1"), refused);
+    EXPECT_NE(refused.find(":1: "), std::string::npos) << refused;
+    EXPECT_TRUE(server.WaitForOutput("Connection filtered by subconfiguration")) << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }

@@ -368,7 +368,7 @@ TEST_F(LoggedOn, LocationAndUserSubconfigurationsLayerAndAStricterUserFilterEnds
     std::string output;
     RunShell("echo through | " + Ssh(server.Port(), "127.0.0.59", "-W 127.0.0.1:" + echoPort + " 127.0.0.1"), output);
     EXPECT_EQ(output.find("through"), std::string::npos) << output;
-    EXPECT_TRUE(server.WaitForOutput("00002: Port forward to 127.0.0.1:" + echoPort + " rejected by filter 0"))
+    EXPECT_TRUE(server.WaitForOutput("00002: Port forward to 127.0.0.1:" + echoPort + " rejected by filter 1"))
         << server.Output();
     const std::string log = server.Output();
     const std::size_t locationLine = log.find("00002: Loading location subconfig '" + location + "'");

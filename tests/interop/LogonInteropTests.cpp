@@ -70,6 +70,40 @@ TEST_F(LogonInterop, TwoWaiverLogonsAtOnceBothCount)
     EXPECT_EQ(fourth.output.find("Authenticated to 127.0.0.1"), std::string::npos) << fourth.output;
 }
 
+TEST_F(LogonInterop, AnotherUserNameDropsTheFirstUsersSubconfiguration)
+{
+    // The first account's subconfiguration would shut this client out once it is logged on.
+    TestAccount first;
+    ASSERT_TRUE(first.Made());
+    const std::string file = (m_folder / "first.xml").string();
+    std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Dravik Version=\"4.1\">\n"
+                           "  <ConnectionFilterTableV2 Type=\"array\"><Item Type=\"string\">I,deny,127.0.0.1,0</Item>"
+                           "</ConnectionFilterTableV2>\n</Dravik>\n";
+    SetConfigString("Subconfiguration User Map\\Subconfig[0]\\Path", file);
+    SetConfigMultiString("Subconfiguration User Map\\Subconfig[0]\\Users", {first.Name() + ",allow,use"});
+    SetConfigMultiString("Authentications Required", {"password", "publickey"});
+    const std::string key = (m_folder / "second").string();
+    RunCommand("ssh-keygen -q -m PEM -t ecdsa -b 256 -N \"\" -f " + key);
+    Authorize(key);
+    StartServer();
+    const std::string script = (m_folder / "switch.py").string();
+    std::ofstream(script) << "import sys, time, paramiko\n"
+                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "t.start_client(timeout=10)\n"
+                             "print(t.auth_password(sys.argv[2], sys.argv[3]))\n"
+                             "print(t.auth_password(sys.argv[4], sys.argv[5]))\n"
+                             "print(t.auth_publickey(sys.argv[4], paramiko.ECDSAKey.from_private_key_file(sys.argv[6])))\n"
+                             "time.sleep(1)\n"
+                             "print('up' if t.is_active() else 'down')\n"
+                             "t.close()\n";
+    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + first.Name() +
+                                      " \"" + first.Password() + "\" " + m_account->Name() + " \"" +
+                                      m_account->Password() + "\" " + key);
+    EXPECT_EQ(run.output, "['publickey']\n['publickey']\n[]\nup\n") << Log();
+    EXPECT_NE(Log().find("Loading user/group subconfig '" + file + "'"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Connection filtered by subconfiguration"), std::string::npos) << Log();
+}
+
 TEST_F(LogonInterop, AsyncsshChangesAPasswordThatMustChange)
 {
     ASSERT_TRUE(m_account->ForcePasswordChange());

@@ -71,3 +71,14 @@ struct IClientSession : IUnknown
     virtual void StopTimers() = 0;
     virtual void DeleteThis() = 0;
 };
+
+// A session that layers a user subconfiguration over its settings, as the "ssh-userauth" service reaches it when
+// the client names another user: what the previous user's subconfiguration brought must go. False when the
+// settings of the server and the location cannot be put back; the session must then end.
+struct IUserSubconfigurationReset
+{
+    virtual bool ResetUserSubconfiguration() = 0;
+
+protected:
+    virtual ~IUserSubconfigurationReset() = default;
+};

@@ -425,3 +425,33 @@ TEST(UserDatabase, AMissingOrTooOpenFileDisablesTheDatabase)
         << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }
+
+TEST(UserDatabase, AnEditOfTheFileIsCheckedWithoutAChangeOfTheSettings)
+{
+    const std::string path = TestSystemRoot() + "/users/userdb.txt";
+    std::filesystem::create_directories(TestSystemRoot() + "/users");
+    {
+        std::ofstream file(path);
+    }
+    chmod(path.c_str(), 0600);
+    SetConfigDword("Enable User Database", 1);
+    SetConfigString("User Database File", path);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    // Whatever the first start saves has been read again by now.
+    sleep(4);
+    EXPECT_EQ(server.CountInOutput("userdb.txt"), 0) << server.Output();
+    // Another program puts a file anyone may change in its place.
+    {
+        std::ofstream file(path + ".new");
+    }
+    chmod((path + ".new").c_str(), 0666);
+    std::filesystem::rename(path + ".new", path);
+    EXPECT_TRUE(server.WaitForOutput("The User Database file '" + path + "' has more permissions than expected."))
+        << server.Output();
+    std::filesystem::remove(path);
+    EXPECT_TRUE(server.WaitForOutput("The User Database file specified '" + path + "' does not exist."))
+        << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}

@@ -23,11 +23,12 @@
 
 namespace
 {
-// A loopback service that echoes each connection's bytes back.
+// A loopback service that echoes each connection's bytes back, or, counting, reads to the end of the connection
+// and then answers how many bytes came.
 class EchoService
 {
 public:
-    EchoService()
+    explicit EchoService(bool counting = false)
     {
         m_socket = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
@@ -38,18 +39,25 @@ public:
         socklen_t length = sizeof address;
         getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
+        m_thread = std::thread([this, counting] {
             for (;;)
             {
                 const int client = accept(m_socket, nullptr, nullptr);
                 if (client < 0)
                     return;
-                std::thread([client] {
+                std::thread([client, counting] {
                     char buffer[4096];
                     ssize_t got = 0;
+                    std::size_t total = 0;
                     while ((got = read(client, buffer, sizeof buffer)) > 0)
-                        if (write(client, buffer, static_cast<std::size_t>(got)) != got)
+                    {
+                        total += static_cast<std::size_t>(got);
+                        if (!counting && write(client, buffer, static_cast<std::size_t>(got)) != got)
                             break;
+                    }
+                    const std::string count = std::to_string(total) + "\n";
+                    if (counting && write(client, count.data(), count.size()) < 0)
+                        total = 0;
                     close(client);
                 }).detach();
             }
@@ -150,6 +158,21 @@ TEST_F(LoggedOn, PasswordLogonAndStdioForwarding)
     EXPECT_NE(output.find("through-the-tunnel"), std::string::npos) << status << output << server.Output();
     EXPECT_TRUE(server.WaitForOutput("Starting port forward to 127.0.0.1:" + std::to_string(echo.Port())))
         << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST_F(LoggedOn, AForwardDeliversEveryByteBeforeItsEnd)
+{
+    EchoService counter(true);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    // The client's EOF arrives while the server still writes to the target: it must wait for those bytes.
+    std::string output;
+    RunShell("head -c 67108864 /dev/zero | " +
+                 Ssh(server.Port(), "127.0.0.65", "-W 127.0.0.1:" + std::to_string(counter.Port()) + " 127.0.0.1"),
+             output);
+    EXPECT_EQ(output, "67108864\n") << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }
 

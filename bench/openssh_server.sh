@@ -1,0 +1,46 @@
+# The machine's OpenSSH server as the benchmarks set it up, and the helpers they share. Sourced by the scripts of
+# bench/, which keep the pids of what they start in the array `pids` and remove /run/sshd at their end when
+# `made_privsep_dir` is 1.
+
+# A free loopback port: the kernel picks one for a socket that is closed again.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+now() { date +%s.%N; }
+# Arithmetic on decimals: calc EXPRESSION with awk's operators.
+calc() { awk "BEGIN { print ($1) }"; }
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+# start_openssh WORK HOST_KEY AUTHORIZED_KEYS [CONFIGURATION LINE...]
+# OpenSSH's server in the foreground of its own process, with a configuration and pid file of its own in WORK, on
+# a free loopback port; the lines given are added to the configuration. Sets openssh_port and sshd_pid.
+start_openssh() {
+  local work=$1 host_key=$2 authorized_keys=$3
+  shift 3
+  openssh_port=$(free_port)
+  {
+    cat <<EOF
+ListenAddress 127.0.0.1:$openssh_port
+HostKey $host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $authorized_keys
+StrictModes no
+PubkeyAuthentication yes
+KbdInteractiveAuthentication no
+UseDNS no
+PrintMotd no
+PrintLastLog no
+X11Forwarding no
+MaxStartups 200:30:400
+EOF
+    printf '%s\n' "$@"
+  } > "$work/sshd_config"
+  # As root OpenSSH's server wants its (empty) privilege separation folder, which its service unit would make.
+  if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then
+    mkdir -m 755 /run/sshd
+    made_privsep_dir=1
+  fi
+  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
+  sshd_pid=$!
+  pids+=("$sshd_pid")
+}

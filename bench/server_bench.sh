@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# Dravik against the machine's OpenSSH server, both driven by the same OpenSSH client on loopback with
+# curve25519-sha256, aes128-gcm, an RSA 3072 host key (rsa-sha2-512) and an ECDSA P-256 user key; a connection's
+# work is `ssh -W` to a loopback service that writes one line.
+#  - connection rate: BENCH_CONNECTIONS (default 200) connections one after the other, and as many 16 at a time;
+#  - memory of an idle logged-on connection: BENCH_IDLE (default 100) `ssh -N`, the growth of Dravik's
+#    proportional set size against that of all of OpenSSH's server processes;
+#  - BENCH_BYTES (default 1 GiB) through a forward (`ssh -W` to a loopback service that counts what it gets);
+#  - Dravik alone: brute force from 4 addresses (up to 200 wrong passwords each: the attempts until the address is
+#    denied, and the time of a good logon meanwhile), and 100 concurrent logons of one account under a per-user
+#    limit of 10 (how many are admitted, and how long until every client has its answer).
+# The servers take turns over BENCH_REPEAT (default 3) runs; figures are medians, ratios > 1 favour Dravik (for
+# memory the ratio is Dravik's growth over OpenSSH's: lower is better).
+# Needs root (a throwaway account, OpenSSH's server); run after building Dravik and BenchSetting.
+#
+#     bash bench/server_bench.sh [BUILD_DIR]        (default: build)
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+source bench/openssh_server.sh
+
+build=${1:-build}
+repeat=${BENCH_REPEAT:-3}
+connections=${BENCH_CONNECTIONS:-200}
+idle=${BENCH_IDLE:-100}
+bytes=${BENCH_BYTES:-$((1024 * 1024 * 1024))}
+[ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
+for program in "$build/Dravik/Server/Dravik" "$build/bench/BenchSetting" /usr/sbin/sshd; do
+  [ -x "$program" ] || { echo "build or install $program first" >&2; exit 2; }
+done
+
+work=$(mktemp -d /tmp/server-bench-XXXXXX)
+chmod 755 "$work"
+account=dvs$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
+password=Bench-Harbour-$RANDOM-38
+pids=()
+clients=()
+made_privsep_dir=0
+cleanup() {
+  for pid in "${clients[@]}" "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${clients[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ "$made_privsep_dir" = 1 ] && rmdir /run/sshd 2>/dev/null
+  userdel -r -f "$account" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+useradd -m -s /bin/sh "$account"
+echo "$account:$password" | chpasswd
+ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/user_key"
+cp "$work/user_key.pub" "$work/authorized_keys"
+chmod 644 "$work/authorized_keys"
+# Dravik's key folder beside the program, the file named after the key's MD5 fingerprint.
+mkdir -p "$work/PublicKey/$account"
+key_name=$(ssh-keygen -l -E md5 -f "$work/user_key.pub" | awk '{print $2}' | sed 's/^MD5://; s/://g')
+cp "$work/user_key.pub" "$work/PublicKey/$account/$key_name.pub"
+chown -R "$account" "$work/PublicKey/$account"
+printf '#!/bin/sh\necho "%s"\n' "$password" > "$work/askpass"
+printf '#!/bin/sh\necho wrong-password\n' > "$work/askpass-wrong"
+chmod 755 "$work/askpass" "$work/askpass-wrong"
+
+# The loopback services: one writes a line to each connection and closes it, the other counts what it receives
+# until the end and answers the count.
+cat > "$work/service.py" <<'EOF'
+import socket, sys, threading
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1024)
+print(s.getsockname()[1], flush=True)
+def serve(c):
+    if sys.argv[1] == "line":
+        c.sendall(b"x\n")
+    else:
+        n = 0
+        while True:
+            d = c.recv(1 << 20)
+            if not d:
+                break
+            n += len(d)
+        c.sendall(b"%d\n" % n)
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+EOF
+for kind in line count; do
+  python3 "$work/service.py" "$kind" > "$work/$kind.port" &
+  pids+=($!)
+done
+for _ in $(seq 100); do
+  [ -s "$work/line.port" ] && [ -s "$work/count.port" ] && break
+  sleep 0.05
+done
+line_port=$(head -n1 "$work/line.port")
+count_port=$(head -n1 "$work/count.port")
+
+# Dravik: its own program folder and system root, PAM service "dravik" with pam_unix in a private folder.
+mkdir -p "$work/pam.d"
+printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword required pam_unix.so\nsession required pam_unix.so\n' \
+  > "$work/pam.d/dravik"
+cp "$build/Dravik/Server/Dravik" "$work/Dravik"
+setting() { DRAVIK_SYSTEM_ROOT=$work "$build/bench/BenchSetting" "$@"; }
+ours_port=$(free_port)
+setting "Port=$ours_port" "Key Exchange Methods=curve25519-sha256" "Deny Host After Failure=1" "Deny Host After Failure Count=20" \
+  "Deny Hosts File=$work/denyhosts.txt"
+(sleep 100000) | DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 \
+  "$work/Dravik" -emulate > "$work/ours.log" 2>&1 &
+ours_pid=$!
+pids+=("$ours_pid")
+
+ssh-keygen -q -t rsa -b 3072 -N '' -f "$work/host_rsa"
+start_openssh "$work" "$work/host_rsa" "$work/authorized_keys" 'PasswordAuthentication yes' 'UsePAM yes' \
+  'AllowTcpForwarding yes'
+
+client=(ssh -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR
+        -o ConnectTimeout=20 -o IdentitiesOnly=yes -o Compression=no -o KexAlgorithms=curve25519-sha256
+        -o HostKeyAlgorithms=rsa-sha2-512 -o PubkeyAcceptedAlgorithms=ecdsa-sha2-nistp256
+        -c aes128-gcm@openssh.com -i "$work/user_key" -l "$account")
+key_client=("${client[@]}" -o BatchMode=yes -o PreferredAuthentications=publickey)
+
+# One connection's work: the line of the service through -W.
+one() { timeout 10 "${key_client[@]}" -p "$1" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null; }
+for port in "$ours_port" "$openssh_port"; do
+  for _ in $(seq 30); do
+    [ "$(one "$port" 2>/dev/null)" = x ] && break
+    sleep 0.1
+  done
+  [ "$(one "$port")" = x ] ||
+    { echo "the server on port $port does not serve:" >&2; tail -n 5 "$work/ours.log" "$work/sshd.log" >&2; exit 1; }
+done
+
+# Seconds for the connections, one after the other or 16 at a time.
+connect_many() {
+  local port=$1 width=$2 start end
+  start=$(now)
+  seq "$connections" | xargs -P "$width" -I{} timeout 30 "${key_client[@]}" -p "$port" \
+    -W "127.0.0.1:$line_port" 127.0.0.1 > /dev/null
+  end=$(now)
+  calc "$end - $start"
+}
+
+# The proportional set size in KiB of the process and its descendants.
+pss_tree() {
+  local pid=$1 total child
+  total=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+  for child in $(pgrep -P "$pid" || true); do
+    total=$((total + $(pss_tree "$child")))
+  done
+  echo "$total"
+}
+
+# KiB each idle logged-on connection adds to the server.
+idle_growth() {
+  local port=$1 pid=$2 before after i started=()
+  before=$(pss_tree "$pid")
+  rm -f "$work"/logged-on.*
+  for i in $(seq "$idle"); do
+    "${key_client[@]}" -N -o PermitLocalCommand=yes -o LocalCommand="touch $work/logged-on.$i" -p "$port" \
+      127.0.0.1 > /dev/null 2>&1 &
+    started+=($!)
+    clients+=($!)
+  done
+  for _ in $(seq 600); do
+    [ "$(find "$work" -maxdepth 1 -name 'logged-on.*' | wc -l)" -ge "$idle" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  after=$(pss_tree "$pid")
+  kill "${started[@]}" 2>/dev/null || true
+  wait "${started[@]}" 2>/dev/null || true
+  clients=()
+  sleep 2
+  calc "($after - $before) / $idle"
+}
+
+# Seconds for the bytes through a forward; fails unless the service counted every one.
+forward() {
+  local port=$1 start end count
+  start=$(now)
+  count=$(head -c "$bytes" /dev/zero | timeout 600 "${key_client[@]}" -p "$port" -W "127.0.0.1:$count_port" 127.0.0.1)
+  end=$(now)
+  [ "$count" = "$bytes" ] || { echo "the forward through port $port (Dravik $ours_port, OpenSSH $openssh_port) counted '$count', not $bytes" >&2; return 1; }
+  calc "$end - $start"
+}
+
+# report TITLE DRAVIK OPENSSH RATIO
+report() {
+  printf '  %-44s Dravik %10.3f   OpenSSH %10.3f   ratio %6.2f\n' "$1" "$2" "$3" "$4"
+}
+
+echo "Dravik against OpenSSH, median of $repeat (ratio > 1: Dravik is better, except memory: Dravik / OpenSSH):"
+ours=() theirs=() ratios=()
+for _ in $(seq "$repeat"); do
+  ours+=("$(connect_many "$ours_port" 1)")
+  theirs+=("$(connect_many "$openssh_port" 1)")
+  ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
+done
+report "$connections connections one by one (s)" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
+  "$(median "${ratios[@]}")"
+ours=() theirs=() ratios=()
+for _ in $(seq "$repeat"); do
+  ours+=("$(connect_many "$ours_port" 16)")
+  theirs+=("$(connect_many "$openssh_port" 16)")
+  ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
+done
+report "$connections connections 16 at a time (s)" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
+  "$(median "${ratios[@]}")"
+ours=() theirs=() ratios=()
+for _ in $(seq "$repeat"); do
+  ours+=("$(idle_growth "$ours_port" "$ours_pid")")
+  theirs+=("$(idle_growth "$openssh_port" "$sshd_pid")")
+  ratios+=("$(calc "${ours[-1]} / ${theirs[-1]}")")
+done
+report "KiB per idle logged-on connection ($idle)" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
+  "$(median "${ratios[@]}")"
+ours=() theirs=() ratios=()
+for _ in $(seq "$repeat"); do
+  ours+=("$(forward "$ours_port")")
+  theirs+=("$(forward "$openssh_port")")
+  ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
+done
+report "$((bytes / 1048576)) MiB through a forward (s)" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
+  "$(median "${ratios[@]}")"
+
+# Brute force: wrong passwords from four addresses until each is denied, a good logon from a fifth meanwhile.
+password_client=("${client[@]}" -o BatchMode=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1)
+attack() {
+  local source=$1 attempt
+  for attempt in $(seq 200); do
+    if ! SSH_ASKPASS=$work/askpass-wrong SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 30 \
+      "${password_client[@]}" -b "$source" -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null 2>&1 |
+      grep -q -i "permission denied"; then
+      echo "$attempt"
+      return
+    fi
+  done
+  echo "never denied"
+}
+for source in 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5; do
+  attack "$source" > "$work/attack.$source" &
+  clients+=($!)
+done
+sleep 2
+start=$(now)
+SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 60 "${password_client[@]}" -b 127.0.0.6 \
+  -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null > "$work/good.out" 2>&1 || true
+good=$(calc "$(now) - $start")
+wait "${clients[@]}" 2>/dev/null || true
+clients=()
+echo "Brute force on Dravik (deny after 20 failures): attempts until each address was refused:" \
+  "$(cat "$work"/attack.127.0.0.* | tr '\n' ' ')"
+printf '  a good password logon meanwhile: %.3f s (%s)\n' "$good" "$(grep -q '^x$' "$work/good.out" && echo served ||
+  echo "not served")"
+
+# 100 concurrent logons of one account with the per-user limit 10.
+setting "Maximum Connections Per User=10"
+sleep 4
+rm -f "$work"/logged-on.*
+start=$(now)
+for i in $(seq 100); do
+  "${key_client[@]}" -N -o PermitLocalCommand=yes -o LocalCommand="touch $work/logged-on.$i" -p "$ours_port" \
+    127.0.0.1 > "$work/limit.$i" 2>&1 &
+  clients+=($!)
+done
+for _ in $(seq 600); do
+  alive=0
+  for pid in "${clients[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
+  [ "$alive" -le 10 ] && break
+  sleep 0.1
+done
+answered=$(calc "$(now) - $start")
+refused=$(grep -l -i "connection limit" "$work"/limit.* | wc -l)
+echo "100 concurrent logons of one account, limit 10: $alive still connected, $refused told of the limit," \
+  "every client answered after $(printf %.3f "$answered") s"

@@ -22,22 +22,11 @@ done
 
 work=$(mktemp -d /tmp/logon-bench-XXXXXX)
 chmod 755 "$work"
-account=dvb$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
 password=Bench-Orchard-$RANDOM-71
-pids=()
-made_privsep_dir=0
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ "$made_privsep_dir" = 1 ] && rmdir /run/sshd 2>/dev/null
-  userdel -r -f "$account" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-useradd -m -s /bin/sh "$account"
-echo "$account:$password" | chpasswd
+make_account "dvb$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$password"
 
 # The keys: the last is the one the client uses.
 mkdir -p "$work/PublicKey/$account" "$work/home"

@@ -1,6 +1,32 @@
 # The machine's OpenSSH server as the benchmarks set it up, and the helpers they share. Sourced by the scripts of
-# bench/, which keep the pids of what they start in the array `pids` and remove /run/sshd at their end when
-# `made_privsep_dir` is 1.
+# bench/, which keep the pids of what they start in the array `pids` (clients to end first in `clients`), their
+# scratch folder in `work` and a throwaway account, when they make one, in `account`.
+
+pids=()
+clients=()
+made_privsep_dir=0
+
+# The end of a benchmark: what it started, OpenSSH's privilege separation folder when it made it, its account
+# and its scratch folder. Installed as the EXIT trap.
+bench_cleanup() {
+  local pid
+  for pid in "${clients[@]}" "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${clients[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$made_privsep_dir" = 1 ]; then
+    rmdir /run/sshd 2>/dev/null || true
+  fi
+  if [ -n "${account:-}" ]; then
+    userdel -r -f "$account" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
+# A throwaway account with a home folder and the password (sets account).
+make_account() {
+  account=$1
+  useradd -m -s /bin/sh "$account"
+  echo "$account:$2" | chpasswd
+}
 
 # A free loopback port: the kernel picks one for a socket that is closed again.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }

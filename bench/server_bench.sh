@@ -31,23 +31,11 @@ done
 
 work=$(mktemp -d /tmp/server-bench-XXXXXX)
 chmod 755 "$work"
-account=dvs$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
 password=Bench-Harbour-$RANDOM-38
-pids=()
-clients=()
-made_privsep_dir=0
-cleanup() {
-  for pid in "${clients[@]}" "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${clients[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ "$made_privsep_dir" = 1 ] && rmdir /run/sshd 2>/dev/null
-  userdel -r -f "$account" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-useradd -m -s /bin/sh "$account"
-echo "$account:$password" | chpasswd
+make_account "dvs$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$password"
 ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/user_key"
 cp "$work/user_key.pub" "$work/authorized_keys"
 chmod 644 "$work/authorized_keys"
@@ -184,53 +172,42 @@ forward() {
   calc "$end - $start"
 }
 
-# report TITLE DRAVIK OPENSSH RATIO
-report() {
-  printf '  %-44s Dravik %10.3f   OpenSSH %10.3f   ratio %6.2f\n' "$1" "$2" "$3" "$4"
+one_by_one() { connect_many "$1" 1; }
+sixteen_at_a_time() { connect_many "$1" 16; }
+
+# compare TITLE KIND MEASURE: MEASURE (port, pid) on each server in turns, the medians and the median ratio; KIND
+# "time" for seconds (OpenSSH's over Dravik's), "size" for memory (Dravik's over OpenSSH's).
+compare() {
+  local title=$1 kind=$2 measure=$3 ours=() theirs=() ratios=()
+  for _ in $(seq "$repeat"); do
+    ours+=("$($measure "$ours_port" "$ours_pid")")
+    theirs+=("$($measure "$openssh_port" "$sshd_pid")")
+    if [ "$kind" = time ]; then
+      ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
+    else
+      ratios+=("$(calc "${ours[-1]} / ${theirs[-1]}")")
+    fi
+  done
+  printf '  %-44s Dravik %10.3f   OpenSSH %10.3f   ratio %6.2f\n' "$title" "$(median "${ours[@]}")" \
+    "$(median "${theirs[@]}")" "$(median "${ratios[@]}")"
 }
 
 echo "Dravik against OpenSSH, median of $repeat (ratio > 1: Dravik is better, except memory: Dravik / OpenSSH):"
-ours=() theirs=() ratios=()
-for _ in $(seq "$repeat"); do
-  ours+=("$(connect_many "$ours_port" 1)")
-  theirs+=("$(connect_many "$openssh_port" 1)")
-  ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
-done
-report "$connections connections one by one (s)" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
-  "$(median "${ratios[@]}")"
-ours=() theirs=() ratios=()
-for _ in $(seq "$repeat"); do
-  ours+=("$(connect_many "$ours_port" 16)")
-  theirs+=("$(connect_many "$openssh_port" 16)")
-  ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
-done
-report "$connections connections 16 at a time (s)" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
-  "$(median "${ratios[@]}")"
-ours=() theirs=() ratios=()
-for _ in $(seq "$repeat"); do
-  ours+=("$(idle_growth "$ours_port" "$ours_pid")")
-  theirs+=("$(idle_growth "$openssh_port" "$sshd_pid")")
-  ratios+=("$(calc "${ours[-1]} / ${theirs[-1]}")")
-done
-report "KiB per idle logged-on connection ($idle)" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
-  "$(median "${ratios[@]}")"
-ours=() theirs=() ratios=()
-for _ in $(seq "$repeat"); do
-  ours+=("$(forward "$ours_port")")
-  theirs+=("$(forward "$openssh_port")")
-  ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
-done
-report "$((bytes / 1048576)) MiB through a forward (s)" "$(median "${ours[@]}")" "$(median "${theirs[@]}")" \
-  "$(median "${ratios[@]}")"
+compare "$connections connections one by one (s)" time one_by_one
+compare "$connections connections 16 at a time (s)" time sixteen_at_a_time
+compare "KiB per idle logged-on connection ($idle)" size idle_growth
+compare "$((bytes / 1048576)) MiB through a forward (s)" time forward
 
 # Brute force: wrong passwords from four addresses until each is denied, a good logon from a fifth meanwhile.
 password_client=("${client[@]}" -o BatchMode=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1)
 attack() {
-  local source=$1 attempt
+  local source=$1 attempt output
   for attempt in $(seq 200); do
-    if ! SSH_ASKPASS=$work/askpass-wrong SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 30 \
-      "${password_client[@]}" -b "$source" -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null 2>&1 |
-      grep -q -i "permission denied"; then
+    # A refused password is "Permission denied"; a denied address hears nothing of the kind.
+    output=$(SSH_ASKPASS=$work/askpass-wrong SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 30 \
+      "${password_client[@]}" -b "$source" -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null 2>&1 ||
+      true)
+    if ! grep -q -i "permission denied" <<< "$output"; then
       echo "$attempt"
       return
     fi

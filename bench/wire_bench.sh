@@ -31,21 +31,7 @@ bytes=$((1024 * 1024 * 1024))
 [ -x "$sshd_program" ] || { echo "$sshd_program is missing (Debian package openssh-server)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/wire-bench-XXXXXX)
-pids=()
-made_privsep_dir=0
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "$made_privsep_dir" = 1 ]; then
-    rmdir /run/sshd 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519" -C bench-host

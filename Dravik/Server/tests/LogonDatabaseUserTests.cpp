@@ -22,17 +22,14 @@
 
 namespace
 {
-class LogonDatabaseUser : public LogonServiceTest
+class LogonDatabaseUser : public LogonAccountTest
 {
 protected:
     void SetUp() override
     {
-        if (!TestAccount::Available())
-            GTEST_SKIP() << "needs root and the account tools";
-        LogonServiceTest::SetUp();
-        m_pam = std::make_unique<TestPamService>();
-        m_account = std::make_unique<TestAccount>();
-        ASSERT_TRUE(m_account->Made());
+        LogonAccountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
 
         const std::string path = TestSystemRoot() + "/users.txt";
         auto* database = new UserDatabaseFile;
@@ -92,10 +89,6 @@ protected:
         return false;
     }
 
-    const Sent& Last() const { return m_pump->m_sent.back(); }
-
-    std::unique_ptr<TestPamService> m_pam;
-    std::unique_ptr<TestAccount> m_account;
 };
 
 TEST_F(LogonDatabaseUser, LogsOnAsTheLocalAccountWithTheDatabaseSids)

@@ -50,9 +50,7 @@ printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword requir
 cp "$build/Dravik/Server/Dravik" "$work/Dravik"
 ours_port=$(free_port)
 DRAVIK_SYSTEM_ROOT=$work "$build/Dravik/Server/DravikPort" "$ours_port"
-(sleep 100000) | DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 \
-  "$work/Dravik" -emulate > "$work/ours.log" 2>&1 &
-pids+=($!)
+start_dravik
 
 # OpenSSH's server with PAM (its own service file, pam_unix through the system's common stacks).
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"

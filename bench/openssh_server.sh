@@ -70,3 +70,15 @@ EOF
   sshd_pid=$!
   pids+=("$sshd_pid")
 }
+
+# Dravik, copied into the scratch folder as "$work/Dravik", under the console emulator and already started, with the
+# PAM folder "$work/pam.d". Its console reads a FIFO that the script holds open, so that it runs until the
+# benchmark ends it. Sets ours_pid.
+start_dravik() {
+  mkfifo "$work/console"
+  exec 3<> "$work/console"
+  DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 "$work/Dravik" -emulate \
+    < "$work/console" > "$work/ours.log" 2>&1 &
+  ours_pid=$!
+  pids+=("$ours_pid")
+}

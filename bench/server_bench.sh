@@ -92,10 +92,7 @@ setting() { DRAVIK_SYSTEM_ROOT=$work "$build/bench/BenchSetting" "$@"; }
 ours_port=$(free_port)
 setting "Port=$ours_port" "Key Exchange Methods=curve25519-sha256" "Deny Host After Failure=1" "Deny Host After Failure Count=20" \
   "Deny Hosts File=$work/denyhosts.txt"
-(sleep 100000) | DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 \
-  "$work/Dravik" -emulate > "$work/ours.log" 2>&1 &
-ours_pid=$!
-pids+=("$ours_pid")
+start_dravik
 
 ssh-keygen -q -t rsa -b 3072 -N '' -f "$work/host_rsa"
 start_openssh "$work" "$work/host_rsa" "$work/authorized_keys" 'PasswordAuthentication yes' 'UsePAM yes' \

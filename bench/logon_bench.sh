@@ -10,6 +10,7 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
+source bench/openssh_server.sh
 
 build=${1:-build}
 logons=${BENCH_LOGONS:-200}
@@ -21,22 +22,11 @@ done
 
 work=$(mktemp -d /tmp/logon-bench-XXXXXX)
 chmod 755 "$work"
-account=dvb$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
 password=Bench-Orchard-$RANDOM-71
-pids=()
-made_privsep_dir=0
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ "$made_privsep_dir" = 1 ] && rmdir /run/sshd 2>/dev/null
-  userdel -r -f "$account" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-useradd -m -s /bin/sh "$account"
-echo "$account:$password" | chpasswd
+make_account "dvb$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$password"
 
 # The keys: the last is the one the client uses.
 mkdir -p "$work/PublicKey/$account" "$work/home"
@@ -58,35 +48,13 @@ mkdir -p "$work/pam.d"
 printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword required pam_unix.so\nsession required pam_unix.so\n' \
   > "$work/pam.d/dravik"
 cp "$build/Dravik/Server/Dravik" "$work/Dravik"
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 ours_port=$(free_port)
 DRAVIK_SYSTEM_ROOT=$work "$build/Dravik/Server/DravikPort" "$ours_port"
-(sleep 100000) | DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 \
-  "$work/Dravik" -emulate > "$work/ours.log" 2>&1 &
-pids+=($!)
+start_dravik
 
 # OpenSSH's server with PAM (its own service file, pam_unix through the system's common stacks).
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
-openssh_port=$(free_port)
-cat > "$work/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$openssh_port
-HostKey $work/host_ed25519
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-PubkeyAuthentication yes
-PasswordAuthentication yes
-KbdInteractiveAuthentication no
-UsePAM yes
-UseDNS no
-MaxStartups 100:30:200
-EOF
-if [ ! -d /run/sshd ]; then
-  mkdir -m 755 /run/sshd
-  made_privsep_dir=1
-fi
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
-pids+=($!)
+start_openssh "$work" "$work/host_ed25519" "$work/authorized_keys" 'PasswordAuthentication yes' 'UsePAM yes'
 
 cat > "$work/logons.py" <<'EOF'
 import socket, sys, time, paramiko
@@ -118,14 +86,13 @@ EOF
 # Logons per second of one kind on one server; a refused logon stops the run with that server's log.
 rate() {
   /usr/bin/python3 "$work/logons.py" "$1" "$2" "$logons" "$account" "$3" ||
-    { echo "$2 logons on port $1 failed" >&2; tail -5 "$work/ours.log" "$work/sshd.log" >&2; return 1; }
+    { echo "$2 logons on port $1 failed" >&2; tail -n 5 "$work/ours.log" "$work/sshd.log" >&2; return 1; }
 }
-calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 
 ours_password=$(rate "$ours_port" password "$password")
 openssh_password=$(rate "$openssh_port" password "$password")
 ours_key=$(rate "$ours_port" key "$work/client_key")
 openssh_key=$(rate "$openssh_port" key "$work/client_key")
 
-echo "password logons/s: Dravik $ours_password, OpenSSH $openssh_password, ratio $(calc "$ours_password / $openssh_password")"
-echo "key logons/s ($keys keys): Dravik $ours_key, OpenSSH $openssh_key, ratio $(calc "$ours_key / $openssh_key")"
+echo "password logons/s: Dravik $ours_password, OpenSSH $openssh_password, ratio $(printf %.2f "$(calc "$ours_password / $openssh_password")")"
+echo "key logons/s ($keys keys): Dravik $ours_key, OpenSSH $openssh_key, ratio $(printf %.2f "$(calc "$ours_key / $openssh_key")")"

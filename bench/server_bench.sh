@@ -1,113 +1,249 @@
 #!/usr/bin/env bash
-# Session channel throughput: Dravik against the machine's OpenSSH server, both driven by the same OpenSSH client
-# with the same key and cipher on loopback: 1 GiB into `cat > /dev/null` on the server, and 1 GiB out of `cat` of
-# a file. Prints each rate (MiB/s, best of the runs) and Dravik's ratio. Needs root (a throwaway account, sshd);
-# run after building Dravik, DravikPort and the plug-ins (DravikPlugins).
+# Dravik against the machine's OpenSSH server, both driven by the same OpenSSH client on loopback with
+# curve25519-sha256, aes128-gcm, an RSA 3072 host key (rsa-sha2-512) and an ECDSA P-256 user key; a connection's
+# work is `ssh -W` to a loopback service that writes one line.
+#  - connection rate: BENCH_CONNECTIONS (default 200) connections one after the other, and as many 16 at a time;
+#  - memory of an idle logged-on connection: BENCH_IDLE (default 100) `ssh -N`, the growth of Dravik's
+#    proportional set size against that of all of OpenSSH's server processes;
+#  - BENCH_BYTES (default 1 GiB) through a forward (`ssh -W` to a loopback service that counts what it gets);
+#  - Dravik alone: brute force from 4 addresses (up to 200 wrong passwords each: the attempts until the address is
+#    denied, and the time of a good logon meanwhile), and 100 concurrent logons of one account under a per-user
+#    limit of 10 (how many are admitted, and how long until every client has its answer).
+# The servers take turns over BENCH_REPEAT (default 3) runs; figures are medians, ratios > 1 favour Dravik (for
+# memory the ratio is Dravik's growth over OpenSSH's: lower is better).
+# Needs root (a throwaway account, OpenSSH's server); run after building Dravik and BenchSetting.
 #
 #     bash bench/server_bench.sh [BUILD_DIR]        (default: build)
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
+source bench/openssh_server.sh
 
 build=${1:-build}
-mebibytes=${BENCH_MIB:-1024}
-runs=${BENCH_RUNS:-3}
-cipher=${BENCH_CIPHER:-aes128-gcm@openssh.com}
+repeat=${BENCH_REPEAT:-3}
+connections=${BENCH_CONNECTIONS:-200}
+idle=${BENCH_IDLE:-100}
+bytes=${BENCH_BYTES:-$((1024 * 1024 * 1024))}
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
-for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/DravikPort" \
-               "$build/Dravik/Server/plugins/SessionHost.so"; do
-  [ -e "$program" ] || { echo "build $program first" >&2; exit 2; }
+for program in "$build/Dravik/Server/Dravik" "$build/bench/BenchSetting" /usr/sbin/sshd; do
+  [ -x "$program" ] || { echo "build or install $program first" >&2; exit 2; }
 done
 
 work=$(mktemp -d /tmp/server-bench-XXXXXX)
 chmod 755 "$work"
-account=dvb$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
-pids=()
-made_privsep_dir=0
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ "$made_privsep_dir" = 1 ] && rmdir /run/sshd 2>/dev/null
-  userdel -r -f "$account" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+password=Bench-Harbour-$RANDOM-38
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
-useradd -m -s /bin/sh "$account"
-ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/client_key"
-mkdir -p "$work/PublicKey/$account"
-cp "$work/client_key.pub" "$work/PublicKey/$account/client_key.pub"
-cp "$work/client_key.pub" "$work/authorized_keys"
-chown -R "$account" "$work/PublicKey/$account"
+make_account "dvs$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$password"
+ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/user_key"
+cp "$work/user_key.pub" "$work/authorized_keys"
 chmod 644 "$work/authorized_keys"
-head -c "${mebibytes}M" /dev/urandom > "$work/data"
-chmod 644 "$work/data"
+# Dravik's key folder beside the program, the file named after the key's MD5 fingerprint.
+mkdir -p "$work/PublicKey/$account"
+key_name=$(ssh-keygen -l -E md5 -f "$work/user_key.pub" | awk '{print $2}' | sed 's/^MD5://; s/://g')
+cp "$work/user_key.pub" "$work/PublicKey/$account/$key_name.pub"
+chown -R "$account" "$work/PublicKey/$account"
+printf '#!/bin/sh\necho "%s"\n' "$password" > "$work/askpass"
+printf '#!/bin/sh\necho wrong-password\n' > "$work/askpass-wrong"
+chmod 755 "$work/askpass" "$work/askpass-wrong"
 
-# Dravik: its own program folder (host key, key folders and plug-ins beside the program) and system root.
+# The loopback services: one writes a line to each connection and closes it, the other counts what it receives
+# until the end and answers the count.
+cat > "$work/service.py" <<'EOF'
+import socket, sys, threading
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1024)
+print(s.getsockname()[1], flush=True)
+def serve(c):
+    if sys.argv[1] == "line":
+        c.sendall(b"x\n")
+    else:
+        n = 0
+        while True:
+            d = c.recv(1 << 20)
+            if not d:
+                break
+            n += len(d)
+        c.sendall(b"%d\n" % n)
+    c.close()
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+EOF
+for kind in line count; do
+  python3 "$work/service.py" "$kind" > "$work/$kind.port" &
+  pids+=($!)
+done
+for _ in $(seq 100); do
+  [ -s "$work/line.port" ] && [ -s "$work/count.port" ] && break
+  sleep 0.05
+done
+line_port=$(head -n1 "$work/line.port")
+count_port=$(head -n1 "$work/count.port")
+
+# Dravik: its own program folder and system root, PAM service "dravik" with pam_unix in a private folder.
 mkdir -p "$work/pam.d"
 printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword required pam_unix.so\nsession required pam_unix.so\n' \
   > "$work/pam.d/dravik"
 cp "$build/Dravik/Server/Dravik" "$work/Dravik"
-ln -s "$(realpath "$build/Dravik/Server/plugins")" "$work/plugins"
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+setting() { DRAVIK_SYSTEM_ROOT=$work "$build/bench/BenchSetting" "$@"; }
 ours_port=$(free_port)
-DRAVIK_SYSTEM_ROOT=$work "$build/Dravik/Server/DravikPort" "$ours_port"
-(sleep 100000) | DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 \
-  "$work/Dravik" -emulate > "$work/ours.log" 2>&1 &
-pids+=($!)
+setting "Port=$ours_port" "Key Exchange Methods=curve25519-sha256" "Deny Host After Failure=1" "Deny Host After Failure Count=20" \
+  "Deny Hosts File=$work/denyhosts.txt"
+start_dravik
 
-ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
-openssh_port=$(free_port)
-cat > "$work/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$openssh_port
-HostKey $work/host_ed25519
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM yes
-UseDNS no
-EOF
-if [ ! -d /run/sshd ]; then
-  mkdir -m 755 /run/sshd
-  made_privsep_dir=1
-fi
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
-pids+=($!)
+ssh-keygen -q -t rsa -b 3072 -N '' -f "$work/host_rsa"
+start_openssh "$work" "$work/host_rsa" "$work/authorized_keys" 'PasswordAuthentication yes' 'UsePAM yes' \
+  'AllowTcpForwarding yes'
 
-client() {
-  ssh -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o BatchMode=yes \
-    -o IdentitiesOnly=yes -o LogLevel=ERROR -o Compression=no -c "$cipher" -i "$work/client_key" -p "$1" \
-    "$account@127.0.0.1" "$2"
-}
+client=(ssh -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o LogLevel=ERROR
+        -o ConnectTimeout=20 -o IdentitiesOnly=yes -o Compression=no -o KexAlgorithms=curve25519-sha256
+        -o HostKeyAlgorithms=rsa-sha2-512 -o PubkeyAcceptedAlgorithms=ecdsa-sha2-nistp256
+        -c aes128-gcm@openssh.com -i "$work/user_key" -l "$account")
+key_client=("${client[@]}" -o BatchMode=yes -o PreferredAuthentications=publickey)
+
+# One connection's work: the line of the service through -W.
+one() { timeout 10 "${key_client[@]}" -p "$1" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null; }
 for port in "$ours_port" "$openssh_port"; do
-  for _ in $(seq 50); do client "$port" /bin/true < /dev/null && break; sleep 0.2; done
+  for _ in $(seq 30); do
+    [ "$(one "$port" 2>/dev/null)" = x ] && break
+    sleep 0.1
+  done
+  [ "$(one "$port")" = x ] ||
+    { echo "the server on port $port does not serve:" >&2; tail -n 5 "$work/ours.log" "$work/sshd.log" >&2; exit 1; }
 done
 
-# MiB/s of the best run of one direction on one server.
-rate() {
-  local port=$1 direction=$2 best=0 start end
-  for _ in $(seq "$runs"); do
-    start=$(date +%s.%N)
-    if [ "$direction" = in ]; then
-      client "$port" '/bin/sh -c "cat > /dev/null"' < "$work/data"
-    else
-      client "$port" "cat $work/data" < /dev/null > /dev/null
-    fi
-    end=$(date +%s.%N)
-    best=$(awk "BEGIN { r = $mebibytes / ($end - $start); print (r > $best ? r : $best) }")
-  done
-  printf '%.1f' "$best"
+# Seconds for the connections, one after the other or 16 at a time.
+connect_many() {
+  local port=$1 width=$2 start end
+  start=$(now)
+  seq "$connections" | xargs -P "$width" -I{} timeout 30 "${key_client[@]}" -p "$port" \
+    -W "127.0.0.1:$line_port" 127.0.0.1 > /dev/null
+  end=$(now)
+  calc "$end - $start"
 }
-calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 
-ours_in=$(rate "$ours_port" in)
-openssh_in=$(rate "$openssh_port" in)
-ours_out=$(rate "$ours_port" out)
-openssh_out=$(rate "$openssh_port" out)
+# The proportional set size in KiB of the process and its descendants.
+pss_tree() {
+  local pid=$1 total child
+  total=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+  for child in $(pgrep -P "$pid" || true); do
+    total=$((total + $(pss_tree "$child")))
+  done
+  echo "$total"
+}
 
-echo "into cat > /dev/null ($mebibytes MiB, $cipher), MiB/s: Dravik $ours_in, OpenSSH $openssh_in, ratio $(calc "$ours_in / $openssh_in")"
-echo "out of cat file ($mebibytes MiB, $cipher), MiB/s: Dravik $ours_out, OpenSSH $openssh_out, ratio $(calc "$ours_out / $openssh_out")"
+# KiB each idle logged-on connection adds to the server.
+idle_growth() {
+  local port=$1 pid=$2 before after i started=()
+  before=$(pss_tree "$pid")
+  rm -f "$work"/logged-on.*
+  for i in $(seq "$idle"); do
+    "${key_client[@]}" -N -o PermitLocalCommand=yes -o LocalCommand="touch $work/logged-on.$i" -p "$port" \
+      127.0.0.1 > /dev/null 2>&1 &
+    started+=($!)
+    clients+=($!)
+  done
+  for _ in $(seq 600); do
+    [ "$(find "$work" -maxdepth 1 -name 'logged-on.*' | wc -l)" -ge "$idle" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  after=$(pss_tree "$pid")
+  kill "${started[@]}" 2>/dev/null || true
+  wait "${started[@]}" 2>/dev/null || true
+  clients=()
+  sleep 2
+  calc "($after - $before) / $idle"
+}
+
+# Seconds for the bytes through a forward; fails unless the service counted every one.
+forward() {
+  local port=$1 start end count
+  start=$(now)
+  count=$(head -c "$bytes" /dev/zero | timeout 600 "${key_client[@]}" -p "$port" -W "127.0.0.1:$count_port" 127.0.0.1)
+  end=$(now)
+  [ "$count" = "$bytes" ] || { echo "the forward through port $port (Dravik $ours_port, OpenSSH $openssh_port) counted '$count', not $bytes" >&2; return 1; }
+  calc "$end - $start"
+}
+
+one_by_one() { connect_many "$1" 1; }
+sixteen_at_a_time() { connect_many "$1" 16; }
+
+# compare TITLE KIND MEASURE: MEASURE (port, pid) on each server in turns, the medians and the median ratio; KIND
+# "time" for seconds (OpenSSH's over Dravik's), "size" for memory (Dravik's over OpenSSH's).
+compare() {
+  local title=$1 kind=$2 measure=$3 ours=() theirs=() ratios=()
+  for _ in $(seq "$repeat"); do
+    ours+=("$($measure "$ours_port" "$ours_pid")")
+    theirs+=("$($measure "$openssh_port" "$sshd_pid")")
+    if [ "$kind" = time ]; then
+      ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
+    else
+      ratios+=("$(calc "${ours[-1]} / ${theirs[-1]}")")
+    fi
+  done
+  printf '  %-44s Dravik %10.3f   OpenSSH %10.3f   ratio %6.2f\n' "$title" "$(median "${ours[@]}")" \
+    "$(median "${theirs[@]}")" "$(median "${ratios[@]}")"
+}
+
+echo "Dravik against OpenSSH, median of $repeat (ratio > 1: Dravik is better, except memory: Dravik / OpenSSH):"
+compare "$connections connections one by one (s)" time one_by_one
+compare "$connections connections 16 at a time (s)" time sixteen_at_a_time
+compare "KiB per idle logged-on connection ($idle)" size idle_growth
+compare "$((bytes / 1048576)) MiB through a forward (s)" time forward
+
+# Brute force: wrong passwords from four addresses until each is denied, a good logon from a fifth meanwhile.
+password_client=("${client[@]}" -o BatchMode=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1)
+attack() {
+  local source=$1 attempt output
+  for attempt in $(seq 200); do
+    # A refused password is "Permission denied"; a denied address hears nothing of the kind.
+    output=$(SSH_ASKPASS=$work/askpass-wrong SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 30 \
+      "${password_client[@]}" -b "$source" -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null 2>&1 ||
+      true)
+    if ! grep -q -i "permission denied" <<< "$output"; then
+      echo "$attempt"
+      return
+    fi
+  done
+  echo "never denied"
+}
+for source in 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5; do
+  attack "$source" > "$work/attack.$source" &
+  clients+=($!)
+done
+sleep 2
+start=$(now)
+SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 60 "${password_client[@]}" -b 127.0.0.6 \
+  -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null > "$work/good.out" 2>&1 || true
+good=$(calc "$(now) - $start")
+wait "${clients[@]}" 2>/dev/null || true
+clients=()
+echo "Brute force on Dravik (deny after 20 failures): attempts until each address was refused:" \
+  "$(cat "$work"/attack.127.0.0.* | tr '\n' ' ')"
+printf '  a good password logon meanwhile: %.3f s (%s)\n' "$good" "$(grep -q '^x$' "$work/good.out" && echo served ||
+  echo "not served")"
+
+# 100 concurrent logons of one account with the per-user limit 10.
+setting "Maximum Connections Per User=10"
+sleep 4
+rm -f "$work"/logged-on.*
+start=$(now)
+for i in $(seq 100); do
+  "${key_client[@]}" -N -o PermitLocalCommand=yes -o LocalCommand="touch $work/logged-on.$i" -p "$ours_port" \
+    127.0.0.1 > "$work/limit.$i" 2>&1 &
+  clients+=($!)
+done
+for _ in $(seq 600); do
+  alive=0
+  for pid in "${clients[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
+  [ "$alive" -le 10 ] && break
+  sleep 0.1
+done
+answered=$(calc "$(now) - $start")
+refused=$(grep -l -i "connection limit" "$work"/limit.* | wc -l)
+echo "100 concurrent logons of one account, limit 10: $alive still connected, $refused told of the limit," \
+  "every client answered after $(printf %.3f "$answered") s"

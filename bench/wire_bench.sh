@@ -16,6 +16,7 @@ set -euo pipefail
 # A failed transfer or connection inside $(...) stops the run instead of printing a figure.
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
+source bench/openssh_server.sh
 
 build=${1:-build}
 server_program=$build/bench/WireBenchServer
@@ -30,21 +31,7 @@ bytes=$((1024 * 1024 * 1024))
 [ -x "$sshd_program" ] || { echo "$sshd_program is missing (Debian package openssh-server)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/wire-bench-XXXXXX)
-pids=()
-made_privsep_dir=0
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "$made_privsep_dir" = 1 ]; then
-    rmdir /run/sshd 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519" -C bench-host
@@ -64,37 +51,10 @@ done
 ours_port=$(head -n1 "$work/ours.port")
 [ -n "$ours_port" ] || { echo "WireBenchServer did not start:" >&2; cat "$work/ours.log" >&2; exit 1; }
 
-# OpenSSH's server: in the foreground of its own process, with a configuration, key and pid file of its own in the
-# scratch folder. It cannot be told to pick a port, so the kernel picks one for a socket that is closed again.
-openssh_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$work/sshd_config" <<EOF
-ListenAddress 127.0.0.1:$openssh_port
-HostKey $work/host_ed25519
-PidFile $work/sshd.pid
-AuthorizedKeysFile $work/authorized_keys
-StrictModes no
-PermitRootLogin prohibit-password
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-UseDNS no
-PrintMotd no
-PrintLastLog no
-X11Forwarding no
-MaxStartups 100:30:200
 # The command runs in the account's shell, and bash reads its start-up file when it believes sshd started it
 # (a first-level shell with SSH_CLIENT set); that time belongs to the account, not to the server being measured.
-SetEnv SHLVL=1
-EOF
-# As root OpenSSH's server wants its (empty) privilege separation folder, which its service unit would make.
-if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then
-  mkdir -m 755 /run/sshd
-  made_privsep_dir=1
-fi
-"$sshd_program" -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
-sshd_pid=$!
-pids+=("$sshd_pid")
+start_openssh "$work" "$work/host_ed25519" "$work/authorized_keys" 'PermitRootLogin prohibit-password' \
+  'PasswordAuthentication no' 'UsePAM no' 'SetEnv SHLVL=1'
 
 client=(ssh -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o BatchMode=yes
         -o LogLevel=ERROR -o ConnectTimeout=10 -o IdentitiesOnly=yes -o Compression=no
@@ -109,12 +69,6 @@ timeout 10 "${client[@]}" -p "$openssh_port" 127.0.0.1 true ||
   { echo "OpenSSH's server did not start:" >&2; cat "$work/sshd.log" >&2; exit 1; }
 [ "$(timeout 10 "${client[@]}" -p "$ours_port" 127.0.0.1 'echo x')" = x ] ||
   { echo "WireBenchServer does not answer:" >&2; cat "$work/ours.log" >&2; exit 1; }
-
-now() { date +%s.%N; }
-# Arithmetic on decimals: calc EXPRESSION with awk's operators.
-calc() { awk "BEGIN { print ($1) }"; }
-# The median of the numbers given.
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 clock_ticks=$(getconf CLK_TCK)
 # CPU seconds a server has used so far. Ours serves in its own threads; OpenSSH's serves each connection in

@@ -243,12 +243,21 @@ Result ReadPemPrivate(std::string_view text, std::vector<std::unique_ptr<Private
     return Result::Ok;
 }
 
+// An SSH key blob, or a DER X.509 certificate (the blob of the "x509v3-sign-*" keys).
 std::unique_ptr<PublicKey> PublicFromBlob(ByteView blob)
 {
     std::string type;
     Pkey material = KeyCodec::ReadPublicBlob(blob, &type);
     if (!material)
+    {
+        for (const char* algorithm : {"x509v3-sign-rsa", "x509v3-sign-dss"})
+        {
+            auto certificate = std::unique_ptr<PublicKey>(PublicKey::Create(algorithm));
+            if (certificate->LoadBlob(blob))
+                return certificate;
+        }
         return nullptr;
+    }
     auto key = std::unique_ptr<PublicKey>(PublicKey::Create(type));
     if (!key || !key->Adopt(material.get()))
         return nullptr;
@@ -323,7 +332,7 @@ Result ReadOneLine(std::string_view line, std::vector<std::unique_ptr<PublicKey>
     if (!Base64Decode(data, blob))
         return Result::Malformed;
     std::unique_ptr<PublicKey> key = PublicFromBlob(blob.View());
-    if (!key || key->GetKeyType() != line.substr(0, space))
+    if (!key || (key->GetKeyType() != line.substr(0, space) && key->GetAlgorithmName() != line.substr(0, space)))
         return Result::Malformed;
     if (!comment.empty())
         key->SetAttribute("Comment", std::string(comment).c_str());

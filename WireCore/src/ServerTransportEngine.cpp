@@ -935,6 +935,13 @@ void ServerTransportEngine::HandleServiceRequest(SSHPacket* packet)
         FailLocked(kProtocolError, kMalformedPacketId, "malformed service request");
         return;
     }
+    // A client that starts its authentication over on the same connection asks again: the running
+    // authentication goes on and the request is accepted once more.
+    if (m_service != nullptr && !m_successSent && !m_authenticated && name == "ssh-userauth")
+    {
+        SendServiceAccept(name);
+        return;
+    }
     if (m_service != nullptr || m_firstKex || name != "ssh-userauth" || !m_requestedService.empty() ||
         Service::FindFactory(name.c_str()) == nullptr)
     {
@@ -959,12 +966,17 @@ bool ServerTransportEngine::CreateRequestedService(std::unique_lock<SynchLock>& 
         FailLocked(kServiceNotAvailable, kMalformedPacketId, "service not available");
         return false;
     }
+    SendServiceAccept(name);
+    m_service = service;
+    return true;
+}
+
+void ServerTransportEngine::SendServiceAccept(const std::string& name)
+{
     auto* accept = new SSHPacket(64);
     accept->Put_packet_type(kServiceAccept);
     accept->Put_string(name);
     SendLocked(accept);
-    m_service = service;
-    return true;
 }
 
 void ServerTransportEngine::SendLocked(SSHPacket* packet)

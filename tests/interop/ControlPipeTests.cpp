@@ -2,12 +2,15 @@
 // pipe's socket, one reply per well-formed request, and the end of the connection for anything else.
 #include "DravikProcess.h"
 
+#include "TestAccount.h"
 #include "TestSystemRoot.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -224,5 +227,66 @@ TEST(ControlPipe, OnlyAdministratorsMayDisconnect)
     std::string text;
     ParseStatus(report, status, text);
     EXPECT_EQ(status, 2u);
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(ControlPipe, RootDisconnectsALoggedOnConnection)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "needs root and the account tools";
+    TestPamService pam;
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    // A paramiko client that logs on and waits until the server ends its connection.
+    const std::string script = TestSystemRoot() + "/held.py";
+    const std::string out = TestSystemRoot() + "/held.txt";
+    {
+        std::ofstream file(script);
+        file << "import sys, time, paramiko\n"
+                "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                "t.start_client(timeout=10)\n"
+                "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                "print('in', flush=True)\n"
+                "deadline = time.time() + 60\n"
+                "while t.is_active() and time.time() < deadline:\n"
+                "    time.sleep(0.1)\n"
+                "print('closed' if not t.is_active() else 'still up', flush=True)\n";
+    }
+    std::string ignored;
+    RunShell("/usr/bin/python3 " + script + " " + std::to_string(server.Port()) + " " + account.Name() + " '" +
+                 account.Password() + "' > " + out + " 2>&1 &",
+             ignored);
+    std::string held;
+    ASSERT_TRUE(WaitUntil([&] {
+        RunShell("cat " + out, held);
+        return held.find("in\n") != std::string::npos;
+    })) << held << server.Output();
+
+    PipeClient client;
+    ASSERT_TRUE(client.Connected());
+    std::string body;
+    EXPECT_TRUE(WaitUntil([&] {
+        client.Send(Request(2));
+        if (!client.Receive(body))
+            return false;
+        const uint32_t nameLength = ReadUInt32(body, 1);
+        const std::size_t countAt = 5 + nameLength + 4 + ReadUInt32(body, 5 + nameLength);
+        return ReadUInt32(body, countAt) == 1;
+    })) << "the logged-on connection is listed";
+
+    const unsigned id = 2;
+    client.Send(Request(3, &id));
+    ASSERT_TRUE(client.Receive(body));
+    uint32_t status = 1;
+    std::string text;
+    ParseStatus(body, status, text);
+    EXPECT_EQ(status, 0u) << text;
+    EXPECT_TRUE(WaitUntil([&] {
+        RunShell("cat " + out, held);
+        return held.find("closed") != std::string::npos;
+    })) << held << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }

@@ -18,14 +18,17 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace
 {
-// A loopback service that echoes each connection's bytes back.
+// A loopback service that echoes each connection's bytes back, or, counting, reads to the end of the connection
+// and then answers how many bytes came.
 class EchoService
 {
 public:
-    EchoService()
+    explicit EchoService(bool counting = false)
     {
         m_socket = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
@@ -36,18 +39,25 @@ public:
         socklen_t length = sizeof address;
         getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] {
+        m_thread = std::thread([this, counting] {
             for (;;)
             {
                 const int client = accept(m_socket, nullptr, nullptr);
                 if (client < 0)
                     return;
-                std::thread([client] {
+                std::thread([client, counting] {
                     char buffer[4096];
                     ssize_t got = 0;
+                    std::size_t total = 0;
                     while ((got = read(client, buffer, sizeof buffer)) > 0)
-                        if (write(client, buffer, static_cast<std::size_t>(got)) != got)
+                    {
+                        total += static_cast<std::size_t>(got);
+                        if (!counting && write(client, buffer, static_cast<std::size_t>(got)) != got)
                             break;
+                    }
+                    const std::string count = std::to_string(total) + "\n";
+                    if (counting && write(client, count.data(), count.size()) < 0)
+                        total = 0;
                     close(client);
                 }).detach();
             }
@@ -151,6 +161,21 @@ TEST_F(LoggedOn, PasswordLogonAndStdioForwarding)
     EXPECT_EQ(server.Exit(), 0);
 }
 
+TEST_F(LoggedOn, AForwardDeliversEveryByteBeforeItsEnd)
+{
+    EchoService counter(true);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    // The client's EOF arrives while the server still writes to the target: it must wait for those bytes.
+    std::string output;
+    RunShell("head -c 67108864 /dev/zero | " +
+                 Ssh(server.Port(), "127.0.0.65", "-W 127.0.0.1:" + std::to_string(counter.Port()) + " 127.0.0.1"),
+             output);
+    EXPECT_EQ(output, "67108864\n") << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
 TEST_F(LoggedOn, LocalForwardWorksAndARemoteForwardWithoutTheRightFailsAlone)
 {
     EchoService echo;
@@ -230,5 +255,159 @@ TEST_F(LoggedOn, WrongPasswordsPutTheAddressOnTheDenyList)
     // The next connection from that address is dropped before the server says a word; another address is not.
     EXPECT_EQ(ReadAllFrom("127.0.0.60", server.Port()), "");
     EXPECT_EQ(ReadAllFrom("127.0.0.61", server.Port(), 1).rfind("SSH-2.0-", 0), 0u);
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST_F(LoggedOn, RemoteForwardsListenAndCancel)
+{
+    SetConfigMultiString("Access Control", {"Everyone,allow,login remoteforward"});
+    EchoService echo;
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const int fixed = FreePort();
+    const int localhost = FreePort();
+    const std::string target = ":127.0.0.1:" + std::to_string(echo.Port());
+    // An address, a port the server picks ("-R 0:", which OpenSSH asks for on "localhost") and "localhost", which
+    // the server binds on ::1 alone.
+    const std::string command =
+        Ssh(server.Port(), "127.0.0.56",
+            "-N -v -o ExitOnForwardFailure=yes -R 127.0.0.1:" + std::to_string(fixed) + target + " -R 0" + target +
+                " -R localhost:" + std::to_string(localhost) + target + " 127.0.0.1") +
+        " > " + TestSystemRoot() + "/remote.txt 2>&1 & echo $!";
+    std::string pid;
+    RunShell(command, pid);
+    EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", fixed, "fixed") == "fixed"; })) << server.Output();
+    EXPECT_TRUE(WaitUntil([&] { return EchoThrough("::1", localhost, "six") == "six"; })) << server.Output();
+    EXPECT_EQ(EchoThrough("127.0.0.1", localhost, "four"), "");
+    std::string client;
+    ASSERT_TRUE(WaitUntil([&] {
+        RunShell("cat " + TestSystemRoot() + "/remote.txt", client);
+        return client.find("Allocated port ") != std::string::npos;
+    })) << client;
+    const int allocated = std::stoi(client.substr(client.find("Allocated port ") + 15));
+    EXPECT_EQ(EchoThrough("::1", allocated, "picked"), "picked") << client;
+    std::string ignored;
+    RunShell("kill " + pid, ignored);
+    // The listeners go with the connection.
+    EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", fixed, "gone").empty(); }));
+
+    // paramiko asks for a forward and cancels it on a connection that stays up.
+    const std::string script = TestSystemRoot() + "/cancel.py";
+    std::ofstream(script) << "import socket, sys, time, paramiko\n"
+                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "t.start_client(timeout=10)\n"
+                             "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                             "port = t.request_port_forward('127.0.0.1', 0)\n"
+                             "probe = socket.create_connection(('127.0.0.1', port), 5)\n"
+                             "t.accept(10).close()\n"
+                             "probe.close()\n"
+                             "print('listening')\n"
+                             "t.cancel_port_forward('127.0.0.1', port)\n"
+                             "time.sleep(0.5)\n"
+                             "try:\n"
+                             "    socket.create_connection(('127.0.0.1', port), 5).close()\n"
+                             "    print('still listening')\n"
+                             "except OSError:\n"
+                             "    print('cancelled')\n"
+                             "print('up' if t.is_active() else 'down')\n"
+                             "t.close()\n";
+    std::string output;
+    RunShell("/usr/bin/python3 " + script + " " + std::to_string(server.Port()) + " " + m_account->Name() + " '" +
+                 m_account->Password() + "'",
+             output);
+    EXPECT_EQ(output, "listening\ncancelled\nup\n") << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST_F(LoggedOn, AnIdleConnectionIsEndedWhileABusyOneStays)
+{
+    SetConfigDword("Enable Idle Timeout", 1);
+    // The shortest time the settings allow.
+    SetConfigDword("Idle Timeout", 60);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const std::string idleOutput = TestSystemRoot() + "/idle.txt";
+    std::string pids;
+    RunShell(Ssh(server.Port(), "127.0.0.57", "-N 127.0.0.1") + " > " + idleOutput + " 2>&1 & echo $!", pids);
+    // Keep-alive requests every 10 seconds are traffic: the busy connection's time-out keeps moving on.
+    std::string busy;
+    RunShell(Ssh(server.Port(), "127.0.0.58", "-N -o ServerAliveInterval=10 127.0.0.1") + " > /dev/null 2>&1 & echo $!",
+             busy);
+    ASSERT_TRUE(server.WaitForOutput("Session idle time exceeded", 1, 120000)) << server.Output();
+    std::string idle;
+    EXPECT_TRUE(WaitUntil([&] {
+        RunShell("cat " + idleOutput, idle);
+        return idle.find("Session idle time exceeded") != std::string::npos;
+    })) << idle;
+    // OpenSSH reports the reason code with the message.
+    EXPECT_NE(idle.find(":11: "), std::string::npos) << idle;
+    sleep(5);
+    EXPECT_EQ(server.CountInOutput("Session idle time exceeded"), 1) << server.Output();
+    std::string alive;
+    RunShell("kill -0 " + busy.substr(0, busy.find('\n')) + " && echo alive", alive);
+    EXPECT_EQ(alive, "alive\n");
+    std::string ignored;
+    RunShell("kill " + busy.substr(0, busy.find('\n')) + " " + pids.substr(0, pids.find('\n')), ignored);
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+namespace
+{
+// A subconfiguration file as the administration tools write it: one element a value, named without blanks, and
+// each list an array of strings.
+void WriteSubconfiguration(const std::string& path, const std::vector<std::pair<std::string, std::vector<std::string>>>& lists)
+{
+    std::ofstream file(path);
+    file << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Dravik Version=\"4.1\">\n";
+    for (const auto& [name, items] : lists)
+    {
+        file << "  <" << name << " Type=\"array\">";
+        for (const std::string& item : items)
+            file << "<Item Type=\"string\">" << item << "</Item>";
+        file << "</" << name << ">\n";
+    }
+    file << "</Dravik>\n";
+}
+}
+
+TEST_F(LoggedOn, LocationAndUserSubconfigurationsLayerAndAStricterUserFilterEndsTheConnection)
+{
+    const std::string location = TestSystemRoot() + "/location.xml";
+    const std::string user = TestSystemRoot() + "/user.xml";
+    // The location shuts the echo service out of forwarding; the user's file does not touch the forwarding
+    // filters, so they stay, but shuts one client address out.
+    EchoService echo;
+    const std::string echoPort = std::to_string(echo.Port());
+    WriteSubconfiguration(location, {{"PortForwardFilterTableV2",
+                                      {"I,deny,127.0.0.1," + echoPort, "N,allow,0.0.0.0/0.0.0.0,0"}}});
+    WriteSubconfiguration(user, {{"ConnectionFilterTableV2", {"I,deny,127.0.0.63,0", "N,allow,127.0.0.0/255.0.0.0,0"}}});
+    SetConfigMultiString("Subconfiguration Network Map", {"I,127.0.0.59," + location});
+    SetConfigString("Path", user, "Subconfiguration User Map\\Subconfig[0]");
+    SetConfigMultiString("Users", {"Everyone,allow,use"}, "Subconfiguration User Map\\Subconfig[0]");
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+
+    std::string output;
+    RunShell("echo through | " + Ssh(server.Port(), "127.0.0.59", "-W 127.0.0.1:" + echoPort + " 127.0.0.1"), output);
+    EXPECT_EQ(output.find("through"), std::string::npos) << output;
+    EXPECT_TRUE(server.WaitForOutput("00002: Port forward to 127.0.0.1:" + echoPort + " rejected by filter 1"))
+        << server.Output();
+    const std::string log = server.Output();
+    const std::size_t locationLine = log.find("00002: Loading location subconfig '" + location + "'");
+    const std::size_t userLine = log.find("00002: Loading user/group subconfig '" + user + "'");
+    EXPECT_NE(locationLine, std::string::npos) << log;
+    EXPECT_NE(userLine, std::string::npos) << log;
+    EXPECT_LT(locationLine, userLine);
+    // Outside the location only the user's file applies: the server's own forwarding filters let it through.
+    RunShell("echo through | " + Ssh(server.Port(), "127.0.0.62", "-W 127.0.0.1:" + echoPort + " 127.0.0.1"), output);
+    EXPECT_NE(output.find("through"), std::string::npos) << output << server.Output();
+
+    std::string refused;
+    RunShell(Ssh(server.Port(), "127.0.0.63", "-N 127.0.0.1"), refused);
+    EXPECT_NE(refused.find(":1: "), std::string::npos) << refused;
+    EXPECT_TRUE(server.WaitForOutput("Connection filtered by subconfiguration")) << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }

@@ -2,127 +2,13 @@
 // asyncssh) and a throwaway account behind a private PAM service: passwords, a password that must change, keys
 // from the key folder, the banner, the retry limit and the autosave of a new key.
 
-#include "DravikProcess.h"
-#include "TestAccount.h"
-#include "TestSystemRoot.h"
+#include "LogonInteropFixture.h"
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <sstream>
-#include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace
 {
-namespace fs = std::filesystem;
-
-struct CommandRun
-{
-    int status = -1;
-    std::string output;
-};
-
-CommandRun RunCommand(const std::string& command)
-{
-    CommandRun run;
-    run.status = RunShell(command, run.output);
-    return run;
-}
-
-// The service program in the console emulator on a loopback port of its own, with the settings of the test.
-class LogonInterop : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        if (!TestAccount::Available())
-            GTEST_SKIP() << "needs root and the account tools";
-        m_pam = std::make_unique<TestPamService>();
-        m_account = std::make_unique<TestAccount>();
-        ASSERT_TRUE(m_account->Made());
-        m_folder = fs::path(TestSystemRoot()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        fs::create_directories(m_folder);
-        fs::permissions(TestSystemRoot(), fs::perms(0711));
-        fs::permissions(m_folder, fs::perms(01777));
-        SetConfigString("Public Key Folder", m_folder.string() + "/keys/%USER%");
-    }
-
-    void StartServer()
-    {
-        m_server.Start();
-        ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
-        m_port = m_server.Port();
-    }
-
-    // The host key's MD5 fingerprint as the server printed it, for plink.
-    std::string HostKeyFingerprint()
-    {
-        const std::string output = m_server.Output();
-        const std::string marker = "The MD5 fingerprint for the host key";
-        const size_t line = output.find(marker);
-        const size_t at = output.find(" is ", line);
-        return line == std::string::npos ? std::string() : output.substr(at + 4, 47);
-    }
-
-    std::string Log() { return m_server.Output(); }
-
-    // An OpenSSH client that answers the password prompt with the text (SSH_ASKPASS forced).
-    std::string Ssh(const std::string& options, const std::string& password = {})
-    {
-        const std::string askpass = (m_folder / "askpass.sh").string();
-        std::ofstream(askpass) << "#!/bin/sh\necho \"" << password << "\"\n";
-        chmod(askpass.c_str(), 0755);
-        return "SSH_ASKPASS=" + askpass + " SSH_ASKPASS_REQUIRE=force DISPLAY=:0 setsid ssh -v -F /dev/null " +
-               "-o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o ConnectTimeout=10 " +
-               "-o IdentitiesOnly=yes -p " + std::to_string(m_port) + " " + options + " " + m_account->Name() +
-               "@127.0.0.1 true";
-    }
-
-    // A paramiko password logon: "ok" or the exception's name.
-    std::string Paramiko(const std::string& password)
-    {
-        const std::string script = (m_folder / "password_logon.py").string();
-        std::ofstream(script) << "import sys, paramiko\n"
-                                 "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
-                                 "t.start_client(timeout=10)\n"
-                                 "try:\n"
-                                 "    t.auth_password(sys.argv[2], sys.argv[3])\n"
-                                 "    print('ok' if t.is_authenticated() else 'not authenticated')\n"
-                                 "except Exception as e:\n"
-                                 "    print(type(e).__name__)\n"
-                                 "t.close()\n";
-        return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + m_account->Name() +
-                          " \"" + password + "\"")
-            .output;
-    }
-
-    std::string MakeKey(const std::string& name, const std::string& type, int bits)
-    {
-        const std::string path = (m_folder / name).string();
-        RunCommand("ssh-keygen -q -t " + type + (bits > 0 ? " -b " + std::to_string(bits) : "") + " -N \"\" -f " +
-                   path);
-        return path;
-    }
-
-    void Authorize(const std::string& key)
-    {
-        const fs::path keys = m_folder / "keys" / m_account->Name();
-        fs::create_directories(keys);
-        fs::copy_file(key + ".pub", keys / (fs::path(key).filename().string() + ".pub"),
-                      fs::copy_options::overwrite_existing);
-    }
-
-    std::unique_ptr<TestPamService> m_pam;
-    std::unique_ptr<TestAccount> m_account;
-    DravikProcess m_server;
-    fs::path m_folder;
-    int m_port = 0;
-};
-
 TEST_F(LogonInterop, PasswordLogonsWithOpenSshPlinkAndParamiko)
 {
     StartServer();
@@ -139,6 +25,83 @@ TEST_F(LogonInterop, PasswordLogonsWithOpenSshPlinkAndParamiko)
     ASSERT_TRUE(m_account->Lock());
     EXPECT_EQ(Paramiko(m_account->Password()), "AuthenticationException\n");
     EXPECT_NE(Log().find("password for user"), std::string::npos);
+}
+
+TEST_F(LogonInterop, ParamikoTriesAgainOnTheSameConnection)
+{
+    StartServer();
+    // Each of paramiko's attempts asks for the authentication service anew.
+    const std::string script = (m_folder / "retry.py").string();
+    std::ofstream(script) << "import sys, paramiko\n"
+                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "t.start_client(timeout=10)\n"
+                             "for password in ('wrong', 'also wrong', sys.argv[3]):\n"
+                             "    try:\n"
+                             "        t.auth_password(sys.argv[2], password)\n"
+                             "    except paramiko.AuthenticationException:\n"
+                             "        print('refused')\n"
+                             "print('ok' if t.is_authenticated() else 'not authenticated')\n"
+                             "t.close()\n";
+    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
+                                      m_account->Name() + " \"" + m_account->Password() + "\"");
+    EXPECT_EQ(run.output, "refused\nrefused\nok\n") << Log();
+}
+
+TEST_F(LogonInterop, TwoWaiverLogonsAtOnceBothCount)
+{
+    SetConfigMultiString("Authentications Required", {"publickey"});
+    SetConfigDword("Allow Password Only", 1);
+    SetConfigDword("Maximum Password Only Attempts", 3);
+    StartServer();
+    const std::string line = Ssh("-o PreferredAuthentications=password", m_account->Password());
+    const std::string one = (m_folder / "one.out").string();
+    const std::string two = (m_folder / "two.out").string();
+    RunCommand("(" + line + " > " + one + " 2>&1 & " + line + " > " + two + " 2>&1; wait)");
+    for (const std::string& path : {one, two})
+    {
+        std::ifstream file(path);
+        const std::string output(std::istreambuf_iterator<char>(file), {});
+        EXPECT_NE(output.find("Authenticated to 127.0.0.1"), std::string::npos) << output;
+    }
+    // The third logon uses the last of the waiver; after it the key is required.
+    EXPECT_NE(RunCommand(line).output.find("Authenticated to 127.0.0.1"), std::string::npos);
+    const CommandRun fourth = RunCommand(line);
+    EXPECT_NE(fourth.output.find("with partial success"), std::string::npos) << fourth.output;
+    EXPECT_EQ(fourth.output.find("Authenticated to 127.0.0.1"), std::string::npos) << fourth.output;
+}
+
+TEST_F(LogonInterop, AnotherUserNameDropsTheFirstUsersSubconfiguration)
+{
+    // The first account's subconfiguration would shut this client out once it is logged on.
+    TestAccount first;
+    ASSERT_TRUE(first.Made());
+    const std::string file = (m_folder / "first.xml").string();
+    std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Dravik Version=\"4.1\">\n"
+                           "  <ConnectionFilterTableV2 Type=\"array\"><Item Type=\"string\">I,deny,127.0.0.1,0</Item>"
+                           "</ConnectionFilterTableV2>\n</Dravik>\n";
+    SetConfigString("Path", file, "Subconfiguration User Map\\Subconfig[0]");
+    SetConfigMultiString("Users", {first.Name() + ",allow,use"}, "Subconfiguration User Map\\Subconfig[0]");
+    SetConfigMultiString("Authentications Required", {"password", "publickey"});
+    const std::string key = (m_folder / "second").string();
+    RunCommand("ssh-keygen -q -m PEM -t ecdsa -b 256 -N \"\" -f " + key);
+    Authorize(key);
+    StartServer();
+    const std::string script = (m_folder / "switch.py").string();
+    std::ofstream(script) << "import sys, time, paramiko\n"
+                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "t.start_client(timeout=10)\n"
+                             "print(t.auth_password(sys.argv[2], sys.argv[3]))\n"
+                             "print(t.auth_password(sys.argv[4], sys.argv[5]))\n"
+                             "print(t.auth_publickey(sys.argv[4], paramiko.ECDSAKey.from_private_key_file(sys.argv[6])))\n"
+                             "time.sleep(1)\n"
+                             "print('up' if t.is_active() else 'down')\n"
+                             "t.close()\n";
+    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + first.Name() +
+                                      " \"" + first.Password() + "\" " + m_account->Name() + " \"" +
+                                      m_account->Password() + "\" " + key);
+    EXPECT_EQ(run.output, "['publickey']\n['publickey']\n[]\nup\n") << Log();
+    EXPECT_NE(Log().find("Loading user/group subconfig '" + file + "'"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("Connection filtered by subconfiguration"), std::string::npos) << Log();
 }
 
 TEST_F(LogonInterop, AsyncsshChangesAPasswordThatMustChange)

@@ -5,6 +5,8 @@
 #include "TestSystemRoot.h"
 #include "WaitUntil.h"
 
+#include "Win32/Synch.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -237,6 +239,26 @@ TEST(ConfigurationReload, ManyChangesGiveOneReload)
     EXPECT_EQ(server.Exit(), 0);
 }
 
+TEST(ConfigurationReload, AHeldWriteLockPostponesTheReload)
+{
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
+    const int before = server.CountInOutput("configuration has been changed");
+    // An administration tool in the middle of its save holds the lock the whole time.
+    const HANDLE lock = CreateMutexW(nullptr, FALSE, u"Global\\{6F1C2A9E-4B7D-4E2A-9C3F-5D8B0E7A1F24}");
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(WaitForSingleObject(lock, 10000), WAIT_OBJECT_0);
+    SetConfigDword("Idle NOOP Timeout", 7);
+    sleep(7);
+    EXPECT_EQ(server.CountInOutput("configuration has been changed"), before) << server.Output();
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    EXPECT_TRUE(server.WaitForOutput("configuration has been changed", before + 1, 10000)) << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
 TEST(ConfigurationReload, ListenAddressesChangeWhileAConnectionStays)
 {
     DravikProcess server;
@@ -400,6 +422,36 @@ TEST(UserDatabase, AMissingOrTooOpenFileDisablesTheDatabase)
     chmod(path.c_str(), 0666);
     SetConfigDword("Idle NOOP Timeout", 0);
     EXPECT_TRUE(server.WaitForOutput("The User Database file '" + path + "' has more permissions than expected."))
+        << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+TEST(UserDatabase, AnEditOfTheFileIsCheckedWithoutAChangeOfTheSettings)
+{
+    const std::string path = TestSystemRoot() + "/users/userdb.txt";
+    std::filesystem::create_directories(TestSystemRoot() + "/users");
+    {
+        std::ofstream file(path);
+    }
+    chmod(path.c_str(), 0600);
+    SetConfigDword("Enable User Database", 1);
+    SetConfigString("User Database File", path);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    // Whatever the first start saves has been read again by now.
+    sleep(4);
+    EXPECT_EQ(server.CountInOutput("userdb.txt"), 0) << server.Output();
+    // Another program puts a file anyone may change in its place.
+    {
+        std::ofstream file(path + ".new");
+    }
+    chmod((path + ".new").c_str(), 0666);
+    std::filesystem::rename(path + ".new", path);
+    EXPECT_TRUE(server.WaitForOutput("The User Database file '" + path + "' has more permissions than expected."))
+        << server.Output();
+    std::filesystem::remove(path);
+    EXPECT_TRUE(server.WaitForOutput("The User Database file specified '" + path + "' does not exist."))
         << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }

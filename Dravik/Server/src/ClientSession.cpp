@@ -461,7 +461,7 @@ void ClientSession::LogDisconnect(IReportMessageParams* error, bool disconnectRe
 
 void ClientSession::CleanUpAfterDisconnect()
 {
-    std::vector<VListenSocket*> listeners;
+    std::vector<RemoteListener> listeners;
     SSH2::ITransport* transport = nullptr;
     {
         VSynchLock guard(m_lock);

@@ -10,6 +10,7 @@
 #include "SSH2/ITransportSink.h"
 #include "SSH2/TcpChannel.h"
 
+#include <string>
 #include <vector>
 
 class VListenSocket;
@@ -101,7 +102,14 @@ protected:
     void ConnectForwardChannel(SSH2::ITcpChannel* channel, const Result& host);
     void ReportForwardFailure(SSH2::ITcpChannel* channel, IReportMessageParams* error, VReportMessageParams& message);
     void BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPacket* packet, bool wantReply);
-    static void CloseRemoteListeners(std::vector<VListenSocket*>& listeners);
+    // A remote forward's listener and the address as the client asked for it, which its connections are
+    // announced with: clients find their forward by that text.
+    struct RemoteListener
+    {
+        VListenSocket* socket;
+        std::string requestedHost;
+    };
+    static void CloseRemoteListeners(std::vector<RemoteListener>& listeners);
     // The transport, handed over by the session (under its lock).
     SSH2::ITransport* TakeTransportOwnership();
 
@@ -118,7 +126,7 @@ private:
     IUnknown* m_rekeyTimer;
     IUnknown* m_keepAliveTimer;
     SSH2::ITransport* m_transport;
-    std::vector<VListenSocket*> m_remoteListeners;
+    std::vector<RemoteListener> m_remoteListeners;
     bool m_ready;
 };
 

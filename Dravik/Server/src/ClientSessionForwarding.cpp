@@ -255,6 +255,7 @@ void ClientSession::BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPack
         transport->ReplyRequestFailure(wantReply);
         return;
     }
+    const std::string requestedHost = host;
     if (strcasecmp(host.c_str(), "localhost") == 0)
     {
         IInternetAddress* loopback = CreateInternetAddressFromHost("::1", 0);
@@ -290,7 +291,7 @@ void ClientSession::BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPack
     }
     {
         VSynchLock guard(m_lock);
-        m_remoteListeners.push_back(listener);
+        m_remoteListeners.push_back({listener, requestedHost});
     }
     VUnicodeString boundText;
     bound->GetText(&boundText, true);
@@ -335,11 +336,11 @@ void ClientSession::CancelRemoteForward(SSH2::SSHPacket* packet, bool wantReply)
         for (std::size_t i = 0; i < m_remoteListeners.size() && cancelled == nullptr; ++i)
         {
             IInternetAddress* bound = nullptr;
-            if (m_remoteListeners[i]->GetSockName(bound) && bound != nullptr)
+            if (m_remoteListeners[i].socket->GetSockName(bound) && bound != nullptr)
             {
                 if (bound->GetFamily() == address->GetFamily() && bound->Equals(address))
                 {
-                    cancelled = m_remoteListeners[i];
+                    cancelled = m_remoteListeners[i].socket;
                     m_remoteListeners[i] = m_remoteListeners.back();
                     m_remoteListeners.pop_back();
                 }
@@ -386,6 +387,9 @@ void ClientSession::OnAccept(void* context, DWORD error, ISocket* accepted, IInt
         accepted->Close();
         return;
     }
+    for (const RemoteListener& listener : m_remoteListeners)
+        if (listener.socket == context)
+            connected = listener.requestedHost.c_str();
     auto* capabilities = dynamic_cast<SSH2::IRemoteCapabilities*>(m_transport);
     if (capabilities != nullptr && !capabilities->AcceptsConnectedAddress())
     {
@@ -408,12 +412,12 @@ void ClientSession::OnAccept(void* context, DWORD error, ISocket* accepted, IInt
     channel->Release();
 }
 
-void ClientSession::CloseRemoteListeners(std::vector<VListenSocket*>& listeners)
+void ClientSession::CloseRemoteListeners(std::vector<RemoteListener>& listeners)
 {
-    for (VListenSocket* listener : listeners)
+    for (const RemoteListener& listener : listeners)
     {
-        listener->Close();
-        listener->Release();
+        listener.socket->Close();
+        listener.socket->Release();
     }
     listeners.clear();
 }

@@ -526,16 +526,32 @@ bool CommonClientSession::IsUserSubconfigurationLoaded()
     return m_userSubconfigurationLoaded;
 }
 
-void CommonClientSession::LoadLocationSubconfiguration()
+bool CommonClientSession::LoadLocationSubconfiguration()
 {
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
     const VUnicodeString path = config->m_subconfigurationNetworkMap.FindSubconfiguration(m_remoteAddress);
     if (path.IsEmpty())
-        return;
+        return true;
     VReportMessageParams message = MakeSessionMessage(MSG_SERVER_LOADING_LOCATION_SUBCONFIG, this);
     message.AddString(path);
     LogServerMessage(TopicAuthentication, message, this);
-    LoadSubconfiguration(path);
+    return LoadSubconfiguration(path);
+}
+
+bool CommonClientSession::ResetUserSubconfiguration()
+{
+    CorvaneConfigRef config(GetDravik()->GetConfiguration());
+    VSynchLock guard(m_lock);
+    if (!m_userSubconfigurationLoaded)
+        return true;
+    m_userSubconfigurationLoaded = false;
+    if (m_subconfiguration != nullptr)
+        m_subconfiguration->Release();
+    m_subconfiguration = nullptr;
+    m_portForwardFilters.reset();
+    delete m_connectionFilters;
+    m_connectionFilters = config->m_connectionFilterTableV2.CreateFilterList(MSG_SERVER_BAD_CONNECTION_FILTER);
+    return LoadLocationSubconfiguration();
 }
 
 void CommonClientSession::LoadUserSubconfiguration()
@@ -557,10 +573,10 @@ void CommonClientSession::LoadUserSubconfiguration()
         SetTransportDebugLevel(static_cast<DWORD>(m_subconfiguration->m_logTopicDebugLevel.GetValue()));
 }
 
-void CommonClientSession::LoadSubconfiguration(const VUnicodeString& path)
+bool CommonClientSession::LoadSubconfiguration(const VUnicodeString& path)
 {
     if (path.IsEmpty())
-        return;
+        return false;
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
     VSynchLock guard(m_lock);
     if (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES)
@@ -568,7 +584,7 @@ void CommonClientSession::LoadSubconfiguration(const VUnicodeString& path)
         VReportMessageParams message = MakeSessionMessage(MSG_SERVER_SUBCONFIG_MISSING, this);
         message.AddString(path);
         LogServerMessage(TopicError, message, this);
-        return;
+        return false;
     }
     VUnicodeString folder;
     VUnicodeString name;
@@ -581,7 +597,7 @@ void CommonClientSession::LoadSubconfiguration(const VUnicodeString& path)
         VReportMessageParams message;
         message.Assign(error);
         LogServerMessage(TopicAuthentication, message, this);
-        return;
+        return false;
     }
     if (m_subconfiguration == nullptr)
         m_subconfiguration = new CorvaneConfig(*config.Get());
@@ -590,6 +606,7 @@ void CommonClientSession::LoadSubconfiguration(const VUnicodeString& path)
     m_connectionFilters = m_subconfiguration->m_connectionFilterTableV2.CreateFilterList(MSG_SERVER_BAD_CONNECTION_FILTER);
     m_portForwardFilters.reset(
         m_subconfiguration->m_portForwardFilterTableV2.CreateFilterList(MSG_SERVER_BAD_PORT_FORWARD_FILTER));
+    return true;
 }
 
 void CommonClientSession::StartAuthenticationTimer()

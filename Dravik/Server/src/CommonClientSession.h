@@ -16,7 +16,10 @@
 
 class ConnectionFilterList;
 
-class CommonClientSession : public IClientSession, public ITimer, public IHostnameResolverSink
+class CommonClientSession : public IClientSession,
+                            public ITimer,
+                            public IHostnameResolverSink,
+                            public IUserSubconfigurationReset
 {
 public:
     CommonClientSession();
@@ -61,6 +64,9 @@ public:
     // The port-forward filters in force for the session, with a share of their life.
     std::shared_ptr<ConnectionFilterList> GetPortForwardFilters();
     bool IsUserSubconfigurationLoaded();
+    // The record and the filters are those of the server and the location again; false when the location's map
+    // names a file that cannot be loaded.
+    bool ResetUserSubconfiguration() override;
     ISynchObject* GetLock() { return m_lock; }
 
 protected:
@@ -80,8 +86,10 @@ protected:
     VCriticalSection* m_lock;
 
 private:
-    void LoadLocationSubconfiguration();
-    void LoadSubconfiguration(const VUnicodeString& path);
+    // False when the location's map names a file that did not load.
+    bool LoadLocationSubconfiguration();
+    // True when the file was loaded over the session's record.
+    bool LoadSubconfiguration(const VUnicodeString& path);
     void StartLookup(bool reverse, const Result* forwardOf);
     void FireTriggers(const WCHAR* event);
 

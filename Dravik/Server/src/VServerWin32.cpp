@@ -52,7 +52,9 @@ VServerWin32::VServerWin32(const WCHAR* serviceName)
       m_watchesChanged(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
       m_programFolderWatch(FindFirstChangeNotificationW(VGetModuleDirectory(), FALSE,
                                                         FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE)),
-      m_denyHostsWatch(INVALID_HANDLE_VALUE), m_newDenyHostsWatch(INVALID_HANDLE_VALUE), m_watchedKey(nullptr), m_changeTimer(nullptr),
+      m_denyHostsWatch(INVALID_HANDLE_VALUE), m_newDenyHostsWatch(INVALID_HANDLE_VALUE),
+      m_userDatabaseWatch(INVALID_HANDLE_VALUE), m_newUserDatabaseWatch(INVALID_HANDLE_VALUE), m_watchedKey(nullptr),
+      m_changeTimer(nullptr),
       m_programFolderChanged(false), m_configurationChanged(false), m_denyHostsChanged(false),
       m_userDatabaseChanged(false), m_lock(new VCriticalSection()), m_configurationLock(CreateConfigWriteMutex()),
       m_sessionManager(nullptr)
@@ -72,7 +74,8 @@ VServerWin32::~VServerWin32()
     CloseHandle(m_registryChanged);
     CloseHandle(m_stopWatching);
     CloseHandle(m_watchesChanged);
-    for (HANDLE watch : {m_programFolderWatch, m_denyHostsWatch, m_newDenyHostsWatch})
+    for (HANDLE watch :
+         {m_programFolderWatch, m_denyHostsWatch, m_newDenyHostsWatch, m_userDatabaseWatch, m_newUserDatabaseWatch})
         if (watch != INVALID_HANDLE_VALUE && watch != nullptr)
             FindCloseChangeNotification(watch);
     if (m_sessionManager != nullptr)
@@ -157,6 +160,7 @@ bool VServerWin32::Start()
     if (status != 0)
         return false;
     WatchDenyHostsFolder();
+    WatchUserDatabaseFolder();
     CheckUserDatabase();
     m_controlPipeName = VUnicodeString(u"Felmora\\") + VUnicodeString(GetServiceName());
     StartControlPipeInstance(false);
@@ -253,6 +257,9 @@ void VServerWin32::WatchChanges()
         const HANDLE denyHosts = m_denyHostsWatch;
         if (denyHosts != INVALID_HANDLE_VALUE)
             handles.push_back(denyHosts);
+        const HANDLE userDatabase = m_userDatabaseWatch;
+        if (userDatabase != INVALID_HANDLE_VALUE)
+            handles.push_back(userDatabase);
         const DWORD signalled =
             WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
         if (signalled >= WAIT_OBJECT_0 + handles.size() || signalled == WAIT_OBJECT_0)
@@ -270,13 +277,8 @@ void VServerWin32::WatchChanges()
         else if (which == m_watchesChanged)
         {
             m_lock->Lock();
-            if (m_newDenyHostsWatch != INVALID_HANDLE_VALUE)
-            {
-                if (m_denyHostsWatch != INVALID_HANDLE_VALUE)
-                    FindCloseChangeNotification(m_denyHostsWatch);
-                m_denyHostsWatch = m_newDenyHostsWatch;
-                m_newDenyHostsWatch = INVALID_HANDLE_VALUE;
-            }
+            AdoptWatch(m_denyHostsWatch, m_newDenyHostsWatch);
+            AdoptWatch(m_userDatabaseWatch, m_newUserDatabaseWatch);
             m_lock->Unlock();
             continue;
         }
@@ -285,6 +287,12 @@ void VServerWin32::WatchChanges()
             if (!FindNextChangeNotification(m_programFolderWatch))
                 LogServer(TopicError, MSG_SERVER_RESET_DIRECTORY_NOTIFICATION, SystemErrorText(GetLastError()));
             m_programFolderChanged = true;
+        }
+        else if (which == userDatabase)
+        {
+            if (!FindNextChangeNotification(userDatabase))
+                LogServer(TopicError, MSG_SERVER_RESET_DIRECTORY_NOTIFICATION, SystemErrorText(GetLastError()));
+            m_userDatabaseChanged = true;
         }
         else
         {
@@ -332,6 +340,7 @@ bool VServerWin32::OnChangeTimer(IUnknown* entry)
             m_configurationChanged = false;
             OnConfigurationChanged();
             WatchDenyHostsFolder();
+            WatchUserDatabaseFolder();
             CheckUserDatabase();
             std::vector<IConfigChange*> sinks;
             {
@@ -360,11 +369,31 @@ void VServerWin32::WatchDenyHostsFolder()
 {
     if (!LoadDenyHostsList())
         return;
-    VUnicodeString folder;
+    VUnicodeString file;
     {
         CorvaneConfigRef config(GetServer()->GetConfiguration());
-        folder = VGetParentPath(config->m_denyHostsFile.GetValue());
+        file = config->m_denyHostsFile.GetValue();
     }
+    WatchFolderOf(file, m_newDenyHostsWatch);
+}
+
+// An edit of the database file (a user added by hand, the file replaced or removed) is checked and read like a
+// change of the settings.
+void VServerWin32::WatchUserDatabaseFolder()
+{
+    VUnicodeString file;
+    {
+        CorvaneConfigRef config(GetServer()->GetConfiguration());
+        if (!config->m_enableUserDatabase.GetValue())
+            return;
+        file = config->m_userDatabaseFile.GetValue();
+    }
+    WatchFolderOf(file, m_newUserDatabaseWatch);
+}
+
+void VServerWin32::WatchFolderOf(const WCHAR* file, HANDLE& next)
+{
+    const VUnicodeString folder = VGetParentPath(file);
     if (folder.IsEmpty() || GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES)
         return;
     HANDLE watch =
@@ -372,11 +401,21 @@ void VServerWin32::WatchDenyHostsFolder()
     if (watch == INVALID_HANDLE_VALUE)
         return;
     m_lock->Lock();
-    if (m_newDenyHostsWatch != INVALID_HANDLE_VALUE)
-        FindCloseChangeNotification(m_newDenyHostsWatch);
-    m_newDenyHostsWatch = watch;
+    if (next != INVALID_HANDLE_VALUE)
+        FindCloseChangeNotification(next);
+    next = watch;
     m_lock->Unlock();
     SetEvent(m_watchesChanged);
+}
+
+void VServerWin32::AdoptWatch(HANDLE& current, HANDLE& next)
+{
+    if (next == INVALID_HANDLE_VALUE)
+        return;
+    if (current != INVALID_HANDLE_VALUE)
+        FindCloseChangeNotification(current);
+    current = next;
+    next = INVALID_HANDLE_VALUE;
 }
 
 void VServerWin32::CheckUserDatabase()

@@ -77,6 +77,11 @@ private:
     void WatchChanges();
     void RestartChangeTimer();
     void WatchDenyHostsFolder();
+    void WatchUserDatabaseFolder();
+    // A watch of the folder that holds the file, handed to the change wait in place of the one in next.
+    void WatchFolderOf(const WCHAR* file, HANDLE& next);
+    // The change wait takes up a watch handed over to it.
+    void AdoptWatch(HANDLE& current, HANDLE& next);
     void CheckUserDatabase();
 
     VThreadPool* m_ioPool;
@@ -85,11 +90,13 @@ private:
     IHostnameResolver* m_resolver;
     HANDLE m_registryChanged;
     HANDLE m_stopWatching;
-    // Set when the deny-hosts folder watch was replaced: the change wait picks the new one up.
+    // Set when a folder watch was replaced: the change wait picks the new one up.
     HANDLE m_watchesChanged;
     HANDLE m_programFolderWatch;
     HANDLE m_denyHostsWatch;
     HANDLE m_newDenyHostsWatch;
+    HANDLE m_userDatabaseWatch;
+    HANDLE m_newUserDatabaseWatch;
     HKEY m_watchedKey;
     std::thread m_watcher;
     IUnknown* m_changeTimer;

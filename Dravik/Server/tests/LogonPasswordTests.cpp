@@ -16,24 +16,7 @@
 
 namespace
 {
-class LogonPassword : public LogonServiceTest
-{
-protected:
-    void SetUp() override
-    {
-        if (!TestAccount::Available())
-            GTEST_SKIP() << "needs root and the account tools";
-        LogonServiceTest::SetUp();
-        m_pam = std::make_unique<TestPamService>();
-        m_account = std::make_unique<TestAccount>();
-        ASSERT_TRUE(m_account->Made());
-    }
-
-    const Sent& Last() const { return m_pump->m_sent.back(); }
-
-    std::unique_ptr<TestPamService> m_pam;
-    std::unique_ptr<TestAccount> m_account;
-};
+using LogonPassword = LogonAccountTest;
 
 TEST_F(LogonPassword, TheRightPasswordLogsOnAndOnlyItCounts)
 {

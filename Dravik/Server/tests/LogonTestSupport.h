@@ -12,6 +12,8 @@
 #include "Logon/AuthenticationServiceWin32.h"
 #include "ServerGlobals.h"
 
+#include "TestAccount.h"
+
 #include "Core/VCriticalSection.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/ITransportSink.h"
@@ -19,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -362,3 +365,22 @@ protected:
     AuthenticationServiceWin32* m_service = nullptr;
 };
 
+// The service with a real throwaway account behind the private PAM service; skipped without root.
+class LogonAccountTest : public LogonServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!TestAccount::Available())
+            GTEST_SKIP() << "needs root and the account tools";
+        LogonServiceTest::SetUp();
+        m_pam = std::make_unique<TestPamService>();
+        m_account = std::make_unique<TestAccount>();
+        ASSERT_TRUE(m_account->Made());
+    }
+
+    const Sent& Last() const { return m_pump->m_sent.back(); }
+
+    std::unique_ptr<TestPamService> m_pam;
+    std::unique_ptr<TestAccount> m_account;
+};

@@ -157,6 +157,7 @@ private:
     void HandleGexRequest(SSHPacket* packet, bool old);
     void HandleNewKeys();
     void HandleServiceRequest(SSHPacket* packet);
+    void SendServiceAccept(const std::string& name);
     void SendKexInit();
     void SendExtInfo();
     bool Negotiate(std::string& failedCategory);

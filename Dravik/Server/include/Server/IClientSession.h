@@ -44,7 +44,8 @@ struct IClientSession : IUnknown
     // The display names of the open channels' protocols, comma separated.
     virtual VUnicodeString& GetProtocols(VUnicodeString& out) = 0;
     virtual ConnectionFilterList* GetConnectionFilterList() = 0;
-    // Counts a failed authentication; true while the client may go on.
+    // Counts a failed authentication against the client's address; true when this failure reached "Deny Host
+    // After Failure Count" and the address went into the deny-hosts list (the client may not go on).
     virtual bool RecordAuthenticationFailure() = 0;
     virtual void ResetAuthenticationFailures(IUser* user) = 0;
     virtual void Start(DWORD unused, ISocket* socket, IInternetAddress* local, IInternetAddress* remote) = 0;
@@ -69,4 +70,15 @@ struct IClientSession : IUnknown
     virtual void Close() = 0;
     virtual void StopTimers() = 0;
     virtual void DeleteThis() = 0;
+};
+
+// A session that layers a user subconfiguration over its settings, as the "ssh-userauth" service reaches it when
+// the client names another user: what the previous user's subconfiguration brought must go. False when the
+// settings of the server and the location cannot be put back; the session must then end.
+struct IUserSubconfigurationReset
+{
+    virtual bool ResetUserSubconfiguration() = 0;
+
+protected:
+    virtual ~IUserSubconfigurationReset() = default;
 };

@@ -966,6 +966,10 @@ void AuthenticationServiceWin32::ResetForNewUser(LockHolder& holder)
     VUnicodeString folderTemplate;
     {
         Unlocked unlocked(holder);
+        // The previous name's subconfiguration must not govern the new one.
+        if (auto* layered = dynamic_cast<IUserSubconfigurationReset*>(m_session);
+            layered != nullptr && !layered->ResetUserSubconfiguration())
+            m_session->Close();
         user->CloseToken();
         CorvaneConfigRef config(GetDravik()->GetConfiguration());
         folderTemplate = config->m_publicKeyFolder.GetValue();

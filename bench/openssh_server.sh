@@ -1,0 +1,84 @@
+# The machine's OpenSSH server as the benchmarks set it up, and the helpers they share. Sourced by the scripts of
+# bench/, which keep the pids of what they start in the array `pids` (clients to end first in `clients`), their
+# scratch folder in `work` and a throwaway account, when they make one, in `account`.
+
+pids=()
+clients=()
+made_privsep_dir=0
+
+# The end of a benchmark: what it started, OpenSSH's privilege separation folder when it made it, its account
+# and its scratch folder. Installed as the EXIT trap.
+bench_cleanup() {
+  local pid
+  for pid in "${clients[@]}" "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${clients[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$made_privsep_dir" = 1 ]; then
+    rmdir /run/sshd 2>/dev/null || true
+  fi
+  if [ -n "${account:-}" ]; then
+    userdel -r -f "$account" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+
+# A throwaway account with a home folder and the password (sets account).
+make_account() {
+  account=$1
+  useradd -m -s /bin/sh "$account"
+  echo "$account:$2" | chpasswd
+}
+
+# A free loopback port: the kernel picks one for a socket that is closed again.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+now() { date +%s.%N; }
+# Arithmetic on decimals: calc EXPRESSION with awk's operators.
+calc() { awk "BEGIN { print ($1) }"; }
+# The median of the numbers given.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+
+# start_openssh WORK HOST_KEY AUTHORIZED_KEYS [CONFIGURATION LINE...]
+# OpenSSH's server in the foreground of its own process, with a configuration and pid file of its own in WORK, on
+# a free loopback port; the lines given are added to the configuration. Sets openssh_port and sshd_pid.
+start_openssh() {
+  local work=$1 host_key=$2 authorized_keys=$3
+  shift 3
+  openssh_port=$(free_port)
+  {
+    cat <<EOF
+ListenAddress 127.0.0.1:$openssh_port
+HostKey $host_key
+PidFile $work/sshd.pid
+AuthorizedKeysFile $authorized_keys
+StrictModes no
+PubkeyAuthentication yes
+KbdInteractiveAuthentication no
+UseDNS no
+PrintMotd no
+PrintLastLog no
+X11Forwarding no
+MaxStartups 200:30:400
+EOF
+    printf '%s\n' "$@"
+  } > "$work/sshd_config"
+  # As root OpenSSH's server wants its (empty) privilege separation folder, which its service unit would make.
+  if [ "$(id -u)" = 0 ] && [ ! -d /run/sshd ]; then
+    mkdir -m 755 /run/sshd
+    made_privsep_dir=1
+  fi
+  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
+  sshd_pid=$!
+  pids+=("$sshd_pid")
+}
+
+# Dravik, copied into the scratch folder as "$work/Dravik", under the console emulator and already started, with the
+# PAM folder "$work/pam.d". Its console reads a FIFO that the script holds open, so that it runs until the
+# benchmark ends it. Sets ours_pid.
+start_dravik() {
+  mkfifo "$work/console"
+  exec 3<> "$work/console"
+  DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 "$work/Dravik" -emulate \
+    < "$work/console" > "$work/ours.log" 2>&1 &
+  ours_pid=$!
+  pids+=("$ours_pid")
+}

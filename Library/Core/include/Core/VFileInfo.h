@@ -26,3 +26,6 @@ private:
     bool m_failed = true;
     BY_HANDLE_FILE_INFORMATION m_information {};
 };
+
+// The record of a path (folders included, no access asked); 0 or the system error.
+DWORD VQueryFileInformation(const WCHAR* path, BY_HANDLE_FILE_INFORMATION& information);

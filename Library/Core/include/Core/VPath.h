@@ -4,6 +4,7 @@
 // start with '/'.
 
 #include "Core/VSecurityDescriptor.h"
+#include "Core/VString.h"
 #include "Core/VUnicodeString.h"
 
 #include "Win32/Types.h"
@@ -20,6 +21,11 @@ VUnicodeString VGetParentPath(const WCHAR* path);
 bool VIsPathSeparator(WCHAR c, const WCHAR* separators);
 // The greatest index of either separator of the set in the path; -1 when none.
 int VFindLastPathSeparator(const WCHAR* separators, const WCHAR* path);
+// The same on UTF-8 paths.
+VString VSplitParentPath(const VString& path, VString& name, bool bothSeparators);
+VString VGetParentPath(const VString& path, bool bothSeparators);
+bool VIsPathSeparator(char c, const char* separators);
+int VFindLastPathSeparator(const char* separators, const VString& path);
 
 // The full path of the running program, and its folder (where plug-ins and configuration files are found).
 VUnicodeString VGetModulePath();

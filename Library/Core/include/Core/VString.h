@@ -60,6 +60,11 @@ public:
     VString Mid(size_t start) const;
     VString Mid(size_t start, size_t count) const;
     int Find(char character) const;
+    // The first occurrence of the text at or after start, -1 when none; a start beyond the end throws
+    // std::out_of_range.
+    int Find(const char* text, size_t start) const;
+    // Removes the byte at the index; an index at or beyond the end throws std::out_of_range.
+    void Delete(size_t index);
     void Empty();
 
     int CompareNoCase(const char* text) const;

@@ -36,6 +36,7 @@ enum class PathKind
     Linux,
     Unc,
     Device,
+    Volume, // "\\?\Volume{...}\": a volume by its name
 };
 
 // A Windows path taken apart: its root and its components with "." and ".." already resolved.
@@ -44,6 +45,7 @@ struct ParsedPath
     PathKind kind = PathKind::Linux;
     bool verbatim = false; // "\\?\" prefix
     WCHAR drive = 0;
+    std::u16string volume;
     std::u16string server;
     std::u16string share;
     std::vector<std::u16string> parts;
@@ -98,6 +100,13 @@ bool Parse(std::u16string_view path, ParsedPath& out)
         }
         out.verbatim = true;
         path.remove_prefix(4);
+        if (path.size() >= 7 && Utf16CompareNoCase(path.substr(0, 7), u"Volume{") == 0)
+        {
+            out.kind = PathKind::Volume;
+            out.volume = NextComponent(path);
+            AddComponents(path, out.parts);
+            return true;
+        }
         if (path.size() >= 4 && Utf16CompareNoCase(path.substr(0, 3), u"UNC") == 0 && IsSeparator(path[3]))
         {
             path.remove_prefix(4);
@@ -282,6 +291,10 @@ DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)
         return ERROR_BAD_NETPATH;
     case PathKind::Device:
         return ERROR_FILE_NOT_FOUND;
+    case PathKind::Volume:
+        if (!FindVolumeFolder(parsed.volume, root))
+            return ERROR_FILE_NOT_FOUND;
+        break;
     case PathKind::Drive:
     {
         const auto& table = DriveTable();
@@ -459,6 +472,18 @@ UINT GetDriveTypeW(LPCWSTR rootPathName)
     default:
         return DRIVE_FIXED;
     }
+}
+
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer)
+{
+    std::u16string text;
+    for (const auto& [letter, folder] : Platform::DriveTable())
+        text += std::u16string {letter, u':', u'\\', u'\0'};
+    if (buffer == nullptr || bufferLength <= text.size())
+        return static_cast<DWORD>(text.size() + 1);
+    std::memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
+    buffer[text.size()] = 0;
+    return static_cast<DWORD>(text.size());
 }
 
 DWORD GetLogicalDrives()

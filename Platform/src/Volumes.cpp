@@ -3,6 +3,10 @@
 #include "Win32/Paths.h"
 #include "Win32/Text.h"
 
+#include "KernelObject.h"
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -10,12 +14,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <vector>
 
 namespace
 {
 // One line of /proc/self/mountinfo.
 struct Mount
 {
+    std::string device; // "major:minor"
     std::string point;
     std::string type;
     std::string source;
@@ -38,22 +44,32 @@ std::string Unescape(const std::string& field)
     return text;
 }
 
-// The mount whose point is the longest one holding the (real) path.
-bool FindMount(const std::string& path, Mount& found)
+std::vector<Mount> ReadMounts()
 {
+    std::vector<Mount> mounts;
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
-    bool any = false;
     while (std::getline(in, line))
     {
         std::istringstream fields(line);
-        std::string id, parent, device, root, point, field;
-        fields >> id >> parent >> device >> root >> point;
+        std::string id, parent, root, point, field;
+        Mount mount;
+        fields >> id >> parent >> mount.device >> root >> point;
         while (fields >> field && field != "-")
             ;
-        Mount mount;
         mount.point = Unescape(point);
         fields >> mount.type >> mount.source;
+        mounts.push_back(std::move(mount));
+    }
+    return mounts;
+}
+
+// The mount whose point is the longest one holding the (real) path.
+bool FindMount(const std::string& path, Mount& found)
+{
+    bool any = false;
+    for (const Mount& mount : ReadMounts())
+    {
         const bool holds = mount.point == "/" || path == mount.point ||
                            (path.compare(0, mount.point.size(), mount.point) == 0 && path[mount.point.size()] == '/');
         if (holds && (!any || mount.point.size() >= found.point.size()))
@@ -64,6 +80,77 @@ bool FindMount(const std::string& path, Mount& found)
     }
     return any;
 }
+
+// "\\?\Volume{...}\" of a device "major:minor".
+std::u16string VolumeName(const std::string& device)
+{
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::sscanf(device.c_str(), "%u:%u", &major, &minor);
+    char text[64];
+    std::snprintf(text, sizeof text, "\\\\?\\Volume{%08x-0000-0000-0000-%012x}\\", major, minor);
+    return Utf8ToUtf16(text);
+}
+
+// A volume: a device that holds data, with the folders it is mounted on in mount order.
+struct Volume
+{
+    std::string device;
+    std::vector<std::string> points;
+};
+
+std::vector<Volume> ReadVolumes()
+{
+    std::vector<Volume> volumes;
+    for (const Mount& mount : ReadMounts())
+    {
+        auto it = std::find_if(volumes.begin(), volumes.end(),
+                               [&](const Volume& volume) { return volume.device == mount.device; });
+        if (it != volumes.end())
+        {
+            it->points.push_back(mount.point);
+            continue;
+        }
+        struct statvfs fs;
+        if (statvfs(mount.point.c_str(), &fs) != 0 || fs.f_blocks == 0)
+            continue;
+        volumes.push_back(Volume {mount.device, {mount.point}});
+    }
+    return volumes;
+}
+
+// The volume of a name, with or without the "\\?\" prefix and the trailing separator.
+bool FindVolume(std::u16string_view name, Volume& found)
+{
+    if (name.size() >= 4 && name.substr(0, 4) == u"\\\\?\\")
+        name.remove_prefix(4);
+    while (!name.empty() && (name.back() == u'\\' || name.back() == u'/'))
+        name.remove_suffix(1);
+    for (Volume& volume : ReadVolumes())
+    {
+        std::u16string_view candidate(VolumeName(volume.device));
+        candidate = candidate.substr(4, candidate.size() - 5);
+        if (Utf16CompareNoCase(candidate, name) == 0)
+        {
+            found = std::move(volume);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The volumes of one FindFirstVolumeW, taken when it started.
+class VolumeSearch : public Platform::KernelObject
+{
+public:
+    explicit VolumeSearch(std::vector<std::u16string> names) : m_names(std::move(names)) {}
+
+    bool Next(LPWSTR buffer, DWORD length);
+
+private:
+    std::vector<std::u16string> m_names;
+    std::size_t m_next = 0;
+};
 
 // The real Linux path of a Windows path that exists; false with the last error set.
 bool RealPath(LPCWSTR windowsPath, std::string& real)
@@ -98,10 +185,32 @@ bool CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size)
     std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
     return true;
 }
+
+bool VolumeSearch::Next(LPWSTR buffer, DWORD length)
+{
+    if (m_next >= m_names.size())
+    {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return false;
+    }
+    if (!CopyOut(m_names[m_next], buffer, length))
+        return false;
+    ++m_next;
+    return true;
+}
 }
 
 namespace Platform
 {
+bool FindVolumeFolder(std::u16string_view volume, std::string& folder)
+{
+    Volume found;
+    if (!FindVolume(volume, found))
+        return false;
+    folder = found.points.front();
+    return true;
+}
+
 DWORD ToDrivePath(std::string_view linuxPath, std::u16string& windowsPath)
 {
     if (linuxPath.empty() || linuxPath[0] != '/')
@@ -157,6 +266,31 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeBytesAvailab
     return TRUE;
 }
 
+BOOL GetDiskFreeSpaceW(LPCWSTR rootPathName, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
+                       LPDWORD numberOfFreeClusters, LPDWORD totalNumberOfClusters)
+{
+    std::string path;
+    if (!RealPath(rootPathName, path))
+        return FALSE;
+    struct statvfs fs;
+    if (statvfs(path.c_str(), &fs) != 0)
+    {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    const unsigned long blockSize = fs.f_bsize != 0 ? fs.f_bsize : fs.f_frsize;
+    if (sectorsPerCluster != nullptr)
+        *sectorsPerCluster = static_cast<DWORD>(std::max(1ul, fs.f_frsize / std::max(1ul, blockSize)));
+    if (bytesPerSector != nullptr)
+        *bytesPerSector = static_cast<DWORD>(blockSize);
+    // Windows answers 32-bit counts; a larger volume shows its first 2^32 - 1 clusters.
+    if (numberOfFreeClusters != nullptr)
+        *numberOfFreeClusters = static_cast<DWORD>(std::min<unsigned long long>(fs.f_bfree, 0xFFFFFFFFull));
+    if (totalNumberOfClusters != nullptr)
+        *totalNumberOfClusters = static_cast<DWORD>(std::min<unsigned long long>(fs.f_blocks, 0xFFFFFFFFull));
+    return TRUE;
+}
+
 BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength)
 {
     std::string path;
@@ -204,4 +338,82 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD 
                    CopyOut(Utf8ToUtf16(mount.type), fileSystemNameBuffer, fileSystemNameSize)
                ? TRUE
                : FALSE;
+}
+
+HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD bufferLength)
+{
+    std::vector<std::u16string> names;
+    for (const Volume& volume : ReadVolumes())
+        names.push_back(VolumeName(volume.device));
+    auto* search = new VolumeSearch(std::move(names));
+    if (!search->Next(volumeName, bufferLength))
+    {
+        const DWORD error = GetLastError();
+        search->Release();
+        SetLastError(error);
+        return INVALID_HANDLE_VALUE;
+    }
+    return Platform::KernelObject::MakeHandle(search);
+}
+
+BOOL FindNextVolumeW(HANDLE findVolume, LPWSTR volumeName, DWORD bufferLength)
+{
+    Platform::ObjectRef<VolumeSearch> search(Platform::KernelObject::FromHandleAs<VolumeSearch>(findVolume));
+    if (!search)
+        return FALSE;
+    return search->Next(volumeName, bufferLength) ? TRUE : FALSE;
+}
+
+BOOL FindVolumeClose(HANDLE findVolume)
+{
+    {
+        Platform::ObjectRef<VolumeSearch> search(Platform::KernelObject::FromHandleAs<VolumeSearch>(findVolume));
+        if (!search)
+            return FALSE;
+    }
+    return CloseHandle(findVolume);
+}
+
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR volumeMountPoint, LPWSTR volumeName, DWORD bufferLength)
+{
+    std::string path;
+    if (!RealPath(volumeMountPoint, path))
+        return FALSE;
+    for (const Volume& volume : ReadVolumes())
+        if (std::find(volume.points.begin(), volume.points.end(), path) != volume.points.end())
+            return CopyOut(VolumeName(volume.device), volumeName, bufferLength) ? TRUE : FALSE;
+    SetLastError(ERROR_NOT_A_REPARSE_POINT);
+    return FALSE;
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR volumePathNames, DWORD bufferLength,
+                                      PDWORD returnLength)
+{
+    Volume volume;
+    if (volumeName == nullptr || !FindVolume(volumeName, volume))
+    {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    std::u16string list;
+    for (const std::string& point : volume.points)
+    {
+        std::u16string windowsPath;
+        if (Platform::ToDrivePath(point, windowsPath) != ERROR_SUCCESS)
+            continue;
+        if (windowsPath.back() != u'\\')
+            windowsPath.push_back(u'\\');
+        list += windowsPath;
+        list.push_back(u'\0');
+    }
+    list.push_back(u'\0');
+    if (returnLength != nullptr)
+        *returnLength = static_cast<DWORD>(list.size());
+    if (volumePathNames == nullptr || bufferLength < list.size())
+    {
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    std::memcpy(volumePathNames, list.data(), list.size() * sizeof(WCHAR));
+    return TRUE;
 }

@@ -12,10 +12,50 @@ namespace
 {
 const WCHAR kBothSeparators[] = u"\\/";
 
-bool IsOnlyDrive(const VUnicodeString& path)
+// "X:" or "X:\".
+template <class Char>
+bool IsOnlyDrive(const Char* path, size_t length)
 {
-    WCHAR letter;
-    return VGetDriveLetter(path, letter);
+    return (length == 2 && path[1] == ':') || (length == 3 && path[1] == ':' && path[2] == '\\');
+}
+
+template <class Char>
+bool IsSeparator(Char c, const Char* separators)
+{
+    return c == separators[0] || (separators[0] != 0 && separators[1] != 0 && c == separators[1]);
+}
+
+template <class Char>
+int FindLastSeparator(const Char* separators, const Char* path, size_t length)
+{
+    int last = -1;
+    for (size_t i = 0; i < length; ++i)
+        if (IsSeparator(path[i], separators))
+            last = static_cast<int>(i);
+    return last;
+}
+
+// One rule for wide and UTF-8 paths.
+template <class String, class Char>
+String SplitParentPath(const String& path, String& name, const Char* separators)
+{
+    String text(path);
+    name.Empty();
+    if (IsOnlyDrive(static_cast<const Char*>(text), text.GetLength()) ||
+        (text.GetLength() == 1 && IsSeparator<Char>(text[0], separators)))
+        return String();
+    while (text.GetLength() > 1 && IsSeparator<Char>(text[text.GetLength() - 1], separators))
+        text = text.Left(text.GetLength() - 1);
+    const int last = FindLastSeparator(separators, static_cast<const Char*>(text), text.GetLength());
+    if (last < 0)
+    {
+        name = text;
+        return String();
+    }
+    name = text.Mid(static_cast<size_t>(last) + 1);
+    if (last == 0)
+        return text.Left(1);
+    return text.Left(static_cast<size_t>(last));
 }
 }
 
@@ -34,23 +74,7 @@ VUnicodeString VJoinPath(const WCHAR* first, const WCHAR* second)
 
 VUnicodeString VSplitParentPath(const WCHAR* path, VUnicodeString& name, bool bothSeparators)
 {
-    const WCHAR* separators = bothSeparators ? kBothSeparators : u"/";
-    VUnicodeString text(path);
-    name.Empty();
-    if (IsOnlyDrive(text) || (text.GetLength() == 1 && VIsPathSeparator(text[0], separators)))
-        return VUnicodeString();
-    while (text.GetLength() > 1 && VIsPathSeparator(text[text.GetLength() - 1], separators))
-        text = text.Left(text.GetLength() - 1);
-    const int last = VFindLastPathSeparator(separators, text);
-    if (last < 0)
-    {
-        name = text;
-        return VUnicodeString();
-    }
-    name = text.Mid(static_cast<size_t>(last) + 1);
-    if (last == 0)
-        return text.Left(1);
-    return text.Left(static_cast<size_t>(last));
+    return SplitParentPath(VUnicodeString(path), name, bothSeparators ? kBothSeparators : u"/");
 }
 
 VUnicodeString VGetParentPath(const WCHAR* path)
@@ -61,16 +85,33 @@ VUnicodeString VGetParentPath(const WCHAR* path)
 
 bool VIsPathSeparator(WCHAR c, const WCHAR* separators)
 {
-    return c == separators[0] || (separators[0] != 0 && separators[1] != 0 && c == separators[1]);
+    return IsSeparator(c, separators);
 }
 
 int VFindLastPathSeparator(const WCHAR* separators, const WCHAR* path)
 {
-    int last = -1;
-    for (int i = 0; path[i] != 0; ++i)
-        if (VIsPathSeparator(path[i], separators))
-            last = i;
-    return last;
+    return FindLastSeparator(separators, path, static_cast<size_t>(lstrlenW(path)));
+}
+
+VString VSplitParentPath(const VString& path, VString& name, bool bothSeparators)
+{
+    return SplitParentPath(path, name, bothSeparators ? "\\/" : "/");
+}
+
+VString VGetParentPath(const VString& path, bool bothSeparators)
+{
+    VString name;
+    return VSplitParentPath(path, name, bothSeparators);
+}
+
+bool VIsPathSeparator(char c, const char* separators)
+{
+    return IsSeparator(c, separators);
+}
+
+int VFindLastPathSeparator(const char* separators, const VString& path)
+{
+    return FindLastSeparator(separators, static_cast<const char*>(path), path.GetLength());
 }
 
 VUnicodeString VGetModulePath()
@@ -87,8 +128,7 @@ VUnicodeString VGetModuleDirectory()
 
 bool VGetDriveLetter(const WCHAR* path, WCHAR& letter)
 {
-    const size_t length = lstrlenW(path);
-    if ((length == 2 && path[1] == u':') || (length == 3 && path[1] == u':' && path[2] == u'\\'))
+    if (IsOnlyDrive(path, static_cast<size_t>(lstrlenW(path))))
     {
         letter = path[0];
         return true;

@@ -156,6 +156,19 @@ int VString::Find(char character) const
     return Core::Find(m_text, character, 0);
 }
 
+int VString::Find(const char* text, size_t start) const
+{
+    if (start > GetLength())
+        throw std::out_of_range("VString");
+    const size_t at = Core::View(m_text).find(std::string_view(text, TextLength(text)), start);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+void VString::Delete(size_t index)
+{
+    Core::Delete(m_text, index, 1);
+}
+
 void VString::Empty()
 {
     Core::Empty(m_text);

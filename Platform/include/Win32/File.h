@@ -201,6 +201,10 @@ UINT GetDriveTypeW(LPCWSTR rootPathName);
 // unprivileged account may use.
 BOOL GetDiskFreeSpaceExW(LPCWSTR directoryName, ULARGE_INTEGER* freeBytesAvailableToCaller,
                          ULARGE_INTEGER* totalNumberOfBytes, ULARGE_INTEGER* totalNumberOfFreeBytes);
+// The same file system's allocation: a "sector" is its preferred block size and a "cluster" its fragment size
+// (statvfs's f_bsize and f_frsize), the counts are of whole fragments.
+BOOL GetDiskFreeSpaceW(LPCWSTR rootPathName, LPDWORD sectorsPerCluster, LPDWORD bytesPerSector,
+                       LPDWORD numberOfFreeClusters, LPDWORD totalNumberOfClusters);
 // The mount point that holds the path, in drive form with a trailing '\'.
 BOOL GetVolumePathNameW(LPCWSTR fileName, LPWSTR volumePathName, DWORD bufferLength);
 #define FILE_CASE_SENSITIVE_SEARCH 0x00000001u
@@ -215,6 +219,24 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD 
                            LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
                            LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize);
 DWORD GetLogicalDrives();
+// The root of every drive of the drive table ("C:\", ...), each ended by a null, the list by a further null;
+// the length without the last null, or with a short buffer the size needed.
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer);
+
+// Volumes are the mounted file systems that hold data (pseudo file systems without blocks are left out), one per
+// device however often it is mounted. A volume's name is "\\?\Volume{...}\", made from its device number, and
+// every path call takes it as the path of its first mount.
+HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD bufferLength);
+// ERROR_NO_MORE_FILES after the last one.
+BOOL FindNextVolumeW(HANDLE findVolume, LPWSTR volumeName, DWORD bufferLength);
+BOOL FindVolumeClose(HANDLE findVolume);
+// The volume mounted exactly on the folder (a trailing separator allowed); ERROR_NOT_A_REPARSE_POINT for a folder
+// that is no mount point.
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR volumeMountPoint, LPWSTR volumeName, DWORD bufferLength);
+// Every folder the volume is mounted on, in drive form with a trailing '\', each ended by a null, the list by a
+// further null. A short buffer fails with ERROR_MORE_DATA and the size needed in returnLength.
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volumeName, LPWSTR volumePathNames, DWORD bufferLength,
+                                      PDWORD returnLength);
 
 // With no module, the running program (/proc/self/exe); otherwise the shared object that holds the address
 // the module handle stands for. A short buffer receives the truncated name with its terminator and the call

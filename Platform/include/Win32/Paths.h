@@ -27,6 +27,9 @@ DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath);
 // every path), then the rest with '\' ("/srv/ftp/a" is "Z:\srv\ftp\a"; a drive's own folder is "D:\").
 // ERROR_BAD_PATHNAME for a path that does not start with '/'.
 DWORD ToDrivePath(std::string_view linuxPath, std::u16string& windowsPath);
+// The Linux folder of the first mount of a volume named "Volume{...}" (case ignored); false when no mounted volume
+// has the name.
+bool FindVolumeFolder(std::u16string_view volume, std::string& folder);
 }
 
 // Looks for a file: in the folders of path (separated by ';'), or with no path in the running program's folder,

@@ -5,6 +5,7 @@
 
 #include "Vfs/SftpHandle.h"
 
+#include "Config/VProfile.h"
 #include "Core/VUnknown.h"
 
 #include "Win32/Types.h"
@@ -13,18 +14,6 @@ namespace SSH2
 {
 class PublicKey;
 }
-
-// The receipt policies of reads and writes.
-enum ReceiptConfig : int
-{
-    ReceiptDisallow = 0,
-    ReceiptAllowUnsigned = 1,
-    ReceiptAllowSigned = 2,
-    ReceiptAllowEither = 3,
-    ReceiptRequireUnsigned = 4,
-    ReceiptRequireSigned = 5,
-    ReceiptRequireEither = 6,
-};
 
 class SftpFileHandle : public VUnknown<Interface::SftpFileHandle>
 {
@@ -62,7 +51,6 @@ protected:
     // Reads at the offset into storage; a read that starts at or past the end fails with 38 and sets the
     // end-of-file flag.
     bool ReadAt(BYTE* storage, DWORD length, ULONGLONG offset, DWORD& bytesRead);
-    void RefreshFolderMetadata();
     void LogTransfer(IClientSession* session, CorvaneConfig* config, ULONGLONG bytesWritten, ULONGLONG bytesRead,
                      bool downloaded, bool uploaded);
     void FireTransferTrigger(const WCHAR* event, IClientSession* session, CorvaneConfig* config);
@@ -75,7 +63,8 @@ protected:
     bool m_useHandleForAttributes;
     DWORD m_access;
     bool m_mayCreate;
-    bool m_refreshFolderMetadata;
+    // Where a synchronous handle's file pointer stands: just past the bytes the last read or write moved.
+    ULONGLONG m_filePointer;
 };
 
 // A file opened in text mode: reads and writes follow a running position instead of the client's offsets.

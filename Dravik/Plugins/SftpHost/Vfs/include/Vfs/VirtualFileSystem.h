@@ -26,7 +26,7 @@
 
 class CorvaneConfig;
 class TriggerSubstitutions;
-class VPacket;
+struct IPacket;
 struct IClientSession;
 struct IDirectoryChangeSink;
 struct IDirectoryHandle;
@@ -145,7 +145,7 @@ public:
     int GetRootCount() const { return static_cast<int>(m_roots.GetCount()); }
     const VirtualRootEntry& GetRootEntry(int index) const { return m_roots[static_cast<size_t>(index)]; }
     // Each root's name as a string, followed by the byte 7.
-    void WriteRootList(VPacket* packet);
+    void WriteRootList(IPacket* packet);
     VUnicodeString& GetProtocolName(VUnicodeString& out) const;
     bool GetUser(IUser** user);
     IVirtualFileSystemConfig* GetOwner() const { return m_owner; }
@@ -275,6 +275,22 @@ public:
 
 private:
     std::unique_ptr<Platform::ConfinementScope> m_scope;
+};
+
+// The session's user (from the file system's owner) with a reference for the life of the object; null when the
+// session has none.
+class SessionUser
+{
+public:
+    explicit SessionUser(VirtualFileSystem& fileSystem) { fileSystem.GetUser(&m_user); }
+    ~SessionUser();
+    SessionUser(const SessionUser&) = delete;
+    SessionUser& operator=(const SessionUser&) = delete;
+
+    IUser* Get() const { return m_user; }
+
+private:
+    IUser* m_user = nullptr;
 };
 
 // True when a creating disposition (create new, create or truncate, open or create, and 5) is in the open flags.

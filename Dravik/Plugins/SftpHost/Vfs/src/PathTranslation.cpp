@@ -1,0 +1,433 @@
+// Client paths to real paths and back: normalisation, the home directory as the base of relative paths, the
+// choice of the virtual root, and the client's drive forms while each root is shown as a root of its own.
+
+#include "Vfs/VirtualFileSystem.h"
+
+#include "VfsMessages.h"
+
+#include "Core/VPath.h"
+#include "Core/VTextConversion.h"
+
+#include "Win32/Errors.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace
+{
+bool EndsWith(const VString& text, char c)
+{
+    return !text.IsEmpty() && text[text.GetLength() - 1] == c;
+}
+
+// Root aliases are matched without regard to ASCII letter case.
+bool EqualNoCaseAscii(const char* a, const char* b, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+    {
+        char x = a[i];
+        char y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+void ReplaceAll(VString& path, char from, char to)
+{
+    for (size_t i = 0; i < path.GetLength(); ++i)
+        if (path[i] == from)
+            path[i] = to;
+}
+
+// A drive path (letter, colon, backslash, ...) or a UNC path.
+bool IsQualifiedRealPath(const VString& path)
+{
+    return (path.GetLength() >= 3 && path[1] == ':' && path[2] == '\\') ||
+           (path.GetLength() >= 2 && path[0] == '\\' && path[1] == '\\');
+}
+}
+
+bool VirtualFileSystem::IsDriveComponent(const VString& component, int index) const
+{
+    if ((m_flags & VfsDriveOnlyFirst) != 0 && index != 0)
+        return false;
+    return EndsWith(component, ':');
+}
+
+bool VirtualFileSystem::IsUncPath(const VString& path) const
+{
+    return (m_flags & VfsUncPaths) != 0 && path.GetLength() > 3 && path[0] == '/' && path[1] == '/';
+}
+
+void VirtualFileSystem::ToBackslashes(VString& path)
+{
+    ReplaceAll(path, '/', '\\');
+}
+
+bool VirtualFileSystem::NormalizePath(VString& path, DWORD& flags)
+{
+    if (path.IsEmpty())
+        return true;
+    // A NUL ends the name at the system call, a backslash that is not a separator for this client would become one
+    // in the real path, and bytes that are not UTF-8 would be dropped on the way to the system: none may reach the
+    // disk as part of a name.
+    size_t valid = 0;
+    VConvertFromUTF8(path, path.GetLength(), &valid);
+    if (valid != path.GetLength())
+    {
+        SetLastWindowsError(ERROR_INVALID_NAME);
+        return false;
+    }
+    for (size_t i = 0; i < path.GetLength(); ++i)
+    {
+        if (path[i] == '\0' || (path[i] == '\\' && (m_flags & VfsBackslashSeparator) == 0))
+        {
+            SetLastWindowsError(ERROR_INVALID_NAME);
+            return false;
+        }
+    }
+    bool absolute = path[0] == '/';
+    if (IsUncPath(path))
+        flags |= NormalizeUnc;
+    if (EndsWith(path, '/'))
+        flags |= NormalizeTrailingSlash;
+
+    std::vector<VString> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= path.GetLength(); ++i)
+    {
+        const bool separator = i == path.GetLength() || path[i] == '/' ||
+                               (path[i] == '\\' && (m_flags & VfsBackslashSeparator) != 0);
+        if (!separator)
+            continue;
+        if (i > start)
+            parts.push_back(path.Mid(start, i - start));
+        start = i + 1;
+    }
+
+    for (size_t i = 0; i < parts.size();)
+    {
+        const VString& part = parts[i];
+        if (IsDriveComponent(part, static_cast<int>(i)))
+        {
+            parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
+            i = 1;
+            absolute = true;
+            flags = (flags & ~NormalizeUnc) | NormalizeDriveBased;
+        }
+        else if (part == ".")
+            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
+        else if (part == ".." && (absolute || i != 0))
+        {
+            if (i > 0 && parts[i - 1] == "..")
+            {
+                ++i;
+                continue;
+            }
+            // ".." never climbs above the top "/" nor above a drive root.
+            const size_t k = (i == 0 || (i == 1 && (flags & NormalizeDriveBased) != 0)) ? 1 : 2;
+            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i + 1 - k),
+                        parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            i = i + 1 - k;
+        }
+        else
+            ++i;
+    }
+
+    VString result;
+    if (absolute)
+        result = "/";
+    if ((flags & NormalizeUnc) != 0)
+        result += VString("/");
+    if (parts.empty())
+    {
+        if ((flags & NormalizeUnc) != 0)
+        {
+            SetLastError(VReportMessageParams(MSG_VFS_PATH_SYNTAX));
+            return false;
+        }
+        path = result;
+        return true;
+    }
+    VString first = parts[0];
+    if (IsDriveComponent(first, 0))
+        first = first.Left(first.GetLength() - 1);
+    result += first;
+    for (size_t i = 1; i < parts.size(); ++i)
+        result += VString("/") + parts[i];
+    if ((flags & NormalizeTrailingSlash) != 0)
+        result += VString("/");
+    path = result;
+    return true;
+}
+
+bool VirtualFileSystem::MakeAbsolutePath(VString& path, const VString& base)
+{
+    DWORD flags = 0;
+    if (!NormalizePath(path, flags))
+        return false;
+    if ((flags & (NormalizeUnc | NormalizeDriveBased)) != 0)
+        return true;
+    const bool multipleRoots = (m_flags & VfsMultipleRoots) != 0;
+    if (!multipleRoots && !path.IsEmpty() && path[0] == '/')
+        return true;
+    if (base.IsEmpty() || base[0] != '/')
+    {
+        SetLastWindowsError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (path.IsEmpty())
+    {
+        path = base == "/" ? base : StripTrailingSlash(base);
+        return true;
+    }
+    if (path[0] != '/')
+    {
+        path = AppendSlash(base) + path;
+        if (multipleRoots)
+            flags |= IsUncPath(base) ? NormalizeUnc : NormalizeDriveBased;
+        return NormalizePath(path, flags);
+    }
+    // With each root shown as a root of its own, "/" is the top of the current root.
+    if (IsUncPath(base))
+    {
+        SetLastError(VReportMessageParams(MSG_VFS_PATH_SYNTAX));
+        return false;
+    }
+    const int second = base.Find("/", 1);
+    const VString rootPart = second < 0 ? base : base.Left(static_cast<size_t>(second));
+    if (path == "/")
+    {
+        path = rootPart;
+        return true;
+    }
+    path = rootPart + path;
+    flags |= NormalizeDriveBased;
+    return NormalizePath(path, flags);
+}
+
+bool VirtualFileSystem::MapToRealPath(VString& path, int* rootIndex)
+{
+    for (size_t i = 0; i < m_roots.GetCount(); ++i)
+    {
+        const VirtualRootEntry& root = m_roots[i];
+        const bool realEndsWithSeparator = EndsWith(root.realPath, '/') || EndsWith(root.realPath, '\\');
+        VString real;
+        if (root.virtualPath == "/")
+        {
+            if (path == "/")
+                real = root.realPath;
+            else
+                real = root.realPath + (realEndsWithSeparator ? path.Mid(1) : path);
+        }
+        else
+        {
+            const size_t n = root.virtualPath.GetLength();
+            if (path.GetLength() < n || (path.GetLength() > n && path[n] != '/') ||
+                !EqualNoCaseAscii(path, root.virtualPath, n))
+                continue;
+            VString rest = path.Mid(n);
+            if (realEndsWithSeparator && EndsWith(rest.Left(1), '/'))
+                rest = rest.Mid(1);
+            real = root.realPath + rest;
+        }
+        if (rootIndex != nullptr)
+            *rootIndex = static_cast<int>(i);
+        ToBackslashes(real);
+        path = real;
+        return true;
+    }
+    if (rootIndex != nullptr)
+        *rootIndex = -1;
+    if ((m_flags & VfsMultipleRoots) == 0 && path == "/")
+    {
+        SetLastError(VReportMessageParams(MSG_VFS_VIRTUAL_ONLY));
+        return false;
+    }
+    if (IsUnrestricted())
+        return UnrestrictedToRealPath(path);
+    SetLastWindowsError(ERROR_FILE_NOT_FOUND);
+    return false;
+}
+
+bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex)
+{
+    if (!MakeAbsolutePath(path, m_homeDirectory))
+        return false;
+    int index = -1;
+    if (!MapToRealPath(path, &index))
+        return false;
+    if (rootIndex != nullptr)
+        *rootIndex = index;
+    if (index == -1 && !IsQualifiedRealPath(path))
+    {
+        SetLastWindowsError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    {
+        // The existence test already stays inside the root, so that a link out of it tells nothing of its target.
+        VirtualRootScope scope(*this, index);
+        SSH2::SftpAttrib attributes(6);
+        if (!GetBasicAttributes(path, attributes))
+        {
+            if (m_lastError.GetMessageId() != ERROR_FILE_NOT_FOUND)
+                return false;
+            // A new name in an existing folder can be created.
+            const VString parent = VGetParentPath(path, true);
+            if (parent.IsEmpty())
+                return false;
+            SSH2::SftpAttrib parentAttributes(6);
+            if (!GetBasicAttributes(parent, parentAttributes))
+            {
+                if (m_lastError.GetMessageId() != ERROR_FILE_NOT_FOUND)
+                    SetLastWindowsError(ERROR_PATH_NOT_FOUND);
+                return false;
+            }
+        }
+    }
+    if (!IsUnrestricted() && FindRootByRealPath(path) == -1)
+    {
+        SetLastWindowsError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    ToBackslashes(path);
+    return true;
+}
+
+bool VirtualFileSystem::IsInRoot(const VString& realPath, const VString& rootRealPath)
+{
+    // Containment is exact: Linux names differ by letter case.
+    const size_t n = rootRealPath.GetLength();
+    const size_t m = EndsWith(rootRealPath, '\\') ? n - 1 : n;
+    if (realPath.GetLength() < m || (realPath.GetLength() > m && realPath[m] != '\\'))
+        return false;
+    return std::equal(static_cast<const char*>(realPath), static_cast<const char*>(realPath) + m,
+                      static_cast<const char*>(rootRealPath));
+}
+
+int VirtualFileSystem::FindRootByRealPath(const VString& realPath) const
+{
+    for (size_t i = 0; i < m_roots.GetCount(); ++i)
+        if (IsInRoot(realPath, m_roots[i].realPath))
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool VirtualFileSystem::RealToClientPath(VString& path, int hint)
+{
+    int index = -1;
+    if (hint >= 0 && hint < GetRootCount() && IsInRoot(path, m_roots[static_cast<size_t>(hint)].realPath))
+        index = hint;
+    else if (hint >= -1 || IsUnrestricted())
+        index = FindRootByRealPath(path);
+    else
+    {
+        SetLastWindowsError(ERROR_FILE_NOT_FOUND);
+        return false;
+    }
+    if (index < 0)
+    {
+        DWORD flags = 0;
+        if (!IsUnrestricted() || !DriveToClientPath(path) || !NormalizePath(path, flags))
+        {
+            SetLastWindowsError(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+        return true;
+    }
+    const VirtualRootEntry& root = m_roots[static_cast<size_t>(index)];
+    ReplaceAll(path, '\\', '/');
+    size_t n = root.realPath.GetLength() - (EndsWith(root.realPath, '\\') ? 1 : 0);
+    if (root.virtualPath == "/" && path.GetLength() > n && path[n] == '/')
+        ++n;
+    path = root.virtualPath + path.Mid(n);
+    return true;
+}
+
+bool VirtualFileSystem::ToClientPath(VString& path, int hint)
+{
+    return RealToClientPath(path, hint) && ClientToDrivePath(path, false);
+}
+
+bool VirtualFileSystem::ClientToDrivePath(VString& path, bool force)
+{
+    if ((m_flags & VfsMultipleRoots) == 0 && !force)
+        return true;
+    if (path.IsEmpty() || path[0] != '/' || path == "/")
+    {
+        SetLastWindowsError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (IsUncPath(path))
+        return true;
+    const int second = path.Find("/", 1);
+    if (second < 0)
+        path = path.Mid(1) + VString(":/");
+    else
+        path = path.Mid(1, static_cast<size_t>(second) - 1) + VString(":") + path.Mid(static_cast<size_t>(second));
+    return true;
+}
+
+bool VirtualFileSystem::UnrestrictedToRealPath(VString& path)
+{
+    if (!ClientToDrivePath(path, true))
+        return false;
+    ToBackslashes(path);
+    return true;
+}
+
+bool VirtualFileSystem::DriveToSlashForm(VString& path)
+{
+    if ((m_flags & VfsMultipleRoots) == 0)
+        return true;
+    if (path.GetLength() < 3)
+    {
+        SetLastWindowsError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (IsUncPath(path))
+        return true;
+    const int colon = path.Find(':');
+    const int slash = path.Find('/');
+    if (colon < 0 || slash < 0 || colon > slash)
+    {
+        SetLastWindowsError(ERROR_INVALID_NAME);
+        return false;
+    }
+    path = VString("/") + path.Left(static_cast<size_t>(colon)) + VString("/") +
+           path.Mid(static_cast<size_t>(slash) + 1);
+    return true;
+}
+
+bool VirtualFileSystem::DriveToClientPath(VString& path)
+{
+    ReplaceAll(path, '\\', '/');
+    if (path.GetLength() < 3)
+    {
+        SetLastWindowsError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if (path[0] == '/' && path[1] == '/')
+        return true;
+    if (path[1] != ':' && path[2] != '/')
+    {
+        SetLastWindowsError(ERROR_INVALID_NAME);
+        return false;
+    }
+    if ((m_flags & VfsMultipleRoots) != 0)
+        return true;
+    const VString rest = path.Mid(2);
+    const VString drive = VString("/") + path.Left(1);
+    path = rest == "/" ? drive : drive + rest;
+    return true;
+}
+
+bool VirtualFileSystem::ResolveRelativePath(VString& path, VString base)
+{
+    return DriveToSlashForm(base) && MakeAbsolutePath(path, base) && ClientToDrivePath(path, false);
+}

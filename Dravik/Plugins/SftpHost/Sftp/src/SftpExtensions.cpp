@@ -235,14 +235,15 @@ void SftpHost::ProcessGetTempFolder(SSH2::SSHPacket*, DWORD requestId)
 
 void SftpHost::ProcessMakeTempFolder(SSH2::SSHPacket* data, DWORD requestId)
 {
-    SSH2::SftpAttrib attributes(m_featureVersion);
+    SSH2::SftpAttrib folderAttributes(m_featureVersion);
     VString folder;
     VReportMessageParams error;
-    if (!FindTempFolder(folder, attributes, error))
+    if (!FindTempFolder(folder, folderAttributes, error))
     {
         SendErrorStatus(requestId, error);
         return;
     }
+    SSH2::SftpAttrib attributes(m_featureVersion);
     if (!ReadAttributes(data, attributes, requestId, error))
         return;
     const VUnicodeString user = UserName();

@@ -1,6 +1,7 @@
 // Folder change notifications on inotify: the inotify descriptor is the handle's wait descriptor, and a wait
 // reads the events off it to decide whether a change the filter names has happened.
 
+#include "InotifyFilter.h"
 #include "KernelObject.h"
 
 #include "Win32/Errors.h"
@@ -10,28 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
-// The inotify events behind a filter; the names of files and of folders are told apart by IN_ISDIR.
-uint32_t EventsOf(DWORD filter)
-{
-    uint32_t events = 0;
-    if (filter & (FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME))
-        events |= IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
-    if (filter & FILE_NOTIFY_CHANGE_CREATION)
-        events |= IN_CREATE | IN_MOVED_TO;
-    if (filter & (FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE))
-        events |= IN_MODIFY | IN_CLOSE_WRITE;
-    if (filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY))
-        events |= IN_ATTRIB;
-    if (filter & FILE_NOTIFY_CHANGE_LAST_ACCESS)
-        events |= IN_ACCESS;
-    return events;
-}
+using Platform::InotifyEventsOf;
 
 bool Matches(const inotify_event& event, DWORD filter)
 {
@@ -47,7 +32,7 @@ bool Matches(const inotify_event& event, DWORD filter)
         if ((filter & FILE_NOTIFY_CHANGE_CREATION) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
             return true;
     }
-    return (event.mask & ~(IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ISDIR) & EventsOf(filter)) != 0;
+    return (event.mask & ~(IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ISDIR) & InotifyEventsOf(filter)) != 0;
 }
 
 class ChangeNotification : public Platform::KernelObject
@@ -111,7 +96,7 @@ private:
 
 HANDLE FindFirstChangeNotificationW(LPCWSTR pathName, BOOL watchSubtree, DWORD notifyFilter)
 {
-    if (pathName == nullptr || EventsOf(notifyFilter) == 0)
+    if (pathName == nullptr || InotifyEventsOf(notifyFilter) == 0)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -144,7 +129,7 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR pathName, BOOL watchSubtree, DWORD n
         SetLastErrorFromErrno();
         return INVALID_HANDLE_VALUE;
     }
-    if (inotify_add_watch(fd, path.c_str(), EventsOf(notifyFilter) | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+    if (inotify_add_watch(fd, path.c_str(), InotifyEventsOf(notifyFilter) | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
     {
         SetLastErrorFromErrno();
         close(fd);

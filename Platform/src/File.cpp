@@ -1,5 +1,6 @@
 #include "Confinement.h"
 #include "ConsoleObject.h"
+#include "DirectoryChanges.h"
 #include "FileObject.h"
 #include "FileSecurity.h"
 #include "NamedPipeObject.h"
@@ -35,6 +36,7 @@ FileObject::~FileObject()
     if (m_owned)
     {
         ForgetStream(m_fd);
+        ForgetDirectoryWatch(m_fd);
         close(m_fd);
     }
 }

@@ -895,6 +895,30 @@ LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count)
     return argv;
 }
 
+std::u16string QuoteCommandLineArgument(std::u16string_view argument)
+{
+    if (!argument.empty() && argument.find_first_of(u" \t\n\v\"") == std::u16string_view::npos)
+        return std::u16string(argument);
+    std::u16string quoted = u"\"";
+    size_t backslashes = 0;
+    for (const char16_t unit : argument)
+    {
+        if (unit == u'\\')
+        {
+            ++backslashes;
+            continue;
+        }
+        if (unit == u'"')
+            quoted.append(backslashes * 2 + 1, u'\\');
+        else
+            quoted.append(backslashes, u'\\');
+        backslashes = 0;
+        quoted += unit;
+    }
+    quoted.append(backslashes * 2, u'\\');
+    return quoted + u"\"";
+}
+
 BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD)
 {
     int fds[2];

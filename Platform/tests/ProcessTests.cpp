@@ -106,6 +106,21 @@ TEST(CommandLineToArgvW, FollowsTheWindowsQuotingRules)
     EXPECT_NE(self[0].find(u"PlatformTests"), std::u16string::npos);
 }
 
+TEST(QuoteCommandLineArgument, IsReadBackUnchangedBySplitting)
+{
+    const std::u16string arguments[] = {u"plain", u"", u"a b", u"tab\there", u"say \"hi\"", u"C:\\dir\\",
+                                        u"C:\\dir with blank\\", u"a\\\"b", u"echo a; echo b >&2; exit 3",
+                                        u"\\\\server\\share"};
+    for (const std::u16string& argument : arguments)
+    {
+        const std::u16string line = u"prog " + QuoteCommandLineArgument(argument) + u" next";
+        EXPECT_EQ(Split(line.c_str()), (std::vector<std::u16string> {u"prog", argument, u"next"}))
+            << std::string(line.begin(), line.end());
+    }
+    EXPECT_EQ(QuoteCommandLineArgument(u"plain"), u"plain");
+    EXPECT_EQ(QuoteCommandLineArgument(u"a b"), u"\"a b\"");
+}
+
 TEST(CreateProcessW, RunsTheProgramDirectlyWithTheSplitArguments)
 {
     // Text a shell would act on reaches the program untouched.

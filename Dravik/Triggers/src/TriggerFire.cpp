@@ -1,9 +1,11 @@
 // Firing a trigger: the definition's conditions are tested against the event's user and virtual root; a match
-// is logged and starts the actions.
+// is logged and runs the actions one after the other, each outcome logged through the raiser's sink. A failed
+// action does not stop the ones after it.
 
 #include "Config/TriggerInfo.h"
 
 #include "Triggers/ILogTriggerSink.h"
+#include "Triggers/TriggerAction.h"
 #include "Triggers/TriggerSubstitutions.h"
 #include "Triggers/VReplaceAll.h"
 
@@ -18,6 +20,7 @@
 
 #include "Win32/Security.h"
 
+#include <memory>
 #include <vector>
 
 namespace
@@ -111,6 +114,35 @@ bool MatchCondition(const TriggerCondition& condition, IUser* user, const VUnico
     return true;
 }
 
+// The outcome of one action: what ran and, when it reported something, its message; or why it failed.
+void ReportActionResult(ILogTriggerSink* sink, int sessionId, const VUnicodeString& event, int status,
+                        const VUnicodeString& text, VReportMessageParams& result)
+{
+    auto report = [&](DWORD id) {
+        VReportMessageParams message(id);
+        message.AddFormatted(u"%1!05d!", sessionId);
+        message.AddString(event);
+        return message;
+    };
+    if (status == TriggerAction::Done)
+    {
+        VReportMessageParams executed = report(MSG_TRIGGER_EXECUTED);
+        executed.AddString(text);
+        sink->LogMessage(&executed);
+        if (result.GetMessageId() != 0)
+        {
+            VReportMessageParams info = report(MSG_TRIGGER_INFO);
+            info.AddString(result.GetTextOneLine());
+            sink->LogMessage(&info);
+        }
+        return;
+    }
+    VReportMessageParams failed = report(MSG_TRIGGER_FAILED);
+    failed.AddString(text);
+    failed.AddString(result.GetTextOneLine());
+    sink->LogMessage(&failed);
+}
+
 bool MatchDefinition(const TriggerInfo& definition, IUser* user, const VUnicodeString& virtualRoot,
                      ITriggerHelper* helper, VReportMessageParams& message)
 {
@@ -129,8 +161,8 @@ bool MatchDefinition(const TriggerInfo& definition, IUser* user, const VUnicodeS
 }
 }
 
-void Trigger::Fire(ILogTriggerSink* sink, const TriggerSubstitutions&, DWORD, IClientSession* session,
-                   const VUnicodeString& virtualRoot, CorvaneConfig* config)
+void Trigger::Fire(ILogTriggerSink* sink, const TriggerSubstitutions& substitutions, const VUnicodeString& path,
+                   IClientSession* session, const VUnicodeString& virtualRoot, CorvaneConfig* config)
 {
     if (m_definition == nullptr)
         return;
@@ -138,13 +170,25 @@ void Trigger::Fire(ILogTriggerSink* sink, const TriggerSubstitutions&, DWORD, IC
     if (session != nullptr)
         session->GetUser(&user);
     VReportMessageParams message(MSG_TRIGGER_CONDITION_MATCHED);
-    if (MatchDefinition(*m_definition, user, virtualRoot, config, message))
-    {
-        message.AddFormatted(u"%1!05d!", session != nullptr ? session->GetSessionId() : 0);
-        message.AddString(m_event);
-        if (sink != nullptr)
-            sink->LogDebugMessage(&message);
-    }
+    const bool matched = MatchDefinition(*m_definition, user, virtualRoot, config, message);
     if (user != nullptr)
         user->Release();
+    if (!matched)
+        return;
+    const int sessionId = session != nullptr ? session->GetSessionId() : 0;
+    message.AddFormatted(u"%1!05d!", sessionId);
+    message.AddString(m_event);
+    if (sink != nullptr)
+        sink->LogDebugMessage(&message);
+    for (size_t i = 0; i < m_definition->GetActionCount(); ++i)
+    {
+        std::unique_ptr<TriggerAction> action(CreateTriggerAction(*m_definition->GetActionAt(i)));
+        if (!action)
+            continue;
+        VUnicodeString text;
+        VReportMessageParams result;
+        const int status = action->Run(substitutions, path, text, result);
+        if (sink != nullptr)
+            ReportActionResult(sink, sessionId, m_event, status, text, result);
+    }
 }

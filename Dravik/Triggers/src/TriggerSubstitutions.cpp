@@ -71,20 +71,21 @@ void TriggerSubstitutions::SetSourcePort(IClientSession* session)
 
 const WCHAR* TriggerSubstitutions::Find(const WCHAR* key) const
 {
-    return FindIn(m_codes, key);
+    return FindIn(m_codes, key, false);
 }
 
 const WCHAR* TriggerSubstitutions::FindFileNameCode(const WCHAR* key) const
 {
-    return FindIn(m_fileNameCodes, key);
+    return FindIn(m_fileNameCodes, key, true);
 }
 
-const WCHAR* TriggerSubstitutions::FindIn(const Table& table, const WCHAR* key)
+// A code set twice answers the value set last.
+const WCHAR* TriggerSubstitutions::FindIn(const Table& table, const WCHAR* key, bool matchCase)
 {
-    for (const auto& [code, value] : table)
+    for (auto it = table.rbegin(); it != table.rend(); ++it)
     {
-        if (code == key)
-            return value;
+        if (matchCase ? it->first == key : it->first.CompareNoCase(key) == 0)
+            return it->second;
     }
     return nullptr;
 }

@@ -272,3 +272,40 @@ BOOL ReadConsoleW(HANDLE console, LPVOID buffer, DWORD charsToRead, LPDWORD char
 HANDLE FindFirstChangeNotificationW(LPCWSTR pathName, BOOL watchSubtree, DWORD notifyFilter);
 BOOL FindNextChangeNotification(HANDLE changeHandle);
 BOOL FindCloseChangeNotification(HANDLE changeHandle);
+
+// Directory change reads, on inotify. The directory is a handle of CreateFileW (FILE_LIST_DIRECTORY, backup
+// semantics); its reads complete on the completion port it is associated with, else through the OVERLAPPED's
+// event. The first read starts the watch with its subtree flag and filter, and changes are kept from then on
+// between reads, as many as the first read's buffer holds: more make the next read complete with 0 bytes (changes
+// were lost), as does an overflow of the system's queue. A read completes with FILE_NOTIFY_INFORMATION records
+// once changes are kept: FILE_ACTION_MODIFIED for a change of content, size, times, attributes or permissions;
+// a rename within the watched tree as the pair RENAMED_OLD_NAME, RENAMED_NEW_NAME; a move out of it as REMOVED and
+// into it as ADDED. Names are relative to the directory, subfolders joined by ''. A subtree is one inotify watch
+// per folder: folders that appear later are watched from when they are seen, with the identity of the thread that
+// issued the first read (symbolic links are not followed), so files made in a new folder before that can be
+// missed. Closing the directory completes an outstanding read with ERROR_OPERATION_ABORTED; deleting it, with
+// ERROR_ACCESS_DENIED. One read at a time; only overlapped reads without a completion routine
+// (ERROR_NOT_SUPPORTED otherwise). Answers TRUE when the read was queued.
+#define FILE_ACTION_ADDED 0x00000001u
+#define FILE_ACTION_REMOVED 0x00000002u
+#define FILE_ACTION_MODIFIED 0x00000003u
+#define FILE_ACTION_RENAMED_OLD_NAME 0x00000004u
+#define FILE_ACTION_RENAMED_NEW_NAME 0x00000005u
+
+struct FILE_NOTIFY_INFORMATION
+{
+    DWORD NextEntryOffset;
+    DWORD Action;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+};
+using PFILE_NOTIFY_INFORMATION = FILE_NOTIFY_INFORMATION*;
+using LPOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD errorCode, DWORD bytesTransferred, LPOVERLAPPED overlapped);
+
+BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD bufferLength, BOOL watchSubtree, DWORD notifyFilter,
+                           LPDWORD bytesReturned, LPOVERLAPPED overlapped,
+                           LPOVERLAPPED_COMPLETION_ROUTINE completionRoutine);
+
+// The roots of the drives GetLogicalDrives names ("C:\"), each ended by a zero, the list by a further zero; the
+// characters written without the last zero, or, when the buffer is too small, the size the list needs.
+DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer);

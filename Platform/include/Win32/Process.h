@@ -10,6 +10,9 @@
 #include "Win32/Synch.h"
 #include "Win32/Types.h"
 
+#include <string>
+#include <string_view>
+
 #define DEBUG_PROCESS 0x00000001u
 #define DETACHED_PROCESS 0x00000008u
 #define CREATE_NEW_CONSOLE 0x00000010u
@@ -94,6 +97,11 @@ DWORD GetProcessId(HANDLE process);
 
 // One block holding the pointer array and the texts; release it with free() (the layer's LocalFree).
 LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* count);
+
+// One argument written so that CommandLineToArgvW gives it back unchanged (not for the program's own word, which
+// has simpler rules): as it stands when it is not empty and holds no blank, tab, line break or double quote; else
+// in double quotes, with the backslashes before a double quote or the closing one doubled and the quote escaped.
+std::u16string QuoteCommandLineArgument(std::u16string_view argument);
 
 // Anonymous pipes on pipe2; both ends close-on-exec. The size is a hint and ignored.
 BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES attributes, DWORD size);

@@ -184,9 +184,10 @@ public:
     // Keeps the definition and copies its switches.
     void Configure(const TriggerInfo* definition);
     // Tests the definition against the event's user and virtual root and, when it matches, logs the match and
-    // starts the actions. Part of the trigger machinery (Dravik/Triggers).
-    void Fire(ILogTriggerSink* sink, const TriggerSubstitutions& substitutions, DWORD unused, IClientSession* session,
-              const VUnicodeString& virtualRoot, CorvaneConfig* config);
+    // runs the actions with the substitutions and the event's path (empty for events without a file). Part of the
+    // trigger machinery (Dravik/Triggers).
+    void Fire(ILogTriggerSink* sink, const TriggerSubstitutions& substitutions, const VUnicodeString& path,
+              IClientSession* session, const VUnicodeString& virtualRoot, CorvaneConfig* config);
 
     const VUnicodeString& GetEvent() const
     {

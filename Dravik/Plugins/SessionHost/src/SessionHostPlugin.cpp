@@ -1,8 +1,12 @@
 // The plug-in's entry points, called by the service's plug-in loader by name.
 #include "SessionHostPlugin.h"
 
+#include "SessionHost/SessionHostWin32.h"
+
 #include "Core/IString.h"
 #include "IO/ProductInfo.h"
+#include "IO/VReportMessageRouter.h"
+#include "SSH2/ConnectionService.h"
 #include "Server/IDravik.h"
 
 #include "Win32/Message.h"
@@ -41,4 +45,11 @@ extern "C" void GetVersionString(IString* out)
     VUnicodeString version;
     FormatProductVersion(version);
     out->Set(static_cast<const WCHAR*>(version), Str::NotSensitive);
+}
+
+// The router is the process's own, which the library code here shares with the program; what the loader hands
+// over is the moment to offer the "session" channel type.
+extern "C" void SetMessageRouter(VReportMessageRouter*)
+{
+    SSH2::AddChannelListener("session", &SessionHostWin32::Create);
 }

@@ -62,7 +62,7 @@ void FireEvent(Trigger* trigger, CorvaneConfig* config, IClientSession* session,
     substitutions.SetSessionId(session);
     substitutions.SetSourcePort(session);
     auto* sink = new AuthLogTriggerSink(session);
-    trigger->Fire(sink, substitutions, 0, session, VUnicodeString(), config);
+    trigger->Fire(sink, substitutions, VUnicodeString(), session, VUnicodeString(), config);
     sink->Release();
     SetLastError(error);
 }

@@ -24,13 +24,14 @@ public:
     void SetSessionId(IClientSession* session);
     void SetSourcePort(IClientSession* session);
 
-    // The value of the code, null when the table has none.
+    // The value of the code, null when the table has none. Codes are matched ignoring case, file-name codes with
+    // case.
     const WCHAR* Find(const WCHAR* key) const;
     const WCHAR* FindFileNameCode(const WCHAR* key) const;
 
 private:
     using Table = std::vector<std::pair<VUnicodeString, VUnicodeString>>;
-    static const WCHAR* FindIn(const Table& table, const WCHAR* key);
+    static const WCHAR* FindIn(const Table& table, const WCHAR* key, bool matchCase);
 
     Table m_codes;
     Table m_fileNameCodes;

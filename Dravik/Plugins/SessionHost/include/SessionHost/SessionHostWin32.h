@@ -171,6 +171,8 @@ public:
     void SplitCommand();
     void ReplaceProgram(const VUnicodeString& path, const VUnicodeString& arguments);
     VUnicodeString GetProgramText() const;
+    // The account's login shell, which an empty "User Shell" stands for.
+    static VUnicodeString GetLoginShell(IUser* user);
 
     // Environment (SessionEnvironment.cpp).
     void SetVariable(const WCHAR* name, const WCHAR* value);
@@ -185,6 +187,7 @@ public:
     bool BuildPipeSecurity(IUser* user, VSecurityDescriptor& descriptor);
     bool CreatePipe(DWORD index);
     bool CreateSessionPipes();
+    void ClosePipe(DWORD index);
     bool IsTtyMode() const;
     void StartReading();
     void CloseChildHandles();
@@ -192,8 +195,14 @@ public:
     // context: the client bytes the write stands for, granted back as window once the program has taken it.
     bool WriteToProgram(const void* data, DWORD length, DWORD context);
     void ConsumeWindow(DWORD bytes);
-    void FlushOutput(bool readMore);
+    // Sends what the client's window takes, posts the next read of each pipe whose buffer went whole, and ends the
+    // channel once the program's output has ended and gone.
+    void FlushOutput();
+    // Output held back while a bypass client was connected joins the main queue.
+    void ReleaseHeldOutput();
+    // Sends "exit-status" and closes the channel; while the program still runs, once it has exited.
     void InitiateClose();
+    void WaitForExit();
     void SendExitStatus();
     VString ReadMotd();
     void WriteTextRecord(IReportMessageParams& message);
@@ -252,6 +261,10 @@ public:
     // Set from the start of a program until its process exists or the start failed, so that a second start
     // request in that time is refused like one while the program runs.
     bool m_startPending = false;
+    // A thread waits for the program's exit to close the channel.
+    bool m_waitingForExit = false;
+    // This side's channel number, part of the pipe names.
+    DWORD m_localChannelId = 0;
 
 protected:
     ~SessionHostWin32() override;

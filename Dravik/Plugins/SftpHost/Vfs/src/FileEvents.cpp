@@ -1,0 +1,99 @@
+// The file events of the file system: the triggers of "Folder Create", "Folder Delete", "File Delete",
+// "Folder Rename", "File Rename", "Upload" and "Download" with their substitutions and log sink, and the
+// file-transfer log events the handles post.
+
+#include "Vfs/VfsLogTriggerSink.h"
+#include "Vfs/VirtualFileSystem.h"
+
+#include "Server/IClientSession.h"
+#include "Server/Logon/IUser.h"
+
+#include "Config/CorvaneConfig.h"
+#include "Config/TriggerInfo.h"
+#include "Core/VTextConversion.h"
+#include "IO/VLogEvent.h"
+#include "Triggers/RunTriggers.h"
+#include "Triggers/TriggerSubstitutions.h"
+
+#include "Win32/Errors.h"
+
+#include <cstring>
+
+namespace
+{
+constexpr int kTopicFileTransfer = 102;
+}
+
+void VirtualFileSystem::FireFileEvent(const WCHAR* event, const VString& path, const char* otherPath,
+                                      const VUnicodeString& alias)
+{
+    const DWORD error = ::GetLastError();
+    if (m_owner == nullptr)
+        return;
+    CorvaneConfig* config = m_owner->GetConfiguration();
+    IUser* user = nullptr;
+    m_owner->GetUser(&user);
+    IClientSession* session = m_owner->GetClientSession();
+    TriggerSubstitutions substitutions;
+    RunFileTriggers(event, substitutions, path, 0, 0, otherPath, user, session, alias, config, error);
+    if (session != nullptr)
+        session->Release();
+    if (user != nullptr)
+        user->Release();
+    if (config != nullptr)
+        config->Release();
+    ::SetLastError(error);
+}
+
+void VirtualFileSystem::RunFileTriggers(const WCHAR* event, TriggerSubstitutions& substitutions, const char* path,
+                                        ULONGLONG bytesWritten, ULONGLONG bytesRead, const char* otherPath,
+                                        IUser* user, IClientSession* session, const VUnicodeString& alias,
+                                        CorvaneConfig* config, DWORD error)
+{
+    if (config == nullptr)
+        return;
+    VArray<Trigger*> triggers;
+    if (!config->CreateTriggers(event, triggers))
+        return;
+    substitutions.SetDateTime();
+    if (session != nullptr)
+        substitutions.SetClientAddress(session);
+    substitutions.SetUser(user, config);
+    VUnicodeString protocol;
+    SetProtocolCode(substitutions, GetProtocolName(protocol));
+    const VString eventPath(path != nullptr ? path : "");
+    SetPathCode(substitutions, eventPath);
+    SetOldPathCode(substitutions, otherPath);
+    SetResultCode(substitutions, static_cast<int>(error));
+    if (session != nullptr)
+    {
+        substitutions.SetSessionId(session);
+        substitutions.SetSourcePort(session);
+    }
+    auto* sink = new VfsLogTriggerSink(session, path, bytesWritten, bytesRead, m_owner);
+    RunTriggers(triggers, sink, substitutions, VConvertFromUTF8(eventPath, eventPath.GetLength()), session, alias,
+                config);
+    sink->Release();
+}
+
+void VirtualFileSystem::LogFileEvent(VReportMessageParams& message, IClientSession* session, const char* path,
+                                     ULONGLONG bytesWritten, ULONGLONG bytesRead)
+{
+    if (m_owner == nullptr)
+        return;
+    VLogEvent event;
+    if (session != nullptr)
+    {
+        event.SetSessionId(session->GetSessionId());
+        session->FillLogEvent(&event);
+    }
+    event.SetTopic(kTopicFileTransfer);
+    event.SetMessage(message);
+    if (path != nullptr)
+    {
+        event.SetUriStem(VConvertFromUTF8(path, std::strlen(path)));
+        event.SetBytesReceived(bytesWritten);
+        event.SetBytesSent(bytesRead);
+    }
+    m_owner->LogEvent(&event);
+}

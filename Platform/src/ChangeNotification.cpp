@@ -32,7 +32,8 @@ bool Matches(const inotify_event& event, DWORD filter)
         if ((filter & FILE_NOTIFY_CHANGE_CREATION) && (event.mask & (IN_CREATE | IN_MOVED_TO)))
             return true;
     }
-    return (event.mask & ~(IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ISDIR) & InotifyEventsOf(filter)) != 0;
+    const std::uint32_t nameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ISDIR;
+    return (event.mask & ~nameEvents & InotifyEventsOf(filter)) != 0;
 }
 
 class ChangeNotification : public Platform::KernelObject
@@ -129,7 +130,8 @@ HANDLE FindFirstChangeNotificationW(LPCWSTR pathName, BOOL watchSubtree, DWORD n
         SetLastErrorFromErrno();
         return INVALID_HANDLE_VALUE;
     }
-    if (inotify_add_watch(fd, path.c_str(), InotifyEventsOf(notifyFilter) | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+    const std::uint32_t mask = InotifyEventsOf(notifyFilter) | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (inotify_add_watch(fd, path.c_str(), mask) < 0)
     {
         SetLastErrorFromErrno();
         close(fd);

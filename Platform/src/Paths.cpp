@@ -474,18 +474,6 @@ UINT GetDriveTypeW(LPCWSTR rootPathName)
     }
 }
 
-DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer)
-{
-    std::u16string text;
-    for (const auto& [letter, folder] : Platform::DriveTable())
-        text += std::u16string {letter, u':', u'\\', u'\0'};
-    if (buffer == nullptr || bufferLength <= text.size())
-        return static_cast<DWORD>(text.size() + 1);
-    std::memcpy(buffer, text.data(), text.size() * sizeof(WCHAR));
-    buffer[text.size()] = 0;
-    return static_cast<DWORD>(text.size());
-}
-
 DWORD GetLogicalDrives()
 {
     DWORD mask = 0;

@@ -128,8 +128,8 @@ bool FindVolume(std::u16string_view name, Volume& found)
         name.remove_suffix(1);
     for (Volume& volume : ReadVolumes())
     {
-        std::u16string_view candidate(VolumeName(volume.device));
-        candidate = candidate.substr(4, candidate.size() - 5);
+        const std::u16string full = VolumeName(volume.device);
+        const std::u16string_view candidate = std::u16string_view(full).substr(4, full.size() - 5);
         if (Utf16CompareNoCase(candidate, name) == 0)
         {
             found = std::move(volume);

@@ -53,10 +53,13 @@ public:
         return true;
     }
     ConnectionFilterList* GetPortForwardFilterList() override { return nullptr; }
-    ITimerQueue* GetTimerQueue() override { return nullptr; }
+    // None unless a test hands them over (the file system's watches need both).
+    ITimerQueue* GetTimerQueue() override { return m_timerQueue; }
+    void SetTimerQueue(ITimerQueue* timerQueue) { m_timerQueue = timerQueue; }
     SocketFactory GetSocketFactory() override { return nullptr; }
     void SetLogFileDestination(VReportMessageDestination*) override {}
-    HANDLE GetIoCompletionPort() override { return nullptr; }
+    HANDLE GetIoCompletionPort() override { return m_ioPort; }
+    void SetIoCompletionPort(HANDLE port) { m_ioPort = port; }
     // None unless a test hands one over: work that cannot be posted is answered on the calling thread.
     HANDLE GetWorkerCompletionPort() override { return m_workerPort; }
     void SetWorkerCompletionPort(HANDLE port) { m_workerPort = port; }
@@ -84,6 +87,8 @@ public:
 private:
     CorvaneConfig* m_config;
     HANDLE m_workerPort = nullptr;
+    ITimerQueue* m_timerQueue = nullptr;
+    HANDLE m_ioPort = nullptr;
 };
 
 class LogonTestSession : public VUnknown<IClientSession>

@@ -62,6 +62,36 @@ TEST(VPath, ParentsAndNamesOfDriveUncAndLinuxForms)
     EXPECT_EQ(VFindLastPathSeparator(u"/", u"abc"), -1);
 }
 
+// The UTF-8 forms keep the rules of the wide ones.
+TEST(VPath, NarrowParentsAndNames)
+{
+    struct Case
+    {
+        const char *path, *parent, *name;
+        bool bothSeparators;
+    } cases[] = {
+        {"C:", "", "", true},
+        {"C:\\", "", "", true},
+        {"/", "", "", false},
+        {"/a/b/", "/a", "b", false},
+        {"/a", "/", "a", false},
+        {"name", "", "name", false},
+        {"D:\\Public\\docs", "D:\\Public", "docs", true},
+        {"a\\b/c\\d", "a\\b", "c\\d", false},
+    };
+    for (const auto& c : cases)
+    {
+        VString name;
+        EXPECT_EQ(std::string(VSplitParentPath(VString(c.path), name, c.bothSeparators)), c.parent) << c.path;
+        EXPECT_EQ(std::string(name), c.name) << c.path;
+        EXPECT_EQ(std::string(VGetParentPath(VString(c.path), c.bothSeparators)), c.parent) << c.path;
+    }
+    EXPECT_EQ(VFindLastPathSeparator("\\/", VString("a/b\\c")), 3);
+    EXPECT_EQ(VFindLastPathSeparator("/", VString("a\\b")), -1);
+    EXPECT_TRUE(VIsPathSeparator('\\', "\\/"));
+    EXPECT_FALSE(VIsPathSeparator('\\', "/"));
+}
+
 TEST(VPath, SplitsDrivesAndExtensions)
 {
     struct Case

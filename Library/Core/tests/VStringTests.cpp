@@ -74,6 +74,15 @@ TEST(VString, OperationsAndBounds)
     EXPECT_TRUE(s.Mid(6).IsEmpty());
     EXPECT_EQ(s.Find('d'), 3);
     EXPECT_EQ(s.Find('z'), -1);
+    EXPECT_EQ(s.Find("cd", 0), 2);
+    EXPECT_EQ(s.Find("cd", 3), -1);
+    EXPECT_EQ(s.Find("", 6), 6);
+    EXPECT_EQ(s.Find("a", 6), -1);
+    EXPECT_THROW(s.Find("a", 7), std::out_of_range);
+    VString d("abc");
+    d.Delete(1);
+    EXPECT_EQ(Text(d), "ac");
+    EXPECT_THROW(d.Delete(2), std::out_of_range);
 
     EXPECT_LT(VString("abc").CompareNoCase("ABCD"), 0);
     EXPECT_EQ(VString("abc").CompareNoCase("ABC"), 0);

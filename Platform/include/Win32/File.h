@@ -219,10 +219,6 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD 
                            LPDWORD volumeSerialNumber, LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
                            LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize);
 DWORD GetLogicalDrives();
-// The root of every drive of the drive table ("C:\", ...), each ended by a null, the list by a further null;
-// the length without the last null, or with a short buffer the size needed.
-DWORD GetLogicalDriveStringsW(DWORD bufferLength, LPWSTR buffer);
-
 // Volumes are the mounted file systems that hold data (pseudo file systems without blocks are left out), one per
 // device however often it is mounted. A volume's name is "\\?\Volume{...}\", made from its device number, and
 // every path call takes it as the path of its first mount.

@@ -541,6 +541,12 @@ void VUserWin32::EndLogonSessionProcesses()
         logFailure(u"GetTokenInformation()");
         return;
     }
+    // A token of the system's own logon (the service's, or a process token handed over) shares its logon with
+    // every process the system runs: ending those would end the service and everything beside it.
+    const LUID system = SYSTEM_LUID;
+    if (statistics.AuthenticationId.LowPart == system.LowPart &&
+        statistics.AuthenticationId.HighPart == system.HighPart)
+        return;
     std::vector<DWORD> processes(kProcessListSize);
     DWORD bytes = 0;
     if (!EnumProcesses(processes.data(), static_cast<DWORD>(processes.size() * sizeof(DWORD)), &bytes))

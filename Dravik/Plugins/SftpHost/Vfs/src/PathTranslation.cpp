@@ -3,6 +3,8 @@
 
 #include "Vfs/VirtualFileSystem.h"
 
+#include "Vfs/IHandle.h"
+
 #include "VfsMessages.h"
 
 #include "Core/VPath.h"
@@ -430,4 +432,15 @@ bool VirtualFileSystem::DriveToClientPath(VString& path)
 bool VirtualFileSystem::ResolveRelativePath(VString& path, VString base)
 {
     return DriveToSlashForm(base) && MakeAbsolutePath(path, base) && ClientToDrivePath(path, false);
+}
+
+bool VirtualFileSystem::CanListRealDirectory(VString& path, SSH2::SftpAttrib& attributes)
+{
+    if (!GetBasicAttributes(path, attributes) || !ToClientPath(path, -2))
+        return false;
+    IDirectoryHandle* listing = OpenDirectory(path);
+    if (listing == nullptr)
+        return false;
+    listing->Release();
+    return true;
 }

@@ -2,12 +2,8 @@
 
 #include "Vfs/VirtualFileSystem.h"
 
-#include "Core/VList.h"
-
 #include "Win32/Errors.h"
 #include "Win32/File.h"
-
-#include <string>
 
 namespace
 {
@@ -87,21 +83,3 @@ void SftpVirtualRootHandle::Close(IClientSession*, CorvaneConfig*)
 {
 }
 
-DWORD VirtualFileSystem::GetDriveList(VList<VUnicodeString>& drives)
-{
-    drives.RemoveAll();
-    const DWORD needed = GetLogicalDriveStringsW(0, nullptr);
-    if (needed == 0)
-        return ::GetLastError();
-    std::u16string buffer(needed, u'\0');
-    const DWORD written = GetLogicalDriveStringsW(needed, buffer.data());
-    if (written == 0)
-        return ::GetLastError();
-    for (size_t at = 0; at < written && buffer[at] != u'\0';)
-    {
-        const size_t end = buffer.find(u'\0', at);
-        drives.AddTail(VUnicodeString(buffer.substr(at, end - at).c_str()));
-        at = end + 1;
-    }
-    return ERROR_SUCCESS;
-}

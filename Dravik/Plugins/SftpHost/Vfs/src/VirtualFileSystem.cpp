@@ -206,27 +206,6 @@ bool VirtualFileSystem::CopyFileAt(const VString&, const VString&, DWORD, const 
     return false;
 }
 
-DWORD VirtualFileSystem::AttributeReadAccess(DWORD flags)
-{
-    return (flags & (SSH2::SftpFlag::Acl | SSH2::SftpFlag::OwnerGroup)) != 0 ? READ_CONTROL | FILE_READ_ATTRIBUTES
-                                                                              : FILE_READ_ATTRIBUTES;
-}
-
-DWORD VirtualFileSystem::AttributeWriteRights(DWORD flags)
-{
-    DWORD rights = 0;
-    if ((flags & SSH2::SftpFlag::OwnerGroup) != 0)
-        rights += WRITE_OWNER;
-    if ((flags & SSH2::SftpFlag::Acl) != 0)
-        rights += WRITE_DAC;
-    if ((flags & (SSH2::SftpFlag::AccessTime | SSH2::SftpFlag::CreateTime | SSH2::SftpFlag::ModifyTime |
-                  SSH2::SftpFlag::AttribBits)) != 0)
-        rights += FILE_WRITE_ATTRIBUTES;
-    if ((flags & SSH2::SftpFlag::Size) != 0)
-        rights += FILE_WRITE_DATA;
-    return rights;
-}
-
 DWORD VirtualFileSystem::GetDriveList(VList<VUnicodeString>& drives)
 {
     drives.RemoveAll();
@@ -240,13 +219,6 @@ DWORD VirtualFileSystem::GetDriveList(VList<VUnicodeString>& drives)
     for (const WCHAR* drive = text.data(); *drive != 0; drive += VUnicodeString(drive).GetLength() + 1)
         drives.AddTail(VUnicodeString(drive));
     return ERROR_SUCCESS;
-}
-
-bool VirtualFileSystem::HasRight(IUser* user, int rootIndex, DWORD right)
-{
-    if (rootIndex < 0)
-        return true;
-    return user->IsAccessAllowed(m_roots[static_cast<size_t>(rootIndex)].accessList, right);
 }
 
 bool VirtualFileSystem::CanOpenListing(const VString& realPath)
@@ -317,20 +289,6 @@ SessionUser::~SessionUser()
 {
     if (m_user != nullptr)
         m_user->Release();
-}
-
-bool IsCreatingDisposition(DWORD openFlags)
-{
-    switch (openFlags & SftpOpenDispositionMask)
-    {
-    case SftpOpenCreateNew:
-    case SftpOpenCreateTruncate:
-    case SftpOpenOrCreate:
-    case 5:
-        return true;
-    default:
-        return false;
-    }
 }
 
 void MaskTimeAttributes(SSH2::SftpAttrib& attributes, CorvaneConfig* config)

@@ -149,6 +149,10 @@ public:
     VUnicodeString& GetProtocolName(VUnicodeString& out) const;
     bool GetUser(IUser** user);
     IVirtualFileSystemConfig* GetOwner() const { return m_owner; }
+    // The session's account name, for messages.
+    VUnicodeString GetAccountName();
+    // Posts a message about the session (its number and the user's account name) on a topic.
+    void LogSessionMessage(VReportMessageParams& message, int topic);
 
     VReportMessageParams& GetLastError() { return m_lastError; }
     // Copies the message and sets the thread's error code to its id.
@@ -249,10 +253,6 @@ protected:
     bool HasRight(IUser* user, int rootIndex, DWORD right);
     // Whether the listing of a real folder can be opened; the handle's error becomes the last error when not.
     bool CanOpenListing(const VString& realPath);
-    // The session's account name, for messages.
-    VUnicodeString GetAccountName();
-    // Posts a message about the session, with the user's account name, on a topic.
-    void LogSessionMessage(VReportMessageParams& message, int topic);
 
     IVirtualFileSystemConfig* m_owner;
     VArray<VirtualRootEntry> m_roots;
@@ -297,6 +297,9 @@ private:
 bool IsCreatingDisposition(DWORD openFlags);
 // Drops the time flags of attributes a client sent when the server keeps its own times for uploads.
 void MaskTimeAttributes(SSH2::SftpAttrib& attributes, CorvaneConfig* config);
+// A real path from a setting, the environment or a known folder: a folder in this machine's own form ("/srv/ftp")
+// becomes the drive path that holds it; drive and UNC paths stay as they are.
+VString ToRealPathForm(const VUnicodeString& path);
 // The path with "/" appended unless it ends with one; the path without a final "/".
 VString AppendSlash(const VString& path);
 VString StripTrailingSlash(const VString& path);

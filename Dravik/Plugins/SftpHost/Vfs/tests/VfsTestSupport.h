@@ -123,13 +123,15 @@ private:
     std::vector<Posted> m_posted;
 };
 
-// A root access list granting Everyone the rights.
+// A root access list granting Everyone the rights (owned by Everyone: an access check needs an owner and group).
 inline VSecurityDescriptor GrantEveryone(DWORD rights)
 {
-    const VSid everyone(SID_IDENTIFIER_AUTHORITY SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID);
+    VSid everyone(SID_IDENTIFIER_AUTHORITY SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID);
     VAcl acl;
     acl.GrantSid(everyone.Get(), rights, 0);
     VSecurityDescriptor descriptor;
+    descriptor.SetOwner(everyone.Get());
+    descriptor.SetGroup(everyone.Get());
     descriptor.SetDacl(acl.Get());
     return descriptor;
 }
@@ -150,6 +152,8 @@ protected:
         m_server.SetTimerQueue(m_timers);
         m_completions = std::thread([this] { RunCompletions(); });
         m_lock = new VCriticalSection;
+        // The defaults hold an unrestricted root; each test says which roots it has.
+        m_server.Config().m_virtualRoots.GetValue().clear();
         m_drive = TestSystemRoot() + "/drive_c";
         std::filesystem::create_directories(m_drive);
     }

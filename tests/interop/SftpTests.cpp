@@ -150,6 +150,7 @@ std::vector<std::string> Extensions(const Replies& replies)
 
 TEST_F(Sftp, VersionPacketsOfVersionsTwoThreeAndSix)
 {
+    SetConfigDword("Use Single Virtual Root", 0);
     StartServer();
     Replies two = Raw("version 2");
     EXPECT_EQ(One(two, "version-packet"), "0200000002") << m_lastOutput;
@@ -174,7 +175,21 @@ TEST_F(Sftp, VersionPacketsOfVersionsTwoThreeAndSix)
     EXPECT_EQ(One(three, "data statvfs@openssh.com"), "32");
     const std::string vendor = One(three, "data vendor-id");
     EXPECT_NE(vendor.find("4472617669"), std::string::npos) << vendor;  // "Dravik"
-    EXPECT_EQ(vendor.substr(vendor.size() - 16), "000400010000" "0328");
+    // The build number's words are those of the version text before it ("4.1.0 (build 808)").
+    std::string text;
+    for (size_t at = 0; at + 1 < vendor.size(); at += 2)
+        text += static_cast<char>(std::stoi(vendor.substr(at, 2), nullptr, 16));
+    unsigned major = 0, minor = 0, release = 0, number = 0;
+    ASSERT_EQ(sscanf(text.c_str() + text.find("Dravik") + 10, "%u.%u.%u (build %u)", &major, &minor, &release, &number),
+              4)
+        << text;
+    char build[17];
+    snprintf(build, sizeof build, "%04x%04x%08x", major, minor, number);
+    EXPECT_EQ(vendor.substr(vendor.size() - 16), build);
+    // The file-name rules: one set, the nine characters a name may not hold, the 23 reserved names.
+    const std::string rules = One(three, "data default-fs-attribs@dravik.felmora.com");
+    EXPECT_EQ(rules.substr(0, 34), "00000001" "00000009" "5c2f3a2a3f223c3e7c");
+    EXPECT_EQ(rules.substr(34, 8), "00000017");
 
     Replies six = Raw("version 6");
     EXPECT_EQ(One(six, "version"), "6");

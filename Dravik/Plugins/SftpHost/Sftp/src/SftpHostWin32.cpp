@@ -198,6 +198,7 @@ void SftpHostWin32::AddVersionExtensions(VPacket* reply)
     reply->PutStringA(SFTP_OWN_EXTENSION("default-fs-attribs"), PacketLength32);
     auto* attributes = new SSH2::SSHPacket(256, true);
     WriteDefaultFsAttribs(attributes);
+    attributes->Seal();
     reply->PutBytes(attributes->GetPayloadPointer(), static_cast<DWORD>(attributes->GetPayloadLength()),
                     PacketLength32);
     attributes->Release();

@@ -21,10 +21,10 @@ constexpr DWORD kSupportedAccessMask = 0x1F01FF;
 constexpr DWORD kMaxReadSize = 0x20000;
 constexpr USHORT kSupportedOpenBlockVector = 0xFF;
 constexpr USHORT kSupportedBlockVector = 0;
-// The plug-in's version words.
-constexpr USHORT kVersionMajor = 4;
-constexpr USHORT kVersionMinor = 1;
-constexpr DWORD kVersionBuild = 808;
+// The product build number of "vendor-id": the version words of this build, as its version text shows them.
+constexpr USHORT kVersionMajor = DRAVIK_VERSION_MAJOR;
+constexpr USHORT kVersionMinor = DRAVIK_VERSION_MINOR;
+constexpr DWORD kVersionBuild = DRAVIK_VERSION_BUILD;
 
 const char kVersions[] =
     "3,4,5,6," SFTP_OWN_EXTENSION("draft-ietf-secsh-filexfer-11") "," SFTP_OWN_EXTENSION("partial-v6");

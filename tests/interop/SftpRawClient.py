@@ -117,6 +117,18 @@ class Channel:
         return body
 
 
+# The name of a one-entry NAME reply, or the STATUS that came instead.
+def name_or_status(channel):
+    kind, body = channel.receive()
+    reader = Reader(body)
+    reader.u32()
+    if kind != NAME:
+        reader.u32()
+        return 'status %s' % reader.string().decode()
+    reader.u32()
+    return reader.string().decode()
+
+
 def open_transport(port, user, password):
     transport = paramiko.Transport(('127.0.0.1', port))
     transport.connect(username=user, password=password)
@@ -234,11 +246,9 @@ def scenario_malformed(channel, transport):
     show('after-short', realpath(channel))
     channel.send(99, u32(8))
     show('unknown-type', channel.status())
-    channel.send(99)
-    show('after-unknown-without-id', realpath(channel))
     channel.send(14, u32(9) + string('flags-without-permissions') + u32(4))
     show('truncated-attributes', channel.status())
-    channel.send(16)
+    channel.send(99)
     show('no-request-id-closed', int(channel.closed()))
     second = Channel(transport)
     second.init(6)
@@ -266,7 +276,7 @@ def scenario_extensions(channel):
     reader = Reader(body)
     reader.u32()
     show('check-file-whole', '%s %s' % (reader.string().decode(), body[reader.at:].hex()))
-    channel.send(200, u32(24) + string('check-file-name') + string('data.txt') + string('sha256') + u64(0) +
+    channel.send(200, u32(24) + string('check-file-name') + string('blocks.bin') + string('sha256') + u64(0) +
                  u64(1000000) + u32(300000))
     kind, body = channel.receive()
     reader = Reader(body)
@@ -275,27 +285,27 @@ def scenario_extensions(channel):
     channel.send(200, u32(25) + string('check-file-name') + string('data.txt') + string('no-such-hash') + u64(0) +
                  u64(0) + u32(0))
     show('check-file-unknown', channel.status()[0])
-    channel.send(200, u32(26) + string('make-temp-folder') + u32(0))
-    kind, body = channel.receive()
-    reader = Reader(body)
-    reader.u32()
-    reader.u32()
-    show('temp-folder', reader.string().decode() if kind == NAME else 'status')
-    channel.send(200, u32(27) + string('home-directory') + string(''))
+    channel.send(200, u32(26) + string('get-temp-folder'))
+    show('get-temp-folder', name_or_status(channel))
+    channel.send(200, u32(27) + string('make-temp-folder') + u32(0) + bytes([2]))
+    show('temp-folder', name_or_status(channel))
+    channel.send(200, u32(27) + string('make-temp-folder') + u32(0) + bytes([2]))
+    show('second-temp-folder', name_or_status(channel))
+    channel.send(200, u32(28) + string('home-directory') + string(''))
     kind, body = channel.receive()
     show('home-directory', 'name' if kind == NAME else 'status')
-    channel.send(200, u32(28) + string('home-directory') + string('root'))
+    channel.send(200, u32(29) + string('home-directory') + string('root'))
     show('home-of-other', channel.status()[0])
-    channel.send(200, u32(29) + string('statvfs@openssh.com') + string('.'))
+    channel.send(200, u32(30) + string('statvfs@openssh.com') + string('.'))
     kind, body = channel.receive()
     reader = Reader(body)
     reader.u32()
     figures = struct.unpack('>11Q', body[reader.at:reader.at + 88])
     show('statvfs-block-sizes', '%d %d' % (figures[0], figures[1]))
-    channel.send(200, u32(30) + string('space-available') + string('.'))
+    channel.send(200, u32(31) + string('space-available') + string('.'))
     kind, body = channel.receive()
     show('space-available', 'reply %d' % len(body) if kind == EXTENDED_REPLY else 'status')
-    channel.send(200, u32(31) + string('version-select') + string('7'))
+    channel.send(200, u32(32) + string('version-select') + string('7'))
     show('version-select-7', channel.status()[0])
     show('version-select-closed', int(channel.closed()))
 

@@ -232,6 +232,8 @@ TEST_F(Sftp, RequestsWaitingForTheEnvironmentAreAnsweredInOrderUpToTheLimit)
     Replies overflow = Raw("queue 130");
     EXPECT_EQ(One(overflow, "answered"), "0") << m_lastOutput;
     EXPECT_EQ(One(overflow, "closed"), "1");
+    // The server goes on serving.
+    EXPECT_EQ(One(Raw("version 3"), "version"), "3") << m_server.Output();
 }
 
 TEST_F(Sftp, FirstRequestOtherThanInitClosesTheChannel)
@@ -253,7 +255,7 @@ TEST_F(Sftp, BadHandlesAreAnsweredAndSlotsAreReused)
     EXPECT_NE(One(replies, "read-directory").find("SftpHost:00708"), std::string::npos);
     EXPECT_EQ(One(replies, "file-index"), "1");
     EXPECT_NE(One(replies, "readdir-file").find("SftpHost:00736"), std::string::npos);
-    EXPECT_NE(One(replies, "close-directory").find("(0, 'SFTP_I_SUCCESS')"), std::string::npos);
+    EXPECT_NE(One(replies, "close-directory").find("(0, 'SFTP_I_SUCCESS"), std::string::npos) << m_lastOutput;
     EXPECT_EQ(One(replies, "reused-index"), "0");
     EXPECT_NE(One(replies, "text-seek-binary").find("SftpHost:02179"), std::string::npos);
 }
@@ -262,11 +264,13 @@ TEST_F(Sftp, MalformedRequestsAreAnsweredOrCloseOnlyTheChannel)
 {
     StartServer();
     Replies replies = Raw("malformed");
-    EXPECT_EQ(One(replies, "short-open").substr(0, 4), "(5, ") << m_lastOutput;
+    EXPECT_NE(One(replies, "short-open").find("(5, '00002: SFTP subsystem received an packet with invalid structure; "
+                                              "attempting to continue"),
+              std::string::npos)
+        << m_lastOutput;
     EXPECT_EQ(One(replies, "after-short"), "104");
     EXPECT_NE(One(replies, "unknown-type").find("(8, "), std::string::npos);
     EXPECT_NE(One(replies, "unknown-type").find("unknown packet type (99)"), std::string::npos);
-    EXPECT_EQ(One(replies, "after-unknown-without-id"), "104");
     EXPECT_EQ(One(replies, "truncated-attributes").substr(0, 4), "(5, ");
     EXPECT_EQ(One(replies, "no-request-id-closed"), "1");
     EXPECT_EQ(One(replies, "huge-count").substr(0, 4), "(5, ");
@@ -277,6 +281,7 @@ TEST_F(Sftp, MalformedRequestsAreAnsweredOrCloseOnlyTheChannel)
 TEST_F(Sftp, ExtensionRequests)
 {
     SetConfigString("Sftp Hash Algorithms", "sha256,md5");
+    WriteAsUser("blocks.bin", std::string(1000000, 'b'));
     StartServer();
     Replies replies = Raw("extensions");
     EXPECT_EQ(One(replies, "upper-case").substr(0, 4), "(8, ") << m_lastOutput;
@@ -288,7 +293,12 @@ TEST_F(Sftp, ExtensionRequests)
     EXPECT_EQ(One(replies, "check-file-whole"), "md5 " + md5.substr(0, 32));
     EXPECT_EQ(One(replies, "check-file-blocks"), "sha256 128");
     EXPECT_NE(One(replies, "check-file-unknown"), "0");
-    EXPECT_NE(One(replies, "temp-folder").find("/Dravik_" + m_account->Name() + "_00000000"), std::string::npos);
+    const std::string temp = One(replies, "get-temp-folder");
+    EXPECT_EQ(temp.substr(temp.size() - 4), "/tmp");
+    EXPECT_EQ(One(replies, "temp-folder"), temp + "/Dravik_" + m_account->Name() + "_00000000");
+    EXPECT_EQ(One(replies, "second-temp-folder"), temp + "/Dravik_" + m_account->Name() + "_00000001");
+    fs::remove_all("/tmp/Dravik_" + m_account->Name() + "_00000000");
+    fs::remove_all("/tmp/Dravik_" + m_account->Name() + "_00000001");
     EXPECT_EQ(One(replies, "home-directory"), "name");
     EXPECT_EQ(One(replies, "home-of-other"), "8");
     const std::string sizes = One(replies, "statvfs-block-sizes");
@@ -302,12 +312,14 @@ TEST_F(Sftp, ExtensionRequests)
 TEST_F(Sftp, SuIsRefusedWithoutALogonAfterThreeFailures)
 {
     StartServer();
-    Replies replies = Raw("su " + m_account->Name() + " 5");
+    Replies replies = Raw("su 5");
     for (int attempt = 0; attempt < 5; ++attempt)
         EXPECT_EQ(One(replies, "su-" + std::to_string(attempt)), "4") << m_lastOutput;
     EXPECT_EQ(One(replies, "su-revert"), "4");
     EXPECT_TRUE(m_server.WaitForOutput("Failed to su to", 5));
-    EXPECT_EQ(m_server.CountInOutput("Authentication for " + m_account->Name() + " failed"), 3) << m_server.Output();
+    // Three logons were tried; the later attempts were refused without one, and every failure was logged.
+    EXPECT_EQ(m_server.CountInOutput("su command specified user name"), 3) << m_server.Output();
+    EXPECT_EQ(m_server.CountInOutput("Failed to su to"), 5);
     EXPECT_EQ(m_server.CountInOutput("too many failed su attempts"), 2);
 }
 

@@ -38,14 +38,14 @@ trap 'exit 130' INT TERM
 
 useradd -m -s /bin/sh "$account"
 home=$(getent passwd "$account" | cut -d: -f6)
-ssh-keygen -q -t ed25519 -N '' -f "$work/user_ed25519"
+ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/user_ecdsa"
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
-cp "$work/user_ed25519.pub" "$work/authorized_keys"
+cp "$work/user_ecdsa.pub" "$work/authorized_keys"
 chmod 644 "$work/authorized_keys"
 
 # Dravik: its own program folder (plug-ins and the key folders beside the program) and system root.
 mkdir -p "$work/PublicKey/$account" "$work/pam.d"
-cp "$work/user_ed25519.pub" "$work/PublicKey/$account/"
+cp "$work/user_ecdsa.pub" "$work/PublicKey/$account/"
 chown -R "$account" "$work/PublicKey/$account"
 printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword required pam_unix.so\nsession required pam_unix.so\n' \
   > "$work/pam.d/dravik"
@@ -85,7 +85,7 @@ mkdir -p "$work/many"
 for i in $(seq "$files"); do head -c 4096 /dev/urandom > "$work/many/f$i"; done
 
 ssh_options=(-F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o IdentitiesOnly=yes
-             -i "$work/user_ed25519" -c "$cipher")
+             -i "$work/user_ecdsa" -c "$cipher")
 for port in "$ours_port" "$openssh_port"; do
   for _ in $(seq 100); do
     sftp "${ssh_options[@]}" -P "$port" -b - "$account@127.0.0.1" <<< "pwd" > /dev/null 2>&1 && break
@@ -102,7 +102,7 @@ seconds() {
 }
 batch() { sftp "${ssh_options[@]}" -P "$1" -b - "$account@127.0.0.1" <<< "$2"; }
 curl_sftp() {
-  curl -s -S -k --key "$work/user_ed25519" --pubkey "$work/user_ed25519.pub" -u "$account:" \
+  curl -s -S -k --key "$work/user_ecdsa" --pubkey "$work/user_ecdsa.pub" -u "$account:" \
     "sftp://127.0.0.1:$1/~/$2" "${@:3}"
 }
 clean_home() { find "$home" -mindepth 1 -maxdepth 1 ! -name '.*' -exec rm -rf {} +; }

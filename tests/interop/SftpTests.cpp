@@ -105,14 +105,14 @@ protected:
     // A key of the account's, authorised in the server's key folder; its path.
     std::string Key()
     {
-        const std::string path = (m_folder / "id_ed25519").string();
+        const std::string path = (m_folder / "id_ecdsa").string();
         if (!fs::exists(path))
         {
             std::string output;
-            RunShell("ssh-keygen -q -t ed25519 -N '' -f " + path, output);
+            RunShell("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + path, output);
             const fs::path keys = m_folder / "keys" / m_account->Name();
             fs::create_directories(keys);
-            fs::copy_file(path + ".pub", keys / "id_ed25519.pub", fs::copy_options::overwrite_existing);
+            fs::copy_file(path + ".pub", keys / "id_ecdsa.pub", fs::copy_options::overwrite_existing);
         }
         return path;
     }
@@ -343,7 +343,7 @@ TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
                           "cd ..\nls -l\nrename big.bin renamed.bin\nrm made/inside.bin\nrmdir made\ndf\n",
                           out),
               0)
-        << out;
+        << out << m_server.Output();
     EXPECT_TRUE(ReadFile(m_folder / "back.bin") == ReadFile(upload));
     EXPECT_TRUE(ReadFile(fs::path(m_home) / "renamed.bin") == ReadFile(upload));
     EXPECT_FALSE(fs::exists(fs::path(m_home) / "made"));
@@ -354,8 +354,9 @@ TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
 
     // Resumed transfers continue where the partial files end.
     fs::resize_file(m_folder / "back.bin", 12345678);
+    ASSERT_EQ(OpenSshSftp("reget renamed.bin back.bin\n", out), 0) << out;
     ASSERT_EQ(truncate((fs::path(m_home) / "renamed.bin").c_str(), 7654321), 0);
-    ASSERT_EQ(OpenSshSftp("reget renamed.bin back.bin\nreput upload.bin renamed.bin\n", out), 0) << out;
+    ASSERT_EQ(OpenSshSftp("reput upload.bin renamed.bin\n", out), 0) << out;
     EXPECT_TRUE(ReadFile(m_folder / "back.bin") == ReadFile(upload));
     EXPECT_TRUE(ReadFile(fs::path(m_home) / "renamed.bin") == ReadFile(upload));
 

@@ -73,6 +73,13 @@ BOOL OnDescriptor(HANDLE file, Call call)
     return FALSE;
 }
 
+// The file behind a descriptor as a path, so that a handle opened only for its attributes (a path-only
+// descriptor, on which the f* calls fail) can still have them changed; the checks are those of the path call.
+std::string DescriptorPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 // The account a SID names, as a user name or a group name of the machine.
 bool PosixIdOf(PSID sid, bool group, DWORD& id)
 {
@@ -144,17 +151,19 @@ BOOL GetFileStatByHandle(HANDLE file, FILE_STAT_INFORMATION* information)
 BOOL SetFileTimesByHandle(HANDLE file, const FILE_STAT_TIME* accessTime, const FILE_STAT_TIME* modifyTime)
 {
     const timespec times[2] = {ToTimespec(accessTime), ToTimespec(modifyTime)};
-    return OnDescriptor(file, [&times](int fd) { return futimens(fd, times); });
+    return OnDescriptor(file, [&times](int fd) { return utimensat(AT_FDCWD, DescriptorPath(fd).c_str(), times, 0); });
 }
 
 BOOL SetFileModeByHandle(HANDLE file, DWORD mode)
 {
-    return OnDescriptor(file, [mode](int fd) { return fchmod(fd, mode & 07777); });
+    return OnDescriptor(file, [mode](int fd) { return fchmodat(AT_FDCWD, DescriptorPath(fd).c_str(), mode & 07777, 0); });
 }
 
 BOOL SetFileOwnerIdsByHandle(HANDLE file, DWORD uid, DWORD gid)
 {
-    return OnDescriptor(file, [uid, gid](int fd) { return fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)); });
+    return OnDescriptor(file, [uid, gid](int fd) {
+        return fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH);
+    });
 }
 
 BOOL SetFileOwnerByHandle(HANDLE file, PSID owner, PSID group)

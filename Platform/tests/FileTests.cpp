@@ -418,4 +418,23 @@ TEST_F(FileTest, FileTimesAndOwnerThroughAHandle)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_OWNER));
     CloseHandle(file);
 }
+
+TEST_F(FileTest, AHandleOpenedOnlyForAttributesChangesThem)
+{
+    HANDLE created = CreateFileW(Path(u"plain.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(created, INVALID_HANDLE_VALUE);
+    CloseHandle(created);
+    HANDLE file = CreateFileW(Path(u"plain.txt").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const FILE_STAT_TIME modified {1600000000, 0};
+    EXPECT_TRUE(SetFileTimesByHandle(file, nullptr, &modified)) << GetLastError();
+    EXPECT_TRUE(SetFileModeByHandle(file, 0640)) << GetLastError();
+    EXPECT_TRUE(SetFileOwnerIdsByHandle(file, getuid(), getgid())) << GetLastError();
+    CloseHandle(file);
+    struct stat st;
+    ASSERT_EQ(stat(LinuxPath("plain.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
 }

@@ -3,15 +3,12 @@
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
 
-namespace
-{
-OVERLAPPED At(ULONGLONG offset)
+OVERLAPPED VOverlappedAt(ULONGLONG offset)
 {
     OVERLAPPED overlapped {};
     overlapped.Offset = static_cast<DWORD>(offset);
     overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return overlapped;
-}
 }
 
 VFile::VFile() = default;
@@ -87,7 +84,7 @@ bool VFile::Read(void* buffer, DWORD length, DWORD* bytesRead)
 
 bool VFile::ReadAt(void* buffer, DWORD length, ULONGLONG offset, DWORD* bytesRead)
 {
-    OVERLAPPED overlapped = At(offset);
+    OVERLAPPED overlapped = VOverlappedAt(offset);
     if (ReadFile(m_handle, buffer, length, bytesRead, &overlapped))
         return true;
     if (GetLastError() != ERROR_HANDLE_EOF)
@@ -124,20 +121,20 @@ bool VFile::Write(const void* buffer, DWORD length, DWORD* bytesWritten)
 
 bool VFile::WriteAt(const void* buffer, DWORD length, ULONGLONG offset, DWORD* bytesWritten)
 {
-    OVERLAPPED overlapped = At(offset);
+    OVERLAPPED overlapped = VOverlappedAt(offset);
     return WriteFile(m_handle, buffer, length, bytesWritten, &overlapped) != FALSE;
 }
 
 bool VFile::Lock(ULONGLONG offset, ULONGLONG length, bool exclusive)
 {
-    OVERLAPPED overlapped = At(offset);
+    OVERLAPPED overlapped = VOverlappedAt(offset);
     return LockFileEx(m_handle, exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, static_cast<DWORD>(length),
                       static_cast<DWORD>(length >> 32), &overlapped) != FALSE;
 }
 
 bool VFile::Unlock(ULONGLONG offset, ULONGLONG length)
 {
-    OVERLAPPED overlapped = At(offset);
+    OVERLAPPED overlapped = VOverlappedAt(offset);
     return UnlockFileEx(m_handle, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &overlapped) !=
            FALSE;
 }

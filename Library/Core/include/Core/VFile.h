@@ -8,6 +8,9 @@
 
 #include "Win32/File.h"
 
+// An OVERLAPPED record that places a synchronous read, write or lock at a 64-bit offset.
+OVERLAPPED VOverlappedAt(ULONGLONG offset);
+
 class VFile
 {
 public:

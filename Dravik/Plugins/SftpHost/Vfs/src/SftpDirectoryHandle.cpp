@@ -172,16 +172,16 @@ void SftpDirectoryHandle::OnReadCompleted(ReadRequest* request)
             Release();
             return;
         }
-        if (request->bytes == 0 || m_records.size() > kMaximumRecords)
-        {
-            // The system lost changes, or too many wait: the client must look at the directory again.
-            m_records.clear();
-            m_records.push_back({DirectoryChangesLost, VString(), VString()});
-        }
-        else
+        if (request->bytes != 0)
         {
             m_lastChange = Now();
             KeepRecords(*request);
+        }
+        if (request->bytes == 0 || m_records.size() > kMaximumRecords)
+        {
+            // The system lost changes, or more wait than are kept: the client must look at the directory again.
+            m_records.clear();
+            m_records.push_back({DirectoryChangesLost, VString(), VString()});
         }
         IssueRead(request);
     }

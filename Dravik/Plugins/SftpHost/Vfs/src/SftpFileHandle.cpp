@@ -5,6 +5,7 @@
 #include "VfsMessages.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VFile.h"
 #include "IO/VBasicBuffer.h"
 #include "SSH2/AlgorithmSupport.h"
 #include "SSH2/WireCore.h"
@@ -19,14 +20,6 @@
 
 namespace
 {
-OVERLAPPED AtOffset(ULONGLONG offset)
-{
-    OVERLAPPED overlapped {};
-    overlapped.Offset = static_cast<DWORD>(offset);
-    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return overlapped;
-}
-
 DWORD CreationDisposition(DWORD disposition)
 {
     switch (disposition)
@@ -165,7 +158,7 @@ bool SftpFileHandle::Open(DWORD flags, DWORD access, SSH2::SftpAttrib& attribute
 
 bool SftpFileHandle::Write(DWORD, const BYTE* data, DWORD length, ULONGLONG offset)
 {
-    OVERLAPPED overlapped = AtOffset(offset);
+    OVERLAPPED overlapped = VOverlappedAt(offset);
     DWORD written = 0;
     if (!WriteFile(m_file, data, length, &written, &overlapped))
     {
@@ -179,7 +172,7 @@ bool SftpFileHandle::Write(DWORD, const BYTE* data, DWORD length, ULONGLONG offs
 
 bool SftpFileHandle::ReadAt(BYTE* storage, DWORD length, ULONGLONG offset, DWORD& bytesRead)
 {
-    OVERLAPPED overlapped = AtOffset(offset);
+    OVERLAPPED overlapped = VOverlappedAt(offset);
     bytesRead = 0;
     if (!ReadFile(m_file, storage, length, &bytesRead, &overlapped))
     {
@@ -271,7 +264,7 @@ bool SftpFileHandle::SetAttributes(const SSH2::SftpAttrib& attributes)
 
 bool SftpFileHandle::Lock(ULONGLONG offset, ULONGLONG length, DWORD mode)
 {
-    OVERLAPPED overlapped = AtOffset(offset);
+    OVERLAPPED overlapped = VOverlappedAt(offset);
     const DWORD flags =
         mode == SftpOpenBlockRead ? LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY : LOCKFILE_FAIL_IMMEDIATELY;
     if (!LockFileEx(m_file, flags, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &overlapped))
@@ -284,7 +277,7 @@ bool SftpFileHandle::Lock(ULONGLONG offset, ULONGLONG length, DWORD mode)
 
 bool SftpFileHandle::Unlock(ULONGLONG offset, ULONGLONG length)
 {
-    OVERLAPPED overlapped = AtOffset(offset);
+    OVERLAPPED overlapped = VOverlappedAt(offset);
     if (!UnlockFileEx(m_file, 0, static_cast<DWORD>(length), static_cast<DWORD>(length >> 32), &overlapped))
     {
         SetLastWindowsError(::GetLastError());

@@ -53,7 +53,7 @@ VString ToRealPathForm(const VUnicodeString& path)
     if (!path.IsEmpty() && path[0] == u'/')
     {
         std::u16string drivePath;
-        if (Platform::ToDrivePath(VString(path).operator const char*(), drivePath) == ERROR_SUCCESS)
+        if (Platform::ToDrivePath(static_cast<const char*>(VString(path)), drivePath) == ERROR_SUCCESS)
             return VString(VUnicodeString(drivePath.c_str()));
     }
     return VString(path);

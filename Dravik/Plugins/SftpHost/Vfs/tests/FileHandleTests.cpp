@@ -316,3 +316,18 @@ TEST_F(FileHandles, AnInterruptedUploadFiresOnlyWhenFailuresFire)
     }
     EXPECT_EQ(Firings().at(0).codes.at("%C"), std::to_string(static_cast<int>(0xE128002B)));
 }
+
+TEST_F(FileHandles, ADownloadThatStopsAtTheLastByteReachedTheEnd)
+{
+    RecordEvents({u"Download"});
+    WriteText(File("exact"), "0123456789");
+    SftpFileHandle* file = Open("exact", SftpOpenExisting, kRead);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(ReadAll(file, 4, 0), "0123");
+    EXPECT_EQ(ReadAll(file, 6, 4), "456789");
+    EXPECT_FALSE(file->IsEndOfFile());
+    CloseWithSession(file);
+    ASSERT_EQ(Firings().size(), 1u);
+    EXPECT_EQ(Firings()[0].codes.at("%E"), "1");
+    EXPECT_EQ(Firings()[0].codes.at("%C"), "0");
+}

@@ -10,6 +10,7 @@
 #include "IO/VPacket.h"
 
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 
 namespace
@@ -53,15 +54,21 @@ protected:
         return nullptr;
     }
 
-    // The system root is the test's private folder: accounts may pass through it to drive C:.
-    void OpenSystemRootToAccounts()
+    // A throwaway account as the session's user. The system root is the test's private folder: the account may
+    // pass through it to drive C:.
+    bool LogOnThrowawayAccount()
     {
+        m_pam = std::make_unique<TestPamService>();
+        m_account = std::make_unique<TestAccount>();
         for (std::string folder = m_drive; folder != "/tmp" && folder.size() > 1;
              folder = std::filesystem::path(folder).parent_path())
             chmod(folder.c_str(), 0755);
+        return m_account->Made() && UseAccount(*m_account);
     }
 
     std::vector<VfsTestOwner::Posted> m_posted;
+    std::unique_ptr<TestPamService> m_pam;
+    std::unique_ptr<TestAccount> m_account;
 };
 }
 
@@ -95,13 +102,9 @@ TEST_F(VirtualRoots, TheUsersOwnHomeEntryWinsOverAGroupsWhateverTheOrder)
 {
     if (!TestAccount::Available())
         GTEST_SKIP() << "needs root and the account tools";
-    TestPamService pam;
-    TestAccount account;
-    ASSERT_TRUE(account.Made());
-    OpenSystemRootToAccounts();
+    ASSERT_TRUE(LogOnThrowawayAccount());
     for (const char* folder : {"first", "second", "own"})
         MakeFolder(folder);
-    ASSERT_TRUE(UseAccount(account));
     const VSid everyone = EveryoneSid();
     AddEveryoneRoot(u"first", "first", kAllRights | VirtualRootHome);
     AddEveryoneRoot(u"second", "second", kAllRights | VirtualRootHome);
@@ -264,16 +267,12 @@ TEST_F(VirtualRoots, AFolderLinuxDeniesStaysDenied)
 {
     if (!TestAccount::Available())
         GTEST_SKIP() << "needs root and the account tools";
-    TestPamService pam;
-    TestAccount account;
-    ASSERT_TRUE(account.Made());
-    OpenSystemRootToAccounts();
+    ASSERT_TRUE(LogOnThrowawayAccount());
     MakeFolder("pub/secret");
     chmod((m_drive + "/pub").c_str(), 0777);
     chmod((m_drive + "/pub/secret").c_str(), 0700);
     WriteText(m_drive + "/pub/secret/data", "hidden");
     AddEveryoneRoot(u"pub", "pub", kAllRights | VirtualRootHome);
-    ASSERT_TRUE(UseAccount(account));
     VReportMessageParams error;
     ASSERT_TRUE(Configure(error)) << Utf16ToUtf8(error.GetTextOneLine());
 
@@ -295,7 +294,7 @@ TEST_F(VirtualRoots, AFolderLinuxDeniesStaysDenied)
     file->Release();
     struct stat st;
     ASSERT_EQ(stat((m_drive + "/pub/mine").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, account.Uid());
+    EXPECT_EQ(st.st_uid, m_account->Uid());
 }
 
 TEST_F(VirtualRoots, AFixedDriveTheUserCannotListIsPassedOver)
@@ -304,12 +303,10 @@ TEST_F(VirtualRoots, AFixedDriveTheUserCannotListIsPassedOver)
         GTEST_SKIP() << "needs root and the account tools";
     if (GetDriveTypeW(u"C:\\") != DRIVE_FIXED)
         GTEST_SKIP() << "drive C: is not a fixed drive here";
-    TestPamService pam;
-    TestAccount account;
-    ASSERT_TRUE(account.Made());
+    ASSERT_TRUE(LogOnThrowawayAccount());
+    // The account sees drive C: but may not list it.
     chmod(m_drive.c_str(), 0700);
     m_server.Config().m_useSingleVirtualRoot.Set(false);
-    ASSERT_TRUE(UseAccount(account));
     VReportMessageParams error;
     ASSERT_TRUE(ConfigureKeepingRootsMode(error)) << Utf16ToUtf8(error.GetTextOneLine());
     EXPECT_TRUE(Posted(MSG_VFS_HOME_FIXED_DRIVE_FAILED));

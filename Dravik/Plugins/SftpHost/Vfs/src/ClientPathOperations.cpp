@@ -29,43 +29,98 @@ constexpr DWORD kSftpOpenAppendData = 0x4;
 constexpr DWORD kSftpOpenReadAttributes = 0x80;
 constexpr DWORD kSftpOpenWriteAttributes = 0x100;
 
-// The session's user for one operation, with a reference.
-class OperationUser
+struct TranslationErrors
+{
+    DWORD top;      // what the top pseudo-directory is reported as; 0: as it is
+    DWORD notFound; // what a missing file is reported as; 0: as it is
+};
+
+// Whether the root's access list grants the user the right; a root index of -1 (unrestricted) needs none.
+bool RootAllows(const VirtualFileSystem& fileSystem, IUser* user, int rootIndex, DWORD right)
+{
+    if (rootIndex < 0)
+        return true;
+    VSecurityDescriptor accessList(fileSystem.GetRootEntry(rootIndex).accessList);
+    return user != nullptr && user->IsAccessAllowed(accessList, right);
+}
+
+// One operation on a client path as the session's user: the user, impersonated until End, and the path
+// translated to its real path and root. Without a user there is nobody to act for: every step is refused.
+class PathOperation
 {
 public:
-    explicit OperationUser(VirtualFileSystem& fileSystem)
+    PathOperation(VirtualFileSystem& fileSystem, const VString& path) : m_fileSystem(fileSystem), m_real(path)
     {
         if (!fileSystem.GetUser(&m_user))
             m_user = nullptr;
+        if (m_user != nullptr)
+            m_impersonation = std::make_unique<UserImpersonation>(m_user);
+        else
+            fileSystem.SetLastWindowsError(ERROR_ACCESS_DENIED);
     }
-    ~OperationUser()
+    ~PathOperation()
     {
+        m_impersonation.reset();
         if (m_user != nullptr)
             m_user->Release();
     }
-    OperationUser(const OperationUser&) = delete;
-    OperationUser& operator=(const OperationUser&) = delete;
+    PathOperation(const PathOperation&) = delete;
+    PathOperation& operator=(const PathOperation&) = delete;
 
-    IUser* Get() const { return m_user; }
-
-private:
-    IUser* m_user = nullptr;
-};
-
-// Impersonates the user for a scope; without a user there is nobody to act for and the operation is refused.
-class OperationImpersonation
-{
-public:
-    explicit OperationImpersonation(IUser* user)
+    // Translates the path, reporting the top pseudo-directory and a missing file as asked.
+    bool Translate(TranslationErrors errors)
     {
-        if (user != nullptr)
-            m_impersonation = std::make_unique<UserImpersonation>(user);
+        if (m_user == nullptr)
+            return false;
+        if (m_fileSystem.TranslatePath(m_real, &m_root))
+            return true;
+        const DWORD error = m_fileSystem.GetLastError().GetMessageId();
+        if (error == kTopPseudoDirectory && errors.top != 0)
+            m_fileSystem.SetLastWindowsError(errors.top);
+        else if (error == ERROR_FILE_NOT_FOUND && errors.notFound != 0)
+            m_fileSystem.SetLastWindowsError(errors.notFound);
+        return false;
     }
-    bool HasUser() const { return m_impersonation != nullptr; }
+
+    // Translates, then checks the right on the path's root (access denied without it).
+    bool Translate(TranslationErrors errors, DWORD right) { return Translate(errors) && Allowed(m_root, right); }
+
+    bool Allowed(int rootIndex, DWORD right)
+    {
+        if (RootAllows(m_fileSystem, m_user, rootIndex, right))
+            return true;
+        m_fileSystem.SetLastWindowsError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+
+    bool TopPseudoDirectory() const { return m_fileSystem.GetLastError().GetMessageId() == kTopPseudoDirectory; }
+    // Events fire under the service's own identity.
+    void End() { m_impersonation.reset(); }
+
+    IUser* User() const { return m_user; }
+    VString& Real() { return m_real; }
+    int Root() const { return m_root; }
+    VUnicodeString Alias() const
+    {
+        return m_root >= 0 ? m_fileSystem.GetRootEntry(m_root).alias : VUnicodeString();
+    }
 
 private:
+    VirtualFileSystem& m_fileSystem;
+    IUser* m_user = nullptr;
     std::unique_ptr<UserImpersonation> m_impersonation;
+    VString m_real;
+    int m_root = -1;
 };
+
+// The server's own times replace the client's when the settings say so.
+void MaskTimes(IVirtualFileSystemConfig* owner, SSH2::SftpAttrib& attributes)
+{
+    CorvaneConfig* config = owner != nullptr ? owner->GetConfiguration() : nullptr;
+    MaskTimeAttributes(attributes, config);
+    if (config != nullptr)
+        config->Release();
+}
 
 bool FireOnError(IVirtualFileSystemConfig* owner)
 {
@@ -117,302 +172,175 @@ DWORD VirtualFileSystem::AttributeWriteRights(DWORD flags)
 
 bool VirtualFileSystem::HasRight(IUser* user, int rootIndex, DWORD right)
 {
-    if (rootIndex < 0)
-        return true;
-    VSecurityDescriptor accessList(m_roots[static_cast<size_t>(rootIndex)].accessList);
-    if (user != nullptr && user->IsAccessAllowed(accessList, right))
+    if (RootAllows(*this, user, rootIndex, right))
         return true;
     SetLastWindowsError(ERROR_ACCESS_DENIED);
     return false;
 }
 
-// The common translation of the operations: the top pseudo-directory and a missing file can each be reported
-// as another error (0: as they are).
-namespace
-{
-struct TranslationErrors
-{
-    DWORD top;
-    DWORD notFound;
-};
-}
-
-static bool TranslateAs(VirtualFileSystem& fileSystem, VString& path, int& rootIndex, TranslationErrors errors)
-{
-    if (fileSystem.TranslatePath(path, &rootIndex))
-        return true;
-    const DWORD error = fileSystem.GetLastError().GetMessageId();
-    if (error == kTopPseudoDirectory && errors.top != 0)
-        fileSystem.SetLastWindowsError(errors.top);
-    else if (error == ERROR_FILE_NOT_FOUND && errors.notFound != 0)
-        fileSystem.SetLastWindowsError(errors.notFound);
-    return false;
-}
-
 bool VirtualFileSystem::DeleteFile(const VString& path)
 {
-    OperationUser user(*this);
-    VString real(path);
-    int rootIndex = -1;
-    VUnicodeString alias;
+    PathOperation operation(*this, path);
     bool result = false;
+    if (operation.Translate({ERROR_ACCESS_DENIED, 0}, VirtualRootDeleteFile))
     {
-        OperationImpersonation impersonation(user.Get());
-        if (!impersonation.HasUser())
-            SetLastWindowsError(ERROR_ACCESS_DENIED);
-        else if (TranslateAs(*this, real, rootIndex, {ERROR_ACCESS_DENIED, 0}) &&
-                 HasRight(user.Get(), rootIndex, VirtualRootDeleteFile))
-        {
-            if (rootIndex >= 0)
-                alias = m_roots[static_cast<size_t>(rootIndex)].alias;
-            VirtualRootScope scope(*this, rootIndex);
-            result = DeleteFileAt(real);
-        }
+        VirtualRootScope scope(*this, operation.Root());
+        result = DeleteFileAt(operation.Real());
     }
+    operation.End();
     if (m_owner != nullptr && (result || FireOnError(m_owner)))
-        FireFileEvent(u"File Delete", real, nullptr, alias);
+        FireFileEvent(u"File Delete", operation.Real(), nullptr, operation.Alias());
     return result;
 }
 
 bool VirtualFileSystem::RemoveDirectory(const VString& path)
 {
-    OperationUser user(*this);
-    VString real(path);
-    int rootIndex = -1;
-    VUnicodeString alias;
+    PathOperation operation(*this, path);
     bool result = false;
+    if (operation.Translate({ERROR_ACCESS_DENIED, 0}, VirtualRootRemoveDirectory))
     {
-        OperationImpersonation impersonation(user.Get());
-        if (!impersonation.HasUser())
-            SetLastWindowsError(ERROR_ACCESS_DENIED);
-        else if (TranslateAs(*this, real, rootIndex, {ERROR_ACCESS_DENIED, 0}) &&
-                 HasRight(user.Get(), rootIndex, VirtualRootRemoveDirectory))
-        {
-            if (rootIndex >= 0)
-                alias = m_roots[static_cast<size_t>(rootIndex)].alias;
-            VirtualRootScope scope(*this, rootIndex);
-            result = RemoveDirectoryAt(real);
-        }
+        VirtualRootScope scope(*this, operation.Root());
+        result = RemoveDirectoryAt(operation.Real());
     }
+    operation.End();
     if (m_owner != nullptr)
-        FireFileEvent(u"Folder Delete", real, nullptr, alias);
+        FireFileEvent(u"Folder Delete", operation.Real(), nullptr, operation.Alias());
     return result;
 }
 
 bool VirtualFileSystem::CreateDirectory(const VString& path, const SSH2::SftpAttrib& attributes)
 {
-    OperationUser user(*this);
-    VString real(path);
-    int rootIndex = -1;
-    VUnicodeString alias;
+    PathOperation operation(*this, path);
     bool result = false;
+    if (!operation.Translate({ERROR_FILE_EXISTS, 0}))
     {
-        OperationImpersonation impersonation(user.Get());
-        if (!impersonation.HasUser())
+        // A new name directly under the top pseudo-directory would be a new root: not the client's to make.
+        if (GetLastError().GetMessageId() == ERROR_FILE_NOT_FOUND && IsDirectlyUnderTop(path))
             SetLastWindowsError(ERROR_ACCESS_DENIED);
-        else if (!TranslateAs(*this, real, rootIndex, {ERROR_FILE_EXISTS, 0}))
-        {
-            // A new name directly under the top pseudo-directory would be a new root: not the client's to make.
-            if (GetLastError().GetMessageId() == ERROR_FILE_NOT_FOUND && IsDirectlyUnderTop(path))
-                SetLastWindowsError(ERROR_ACCESS_DENIED);
-        }
-        else if (HasRight(user.Get(), rootIndex, VirtualRootCreateDirectory))
-        {
-            if (rootIndex >= 0)
-                alias = m_roots[static_cast<size_t>(rootIndex)].alias;
-            SSH2::SftpAttrib masked(attributes);
-            CorvaneConfig* config = m_owner != nullptr ? m_owner->GetConfiguration() : nullptr;
-            MaskTimeAttributes(masked, config);
-            if (config != nullptr)
-                config->Release();
-            VirtualRootScope scope(*this, rootIndex);
-            result = CreateDirectoryAt(real, masked);
-        }
     }
+    else if (operation.Allowed(operation.Root(), VirtualRootCreateDirectory))
+    {
+        SSH2::SftpAttrib masked(attributes);
+        MaskTimes(m_owner, masked);
+        VirtualRootScope scope(*this, operation.Root());
+        result = CreateDirectoryAt(operation.Real(), masked);
+    }
+    operation.End();
     if (m_owner != nullptr)
-        FireFileEvent(u"Folder Create", real, nullptr, alias);
+        FireFileEvent(u"Folder Create", operation.Real(), nullptr, operation.Alias());
     return result;
 }
 
 bool VirtualFileSystem::GetPathAttributes(const VString& path, SSH2::SftpAttrib& attributes, DWORD flags)
 {
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    if (!impersonation.HasUser())
+    PathOperation operation(*this, path);
+    if (operation.Translate({0, 0}, VirtualRootReadAttributes))
     {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
-        return false;
+        VirtualRootScope scope(*this, operation.Root());
+        return GetAttributes(operation.Real(), attributes, flags);
     }
-    VString real(path);
-    int rootIndex = -1;
-    if (!TranslateAs(*this, real, rootIndex, {0, 0}))
-    {
-        if (GetLastError().GetMessageId() != kTopPseudoDirectory)
-            return false;
-        // The top pseudo-directory answers for itself.
-        IDirectoryHandle* top = OpenDirectory(path);
-        if (top == nullptr)
-            return false;
-        auto* handle = dynamic_cast<SftpHandle*>(top);
-        const bool result = handle->GetAttributes(attributes, flags);
-        SetLastError(handle->GetLastError());
-        top->Release();
-        return result;
-    }
-    if (!HasRight(user.Get(), rootIndex, VirtualRootReadAttributes))
+    if (!operation.TopPseudoDirectory())
         return false;
-    VirtualRootScope scope(*this, rootIndex);
-    return GetAttributes(real, attributes, flags);
+    // The top pseudo-directory answers for itself.
+    IDirectoryHandle* top = OpenDirectory(path);
+    if (top == nullptr)
+        return false;
+    auto* handle = dynamic_cast<SftpHandle*>(top);
+    const bool result = handle->GetAttributes(attributes, flags);
+    SetLastError(handle->GetLastError());
+    top->Release();
+    return result;
 }
 
 bool VirtualFileSystem::GetLinkPathAttributes(const VString& path, SSH2::SftpAttrib& attributes, DWORD flags)
 {
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    if (!impersonation.HasUser())
+    PathOperation operation(*this, path);
+    if (operation.Translate({0, 0}, VirtualRootReadLinkAttributes))
     {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
-        return false;
+        VirtualRootScope scope(*this, operation.Root());
+        return GetLinkAttributes(operation.Real(), attributes, flags);
     }
-    VString real(path);
-    int rootIndex = -1;
-    if (!TranslateAs(*this, real, rootIndex, {0, 0}))
-        return GetLastError().GetMessageId() == kTopPseudoDirectory && GetPathAttributes(path, attributes, flags);
-    if (!HasRight(user.Get(), rootIndex, VirtualRootReadLinkAttributes))
-        return false;
-    VirtualRootScope scope(*this, rootIndex);
-    return GetLinkAttributes(real, attributes, flags);
+    return operation.TopPseudoDirectory() && GetPathAttributes(path, attributes, flags);
 }
 
 bool VirtualFileSystem::SetPathAttributes(const VString& path, const SSH2::SftpAttrib& attributes)
 {
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    VString real(path);
-    int rootIndex = -1;
-    if (!impersonation.HasUser())
-    {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
+    PathOperation operation(*this, path);
+    if (!operation.Translate({ERROR_ACCESS_DENIED, 0}, VirtualRootWriteAttributes))
         return false;
-    }
-    if (!TranslateAs(*this, real, rootIndex, {ERROR_ACCESS_DENIED, 0}) ||
-        !HasRight(user.Get(), rootIndex, VirtualRootWriteAttributes))
-        return false;
-    VirtualRootScope scope(*this, rootIndex);
-    return SetAttributes(real, attributes);
+    VirtualRootScope scope(*this, operation.Root());
+    return SetAttributes(operation.Real(), attributes);
 }
 
 bool VirtualFileSystem::ReadLink(const VString& path, VString& target)
 {
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    VString real(path);
-    int rootIndex = -1;
-    if (!impersonation.HasUser())
-    {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
+    PathOperation operation(*this, path);
+    if (!operation.Translate({ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND}, VirtualRootReadLink))
         return false;
-    }
-    if (!TranslateAs(*this, real, rootIndex, {ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND}) ||
-        !HasRight(user.Get(), rootIndex, VirtualRootReadLink))
-        return false;
-    VirtualRootScope scope(*this, rootIndex);
-    return ReadLinkAt(real, target);
+    VirtualRootScope scope(*this, operation.Root());
+    return ReadLinkAt(operation.Real(), target);
 }
 
 bool VirtualFileSystem::CreateLink(const VString& linkPath, const VString& targetPath, DWORD symbolic)
 {
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    if (!impersonation.HasUser())
-    {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    VString link(linkPath);
-    int linkRoot = -1;
-    if (!TranslateAs(*this, link, linkRoot, {ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND}) ||
-        !HasRight(user.Get(), linkRoot, VirtualRootCreateLink))
+    PathOperation link(*this, linkPath);
+    if (!link.Translate({ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND}, VirtualRootCreateLink))
         return false;
     VString target(targetPath);
     int targetRoot = -1;
-    if (!TranslateAs(*this, target, targetRoot, {ERROR_ACCESS_DENIED, 0}))
-        return false;
-    // A hard link gives the new name the existing file's data: the user must be able to read it there, and to
-    // write it when its root lets the user write at all, else a link would widen what the user may do with it.
-    if (!symbolic)
+    if (!TranslatePath(target, &targetRoot))
     {
-        if (!HasRight(user.Get(), targetRoot, VirtualRootReadData))
-            return false;
-        bool linkGrantsWrite = true;
-        if (linkRoot >= 0)
-        {
-            VSecurityDescriptor accessList(m_roots[static_cast<size_t>(linkRoot)].accessList);
-            linkGrantsWrite = user.Get()->IsAccessAllowed(accessList, VirtualRootWriteData);
-        }
-        if (linkGrantsWrite && !HasRight(user.Get(), targetRoot, VirtualRootWriteData))
-            return false;
+        if (GetLastError().GetMessageId() == kTopPseudoDirectory)
+            SetLastWindowsError(ERROR_ACCESS_DENIED);
+        return false;
     }
-    VirtualRootScope scope(*this, linkRoot);
-    return CreateLinkAt(link, target, symbolic);
+    // A hard link gives the new name the existing file's data: the user must be able to read it there, and to
+    // write it when the link's root lets the user write, else a link would widen what the user may do with it.
+    if (!symbolic && (!link.Allowed(targetRoot, VirtualRootReadData) ||
+                      (RootAllows(*this, link.User(), link.Root(), VirtualRootWriteData) &&
+                       !link.Allowed(targetRoot, VirtualRootWriteData))))
+        return false;
+    VirtualRootScope scope(*this, link.Root());
+    return CreateLinkAt(link.Real(), target, symbolic);
 }
 
 bool VirtualFileSystem::RealPath(VString& path, SSH2::SftpAttrib& attributes)
 {
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    if (!impersonation.HasUser())
+    PathOperation operation(*this, path);
+    if (!operation.Translate({0, 0}, VirtualRootResolvePath))
     {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    VString real(path);
-    int rootIndex = -1;
-    if (!TranslateAs(*this, real, rootIndex, {0, 0}))
-    {
-        if (GetLastError().GetMessageId() != kTopPseudoDirectory)
+        if (!operation.TopPseudoDirectory())
             return false;
         const VString asGiven(path);
         SetLastError(VReportMessageParams());
         path = "/";
         return GetPathAttributes(asGiven, attributes, 0x1);
     }
-    if (!HasRight(user.Get(), rootIndex, VirtualRootResolvePath))
-        return false;
+    VString& real = operation.Real();
     {
-        VirtualRootScope scope(*this, rootIndex);
+        VirtualRootScope scope(*this, operation.Root());
         if (!GetBasicAttributes(real, attributes))
             return false;
     }
-    const bool converted = rootIndex < 0 ? DriveToClientPath(real) : ToClientPath(real, rootIndex);
+    const bool converted = operation.Root() < 0 ? DriveToClientPath(real) : ToClientPath(real, operation.Root());
     path = real;
     return converted;
 }
 
 bool VirtualFileSystem::GetDiskSpace(const VString& path, DiskSpaceInfo& info)
 {
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    if (!impersonation.HasUser())
+    PathOperation operation(*this, path);
+    if (operation.Translate({0, 0}, VirtualRootDiskSpace))
     {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
-        return false;
+        VirtualRootScope scope(*this, operation.Root());
+        return GetDiskSpaceAt(operation.Real(), info);
     }
-    VString real(path);
-    int rootIndex = -1;
-    if (!TranslateAs(*this, real, rootIndex, {0, 0}))
-    {
-        if (GetLastError().GetMessageId() != kTopPseudoDirectory)
-            return false;
-        SetLastError(VReportMessageParams());
-        info = DiskSpaceInfo {};
-        info.maximumNameLength = 255;
-        return true;
-    }
-    if (!HasRight(user.Get(), rootIndex, VirtualRootDiskSpace))
+    if (!operation.TopPseudoDirectory())
         return false;
-    VirtualRootScope scope(*this, rootIndex);
-    return GetDiskSpaceAt(real, info);
+    SetLastError(VReportMessageParams());
+    info = DiskSpaceInfo {};
+    info.maximumNameLength = 255;
+    return true;
 }
 
 bool VirtualFileSystem::PrepareRename(IUser* user, const VString& oldPath, const VString& newPath, DWORD flags,
@@ -422,52 +350,53 @@ bool VirtualFileSystem::PrepareRename(IUser* user, const VString& oldPath, const
     info.newPath = newPath;
     info.flags = flags;
     int oldRoot = -1;
-    if (!TranslateAs(*this, info.oldPath, oldRoot, {ERROR_ACCESS_DENIED, 0}))
+    if (!TranslatePath(info.oldPath, &oldRoot))
+    {
+        if (GetLastError().GetMessageId() == kTopPseudoDirectory)
+            SetLastWindowsError(ERROR_ACCESS_DENIED);
         return false;
+    }
     if (oldRoot >= 0)
         alias = m_roots[static_cast<size_t>(oldRoot)].alias;
     {
         const VFileInfo file(VConvertFromUTF8(info.oldPath, info.oldPath.GetLength()));
         info.isDirectory = file.Exists() && file.IsDirectory();
     }
-    if (!HasRight(user, oldRoot, info.isDirectory ? VirtualRootRemoveDirectory : VirtualRootDeleteFile))
+    const DWORD removeRight = info.isDirectory ? VirtualRootRemoveDirectory : VirtualRootDeleteFile;
+    if (!HasRight(user, oldRoot, removeRight))
         return false;
     int newRoot = -1;
-    if (!TranslateAs(*this, info.newPath, newRoot, {ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND}) ||
-        !HasRight(user, newRoot, info.isDirectory ? VirtualRootCreateDirectory : VirtualRootCreateFile))
-        return false;
-    if ((info.flags & VfsRenameOverwrite) && newRoot >= 0)
+    if (!TranslatePath(info.newPath, &newRoot))
     {
-        VSecurityDescriptor accessList(m_roots[static_cast<size_t>(newRoot)].accessList);
-        if (!user->IsAccessAllowed(accessList, info.isDirectory ? VirtualRootRemoveDirectory : VirtualRootDeleteFile))
-        {
-            info.flags &= ~VfsRenameOverwrite;
-            info.overwriteDropped = true;
-        }
+        const DWORD error = GetLastError().GetMessageId();
+        if (error == kTopPseudoDirectory || error == ERROR_FILE_NOT_FOUND)
+            SetLastWindowsError(error == kTopPseudoDirectory ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    if (!HasRight(user, newRoot, info.isDirectory ? VirtualRootCreateDirectory : VirtualRootCreateFile))
+        return false;
+    if ((info.flags & VfsRenameOverwrite) && !RootAllows(*this, user, newRoot, removeRight))
+    {
+        info.flags &= ~VfsRenameOverwrite;
+        info.overwriteDropped = true;
     }
     return true;
 }
 
 bool VirtualFileSystem::Rename(const VString& oldPath, const VString& newPath, DWORD flags)
 {
-    OperationUser user(*this);
+    PathOperation operation(*this, oldPath);
     RenameInfo info;
     VUnicodeString alias;
-    bool prepared = false;
+    const bool prepared =
+        operation.User() != nullptr && PrepareRename(operation.User(), oldPath, newPath, flags, info, alias);
     bool result = false;
+    if (prepared)
     {
-        OperationImpersonation impersonation(user.Get());
-        if (!impersonation.HasUser())
-            SetLastWindowsError(ERROR_ACCESS_DENIED);
-        else
-            prepared = PrepareRename(user.Get(), oldPath, newPath, flags, info, alias);
-        if (prepared)
-        {
-            int rootIndex = FindRootByRealPath(info.oldPath);
-            VirtualRootScope scope(*this, IsUnrestricted() ? -1 : rootIndex);
-            result = RenameAt(info.oldPath, info.newPath, info.flags);
-        }
+        VirtualRootScope scope(*this, IsUnrestricted() ? -1 : FindRootByRealPath(info.oldPath));
+        result = RenameAt(info.oldPath, info.newPath, info.flags);
     }
+    operation.End();
     const VReportMessageParams saved(GetLastError());
     if (prepared && m_owner != nullptr)
     {
@@ -487,35 +416,18 @@ bool VirtualFileSystem::Rename(const VString& oldPath, const VString& newPath, D
 bool VirtualFileSystem::CopyFile(const VString& source, const VString& target, DWORD overwrite,
                                  SSH2::SftpAttrib& attributes)
 {
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    if (!impersonation.HasUser())
-    {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
+    PathOperation from(*this, source);
+    if (!from.Translate({ERROR_ACCESS_DENIED, 0}, VirtualRootReadData))
         return false;
-    }
-    VString sourceReal(source);
-    int sourceRoot = -1;
-    if (!TranslateAs(*this, sourceReal, sourceRoot, {ERROR_ACCESS_DENIED, 0}) ||
-        !HasRight(user.Get(), sourceRoot, VirtualRootReadData))
+    PathOperation to(*this, target);
+    if (!to.Translate({ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND}, VirtualRootWriteData))
         return false;
-    VString targetReal(target);
-    int targetRoot = -1;
-    if (!TranslateAs(*this, targetReal, targetRoot, {ERROR_ACCESS_DENIED, ERROR_PATH_NOT_FOUND}) ||
-        !HasRight(user.Get(), targetRoot, VirtualRootWriteData))
+    SSH2::SftpAttrib existing(6);
+    if (to.Root() >= 0 && !GetBasicAttributes(to.Real(), existing) && !to.Allowed(to.Root(), VirtualRootCreateFile))
         return false;
-    if (targetRoot >= 0)
-    {
-        SSH2::SftpAttrib existing(6);
-        if (!GetBasicAttributes(targetReal, existing) && !HasRight(user.Get(), targetRoot, VirtualRootCreateFile))
-            return false;
-    }
-    CorvaneConfig* config = m_owner != nullptr ? m_owner->GetConfiguration() : nullptr;
-    MaskTimeAttributes(attributes, config);
-    if (config != nullptr)
-        config->Release();
-    VirtualRootScope scope(*this, targetRoot);
-    return CopyFileAt(sourceReal, targetReal, overwrite, attributes);
+    MaskTimes(m_owner, attributes);
+    VirtualRootScope scope(*this, to.Root());
+    return CopyFileAt(from.Real(), to.Real(), overwrite, attributes);
 }
 
 bool VirtualFileSystem::CheckOpenAccess(IUser* user, int rootIndex, DWORD desiredAccess, DWORD& openFlags,
@@ -545,22 +457,14 @@ bool VirtualFileSystem::CheckOpenAccess(IUser* user, int rootIndex, DWORD desire
 SftpHandle* VirtualFileSystem::OpenVirtualFile(const VString& path, DWORD openFlags, DWORD desiredAccess,
                                                SSH2::SftpAttrib& attributes, bool skipReceiptCheck)
 {
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    if (!impersonation.HasUser())
+    PathOperation operation(*this, path);
+    if (!operation.Translate({0, 0}))
     {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    const bool creating = IsCreatingDisposition(openFlags);
-    VString real(path);
-    int rootIndex = -1;
-    if (!TranslateAs(*this, real, rootIndex, {0, 0}))
-    {
-        const DWORD error = GetLastError().GetMessageId();
-        if (error == kTopPseudoDirectory)
+        if (operation.User() == nullptr)
+            return nullptr;
+        if (operation.TopPseudoDirectory())
             return dynamic_cast<SftpHandle*>(OpenDirectory(path));
-        if (error == ERROR_FILE_NOT_FOUND && creating)
+        if (GetLastError().GetMessageId() == ERROR_FILE_NOT_FOUND && IsCreatingDisposition(openFlags))
         {
             // A file that cannot be made where the client asked: refused when its folder is there to see.
             VString parent = VGetParentPath(path, false);
@@ -572,13 +476,40 @@ SftpHandle* VirtualFileSystem::OpenVirtualFile(const VString& path, DWORD openFl
         return nullptr;
     }
     bool dispositionChanged = false;
-    if (rootIndex >= 0 && !CheckOpenAccess(user.Get(), rootIndex, desiredAccess, openFlags, dispositionChanged))
+    if (operation.Root() >= 0 &&
+        !CheckOpenAccess(operation.User(), operation.Root(), desiredAccess, openFlags, dispositionChanged))
         return nullptr;
-    VirtualRootScope scope(*this, rootIndex);
-    SftpHandle* handle = OpenFile(real, openFlags, desiredAccess, attributes, skipReceiptCheck, rootIndex);
+    VirtualRootScope scope(*this, operation.Root());
+    SftpHandle* handle =
+        OpenFile(operation.Real(), openFlags, desiredAccess, attributes, skipReceiptCheck, operation.Root());
     if (handle == nullptr && dispositionChanged && GetLastError().GetMessageId() == ERROR_FILE_NOT_FOUND)
         SetLastWindowsError(ERROR_ACCESS_DENIED);
     return handle;
+}
+
+IDirectoryHandle* VirtualFileSystem::CreateDirectoryHandle(const VString& path, bool watch,
+                                                           IDirectoryChangeSink* sink, bool watchSubtree, int filter,
+                                                           DWORD period)
+{
+    PathOperation operation(*this, path);
+    if (operation.User() == nullptr)
+        return nullptr;
+    SftpHandle* handle = MakeDirectoryHandle(path);
+    if (handle == nullptr)
+        return nullptr;
+    auto* directory = dynamic_cast<IDirectoryHandle*>(handle);
+    bool opened;
+    {
+        VirtualRootScope scope(*this, IsUnrestricted() ? -1 : FindRootByRealPath(handle->GetHandlePath()));
+        opened = watch ? directory->WatchChanges(sink, watchSubtree, filter, period) : directory->Open();
+    }
+    if (!opened)
+    {
+        SetLastError(directory->GetLastError());
+        directory->Release();
+        return nullptr;
+    }
+    return directory;
 }
 
 SftpHandle* VirtualFileSystem::MakeDirectoryHandle(const VString& path)
@@ -594,44 +525,19 @@ SftpHandle* VirtualFileSystem::MakeDirectoryHandle(const VString& path)
     }
     else
     {
-        OperationUser user(*this);
-        if (!HasRight(user.Get(), rootIndex, VirtualRootListDirectory))
+        IUser* user = nullptr;
+        if (!GetUser(&user))
+            user = nullptr;
+        const bool allowed = HasRight(user, rootIndex, VirtualRootListDirectory);
+        if (user != nullptr)
+            user->Release();
+        if (!allowed)
             return nullptr;
         handle = new SftpDirectoryHandle();
     }
     handle->SetPath(real);
     handle->SetOwner(this);
     return handle;
-}
-
-IDirectoryHandle* VirtualFileSystem::CreateDirectoryHandle(const VString& path, bool watch,
-                                                           IDirectoryChangeSink* sink, bool watchSubtree, int filter,
-                                                           DWORD period)
-{
-    OperationUser user(*this);
-    OperationImpersonation impersonation(user.Get());
-    if (!impersonation.HasUser())
-    {
-        SetLastWindowsError(ERROR_ACCESS_DENIED);
-        return nullptr;
-    }
-    SftpHandle* handle = MakeDirectoryHandle(path);
-    if (handle == nullptr)
-        return nullptr;
-    auto* directory = dynamic_cast<IDirectoryHandle*>(handle);
-    bool opened;
-    {
-        int rootIndex = FindRootByRealPath(handle->GetHandlePath());
-        VirtualRootScope scope(*this, IsUnrestricted() ? -1 : rootIndex);
-        opened = watch ? directory->WatchChanges(sink, watchSubtree, filter, period) : directory->Open();
-    }
-    if (!opened)
-    {
-        SetLastError(directory->GetLastError());
-        directory->Release();
-        return nullptr;
-    }
-    return directory;
 }
 
 IDirectoryHandle* VirtualFileSystem::OpenDirectory(const VString& path)
@@ -645,55 +551,83 @@ IDirectoryHandle* VirtualFileSystem::WatchDirectory(const VString& path, IDirect
     return CreateDirectoryHandle(path, true, sink, watchSubtree, filter, period);
 }
 
-bool VirtualFileSystem::GetVolumeInformation(const VString& path, VArray<VVolumeIterator::VolumeInformation>& volumes)
+namespace
 {
-    OperationUser user(*this);
-    if (!path.IsEmpty())
+// The client's form of a volume's mount path; false when it has none in this file system.
+bool ClientMountPath(VirtualFileSystem& fileSystem, VVolumeIterator::VolumeInformation& volume)
+{
+    VString mount = VConvertToUTF8(volume.mountPath, volume.mountPath.GetLength());
+    if (!fileSystem.ToClientPath(mount, -1))
+        return false;
+    volume.mountPath = VConvertFromUTF8(mount, mount.GetLength());
+    return true;
+}
+
+// The volume of one client path, runs without impersonation: volumes are the machine's.
+bool PathVolume(VirtualFileSystem& fileSystem, IUser* user, const VString& path,
+                VArray<VVolumeIterator::VolumeInformation>& volumes)
+{
+    VString real(path);
+    int rootIndex = -1;
+    if (!fileSystem.TranslatePath(real, &rootIndex))
     {
-        VString real(path);
-        int rootIndex = -1;
-        if (!TranslateAs(*this, real, rootIndex, {ERROR_ACCESS_DENIED, 0}) ||
-            !HasRight(user.Get(), rootIndex, VirtualRootVolumeInformation))
-            return false;
-        VVolumeIterator::VolumeInformation volume;
-        if (!volume.LoadForPath(VConvertFromUTF8(real, real.GetLength())))
-        {
-            SetLastError(volume.lastError);
-            return false;
-        }
-        VString mount = VConvertToUTF8(volume.mountPath, volume.mountPath.GetLength());
-        if (!ToClientPath(mount, -1))
-        {
-            if (GetLastError().GetMessageId() == kTopPseudoDirectory)
-                SetLastWindowsError(ERROR_ACCESS_DENIED);
-            return false;
-        }
-        volume.mountPath = VConvertFromUTF8(mount, mount.GetLength());
-        volumes.Add(volume);
-        return true;
+        if (fileSystem.GetLastError().GetMessageId() == kTopPseudoDirectory)
+            fileSystem.SetLastWindowsError(ERROR_ACCESS_DENIED);
+        return false;
     }
+    if (!RootAllows(fileSystem, user, rootIndex, VirtualRootVolumeInformation))
+    {
+        fileSystem.SetLastWindowsError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    VVolumeIterator::VolumeInformation volume;
+    if (!volume.LoadForPath(VConvertFromUTF8(real, real.GetLength())))
+    {
+        fileSystem.SetLastError(volume.lastError);
+        return false;
+    }
+    if (!ClientMountPath(fileSystem, volume))
+    {
+        if (fileSystem.GetLastError().GetMessageId() == kTopPseudoDirectory)
+            fileSystem.SetLastWindowsError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    volumes.Add(volume);
+    return true;
+}
+
+// Every volume mounted in the file system that the user may query.
+bool ListVolumes(VirtualFileSystem& fileSystem, IUser* user, VArray<VVolumeIterator::VolumeInformation>& volumes)
+{
     VVolumeIterator iterator;
     VVolumeIterator::VolumeInformation volume;
     while (iterator.Next(volume))
     {
-        VString mount = VConvertToUTF8(volume.mountPath, volume.mountPath.GetLength());
-        if (!ToClientPath(mount, -1))
+        if (!ClientMountPath(fileSystem, volume))
             continue;
-        VString real(mount);
+        VString real = VConvertToUTF8(volume.mountPath, volume.mountPath.GetLength());
         int rootIndex = -1;
-        if (TranslatePath(real, &rootIndex) && rootIndex >= 0)
-        {
-            VSecurityDescriptor accessList(m_roots[static_cast<size_t>(rootIndex)].accessList);
-            if (user.Get() == nullptr || !user.Get()->IsAccessAllowed(accessList, VirtualRootVolumeInformation))
-                continue;
-        }
-        volume.mountPath = VConvertFromUTF8(mount, mount.GetLength());
+        if (fileSystem.TranslatePath(real, &rootIndex) &&
+            !RootAllows(fileSystem, user, rootIndex, VirtualRootVolumeInformation))
+            continue;
         volumes.Add(volume);
     }
     if (iterator.GetLastError().GetMessageId() != 0)
     {
-        SetLastError(iterator.GetLastError());
+        fileSystem.SetLastError(iterator.GetLastError());
         return false;
     }
     return true;
+}
+}
+
+bool VirtualFileSystem::GetVolumeInformation(const VString& path, VArray<VVolumeIterator::VolumeInformation>& volumes)
+{
+    IUser* user = nullptr;
+    if (!GetUser(&user))
+        user = nullptr;
+    const bool result = path.IsEmpty() ? ListVolumes(*this, user, volumes) : PathVolume(*this, user, path, volumes);
+    if (user != nullptr)
+        user->Release();
+    return result;
 }

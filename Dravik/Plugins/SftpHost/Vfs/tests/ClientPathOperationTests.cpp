@@ -12,14 +12,6 @@ namespace
 constexpr DWORD kAllRights = 0xFFFF;
 // Everything but deleting files and removing folders.
 constexpr DWORD kNoDeleting = kAllRights & ~(VirtualRootDeleteFile | VirtualRootRemoveDirectory);
-
-const RecordedFiring* FindFiring(const std::vector<RecordedFiring>& firings, const std::string& path)
-{
-    for (const RecordedFiring& firing : firings)
-        if (firing.path == path)
-            return &firing;
-    return nullptr;
-}
 }
 
 class ClientPathOperations : public VfsTest

@@ -217,10 +217,15 @@ TEST_F(FileReceipts, ASigningKeyMustBeTheUsersAndMarkedForFileSigning)
         VReportMessageParams error;
         EXPECT_EQ(SftpFileHandle::FindSigningKey(m_session, key, error), c.accepted) << c.name;
         if (!c.accepted)
+        {
             EXPECT_EQ(error.GetMessageId(), c.error) << c.name;
-        EXPECT_FALSE(key->GetAttribute("x-zel-autosave-key").has_value()) << c.name;
-        if (c.accepted)
+        }
+        else
+        {
+            // The stored key, with its attributes, replaced the client's.
             EXPECT_TRUE(key->GetAttribute("x-key-usage").has_value()) << c.name;
+        }
+        EXPECT_FALSE(key->GetAttribute("x-zel-autosave-key").has_value()) << c.name;
         delete key;
     }
     // Nothing was saved into the folder.

@@ -154,7 +154,9 @@ protected:
         m_lock = new VCriticalSection;
         // The defaults hold an unrestricted root; each test says which roots it has.
         m_server.Config().m_virtualRoots.GetValue().clear();
+        // Each test starts from an empty drive C:, also when the tests of a process run one after another.
         m_drive = TestSystemRoot() + "/drive_c";
+        std::filesystem::remove_all(m_drive);
         std::filesystem::create_directories(m_drive);
     }
 

@@ -89,8 +89,9 @@ set(DRAVIK_PLUGIN_FOLDER ${CMAKE_BINARY_DIR}/Dravik/Server/plugins)
 # it links (LINK_SESSIONHOST: the session channel's library with its subsystem registry) beside itself. The
 # program's libraries lend it their headers only: their code comes from the program at load time. DEPS are
 # linked for real. Its tests/*.cpp make <target>Tests as dravik_module's do, a program that exports the
-# libraries as the service does (with the test programs' process services) and loads the plug-in by linking it. Every plug-in is listed in the global
-# property DRAVIK_PLUGINS, so the end-to-end tests depend on them all.
+# libraries as the service does (with the test programs' process services) and loads the plug-in by linking it.
+# Every plug-in is listed in the global property DRAVIK_PLUGINS, so the end-to-end tests depend on them all, and
+# the target DravikPlugins builds them all.
 function(dravik_plugin)
   cmake_parse_arguments(P "LINK_SESSIONHOST" "NAME" "DEPS" ${ARGN})
   file(GLOB_RECURSE _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -109,6 +110,11 @@ function(dravik_plugin)
   set_target_properties(${P_NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${DRAVIK_PLUGIN_FOLDER}
                                              BUILD_RPATH "\$ORIGIN" INSTALL_RPATH "\$ORIGIN")
   set_property(GLOBAL APPEND PROPERTY DRAVIK_PLUGINS ${P_NAME})
+  # One target that builds them all, for the commands that run the server.
+  if(NOT TARGET DravikPlugins)
+    add_custom_target(DravikPlugins)
+  endif()
+  add_dependencies(DravikPlugins ${P_NAME})
   if(NOT DRAVIK_TESTS)
     return()
   endif()

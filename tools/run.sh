@@ -12,7 +12,7 @@ source tools/packages.sh
 install_missing_packages
 
 cmake -S . -B build -G Ninja > /dev/null
-cmake --build build -j "$(nproc)" --target Dravik DravikPort
+cmake --build build -j "$(nproc)" --target Dravik DravikPort DravikPlugins Scraper
 
 if [ ! -e /etc/pam.d/dravik ]; then
   install -m 0644 Dravik/Server/program/dravik.pam /etc/pam.d/dravik

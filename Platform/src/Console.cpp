@@ -176,6 +176,7 @@ public:
     void ScreenInfo(CONSOLE_SCREEN_BUFFER_INFO& info)
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        TakeProgramOutput();
         VTermPos cursor;
         vterm_state_get_cursorpos(vterm_obtain_state(m_vt), &cursor);
         info.dwSize = m_buffer;
@@ -202,6 +203,7 @@ public:
     void ReadCells(SHORT top, SHORT left, SHORT rows, SHORT columns, const CellVisitor& each)
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        TakeProgramOutput();
         for (SHORT row = top; row < top + rows; ++row)
             for (SHORT column = left; column < left + columns; ++column)
             {
@@ -427,9 +429,29 @@ private:
         m_window = {columns, rows};
     }
 
-    void Drain()
+    // The lock is held. A console shows what a program wrote once its write returned, so a reader of the screen
+    // first takes in what the terminal holds for it (a program that has just ended included); reading only
+    // under the lock keeps the bytes in order with the drain thread. The terminal holds far less than the bound,
+    // which only keeps a program that writes without pause from holding the reader here. False once the
+    // program side is gone.
+    bool TakeProgramOutput()
     {
         char buffer[8192];
+        for (int reads = 0; reads < 16; ++reads)
+        {
+            const ssize_t n = read(m_master, buffer, sizeof buffer);
+            if (n > 0)
+                vterm_input_write(m_vt, buffer, static_cast<size_t>(n));
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                return n < 0 && errno == EAGAIN;
+        }
+        return true;
+    }
+
+    void Drain()
+    {
         bool programSideOpen = true;
         for (;;)
         {
@@ -451,15 +473,9 @@ private:
             }
             if (fds[0].revents & POLLIN)
             {
-                const ssize_t n = read(m_master, buffer, sizeof buffer);
-                if (n > 0)
-                {
-                    std::lock_guard<std::mutex> lock(m_lock);
-                    vterm_input_write(m_vt, buffer, static_cast<size_t>(n));
-                    FlushToProgram();
-                }
-                else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-                    programSideOpen = false;
+                std::lock_guard<std::mutex> lock(m_lock);
+                programSideOpen = TakeProgramOutput();
+                FlushToProgram();
             }
             else if (fds[0].revents & (POLLHUP | POLLERR))
                 programSideOpen = false;

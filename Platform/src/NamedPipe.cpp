@@ -113,7 +113,9 @@ public:
         if (getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
             return false;
         Token* token = AccountToken(peer.uid, peer.gid);
-        GENERIC_MAPPING mapping {};
+        // A pipe is a file object: generic rights in its entries (GENERIC_ALL for a session's user) stand for the
+        // file rights, as Windows maps them.
+        GENERIC_MAPPING mapping {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
         DWORD granted = 0;
         DWORD error = 0;
         const bool allowed = CheckAccess(descriptor.data(), *token, kClientAccess, mapping,

@@ -158,6 +158,20 @@ TEST_F(ConsoleFixture, ProgramOutputColoursAndTypedInput)
     EXPECT_TRUE(cursor.bVisible);
 }
 
+// Once a program has ended, everything it wrote is on the screen: a reader never races the terminal's drain.
+TEST_F(ConsoleFixture, ScreenHoldsAllOfAnEndedProgramsOutput)
+{
+    for (int run = 0; run < 20; ++run)
+    {
+        const std::string last = "end-of-run-" + std::to_string(run);
+        Start(u"/bin/sh -c \"seq 1 3000; echo " + Utf8ToUtf16(last) + u"\"");
+        EXPECT_EQ(ExitCode(), 0u);
+        CloseHandle(m_process);
+        m_process = nullptr;
+        ASSERT_NE(Screen().find(last), std::string::npos) << "run " << run;
+    }
+}
+
 // Keys without a character go out as the terminal's sequences in the mode the program chose; mouse records
 // reach it only once it asked for mouse reports.
 TEST_F(ConsoleFixture, KeysFollowTheCursorKeyModeAndMouseOnlyWhenAsked)

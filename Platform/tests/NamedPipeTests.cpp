@@ -386,6 +386,21 @@ TEST(NamedPipes, TheDescriptorDecidesWhichAccountsMayConnect)
     EXPECT_EQ(EchoAsNobody(path), 'i');
     serve.join();
     CloseHandle(server);
+
+    // A generic right in an entry stands for the file rights it maps to: GENERIC_ALL lets nobody in.
+    Descriptor generic({u"S-1-5-11"}, GENERIC_ALL, false);
+    server = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, 0, 1, 4096, 4096, 1000, &generic.attributes);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::thread echo([&] {
+        ASSERT_TRUE(ConnectNamedPipe(server, nullptr));
+        char c = 0;
+        DWORD count = 0;
+        ASSERT_TRUE(ReadFile(server, &c, 1, &count, nullptr));
+        WriteFile(server, &c, 1, &count, nullptr);
+    });
+    EXPECT_EQ(EchoAsNobody(path), 'n');
+    echo.join();
+    CloseHandle(server);
     CloseHandle(port);
 }
 

@@ -35,16 +35,19 @@ int CountOf(const std::string& text, const std::string& what)
     return count;
 }
 
-HKEY OpenConfiguration()
+HKEY OpenConfiguration(const char* subkey)
 {
+    std::u16string path = kConfigurationKey;
+    if (*subkey != 0)
+        path += u"\\" + Utf8ToUtf16(subkey);
     HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigurationKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
     return key;
 }
 
-void SetValue(const char* name, DWORD type, const void* data, std::size_t length)
+void SetValue(const char* subkey, const char* name, DWORD type, const void* data, std::size_t length)
 {
-    HKEY key = OpenConfiguration();
+    HKEY key = OpenConfiguration(subkey);
     ASSERT_NE(key, nullptr);
     const std::u16string wide = Utf8ToUtf16(name);
     EXPECT_EQ(RegSetValueExW(key, wide.c_str(), 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(length)),
@@ -66,19 +69,19 @@ int FreePort()
     return ntohs(address.sin_port);
 }
 
-void SetConfigDword(const char* name, unsigned value)
+void SetConfigDword(const char* name, unsigned value, const char* subkey)
 {
     const DWORD data = value;
-    SetValue(name, REG_DWORD, &data, sizeof data);
+    SetValue(subkey, name, REG_DWORD, &data, sizeof data);
 }
 
-void SetConfigString(const char* name, const std::string& value)
+void SetConfigString(const char* name, const std::string& value, const char* subkey)
 {
     const std::u16string wide = Utf8ToUtf16(value);
-    SetValue(name, REG_SZ, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
+    SetValue(subkey, name, REG_SZ, wide.c_str(), (wide.size() + 1) * sizeof(char16_t));
 }
 
-void SetConfigMultiString(const char* name, const std::vector<std::string>& values)
+void SetConfigMultiString(const char* name, const std::vector<std::string>& values, const char* subkey)
 {
     std::u16string data;
     for (const std::string& value : values)
@@ -87,7 +90,7 @@ void SetConfigMultiString(const char* name, const std::vector<std::string>& valu
         data += u'\0';
     }
     data += u'\0';
-    SetValue(name, REG_MULTI_SZ, data.data(), data.size() * sizeof(char16_t));
+    SetValue(subkey, name, REG_MULTI_SZ, data.data(), data.size() * sizeof(char16_t));
 }
 
 bool ReadControlPipeServer(const char* serviceName, unsigned& processId)

@@ -45,10 +45,11 @@ private:
 // A free loopback port.
 int FreePort();
 
-// The server's configuration values, written as the administration tools write them.
-void SetConfigDword(const char* name, unsigned value);
-void SetConfigString(const char* name, const std::string& value);
-void SetConfigMultiString(const char* name, const std::vector<std::string>& values);
+// The server's configuration values, written as the administration tools write them; a subkey of the
+// configuration ("RunAs Entries\\Entry [0]") is made when missing.
+void SetConfigDword(const char* name, unsigned value, const char* subkey = "");
+void SetConfigString(const char* name, const std::string& value, const char* subkey = "");
+void SetConfigMultiString(const char* name, const std::vector<std::string>& values, const char* subkey = "");
 bool ReadControlPipeServer(const char* serviceName, unsigned& processId);
 
 // A TCP connection to the server's loopback port from a chosen loopback source address; -1 when refused.

@@ -153,6 +153,15 @@ bool VListenSocket::GetSockName(IInternetAddress*& address)
     return m_socket != nullptr && m_socket->GetSockName(address) == 0;
 }
 
+bool VListenSocket::GetSocket(ISocket*& socket)
+{
+    VSynchLock lock(&m_lock);
+    socket = m_socket;
+    if (socket != nullptr)
+        socket->AddRef();
+    return socket != nullptr;
+}
+
 void VListenSocket::OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                              IInternetAddress* remote)
 {

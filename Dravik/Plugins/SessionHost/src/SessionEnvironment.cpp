@@ -75,6 +75,7 @@ void SessionHostWin32::OnUserEnvironment(IReportMessageParams* result, IUserEnvi
     if (result->GetMessageId() != 0)
     {
         m_startPending = false;
+        m_replyNumber = m_startRequestNumber;
         FailRequest(*result, wantReply);
         return;
     }

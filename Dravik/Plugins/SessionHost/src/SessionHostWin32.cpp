@@ -234,6 +234,8 @@ void SessionHostWin32::OnRequest(const char* name, bool wantReply, SSH2::SSHPack
     VSynchLock lock(m_lock);
     RequestOutcome outcome = RequestOutcome::Failure;
     const std::string request(name);
+    if (wantReply)
+        m_replyNumber = m_nextRequestNumber++;
     try
     {
         if (request == "pty-req")
@@ -498,19 +500,28 @@ RequestOutcome SessionHostWin32::StartRegisteredSubsystem(bool wantReply, const 
 
 void SessionHostWin32::ReplyToRequest(bool wantReply, bool success)
 {
-    if (m_channel == nullptr)
+    if (!wantReply)
         return;
-    if (success)
-        m_channel->ReplySuccess(wantReply);
-    else
-        m_channel->ReplyFailure(wantReply);
+    m_readyReplies[m_replyNumber] = success;
+    for (auto ready = m_readyReplies.begin(); ready != m_readyReplies.end() && ready->first == m_nextReplyNumber;
+         ready = m_readyReplies.erase(ready), ++m_nextReplyNumber)
+    {
+        if (m_channel == nullptr)
+            continue;
+        if (ready->second)
+            m_channel->ReplySuccess(true);
+        else
+            m_channel->ReplyFailure(true);
+    }
 }
 
 void SessionHostWin32::SendMessageToClient(IReportMessageParams& message)
 {
     if (m_channel == nullptr)
         return;
-    const std::string text = Utf16ToUtf8(std::u16string_view(message.GetText(), message.GetTextLength()));
+    // The text is formatted by the first call, so its length is asked for after it.
+    const WCHAR* formatted = message.GetText();
+    const std::string text = Utf16ToUtf8(std::u16string_view(formatted, message.GetTextLength()));
     m_channel->SendData(1, text.data(), static_cast<DWORD>(text.size()));
 }
 

@@ -33,7 +33,7 @@
 namespace
 {
 // A read buffer travels between its pipe and the channel; its size bounds one step of the relay.
-constexpr DWORD kReadBufferSize = 32768;
+constexpr DWORD kReadBufferSize = 262144;
 
 void* Context(DWORD value)
 {
@@ -468,7 +468,8 @@ VString SessionHostWin32::ReadMotd()
 
 void SessionHostWin32::WriteTextRecord(IReportMessageParams& message)
 {
-    const std::string text = Utf16ToUtf8(std::u16string_view(message.GetText(), message.GetTextLength()));
+    const WCHAR* formatted = message.GetText();
+    const std::string text = Utf16ToUtf8(std::u16string_view(formatted, message.GetTextLength()));
     const WORD count = static_cast<WORD>(std::min<size_t>(text.size(), 0xFFFF));
     std::string record(20, '\0');
     const WORD kind = 0xF000;

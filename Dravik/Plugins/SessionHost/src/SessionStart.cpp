@@ -149,6 +149,7 @@ RequestOutcome SessionHostWin32::StartProgram(bool wantReply, DWORD accessRight,
         SplitCommand();
     }
     m_startPending = true;
+    m_startRequestNumber = m_replyNumber;
     m_user->LoadUserEnvironment(this, wantReply);
     return RequestOutcome::Deferred;
 }
@@ -158,6 +159,7 @@ void SessionHostWin32::StartProcess(IReportMessageParams& loadResult, bool wantR
     if (m_closing)
         return;
     m_startPending = false;
+    m_replyNumber = m_startRequestNumber;
     if (loadResult.GetMessageId() != 0)
     {
         FailRequest(loadResult, wantReply);

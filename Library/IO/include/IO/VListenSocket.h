@@ -34,6 +34,8 @@ public:
     DWORD DisableInheritance();
     DWORD SetKeepAlive(bool on);
     bool GetSockName(IInternetAddress*& address);
+    // The listening socket with a reference for the caller; false when there is none.
+    bool GetSocket(ISocket*& socket);
 
     // The delayed accept after a failure.
     void OnTimer(IUnknown* entry, void* context) override;

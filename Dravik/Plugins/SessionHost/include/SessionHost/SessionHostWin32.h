@@ -27,6 +27,7 @@
 #include "Win32/Types.h"
 
 #include <deque>
+#include <map>
 #include <vector>
 
 namespace SSH2
@@ -147,6 +148,8 @@ public:
     RequestOutcome StartRegisteredSubsystem(bool wantReply, const std::string& name);
 
     // Replies and messages (SessionHostWin32.cpp).
+    // Answers the request being handled, or with a start waiting for the environment, the request that began
+    // it. The client reads replies in the order of its requests, so an answer waits for those of earlier ones.
     void ReplyToRequest(bool wantReply, bool success);
     // The message's text, as UTF-8, on the client's error stream.
     void SendMessageToClient(IReportMessageParams& message);
@@ -263,6 +266,13 @@ public:
     bool m_startPending = false;
     // A thread waits for the program's exit to close the channel.
     bool m_waitingForExit = false;
+    // Replies in request order: every request that wants one gets the next number; answers ready before an
+    // earlier request's wait until it is answered.
+    ULONGLONG m_nextRequestNumber = 0;
+    ULONGLONG m_nextReplyNumber = 0;
+    ULONGLONG m_replyNumber = 0;
+    ULONGLONG m_startRequestNumber = 0;
+    std::map<ULONGLONG, bool> m_readyReplies;
     // This side's channel number, part of the pipe names.
     DWORD m_localChannelId = 0;
 

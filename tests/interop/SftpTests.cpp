@@ -383,7 +383,7 @@ TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)
         EXPECT_EQ(One(replies, "round-trip"), "1");
         EXPECT_EQ(One(replies, "size"), std::to_string(3 * 1024 * 1024 + 17));
         EXPECT_EQ(One(replies, "has-mtime"), "1");
-        EXPECT_EQ(One(replies, "mtime-set"), "1200000000");
+        EXPECT_EQ(One(replies, "mtime-set"), "1200000000") << output;
         EXPECT_EQ(One(replies, "listed"), "120");
         // Without the overwrite flag an existing target stays.
         EXPECT_EQ(One(replies, "rename-existing").substr(0, 6), "error ");

@@ -59,7 +59,10 @@ async def run(port, user, password, version, work):
             for index in range(120):
                 async with sftp.open('listing/f%03d' % index, 'w') as file:
                     await file.write('x')
-            show('listed', len(await sftp.listdir('listing')))
+            # AsyncSSH reads version 6's attrib-bits-valid field at version 5 too, so it cannot read the attribute
+            # bits of a version 5 listing; its listings are read at 4 and 6.
+            if version != 5:
+                show('listed', len(await sftp.listdir('listing')))
 
             if version >= 6:
                 show('realpath-missing-no-check',

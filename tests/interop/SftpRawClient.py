@@ -322,6 +322,35 @@ def scenario_su(channel, user, count):
     show('su-revert', channel.status()[0])
 
 
+# Opens for reading, in the version asked for, each path that must stay inside the virtual root, and one inside.
+def scenario_confinement(channel, version):
+    version = int(version)
+    channel.init(version)
+    paths = {
+        'inside': b'inside.txt',
+        'parent': b'../secret/s.txt',
+        'backslashes': b'..\\..\\secret\\s.txt',
+        'symlink-out': b'out/passwd',
+        'absolute': b'/etc/passwd',
+        'drive': b'Z:/etc/passwd',
+        'nul': b'inside.txt\0.txt',
+        'long-path': b'a/' * 2048 + b'b',
+        'long-name': b'n' * 256,
+    }
+    for name, path in paths.items():
+        if version >= 5:
+            channel.request(3, string(path) + u32(1) + u32(2) + u32(0) + bytes([1]))
+        else:
+            channel.request(3, string(path) + u32(1) + u32(0))
+        kind, body = channel.receive()
+        if kind != HANDLE:
+            show(name, 'status %d' % Reader(body[4:]).u32())
+            continue
+        channel.request(5, string(Reader(body[4:]).string()) + u64(0) + u32(64))
+        kind, body = channel.receive()
+        show(name, 'handle ' + (Reader(body[4:]).string().decode(errors='replace') if kind == DATA else 'no data'))
+
+
 def main():
     port, user, password, scenario = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     arguments = sys.argv[5:]

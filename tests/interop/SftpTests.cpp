@@ -508,3 +508,35 @@ TEST_F(Sftp, PsftpMovesFiles)
     EXPECT_EQ(ReadFile(fs::path(m_home) / "pdir" / "psftp.txt"), "through psftp\n");
     EXPECT_EQ(ReadFile(m_folder / "back-psftp.txt"), "through psftp\n");
 }
+
+TEST_F(Sftp, PathsStayInsideTheVirtualRoot)
+{
+    MakeFolderAsUser("root");
+    WriteAsUser("root/inside.txt", "inside");
+    MakeFolderAsUser("secret");
+    WriteAsUser("secret/s.txt", "secret");
+    fs::create_symlink("/etc", fs::path(m_home) / "root" / "out");
+    // The one root in place of the default unrestricted one, open to the account for everything and its home,
+    // written as the configuration tool writes it.
+    const std::string tool =
+        (fs::path(DRAVIK_PROGRAM).parent_path().parent_path() / "dravikconfig" / "dravikconfig").string();
+    const std::string commands = (m_folder / "roots.txt").string();
+    std::ofstream(commands) << "sftp remove <Unrestricted>\n"
+                            << "sftp add files " << m_home << "/root\n"
+                            << "sftp allow files " << m_account->Name() << "\n"
+                            << "sftp perm files " << m_account->Name() << " allow all\n"
+                            << "sftp togglehome files " << m_account->Name() << "\n"
+                            << "save\n";
+    std::string output;
+    ASSERT_EQ(RunShell(tool + " exec " + commands + " 2>&1", output), 0) << output;
+    StartServer();
+    for (const char* version : {"3", "6"})
+    {
+        SCOPED_TRACE(std::string("version ") + version);
+        const Replies replies = Raw(std::string("confinement ") + version);
+        EXPECT_EQ(One(replies, "inside"), "handle inside") << m_lastOutput << m_server.Output();
+        for (const char* path : {"parent", "backslashes", "symlink-out", "absolute", "drive", "nul", "long-path",
+                                 "long-name"})
+            EXPECT_EQ(One(replies, path).substr(0, 7), "status ") << path << ": " << m_lastOutput;
+    }
+}

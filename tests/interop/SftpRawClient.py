@@ -351,6 +351,35 @@ def scenario_confinement(channel, version):
         show(name, 'handle ' + (Reader(body[4:]).string().decode(errors='replace') if kind == DATA else 'no data'))
 
 
+# A watched listing: a file made in it is reported by read-directory-changes; a request still waiting when the
+# listing is closed is answered too.
+def scenario_watch(channel):
+    channel.init(6)
+    channel.request(11, string('.') + bytes([0]) + u32(0x1F) + u32(100))
+    kind, body = channel.receive()
+    directory = Reader(body[4:]).string()
+    channel.request(3, string('watched.txt') + u32(0x2) + u32(0) + u32(0) + bytes([1]))
+    kind, body = channel.receive()
+    channel.request(4, string(Reader(body[4:]).string()))
+    channel.status()
+    time.sleep(0.5)
+    name = 'read-directory-changes@dravik.felmora.com'
+    channel.send(200, u32(70) + string(name) + string(directory))
+    kind, body = channel.receive()
+    records = []
+    if kind == EXTENDED_REPLY:
+        reader = Reader(body[4:])
+        while reader.left() > 0:
+            action = reader.byte()
+            records.append('%d %s' % (action, reader.string().decode()))
+    show('changes', ','.join(records) if records else 'type %d' % kind)
+    channel.send(200, u32(71) + string(name) + string(directory))
+    channel.request(4, string(directory))
+    first = channel.receive()
+    second = channel.receive()
+    show('answers', ','.join(sorted('%d:%d' % (Reader(b).u32(), Reader(b[4:]).u32()) for k, b in (first, second))))
+
+
 def main():
     port, user, password, scenario = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     arguments = sys.argv[5:]

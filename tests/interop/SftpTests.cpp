@@ -540,3 +540,12 @@ TEST_F(Sftp, PathsStayInsideTheVirtualRoot)
             EXPECT_EQ(One(replies, path).substr(0, 7), "status ") << path << ": " << m_lastOutput;
     }
 }
+
+TEST_F(Sftp, WatchedListingsReportChangesAndAnswerWaitingRequestsAtClose)
+{
+    StartServer();
+    const Replies replies = Raw("watch");
+    EXPECT_EQ(One(replies, "changes"), "1 watched.txt") << m_lastOutput;
+    // The waiting request (70 + 1) is answered as aborted, the CLOSE (request 4) as done.
+    EXPECT_EQ(One(replies, "answers"), "4:0,71:4") << m_lastOutput;
+}

@@ -134,10 +134,12 @@ struct TableRegistry
     std::vector<RegisteredTable> tables;
 };
 
+// Never destroyed: the tables of shared libraries unregister while the process ends, after the program's own
+// static objects are gone.
 TableRegistry& Registry()
 {
-    static TableRegistry registry;
-    return registry;
+    static TableRegistry* registry = new TableRegistry;
+    return *registry;
 }
 
 // The NTDLL pseudo-module is the address of its table: it is no image, so it never meets an image's base.

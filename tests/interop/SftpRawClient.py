@@ -255,7 +255,10 @@ def scenario_malformed(channel, transport):
     acl = u32(0x40) + bytes([2]) + string(u32(0) + u32(0xFFFFFFFF))
     second.send(14, u32(10) + string('huge-acl') + acl)
     show('huge-count', second.status())
-    second.channel.sendall(u32(300 * 1024) + bytes([16]) + u32(11) + b'a' * 65536)
+    try:
+        second.channel.sendall(u32(300 * 1024) + bytes([16]) + u32(11) + b'a' * 65536)
+    except OSError:
+        pass  # the server may close the channel before all of it is sent
     show('oversized-closed', int(second.closed()))
     third = Channel(transport)
     third.init(3)

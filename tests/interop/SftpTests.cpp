@@ -106,14 +106,12 @@ protected:
     std::string Key()
     {
         const std::string path = (m_folder / "id_ecdsa").string();
+        std::string output;
         if (!fs::exists(path))
-        {
-            std::string output;
             RunShell("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + path, output);
-            const fs::path keys = m_folder / "keys" / m_account->Name();
-            fs::create_directories(keys);
-            fs::copy_file(path + ".pub", keys / "id_ecdsa.pub", fs::copy_options::overwrite_existing);
-        }
+        const fs::path keys = m_folder / "keys" / m_account->Name();
+        fs::create_directories(keys);
+        fs::copy_file(path + ".pub", keys / "id_ecdsa.pub", fs::copy_options::overwrite_existing);
         return path;
     }
 
@@ -545,7 +543,7 @@ TEST_F(Sftp, WatchedListingsReportChangesAndAnswerWaitingRequestsAtClose)
 {
     StartServer();
     const Replies replies = Raw("watch");
-    EXPECT_EQ(One(replies, "changes"), "1 watched.txt") << m_lastOutput;
+    EXPECT_EQ(One(replies, "changes"), "1 watched.txt") << m_lastOutput << m_server.Output();
     // The waiting request (70 + 1) is answered as aborted, the CLOSE (request 4) as done.
     EXPECT_EQ(One(replies, "answers"), "4:0,71:4") << m_lastOutput;
 }

@@ -100,12 +100,7 @@ bool SftpHost::ProcessOpendir(SSH2::SSHPacket* packet)
         SendHandle(requestId, handle);
         return true;
     }
-    VReportMessageParams& error = m_fileSystem->GetLastError();
-    VReportMessageParams message = NewMessage(MSG_SFTP_OPENDIR_FAILED);
-    AddPath(message, path);
-    message.AddString(error.GetText());
-    Log(message);
-    SendErrorStatus(requestId, error);
+    FailOnPath(requestId, MSG_SFTP_OPENDIR_FAILED, path, m_fileSystem->GetLastError());
     return true;
 }
 

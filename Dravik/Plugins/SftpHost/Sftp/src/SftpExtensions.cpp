@@ -378,15 +378,8 @@ void SftpHost::ProcessGetVolumeInformation(SSH2::SSHPacket* data, DWORD requestI
     VArray<VVolumeIterator::VolumeInformation> volumes;
     if (!m_fileSystem->GetVolumeInformation(path, volumes))
     {
-        VReportMessageParams& error = m_fileSystem->GetLastError();
-        VReportMessageParams message = NewMessage(MSG_SFTP_VOLUME_INFORMATION_FAILED);
-        if (path.GetLength() == 0)
-            message.AddString(u"*");
-        else
-            AddPath(message, path);
-        message.AddString(error.GetText());
-        Log(message);
-        SendErrorStatus(requestId, error);
+        FailOnPath(requestId, MSG_SFTP_VOLUME_INFORMATION_FAILED, path.GetLength() == 0 ? VString("*") : path,
+                   m_fileSystem->GetLastError());
         return;
     }
     VPacket* reply = NewReply(SftpPacketType::ExtendedReply, requestId);

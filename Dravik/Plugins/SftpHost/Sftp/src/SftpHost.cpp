@@ -326,6 +326,16 @@ void SftpHost::AddPath(VReportMessageParams& message, const VString& path)
     VirtualFileSystem::PutFileName(message, path);
 }
 
+void SftpHost::FailOnPath(DWORD requestId, DWORD messageId, const VString& path, const VReportMessageParams& error)
+{
+    VReportMessageParams failure(error);
+    VReportMessageParams message = NewMessage(messageId);
+    AddPath(message, path);
+    message.AddString(failure.GetText());
+    Log(message);
+    SendErrorStatus(requestId, failure);
+}
+
 VUnicodeString SftpHost::UserName()
 {
     VUnicodeString name;

@@ -137,6 +137,9 @@ protected:
     // A UTF-8 path as the next insert.
     void AddPath(VReportMessageParams& message, const VString& path);
     VUnicodeString UserName();
+    // A failed operation on a path: logs the message with the path and the error's text, then answers with the
+    // error's status.
+    void FailOnPath(DWORD requestId, DWORD messageId, const VString& path, const VReportMessageParams& error);
 
     // Dispatch.
     void HandlePacket(SSH2::SSHPacket* packet, bool fromQueue);
@@ -195,6 +198,7 @@ protected:
 
     // Name requests.
     bool ProcessRemove(SSH2::SSHPacket* packet);
+    bool RemovePath(SSH2::SSHPacket* packet, bool directory);
     bool ProcessMkdir(SSH2::SSHPacket* packet);
     bool ProcessRmdir(SSH2::SSHPacket* packet);
     bool ProcessRealpath(SSH2::SSHPacket* packet);
@@ -203,6 +207,7 @@ protected:
     bool ProcessReadlink(SSH2::SSHPacket* packet);
     bool ProcessSymlink(SSH2::SSHPacket* packet);
     bool ProcessLink(SSH2::SSHPacket* packet);
+    void LinkPaths(DWORD requestId, const VString& link, const VString& existing, bool symbolic);
 
     // Extension requests.
     bool ProcessExtended(SSH2::SSHPacket* packet);

@@ -16,31 +16,15 @@ constexpr BYTE kRealpathStatAlways = 3;
 
 bool SftpHost::ProcessRemove(SSH2::SSHPacket* packet)
 {
-    DWORD requestId = 0;
-    if (!packet->Get_uint32(requestId))
-        return false;
-    VString path;
-    if (!packet->Get_string(path))
-        return SendBadMessage(requestId);
-    if (!m_fileSystem->DeleteFile(path))
-    {
-        VReportMessageParams& error = m_fileSystem->GetLastError();
-        VReportMessageParams message = NewMessage(MSG_SFTP_DELETE_FILE_FAILED);
-        AddPath(message, path);
-        message.AddString(error.GetText());
-        Log(message);
-        SendErrorStatus(requestId, error);
-        return true;
-    }
-    VReportMessageParams message = NewMessage(MSG_SFTP_DELETED_FILE);
-    message.AddString(UserName());
-    AddPath(message, path);
-    Log(message);
-    SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
-    return true;
+    return RemovePath(packet, false);
 }
 
 bool SftpHost::ProcessRmdir(SSH2::SSHPacket* packet)
+{
+    return RemovePath(packet, true);
+}
+
+bool SftpHost::RemovePath(SSH2::SSHPacket* packet, bool directory)
 {
     DWORD requestId = 0;
     if (!packet->Get_uint32(requestId))
@@ -48,17 +32,13 @@ bool SftpHost::ProcessRmdir(SSH2::SSHPacket* packet)
     VString path;
     if (!packet->Get_string(path))
         return SendBadMessage(requestId);
-    if (!m_fileSystem->RemoveDirectory(path))
+    if (!(directory ? m_fileSystem->RemoveDirectory(path) : m_fileSystem->DeleteFile(path)))
     {
-        VReportMessageParams& error = m_fileSystem->GetLastError();
-        VReportMessageParams message = NewMessage(MSG_SFTP_RMDIR_FAILED);
-        AddPath(message, path);
-        message.AddString(error.GetText());
-        Log(message);
-        SendErrorStatus(requestId, error);
+        FailOnPath(requestId, directory ? MSG_SFTP_RMDIR_FAILED : MSG_SFTP_DELETE_FILE_FAILED, path,
+                   m_fileSystem->GetLastError());
         return true;
     }
-    VReportMessageParams message = NewMessage(MSG_SFTP_DELETED_DIRECTORY);
+    VReportMessageParams message = NewMessage(directory ? MSG_SFTP_DELETED_DIRECTORY : MSG_SFTP_DELETED_FILE);
     message.AddString(UserName());
     AddPath(message, path);
     Log(message);
@@ -206,12 +186,7 @@ bool SftpHost::ProcessReadlink(SSH2::SSHPacket* packet)
     VString target;
     if (!m_fileSystem->ReadLink(path, target))
     {
-        VReportMessageParams& error = m_fileSystem->GetLastError();
-        VReportMessageParams message = NewMessage(MSG_SFTP_READLINK_FAILED);
-        AddPath(message, path);
-        message.AddString(error.GetText());
-        Log(message);
-        SendErrorStatus(requestId, error);
+        FailOnPath(requestId, MSG_SFTP_READLINK_FAILED, path, m_fileSystem->GetLastError());
         return true;
     }
     SendName(requestId, target, SSH2::SftpAttrib(m_featureVersion));
@@ -229,18 +204,7 @@ bool SftpHost::ProcessSymlink(SSH2::SSHPacket* packet)
     VString link;
     if (!packet->Get_string(target) || !packet->Get_string(link))
         return SendBadMessage(requestId);
-    if (!m_fileSystem->CreateLink(link, target, TRUE))
-    {
-        VReportMessageParams& error = m_fileSystem->GetLastError();
-        VReportMessageParams message = NewMessage(MSG_SFTP_LINK_FAILED);
-        AddPath(message, link);
-        AddPath(message, target);
-        message.AddString(error.GetText());
-        Log(message);
-        SendErrorStatus(requestId, error);
-        return true;
-    }
-    SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
+    LinkPaths(requestId, link, target, true);
     return true;
 }
 
@@ -256,17 +220,22 @@ bool SftpHost::ProcessLink(SSH2::SSHPacket* packet)
     bool symbolic = false;
     if (!packet->Get_string(link) || !packet->Get_string(existing) || !packet->Get_boolean(symbolic))
         return SendBadMessage(requestId);
-    if (!m_fileSystem->CreateLink(link, existing, symbolic ? TRUE : FALSE))
-    {
-        VReportMessageParams& error = m_fileSystem->GetLastError();
-        VReportMessageParams message = NewMessage(MSG_SFTP_LINK_FAILED);
-        AddPath(message, link);
-        AddPath(message, existing);
-        message.AddString(error.GetText());
-        Log(message);
-        SendErrorStatus(requestId, error);
-        return true;
-    }
-    SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
+    LinkPaths(requestId, link, existing, symbolic);
     return true;
+}
+
+void SftpHost::LinkPaths(DWORD requestId, const VString& link, const VString& existing, bool symbolic)
+{
+    if (m_fileSystem->CreateLink(link, existing, symbolic ? TRUE : FALSE))
+    {
+        SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
+        return;
+    }
+    VReportMessageParams& error = m_fileSystem->GetLastError();
+    VReportMessageParams message = NewMessage(MSG_SFTP_LINK_FAILED);
+    AddPath(message, link);
+    AddPath(message, existing);
+    message.AddString(error.GetText());
+    Log(message);
+    SendErrorStatus(requestId, error);
 }

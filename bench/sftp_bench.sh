@@ -2,7 +2,8 @@
 # SFTP transfers: Dravik against the machine's OpenSSH server with its own sftp-server, same account, same user
 # key, same cipher, the servers taking turns:
 #  - 1 GiB up and down with OpenSSH's `sftp -b` and with curl (libssh2);
-#  - 10,000 files of 4 KiB up and down with `put -r` and `get -r`.
+#  - 10,000 files of 4 KiB up (`put` of all files into a folder made first: a version 3 REALPATH stats its path,
+#    so `put -r` cannot ask for the canonical form of a target that does not exist yet) and down with `get -r`.
 # Prints seconds (medians of BENCH_REPEAT runs, default 3) and Dravik's speed ratio (OpenSSH's time / Dravik's).
 # Needs root (the account, sshd); run after building Dravik, DravikPort and the plug-ins.
 #
@@ -117,7 +118,7 @@ run_case() {
     sftp-down) seconds batch "$port" "get big.bin $work/down.bin" ;;
     curl-up) seconds curl_sftp "$port" big2.bin -T "$work/big.bin" ;;
     curl-down) seconds curl_sftp "$port" big2.bin -o "$work/down2.bin" ;;
-    many-up) seconds batch "$port" "put -r $work/many many" ;;
+    many-up) seconds batch "$port" "mkdir many"$'\n'"put $work/many/* many/" ;;
     many-down) seconds batch "$port" "get -r many $work/many-down" ;;
   esac
 }

@@ -358,6 +358,20 @@ TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
     EXPECT_TRUE(ReadFile(m_folder / "back.bin") == ReadFile(upload));
     EXPECT_TRUE(ReadFile(fs::path(m_home) / "renamed.bin") == ReadFile(upload));
 
+    // Folders go up and come down whole.
+    fs::create_directories(m_folder / "tree" / "sub");
+    for (const char* name : {"tree/a.txt", "tree/b.txt", "tree/sub/c.txt"})
+        std::ofstream(m_folder / name) << name;
+    // A version 3 REALPATH stats its path, so OpenSSH's "put -r", which asks for the canonical form of a target
+    // that does not exist yet, is refused; files go up into a folder made first.
+    ASSERT_EQ(OpenSshSftp("mkdir tree\nmkdir tree/sub\nput tree/*.txt tree/\nput tree/sub/c.txt tree/sub/\n"
+                          "get -r tree treeback\n",
+                          out),
+              0)
+        << out;
+    EXPECT_EQ(ReadFile(fs::path(m_home) / "tree" / "sub" / "c.txt"), "tree/sub/c.txt");
+    EXPECT_EQ(ReadFile(m_folder / "treeback" / "sub" / "c.txt"), "tree/sub/c.txt");
+
     EXPECT_NE(OpenSshSftp("symlink data.txt link.txt\n", out), 0);
     EXPECT_NE(out.find("peration unsupported"), std::string::npos) << out;
 }
@@ -384,7 +398,9 @@ TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)
         EXPECT_EQ(One(replies, "mtime-set"), "1200000000") << output;
         // The listing holds "." and ".." as well.
         if (version != 5)
+        {
             EXPECT_EQ(One(replies, "listed"), "122");
+        }
         // Without the overwrite flag an existing target stays.
         EXPECT_EQ(One(replies, "rename-existing").substr(0, 6), "error ");
         if (version >= 5)

@@ -38,6 +38,8 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 useradd -m -s /bin/sh "$account"
+# OpenSSH's server refuses an account without a password as locked.
+echo "$account:Bench-Quarry-$RANDOM-53" | chpasswd
 home=$(getent passwd "$account" | cut -d: -f6)
 ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/user_ecdsa"
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"
@@ -55,8 +57,12 @@ cp -r "$build/Dravik/Server/plugins" "$work/plugins"
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 ours_port=$(free_port)
 DRAVIK_SYSTEM_ROOT=$work "$build/Dravik/Server/DravikPort" "$ours_port"
-(sleep 100000) | DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 \
-  "$work/Dravik" -emulate > "$work/ours.log" 2>&1 &
+# The emulator's console reads a pipe that stays open until the end of the run.
+mkfifo "$work/console"
+sleep 100000 > "$work/console" &
+pids+=($!)
+DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 \
+  "$work/Dravik" -emulate < "$work/console" > "$work/ours.log" 2>&1 &
 pids+=($!)
 
 openssh_port=$(free_port)
@@ -97,7 +103,7 @@ done
 seconds() {
   local start end
   start=$(date +%s.%N)
-  "$@" > "$work/last.log" 2>&1 || { echo "failed: $*" >&2; tail -5 "$work/last.log" "$work/ours.log" >&2; return 1; }
+  "$@" > "$work/last.log" 2>&1 || { echo "failed: $*" >&2; tail -n 5 "$work/last.log" "$work/ours.log" >&2; return 1; }
   end=$(date +%s.%N)
   awk "BEGIN { printf \"%.2f\", $end - $start }"
 }

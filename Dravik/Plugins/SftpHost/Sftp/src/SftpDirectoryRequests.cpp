@@ -1,0 +1,151 @@
+// OPENDIR, READDIR, the read-directory-changes extension, and the long names of listings below version 4.
+
+#include "SftpHost.h"
+
+#include "SftpHostMessages.h"
+
+#include "Core/VTextConversion.h"
+#include "Vfs/SftpHandle.h"
+#include "Vfs/VirtualFileSystem.h"
+
+#include <ctime>
+#include <cwchar>
+
+namespace
+{
+// Entries of one NAME reply.
+constexpr int kMaxEntries = 50;
+// Long-name format flags.
+constexpr DWORD kLongNameUnixColumns = 0x1;
+constexpr DWORD kLongNameDirectorySlash = 0x2;
+constexpr DWORD kLongNameFullDate = 0x4;
+// Half a year: older modification times show the year instead of the time.
+constexpr LONGLONG kRecentSeconds = 15768000;
+constexpr BYTE kTypeDirectory = 2;
+}
+
+VUnicodeString FormatPermissionsColumn(const SSH2::SftpAttrib& attributes)
+{
+    return VUnicodeString((attributes.GetFileAttributesW(0) & FILE_ATTRIBUTE_DIRECTORY) != 0 ? u"d---------"
+                                                                                               : u"----------");
+}
+
+VUnicodeString FormatLongNameDate(const SSH2::SftpAttrib& attributes, DWORD flags)
+{
+    const VUnicodeString blank(u"                  ");
+    if ((attributes.GetFlags() & (SSH2::SftpFlag::AccessTime | SSH2::SftpFlag::ModifyTime)) == 0)
+        return blank;
+    const time_t modified = static_cast<time_t>(attributes.GetModifyTime());
+    tm local {};
+    if (localtime_r(&modified, &local) == nullptr)
+        return blank;
+    const wchar_t* format = L"%b %d, %Y %H:%M";
+    if ((flags & kLongNameFullDate) == 0)
+    {
+        const LONGLONG age = static_cast<LONGLONG>(time(nullptr)) - static_cast<LONGLONG>(modified);
+        format = age < kRecentSeconds ? L"%b %d %H:%M" : L"%b %d  %Y";
+    }
+    wchar_t text[340];
+    const size_t length = wcsftime(text, std::size(text), format, &local);
+    if (length == 0)
+        return blank;
+    std::u16string wide(text, text + length);
+    return VUnicodeString(wide.c_str());
+}
+
+VUnicodeString FormatLongName(const VUnicodeString& name, const SSH2::SftpAttrib& attributes, DWORD flags)
+{
+    VUnicodeString longName;
+    if ((flags & kLongNameUnixColumns) != 0)
+    {
+        VUnicodeString owner(u"nobody");
+        VUnicodeString group(u"nobody");
+        if (attributes.IsOwnerGroupValid())
+        {
+            owner = VUnicodeString(attributes.GetOwner().SmartGet().c_str());
+            group = VUnicodeString(attributes.GetGroup().SmartGet().c_str());
+        }
+        const DWORD links = attributes.IsLinkCountValid() ? attributes.GetLinkCount() : 1;
+        longName.Format(u"%1!s! %2!4u! %3!-8s! %4!-8s! ", static_cast<const WCHAR*>(FormatPermissionsColumn(attributes)),
+                        links, static_cast<const WCHAR*>(owner), static_cast<const WCHAR*>(group));
+    }
+    VUnicodeString size;
+    size.Format(u"%1!8u! ", attributes.IsSizeValid() ? static_cast<DWORD>(attributes.GetSize()) : 0u);
+    longName += size;
+    longName += FormatLongNameDate(attributes, flags);
+    longName += VUnicodeString(u" ");
+    longName += name;
+    if ((flags & kLongNameDirectorySlash) != 0 && attributes.GetType() == kTypeDirectory)
+        longName += VUnicodeString(u"/");
+    return longName;
+}
+
+bool SftpHost::ProcessOpendir(SSH2::SSHPacket* packet)
+{
+    DWORD requestId = 0;
+    if (!packet->Get_uint32(requestId))
+        return false;
+    VString path;
+    if (!packet->Get_string(path))
+        return SendBadMessage(requestId);
+    bool watchSubtree = false;
+    DWORD filter = 0;
+    DWORD period = 0;
+    const bool watch = packet->Get_boolean(watchSubtree) && packet->Get_uint32(filter) && packet->Get_uint32(period);
+    IDirectoryHandle* directory = watch ? m_fileSystem->WatchDirectory(path, this, watchSubtree,
+                                                                       static_cast<int>(filter), period)
+                                        : m_fileSystem->OpenDirectory(path);
+    if (auto* handle = dynamic_cast<SftpHandle*>(directory))
+    {
+        SendHandle(requestId, handle);
+        return true;
+    }
+    FailOnPath(requestId, MSG_SFTP_OPENDIR_FAILED, path, m_fileSystem->GetLastError());
+    return true;
+}
+
+bool SftpHost::ProcessReaddir(SSH2::SSHPacket* packet)
+{
+    DWORD requestId = 0;
+    if (!packet->Get_uint32(requestId))
+        return false;
+    IDirectoryHandle* handle = nullptr;
+    if (!ReadDirectoryHandle(requestId, packet, handle))
+        return true;
+    VPacket* reply = NewReply(SftpPacketType::Name, requestId);
+    const DWORD countAt = reply->GetWriteOffset();
+    reply->PutUInt32(0);
+    SSH2::SftpAttrib attributes(m_featureVersion);
+    VString name;
+    int count = 0;
+    while (count < kMaxEntries && handle->ReadEntry(name, attributes))
+    {
+        reply->PutAnsiString(name, PacketLength32);
+        if (m_protocolVersion < 4)
+            reply->PutVString(FormatLongName(VConvertFromUTF8(name, name.GetLength()), attributes, m_longNameFlags),
+                              PacketLength32);
+        attributes.PutPacket(reply, 0xFFFFFFFF, 0xFFFFFFFF);
+        ++count;
+        attributes = SSH2::SftpAttrib(m_featureVersion);
+    }
+    if (count == 0)
+    {
+        reply->Release();
+        SendStatus(requestId, 1, &handle->GetLastError());
+        return true;
+    }
+    reply->PutUInt32At(static_cast<DWORD>(count), countAt);
+    if (m_protocolVersion >= 6 && count < kMaxEntries)
+        reply->PutByte(static_cast<BYTE>(1));
+    Send(reply);
+    return true;
+}
+
+void SftpHost::ProcessReadDirectoryChanges(SSH2::SSHPacket* data, DWORD requestId)
+{
+    IDirectoryHandle* handle = nullptr;
+    if (!ReadDirectoryHandle(requestId, data, handle))
+        return;
+    if (!handle->TakeChanges(requestId))
+        SendErrorStatus(requestId, handle->GetLastError());
+}

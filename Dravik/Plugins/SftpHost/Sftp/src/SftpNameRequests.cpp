@@ -1,0 +1,241 @@
+// Requests on names: REMOVE, MKDIR, RMDIR, REALPATH, RENAME, READLINK, SYMLINK and LINK.
+
+#include "SftpHost.h"
+
+#include "SftpHostMessages.h"
+
+#include "Vfs/VirtualFileSystem.h"
+
+namespace
+{
+// REALPATH control bytes.
+constexpr BYTE kRealpathNoCheck = 1;
+constexpr BYTE kRealpathStatIf = 2;
+constexpr BYTE kRealpathStatAlways = 3;
+}
+
+bool SftpHost::ProcessRemove(SSH2::SSHPacket* packet)
+{
+    return RemovePath(packet, false);
+}
+
+bool SftpHost::ProcessRmdir(SSH2::SSHPacket* packet)
+{
+    return RemovePath(packet, true);
+}
+
+bool SftpHost::RemovePath(SSH2::SSHPacket* packet, bool directory)
+{
+    DWORD requestId = 0;
+    if (!packet->Get_uint32(requestId))
+        return false;
+    VString path;
+    if (!packet->Get_string(path))
+        return SendBadMessage(requestId);
+    if (!(directory ? m_fileSystem->RemoveDirectory(path) : m_fileSystem->DeleteFile(path)))
+    {
+        FailOnPath(requestId, directory ? MSG_SFTP_RMDIR_FAILED : MSG_SFTP_DELETE_FILE_FAILED, path,
+                   m_fileSystem->GetLastError());
+        return true;
+    }
+    VReportMessageParams message = NewMessage(directory ? MSG_SFTP_DELETED_DIRECTORY : MSG_SFTP_DELETED_FILE);
+    message.AddString(UserName());
+    AddPath(message, path);
+    Log(message);
+    SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
+    return true;
+}
+
+bool SftpHost::ProcessMkdir(SSH2::SSHPacket* packet)
+{
+    DWORD requestId = 0;
+    if (!packet->Get_uint32(requestId))
+        return false;
+    VString path;
+    if (!packet->Get_string(path))
+        return SendBadMessage(requestId);
+    VReportMessageParams message = NewMessage(MSG_SFTP_CREATED_DIRECTORY);
+    message.AddString(UserName());
+    AddPath(message, path);
+    SSH2::SftpAttrib attributes(m_featureVersion);
+    VReportMessageParams error;
+    bool created = ReadAttributes(packet, attributes, requestId, error);
+    if (created && !m_fileSystem->CreateDirectory(path, attributes))
+    {
+        error = m_fileSystem->GetLastError();
+        SendErrorStatus(requestId, error);
+        created = false;
+    }
+    if (!created)
+    {
+        // The failure's text shows the path as its third insert; the user's name stays as the second.
+        message.SetMessageId(MSG_SFTP_MKDIR_FAILED);
+        message.AddString(error.GetText());
+        Log(message);
+        return true;
+    }
+    Log(message);
+    SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
+    return true;
+}
+
+bool SftpHost::ProcessRename(SSH2::SSHPacket* packet)
+{
+    DWORD requestId = 0;
+    if (!packet->Get_uint32(requestId))
+        return false;
+    return RenamePaths(packet, requestId);
+}
+
+bool SftpHost::RenamePaths(SSH2::SSHPacket* packet, DWORD requestId)
+{
+    VString oldPath;
+    VString newPath;
+    DWORD flags = 0;
+    if (!packet->Get_string(oldPath) || !packet->Get_string(newPath) ||
+        (m_protocolVersion >= 5 && !packet->Get_uint32(flags)))
+        return SendBadMessage(requestId);
+    if (!m_fileSystem->Rename(oldPath, newPath, flags))
+    {
+        VReportMessageParams& error = m_fileSystem->GetLastError();
+        VReportMessageParams message = NewMessage(MSG_SFTP_RENAME_FAILED);
+        AddPath(message, oldPath);
+        AddPath(message, newPath);
+        message.AddString(error.GetText());
+        message.AddString(u"");
+        Log(message);
+        SendErrorStatus(requestId, error);
+        return true;
+    }
+    VReportMessageParams message = NewMessage(MSG_SFTP_RENAMED);
+    message.AddString(UserName());
+    AddPath(message, oldPath);
+    AddPath(message, newPath);
+    message.AddString(u"");
+    Log(message);
+    SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
+    return true;
+}
+
+bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
+{
+    DWORD requestId = 0;
+    if (!packet->Get_uint32(requestId))
+        return false;
+    VString result;
+    m_fileSystem->GetHomeDirectory(result);
+    VString original;
+    if (!packet->Get_string(original))
+        return SendBadMessage(requestId);
+    BYTE control = m_protocolVersion < 6 ? kRealpathStatAlways : kRealpathNoCheck;
+    BYTE given = 0;
+    if (packet->Get_byte(given))
+        control = given;
+    SSH2::SftpAttrib attributes(m_featureVersion);
+    attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
+    VReportMessageParams error;
+    VString component = original;
+    bool more = true;
+    while (more)
+    {
+        if (error.GetMessageId() == 0)
+        {
+            if (!m_fileSystem->ResolveRelativePath(component, result))
+            {
+                error = m_fileSystem->GetLastError();
+            }
+            else
+            {
+                result = component;
+                if (control == kRealpathStatIf || control == kRealpathStatAlways)
+                {
+                    VString canonical = result;
+                    if (m_fileSystem->RealPath(canonical, attributes))
+                    {
+                        result = canonical;
+                    }
+                    else if (control == kRealpathStatIf)
+                    {
+                        attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
+                        attributes.SetFlags(0);
+                    }
+                    else
+                    {
+                        error = m_fileSystem->GetLastError();
+                    }
+                }
+            }
+        }
+        more = packet->Get_string(component);
+    }
+    if (error.GetMessageId() != 0)
+        SendErrorStatus(requestId, error);
+    else
+        SendName(requestId, result, attributes);
+    return true;
+}
+
+bool SftpHost::ProcessReadlink(SSH2::SSHPacket* packet)
+{
+    DWORD requestId = 0;
+    if (!packet->Get_uint32(requestId))
+        return false;
+    VString path;
+    if (!packet->Get_string(path))
+        return SendBadMessage(requestId);
+    VString target;
+    if (!m_fileSystem->ReadLink(path, target))
+    {
+        FailOnPath(requestId, MSG_SFTP_READLINK_FAILED, path, m_fileSystem->GetLastError());
+        return true;
+    }
+    SendName(requestId, target, SSH2::SftpAttrib(m_featureVersion));
+    return true;
+}
+
+bool SftpHost::ProcessSymlink(SSH2::SSHPacket* packet)
+{
+    if (m_protocolVersion >= 6)
+        return SendUnknownType(20, packet);
+    DWORD requestId = 0;
+    if (!packet->Get_uint32(requestId))
+        return false;
+    VString target;
+    VString link;
+    if (!packet->Get_string(target) || !packet->Get_string(link))
+        return SendBadMessage(requestId);
+    LinkPaths(requestId, link, target, true);
+    return true;
+}
+
+bool SftpHost::ProcessLink(SSH2::SSHPacket* packet)
+{
+    if (m_featureVersion < 6)
+        return SendUnknownType(21, packet);
+    DWORD requestId = 0;
+    if (!packet->Get_uint32(requestId))
+        return false;
+    VString link;
+    VString existing;
+    bool symbolic = false;
+    if (!packet->Get_string(link) || !packet->Get_string(existing) || !packet->Get_boolean(symbolic))
+        return SendBadMessage(requestId);
+    LinkPaths(requestId, link, existing, symbolic);
+    return true;
+}
+
+void SftpHost::LinkPaths(DWORD requestId, const VString& link, const VString& existing, bool symbolic)
+{
+    if (m_fileSystem->CreateLink(link, existing, symbolic ? TRUE : FALSE))
+    {
+        SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
+        return;
+    }
+    VReportMessageParams& error = m_fileSystem->GetLastError();
+    VReportMessageParams message = NewMessage(MSG_SFTP_LINK_FAILED);
+    AddPath(message, link);
+    AddPath(message, existing);
+    message.AddString(error.GetText());
+    Log(message);
+    SendErrorStatus(requestId, error);
+}

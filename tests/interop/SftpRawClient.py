@@ -1,0 +1,403 @@
+# A raw SFTP client over paramiko's "sftp" subsystem channel: sends packets byte by byte as a scenario asks and
+# prints what came back, one "name: value" line each, for the end-to-end tests to check.
+#
+#   python3 SftpRawClient.py PORT USER PASSWORD SCENARIO [ARGUMENTS...]
+
+import socket
+import struct
+import sys
+import time
+
+import paramiko
+
+STATUS, HANDLE, DATA, NAME, ATTRS, EXTENDED_REPLY = 101, 102, 103, 104, 105, 201
+
+
+def u32(value):
+    return struct.pack('>I', value)
+
+
+def u64(value):
+    return struct.pack('>Q', value)
+
+
+def string(value):
+    if isinstance(value, str):
+        value = value.encode()
+    return u32(len(value)) + value
+
+
+class Reader:
+    def __init__(self, data):
+        self.data = data
+        self.at = 0
+
+    def u32(self):
+        value = struct.unpack('>I', self.data[self.at:self.at + 4])[0]
+        self.at += 4
+        return value
+
+    def byte(self):
+        value = self.data[self.at]
+        self.at += 1
+        return value
+
+    def string(self):
+        length = self.u32()
+        value = self.data[self.at:self.at + length]
+        self.at += length
+        return value
+
+    def left(self):
+        return len(self.data) - self.at
+
+
+class Channel:
+    def __init__(self, transport):
+        self.channel = transport.open_session()
+        self.channel.invoke_subsystem('sftp')
+        self.buffer = b''
+        self.next_id = 1
+
+    def send(self, kind, body=b''):
+        payload = bytes([kind]) + body
+        self.channel.sendall(u32(len(payload)) + payload)
+
+    def request(self, kind, body=b''):
+        request_id = self.next_id
+        self.next_id += 1
+        self.send(kind, u32(request_id) + body)
+        return request_id
+
+    # The next packet as (type, body), or None when the channel closed or nothing came in time.
+    def receive(self, timeout=20):
+        self.channel.settimeout(timeout)
+        while True:
+            if len(self.buffer) >= 4:
+                length = struct.unpack('>I', self.buffer[:4])[0]
+                if len(self.buffer) >= 4 + length:
+                    packet = self.buffer[4:4 + length]
+                    self.buffer = self.buffer[4 + length:]
+                    return packet[0], packet[1:]
+            try:
+                data = self.channel.recv(65536)
+            except socket.timeout:
+                return None
+            if not data:
+                return None
+            self.buffer += data
+
+    def closed(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.channel.closed or self.channel.eof_received:
+                return True
+            if self.receive(0.5) is None and (self.channel.closed or self.channel.eof_received):
+                return True
+        return False
+
+    # The status of a reply: its code and its message (empty below version 3), or the type of another reply.
+    def status(self, timeout=20):
+        reply = self.receive(timeout)
+        if reply is None:
+            return 'none', ''
+        kind, body = reply
+        if kind != STATUS:
+            return 'type-%d' % kind, ''
+        reader = Reader(body)
+        reader.u32()
+        code = reader.u32()
+        message = reader.string().decode() if reader.left() >= 4 else ''
+        return code, message
+
+    def init(self, version, extensions=b''):
+        self.send(1, u32(version) + extensions)
+        kind, body = self.receive()
+        assert kind == 2, kind
+        return body
+
+
+# The name of a one-entry NAME reply, or the STATUS that came instead.
+def name_or_status(channel):
+    kind, body = channel.receive()
+    reader = Reader(body)
+    reader.u32()
+    if kind != NAME:
+        reader.u32()
+        return 'status %s' % reader.string().decode()
+    reader.u32()
+    return reader.string().decode()
+
+
+def open_transport(port, user, password):
+    transport = paramiko.Transport(('127.0.0.1', port))
+    transport.connect(username=user, password=password)
+    return transport
+
+
+def show(name, value):
+    print('%s: %s' % (name, value), flush=True)
+
+
+def realpath(channel, path='.'):
+    channel.request(16, string(path))
+    reply = channel.receive()
+    return 'none' if reply is None else reply[0]
+
+
+def open_v3(channel, path, pflags):
+    channel.request(3, string(path) + u32(pflags) + u32(0))
+    kind, body = channel.receive()
+    if kind != HANDLE:
+        return None
+    return Reader(body[4:]).string()
+
+
+# VERSION as the client of that version sees it: the whole packet in hex and the extension names in order.
+def scenario_version(channel, version):
+    body = channel.init(int(version))
+    show('version-packet', (bytes([2]) + body).hex())
+    reader = Reader(body)
+    show('version', reader.u32())
+    while reader.left() > 0:
+        name = reader.string().decode()
+        data = reader.string()
+        show('extension', name)
+        show('data ' + name, data.hex())
+
+
+# The STATUS code of typical failures in the version asked for.
+def scenario_statuses(channel, version):
+    version = int(version)
+    channel.init(version)
+    channel.request(13, string('no-such-file'))
+    show('remove-missing', channel.status()[0])
+    attributes = u32(0) + (bytes([2]) if version >= 4 else b'')
+    channel.request(14, string('no-such-folder/child') + attributes)
+    show('mkdir-missing-parent', channel.status()[0])
+    channel.request(15, string('full'))
+    show('rmdir-not-empty', channel.status()[0])
+    channel.request(14, string('full') + attributes)
+    show('mkdir-existing', channel.status()[0])
+    channel.request(16, string('no-such-file'))
+    show('realpath-missing', channel.status()[0])
+
+
+# A STATUS of a version 2 session: type, id and code only.
+def scenario_version2_status(channel):
+    channel.init(2)
+    channel.request(13, string('no-such-file'))
+    kind, body = channel.receive()
+    show('status-bytes', (bytes([kind]) + body).hex())
+
+
+# INIT and then count requests in one write, before the user environment is ready.
+def scenario_queue(channel, count):
+    count = int(count)
+    packets = u32(5) + bytes([1]) + u32(3)
+    for request_id in range(1, count + 1):
+        payload = bytes([16]) + u32(request_id) + string('.')
+        packets += u32(len(payload)) + payload
+    channel.channel.sendall(packets)
+    answered = []
+    while True:
+        reply = channel.receive(10)
+        if reply is None:
+            break
+        if reply[0] == 2:
+            continue
+        answered.append(Reader(reply[1]).u32())
+        if len(answered) == count:
+            break
+    show('answered', len(answered))
+    show('in-order', int(answered == list(range(1, len(answered) + 1))))
+    show('closed', int(channel.closed(5)))
+
+
+def scenario_handles(channel):
+    channel.init(3)
+    channel.request(5, u32(3) + b'\0\0\0' + u64(0) + u32(10))
+    show('short-handle', channel.status())
+    channel.request(4, string(u32(0)))
+    show('empty-slot', channel.status())
+    channel.request(11, string('.'))
+    kind, body = channel.receive()
+    directory = Reader(body[4:]).string()
+    show('opendir-index', struct.unpack('>I', directory)[0])
+    channel.request(5, string(directory) + u64(0) + u32(10))
+    show('read-directory', channel.status())
+    handle = open_v3(channel, 'data.txt', 1)
+    show('file-index', struct.unpack('>I', handle)[0])
+    channel.request(12, string(handle))
+    show('readdir-file', channel.status())
+    channel.request(4, string(directory))
+    show('close-directory', channel.status())
+    third = open_v3(channel, 'data.txt', 1)
+    show('reused-index', struct.unpack('>I', third)[0])
+    channel.send(200, u32(90) + string('text-seek') + string(handle) + u64(1))
+    show('text-seek-binary', channel.status())
+
+
+# Malformed requests: answered and survived, or closing the channel and keeping the connection.
+def scenario_malformed(channel, transport):
+    channel.init(3)
+    channel.send(3, u32(7) + string('x'))
+    show('short-open', channel.status())
+    show('after-short', realpath(channel))
+    channel.send(99, u32(8))
+    show('unknown-type', channel.status())
+    channel.send(14, u32(9) + string('flags-without-permissions') + u32(4))
+    show('truncated-attributes', channel.status())
+    channel.send(99)
+    show('no-request-id-closed', int(channel.closed()))
+    second = Channel(transport)
+    second.init(6)
+    acl = u32(0x40) + bytes([2]) + string(u32(0) + u32(0xFFFFFFFF))
+    second.send(14, u32(10) + string('huge-acl') + acl)
+    show('huge-count', second.status())
+    try:
+        second.channel.sendall(u32(300 * 1024) + bytes([16]) + u32(11) + b'a' * 65536)
+    except OSError:
+        pass  # the server may close the channel before all of it is sent
+    show('oversized-closed', int(second.closed()))
+    third = Channel(transport)
+    third.init(3)
+    show('connection-kept', realpath(third))
+
+
+def scenario_extensions(channel):
+    channel.init(6)
+    channel.send(200, u32(20) + string('COPY-FILE'))
+    show('upper-case', channel.status())
+    channel.send(200, u32(21) + string('check-file'))
+    show('check-file', channel.status())
+    channel.send(200, u32(22) + string('vendor-id') + string('Tests') + string('raw') + string('1.0') + u64(7))
+    show('vendor-id', channel.status())
+    channel.send(200, u32(23) + string('check-file-name') + string('data.txt') + string('md5,sha256') + u64(0) +
+                 u64(0) + u32(0))
+    kind, body = channel.receive()
+    reader = Reader(body)
+    reader.u32()
+    show('check-file-whole', '%s %s' % (reader.string().decode(), body[reader.at:].hex()))
+    channel.send(200, u32(24) + string('check-file-name') + string('blocks.bin') + string('sha256') + u64(0) +
+                 u64(1000000) + u32(300000))
+    kind, body = channel.receive()
+    reader = Reader(body)
+    reader.u32()
+    show('check-file-blocks', '%s %d' % (reader.string().decode(), len(body) - reader.at))
+    channel.send(200, u32(25) + string('check-file-name') + string('data.txt') + string('no-such-hash') + u64(0) +
+                 u64(0) + u32(0))
+    show('check-file-unknown', channel.status()[0])
+    channel.send(200, u32(26) + string('get-temp-folder'))
+    show('get-temp-folder', name_or_status(channel))
+    channel.send(200, u32(27) + string('make-temp-folder') + u32(0) + bytes([2]))
+    show('temp-folder', name_or_status(channel))
+    channel.send(200, u32(27) + string('make-temp-folder') + u32(0) + bytes([2]))
+    show('second-temp-folder', name_or_status(channel))
+    channel.send(200, u32(28) + string('home-directory') + string(''))
+    kind, body = channel.receive()
+    show('home-directory', 'name' if kind == NAME else 'status')
+    channel.send(200, u32(29) + string('home-directory') + string('root'))
+    show('home-of-other', channel.status()[0])
+    channel.send(200, u32(30) + string('statvfs@openssh.com') + string('.'))
+    kind, body = channel.receive()
+    reader = Reader(body)
+    reader.u32()
+    figures = struct.unpack('>11Q', body[reader.at:reader.at + 88])
+    show('statvfs-block-sizes', '%d %d' % (figures[0], figures[1]))
+    channel.send(200, u32(31) + string('space-available') + string('.'))
+    kind, body = channel.receive()
+    show('space-available', 'reply %d' % len(body) if kind == EXTENDED_REPLY else 'status')
+    channel.send(200, u32(32) + string('version-select') + string('7'))
+    show('version-select-7', channel.status()[0])
+    show('version-select-closed', int(channel.closed()))
+
+
+# sftp-su with a wrong password, count times; then a revert with nothing to revert.
+def scenario_su(channel, user, count):
+    channel.init(6)
+    name = 'sftp-su@dravik.felmora.com'
+    for attempt in range(int(count)):
+        data = bytes([0]) + string(user) + string('wrong password')
+        channel.send(200, u32(40 + attempt) + string(name) + string(data))
+        show('su-%d' % attempt, channel.status()[0])
+    channel.send(200, u32(60) + string(name) + string(bytes([1])))
+    show('su-revert', channel.status()[0])
+
+
+# Opens for reading, in the version asked for, each path that must stay inside the virtual root, and one inside.
+def scenario_confinement(channel, version):
+    version = int(version)
+    channel.init(version)
+    paths = {
+        'inside': b'inside.txt',
+        'parent': b'../secret/s.txt',
+        'backslashes': b'..\\..\\secret\\s.txt',
+        'symlink-out': b'out/passwd',
+        'absolute': b'/etc/passwd',
+        'drive': b'Z:/etc/passwd',
+        'nul': b'inside.txt\0.txt',
+        'long-path': b'a/' * 2048 + b'b',
+        'long-name': b'n' * 256,
+    }
+    for name, path in paths.items():
+        if version >= 5:
+            channel.request(3, string(path) + u32(1) + u32(2) + u32(0) + bytes([1]))
+        else:
+            channel.request(3, string(path) + u32(1) + u32(0))
+        kind, body = channel.receive()
+        if kind != HANDLE:
+            show(name, 'status %d' % Reader(body[4:]).u32())
+            continue
+        channel.request(5, string(Reader(body[4:]).string()) + u64(0) + u32(64))
+        kind, body = channel.receive()
+        show(name, 'handle ' + (Reader(body[4:]).string().decode(errors='replace') if kind == DATA else 'no data'))
+
+
+# A watched listing: a file made in it is reported by read-directory-changes; a request still waiting when the
+# listing is closed is answered too.
+def scenario_watch(channel):
+    channel.init(6)
+    channel.request(11, string('.') + bytes([0]) + u32(0x1F) + u32(100))
+    kind, body = channel.receive()
+    directory = Reader(body[4:]).string()
+    channel.request(3, string('watched.txt') + u32(0x2) + u32(0) + u32(0) + bytes([1]))
+    kind, body = channel.receive()
+    channel.request(4, string(Reader(body[4:]).string()))
+    channel.status()
+    time.sleep(0.5)
+    name = 'read-directory-changes@dravik.felmora.com'
+    channel.send(200, u32(70) + string(name) + string(directory))
+    kind, body = channel.receive()
+    records = []
+    if kind == EXTENDED_REPLY:
+        reader = Reader(body[4:])
+        while reader.left() > 0:
+            action = reader.byte()
+            records.append('%d %s' % (action, reader.string().decode()))
+    show('changes', ','.join(records) if records else 'type %d' % kind)
+    channel.send(200, u32(71) + string(name) + string(directory))
+    channel.request(4, string(directory))
+    first = channel.receive()
+    second = channel.receive()
+    show('answers', ','.join(sorted('%d:%d' % (Reader(b).u32(), Reader(b[4:]).u32()) for k, b in (first, second))))
+
+
+def main():
+    port, user, password, scenario = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+    arguments = sys.argv[5:]
+    transport = open_transport(port, user, password)
+    channel = Channel(transport)
+    if scenario == 'malformed':
+        scenario_malformed(channel, transport)
+    elif scenario == 'su':
+        scenario_su(channel, user, *arguments)
+    elif scenario == 'no-init':
+        channel.request(3, string('x') + u32(1) + u32(0))
+        show('closed', int(channel.closed()))
+    else:
+        globals()['scenario_' + scenario.replace('-', '_')](channel, *arguments)
+    transport.close()
+
+
+main()

@@ -1,0 +1,565 @@
+// The SFTP subsystem of the real service program: a raw client that sends packets byte by byte (VERSION, status
+// tables, the pending queue, handles, malformed requests, extensions, su), and the real clients moving files:
+// OpenSSH sftp, curl, lftp, paramiko, AsyncSSH at versions 4 to 6 and PuTTY's psftp. Real accounts and PAM;
+// skipped without root.
+#include "DravikProcess.h"
+
+#include "TestAccount.h"
+#include "TestSystemRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+namespace fs = std::filesystem;
+
+// What the raw client printed: every "name: value" line, in order, under its name.
+using Replies = std::multimap<std::string, std::string>;
+
+Replies ParseReplies(const std::string& output)
+{
+    Replies replies;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        const size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            replies.emplace(line.substr(0, colon), line.substr(colon + 2));
+    }
+    return replies;
+}
+
+std::string One(const Replies& replies, const std::string& name)
+{
+    const auto found = replies.find(name);
+    return found == replies.end() ? "(missing)" : found->second;
+}
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+class Sftp : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!TestAccount::Available())
+            GTEST_SKIP() << "needs root and the account tools";
+        m_pam = std::make_unique<TestPamService>();
+        m_account = std::make_unique<TestAccount>();
+        ASSERT_TRUE(m_account->Made());
+        m_folder = fs::path(TestSystemRoot()) / "client";
+        fs::create_directories(m_folder);
+        fs::permissions(TestSystemRoot(), fs::perms(0711));
+        SetConfigString("Public Key Folder", (m_folder / "keys" / "%USER%").string());
+        m_home = m_account->Home();
+        WriteAsUser("data.txt", "line one\r\nline two\r\n");
+        MakeFolderAsUser("full");
+        WriteAsUser("full/inner.txt", "x");
+    }
+
+    void StartServer()
+    {
+        m_server.Start();
+        ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
+        m_port = m_server.Port();
+    }
+
+    void WriteAsUser(const std::string& name, const std::string& content)
+    {
+        const fs::path path = fs::path(m_home) / name;
+        std::ofstream(path, std::ios::binary) << content;
+        chown(path.c_str(), m_account->Uid(), m_account->Gid());
+    }
+
+    void MakeFolderAsUser(const std::string& name)
+    {
+        const fs::path path = fs::path(m_home) / name;
+        fs::create_directories(path);
+        chown(path.c_str(), m_account->Uid(), m_account->Gid());
+    }
+
+    // The raw client's scenario against the server; what it printed.
+    Replies Raw(const std::string& scenario)
+    {
+        std::string output;
+        RunShell("/usr/bin/python3 -W ignore " DRAVIK_INTEROP_SOURCE "/SftpRawClient.py " + std::to_string(m_port) +
+                     " " + m_account->Name() + " '" + m_account->Password() + "' " + scenario,
+                 output);
+        m_lastOutput = output;
+        return ParseReplies(output);
+    }
+
+    // A key of the account's, authorised in the server's key folder; its path.
+    std::string Key()
+    {
+        const std::string path = (m_folder / "id_ecdsa").string();
+        std::string output;
+        if (!fs::exists(path))
+            RunShell("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + path, output);
+        const fs::path keys = m_folder / "keys" / m_account->Name();
+        fs::create_directories(keys);
+        fs::copy_file(path + ".pub", keys / "id_ecdsa.pub", fs::copy_options::overwrite_existing);
+        return path;
+    }
+
+    // OpenSSH's sftp with the account's key running a batch of commands; its status, output in out.
+    int OpenSshSftp(const std::string& commands, std::string& out)
+    {
+        const std::string batch = (m_folder / "batch").string();
+        std::ofstream(batch) << commands;
+        return RunShell("cd " + m_folder.string() + " && sftp -F /dev/null -o UserKnownHostsFile=/dev/null " +
+                            "-o StrictHostKeyChecking=no -o IdentitiesOnly=yes -i " + Key() + " -P " +
+                            std::to_string(m_port) + " -b " + batch + " " + m_account->Name() + "@127.0.0.1 2>&1",
+                        out);
+    }
+
+    std::unique_ptr<TestPamService> m_pam;
+    std::unique_ptr<TestAccount> m_account;
+    DravikProcess m_server;
+    fs::path m_folder;
+    std::string m_home;
+    int m_port = 0;
+    std::string m_lastOutput;
+};
+
+// The extension names of a VERSION packet in order.
+std::vector<std::string> Extensions(const Replies& replies)
+{
+    std::vector<std::string> names;
+    const auto range = replies.equal_range("extension");
+    for (auto it = range.first; it != range.second; ++it)
+        names.push_back(it->second);
+    return names;
+}
+}
+
+TEST_F(Sftp, VersionPacketsOfVersionsTwoThreeAndSix)
+{
+    SetConfigDword("Use Single Virtual Root", 0);
+    StartServer();
+    Replies two = Raw("version 2");
+    EXPECT_EQ(One(two, "version-packet"), "0200000002") << m_lastOutput;
+
+    const std::vector<std::string> common = {"supported", "supported2", "vendor-id", "versions",
+                                             "statvfs@openssh.com"};
+    Replies three = Raw("version 3");
+    EXPECT_EQ(One(three, "version"), "3");
+    std::vector<std::string> expected = {"newline@dravik.felmora.com", "fs-roots@dravik.felmora.com",
+                                         "default-fs-attribs@dravik.felmora.com"};
+    expected.insert(expected.end(), common.begin(), common.end());
+    EXPECT_EQ(Extensions(three), expected) << m_lastOutput;
+    EXPECT_EQ(One(three, "data newline@dravik.felmora.com"), "00000002" "0d0a");
+    // "versions" comes wrapped in a second string for clients without the plain-text capability.
+    const std::string versions = "3,4,5,6,draft-ietf-secsh-filexfer-11@dravik.felmora.com,partial-v6@dravik.felmora.com";
+    std::ostringstream hex;
+    for (unsigned char c : versions)
+        hex << std::hex << (c < 16 ? "0" : "") << static_cast<int>(c);
+    char length[9];
+    snprintf(length, sizeof length, "%08zx", versions.size());
+    EXPECT_EQ(One(three, "data versions"), std::string(length) + hex.str());
+    EXPECT_EQ(One(three, "data statvfs@openssh.com"), "32");
+    const std::string vendor = One(three, "data vendor-id");
+    EXPECT_NE(vendor.find("4472617669"), std::string::npos) << vendor;  // "Dravik"
+    // The build number's words are those of the version text before it ("4.1.0 (build 808)").
+    std::string text;
+    for (size_t at = 0; at + 1 < vendor.size(); at += 2)
+        text += static_cast<char>(std::stoi(vendor.substr(at, 2), nullptr, 16));
+    unsigned major = 0, minor = 0, release = 0, number = 0;
+    ASSERT_EQ(sscanf(text.c_str() + text.find("Dravik") + 10, "%u.%u.%u (build %u)", &major, &minor, &release, &number),
+              4)
+        << text;
+    char build[17];
+    snprintf(build, sizeof build, "%04x%04x%08x", major, minor, number);
+    EXPECT_EQ(vendor.substr(vendor.size() - 16), build);
+    // The file-name rules: one set, the nine characters a name may not hold, the 23 reserved names.
+    const std::string rules = One(three, "data default-fs-attribs@dravik.felmora.com");
+    EXPECT_EQ(rules.substr(0, 34), "00000001" "00000009" "5c2f3a2a3f223c3e7c");
+    EXPECT_EQ(rules.substr(34, 8), "00000017");
+
+    Replies six = Raw("version 6");
+    EXPECT_EQ(One(six, "version"), "6");
+    expected.insert(expected.begin() + 1, "newline");
+    EXPECT_EQ(Extensions(six), expected) << m_lastOutput;
+    EXPECT_EQ(One(six, "data newline"), "0d0a");
+    const std::string supported2 = One(six, "data supported2");
+    // Five masks, the two block vectors, no attribute extensions, then 16 extension names.
+    EXPECT_EQ(supported2.substr(0, 64), "800003f9" "00000017" "000009ff" "001f01ff" "00020000" "00ff" "0000"
+                                        "00000000" "00000010");
+}
+
+TEST_F(Sftp, StatusCodesFollowTheNegotiatedVersion)
+{
+    StartServer();
+    Replies three = Raw("statuses 3");
+    EXPECT_EQ(One(three, "remove-missing"), "2") << m_lastOutput;
+    EXPECT_EQ(One(three, "mkdir-missing-parent"), "2");
+    EXPECT_EQ(One(three, "rmdir-not-empty"), "4");
+    EXPECT_EQ(One(three, "mkdir-existing"), "4");
+    EXPECT_EQ(One(three, "realpath-missing"), "2");
+    Replies six = Raw("statuses 6");
+    EXPECT_EQ(One(six, "remove-missing"), "2") << m_lastOutput;
+    EXPECT_EQ(One(six, "mkdir-missing-parent"), "10");
+    EXPECT_EQ(One(six, "rmdir-not-empty"), "18");
+    EXPECT_EQ(One(six, "mkdir-existing"), "11");
+    Replies two = Raw("version2-status");
+    // STATUS, request id 1, code 2, and nothing after the code.
+    EXPECT_EQ(One(two, "status-bytes"), "65" "00000001" "00000002") << m_lastOutput;
+}
+
+TEST_F(Sftp, RequestsWaitingForTheEnvironmentAreAnsweredInOrderUpToTheLimit)
+{
+    SetConfigDword("Load User Environment", 1);
+    StartServer();
+    Replies waiting = Raw("queue 129");
+    EXPECT_EQ(One(waiting, "answered"), "129") << m_lastOutput;
+    EXPECT_EQ(One(waiting, "in-order"), "1");
+    EXPECT_EQ(One(waiting, "closed"), "0");
+    Replies overflow = Raw("queue 130");
+    EXPECT_EQ(One(overflow, "answered"), "0") << m_lastOutput;
+    EXPECT_EQ(One(overflow, "closed"), "1");
+    // The server goes on serving.
+    EXPECT_EQ(One(Raw("version 3"), "version"), "3") << m_server.Output();
+}
+
+TEST_F(Sftp, FirstRequestOtherThanInitClosesTheChannel)
+{
+    StartServer();
+    Replies replies = Raw("no-init");
+    EXPECT_EQ(One(replies, "closed"), "1") << m_lastOutput;
+    EXPECT_TRUE(m_server.WaitForOutput("The client did not send an init packet"));
+}
+
+TEST_F(Sftp, BadHandlesAreAnsweredAndSlotsAreReused)
+{
+    StartServer();
+    Replies replies = Raw("handles");
+    EXPECT_NE(One(replies, "short-handle").find("(5, '"), std::string::npos) << m_lastOutput;
+    EXPECT_NE(One(replies, "short-handle").find("SftpHost:00676"), std::string::npos);
+    EXPECT_NE(One(replies, "empty-slot").find("SftpHost:00676"), std::string::npos);
+    EXPECT_EQ(One(replies, "opendir-index"), "0");
+    EXPECT_NE(One(replies, "read-directory").find("SftpHost:00708"), std::string::npos);
+    EXPECT_EQ(One(replies, "file-index"), "1");
+    EXPECT_NE(One(replies, "readdir-file").find("SftpHost:00736"), std::string::npos);
+    EXPECT_NE(One(replies, "close-directory").find("(0, 'SFTP_I_SUCCESS"), std::string::npos) << m_lastOutput;
+    EXPECT_EQ(One(replies, "reused-index"), "0");
+    EXPECT_NE(One(replies, "text-seek-binary").find("SftpHost:02179"), std::string::npos);
+}
+
+TEST_F(Sftp, MalformedRequestsAreAnsweredOrCloseOnlyTheChannel)
+{
+    StartServer();
+    Replies replies = Raw("malformed");
+    EXPECT_NE(One(replies, "short-open").find("(5, '00002: SFTP subsystem received an packet with invalid structure; "
+                                              "attempting to continue"),
+              std::string::npos)
+        << m_lastOutput;
+    EXPECT_EQ(One(replies, "after-short"), "104");
+    EXPECT_NE(One(replies, "unknown-type").find("(8, "), std::string::npos);
+    EXPECT_NE(One(replies, "unknown-type").find("unknown packet type (99)"), std::string::npos);
+    EXPECT_EQ(One(replies, "truncated-attributes").substr(0, 4), "(5, ");
+    EXPECT_EQ(One(replies, "no-request-id-closed"), "1");
+    EXPECT_EQ(One(replies, "huge-count").substr(0, 4), "(5, ");
+    EXPECT_EQ(One(replies, "oversized-closed"), "1");
+    EXPECT_EQ(One(replies, "connection-kept"), "104");
+}
+
+TEST_F(Sftp, ExtensionRequests)
+{
+    SetConfigString("Sftp Hash Algorithms", "sha256,md5");
+    WriteAsUser("blocks.bin", std::string(1000000, 'b'));
+    StartServer();
+    Replies replies = Raw("extensions");
+    EXPECT_EQ(One(replies, "upper-case").substr(0, 4), "(8, ") << m_lastOutput;
+    EXPECT_EQ(One(replies, "check-file").substr(0, 4), "(8, ");
+    EXPECT_EQ(One(replies, "vendor-id").substr(0, 4), "(0, ");
+    // md5 of the whole file, the client's first choice the server offers.
+    std::string md5;
+    RunShell("md5sum " + m_home + "/data.txt | cut -c1-32", md5);
+    EXPECT_EQ(One(replies, "check-file-whole"), "md5 " + md5.substr(0, 32));
+    EXPECT_EQ(One(replies, "check-file-blocks"), "sha256 128");
+    EXPECT_NE(One(replies, "check-file-unknown"), "0");
+    const std::string temp = One(replies, "get-temp-folder");
+    EXPECT_EQ(temp.substr(temp.size() - 4), "/tmp");
+    EXPECT_EQ(One(replies, "temp-folder"), temp + "/Dravik_" + m_account->Name() + "_00000000");
+    EXPECT_EQ(One(replies, "second-temp-folder"), temp + "/Dravik_" + m_account->Name() + "_00000001");
+    fs::remove_all("/tmp/Dravik_" + m_account->Name() + "_00000000");
+    fs::remove_all("/tmp/Dravik_" + m_account->Name() + "_00000001");
+    EXPECT_EQ(One(replies, "home-directory"), "name");
+    EXPECT_EQ(One(replies, "home-of-other"), "8");
+    const std::string sizes = One(replies, "statvfs-block-sizes");
+    EXPECT_NE(sizes.substr(0, 2), "0 ") << sizes;
+    EXPECT_EQ(One(replies, "space-available"), "reply 40");
+    EXPECT_EQ(One(replies, "version-select-7"), "5");
+    EXPECT_EQ(One(replies, "version-select-closed"), "1");
+    EXPECT_TRUE(m_server.WaitForOutput("Received vendor-id from remote client"));
+}
+
+TEST_F(Sftp, SuIsRefusedWithoutALogonAfterThreeFailures)
+{
+    StartServer();
+    Replies replies = Raw("su 5");
+    for (int attempt = 0; attempt < 5; ++attempt)
+        EXPECT_EQ(One(replies, "su-" + std::to_string(attempt)), "4") << m_lastOutput;
+    EXPECT_EQ(One(replies, "su-revert"), "4");
+    EXPECT_TRUE(m_server.WaitForOutput("Failed to su to", 5));
+    // Three logons were tried; the later attempts were refused without one, and every failure was logged.
+    EXPECT_EQ(m_server.CountInOutput("su command specified user name"), 3) << m_server.Output();
+    EXPECT_EQ(m_server.CountInOutput("Failed to su to"), 5);
+    EXPECT_EQ(m_server.CountInOutput("too many failed su attempts"), 2);
+}
+
+TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
+{
+    StartServer();
+    const fs::path upload = m_folder / "upload.bin";
+    {
+        std::ofstream file(upload, std::ios::binary);
+        std::mt19937_64 random(15);
+        std::string block(1 << 20, '\0');
+        for (int mebibyte = 0; mebibyte < 100; ++mebibyte)
+        {
+            for (char& c : block)
+                c = static_cast<char>(random());
+            file << block;
+        }
+    }
+    std::string out;
+    ASSERT_EQ(OpenSshSftp("put upload.bin big.bin\nget big.bin back.bin\nmkdir made\ncd made\nput upload.bin inside.bin\n"
+                          "cd ..\nls -l\nrename big.bin renamed.bin\nrm made/inside.bin\nrmdir made\ndf\n",
+                          out),
+              0)
+        << out << m_server.Output();
+    EXPECT_TRUE(ReadFile(m_folder / "back.bin") == ReadFile(upload));
+    EXPECT_TRUE(ReadFile(fs::path(m_home) / "renamed.bin") == ReadFile(upload));
+    EXPECT_FALSE(fs::exists(fs::path(m_home) / "made"));
+    EXPECT_NE(out.find("renamed.bin"), std::string::npos) << out;
+    struct stat info {};
+    ASSERT_EQ(stat((fs::path(m_home) / "renamed.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, m_account->Uid());
+
+    // Resumed transfers continue where the partial files end.
+    fs::resize_file(m_folder / "back.bin", 12345678);
+    ASSERT_EQ(OpenSshSftp("reget renamed.bin back.bin\n", out), 0) << out;
+    ASSERT_EQ(truncate((fs::path(m_home) / "renamed.bin").c_str(), 7654321), 0);
+    ASSERT_EQ(OpenSshSftp("reput upload.bin renamed.bin\n", out), 0) << out;
+    EXPECT_TRUE(ReadFile(m_folder / "back.bin") == ReadFile(upload));
+    EXPECT_TRUE(ReadFile(fs::path(m_home) / "renamed.bin") == ReadFile(upload));
+
+    // Folders go up and come down whole.
+    fs::create_directories(m_folder / "tree" / "sub");
+    for (const char* name : {"tree/a.txt", "tree/b.txt", "tree/sub/c.txt"})
+        std::ofstream(m_folder / name) << name;
+    // A version 3 REALPATH stats its path, so OpenSSH's "put -r", which asks for the canonical form of a target
+    // that does not exist yet, is refused; files go up into a folder made first.
+    ASSERT_EQ(OpenSshSftp("mkdir tree\nmkdir tree/sub\nput tree/*.txt tree/\nput tree/sub/c.txt tree/sub/\n"
+                          "get -r tree treeback\n",
+                          out),
+              0)
+        << out;
+    EXPECT_EQ(ReadFile(fs::path(m_home) / "tree" / "sub" / "c.txt"), "tree/sub/c.txt");
+    EXPECT_EQ(ReadFile(m_folder / "treeback" / "sub" / "c.txt"), "tree/sub/c.txt");
+
+    EXPECT_NE(OpenSshSftp("symlink data.txt link.txt\n", out), 0);
+    EXPECT_NE(out.find("peration unsupported"), std::string::npos) << out;
+}
+
+TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)
+{
+    StartServer();
+    for (int version = 4; version <= 6; ++version)
+    {
+        SCOPED_TRACE("version " + std::to_string(version));
+        for (const char* name : {"async.bin", "other.bin", "opened.txt", "hard.bin"})
+            fs::remove(fs::path(m_home) / name);
+        fs::remove_all(fs::path(m_home) / "listing");
+        std::string output;
+        RunShell("/usr/bin/python3 -W ignore " DRAVIK_INTEROP_SOURCE "/SftpAsyncClient.py " + std::to_string(m_port) +
+                     " " + m_account->Name() + " '" + m_account->Password() + "' " + std::to_string(version) + " " +
+                     m_folder.string() + " 2>&1",
+                 output);
+        const Replies replies = ParseReplies(output);
+        EXPECT_EQ(One(replies, "version"), std::to_string(version)) << output;
+        EXPECT_EQ(One(replies, "round-trip"), "1");
+        EXPECT_EQ(One(replies, "size"), std::to_string(3 * 1024 * 1024 + 17));
+        EXPECT_EQ(One(replies, "has-mtime"), "1");
+        EXPECT_EQ(One(replies, "mtime-set"), "1200000000") << output;
+        // The listing holds "." and ".." as well.
+        if (version != 5)
+        {
+            EXPECT_EQ(One(replies, "listed"), "122");
+        }
+        // Without the overwrite flag an existing target stays.
+        EXPECT_EQ(One(replies, "rename-existing").substr(0, 6), "error ");
+        if (version >= 5)
+        {
+            EXPECT_EQ(One(replies, "rename-overwrite"), "ok");
+            EXPECT_EQ(One(replies, "create-new-again"), "error 11");
+            EXPECT_EQ(One(replies, "open-existing"), "created");
+        }
+        if (version == 6)
+        {
+            EXPECT_NE(One(replies, "realpath-missing-no-check").find("/no-such-file"), std::string::npos);
+            EXPECT_NE(One(replies, "realpath-missing-stat-if").find("/no-such-file"), std::string::npos);
+            EXPECT_EQ(One(replies, "realpath-missing-stat-always"), "error 2");
+            EXPECT_NE(One(replies, "realpath-compose").find("/listing/f001"), std::string::npos);
+            EXPECT_EQ(One(replies, "link"), "ok");
+            EXPECT_EQ(One(replies, "hard-size"), std::to_string(3 * 1024 * 1024 + 17));
+        }
+        else
+        {
+            // LINK is a request of version 6 only.
+            EXPECT_EQ(One(replies, "link"), "error 8") << output;
+        }
+    }
+}
+
+TEST_F(Sftp, ParamikoMovesFilesAndListsFolders)
+{
+    StartServer();
+    const std::string script = (m_folder / "paramiko_sftp.py").string();
+    std::ofstream(script) << "import os, sys, paramiko\n"
+                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "t.connect(username=sys.argv[2], password=sys.argv[3])\n"
+                             "s = paramiko.SFTPClient.from_transport(t)\n"
+                             "data = os.urandom(5 * 1024 * 1024)\n"
+                             "with s.open('p.bin', 'wb') as f: f.write(data)\n"
+                             "with s.open('p.bin', 'rb') as f: print('same:', int(f.read() == data))\n"
+                             "s.mkdir('pdir')\n"
+                             "s.rename('p.bin', 'pdir/q.bin')\n"
+                             "print('listed:', ','.join(sorted(a.filename for a in s.listdir_attr('pdir'))))\n"
+                             "print('size:', s.stat('pdir/q.bin').st_size)\n"
+                             "print('is-dir:', int(s.stat('pdir').st_mode & 0o170000 == 0o040000))\n"
+                             "s.remove('pdir/q.bin')\n"
+                             "s.rmdir('pdir')\n"
+                             "print('cwd:', s.normalize('.'))\n"
+                             "t.close()\n";
+    std::string output;
+    RunShell("/usr/bin/python3 -W ignore " + script + " " + std::to_string(m_port) + " " + m_account->Name() + " '" +
+                 m_account->Password() + "' 2>&1",
+             output);
+    const Replies replies = ParseReplies(output);
+    EXPECT_EQ(One(replies, "same"), "1") << output;
+    EXPECT_EQ(One(replies, "listed"), "q.bin");
+    EXPECT_EQ(One(replies, "size"), std::to_string(5 * 1024 * 1024));
+    EXPECT_EQ(One(replies, "is-dir"), "1");
+    EXPECT_FALSE(fs::exists(fs::path(m_home) / "pdir"));
+}
+
+TEST_F(Sftp, CurlUploadsDownloadsAndSendsQuoteCommands)
+{
+    StartServer();
+    std::ofstream(m_folder / "curl.txt") << "through curl\n";
+    const std::string base = "curl -s -S -k -u " + m_account->Name() + ":" + m_account->Password() +
+                             " sftp://127.0.0.1:" + std::to_string(m_port) + "/~/";
+    std::string output;
+    ASSERT_EQ(RunShell(base + "curl.txt -T " + (m_folder / "curl.txt").string() + " 2>&1", output), 0) << output;
+    EXPECT_EQ(ReadFile(fs::path(m_home) / "curl.txt"), "through curl\n");
+    ASSERT_EQ(RunShell(base + "data.txt -o " + (m_folder / "down.txt").string() + " 2>&1", output), 0) << output;
+    EXPECT_EQ(ReadFile(m_folder / "down.txt"), "line one\r\nline two\r\n");
+    ASSERT_EQ(RunShell(base + " -Q 'mkdir curldir' -Q 'rename curl.txt curldir/moved.txt' -Q 'rm data.txt' 2>&1",
+                       output),
+              0)
+        << output;
+    EXPECT_EQ(ReadFile(fs::path(m_home) / "curldir" / "moved.txt"), "through curl\n");
+    EXPECT_FALSE(fs::exists(fs::path(m_home) / "data.txt"));
+}
+
+TEST_F(Sftp, LftpAtVersionsThreeAndSix)
+{
+    StartServer();
+    std::ofstream(m_folder / "lftp.txt") << "through lftp\n";
+    for (int version : {3, 6})
+    {
+        SCOPED_TRACE("version " + std::to_string(version));
+        const std::string target = "lftp-" + std::to_string(version) + ".txt";
+        std::string output;
+        const int status = RunShell(
+            "cd " + m_folder.string() + " && lftp -c \"set sftp:protocol-version " + std::to_string(version) +
+                "; set sftp:connect-program 'ssh -a -x -F /dev/null -o StrictHostKeyChecking=no "
+                "-o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes -i " +
+                Key() + "'; open -u " + m_account->Name() + ", sftp://127.0.0.1:" + std::to_string(m_port) +
+                "; put lftp.txt -o " + target + "; mkdir lftpdir" + std::to_string(version) + "; mv " + target +
+                " lftpdir" + std::to_string(version) + "/" + target + "; cls -l lftpdir" + std::to_string(version) +
+                "; get lftpdir" + std::to_string(version) + "/" + target + " -o back-" + target + "\" 2>&1",
+            output);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find(target), std::string::npos) << output;
+        EXPECT_EQ(ReadFile(m_folder / ("back-" + target)), "through lftp\n");
+    }
+}
+
+TEST_F(Sftp, PsftpMovesFiles)
+{
+    StartServer();
+    const std::string output = m_server.Output();
+    const std::string marker = "The MD5 fingerprint for the host key";
+    const size_t line = output.find(marker);
+    ASSERT_NE(line, std::string::npos) << output;
+    const std::string fingerprint = output.substr(output.find(" is ", line) + 4, 47);
+    std::ofstream(m_folder / "psftp.txt") << "through psftp\n";
+    std::ofstream(m_folder / "psftp.batch") << "put psftp.txt\nmkdir pdir\nmv psftp.txt pdir/psftp.txt\n"
+                                               "get pdir/psftp.txt back-psftp.txt\nls pdir\n";
+    std::string out;
+    EXPECT_EQ(RunShell("cd " + m_folder.string() + " && psftp -batch -P " + std::to_string(m_port) + " -l " +
+                           m_account->Name() + " -pw '" + m_account->Password() + "' -hostkey " + fingerprint +
+                           " -b psftp.batch 127.0.0.1 2>&1",
+                       out),
+              0)
+        << out;
+    EXPECT_EQ(ReadFile(fs::path(m_home) / "pdir" / "psftp.txt"), "through psftp\n");
+    EXPECT_EQ(ReadFile(m_folder / "back-psftp.txt"), "through psftp\n");
+}
+
+TEST_F(Sftp, PathsStayInsideTheVirtualRoot)
+{
+    MakeFolderAsUser("root");
+    WriteAsUser("root/inside.txt", "inside");
+    MakeFolderAsUser("secret");
+    WriteAsUser("secret/s.txt", "secret");
+    fs::create_symlink("/etc", fs::path(m_home) / "root" / "out");
+    // The one root in place of the default unrestricted one, open to the account for everything and its home,
+    // written as the configuration tool writes it.
+    const std::string tool =
+        (fs::path(DRAVIK_PROGRAM).parent_path().parent_path() / "dravikconfig" / "dravikconfig").string();
+    const std::string commands = (m_folder / "roots.txt").string();
+    std::ofstream(commands) << "sftp remove <Unrestricted>\n"
+                            << "sftp add files " << m_home << "/root\n"
+                            << "sftp allow files " << m_account->Name() << "\n"
+                            << "sftp perm files " << m_account->Name() << " allow all\n"
+                            << "sftp togglehome files " << m_account->Name() << "\n"
+                            << "save\n";
+    std::string output;
+    ASSERT_EQ(RunShell(tool + " exec " + commands + " 2>&1", output), 0) << output;
+    StartServer();
+    for (const char* version : {"3", "6"})
+    {
+        SCOPED_TRACE(std::string("version ") + version);
+        const Replies replies = Raw(std::string("confinement ") + version);
+        EXPECT_EQ(One(replies, "inside"), "handle inside") << m_lastOutput << m_server.Output();
+        for (const char* path : {"parent", "backslashes", "symlink-out", "absolute", "drive", "nul", "long-path",
+                                 "long-name"})
+            EXPECT_EQ(One(replies, path).substr(0, 7), "status ") << path << ": " << m_lastOutput;
+    }
+}
+
+TEST_F(Sftp, WatchedListingsReportChangesAndAnswerWaitingRequestsAtClose)
+{
+    StartServer();
+    const Replies replies = Raw("watch");
+    EXPECT_EQ(One(replies, "changes"), "1 watched.txt") << m_lastOutput << m_server.Output();
+    // The waiting request (70 + 1) is answered as aborted, the CLOSE (request 4) as done.
+    EXPECT_EQ(One(replies, "answers"), "4:0,71:4") << m_lastOutput;
+}

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
-# The machine's OpenSSH server as the benchmarks set it up, and the helpers they share. Sourced by the scripts of
-# bench/, which keep the pids of what they start in the array `pids` (clients to end first in `clients`), their
-# scratch folder in `work` and a throwaway account, when they make one, in `account`.
+# The machine's OpenSSH server and Dravik as the benchmarks set them up, and the helpers they share. Sourced by the
+# scripts of bench/, which keep the pids of what they start in the array `pids` (clients to end first in
+# `clients`), their scratch folder in `work` and a throwaway account, when they make one, in `account`.
 
 pids=()
 clients=()

@@ -29,28 +29,22 @@ trap 'exit 130' INT TERM
 make_account "dvb$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$password"
 
 # The keys: the last is the one the client uses.
-mkdir -p "$work/PublicKey/$account" "$work/home"
+mkdir -p "$work/home"
 for i in $(seq "$keys"); do
   ssh-keygen -q -t ecdsa -b 256 -N '' -C "k$i" -f "$work/key$i"
 done
 for i in $(seq "$keys"); do
   cat "$work/key$i.pub" >> "$work/authorized_keys"
-  name=$(ssh-keygen -l -E md5 -f "$work/key$i.pub" | awk '{print $2}' | sed 's/^MD5://; s/://g')
-  cp "$work/key$i.pub" "$work/PublicKey/$account/$name.pub"
+  dravik_key "$work/key$i.pub"
 done
 chown -R "$account" "$work/PublicKey/$account"
 chmod 644 "$work/authorized_keys"
 cp "$work/key$keys" "$work/client_key"
 
-# Dravik: its own program folder (host key and key folders beside the program) and system root; PAM service
-# "dravik" with pam_unix in a private folder.
-mkdir -p "$work/pam.d"
-printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword required pam_unix.so\nsession required pam_unix.so\n' \
-  > "$work/pam.d/dravik"
-cp "$build/Dravik/Server/Dravik" "$work/Dravik"
+# Dravik: its own program folder (host key, key folders and plug-ins beside the program) and system root.
 ours_port=$(free_port)
 DRAVIK_SYSTEM_ROOT=$work "$build/Dravik/Server/DravikPort" "$ours_port"
-start_dravik
+start_dravik "$build"
 
 # OpenSSH's server with PAM (its own service file, pam_unix through the system's common stacks).
 ssh-keygen -q -t ed25519 -N '' -f "$work/host_ed25519"

@@ -1,6 +1,7 @@
-# The machine's OpenSSH server as the benchmarks set it up, and the helpers they share. Sourced by the scripts of
-# bench/, which keep the pids of what they start in the array `pids` (clients to end first in `clients`), their
-# scratch folder in `work` and a throwaway account, when they make one, in `account`.
+# shellcheck shell=bash
+# The machine's OpenSSH server and Dravik as the benchmarks set them up, and the helpers they share. Sourced by the
+# scripts of bench/, which keep the pids of what they start in the array `pids` (clients to end first in
+# `clients`), their scratch folder in `work` and a throwaway account, when they make one, in `account`.
 
 pids=()
 clients=()
@@ -71,10 +72,26 @@ EOF
   pids+=("$sshd_pid")
 }
 
-# Dravik, copied into the scratch folder as "$work/Dravik", under the console emulator and already started, with the
-# PAM folder "$work/pam.d". Its console reads a FIFO that the script holds open, so that it runs until the
-# benchmark ends it. Sets ours_pid.
+# The key file named after the key's MD5 fingerprint in Dravik's key folder (beside the program) of the account:
+# dravik_key PUBLIC_KEY_FILE. The caller gives the folder to the account when its keys are in.
+dravik_key() {
+  local name
+  name=$(ssh-keygen -l -E md5 -f "$1" | awk '{print $2}' | sed 's/^MD5://; s/://g')
+  mkdir -p "$work/PublicKey/$account"
+  cp "$1" "$work/PublicKey/$account/$name.pub"
+}
+
+# start_dravik BUILD_DIR
+# Dravik, copied into the scratch folder as "$work/Dravik" with the plug-ins of BUILD_DIR beside it, its system root
+# the scratch folder (settings written before it starts are read), PAM service "dravik" with pam_unix in the
+# private folder "$work/pam.d", under the console emulator and already started. Its console reads a FIFO that the
+# script holds open, so that it runs until the benchmark ends it. Sets ours_pid.
 start_dravik() {
+  mkdir -p "$work/pam.d"
+  printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword required pam_unix.so\nsession required pam_unix.so\n' \
+    > "$work/pam.d/dravik"
+  cp "$1/Dravik/Server/Dravik" "$work/Dravik"
+  ln -s "$(realpath "$1/Dravik/Server/plugins")" "$work/plugins"
   mkfifo "$work/console"
   exec 3<> "$work/console"
   DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 "$work/Dravik" -emulate \

@@ -6,12 +6,14 @@
 #  - memory of an idle logged-on connection: BENCH_IDLE (default 100) `ssh -N`, the growth of Dravik's
 #    proportional set size against that of all of OpenSSH's server processes;
 #  - BENCH_BYTES (default 1 GiB) through a forward (`ssh -W` to a loopback service that counts what it gets);
+#  - session channels: BENCH_BYTES of a file into `ssh host 'cat > /dev/null'` and out of `ssh host cat file`;
 #  - Dravik alone: brute force from 4 addresses (up to 200 wrong passwords each: the attempts until the address is
 #    denied, and the time of a good logon meanwhile), and 100 concurrent logons of one account under a per-user
 #    limit of 10 (how many are admitted, and how long until every client has its answer).
 # The servers take turns over BENCH_REPEAT (default 3) runs; figures are medians, ratios > 1 favour Dravik (for
 # memory the ratio is Dravik's growth over OpenSSH's: lower is better).
-# Needs root (a throwaway account, OpenSSH's server); run after building Dravik and BenchSetting.
+# Needs root (a throwaway account, OpenSSH's server); run after building Dravik, the plug-ins (DravikPlugins) and
+# BenchSetting.
 #
 #     bash bench/server_bench.sh [BUILD_DIR]        (default: build)
 set -euo pipefail
@@ -25,8 +27,9 @@ connections=${BENCH_CONNECTIONS:-200}
 idle=${BENCH_IDLE:-100}
 bytes=${BENCH_BYTES:-$((1024 * 1024 * 1024))}
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
-for program in "$build/Dravik/Server/Dravik" "$build/bench/BenchSetting" /usr/sbin/sshd; do
-  [ -x "$program" ] || { echo "build or install $program first" >&2; exit 2; }
+for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/plugins/SessionHost.so" "$build/bench/BenchSetting" \
+               /usr/sbin/sshd; do
+  [ -e "$program" ] || { echo "build or install $program first" >&2; exit 2; }
 done
 
 work=$(mktemp -d /tmp/server-bench-XXXXXX)
@@ -39,14 +42,14 @@ make_account "dvs$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$password"
 ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/user_key"
 cp "$work/user_key.pub" "$work/authorized_keys"
 chmod 644 "$work/authorized_keys"
-# Dravik's key folder beside the program, the file named after the key's MD5 fingerprint.
-mkdir -p "$work/PublicKey/$account"
-key_name=$(ssh-keygen -l -E md5 -f "$work/user_key.pub" | awk '{print $2}' | sed 's/^MD5://; s/://g')
-cp "$work/user_key.pub" "$work/PublicKey/$account/$key_name.pub"
+dravik_key "$work/user_key.pub"
 chown -R "$account" "$work/PublicKey/$account"
 printf '#!/bin/sh\necho "%s"\n' "$password" > "$work/askpass"
 printf '#!/bin/sh\necho wrong-password\n' > "$work/askpass-wrong"
 chmod 755 "$work/askpass" "$work/askpass-wrong"
+# The file the session channels carry, readable by the account.
+head -c "$bytes" /dev/urandom > "$work/data"
+chmod 644 "$work/data"
 
 # The loopback services: one writes a line to each connection and closes it, the other counts what it receives
 # until the end and answers the count.
@@ -83,16 +86,12 @@ done
 line_port=$(head -n1 "$work/line.port")
 count_port=$(head -n1 "$work/count.port")
 
-# Dravik: its own program folder and system root, PAM service "dravik" with pam_unix in a private folder.
-mkdir -p "$work/pam.d"
-printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword required pam_unix.so\nsession required pam_unix.so\n' \
-  > "$work/pam.d/dravik"
-cp "$build/Dravik/Server/Dravik" "$work/Dravik"
+# Dravik: its own program folder (host key, key folders and plug-ins beside the program) and system root.
 setting() { DRAVIK_SYSTEM_ROOT=$work "$build/bench/BenchSetting" "$@"; }
 ours_port=$(free_port)
 setting "Port=$ours_port" "Key Exchange Methods=curve25519-sha256" "Deny Host After Failure=1" "Deny Host After Failure Count=20" \
   "Deny Hosts File=$work/denyhosts.txt"
-start_dravik
+start_dravik "$build"
 
 ssh-keygen -q -t rsa -b 3072 -N '' -f "$work/host_rsa"
 start_openssh "$work" "$work/host_rsa" "$work/authorized_keys" 'PasswordAuthentication yes' 'UsePAM yes' \
@@ -169,6 +168,25 @@ forward() {
   calc "$end - $start"
 }
 
+# Seconds for the file into `cat > /dev/null` in a session channel, and out of `cat` of it (every byte counted).
+into_cat() {
+  local port=$1 start end
+  start=$(now)
+  timeout 600 "${key_client[@]}" -p "$port" 127.0.0.1 '/bin/sh -c "cat > /dev/null"' < "$work/data" ||
+    { echo "the session channel into cat on port $port (Dravik $ours_port, OpenSSH $openssh_port) failed" >&2; return 1; }
+  end=$(now)
+  calc "$end - $start"
+}
+out_of_cat() {
+  local port=$1 start end count
+  start=$(now)
+  count=$(timeout 600 "${key_client[@]}" -p "$port" 127.0.0.1 "cat $work/data" < /dev/null | wc -c)
+  end=$(now)
+  [ "$count" = "$bytes" ] ||
+    { echo "cat of the file on port $port (Dravik $ours_port, OpenSSH $openssh_port) gave $count bytes, not $bytes" >&2; return 1; }
+  calc "$end - $start"
+}
+
 one_by_one() { connect_many "$1" 1; }
 sixteen_at_a_time() { connect_many "$1" 16; }
 
@@ -194,6 +212,8 @@ compare "$connections connections one by one (s)" time one_by_one
 compare "$connections connections 16 at a time (s)" time sixteen_at_a_time
 compare "KiB per idle logged-on connection ($idle)" size idle_growth
 compare "$((bytes / 1048576)) MiB through a forward (s)" time forward
+compare "$((bytes / 1048576)) MiB into ssh host 'cat > /dev/null' (s)" time into_cat
+compare "$((bytes / 1048576)) MiB out of ssh host cat file (s)" time out_of_cat
 
 # Brute force: wrong passwords from four addresses until each is denied, a good logon from a fifth meanwhile.
 password_client=("${client[@]}" -o BatchMode=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1)

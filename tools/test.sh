@@ -21,6 +21,7 @@ run_suite() {
 run_suite build
 if [ "${DRAVIK_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions="$PWD/tools/lsan.supp" \
     run_suite build-sanitize -DDRAVIK_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
   # Only the fuzzers are built with clang; the findings they keep let a local rerun start where the last one
   # ended. Each fuzzer's progress lines go to a log; on a finding the log's end shows the fault and the input kept

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
@@ -403,6 +404,9 @@ private:
             m_resumed.wait(lock, [this] { return !m_suspended; });
         }
         m_exitCode = m_start(m_parameter);
+        // The handle is signalled only after the thread's crypto state is released, as a thread's libraries are
+        // detached before its handle is: a waiter may end the process (and the library's clean-up) at once.
+        OPENSSL_thread_stop();
         m_finished.store(true);
         m_done.Add(1);
         KernelObject::Release();

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -206,8 +207,13 @@ int DravikProcess::Exit()
     int status = 0;
     const bool ended = WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 60000);
     if (!ended)
+    {
+        std::cerr << "The server did not end within a minute; its console:\n" << Output();
         return -1;
+    }
     m_pid = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::cerr << "The server ended with status " << status << "; its console:\n" << Output();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

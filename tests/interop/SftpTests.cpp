@@ -321,6 +321,16 @@ TEST_F(Sftp, SuIsRefusedWithoutALogonAfterThreeFailures)
     EXPECT_EQ(m_server.CountInOutput("too many failed su attempts"), 2);
 }
 
+// The file system's messages come from the plug-in's own tables: the server logs them with their text.
+TEST_F(Sftp, FileSystemMessagesAreLoggedWithTheirText)
+{
+    StartServer();
+    std::string out;
+    ASSERT_EQ(OpenSshSftp("pwd\n", out), 0) << out << m_server.Output();
+    EXPECT_TRUE(m_server.WaitForOutput("Using home directory '")) << m_server.Output();
+    EXPECT_EQ(m_server.CountInOutput("Could not retrieve the error text"), 0) << m_server.Output();
+}
+
 TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
 {
     StartServer();

@@ -542,8 +542,7 @@ TEST_F(Sftp, PathsStayInsideTheVirtualRoot)
     fs::create_symlink("/etc", fs::path(m_home) / "root" / "out");
     // The one root in place of the default unrestricted one, open to the account for everything and its home,
     // written as the configuration tool writes it.
-    const std::string tool =
-        (fs::path(DRAVIK_PROGRAM).parent_path().parent_path() / "dravikconfig" / "dravikconfig").string();
+    const std::string tool = DRAVIKCONFIG_PROGRAM;
     const std::string commands = (m_folder / "roots.txt").string();
     std::ofstream(commands) << "sftp remove <Unrestricted>\n"
                             << "sftp add files " << m_home << "/root\n"

@@ -150,10 +150,11 @@ TEST_F(TerminalInterop, ClosingTheChannelEndsTheTerminalProgram)
 {
     StartServer();
     const CommandResult result = Paramiko(
-        "import subprocess, time\n"
+        "import subprocess, sys, time\n"
         "program = 'sleep ' + str(4243)\n"
         "def running():\n"
-        "    return subprocess.run(['pgrep', '-f', program + '$'], capture_output=True).returncode == 0\n"
+        "    found = subprocess.run(['pgrep', '-u', sys.argv[2], '-f', program + '$'], capture_output=True)\n"
+        "    return found.returncode == 0\n"
         "def wait(condition):\n"
         "    deadline = time.time() + 20\n"
         "    while not condition() and time.time() < deadline:\n"

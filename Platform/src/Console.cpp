@@ -558,8 +558,10 @@ ConsoleHandle* OutputConsole(HANDLE handle)
 
 // --- Control handlers ---------------------------------------------------------------------------------------
 
-std::mutex g_handlersLock;
-std::vector<PHANDLER_ROUTINE> g_handlers;
+// The handler thread is detached and may still be running an event while the process exits: the list and its
+// lock are never destroyed.
+std::mutex& g_handlersLock = *new std::mutex;
+std::vector<PHANDLER_ROUTINE>& g_handlers = *new std::vector<PHANDLER_ROUTINE>;
 bool g_ignoreCtrlC = false;
 int g_ctrlPipe[2] = {-1, -1};
 

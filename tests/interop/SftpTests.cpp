@@ -126,6 +126,15 @@ protected:
                         out);
     }
 
+    // The roots the commands make in place of the default unrestricted one, written by the configuration tool.
+    void ConfigureRoots(const std::string& commands)
+    {
+        const std::string file = (m_folder / "roots.txt").string();
+        std::ofstream(file) << "sftp remove <Unrestricted>\n" << commands << "save\n";
+        std::string output;
+        ASSERT_EQ(RunShell(std::string(DRAVIKCONFIG_PROGRAM) + " exec " + file + " 2>&1", output), 0) << output;
+    }
+
     std::unique_ptr<TestPamService> m_pam;
     std::unique_ptr<TestAccount> m_account;
     DravikProcess m_server;
@@ -319,6 +328,36 @@ TEST_F(Sftp, SuIsRefusedWithoutALogonAfterThreeFailures)
     EXPECT_EQ(m_server.CountInOutput("su command specified user name"), 3) << m_server.Output();
     EXPECT_EQ(m_server.CountInOutput("Failed to su to"), 5);
     EXPECT_EQ(m_server.CountInOutput("too many failed su attempts"), 2);
+}
+
+// The file system's messages come from the plug-in's own tables: the server logs them with their text.
+TEST_F(Sftp, FileSystemMessagesAreLoggedWithTheirText)
+{
+    StartServer();
+    std::string out;
+    ASSERT_EQ(OpenSshSftp("pwd\n", out), 0) << out << m_server.Output();
+    EXPECT_TRUE(m_server.WaitForOutput("Using home directory '")) << m_server.Output();
+    EXPECT_EQ(m_server.CountInOutput("Could not retrieve the error text"), 0) << m_server.Output();
+}
+
+// A root the account cannot open is left out with its reason; with no root left the channel closes, and both
+// messages are logged with their text.
+TEST_F(Sftp, UnreachableRootsAreLoggedWithTheirText)
+{
+    const fs::path locked = fs::path(TestSystemRoot()) / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_all);
+    ConfigureRoots("sftp add locked " + locked.string() + "\n"
+                   "sftp allow locked " + m_account->Name() + "\n"
+                   "sftp perm locked " + m_account->Name() + " allow all\n");
+    StartServer();
+    std::string out;
+    EXPECT_NE(OpenSshSftp("pwd\n", out), 0) << out;
+    EXPECT_TRUE(m_server.WaitForOutput("SFTP root alias 'locked' maps to")) << m_server.Output();
+    EXPECT_TRUE(m_server.WaitForOutput("can not be accessed by user")) << m_server.Output();
+    EXPECT_TRUE(m_server.WaitForOutput("does not have any roots specified; the channel is being closed"))
+        << m_server.Output();
+    EXPECT_EQ(m_server.CountInOutput("Could not retrieve the error text"), 0) << m_server.Output();
 }
 
 TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
@@ -530,18 +569,11 @@ TEST_F(Sftp, PathsStayInsideTheVirtualRoot)
     MakeFolderAsUser("secret");
     WriteAsUser("secret/s.txt", "secret");
     fs::create_symlink("/etc", fs::path(m_home) / "root" / "out");
-    // The one root in place of the default unrestricted one, open to the account for everything and its home,
-    // written as the configuration tool writes it.
-    const std::string tool = DRAVIKCONFIG_PROGRAM;
-    const std::string commands = (m_folder / "roots.txt").string();
-    std::ofstream(commands) << "sftp remove <Unrestricted>\n"
-                            << "sftp add files " << m_home << "/root\n"
-                            << "sftp allow files " << m_account->Name() << "\n"
-                            << "sftp perm files " << m_account->Name() << " allow all\n"
-                            << "sftp togglehome files " << m_account->Name() << "\n"
-                            << "save\n";
-    std::string output;
-    ASSERT_EQ(RunShell(tool + " exec " + commands + " 2>&1", output), 0) << output;
+    // The one root in place of the default unrestricted one, open to the account for everything and its home.
+    ConfigureRoots("sftp add files " + m_home + "/root\n"
+                   "sftp allow files " + m_account->Name() + "\n"
+                   "sftp perm files " + m_account->Name() + " allow all\n"
+                   "sftp togglehome files " + m_account->Name() + "\n");
     StartServer();
     for (const char* version : {"3", "6"})
     {

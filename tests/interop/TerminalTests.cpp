@@ -133,6 +133,45 @@ TEST_F(TerminalInterop, UnknownTerminalRunsInTtyMode)
     ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();
 }
 
+// A client whose input is already at its end (ssh -tt ... < /dev/null) sends end of data at once: the program
+// on the terminal runs on to its end, its output arrives, and the exit status is its own.
+TEST_F(TerminalInterop, EndedInputLeavesTheExitStatusToTheProgram)
+{
+    SetConfigDword("Launch Remote Exec Using Command Shell", 1);
+    StartServer();
+    const CommandResult result = Ssh(ShellQuote("sleep 1; echo finished; exit 7"), "-tt");
+    EXPECT_EQ(result.status, 7) << result.output << Log();
+    EXPECT_NE(result.output.find("finished"), std::string::npos) << result.output;
+}
+
+// The end of a terminal program's input leaves it running; the channel's close hangs its terminal up and ends it,
+// while the connection stays.
+TEST_F(TerminalInterop, ClosingTheChannelEndsTheTerminalProgram)
+{
+    StartServer();
+    const CommandResult result = Paramiko(
+        "import subprocess, sys, time\n"
+        "program = 'sleep ' + str(4243)\n"
+        "def running():\n"
+        "    found = subprocess.run(['pgrep', '-u', sys.argv[2], '-f', program + '$'], capture_output=True)\n"
+        "    return found.returncode == 0\n"
+        "def wait(condition):\n"
+        "    deadline = time.time() + 20\n"
+        "    while not condition() and time.time() < deadline:\n"
+        "        time.sleep(0.05)\n"
+        "    return condition()\n"
+        "channel = client.get_transport().open_session()\n"
+        "channel.get_pty(term='xterm', width=80, height=24)\n"
+        "channel.exec_command('/bin/' + program)\n"
+        "print(wait(running))\n"
+        "channel.shutdown_write()\n"
+        "time.sleep(1)\n"
+        "print(running())\n"
+        "channel.close()\n"
+        "print(wait(lambda: not running()), client.get_transport().is_active())\n");
+    EXPECT_EQ(result.output, "True\nTrue\nTrue True\n") << result.output << Log();
+}
+
 // paramiko's interactive shell: a pseudo-terminal, a window change of 0 x 0 that changes nothing, a command and
 // its output, text beyond ASCII typed and shown in UTF-8, and the exit status.
 TEST_F(TerminalInterop, ParamikoInteractiveShell)

@@ -280,13 +280,8 @@ void Scraper::CompletionWorker()
         OVERLAPPED* overlapped = nullptr;
         const BOOL ok = GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, INFINITE);
         const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        if (!ok)
-        {
-            if (error == ERROR_BROKEN_PIPE)
-                SetEvent(m_stopEvent);
-            else
-                WriteCallFailed("GetQueuedCompletionStatus()", error);
-        }
+        if (!ok && error != ERROR_BROKEN_PIPE)
+            WriteCallFailed("GetQueuedCompletionStatus()", error);
         if (overlapped == nullptr)
         {
             // The port itself failed: nothing more can arrive, and the main thread must not wait for input.
@@ -301,9 +296,13 @@ void Scraper::CompletionWorker()
         switch (record->kind)
         {
         case ScraperIoRecord::ReadInput:
+            // An ended input only ends the reading: the program runs on to its own end and exit code.
             OnInputRead(error, record, bytes);
             break;
         case ScraperIoRecord::WriteOutput:
+            // A broken output means the session stopped listening: nothing more can reach anyone.
+            if (error == ERROR_BROKEN_PIPE)
+                SetEvent(m_stopEvent);
             InterlockedDecrement(&m_writesInFlight);
             delete[] record->buffer;
             delete record;
@@ -354,9 +353,7 @@ void Scraper::OnInputRead(DWORD error, ScraperIoRecord* record, DWORD bytes)
     if (error != ERROR_SUCCESS)
         return;
     const DWORD readError = PostInputRead();
-    if (readError == ERROR_BROKEN_PIPE)
-        SetEvent(m_stopEvent);
-    else if (readError != 0)
+    if (readError != 0 && readError != ERROR_BROKEN_PIPE)
         WriteCallFailed("ReadFile()", readError);
 }
 

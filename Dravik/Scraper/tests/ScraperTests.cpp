@@ -221,8 +221,9 @@ TEST_F(ScraperFixture, ResizeRequests)
         // The program's new line is drawn on a cleared screen.
         EXPECT_EQ(Screen().find(c.seen), Screen().rfind(c.seen)) << Screen();
     }
-    CloseInput();
-    ExitCode();
+    // Ctrl+D at the start of a line ends the program's input.
+    Send(Record(KeyRecord(true, 0x44, 4, LEFT_CTRL_PRESSED)) + Record(KeyRecord(false, 0x44, 4, LEFT_CTRL_PRESSED)));
+    EXPECT_EQ(ExitCode(), 0u);
 }
 
 // Ctrl+C interrupts the program while the console processes input; otherwise the program reads the character.
@@ -252,14 +253,15 @@ TEST_F(ScraperFixture, CtrlBreakHangsUpTheProgram)
     EXPECT_NE(Screen().find("hung-up"), std::string::npos) << Screen();
 }
 
-// The session closing the input ends the scraper and its program.
-TEST_F(ScraperFixture, ClosedInputEndsTheSession)
+// The input ending (the client sent end of data) does not end the session: the program runs on, its output
+// still arrives, and the scraper ends with the program's own code.
+TEST_F(ScraperFixture, ClosedInputLeavesTheProgramRunning)
 {
-    Start(u"/X 80 /Y 25 /bin/sh -c \"echo running; exec sleep 100\"");
+    Start(u"/X 80 /Y 25 /bin/sh -c \"echo running; sleep 1; echo finished; exit 7\"");
     ASSERT_TRUE(WaitForScreen("running")) << Screen();
     CloseInput();
-    // The program was still running: its code is the one a running process reports.
-    EXPECT_EQ(ExitCode(), static_cast<DWORD>(STILL_ACTIVE) & kLowByte);
+    EXPECT_EQ(ExitCode(), 7u);
+    EXPECT_NE(Screen().find("finished"), std::string::npos) << Screen();
 }
 
 // In no-scrape mode the program writes straight to the scraper's output and only the typed line's echo is

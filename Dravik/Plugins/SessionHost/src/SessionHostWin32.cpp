@@ -21,6 +21,7 @@
 #include "Server/IDravik.h"
 
 #include "Win32/Console.h"
+#include "Win32/Process.h"
 #include "Win32/Text.h"
 
 #include <cstring>
@@ -194,6 +195,11 @@ void SessionHostWin32::OnClose(DWORD messageId)
         m_agentListener = nullptr;
     }
     ClosePipes();
+    // A terminal program outlives the end of its input, so the closed pipes do not end it: the channel's close
+    // hangs its terminal up, as closing a terminal does.
+    if (m_inputTranslator != nullptr && m_endSessionProcesses && m_process != nullptr &&
+        WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT)
+        TerminateProcess(m_process, ERROR_OPERATION_ABORTED);
     if (m_subsystemSink != nullptr)
     {
         m_subsystemSink->Release();

@@ -241,7 +241,7 @@ bool SftpFileHandle::CheckReceiptIntent(DWORD access, SSH2::SftpAttrib& attribut
             continue;
         if (data.size() < 2)
         {
-            m_lastError = VReportMessageParams(MSG_VFS_RECEIPT_INTENT_MALFORMED);
+            m_lastError = VfsMessage(MSG_VFS_RECEIPT_INTENT_MALFORMED);
             return false;
         }
         m_receiptWanted = data[0] != 0;
@@ -258,7 +258,7 @@ bool SftpFileHandle::CheckReceiptIntent(DWORD access, SSH2::SftpAttrib& attribut
     else if (policy == REQUIRE_UNSIGNED || policy == REQUIRE_SIGNED || policy == REQUIRE_EITHER)
         accepted = m_receiptWanted;
     if (!accepted)
-        m_lastError = VReportMessageParams(MSG_VFS_RECEIPT_INTENT_REFUSED);
+        m_lastError = VfsMessage(MSG_VFS_RECEIPT_INTENT_REFUSED);
     return accepted;
 }
 
@@ -271,7 +271,7 @@ bool SftpFileHandle::AcceptReceipt(IClientSession* session, SSH2::FileReceipt& r
         config->Release();
     if (policy == DISALLOW || (IsUnsigned(policy) && receipt.isSigned) || (IsSigned(policy) && !receipt.isSigned))
     {
-        m_lastError = VReportMessageParams(MSG_VFS_RECEIPT_KIND_REFUSED);
+        m_lastError = VfsMessage(MSG_VFS_RECEIPT_KIND_REFUSED);
         return false;
     }
     if (receipt.isSigned)
@@ -380,7 +380,7 @@ void SftpFileHandle::CheckReceiptAtClose(DWORD, IClientSession* session)
         return;
     // An upload whose receipt never came is kept whatever the settings say: nothing in the protocol lets a
     // client deliver one, so deleting would only lose the user's file.
-    VReportMessageParams message(MSG_VFS_RECEIPT_MISSING);
+    VReportMessageParams message = VfsMessage(MSG_VFS_RECEIPT_MISSING);
     message.AddFormatted(u"%1!05d!", session->GetSessionId());
     message.AddString(VConvertFromUTF8(m_path, m_path.GetLength()));
     PostTransferEvent(message, session);

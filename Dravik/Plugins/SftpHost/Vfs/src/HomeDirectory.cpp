@@ -29,7 +29,7 @@ public:
     // %1 the session, then the value when there is one, then the user.
     void Log(DWORD id, const VUnicodeString* value)
     {
-        VReportMessageParams message(id);
+        VReportMessageParams message = VfsMessage(id);
         message.AddFormatted(u"%1!05d!", m_sessionId);
         if (value != nullptr)
             message.AddString(*value);

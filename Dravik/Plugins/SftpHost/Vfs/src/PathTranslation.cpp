@@ -150,7 +150,7 @@ bool VirtualFileSystem::NormalizePath(VString& path, DWORD& flags)
     {
         if ((flags & NormalizeUnc) != 0)
         {
-            SetLastError(VReportMessageParams(MSG_VFS_PATH_SYNTAX));
+            SetLastError(VfsMessage(MSG_VFS_PATH_SYNTAX));
             return false;
         }
         path = result;
@@ -198,7 +198,7 @@ bool VirtualFileSystem::MakeAbsolutePath(VString& path, const VString& base)
     // With each root shown as a root of its own, "/" is the top of the current root.
     if (IsUncPath(base))
     {
-        SetLastError(VReportMessageParams(MSG_VFS_PATH_SYNTAX));
+        SetLastError(VfsMessage(MSG_VFS_PATH_SYNTAX));
         return false;
     }
     const int second = base.Find("/", 1);
@@ -248,7 +248,7 @@ bool VirtualFileSystem::MapToRealPath(VString& path, int* rootIndex)
         *rootIndex = -1;
     if ((m_flags & VfsMultipleRoots) == 0 && path == "/")
     {
-        SetLastError(VReportMessageParams(MSG_VFS_VIRTUAL_ONLY));
+        SetLastError(VfsMessage(MSG_VFS_VIRTUAL_ONLY));
         return false;
     }
     if (IsUnrestricted())

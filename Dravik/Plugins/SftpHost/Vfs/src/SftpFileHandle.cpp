@@ -344,7 +344,7 @@ void SftpFileHandle::LogTransfer(IClientSession* session, CorvaneConfig* config,
         id = MSG_VFS_TRANSFER_UPLOADED;
     else if (downloaded)
         id = MSG_VFS_TRANSFER_DOWNLOADED;
-    VReportMessageParams message(id);
+    VReportMessageParams message = VfsMessage(id);
     message.AddFormatted(u"%1!05d!", session->GetSessionId());
     VUnicodeString account;
     IUser* user = nullptr;

@@ -12,10 +12,22 @@
 #include "Server/Logon/IUser.h"
 
 #include "Win32/Confinement.h"
+#include "Win32/Message.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 
 #include <vector>
+
+VReportMessageParams VfsMessage(DWORD messageId)
+{
+    static const HMODULE module = [] {
+        HMODULE found = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&VfsMessage), &found);
+        return found;
+    }();
+    return VReportMessageParams(messageId, module);
+}
 
 VirtualFileSystem::VirtualFileSystem(int protocol)
     : m_owner(nullptr), m_roots(3), m_flags(VfsMultipleRoots | VfsUncPaths | VfsBackslashSeparator),

@@ -57,7 +57,7 @@ bool VirtualFileSystemWin32::RenameAt(const VString& oldRealPath, const VString&
 {
     if ((flags & VfsRenameAtomic) != 0)
     {
-        SetLastError(VReportMessageParams(MSG_VFS_NOT_SUPPORTED));
+        SetLastError(VfsMessage(MSG_VFS_NOT_SUPPORTED));
         return false;
     }
     const DWORD moveFlags = (flags & VfsRenameOverwrite) != 0 ? MOVEFILE_REPLACE_EXISTING : 0;
@@ -72,7 +72,7 @@ bool VirtualFileSystemWin32::GetLinkAttributes(const VString& realPath, SSH2::Sf
 
 bool VirtualFileSystemWin32::ReadLinkAt(const VString&, VString&)
 {
-    SetLastError(VReportMessageParams(MSG_VFS_NOT_SUPPORTED));
+    SetLastError(VfsMessage(MSG_VFS_NOT_SUPPORTED));
     return false;
 }
 
@@ -80,7 +80,7 @@ bool VirtualFileSystemWin32::CreateLinkAt(const VString& linkRealPath, const VSt
 {
     if (symbolic != 0)
     {
-        SetLastError(VReportMessageParams(MSG_VFS_NOT_SUPPORTED));
+        SetLastError(VfsMessage(MSG_VFS_NOT_SUPPORTED));
         return false;
     }
     return CheckWindowsResult(

@@ -116,7 +116,7 @@ bool VirtualFileSystem::BuildRoots(VReportMessageParams& error)
                 {
                     const bool created = VCreateDirectoryTree(widePath);
                     const DWORD createError = ::GetLastError();
-                    VReportMessageParams message(created ? MSG_VFS_ROOT_CREATED : MSG_VFS_ROOT_CREATE_FAILED);
+                    VReportMessageParams message = VfsMessage(created ? MSG_VFS_ROOT_CREATED : MSG_VFS_ROOT_CREATE_FAILED);
                     message.AddFormatted(u"%1!05d!", sessionId);
                     message.AddString(widePath);
                     message.AddString(configured.m_alias);
@@ -131,7 +131,7 @@ bool VirtualFileSystem::BuildRoots(VReportMessageParams& error)
             DWORD systemError = ERROR_SUCCESS;
             if (!AddRoot(alias, VString("/") + VString(alias), realPath, accessList, systemError))
             {
-                VReportMessageParams message(m_lastError.GetMessageId());
+                VReportMessageParams message(m_lastError.GetMessageId(), m_lastError.GetModule());
                 message.AddFormatted(u"%1!05d!", sessionId);
                 message.AddString(configured.m_alias);
                 message.AddString(alias);
@@ -145,7 +145,7 @@ bool VirtualFileSystem::BuildRoots(VReportMessageParams& error)
     }
 
     if (user.Get() == nullptr || !HasRootAccess())
-        error.Reset(MSG_VFS_NO_ROOTS);
+        error = VfsMessage(MSG_VFS_NO_ROOTS);
     else
     {
         {
@@ -165,7 +165,7 @@ bool VirtualFileSystem::BuildRoots(VReportMessageParams& error)
             LogHomeDirectory();
             return true;
         }
-        error.Reset(MSG_VFS_NO_HOME);
+        error = VfsMessage(MSG_VFS_NO_HOME);
     }
     error.AddFormatted(u"%1!05d!", sessionId);
     error.AddString(account);
@@ -180,21 +180,21 @@ bool VirtualFileSystem::AddRoot(const VUnicodeString& alias, const VString& virt
     if (virtualPath.IsEmpty() || virtualPath[0] != '/' ||
         (virtualPath == "/" ? m_roots.GetCount() > 0 || IsUnrestricted() : firstIsTop))
     {
-        SetLastError(VReportMessageParams(MSG_VFS_ROOT_INVALID));
+        SetLastError(VfsMessage(MSG_VFS_ROOT_INVALID));
         return false;
     }
     const bool unc = realPath.GetLength() >= 3 && realPath[0] == '\\' && realPath[1] == '\\';
     const bool drive = realPath.GetLength() >= 3 && realPath[1] == ':' && realPath[2] == '\\';
     if (!unc && !drive)
     {
-        SetLastError(VReportMessageParams(MSG_VFS_ROOT_NOT_QUALIFIED));
+        SetLastError(VfsMessage(MSG_VFS_ROOT_NOT_QUALIFIED));
         return false;
     }
     for (size_t i = 0; i < m_roots.GetCount(); ++i)
     {
         if (m_roots[i].virtualPath == virtualPath)
         {
-            SetLastError(VReportMessageParams(MSG_VFS_ROOT_IN_USE));
+            SetLastError(VfsMessage(MSG_VFS_ROOT_IN_USE));
             return false;
         }
     }
@@ -202,7 +202,7 @@ bool VirtualFileSystem::AddRoot(const VUnicodeString& alias, const VString& virt
     if (!GetBasicAttributes(realPath, attributes) || !CanOpenListing(realPath))
     {
         systemError = m_lastError.GetMessageId();
-        SetLastError(VReportMessageParams(MSG_VFS_ROOT_NOT_ACCESSIBLE));
+        SetLastError(VfsMessage(MSG_VFS_ROOT_NOT_ACCESSIBLE));
         return false;
     }
     m_roots.Add(VirtualRootEntry {alias, virtualPath, realPath, accessList});
@@ -277,7 +277,7 @@ void VirtualFileSystem::LogHomeDirectory()
         alias = m_roots[static_cast<size_t>(index)].alias;
     else
         alias = u"<Unrestricted>";
-    VReportMessageParams message(MSG_VFS_HOME_DIRECTORY);
+    VReportMessageParams message = VfsMessage(MSG_VFS_HOME_DIRECTORY);
     message.AddFormatted(u"%1!05d!", GetSessionNumber(m_owner));
     PutFileName(message, shown);
     message.AddString(alias);

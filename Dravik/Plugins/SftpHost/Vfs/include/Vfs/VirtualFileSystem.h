@@ -112,6 +112,10 @@ enum : DWORD
     VfsRenameNative = 0x4,
 };
 
+// A message of the file system's own tables. They live in the image the file system is linked into (the plug-in),
+// not in the program that formats the message, so the message names that image.
+VReportMessageParams VfsMessage(DWORD messageId);
+
 class VirtualFileSystem : public VUnknown<IUnknown>
 {
 public:

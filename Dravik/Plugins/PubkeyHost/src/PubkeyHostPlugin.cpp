@@ -3,48 +3,33 @@
 
 #include "PubkeyHost.h"
 
-#include "Core/IString.h"
-#include "IO/ProductInfo.h"
 #include "IO/VReportMessageRouter.h"
-#include "Server/IDravik.h"
+#include "SessionHost/PluginHost.h"
 #include "SessionHost/Subsystem.h"
-
-#include "Win32/Message.h"
 
 namespace
 {
-IDravik* g_dravik = nullptr;
+PluginHost g_host;
 }
 
 IDravik* GetPubkeyHostDravik()
 {
-    return g_dravik;
+    return g_host.Dravik();
 }
 
 HMODULE GetPubkeyHostModule()
 {
-    static const HMODULE module = [] {
-        HMODULE found = nullptr;
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCWSTR>(&GetPubkeyHostModule), &found);
-        return found;
-    }();
-    return module;
+    return g_host.Module();
 }
 
-// The service lives as long as the process and the plug-in is never unloaded, so the reference is kept to the end.
 extern "C" void SetIDravik(IDravik* dravik)
 {
-    if (dravik != nullptr)
-        dravik->AddRef();
-    g_dravik = dravik;
+    g_host.SetIDravik(dravik);
 }
 
 extern "C" void GetVersionString(IString* out)
 {
-    VUnicodeString version;
-    FormatProductVersion(version);
-    out->Set(static_cast<const WCHAR*>(version), Str::NotSensitive);
+    PluginHost::GetVersionString(out);
 }
 
 // The router is the process's own, which the library code here shares with the program; what the loader hands

@@ -4,28 +4,23 @@
 #include "SftpHostWin32.h"
 #include "SftpModule.h"
 
-#include "Core/IString.h"
-#include "IO/ProductInfo.h"
-#include "Server/IDravik.h"
+#include "SessionHost/PluginHost.h"
 #include "SessionHost/Subsystem.h"
-#include "Win32/Message.h"
 
 class VReportMessageRouter;
 struct IServerWin32;
 
 namespace
 {
-HMODULE g_module = nullptr;
-IDravik* g_server = nullptr;
+PluginHost g_host;
 VReportMessageRouter* g_router = nullptr;
 IServerWin32* g_serverWin32 = nullptr;
 
-// The library's load: its image is known and the subsystem offered before the service accepts connections.
+// The library's load: the subsystem is offered before the service accepts connections.
 struct PluginAttach
 {
     PluginAttach()
     {
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&g_module), &g_module);
         Subsystem::Register("sftp", &SftpHostWin32::Create);
     }
 };
@@ -34,12 +29,12 @@ const PluginAttach g_attach;
 
 HMODULE SftpModule()
 {
-    return g_module;
+    return g_host.Module();
 }
 
 IDravik* SftpServer()
 {
-    return g_server;
+    return g_host.Dravik();
 }
 
 extern "C" __attribute__((visibility("default"))) void SetMessageRouter(VReportMessageRouter* router)
@@ -49,11 +44,7 @@ extern "C" __attribute__((visibility("default"))) void SetMessageRouter(VReportM
 
 extern "C" __attribute__((visibility("default"))) void SetIDravik(IDravik* server)
 {
-    if (server != nullptr)
-        server->AddRef();
-    if (g_server != nullptr)
-        g_server->Release();
-    g_server = server;
+    g_host.SetIDravik(server);
 }
 
 extern "C" __attribute__((visibility("default"))) void SetIServerWin32(IServerWin32* server)
@@ -63,7 +54,5 @@ extern "C" __attribute__((visibility("default"))) void SetIServerWin32(IServerWi
 
 extern "C" __attribute__((visibility("default"))) void GetVersionString(IString* out)
 {
-    VUnicodeString version;
-    FormatProductVersion(version);
-    out->Set(version, Str::NotSensitive);
+    PluginHost::GetVersionString(out);
 }

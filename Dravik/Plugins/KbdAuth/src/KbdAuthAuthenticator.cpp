@@ -79,14 +79,16 @@ bool KbdAuthAuthenticator::IsRunning()
 
 void KbdAuthAuthenticator::Log(DWORD messageId, const WCHAR* detail)
 {
-    VReportMessageParams message = KbdAuthMessage(0);
+    // Built here rather than by FormatAndLog, which would look the text up in the program's table.
+    VReportMessageParams message = KbdAuthMessage(messageId);
+    message.AddFormatted(u"%1!05d!", GetSessionNumber());
     VUnicodeString account;
     if (m_user != nullptr)
         m_user->GetAccountName(account);
     if (detail != nullptr)
-        FormatAndLog(message, messageId, true, {account, detail});
+        LogEvent(message, true, {account, detail});
     else
-        FormatAndLog(message, messageId, true, {account});
+        LogEvent(message, true, {account});
 }
 
 void KbdAuthAuthenticator::Authenticate(SSH2::SSHPacket*, IUser* user)

@@ -64,6 +64,7 @@ void RadiusInterop::ConfigureRadius(int port, unsigned order)
     SetConfigDword("Radius Server Port", static_cast<unsigned>(port));
     SetConfigDword("Radius Authentication Order", order);
     SetConfigString("Radius NAS Address", "127.0.0.1");
+    SetConfigDword("Radius NAS Port", 3);
     SetConfigDword("Radius Timeout", 1);
     SetConfigDword("Radius Retries", 2);
     SetRadiusSecret(kSecret);

@@ -25,12 +25,10 @@ def handler(title, instructions, prompts):
 
 
 def malformed_response(self, m):
-    m.get_text()
-    m.get_text()
+    title = m.get_text()
+    instructions = m.get_text()
     m.get_binary()
-    for _ in range(m.get_int()):
-        m.get_text()
-        m.get_boolean()
+    handler(title, instructions, [(m.get_text(), m.get_boolean()) for _ in range(m.get_int())])
     response = Message()
     response.add_byte(cMSG_USERAUTH_INFO_RESPONSE)
     if mode == "short":

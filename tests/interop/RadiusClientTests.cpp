@@ -141,4 +141,30 @@ TEST_F(RadiusScripted, AResponseAfterTheDialogueEndedIsNotTaken)
     EXPECT_EQ(run, kRadiusPrompt + "AuthenticationException\ndown\n") << Log();
     EXPECT_EQ(ScriptedRequests().size(), 1u);
 }
+
+TEST_F(RadiusScripted, AnUnresolvableServerFailsAtOnceAndIsAskedForAgain)
+{
+    StartScriptedServer("accept");
+    ConfigureRadius(m_radiusPort, 2);
+    SetConfigString("Radius Server Address", "no-such-host.invalid");
+    StartServer();
+    EXPECT_TRUE(m_server.WaitForOutput("Failed to resolve RADIUS server 'no-such-host.invalid'")) << Log();
+    EXPECT_EQ(Logon(), kRadiusPrompt + "AuthenticationException\n") << Log();
+    EXPECT_NE(Log().find("RADIUS Error: The request could not be sent"), std::string::npos) << Log();
+    // A reload that changes none of the server's values asks for the name again.
+    SetConfigDword("Radius Timeout", 2);
+    EXPECT_TRUE(m_server.WaitForOutput("Failed to resolve RADIUS server 'no-such-host.invalid'", 2)) << Log();
+    SetConfigString("Radius Server Address", "127.0.0.1");
+    EXPECT_TRUE(WaitUntil([&] { return Logon() == LoggedOn(); }, 30000)) << Log();
+}
+
+TEST_F(RadiusScripted, APasswordTooLongForRadiusIsRefusedWhole)
+{
+    Start("accept");
+    EXPECT_EQ(Paramiko("normal", {"RADIUS=" + std::string(129, 'p')}), kRadiusPrompt + "AuthenticationException\n")
+        << Log();
+    EXPECT_NE(Log().find("is too long for RADIUS"), std::string::npos) << Log();
+    EXPECT_TRUE(ScriptedRequests().empty());
+    EXPECT_EQ(Paramiko("normal", {"RADIUS=" + std::string(128, 'p')}), LoggedOn()) << Log();
+}
 }

@@ -67,4 +67,19 @@ TEST_F(RadiusInterop, AWrongWindowsPasswordFirstNeverReachesRadius)
     EXPECT_NE(Log().find("Keyboard interactive failed to logon with password for user"), std::string::npos) << Log();
     EXPECT_EQ(RadiusLog().find("Access-Request"), std::string::npos) << RadiusLog();
 }
+
+TEST_F(RadiusInterop, RadiusAloneFailsWhenTheAccountGetsNoToken)
+{
+    // An expired account: RADIUS accepts it, the system refuses it a logon token.
+    ASSERT_TRUE(m_account->ExpireOn("2001-01-02"));
+    StartFreeRadius();
+    ConfigureRadius(m_radiusPort, 2);
+    StartServer();
+    EXPECT_EQ(Paramiko("normal", {std::string("RADIUS=") + kRadiusPassword}), kRadiusPrompt + "AuthenticationException\n")
+        << Log();
+    EXPECT_NE(Log().find("Keyboard interactive failed to create a Windows authentication token for user"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(RadiusLog().find("Sent Access-Accept"), std::string::npos) << RadiusLog();
+}
 }

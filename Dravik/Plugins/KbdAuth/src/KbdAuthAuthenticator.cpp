@@ -187,6 +187,9 @@ bool KbdAuthAuthenticator::LogonWithPassword(const VUnicodeString& password)
 
 bool KbdAuthAuthenticator::LogonWithoutPassword()
 {
+    // An answer that comes after the attempt was cancelled must not log anybody on.
+    if (!IsRunning())
+        return false;
     IClientSession* session = m_service->GetClientSession();
     IUser* user = nullptr;
     if (!session->GetUser(&user) || user == nullptr)

@@ -8,7 +8,19 @@
 #include "Core/VSynchLock.h"
 #include "IO/IInternetAddress.h"
 
-#include <cstring>
+namespace
+{
+// Whether the setting lies in the range; when not, logs the message with the value as its insert.
+bool InRange(LONG64 value, LONG64 low, LONG64 high, DWORD messageId)
+{
+    if (value >= low && value <= high)
+        return true;
+    VUnicodeString number;
+    number.Format(u"%1!d!", static_cast<int>(value));
+    LogKbdAuth(messageId, {number});
+    return false;
+}
+}
 
 RadiusConfig::RadiusConfig(IDravik* dravik) : m_dravik(dravik), m_secret(std::make_shared<RadiusSecret>())
 {
@@ -88,30 +100,15 @@ void RadiusConfig::OnConfigurationChanged()
     }
 }
 
-void RadiusConfig::Reject(DWORD messageId, const WCHAR* insert1, const WCHAR* insert2)
-{
-    if (insert2 != nullptr)
-        LogKbdAuth(messageId, {insert1, insert2});
-    else
-        LogKbdAuth(messageId, {insert1});
-}
-
 bool RadiusConfig::ReadSettings()
 {
     CorvaneConfigRef config(m_dravik->GetConfiguration());
     if (config->m_authenticationsAllowed.GetValue().Find(u"keyboard-interactive") < 0)
         return false;
-    bool enabled = true;
-    VUnicodeString number;
-
+    // Every value is kept and every check made, so that one reload names every problem.
     const unsigned order = config->m_radiusAuthenticationOrder.GetValue();
     m_order = order;
-    if (order > RadiusOrderRadiusOnly)
-    {
-        number.Format(u"%1!d!", order);
-        Reject(MSG_RADIUS_ORDER_RANGE, number);
-        enabled = false;
-    }
+    bool enabled = InRange(order, 0, RadiusOrderRadiusOnly, MSG_RADIUS_ORDER_RANGE);
 
     const VString secret(static_cast<const VUnicodeString&>(config->m_radiusSharedSecret.GetValue()));
     if (secret.GetLength() == 0)
@@ -128,12 +125,7 @@ bool RadiusConfig::ReadSettings()
 
     const unsigned nasPort = config->m_radiusNasPort.GetValue();
     m_nasPort = static_cast<USHORT>(nasPort);
-    if (nasPort > 65535)
-    {
-        number.Format(u"%1!d!", nasPort);
-        Reject(MSG_RADIUS_NAS_PORT_RANGE, number);
-        enabled = false;
-    }
+    enabled = InRange(nasPort, 0, 65535, MSG_RADIUS_NAS_PORT_RANGE) && enabled;
 
     const VUnicodeString nasText = config->m_radiusNasAddress.GetValue();
     m_nasAddressText = VString(nasText);
@@ -142,7 +134,7 @@ bool RadiusConfig::ReadSettings()
     if (m_nasAddressText.GetLength() == 0 ||
         !ResolveNumericHost(m_nasAddressText, 0, reinterpret_cast<sockaddr*>(&numeric), &numericLength))
     {
-        Reject(MSG_RADIUS_NAS_ADDRESS_INVALID, nasText);
+        LogKbdAuth(MSG_RADIUS_NAS_ADDRESS_INVALID, {nasText});
         enabled = false;
     }
     else
@@ -152,37 +144,20 @@ bool RadiusConfig::ReadSettings()
         m_nasAddress = CreateInternetAddressFromHost(m_nasAddressText, static_cast<USHORT>(nasPort));
         if (m_nasAddress == nullptr)
         {
-            number.Format(u"%1!u!", nasPort);
-            Reject(MSG_RADIUS_NAS_ADDRESS_TRANSLATE, nasText, number);
+            VUnicodeString port;
+            port.Format(u"%1!u!", nasPort);
+            LogKbdAuth(MSG_RADIUS_NAS_ADDRESS_TRANSLATE, {nasText, port});
             enabled = false;
         }
     }
 
-    const int serverPort = config->m_radiusServerPort.GetValue();
-    if (serverPort < 0 || serverPort > 65535)
-    {
-        number.Format(u"%1!d!", serverPort);
-        Reject(MSG_RADIUS_SERVER_PORT_RANGE, number);
-        enabled = false;
-    }
-
+    enabled = InRange(config->m_radiusServerPort.GetValue(), 0, 65535, MSG_RADIUS_SERVER_PORT_RANGE) && enabled;
     const int retries = config->m_radiusRetries.GetValue();
     m_retries = static_cast<DWORD>(retries);
-    if (retries < 0 || retries > 100)
-    {
-        number.Format(u"%1!d!", retries);
-        Reject(MSG_RADIUS_RETRIES_RANGE, number);
-        enabled = false;
-    }
-
+    enabled = InRange(retries, 0, 100, MSG_RADIUS_RETRIES_RANGE) && enabled;
     const int timeout = config->m_radiusTimeout.GetValue();
     m_timeout = static_cast<DWORD>(timeout);
-    if (timeout < 1 || timeout > 100)
-    {
-        number.Format(u"%1!d!", timeout);
-        Reject(MSG_RADIUS_TIMEOUT_RANGE, number);
-        enabled = false;
-    }
+    enabled = InRange(timeout, 1, 100, MSG_RADIUS_TIMEOUT_RANGE) && enabled;
     return enabled;
 }
 

@@ -55,7 +55,6 @@ private:
     ~RadiusConfig() override;
 
     bool ReadSettings();
-    void Reject(DWORD messageId, const WCHAR* insert1, const WCHAR* insert2 = nullptr);
 
     IDravik* m_dravik;
     VCriticalSection m_lock;

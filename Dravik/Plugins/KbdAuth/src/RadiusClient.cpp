@@ -68,6 +68,8 @@ RadiusClient::RadiusClient(IDravik* dravik) : m_dravik(dravik)
 RadiusClient::~RadiusClient()
 {
     CloseSocket();
+    if (m_server != nullptr)
+        m_server->Release();
     if (m_receiveBuffer != nullptr)
         m_receiveBuffer->Release();
     m_dravik->Release();

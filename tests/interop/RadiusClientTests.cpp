@@ -1,0 +1,170 @@
+// The RADIUS client against a server that misbehaves on purpose (radius_scripted_server.py, pyrad): Identifiers,
+// resends into silence, answers from elsewhere, forged, malformed or late answers, challenges without State, and
+// malformed keyboard-interactive responses from the SSH client. After each fault the next logon still works.
+
+#include "RadiusFixture.h"
+
+#include "WaitUntil.h"
+
+namespace
+{
+const std::string kRadiusPrompt = "prompt RADIUS|RADIUS Password: |noecho\n";
+
+class RadiusScripted : public RadiusInterop
+{
+protected:
+    void Start(const std::string& mode, unsigned retries = 2)
+    {
+        StartScriptedServer(mode);
+        ConfigureRadius(m_radiusPort, 2);
+        SetConfigDword("Radius Retries", retries);
+        StartServer();
+    }
+
+    std::string Logon(const std::string& mode = "normal")
+    {
+        return Paramiko(mode, {"RADIUS=any password"});
+    }
+
+    std::string LoggedOn() { return kRadiusPrompt + "ok\nid " + LocalId() + "\n"; }
+};
+
+TEST_F(RadiusScripted, IdentifiersStartAt128)
+{
+    Start("accept");
+    EXPECT_EQ(Logon(), LoggedOn()) << Log();
+    EXPECT_EQ(Logon(), LoggedOn()) << Log();
+    const auto requests = ScriptedRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].first, 128);
+    EXPECT_EQ(requests[1].first, 129);
+}
+
+TEST_F(RadiusScripted, SilenceIsAskedAsOftenAsTheRetriesSay)
+{
+    const struct
+    {
+        unsigned retries;
+        size_t datagrams;
+    } cases[] = {{3, 3}, {1, 1}, {0, 1}};
+    StartScriptedServer("silence");
+    ConfigureRadius(m_radiusPort, 2);
+    StartServer();
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.retries);
+        const int reloads = m_server.CountInOutput("configuration has been changed");
+        SetConfigDword("Radius Retries", entry.retries);
+        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", reloads + 1));
+        const size_t before = ScriptedRequests().size();
+        const int giveUps = m_server.CountInOutput("RADIUS Error: RADIUS server did not respond");
+        EXPECT_EQ(Logon(), kRadiusPrompt + "AuthenticationException\n") << Log();
+        EXPECT_EQ(m_server.CountInOutput("RADIUS Error: RADIUS server did not respond"), giveUps + 1) << Log();
+        const auto requests = ScriptedRequests();
+        ASSERT_EQ(requests.size(), before + entry.datagrams);
+        // A resend is the same datagram: same Identifier, same authenticator, same hidden password.
+        for (size_t i = before + 1; i < requests.size(); ++i)
+            EXPECT_EQ(requests[i], requests[before]);
+    }
+}
+
+TEST_F(RadiusScripted, AnswersThatAreNotTheServersAreDropped)
+{
+    const struct
+    {
+        const char* mode;
+        const char* logged;
+    } cases[] = {
+        {"other-port", "RADIUS Error: Packet came from unexpected sender '127.0.0.1:"},
+        {"forged", "RADIUS Error: Authenticator mismatch, check radius secret."},
+        {"malformed", nullptr},
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.mode);
+        StartScriptedServer(entry.mode);
+        ConfigureRadius(m_radiusPort, 2);
+        StartServer();
+        // The genuine answer that follows still logs the user on.
+        EXPECT_EQ(Logon(), LoggedOn()) << Log();
+        if (entry.logged != nullptr)
+            EXPECT_NE(Log().find(entry.logged), std::string::npos) << Log();
+        else
+        {
+            // Broken datagrams are dropped before any check of their authenticator.
+            EXPECT_EQ(Log().find("Authenticator mismatch"), std::string::npos) << Log();
+            EXPECT_EQ(Log().find("Packet came from unexpected sender"), std::string::npos) << Log();
+        }
+        m_server.Exit();
+    }
+}
+
+TEST_F(RadiusScripted, ALateAnswerIsIgnored)
+{
+    Start("late", 1);
+    EXPECT_EQ(Logon(), kRadiusPrompt + "AuthenticationException\n") << Log();
+    EXPECT_NE(Log().find("RADIUS Error: RADIUS server did not respond"), std::string::npos) << Log();
+    // The next request waits behind the late answer to the first, which finds no request and changes nothing.
+    EXPECT_EQ(Logon(), LoggedOn()) << Log();
+    const auto requests = ScriptedRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].first, 129);
+}
+
+TEST_F(RadiusScripted, AChallengeWithoutStateFails)
+{
+    Start("challenge-without-state");
+    EXPECT_EQ(Logon(), kRadiusPrompt + "AuthenticationException\n") << Log();
+    EXPECT_NE(Log().find("RADIUS Error: State attribute is missing, packet returned from RADIUS is invalid"),
+              std::string::npos)
+        << Log();
+}
+
+TEST_F(RadiusScripted, MalformedResponsesFailTheAttemptOnly)
+{
+    Start("accept");
+    for (const char* mode : {"short", "huge", "none"})
+    {
+        SCOPED_TRACE(mode);
+        const size_t before = ScriptedRequests().size();
+        // The malformed attempt fails without reaching RADIUS; the next one on the same connection logs on.
+        EXPECT_EQ(Logon(mode), kRadiusPrompt + "AuthenticationException\n" + LoggedOn()) << Log();
+        EXPECT_EQ(ScriptedRequests().size(), before + 1);
+    }
+    EXPECT_EQ(m_server.CountInOutput("The keyboard-interactive response is malformed or holds no answer"), 3) << Log();
+}
+
+TEST_F(RadiusScripted, AResponseAfterTheDialogueEndedIsNotTaken)
+{
+    Start("challenge-without-state");
+    const std::string run = Logon("stray");
+    EXPECT_EQ(run, kRadiusPrompt + "AuthenticationException\ndown\n") << Log();
+    EXPECT_EQ(ScriptedRequests().size(), 1u);
+}
+
+TEST_F(RadiusScripted, AnUnresolvableServerFailsAtOnceAndIsAskedForAgain)
+{
+    StartScriptedServer("accept");
+    ConfigureRadius(m_radiusPort, 2);
+    SetConfigString("Radius Server Address", "no-such-host.invalid");
+    StartServer();
+    EXPECT_TRUE(m_server.WaitForOutput("Failed to resolve RADIUS server 'no-such-host.invalid'")) << Log();
+    EXPECT_EQ(Logon(), kRadiusPrompt + "AuthenticationException\n") << Log();
+    EXPECT_NE(Log().find("RADIUS Error: The request could not be sent"), std::string::npos) << Log();
+    // A reload that changes none of the server's values asks for the name again.
+    SetConfigDword("Radius Timeout", 2);
+    EXPECT_TRUE(m_server.WaitForOutput("Failed to resolve RADIUS server 'no-such-host.invalid'", 2)) << Log();
+    SetConfigString("Radius Server Address", "127.0.0.1");
+    EXPECT_TRUE(WaitUntil([&] { return Logon() == LoggedOn(); }, 30000)) << Log();
+}
+
+TEST_F(RadiusScripted, APasswordTooLongForRadiusIsRefusedWhole)
+{
+    Start("accept");
+    EXPECT_EQ(Paramiko("normal", {"RADIUS=" + std::string(129, 'p')}), kRadiusPrompt + "AuthenticationException\n")
+        << Log();
+    EXPECT_NE(Log().find("is too long for RADIUS"), std::string::npos) << Log();
+    EXPECT_TRUE(ScriptedRequests().empty());
+    EXPECT_EQ(Paramiko("normal", {"RADIUS=" + std::string(128, 'p')}), LoggedOn()) << Log();
+}
+}

@@ -1,0 +1,111 @@
+// The RADIUS settings on a running server: each bad value names itself in the log and turns the method off until a
+// registry edit brings a good one; taking "keyboard-interactive" out of the allowed methods turns it off too.
+
+#include "RadiusFixture.h"
+
+#include "WaitUntil.h"
+
+#include <functional>
+
+namespace
+{
+class RadiusSettings : public RadiusInterop
+{
+protected:
+    // Waits until the server has applied the registry edits made since the count of reloads was taken.
+    void WaitForReload(int reloadsBefore)
+    {
+        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", reloadsBefore + 1)) << Log();
+    }
+
+    int Reloads() { return m_server.CountInOutput("configuration has been changed"); }
+
+    std::string Logon()
+    {
+        return Paramiko("normal", {std::string("RADIUS=") + kRadiusPassword});
+    }
+
+    // A good logon, retried while the server may still be applying the last edit.
+    bool LogsOn()
+    {
+        return WaitUntil([&] { return Logon().find("\nok\n") != std::string::npos; }, 30000);
+    }
+};
+
+TEST_F(RadiusSettings, BadValuesTurnTheMethodOffUntilTheyAreMended)
+{
+    StartFreeRadius();
+    ConfigureRadius(m_radiusPort, 2);
+    StartServer();
+    ASSERT_TRUE(LogsOn()) << Log();
+
+    const struct
+    {
+        const char* name;
+        std::function<void()> edit;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"order 3 and no secret",
+         [] {
+             SetConfigDword("Radius Authentication Order", 3);
+             SetRadiusSecret("");
+         },
+         {"RADIUS Error: authentication order 3 is out of range (0 to 2)", "RADIUS Error: secret must not be empty"}},
+        {"timeout 0", [] { SetConfigDword("Radius Timeout", 0); }, {"RADIUS Error: timeout 0 is out of range (1 to 100)"}},
+        {"NAS address as a host name", [] { SetConfigString("Radius NAS Address", "localhost"); },
+         {"RADIUS Error: NAS address 'localhost' is invalid"}},
+        {"NAS address of three parts", [] { SetConfigString("Radius NAS Address", "127.0.1"); },
+         {"RADIUS Error: NAS address '127.0.1' is invalid"}},
+        {"NAS address empty", [] { SetConfigString("Radius NAS Address", ""); },
+         {"RADIUS Error: NAS address '' is invalid"}},
+        {"NAS port 65536", [] { SetConfigDword("Radius NAS Port", 65536); },
+         {"RADIUS Error: NAS port 65536 is out of range (0 to 65535)"}},
+        {"server port 65536", [] { SetConfigDword("Radius Server Port", 65536); },
+         {"RADIUS Error: server port 65536 is out of range (0 to 65535)"}},
+        {"retries 101", [] { SetConfigDword("Radius Retries", 101); },
+         {"RADIUS Error: number of retries 101 is out of range (0 to 100)"}},
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.name);
+        const int reloads = Reloads();
+        std::vector<int> counts;
+        for (const std::string& message : entry.messages)
+            counts.push_back(m_server.CountInOutput(message));
+        entry.edit();
+        WaitForReload(reloads);
+        for (size_t i = 0; i < entry.messages.size(); ++i)
+            EXPECT_TRUE(m_server.WaitForOutput(entry.messages[i], counts[i] + 1)) << Log();
+        const int refusals = m_server.CountInOutput("failed, because RADIUS was not initialized");
+        EXPECT_EQ(Logon(), "AuthenticationException\n");
+        EXPECT_EQ(m_server.CountInOutput("failed, because RADIUS was not initialized"), refusals + 1) << Log();
+        ConfigureRadius(m_radiusPort, 2);
+        EXPECT_TRUE(LogsOn()) << Log();
+    }
+
+    // The edges that are good: a timeout of 100 seconds, an IPv6 NAS address (sent as NAS-IPv6-Address).
+    const int reloads = Reloads();
+    SetConfigDword("Radius Timeout", 100);
+    SetConfigString("Radius NAS Address", "::1");
+    WaitForReload(reloads);
+    EXPECT_TRUE(LogsOn()) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return RadiusLog().find("NAS-IPv6-Address = ::1") != std::string::npos; }))
+        << RadiusLog();
+}
+
+TEST_F(RadiusSettings, TheAllowedMethodsTurnItOffAndOn)
+{
+    StartFreeRadius();
+    ConfigureRadius(m_radiusPort, 2);
+    StartServer();
+    ASSERT_TRUE(LogsOn()) << Log();
+    int reloads = Reloads();
+    SetConfigMultiString("Authentications Allowed", {"password"});
+    WaitForReload(reloads);
+    EXPECT_TRUE(WaitUntil([&] { return Logon() == "BadAuthenticationType\n"; })) << Log();
+    reloads = Reloads();
+    SetConfigMultiString("Authentications Allowed", {"password", "keyboard-interactive"});
+    WaitForReload(reloads);
+    EXPECT_TRUE(LogsOn()) << Log();
+}
+}

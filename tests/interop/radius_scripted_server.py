@@ -1,0 +1,60 @@
+# A RADIUS server that misbehaves on purpose, for the keyboard-interactive tests. It records every datagram it
+# receives ("request <Identifier> <hex>") in the log file and answers as the mode says; pyrad signs the answers.
+#   radius_scripted_server.py <port> <secret> <mode> <log>
+# accept: an Access-Accept; silence: nothing; challenge-without-state: a challenge with a Reply-Message only;
+# other-port: an Accept from another port first, then the genuine one; forged: an Accept signed with another
+# secret first, then the genuine one; malformed: broken datagrams first, then the genuine Accept; late: the first
+# request is answered after four seconds, the others at once.
+import socket
+import sys
+import time
+
+from pyrad.packet import AuthPacket
+
+port, secret, mode, log = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3], sys.argv[4]
+server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+server.bind(("127.0.0.1", port))
+other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+other.bind(("127.0.0.1", 0))
+out = open(log, "a", buffering=1)
+out.write("ready\n")
+
+
+def answer(request, code, attributes=(), key=secret):
+    reply = AuthPacket(code=code, id=request[1], secret=key, authenticator=request[4:20])
+    for kind, value in attributes:
+        reply[kind] = [value]
+    return reply.ReplyPacket()
+
+
+def with_length(packet, length):
+    return packet[:2] + length.to_bytes(2, "big") + packet[4:]
+
+
+received = 0
+while True:
+    request, peer = server.recvfrom(4096)
+    received += 1
+    out.write("request %d %s\n" % (request[1], request.hex()))
+    accept = answer(request, 2)
+    if mode == "silence":
+        continue
+    if mode == "challenge-without-state":
+        server.sendto(answer(request, 11, [(18, b"Token code: ")]), peer)
+        continue
+    if mode == "other-port":
+        other.sendto(accept, peer)
+    elif mode == "forged":
+        server.sendto(answer(request, 2, key=b"not the secret"), peer)
+    elif mode == "malformed":
+        reply = answer(request, 2, [(18, b"hello")])
+        for broken in (reply[:19],  # shorter than a header
+                       with_length(reply, 19),  # Length below 20
+                       with_length(reply, len(reply) + 1),  # Length past the datagram
+                       reply[:21] + b"\x09" + reply[22:],  # attribute past the Length
+                       reply[:21] + b"\x00" + reply[22:]):  # attribute of length 0
+            server.sendto(broken, peer)
+    elif mode == "late" and received == 1:
+        time.sleep(4)
+    time.sleep(0.3)
+    server.sendto(accept, peer)

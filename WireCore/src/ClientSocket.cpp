@@ -52,8 +52,8 @@ DWORD ClientSocket::ConnectTo(const addrinfo& address, DWORD timeoutMilliseconds
     m_socket = WSASocketW(address.ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (m_socket == INVALID_SOCKET)
         return static_cast<DWORD>(WSAGetLastError());
-    m_port = CreateIoCompletionPort(reinterpret_cast<HANDLE>(m_socket), nullptr, 0, 1);
-    if (m_port == nullptr)
+    m_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (m_port == nullptr || CreateIoCompletionPort(reinterpret_cast<HANDLE>(m_socket), m_port, 0, 1) == nullptr)
         return GetLastError();
     LPFN_CONNECTEX connectEx = nullptr;
     GUID id = WSAID_CONNECTEX;
@@ -67,6 +67,9 @@ DWORD ClientSocket::ConnectTo(const addrinfo& address, DWORD timeoutMilliseconds
     int anyLength = address.ai_family == AF_INET ? int(sizeof(sockaddr_in)) : int(sizeof(sockaddr_in6));
     if (bind(m_socket, reinterpret_cast<sockaddr*>(&any), anyLength) != 0)
         return static_cast<DWORD>(WSAGetLastError());
+    // Requests and their small answers alternate: waiting to fill segments would stall each exchange.
+    BOOL noDelay = TRUE;
+    setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
     OVERLAPPED overlapped{};
     BOOL issued = connectEx(m_socket, address.ai_addr, static_cast<int>(address.ai_addrlen), nullptr, 0, nullptr,
                             &overlapped);

@@ -46,19 +46,7 @@ constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr std::size_t kMaxIdentificationLines = 50;
 constexpr std::size_t kMaxIdentificationLine = 1024;
 constexpr DWORD kByApplication = 11;
-
-std::string SystemErrorText(DWORD error)
-{
-    char* text = nullptr;
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                                  nullptr, error, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string result = length != 0 ? std::string(text, length) : "error " + std::to_string(error);
-    LocalFree(text);
-    while (!result.empty() && (result.back() == ' ' || result.back() == '\r' || result.back() == '\n'))
-        result.pop_back();
-    return result;
-}
+constexpr std::size_t kSendBatch = 256 * 1024;
 
 bool Contains(const std::string& list, std::string_view name)
 {
@@ -91,6 +79,19 @@ bool MpintMagnitude(ByteView& value)
         value = value.subspan(1);
     return true;
 }
+}
+
+std::string ClientTransport::ErrorText(DWORD error)
+{
+    char* text = nullptr;
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                      FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                  nullptr, error, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+    std::string result = length != 0 ? std::string(text, length) : "error " + std::to_string(error);
+    LocalFree(text);
+    while (!result.empty() && (result.back() == ' ' || result.back() == '\r' || result.back() == '\n'))
+        result.pop_back();
+    return result;
 }
 
 ReceivedPacket::ReceivedPacket(SSHPacket* packet) : m_packet(packet)
@@ -152,7 +153,6 @@ bool ClientTransport::Fail(Failure failure, const std::string& text)
     {
         m_failure = failure;
         m_errorText = text;
-        Log(text);
     }
     m_socket->Close();
     return false;
@@ -166,7 +166,7 @@ bool ClientTransport::Flush()
     m_out.Clear();
     if (error != 0)
         return Fail(m_authenticated ? Failure::Protocol : Failure::Connect,
-                    "Connection lost: " + SystemErrorText(error));
+                    "Connection lost: " + ErrorText(error));
     return true;
 }
 
@@ -177,7 +177,7 @@ bool ClientTransport::Connect(const std::string& host, std::uint16_t port, const
     DWORD error = m_socket->Connect(host, port, m_options.timeoutMilliseconds);
     if (error != 0)
         return Fail(Failure::Connect,
-                    "Cannot connect to " + host + " port " + std::to_string(port) + ": " + SystemErrorText(error));
+                    "Cannot connect to " + host + " port " + std::to_string(port) + ": " + ErrorText(error));
     m_clientVersion = GetIdentificationString();
     m_out.AppendBytes(m_clientVersion.data(), m_clientVersion.size());
     m_out.AppendBytes("\r\n", 2);
@@ -208,7 +208,7 @@ bool ClientTransport::ReadIdentification()
             DWORD error = m_socket->Read(chunk, sizeof chunk, received, m_options.timeoutMilliseconds);
             if (error != 0 || received == 0)
                 return Fail(Failure::Connect, "The server closed the connection before it identified itself" +
-                                                  (error != 0 ? ": " + SystemErrorText(error) : std::string()));
+                                                  (error != 0 ? ": " + ErrorText(error) : std::string()));
             m_in.AppendBytes(chunk, received);
             continue;
         }
@@ -279,7 +279,8 @@ bool ClientTransport::Send(SSHPacket* packet)
     packet->Release();
     if (wire == 0)
         return Fail(Failure::Protocol, "A packet could not be protected");
-    return Flush();
+    // Packets go out together once enough of them wait, or before we wait for an answer.
+    return m_out.GetDataLength() < kSendBatch || Flush();
 }
 
 bool ClientTransport::ReadRaw(ReceivedPacket& packet)
@@ -329,6 +330,8 @@ bool ClientTransport::ReadRaw(ReceivedPacket& packet)
             m_in.Resize(rest);
             m_inPos = 0;
         }
+        if (!Flush())
+            return false;
         std::size_t before = m_in.GetDataLength();
         std::uint8_t* at = m_in.Extend(64 * 1024);
         std::size_t received = 0;
@@ -336,7 +339,7 @@ bool ClientTransport::ReadRaw(ReceivedPacket& packet)
         m_in.Resize(before + received);
         if (error != 0 || received == 0)
             return Fail(m_authenticated ? Failure::Protocol : Failure::Connect,
-                        "Connection lost" + (error != 0 ? ": " + SystemErrorText(error) : std::string()));
+                        "Connection lost" + (error != 0 ? ": " + ErrorText(error) : std::string()));
     }
 }
 
@@ -566,7 +569,8 @@ void ClientTransport::Disconnect()
         packet->Put_uint32(kByApplication);
         packet->Put_string("done");
         packet->Put_string(std::string_view());
-        Send(packet);
+        if (Send(packet))
+            Flush();
     }
     m_socket->Close();
 }

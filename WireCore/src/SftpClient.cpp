@@ -25,6 +25,7 @@ enum SftpType : BYTE
     kAttrs = 105,
 };
 
+constexpr std::uint32_t kNoSuchFile = 2;
 constexpr std::uint32_t kOpenWrite = 0x02;
 constexpr std::uint32_t kOpenCreate = 0x08;
 constexpr std::uint32_t kOpenTruncate = 0x10;
@@ -145,8 +146,9 @@ bool SftpClient::Start()
     return true;
 }
 
-bool SftpClient::Stat(const std::string& path, bool& isDirectory)
+bool SftpClient::Stat(const std::string& path, bool& exists, bool& isDirectory)
 {
+    exists = isDirectory = false;
     std::uint32_t id = m_nextId++;
     SSHBuffer request = NewRequest(kStat);
     request.AppendUint32(id);
@@ -160,8 +162,14 @@ bool SftpClient::Stat(const std::string& path, bool& isDirectory)
         return Fail(Failure::Connection, "Unexpected SFTP reply from the server");
     if (type == kStatus)
     {
+        std::uint32_t code = 0;
+        std::size_t at = reader.Position();
+        if (reader.GetUint32(code) && code == kNoSuchFile)
+            return true;
+        reader.SetPosition(at);
         // A status that says OK answers no STAT.
-        return CheckStatus(reader, "Stat") && Fail(Failure::Connection, "Unexpected SFTP reply from the server");
+        return CheckStatus(reader, ("Looking up " + path).c_str()) &&
+               Fail(Failure::Connection, "Unexpected SFTP reply from the server");
     }
     std::uint32_t flags = 0, permissions = 0;
     std::uint64_t ignored64 = 0;
@@ -175,6 +183,7 @@ bool SftpClient::Stat(const std::string& path, bool& isDirectory)
         ok = reader.GetUint32(permissions);
     if (!ok)
         return Fail(Failure::Connection, "Malformed SFTP attributes from the server");
+    exists = true;
     isDirectory = (flags & kAttrPermissions) != 0 && (permissions & kFileTypeMask) == kDirectoryType;
     return true;
 }

@@ -73,6 +73,8 @@ public:
     ClientTransport& operator=(const ClientTransport&) = delete;
 
     void SetLogger(Logger logger) { m_logger = std::move(logger); }
+    // The system's one-line text of a Windows or Winsock error code.
+    static std::string ErrorText(DWORD error);
 
     // Connects and runs the first key exchange; false with GetFailure and GetErrorText telling why.
     bool Connect(const std::string& host, std::uint16_t port, const HostKeyCheck& check);

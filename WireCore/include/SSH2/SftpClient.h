@@ -31,8 +31,8 @@ public:
 
     // Opens the subsystem and agrees on version 3.
     bool Start();
-    // False with Failure::Server and the status when the path does not exist.
-    bool Stat(const std::string& path, bool& isDirectory);
+    // Whether the path exists and is a folder; a path that does not exist is no failure.
+    bool Stat(const std::string& path, bool& exists, bool& isDirectory);
     // Creates or truncates the file for writing.
     bool OpenForWriting(const std::string& path, std::string& handle);
     // Writes everything the source gives from offset 0, with up to a window of requests in flight; written

@@ -1,5 +1,7 @@
 #include "SSH2/ClientChannel.h"
 
+#include "MessageNumbers.h"
+
 #include "SSH2/SSHPacket.h"
 
 #include <algorithm>
@@ -8,23 +10,6 @@ namespace SSH2
 {
 namespace
 {
-enum MessageType : BYTE
-{
-    kGlobalRequest = 80,
-    kRequestFailure = 82,
-    kChannelOpen = 90,
-    kOpenConfirmation = 91,
-    kOpenFailure = 92,
-    kWindowAdjust = 93,
-    kData = 94,
-    kExtendedData = 95,
-    kEof = 96,
-    kClose = 97,
-    kRequest = 98,
-    kSuccess = 99,
-    kFailure = 100,
-};
-
 // A large window keeps the server sending while we write; it is granted back once half of it is used.
 constexpr std::uint32_t kWindow = 4 * 1024 * 1024;
 constexpr std::uint32_t kMaxPacket = 32 * 1024;
@@ -81,17 +66,7 @@ bool ClientChannel::Pump()
     switch (packet.Type())
     {
     case kGlobalRequest:
-    {
-        std::string name;
-        bool wantReply = false;
-        packet->Get_string(name);
-        packet->Get_boolean(wantReply);
-        if (!wantReply)
-            return true;
-        auto* reply = new SSHPacket(8);
-        reply->Put_packet_type(kRequestFailure);
-        return m_transport.Send(reply) || Fail({});
-    }
+        return RefuseRequest(packet, false);
     case kOpenConfirmation:
     {
         DWORD remote = 0, window = 0, maxPacket = 0;
@@ -152,18 +127,7 @@ bool ClientChannel::Pump()
         m_open = false;
         return true;
     case kRequest:
-    {
-        std::string name;
-        bool wantReply = false;
-        packet->Get_string(name);
-        packet->Get_boolean(wantReply);
-        if (!wantReply)
-            return true;
-        auto* reply = new SSHPacket(16);
-        reply->Put_packet_type(kFailure);
-        reply->Put_uint32(m_remoteChannel);
-        return m_transport.Send(reply) || Fail({});
-    }
+        return RefuseRequest(packet, true);
     case kSuccess:
     case kFailure:
         if (m_pendingReplies > 0)
@@ -175,6 +139,22 @@ bool ClientChannel::Pump()
     default:
         return Fail("Unexpected message " + std::to_string(packet.Type()) + " from the server");
     }
+}
+
+bool ClientChannel::RefuseRequest(ReceivedPacket& packet, bool forChannel)
+{
+    // We ask for nothing the server could answer with a request of its own: every one it wants answered is refused.
+    std::string name;
+    bool wantReply = false;
+    packet->Get_string(name);
+    packet->Get_boolean(wantReply);
+    if (!wantReply)
+        return true;
+    auto* reply = new SSHPacket(16);
+    reply->Put_packet_type(forChannel ? kFailure : kRequestFailure);
+    if (forChannel)
+        reply->Put_uint32(m_remoteChannel);
+    return m_transport.Send(reply) || Fail({});
 }
 
 bool ClientChannel::Write(const std::uint8_t* data, std::size_t length)

@@ -2,16 +2,17 @@
 
 #include "ClientSocket.h"
 #include "KeyCodec.h"
+#include "MessageNumbers.h"
 
 #include "SSH2/Algorithms.h"
 #include "SSH2/HostKeys.h"
 #include "SSH2/KeyExchangeMethod.h"
+#include "SSH2/KeyFile.h"
 #include "SSH2/PrivateKey.h"
 #include "SSH2/SSHPacket.h"
 
 #include "Win32/Message.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -22,25 +23,6 @@ namespace SSH2
 {
 namespace
 {
-enum MessageType : BYTE
-{
-    kDisconnect = 1,
-    kIgnore = 2,
-    kUnimplemented = 3,
-    kDebug = 4,
-    kServiceRequest = 5,
-    kServiceAccept = 6,
-    kExtInfo = 7,
-    kKexInit = 20,
-    kNewKeys = 21,
-    kKexEcdhInit = 30,
-    kKexEcdhReply = 31,
-    kUserauthRequest = 50,
-    kUserauthFailure = 51,
-    kUserauthSuccess = 52,
-    kUserauthBanner = 53,
-};
-
 constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
 constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr std::size_t kMaxIdentificationLines = 50;
@@ -61,10 +43,7 @@ std::string Fingerprint(ByteView blob)
     SSHBuffer digest;
     if (!ComputeDigest("SHA256", blob, digest))
         return {};
-    std::string text(4 * ((digest.GetDataLength() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest.GetDataPointer(),
-                                 static_cast<int>(digest.GetDataLength()));
-    text.resize(static_cast<std::size_t>(length));
+    std::string text = KeyFile::Base64Encode(digest.View());
     while (!text.empty() && text.back() == '=')
         text.pop_back();
     return "SHA256:" + text;

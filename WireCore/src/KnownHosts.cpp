@@ -1,6 +1,7 @@
 #include "SSH2/KnownHosts.h"
 
 #include "SSH2/Algorithms.h"
+#include "SSH2/KeyFile.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -15,29 +16,6 @@ namespace SSH2
 {
 namespace
 {
-bool DecodeBase64(const std::string& text, std::vector<std::uint8_t>& out)
-{
-    if (text.empty() || text.size() % 4 != 0)
-        return false;
-    out.resize(text.size() / 4 * 3);
-    int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                 static_cast<int>(text.size()));
-    if (length < 0)
-        return false;
-    std::size_t padding = std::count(text.end() - 2, text.end(), '=');
-    out.resize(static_cast<std::size_t>(length) - padding);
-    return true;
-}
-
-std::string EncodeBase64(ByteView data)
-{
-    std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(),
-                                 static_cast<int>(data.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
 std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -69,16 +47,16 @@ bool Glob(const char* pattern, const char* text)
 bool HashedMatches(const std::string& entry, const std::string& hostName)
 {
     std::size_t bar = entry.find('|', 3);
-    std::vector<std::uint8_t> salt, hash;
-    if (bar == std::string::npos || !DecodeBase64(entry.substr(3, bar - 3), salt) ||
-        !DecodeBase64(entry.substr(bar + 1), hash))
+    SSHBuffer salt, hash;
+    if (bar == std::string::npos || !KeyFile::Base64Decode(entry.substr(3, bar - 3), salt) ||
+        !KeyFile::Base64Decode(entry.substr(bar + 1), hash))
         return false;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (HMAC(EVP_sha1(), salt.data(), static_cast<int>(salt.size()),
+    if (HMAC(EVP_sha1(), salt.GetDataPointer(), static_cast<int>(salt.GetDataLength()),
              reinterpret_cast<const unsigned char*>(hostName.data()), hostName.size(), digest, &length) == nullptr)
         return false;
-    return length == hash.size() && std::equal(hash.begin(), hash.end(), digest);
+    return length == hash.GetDataLength() && std::equal(digest, digest + length, hash.GetDataPointer());
 }
 }
 
@@ -131,8 +109,10 @@ bool KnownHosts::Load(const std::string& path)
                 continue;
         }
         entry.patterns = first;
-        if (!(words >> entry.blobType >> key) || !DecodeBase64(key, entry.blob))
+        SSHBuffer blob;
+        if (!(words >> entry.blobType >> key) || !KeyFile::Base64Decode(key, blob) || blob.IsEmpty())
             continue;
+        entry.blob.assign(blob.GetDataPointer(), blob.GetDataPointer() + blob.GetDataLength());
         m_entries.push_back(std::move(entry));
     }
     return true;
@@ -176,7 +156,7 @@ bool KnownHosts::Append(const std::string& path, const std::string& hostName, co
     if (!folder.empty())
         std::filesystem::create_directories(folder, error);
     std::ofstream file(path, std::ios::app);
-    file << hostName << ' ' << blobType << ' ' << EncodeBase64(blob) << '\n';
+    file << hostName << ' ' << blobType << ' ' << KeyFile::Base64Encode(blob) << '\n';
     file.flush();
     return static_cast<bool>(file);
 }

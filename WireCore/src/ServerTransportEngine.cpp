@@ -2,6 +2,7 @@
 
 #include "ConnectionControl.h"
 #include "KeyCodec.h"
+#include "MessageNumbers.h"
 #include "OutputGate.h"
 
 #include "SSH2/Algorithms.h"
@@ -27,32 +28,6 @@ namespace SSH2
 {
 namespace
 {
-enum MessageType : BYTE
-{
-    kDisconnect = 1,
-    kIgnore = 2,
-    kUnimplemented = 3,
-    kDebug = 4,
-    kServiceRequest = 5,
-    kServiceAccept = 6,
-    kExtInfo = 7,
-    kKexInit = 20,
-    kNewKeys = 21,
-    kKexFirst = 30,
-    kKexDhGexGroup = 31,
-    kKexDhGexInit = 32,
-    kKexDhGexReply = 33,
-    kKexDhGexRequest = 34,
-    kKexLast = 49,
-    kUserauthFirst = 50,
-    kUserauthRequest = 50,
-    kUserauthSuccess = 52,
-    kUserauthInfoResponse = 61,
-    kUserauthLast = 79,
-    kConnectionFirst = 80,
-    kConnectionLast = 127,
-};
-
 constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
 constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr char kExtInfoClient[] = "ext-info-c";

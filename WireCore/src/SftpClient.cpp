@@ -53,11 +53,13 @@ bool SftpClient::Fail(Failure failure, const std::string& text, DWORD status)
     return false;
 }
 
-SSHBuffer SftpClient::NewRequest(BYTE type)
+SSHBuffer SftpClient::NewRequest(BYTE type, std::uint32_t& id)
 {
+    id = m_nextId++;
     SSHBuffer request;
     request.AppendUint32(0);
     request.AppendByte(type);
+    request.AppendUint32(id);
     return request;
 }
 
@@ -117,14 +119,23 @@ bool SftpClient::CheckStatus(WireReader& reader, const char* what)
                 code);
 }
 
-bool SftpClient::ExpectStatus(std::uint32_t id, const char* what)
+bool SftpClient::Exchange(SSHBuffer& request, std::uint32_t id, BYTE& type, WireReader& reader)
+{
+    std::uint32_t replyId = 0;
+    if (!SendRequest(request) || !ReadReply(type, replyId, reader))
+        return false;
+    if (replyId != id)
+        return Fail(Failure::Connection, "Unexpected SFTP reply from the server");
+    return true;
+}
+
+bool SftpClient::ExpectStatus(SSHBuffer& request, std::uint32_t id, const char* what)
 {
     BYTE type = 0;
-    std::uint32_t replyId = 0;
     WireReader reader;
-    if (!ReadReply(type, replyId, reader))
+    if (!Exchange(request, id, type, reader))
         return false;
-    if (type != kStatus || replyId != id)
+    if (type != kStatus)
         return Fail(Failure::Connection, "Unexpected SFTP reply from the server");
     return CheckStatus(reader, what);
 }
@@ -133,7 +144,9 @@ bool SftpClient::Start()
 {
     if (!m_channel.OpenSubsystem("sftp"))
         return Fail(Failure::Connection, m_channel.GetErrorText());
-    SSHBuffer init = NewRequest(kInit);
+    SSHBuffer init;
+    init.AppendUint32(0);
+    init.AppendByte(kInit);
     init.AppendUint32(3);
     BYTE type = 0;
     std::uint32_t ignored = 0;
@@ -149,17 +162,13 @@ bool SftpClient::Start()
 bool SftpClient::Stat(const std::string& path, bool& exists, bool& isDirectory)
 {
     exists = isDirectory = false;
-    std::uint32_t id = m_nextId++;
-    SSHBuffer request = NewRequest(kStat);
-    request.AppendUint32(id);
+    std::uint32_t id = 0;
+    SSHBuffer request = NewRequest(kStat, id);
     request.AppendString(path);
     BYTE type = 0;
-    std::uint32_t replyId = 0;
     WireReader reader;
-    if (!SendRequest(request) || !ReadReply(type, replyId, reader))
+    if (!Exchange(request, id, type, reader))
         return false;
-    if (replyId != id)
-        return Fail(Failure::Connection, "Unexpected SFTP reply from the server");
     if (type == kStatus)
     {
         std::uint32_t code = 0;
@@ -190,19 +199,15 @@ bool SftpClient::Stat(const std::string& path, bool& exists, bool& isDirectory)
 
 bool SftpClient::OpenForWriting(const std::string& path, std::string& handle)
 {
-    std::uint32_t id = m_nextId++;
-    SSHBuffer request = NewRequest(kOpen);
-    request.AppendUint32(id);
+    std::uint32_t id = 0;
+    SSHBuffer request = NewRequest(kOpen, id);
     request.AppendString(path);
     request.AppendUint32(kOpenWrite | kOpenCreate | kOpenTruncate);
     request.AppendUint32(0);
     BYTE type = 0;
-    std::uint32_t replyId = 0;
     WireReader reader;
-    if (!SendRequest(request) || !ReadReply(type, replyId, reader))
+    if (!Exchange(request, id, type, reader))
         return false;
-    if (replyId != id)
-        return Fail(Failure::Connection, "Unexpected SFTP reply from the server");
     if (type == kStatus)
         return CheckStatus(reader, ("Opening " + path).c_str()) &&
                Fail(Failure::Connection, "Unexpected SFTP reply from the server");
@@ -211,14 +216,28 @@ bool SftpClient::OpenForWriting(const std::string& path, std::string& handle)
     return true;
 }
 
+bool SftpClient::AwaitWrite(std::deque<PendingWrite>& pending, std::uint64_t& written)
+{
+    // Replies may come in any order (draft-ietf-secsh-filexfer-02 section 6).
+    BYTE type = 0;
+    std::uint32_t id = 0;
+    WireReader reader;
+    if (!ReadReply(type, id, reader))
+        return false;
+    auto match = std::find_if(pending.begin(), pending.end(), [id](const PendingWrite& p) { return p.id == id; });
+    if (type != kStatus || match == pending.end())
+        return Fail(Failure::Connection, "Unexpected SFTP reply from the server");
+    std::size_t length = match->length;
+    pending.erase(match);
+    if (!CheckStatus(reader, "Writing"))
+        return false;
+    written += length;
+    return true;
+}
+
 bool SftpClient::WriteAll(const std::string& handle, const Source& source, std::uint64_t& written)
 {
-    struct Pending
-    {
-        std::uint32_t id;
-        std::size_t length;
-    };
-    std::deque<Pending> pending;
+    std::deque<PendingWrite> pending;
     std::uint64_t offset = 0;
     written = 0;
     bool atEnd = false;
@@ -231,20 +250,20 @@ bool SftpClient::WriteAll(const std::string& handle, const Source& source, std::
             DWORD error = source(piece.data(), piece.size(), produced);
             if (error != 0)
             {
-                // The writes already sent are answered before the failure is told.
-                for (; !pending.empty(); pending.pop_front())
-                    if (!ExpectStatus(pending.front().id, "Writing"))
-                        break;
-                return Fail(Failure::Source, "Reading the source failed", error);
+                Fail(Failure::Source, "Reading the source failed", error);
+                // The writes already sent are answered before the handle can be closed.
+                while (!pending.empty() && AwaitWrite(pending, written))
+                {
+                }
+                return false;
             }
             if (produced == 0)
             {
                 atEnd = true;
                 break;
             }
-            std::uint32_t id = m_nextId++;
-            SSHBuffer request = NewRequest(kWrite);
-            request.AppendUint32(id);
+            std::uint32_t id = 0;
+            SSHBuffer request = NewRequest(kWrite, id);
             request.AppendString(handle);
             request.AppendUint64(offset);
             request.AppendString(ByteView(piece.data(), produced));
@@ -253,40 +272,25 @@ bool SftpClient::WriteAll(const std::string& handle, const Source& source, std::
             pending.push_back({id, produced});
             offset += produced;
         }
-        if (pending.empty())
-            break;
-        // Replies may come in any order (draft-ietf-secsh-filexfer-02 section 6).
-        BYTE type = 0;
-        std::uint32_t id = 0;
-        WireReader reader;
-        if (!ReadReply(type, id, reader))
+        if (!pending.empty() && !AwaitWrite(pending, written))
             return false;
-        auto match = std::find_if(pending.begin(), pending.end(), [id](const Pending& p) { return p.id == id; });
-        if (type != kStatus || match == pending.end())
-            return Fail(Failure::Connection, "Unexpected SFTP reply from the server");
-        if (!CheckStatus(reader, "Writing"))
-            return false;
-        written += match->length;
-        pending.erase(match);
     }
     return true;
 }
 
 bool SftpClient::CloseHandle(const std::string& handle)
 {
-    std::uint32_t id = m_nextId++;
-    SSHBuffer request = NewRequest(kClose);
-    request.AppendUint32(id);
+    std::uint32_t id = 0;
+    SSHBuffer request = NewRequest(kClose, id);
     request.AppendString(handle);
-    return SendRequest(request) && ExpectStatus(id, "Closing");
+    return ExpectStatus(request, id, "Closing");
 }
 
 bool SftpClient::Remove(const std::string& path)
 {
-    std::uint32_t id = m_nextId++;
-    SSHBuffer request = NewRequest(kRemove);
-    request.AppendUint32(id);
+    std::uint32_t id = 0;
+    SSHBuffer request = NewRequest(kRemove, id);
     request.AppendString(path);
-    return SendRequest(request) && ExpectStatus(id, ("Removing " + path).c_str());
+    return ExpectStatus(request, id, ("Removing " + path).c_str());
 }
 }

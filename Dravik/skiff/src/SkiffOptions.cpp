@@ -73,26 +73,14 @@ bool ParseOptions(const std::vector<std::string>& words, Options& options, std::
             options.verbose = true;
         else if (word == "--move")
             options.move = true;
-        else if (word == "--log")
+        else if (std::string* text = word == "--log" ? &options.logFile
+                                     : word == "--pw"  ? &options.password
+                                     : word == "-i"    ? &options.keyFile
+                                     : word == "-p"    ? &options.passphrase
+                                                       : nullptr)
         {
-            if (!value(options.logFile))
+            if (!value(*text))
                 return false;
-        }
-        else if (word == "--pw")
-        {
-            if (!value(options.password))
-                return false;
-        }
-        else if (word == "-i")
-        {
-            if (!value(options.keyFile))
-                return false;
-        }
-        else if (word == "-p")
-        {
-            if (!value(options.passphrase))
-                return false;
-            options.hasPassphrase = true;
         }
         else if (word == "--auth")
         {

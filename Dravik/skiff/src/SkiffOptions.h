@@ -23,6 +23,7 @@ enum ExitCode : int
 
 struct Options
 {
+    // skiff never asks: the option is taken as the transfer action always gives it.
     bool noPrompt = false;
     bool acceptHostKeys = false;
     bool verbose = false;
@@ -30,7 +31,6 @@ struct Options
     bool move = false;
     std::string password;
     std::string keyFile;
-    bool hasPassphrase = false;
     std::string passphrase;
     std::vector<std::string> methods;
     std::string source;

@@ -31,6 +31,8 @@ private:
     // Reads and handles one connection message.
     bool Pump();
     bool Fail(const std::string& text);
+    // Answers a global or channel request of the server that wants a reply with a failure.
+    bool RefuseRequest(ReceivedPacket& packet, bool forChannel);
 
     ClientTransport& m_transport;
     static constexpr std::uint32_t kLocalChannel = 0;

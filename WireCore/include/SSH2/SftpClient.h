@@ -8,6 +8,7 @@
 #include "Win32/Types.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -53,10 +54,20 @@ private:
     bool SendRequest(SSHBuffer& request);
     // The next whole reply; its type and id read, the rest at the read position of reader.
     bool ReadReply(BYTE& type, std::uint32_t& id, WireReader& reader);
-    // A STATUS reply for the id: true when it says OK.
-    bool ExpectStatus(std::uint32_t id, const char* what);
+    // Sends the request and reads its reply, which must answer the id.
+    bool Exchange(SSHBuffer& request, std::uint32_t id, BYTE& type, WireReader& reader);
+    // The same for a request answered by a STATUS: true when it says OK.
+    bool ExpectStatus(SSHBuffer& request, std::uint32_t id, const char* what);
     bool CheckStatus(WireReader& reader, const char* what);
-    SSHBuffer NewRequest(BYTE type);
+    struct PendingWrite
+    {
+        std::uint32_t id;
+        std::size_t length;
+    };
+    // Reads the reply to one of the writes in flight and takes it off the list.
+    bool AwaitWrite(std::deque<PendingWrite>& pending, std::uint64_t& written);
+    // A request of the type with the next id (given in id); its length is filled in when it is sent.
+    SSHBuffer NewRequest(BYTE type, std::uint32_t& id);
 
     ClientChannel m_channel;
     std::uint32_t m_nextId = 1;

@@ -292,6 +292,9 @@ bool ClientTransport::ReadRaw(ReceivedPacket& packet)
             case kDebug:
             case kUnimplemented:
             case kExtInfo:
+                // Strict key exchange allows nothing but its own messages until the first NEWKEYS.
+                if (m_strict && m_firstKex)
+                    return Fail(Failure::Protocol, "Unexpected message during strict key exchange");
                 continue;
             default:
                 packet = std::move(received);

@@ -493,7 +493,13 @@ bool ClientTransport::AuthenticateWith(const std::string& user, const std::strin
     }
     else if (method == "publickey")
     {
-        std::string algorithm = SplitNameList(KeyCodec::SignatureAlgorithmsFor(key->GetKeyType())).front();
+        std::vector<std::string> algorithms = SplitNameList(KeyCodec::SignatureAlgorithmsFor(key->GetKeyType()));
+        if (algorithms.empty())
+        {
+            request->Release();
+            return Fail(Failure::Authentication, "The key's type cannot sign: " + key->GetKeyType());
+        }
+        const std::string& algorithm = algorithms.front();
         request->Put_boolean(true);
         request->Put_string(algorithm);
         request->Put_packet(key->GetBlob());

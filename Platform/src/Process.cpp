@@ -266,56 +266,67 @@ struct ChildPlan
     int errorPipe;
 };
 
+// Between clone and exec the child makes raw system calls only. The clone runs no fork handlers, so a lock that
+// another thread of the parent held at that moment stays held in the child: libc's wrappers and anything a
+// sanitizer puts in front of them (which may take such locks) would wait on it for ever.
 [[noreturn]] void Fail(int errorPipe)
 {
     const int err = errno;
-    while (write(errorPipe, &err, sizeof err) < 0 && errno == EINTR)
+    while (syscall(SYS_write, errorPipe, &err, sizeof err) < 0 && errno == EINTR)
     {
     }
-    _exit(127);
+    syscall(SYS_exit_group, 127);
+    __builtin_unreachable();
 }
+
+// The kernel's own layout of a signal action (not libc's), with the one-word mask of this architecture.
+struct KernelSignalAction
+{
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
 
 [[noreturn]] void RunChild(const ChildPlan& plan)
 {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     // Ignored signals stay ignored across exec: the child starts with every disposition at its default.
+    const KernelSignalAction byDefault {SIG_DFL, 0, nullptr, 0};
     for (int sig = 1; sig < NSIG; ++sig)
-    {
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        sigaction(sig, &action, nullptr);
-    }
+        syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof byDefault.mask);
     if (plan.newSession || plan.terminalStream >= 0)
-        setsid();
+        syscall(SYS_setsid);
     else if (plan.newGroup)
-        setpgid(0, 0);
-    // Raw system calls: they change this process alone, unlike glibc's wrappers, which broadcast to threads.
+        syscall(SYS_setpgid, 0, 0);
+    // Raw system calls change this process alone, unlike glibc's wrappers, which broadcast to threads.
     if (plan.changeIdentity &&
         (syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0 ||
          syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
          syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0))
         Fail(plan.errorPipe);
-    if (plan.folder != nullptr && chdir(plan.folder) != 0)
+    if (plan.folder != nullptr && syscall(SYS_chdir, plan.folder) != 0)
         Fail(plan.errorPipe);
     int moved[3];
     for (int i = 0; i < 3; ++i)
     {
-        moved[i] = plan.streams[i] < 0 ? -1 : fcntl(plan.streams[i], F_DUPFD, plan.errorPipe + 1);
+        moved[i] = plan.streams[i] < 0 ? -1
+                                       : static_cast<int>(syscall(SYS_fcntl, plan.streams[i], F_DUPFD, plan.errorPipe + 1));
         if (plan.streams[i] >= 0 && moved[i] < 0)
             Fail(plan.errorPipe);
     }
+    // The moved copies lie above the error pipe, so never on the standard stream they go to.
     for (int i = 0; i < 3; ++i)
-        if (moved[i] >= 0 && dup2(moved[i], i) < 0)
+        if (moved[i] >= 0 && syscall(SYS_dup3, moved[i], i, 0) < 0)
             Fail(plan.errorPipe);
     if (plan.terminalStream >= 0)
-        ioctl(plan.terminalStream, TIOCSCTTY, 0);
+        syscall(SYS_ioctl, plan.terminalStream, TIOCSCTTY, 0);
     // Only the three standard streams (and the error pipe, closed by exec) survive.
     if (plan.errorPipe > 3)
         syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.errorPipe - 1), 0u);
     syscall(SYS_close_range, static_cast<unsigned>(plan.errorPipe + 1), ~0u, 0u);
-    execve(plan.path, plan.argv, plan.envp);
+    syscall(SYS_execve, plan.path, plan.argv, plan.envp);
     Fail(plan.errorPipe);
 }
 

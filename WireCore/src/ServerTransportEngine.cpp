@@ -437,16 +437,18 @@ void ServerTransportEngine::HandlePacket(SSHPacket* packet, std::vector<SSHPacke
                 FailLocked(kProtocolError, kMalformedPacketId, "key exchange message out of order");
         }
         else if ((type >= kUserauthFirst && type <= kUserauthLast && m_service != nullptr && !m_successSent) ||
-                 (type >= kConnectionFirst && type <= kConnectionLast && m_authenticated &&
+                 (type >= kConnectionFirst && type <= kConnectionLast && m_authenticated && !m_replayingHeld &&
                   m_connectionService != nullptr))
         {
             packet->Rewind(-1);
             forService.push_back(packet);
             return;
         }
-        else if (type >= kConnectionFirst && type <= kConnectionLast && m_successSent && !m_authenticated)
+        else if (type >= kConnectionFirst && type <= kConnectionLast && m_successSent &&
+                 (!m_authenticated || m_replayingHeld))
         {
-            // The client heard of its success before our own completion ran: keep its messages until it has.
+            // The client heard of its success before our own completion ran: keep its messages until it has
+            // handed them on.
             packet->Rewind(-1);
             m_heldForConnection.push_back(packet);
             return;
@@ -960,17 +962,16 @@ void ServerTransportEngine::AuthenticationComplete()
 {
     Service* userauth = nullptr;
     Service* connection = nullptr;
-    std::deque<SSHPacket*> held;
     {
         std::lock_guard guard(m_lock);
         if (m_authenticated)
             return;
         m_authenticated = true;
+        m_replayingHeld = true;
         userauth = std::exchange(m_service, nullptr);
         connection = m_connectionService;
         if (connection != nullptr)
             connection->AddRef();
-        held.swap(m_heldForConnection);
     }
     if (userauth != nullptr)
     {
@@ -980,11 +981,26 @@ void ServerTransportEngine::AuthenticationComplete()
     m_events.OnAuthenticated();
     if (connection != nullptr)
         connection->Start();
-    for (SSHPacket* packet : held)
+    // A dispatching thread keeps holding what arrives until the held messages are all handed on; only then
+    // do new ones go straight to the service.
+    for (;;)
     {
-        if (connection != nullptr)
-            Guarded([&] { connection->ProcessPacket(packet); });
-        packet->Release();
+        std::deque<SSHPacket*> held;
+        {
+            std::lock_guard guard(m_lock);
+            if (m_heldForConnection.empty())
+            {
+                m_replayingHeld = false;
+                break;
+            }
+            held.swap(m_heldForConnection);
+        }
+        for (SSHPacket* packet : held)
+        {
+            if (connection != nullptr)
+                Guarded([&] { connection->ProcessPacket(packet); });
+            packet->Release();
+        }
     }
     if (connection != nullptr)
         connection->Release();

@@ -75,6 +75,54 @@ client.close()
     EXPECT_EQ(result.output, "from paramiko\ncat same 0\n");
 }
 
+// Messages the client sends right after its success, while the logon's completion still runs elsewhere, are held
+// and handed on in order; one that arrives while they are being handed on waits behind them, so the answers to
+// global requests come back in the order they were asked (clients match them by that order alone).
+TEST_F(ParamikoClient, RequestsSentWhileTheLogonCompletesAreAnsweredInOrder)
+{
+    TestServer::EnableForwarding();
+    TestServer::SetLogonCompletionDelay(300);
+    TestServer::SetForwardAnswerDelay(1000);
+    std::string script = TestFolder() + "/order.py";
+    std::ofstream(script) << R"(import sys, threading, time, paramiko
+from paramiko.common import cMSG_GLOBAL_REQUEST, MSG_REQUEST_SUCCESS, MSG_REQUEST_FAILURE
+from paramiko.message import Message
+answers = []
+both = threading.Event()
+def record(kind):
+    def handler(transport, m):
+        answers.append(kind)
+        if len(answers) == 2:
+            both.set()
+    return handler
+paramiko.Transport._handler_table[MSG_REQUEST_SUCCESS] = record("success")
+paramiko.Transport._handler_table[MSG_REQUEST_FAILURE] = record("failure")
+t = paramiko.Transport(("127.0.0.1", int(sys.argv[1])))
+t.start_client(timeout=10)
+t.auth_password("tester", "test")
+def ask(name, address=None):
+    m = Message()
+    m.add_byte(cMSG_GLOBAL_REQUEST)
+    m.add_string(name)
+    m.add_boolean(True)
+    if address is not None:
+        m.add_string(address)
+        m.add_int(0)
+    t._send_user_message(m)
+ask("tcpip-forward", "127.0.0.1")
+time.sleep(0.6)
+ask("no-such-request@test")
+both.wait(10)
+print(" ".join(answers))
+t.close()
+)";
+    CommandResult result = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_server.Port()), 60);
+    TestServer::SetLogonCompletionDelay(0);
+    TestServer::SetForwardAnswerDelay(0);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "success failure\n");
+}
+
 // An SFTP session over a packet channel: small and large writes (the large ones streamed in pieces), counted by
 // the test subsystem.
 TEST_F(ParamikoClient, WritesThroughAPacketChannel)

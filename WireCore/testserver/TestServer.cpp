@@ -16,12 +16,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace
 {
 std::atomic<USHORT> g_lastForwardPort{0};
 std::atomic<DWORD> g_channelMaxPacket{0};
+std::atomic<int> g_forwardAnswerDelay{0};
 
 // A remote forward ("tcpip-forward"): a loopback listener whose connections go to the client as
 // "forwarded-tcpip" channels.
@@ -131,6 +133,7 @@ public:
     // "tcpip-forward": listens on the loopback port asked for (0: any) and answers with the bound port.
     void StartForward(SSH2::SSHPacket* packet, bool wantReply)
     {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_forwardAnswerDelay));
         std::string address;
         DWORD port = 0;
         packet->Get_string(address);
@@ -328,6 +331,16 @@ void OnTcpipForward(SSH2::ITransportSink* transportSink, SSH2::SSHPacket* packet
 USHORT TestServer::LastForwardPort()
 {
     return g_lastForwardPort;
+}
+
+void TestServer::SetLogonCompletionDelay(int milliseconds)
+{
+    TestUserauthService::SetCompletionDelay(milliseconds);
+}
+
+void TestServer::SetForwardAnswerDelay(int milliseconds)
+{
+    g_forwardAnswerDelay = milliseconds;
 }
 
 void TestServer::SetChannelMaxPacket(DWORD maxPacket)

@@ -55,6 +55,11 @@ public:
     static DWORD ChannelMaxPacket();
     // The port the last remote forward listens on.
     static USHORT LastForwardPort();
+    // A slow logon and a slow forward, as a logon checked on another thread and a busy service give them: the
+    // logon's completion runs on its own thread this long after the success went out, and each "tcpip-forward"
+    // answer waits this long (0: at once).
+    static void SetLogonCompletionDelay(int milliseconds);
+    static void SetForwardAnswerDelay(int milliseconds);
     Outcome LastOutcome();
     // Waits until count connections have finished, or the timeout runs out.
     bool WaitForConnections(int count, int timeoutMs);

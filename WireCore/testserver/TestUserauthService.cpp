@@ -6,15 +6,24 @@
 #include "SSH2/PublicKey.h"
 #include "SSH2/WireCore.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace
 {
 std::mutex g_lock;
 std::string g_authorizedKeys;
+std::atomic<int> g_completionDelay{0};
+}
+
+void TestUserauthService::SetCompletionDelay(int milliseconds)
+{
+    g_completionDelay = milliseconds;
 }
 
 SSH2::Service* TestUserauthService::Create(SSH2::IPacketPump* pump)
@@ -70,7 +79,18 @@ void TestUserauthService::Succeed()
 
 void TestUserauthService::OnSendComplete(SSH2::SSHPacket*, void*)
 {
-    if (m_pump != nullptr)
+    const int delay = g_completionDelay;
+    if (m_pump != nullptr && delay > 0)
+    {
+        SSH2::IPacketPump* pump = m_pump;
+        pump->AddRef();
+        std::thread([pump, delay] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            pump->AuthenticationComplete();
+            pump->Release();
+        }).detach();
+    }
+    else if (m_pump != nullptr)
         m_pump->AuthenticationComplete();
     Release();
 }

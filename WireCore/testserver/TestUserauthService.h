@@ -13,6 +13,8 @@ class TestUserauthService final : public SSH2::Service, private SSH2::IPacketSen
 public:
     static SSH2::Service* Create(SSH2::IPacketPump* pump);
     static void SetAuthorizedKeysFile(const std::string& path);
+    // The completion runs on a thread of its own this long after the success went out (0: in the send completion).
+    static void SetCompletionDelay(int milliseconds);
 
     void Start() override {}
     void Stop() override { m_pump = nullptr; }

@@ -76,7 +76,9 @@ CommandResult SessionInterop::Paramiko(const std::string& body) const
 {
     static int scripts = 0;
     const std::string script = (m_folder / ("paramiko-" + std::to_string(++scripts) + ".py")).string();
-    std::ofstream(script) << "import sys, paramiko\n"
+    // A script stuck for two minutes shows where it waits and ends, so the test fails with what it saw.
+    std::ofstream(script) << "import faulthandler, sys, paramiko\n"
+                             "faulthandler.dump_traceback_later(120, exit=True)\n"
                              "client = paramiko.SSHClient()\n"
                              "client.set_missing_host_key_policy(paramiko.AutoAddPolicy())\n"
                              "client.connect('127.0.0.1', port=int(sys.argv[1]), username=sys.argv[2],\n"

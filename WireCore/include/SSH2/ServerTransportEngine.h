@@ -246,7 +246,10 @@ private:
     std::shared_ptr<OutputGate> m_outputGate;
     bool m_successSent = false;
     bool m_authenticated = false;
+    // Connection messages that arrived before authentication completed; while the completion hands them to the
+    // connection service, later ones queue behind them, so the service sees every message once and in order.
     std::deque<SSHPacket*> m_heldForConnection;
+    bool m_replayingHeld = false;
     bool m_kexCompletedEvent = false;
 
     bool m_closed = false;

@@ -2,6 +2,7 @@
 
 #include "Channel.h"
 #include "ConnectionControl.h"
+#include "MessageNumbers.h"
 #include "OutputGate.h"
 #include "Core/VInterfacePtr.h"
 #include "IO/VReportMessageParams.h"
@@ -20,24 +21,6 @@ namespace SSH2
 {
 namespace
 {
-enum : BYTE
-{
-    kGlobalRequest = 80,
-    kRequestSuccess = 81,
-    kRequestFailure = 82,
-    kChannelOpen = 90,
-    kOpenConfirmation = 91,
-    kOpenFailure = 92,
-    kWindowAdjust = 93,
-    kData = 94,
-    kExtendedData = 95,
-    kEof = 96,
-    kClose = 97,
-    kRequest = 98,
-    kSuccess = 99,
-    kFailure = 100,
-};
-
 enum : DWORD
 {
     kAdministrativelyProhibited = 1,

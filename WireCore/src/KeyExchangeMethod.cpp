@@ -60,20 +60,28 @@ public:
     const char* DigestName() const override { return "SHA256"; }
     bool PublicIsMpint() const override { return false; }
 
-    bool Respond(ByteView clientPublic, SSHBuffer& serverPublic, SSHBuffer& sharedSecret) override
+    bool Generate(SSHBuffer& ourPublic) override
     {
-        if (clientPublic.size() != 32)
-            return false;
-        Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, clientPublic.data(), 32));
-        Pkey ours(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+        m_ours.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
         std::uint8_t raw[32];
         std::size_t length = sizeof raw;
-        if (!theirs || !ours || EVP_PKEY_get_raw_public_key(ours.get(), raw, &length) != 1)
+        if (!m_ours || EVP_PKEY_get_raw_public_key(m_ours.get(), raw, &length) != 1)
             return false;
-        serverPublic.AppendBytes(raw, length);
-        // OpenSSL refuses an all-zero result, which is what a low-order client point gives (RFC 8731 section 3).
-        return Derive(ours.get(), theirs.get(), sharedSecret);
+        ourPublic.AppendBytes(raw, length);
+        return true;
     }
+
+    bool Agree(ByteView peerPublic, SSHBuffer& sharedSecret) override
+    {
+        if (peerPublic.size() != 32 || !m_ours)
+            return false;
+        Pkey theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), 32));
+        // OpenSSL refuses an all-zero result, which is what a low-order peer point gives (RFC 8731 section 3).
+        return theirs && Derive(m_ours.get(), theirs.get(), sharedSecret);
+    }
+
+private:
+    Pkey m_ours;
 };
 
 class EllipticCurve final : public KeyExchangeMethod
@@ -83,17 +91,29 @@ public:
     const char* DigestName() const override { return m_digest; }
     bool PublicIsMpint() const override { return false; }
 
-    bool Respond(ByteView clientPublic, SSHBuffer& serverPublic, SSHBuffer& sharedSecret) override
+    bool Generate(SSHBuffer& ourPublic) override
+    {
+        m_ours.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", m_group));
+        std::uint8_t point[160];
+        std::size_t length = 0;
+        if (!m_ours || EVP_PKEY_get_octet_string_param(m_ours.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
+                                                       sizeof point, &length) != 1)
+            return false;
+        ourPublic.AppendBytes(point, length);
+        return true;
+    }
+
+    bool Agree(ByteView peerPublic, SSHBuffer& sharedSecret) override
     {
         // Only uncompressed points (RFC 5656 section 4).
-        if (clientPublic.empty() || clientPublic[0] != 0x04)
+        if (peerPublic.empty() || peerPublic[0] != 0x04 || !m_ours)
             return false;
         OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
         OSSL_PARAM* params = nullptr;
         if (bld != nullptr &&
             OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, m_group, 0) == 1 &&
-            OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, clientPublic.data(),
-                                             clientPublic.size()) == 1)
+            OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, peerPublic.data(),
+                                             peerPublic.size()) == 1)
             params = OSSL_PARAM_BLD_to_param(bld);
         OSSL_PARAM_BLD_free(bld);
         PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -107,17 +127,11 @@ public:
         PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, theirs.get(), nullptr));
         if (!check || EVP_PKEY_public_check(check.get()) != 1)
             return false;
-        Pkey ours(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", m_group));
-        std::uint8_t point[160];
-        std::size_t length = 0;
-        if (!ours || EVP_PKEY_get_octet_string_param(ours.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
-                                                     sizeof point, &length) != 1)
-            return false;
-        serverPublic.AppendBytes(point, length);
-        return Derive(ours.get(), theirs.get(), sharedSecret);
+        return Derive(m_ours.get(), theirs.get(), sharedSecret);
     }
 
 private:
+    Pkey m_ours;
     const char* m_group;
     const char* m_digest;
 };
@@ -170,32 +184,45 @@ public:
         out.AppendMpint(magnitude.View());
     }
 
-    bool Respond(ByteView clientPublic, SSHBuffer& serverPublic, SSHBuffer& sharedSecret) override
+    bool Generate(SSHBuffer& ourPublic) override
     {
         if (!m_p || !m_g)
             return false;
         std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_secure_new(), BN_CTX_free);
-        Bn e(BN_bin2bn(clientPublic.data(), static_cast<int>(clientPublic.size()), nullptr));
-        Bn pMinus1(BN_dup(m_p.get()));
-        Bn x(BN_secure_new()), f(BN_new()), k(BN_secure_new());
-        if (!ctx || !e || !pMinus1 || !x || !f || !k || BN_sub_word(pMinus1.get(), 1) != 1)
-            return false;
-        // RFC 4253 section 8: 1 < e < p-1.
-        if (BN_cmp(e.get(), BN_value_one()) <= 0 || BN_cmp(e.get(), pMinus1.get()) >= 0)
+        m_x.reset(BN_secure_new());
+        Bn ours(BN_new());
+        if (!ctx || !m_x || !ours)
             return false;
         // An exponent of twice the hash size in bits keeps the work small at the group's strength (RFC 8268).
         int hashBits = EVP_MD_get_size(EVP_get_digestbyname(m_digest)) * 8;
         int bits = std::min(2 * hashBits, BN_num_bits(m_p.get()) - 1);
         do
         {
-            if (BN_priv_rand(x.get(), bits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1)
+            if (BN_priv_rand(m_x.get(), bits, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1)
                 return false;
-        } while (BN_cmp(x.get(), BN_value_one()) <= 0);
-        BN_set_flags(x.get(), BN_FLG_CONSTTIME);
-        if (BN_mod_exp_mont_consttime(f.get(), m_g.get(), x.get(), m_p.get(), ctx.get(), nullptr) != 1 ||
-            BN_mod_exp_mont_consttime(k.get(), e.get(), x.get(), m_p.get(), ctx.get(), nullptr) != 1)
+        } while (BN_cmp(m_x.get(), BN_value_one()) <= 0);
+        BN_set_flags(m_x.get(), BN_FLG_CONSTTIME);
+        if (BN_mod_exp_mont_consttime(ours.get(), m_g.get(), m_x.get(), m_p.get(), ctx.get(), nullptr) != 1)
             return false;
-        AppendBnMagnitude(serverPublic, f.get());
+        AppendBnMagnitude(ourPublic, ours.get());
+        return true;
+    }
+
+    bool Agree(ByteView peerPublic, SSHBuffer& sharedSecret) override
+    {
+        if (!m_p || !m_x)
+            return false;
+        std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_secure_new(), BN_CTX_free);
+        Bn peer(BN_bin2bn(peerPublic.data(), static_cast<int>(peerPublic.size()), nullptr));
+        Bn pMinus1(BN_dup(m_p.get()));
+        Bn k(BN_secure_new());
+        if (!ctx || !peer || !pMinus1 || !k || BN_sub_word(pMinus1.get(), 1) != 1)
+            return false;
+        // RFC 4253 section 8: 1 < e < p-1, and the same for f.
+        if (BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), pMinus1.get()) >= 0)
+            return false;
+        if (BN_mod_exp_mont_consttime(k.get(), peer.get(), m_x.get(), m_p.get(), ctx.get(), nullptr) != 1)
+            return false;
         sharedSecret.SetSensitive(true);
         sharedSecret.Clear();
         AppendBnMagnitude(sharedSecret, k.get());
@@ -203,11 +230,48 @@ public:
     }
 
 private:
+    Bn m_x;
     Bn m_p;
     Bn m_g;
     const char* m_digest;
     bool m_groupExchange;
 };
+}
+
+bool ComputeDigest(const char* name, ByteView data, SSHBuffer& out)
+{
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    unsigned int length = 0;
+    std::uint8_t* at = out.Extend(EVP_MAX_MD_SIZE);
+    bool ok = md != nullptr && EVP_Digest(data.data(), data.size(), at, &length, md, nullptr) == 1;
+    EVP_MD_free(md);
+    out.Resize(out.GetDataLength() - EVP_MAX_MD_SIZE + (ok ? length : 0));
+    return ok;
+}
+
+bool KeyExchangeMethod::ComputeExchangeHash(const SSHBuffer& prefix, ByteView clientPublic, ByteView serverPublic,
+                                            SSHBuffer& sharedSecret, SSHBuffer& exchangeHash) const
+{
+    SSHBuffer k;
+    k.SetSensitive(true);
+    k.AppendMpint(sharedSecret.View());
+    SSHBuffer hashInput;
+    hashInput.SetSensitive(true);
+    hashInput.AppendBytes(prefix.GetDataPointer(), prefix.GetDataLength());
+    if (PublicIsMpint())
+    {
+        hashInput.AppendMpint(clientPublic);
+        hashInput.AppendMpint(serverPublic);
+    }
+    else
+    {
+        hashInput.AppendString(clientPublic);
+        hashInput.AppendString(serverPublic);
+    }
+    hashInput.AppendBytes(k.GetDataPointer(), k.GetDataLength());
+    sharedSecret = std::move(k);
+    sharedSecret.SetSensitive(true);
+    return ComputeDigest(DigestName(), hashInput.View(), exchangeHash);
 }
 
 std::unique_ptr<KeyExchangeMethod> KeyExchangeMethod::Create(std::string_view name)

@@ -69,35 +69,6 @@ bool CryptSection(const KeyCipher& cipher, std::string_view passphrase, ByteView
     return ok;
 }
 
-bool Base64Decode(std::string_view text, SSHBuffer& out)
-{
-    std::string clean;
-    for (char c : text)
-        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
-            clean += c;
-    if (clean.size() % 4 != 0)
-        return false;
-    std::uint8_t* at = out.Extend(clean.size() / 4 * 3);
-    int length = EVP_DecodeBlock(at, reinterpret_cast<const unsigned char*>(clean.data()),
-                                 static_cast<int>(clean.size()));
-    if (length < 0)
-        return false;
-    std::size_t padding = 0;
-    if (!clean.empty() && clean.back() == '=')
-        padding = clean[clean.size() - 2] == '=' ? 2 : 1;
-    out.Resize(out.GetDataLength() - clean.size() / 4 * 3 + static_cast<std::size_t>(length) - padding);
-    return true;
-}
-
-std::string Base64Encode(ByteView bytes)
-{
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                 static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
-}
-
 std::string Wrap(const std::string& text, std::size_t width)
 {
     std::string out;
@@ -339,6 +310,35 @@ Result ReadOneLine(std::string_view line, std::vector<std::unique_ptr<PublicKey>
     keys.push_back(std::move(key));
     return Result::Ok;
 }
+}
+
+bool Base64Decode(std::string_view text, SSHBuffer& out)
+{
+    std::string clean;
+    for (char c : text)
+        if (c != '\r' && c != '\n' && c != ' ' && c != '\t')
+            clean += c;
+    if (clean.size() % 4 != 0)
+        return false;
+    std::uint8_t* at = out.Extend(clean.size() / 4 * 3);
+    int length = EVP_DecodeBlock(at, reinterpret_cast<const unsigned char*>(clean.data()),
+                                 static_cast<int>(clean.size()));
+    if (length < 0)
+        return false;
+    std::size_t padding = 0;
+    if (!clean.empty() && clean.back() == '=')
+        padding = clean[clean.size() - 2] == '=' ? 2 : 1;
+    out.Resize(out.GetDataLength() - clean.size() / 4 * 3 + static_cast<std::size_t>(length) - padding);
+    return true;
+}
+
+std::string Base64Encode(ByteView bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                 static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
 }
 
 Result ReadPrivateKeys(std::string_view text, std::vector<std::unique_ptr<PrivateKey>>& keys,

@@ -2,12 +2,12 @@
 
 #include "ConnectionControl.h"
 #include "KeyCodec.h"
+#include "MessageNumbers.h"
 #include "OutputGate.h"
 
 #include "SSH2/Algorithms.h"
 #include "SSH2/KeyExchangeMethod.h"
-#include "SSH2/PacketCompression.h"
-#include "SSH2/PacketCrypto.h"
+#include "SSH2/PacketLayer.h"
 #include "SSH2/SSHPacket.h"
 #include "SSH2/Service.h"
 #include "SSH2/WireCore.h"
@@ -28,37 +28,10 @@ namespace SSH2
 {
 namespace
 {
-enum MessageType : BYTE
-{
-    kDisconnect = 1,
-    kIgnore = 2,
-    kUnimplemented = 3,
-    kDebug = 4,
-    kServiceRequest = 5,
-    kServiceAccept = 6,
-    kExtInfo = 7,
-    kKexInit = 20,
-    kNewKeys = 21,
-    kKexFirst = 30,
-    kKexDhGexGroup = 31,
-    kKexDhGexInit = 32,
-    kKexDhGexReply = 33,
-    kKexDhGexRequest = 34,
-    kKexLast = 49,
-    kUserauthFirst = 50,
-    kUserauthRequest = 50,
-    kUserauthSuccess = 52,
-    kUserauthInfoResponse = 61,
-    kUserauthLast = 79,
-    kConnectionFirst = 80,
-    kConnectionLast = 127,
-};
-
 constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
 constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr char kExtInfoClient[] = "ext-info-c";
 constexpr std::size_t kMaxIdentificationLine = 255;
-constexpr std::size_t kMaxInflated = 256 * 1024;
 
 const char* MessageName(BYTE type)
 {
@@ -101,43 +74,6 @@ bool Contains(const std::string& list, std::string_view name)
         if (entry == name)
             return true;
     return false;
-}
-
-bool Digest(const char* name, ByteView data, SSHBuffer& out)
-{
-    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-    unsigned int length = 0;
-    std::uint8_t* at = out.Extend(EVP_MAX_MD_SIZE);
-    bool ok = md != nullptr && EVP_Digest(data.data(), data.size(), at, &length, md, nullptr) == 1;
-    EVP_MD_free(md);
-    out.Resize(out.GetDataLength() - EVP_MAX_MD_SIZE + (ok ? length : 0));
-    return ok;
-}
-
-// RFC 4253 section 7.2: HASH(K || H || letter || session_id), extended by HASH(K || H || K1 || ... ).
-bool DeriveKey(const char* digest, const SSHBuffer& k, const SSHBuffer& h, char letter, const SSHBuffer& sessionId,
-               std::size_t length, SSHBuffer& key)
-{
-    key.SetSensitive(true);
-    key.Clear();
-    SSHBuffer input;
-    input.SetSensitive(true);
-    input.AppendBytes(k.GetDataPointer(), k.GetDataLength());
-    input.AppendBytes(h.GetDataPointer(), h.GetDataLength());
-    std::size_t prefix = input.GetDataLength();
-    input.AppendByte(static_cast<std::uint8_t>(letter));
-    input.AppendBytes(sessionId.GetDataPointer(), sessionId.GetDataLength());
-    if (!Digest(digest, input.View(), key))
-        return false;
-    while (key.GetDataLength() < length)
-    {
-        input.Resize(prefix);
-        input.AppendBytes(key.GetDataPointer(), key.GetDataLength());
-        if (!Digest(digest, input.View(), key))
-            return false;
-    }
-    key.Resize(length);
-    return true;
 }
 
 // In FIPS mode only approved algorithms are offered: no Curve25519, ChaCha20-Poly1305, Ed25519 or DSA.
@@ -219,8 +155,6 @@ void ServerTransportEngine::Start()
     m_serverVersion = GetIdentificationString();
     m_out.AppendBytes(m_serverVersion.data(), m_serverVersion.size());
     m_out.AppendBytes("\r\n", 2);
-    m_cryptoIn = PacketCrypto::CreateNone();
-    m_cryptoOut = PacketCrypto::CreateNone();
     SendKexInit();
     NotifyOutput();
 }
@@ -404,70 +338,34 @@ bool ServerTransportEngine::ReceiveIdentification()
 
 bool ServerTransportEngine::DecodePacket(SSHPacket*& packet)
 {
-    std::size_t available = m_in.GetDataLength() - m_inPos;
-    const std::uint8_t* in = m_in.GetDataPointer() + m_inPos;
-    std::size_t first = m_cryptoIn->FirstBlockLength();
-    if (!m_haveLength)
+    std::size_t consumed = 0;
+    PacketLayer::DecodeResult result = m_packets->Decode(m_in.GetDataPointer() + m_inPos, m_in.GetDataLength() - m_inPos,
+                                                         consumed, packet, m_successSent);
+    m_inPos += consumed;
+    m_bytesSinceKex += consumed;
+    switch (result)
     {
-        if (available < first)
-            return false;
-        if (!m_cryptoIn->PeekLength(m_seqIn, in, m_firstBlock, m_packetLength))
-        {
-            FailLocked(kProtocolError, kMalformedPacketId, "packet could not be decrypted");
-            return false;
-        }
-        std::size_t block = m_cryptoIn->BlockSize();
-        std::size_t aligned = m_cryptoIn->LengthOutsidePadding() ? m_packetLength : m_packetLength + 4;
-        if (m_packetLength < 5 || m_packetLength > kMaxPacketLength || aligned % block != 0 ||
-            m_packetLength + 4 < first)
-        {
-            FailLocked(kProtocolError, kMalformedPacketId, "bad packet length");
-            return false;
-        }
-        m_haveLength = true;
-    }
-    std::size_t total = 4 + std::size_t(m_packetLength);
-    std::size_t tag = m_cryptoIn->TagLength();
-    if (available < total + tag)
+    case PacketLayer::DecodeResult::Packet:
+        return true;
+    case PacketLayer::DecodeResult::NeedMore:
         return false;
-    auto* received = new SSHPacket(m_packetLength, false);
-    received->Resize(total);
-    std::memcpy(received->GetWritablePointer(), m_firstBlock, first);
-    if (!m_cryptoIn->Open(m_seqIn, in, total, received->GetWritablePointer()))
-    {
-        received->Release();
+    case PacketLayer::DecodeResult::Undecryptable:
+        FailLocked(kProtocolError, kMalformedPacketId, "packet could not be decrypted");
+        return false;
+    case PacketLayer::DecodeResult::BadLength:
+        FailLocked(kProtocolError, kMalformedPacketId, "bad packet length");
+        return false;
+    case PacketLayer::DecodeResult::BadMac:
         FailLocked(kMacError, kBadMacId, "message authentication code incorrect");
         return false;
-    }
-    m_inPos += total + tag;
-    m_haveLength = false;
-    ++m_seqIn;
-    m_bytesSinceKex += total + tag;
-    std::uint8_t padding = received->GetDataPointer()[4];
-    if (padding < 4 || std::size_t(padding) + 1 >= m_packetLength)
-    {
-        received->Release();
+    case PacketLayer::DecodeResult::BadPadding:
         FailLocked(kProtocolError, kMalformedPacketId, "bad padding length");
         return false;
+    case PacketLayer::DecodeResult::BadCompression:
+        FailLocked(kCompressionError, kMalformedPacketId, "decompression failed");
+        return false;
     }
-    received->SetEnd(total - padding);
-    if (m_compressIn && (!m_compressIn->IsDelayed() || m_successSent))
-    {
-        auto* inflated = new SSHPacket(m_packetLength * 2, false);
-        ByteView payload(received->GetPayloadPointer(), received->GetPayloadLength());
-        bool ok = m_compressIn->Process(payload, *inflated, kMaxInflated);
-        received->Release();
-        if (!ok || inflated->GetDataLength() <= SSHPacket::kHeaderLength)
-        {
-            inflated->Release();
-            FailLocked(kCompressionError, kMalformedPacketId, "decompression failed");
-            return false;
-        }
-        inflated->Seal();
-        received = inflated;
-    }
-    packet = received;
-    return true;
+    return false;
 }
 
 void ServerTransportEngine::HandlePacket(SSHPacket* packet, std::vector<SSHPacket*>& forService)
@@ -561,7 +459,7 @@ void ServerTransportEngine::HandlePacket(SSHPacket* packet, std::vector<SSHPacke
         {
             auto* reply = new SSHPacket(16);
             reply->Put_packet_type(kUnimplemented);
-            reply->Put_uint32(m_seqIn - 1);
+            reply->Put_uint32(m_packets->SequenceIn() - 1);
             SendLocked(reply);
         }
         break;
@@ -612,18 +510,11 @@ void ServerTransportEngine::HandleKexInit(SSHPacket* packet)
         FailLocked(kProtocolError, kMalformedPacketId, "second KEXINIT during key exchange");
         return;
     }
-    std::uint32_t sequence = m_seqIn - 1;
+    std::uint32_t sequence = m_packets->SequenceIn() - 1;
     m_clientKexInit.Assign(ByteView(packet->GetPayloadPointer(), packet->GetPayloadLength()));
-    std::vector<std::string> lists(10);
+    std::vector<std::string> lists;
     bool guessFollows = false;
-    DWORD reserved = 0;
-    bool ok = packet->GetRemaining() >= 16;
-    if (ok)
-        packet->SetReadPosition(packet->GetReadPosition() + 16);
-    for (std::string& list : lists)
-        ok = ok && packet->Get_string(list);
-    ok = ok && packet->Get_boolean(guessFollows) && packet->Get_uint32(reserved);
-    if (!ok)
+    if (!ReadKexInit(packet, lists, guessFollows))
     {
         FailLocked(kProtocolError, kMalformedPacketId, "malformed KEXINIT");
         return;
@@ -672,43 +563,7 @@ bool ServerTransportEngine::Negotiate(std::string& failedCategory)
     reader.GetBytes(16, cookie);
     for (std::string& list : server)
         reader.GetString(list);
-    Negotiated result;
-    struct Step
-    {
-        int index;
-        std::string* out;
-        const char* category;
-    };
-    const Step steps[] = {
-        {0, &result.kex, "key exchange method"},
-        {1, &result.hostKey, "host key algorithm"},
-        {2, &result.cipherIn, "cipher"},
-        {3, &result.cipherOut, "cipher"},
-        {6, &result.compressionIn, "compression"},
-        {7, &result.compressionOut, "compression"},
-    };
-    for (const Step& step : steps)
-    {
-        *step.out = NegotiateAlgorithm(m_clientLists[step.index], server[step.index]);
-        if (step.out->empty())
-        {
-            m_negotiated = result;
-            failedCategory = step.category;
-            return false;
-        }
-    }
-    CipherSizes sizes;
-    GetCipherSizes(result.cipherIn, sizes);
-    result.macIn = sizes.aead ? std::string("none") : NegotiateAlgorithm(m_clientLists[4], server[4]);
-    GetCipherSizes(result.cipherOut, sizes);
-    result.macOut = sizes.aead ? std::string("none") : NegotiateAlgorithm(m_clientLists[5], server[5]);
-    m_negotiated = result;
-    if (result.macIn.empty() || result.macOut.empty())
-    {
-        failedCategory = "MAC";
-        return false;
-    }
-    return true;
+    return NegotiateKexInit(m_clientLists, server, m_negotiated, failedCategory);
 }
 
 void ServerTransportEngine::HandleGexRequest(SSHPacket* packet, bool old)
@@ -805,28 +660,9 @@ void ServerTransportEngine::HandleExchangeInit(SSHPacket* packet)
 void ServerTransportEngine::ComputeExchange(ExchangeWork& work)
 {
     work.sharedSecret.SetSensitive(true);
-    if (!m_method->Respond(work.clientPublic, work.serverPublic, work.sharedSecret))
-        return;
-    SSHBuffer k;
-    k.SetSensitive(true);
-    k.AppendMpint(work.sharedSecret.View());
-    SSHBuffer hashInput;
-    hashInput.SetSensitive(true);
-    hashInput.AppendBytes(work.hashPrefix.GetDataPointer(), work.hashPrefix.GetDataLength());
-    if (m_method->PublicIsMpint())
-    {
-        hashInput.AppendMpint(work.clientPublic);
-        hashInput.AppendMpint(work.serverPublic.View());
-    }
-    else
-    {
-        hashInput.AppendString(ByteView(work.clientPublic));
-        hashInput.AppendString(work.serverPublic.View());
-    }
-    hashInput.AppendBytes(k.GetDataPointer(), k.GetDataLength());
-    work.sharedSecret = std::move(k);
-    work.sharedSecret.SetSensitive(true);
-    work.ok = Digest(m_method->DigestName(), hashInput.View(), work.exchangeHash) &&
+    work.ok = m_method->Respond(work.clientPublic, work.serverPublic, work.sharedSecret) &&
+              m_method->ComputeExchangeHash(work.hashPrefix, work.clientPublic, work.serverPublic.View(),
+                                            work.sharedSecret, work.exchangeHash) &&
               work.hostKey->Sign(work.signatureAlgorithm, work.exchangeHash.View(), work.signature);
 }
 
@@ -864,7 +700,7 @@ void ServerTransportEngine::FinishExchange(ExchangeWork& work)
         return;
     }
     if (m_strict)
-        m_seqOut = 0;
+        m_packets->ResetSequenceOut();
     m_kexInitSent = false;
     if (m_firstKex && m_extInfo)
         SendExtInfo();
@@ -884,7 +720,7 @@ void ServerTransportEngine::HandleNewKeys()
         return;
     }
     if (m_strict)
-        m_seqIn = 0;
+        m_packets->ResetSequenceIn();
     m_sharedSecret.Clear();
     m_peerInKex = false;
     m_kexState = KexState::Idle;
@@ -896,27 +732,12 @@ void ServerTransportEngine::HandleNewKeys()
 
 bool ServerTransportEngine::DeriveKeys(bool outgoing)
 {
-    const std::string& cipher = outgoing ? m_negotiated.cipherOut : m_negotiated.cipherIn;
-    const std::string& mac = outgoing ? m_negotiated.macOut : m_negotiated.macIn;
-    const std::string& compression = outgoing ? m_negotiated.compressionOut : m_negotiated.compressionIn;
-    CipherSizes sizes;
-    std::size_t macLength = 0;
-    if (!GetCipherSizes(cipher, sizes) || !GetMacKeyLength(mac, macLength))
-        return false;
-    const char* digest = m_method->DigestName();
-    SSHBuffer iv, key, macKey;
-    if (!DeriveKey(digest, m_sharedSecret, m_exchangeHash, outgoing ? 'B' : 'A', m_sessionId, sizes.ivLength, iv) ||
-        !DeriveKey(digest, m_sharedSecret, m_exchangeHash, outgoing ? 'D' : 'C', m_sessionId, sizes.keyLength, key) ||
-        !DeriveKey(digest, m_sharedSecret, m_exchangeHash, outgoing ? 'F' : 'E', m_sessionId, macLength, macKey))
-        return false;
-    std::unique_ptr<PacketCrypto> crypto =
-        PacketCrypto::Create(cipher, mac, key.View(), iv.View(), macKey.View(), outgoing);
-    if (!crypto)
-        return false;
-    (outgoing ? m_cryptoOut : m_cryptoIn) = std::move(crypto);
-    (outgoing ? m_compressOut : m_compressIn) = PacketCompression::Create(compression, outgoing,
-                                                                          m_config.compressionLevel);
-    return true;
+    const NegotiatedAlgorithms& n = m_negotiated;
+    return m_packets->InstallKeys(outgoing, !outgoing, outgoing ? n.cipherServerToClient : n.cipherClientToServer,
+                                  outgoing ? n.macServerToClient : n.macClientToServer,
+                                  outgoing ? n.compressionServerToClient : n.compressionClientToServer,
+                                  m_config.compressionLevel, m_method->DigestName(), m_sharedSecret,
+                                  m_exchangeHash, m_sessionId);
 }
 
 void ServerTransportEngine::SendExtInfo()
@@ -1033,43 +854,15 @@ void ServerTransportEngine::Encode(SSHPacket* packet)
 {
     BYTE type = packet->GetPayloadPointer()[0];
     Debug(1, type);
-    SSHBuffer* buffer = packet;
-    SSHBuffer compressed;
-    if (m_compressOut && (!m_compressOut->IsDelayed() || m_successSent))
+    std::size_t wire = m_packets->Encode(*packet, m_out, m_successSent);
+    if (wire == 0)
     {
-        compressed.Reserve(packet->GetDataLength() + 64);
-        compressed.Extend(SSHPacket::kHeaderLength);
-        ByteView payload(packet->GetPayloadPointer(), packet->GetDataLength() - SSHPacket::kHeaderLength);
-        if (!m_compressOut->Process(payload, compressed, SIZE_MAX))
-        {
-            FailLocked(kCompressionError, kMalformedPacketId, "compression failed");
-            return;
-        }
-        buffer = &compressed;
-    }
-    std::size_t payloadLength = buffer->GetDataLength() - SSHPacket::kHeaderLength;
-    std::size_t block = std::max<std::size_t>(m_cryptoOut->BlockSize(), 8);
-    std::size_t base = 1 + payloadLength + (m_cryptoOut->LengthOutsidePadding() ? 0 : 4);
-    std::size_t padding = block - base % block;
-    if (padding < 4)
-        padding += block;
-    std::size_t packetLength = 1 + payloadLength + padding;
-    std::uint8_t* header = buffer->GetWritablePointer();
-    SSHBuffer::StoreUint32(header, static_cast<std::uint32_t>(packetLength));
-    header[4] = static_cast<std::uint8_t>(padding);
-    RAND_bytes(buffer->Extend(padding), static_cast<int>(padding));
-    std::size_t total = 4 + packetLength;
-    std::uint8_t* out = m_out.Extend(total + m_cryptoOut->TagLength());
-    if (!m_cryptoOut->Seal(m_seqOut, buffer->GetDataPointer(), total, out))
-    {
-        m_out.Resize(m_out.GetDataLength() - total - m_cryptoOut->TagLength());
-        FailLocked(kProtocolError, kMalformedPacketId, "encryption failed");
+        FailLocked(kProtocolError, kMalformedPacketId, "packet could not be protected");
         return;
     }
-    ++m_seqOut;
     m_lastActivity = GetTickCount64();
-    m_bytesSinceKex += total + m_cryptoOut->TagLength();
-    m_bytesSent += total + m_cryptoOut->TagLength();
+    m_bytesSinceKex += wire;
+    m_bytesSent += wire;
     // Delayed compression starts with the packet after the one that tells the client it is authenticated.
     if (type == kUserauthSuccess)
         m_successSent = true;
@@ -1281,11 +1074,11 @@ std::string ServerTransportEngine::GetNegotiated(int category) const
     case 1:
         return m_negotiated.hostKey;
     case 2:
-        return m_negotiated.cipherIn;
+        return m_negotiated.cipherClientToServer;
     case 3:
-        return m_negotiated.macIn;
+        return m_negotiated.macClientToServer;
     case 4:
-        return m_negotiated.compressionIn;
+        return m_negotiated.compressionClientToServer;
     default:
         return {};
     }

@@ -1,6 +1,6 @@
 #pragma once
-// The arithmetic of one key exchange method on the server side: the server's ephemeral key, the shared secret,
-// and the hash the exchange hash and the key derivation use (RFC 4253 section 8, RFC 4419, RFC 5656, RFC 8268,
+// The arithmetic of one key exchange method for either end: our ephemeral key, the shared secret, and the hash
+// the exchange hash and the key derivation use (RFC 4253 section 8, RFC 4419, RFC 5656, RFC 8268,
 // RFC 8731).
 
 #include "SSH2/SSHBuffer.h"
@@ -11,6 +11,9 @@
 namespace SSH2
 {
 class PrimeTable;
+
+// The digest of data by OpenSSL's name for it, appended to out.
+bool ComputeDigest(const char* name, ByteView data, SSHBuffer& out);
 
 class KeyExchangeMethod
 {
@@ -29,9 +32,22 @@ public:
     // Group exchange: the chosen group's p and g as mpints, for the GROUP message and the exchange hash.
     virtual void AppendGroup(SSHBuffer&) const {}
 
-    // Takes the client's public value (a point, or the magnitude of e), makes our ephemeral key and answers our
-    // public value (point or magnitude of f) and the shared secret K as an unsigned big-endian magnitude. False
-    // when the client's value is invalid.
-    virtual bool Respond(ByteView clientPublic, SSHBuffer& serverPublic, SSHBuffer& sharedSecret) = 0;
+    // Makes our ephemeral key and appends our public value (a point, or the magnitude of e or f).
+    virtual bool Generate(SSHBuffer& ourPublic) = 0;
+    // Takes the peer's public value and gives the shared secret K as an unsigned big-endian magnitude. False when
+    // the peer's value is invalid.
+    virtual bool Agree(ByteView peerPublic, SSHBuffer& sharedSecret) = 0;
+
+    // The server's step: checks the client's value, makes our key and answers our value and the shared secret.
+    bool Respond(ByteView clientPublic, SSHBuffer& serverPublic, SSHBuffer& sharedSecret)
+    {
+        return Generate(serverPublic) && Agree(clientPublic, sharedSecret);
+    }
+
+    // The exchange hash H over the fields both ends hash alike (identifications, KEXINITs, host key blob and any
+    // group exchange values, already encoded in prefix), the two public values and K; sharedSecret is replaced by
+    // K in its encoded (mpint) form, which the key derivation takes.
+    bool ComputeExchangeHash(const SSHBuffer& prefix, ByteView clientPublic, ByteView serverPublic,
+                             SSHBuffer& sharedSecret, SSHBuffer& exchangeHash) const;
 };
 }

@@ -37,4 +37,8 @@ std::string WriteRfc4716(const PublicKey& key);
 std::string WriteOneLine(const KeyBase& key);
 
 bool ReadFile(const std::string& path, std::string& text);
+
+// Base64 as key files and known-hosts lines hold it; line breaks and blanks in the text are passed over.
+bool Base64Decode(std::string_view text, SSHBuffer& out);
+std::string Base64Encode(ByteView bytes);
 }

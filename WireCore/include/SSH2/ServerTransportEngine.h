@@ -6,6 +6,7 @@
 
 #include "SSH2/IPacketPump.h"
 #include "SSH2/HostKeys.h"
+#include "SSH2/PacketLayer.h"
 #include "SSH2/SSHBuffer.h"
 
 #include <cstdint>
@@ -20,8 +21,6 @@ namespace SSH2
 {
 class KeyExchangeMethod;
 class OutputGate;
-class PacketCompression;
-class PacketCrypto;
 class SSHPacket;
 
 class ServerTransportEngine final : public IPacketPump
@@ -51,7 +50,7 @@ public:
     static constexpr DWORD kInternalFaultId = 0xE1100045;
 
     // The largest packet length taken or sent (RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes).
-    static constexpr std::uint32_t kMaxPacketLength = 256 * 1024;
+    static constexpr std::uint32_t kMaxPacketLength = PacketLayer::kMaxPacketLength;
 
     struct Config
     {
@@ -144,11 +143,6 @@ private:
         AwaitingNewKeys,
     };
 
-    struct Negotiated
-    {
-        std::string kex, hostKey, cipherIn, cipherOut, macIn, macOut, compressionIn, compressionOut;
-    };
-
     bool ReceiveIdentification();
     bool DecodePacket(SSHPacket*& packet);
     void HandlePacket(SSHPacket* packet, std::vector<SSHPacket*>& forService);
@@ -218,15 +212,7 @@ private:
     std::string m_clientVersion;
     bool m_versionReceived = false;
 
-    std::unique_ptr<PacketCrypto> m_cryptoIn;
-    std::unique_ptr<PacketCrypto> m_cryptoOut;
-    std::unique_ptr<PacketCompression> m_compressIn;
-    std::unique_ptr<PacketCompression> m_compressOut;
-    std::uint32_t m_seqIn = 0;
-    std::uint32_t m_seqOut = 0;
-    bool m_haveLength = false;
-    std::uint32_t m_packetLength = 0;
-    std::uint8_t m_firstBlock[64] = {};
+    std::unique_ptr<PacketLayer> m_packets = std::make_unique<PacketLayer>();
 
     KexState m_kexState = KexState::Idle;
     bool m_kexInitSent = false;
@@ -238,7 +224,7 @@ private:
     SSHBuffer m_serverKexInit;
     SSHBuffer m_clientKexInit;
     std::vector<std::string> m_clientLists;
-    Negotiated m_negotiated;
+    NegotiatedAlgorithms m_negotiated;
     bool m_negotiatedValid = false;
     std::unique_ptr<KeyExchangeMethod> m_method;
     std::shared_ptr<const HostKeySet> m_hostKeys;

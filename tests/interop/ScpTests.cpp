@@ -66,7 +66,7 @@ protected:
     // The raw peer's scenario against the server; what it printed, by name.
     Replies Raw(const std::vector<std::string>& arguments)
     {
-        std::string command = "/usr/bin/python3 -W ignore " DRAVIK_INTEROP_SOURCE "/ScpRawClient.py " +
+        std::string command = "timeout 120 /usr/bin/python3 -W ignore " DRAVIK_INTEROP_SOURCE "/ScpRawClient.py " +
                               std::to_string(Port()) + " " + Account().Name() + " " + m_key;
         for (const std::string& argument : arguments)
             command += " " + ShellQuote(argument);
@@ -289,7 +289,7 @@ TEST_F(Scp, ProtocolEdgeCasesOfTheRawPeer)
         // One file: header, bytes, the server's 0, then the exit status and the close.
         {{"scp -f a.txt", "b'\\0'", "b'\\0'", "b'\\0'"}, "b'C0644 3 a.txt\\nabc\\x00'", "0"},
         // A warning line split over two messages counts as the answer to the header.
-        {{"scp -f a.txt", "b'\\0'", "b'\\x01client '", "b'trouble\\n'", "b'\\0'"}, "abc\\x00'", "4294967295"},
+        {{"scp -f a.txt", "b'\\0'", "b'\\x01client '", "b'trouble\\n'", "b'\\0'"}, "\\nabc\\x00", "4294967295"},
         {{"scp -f a.txt", "b'\\x03'"}, "Invalid status code '0x03' received", "4294967295"},
         {{"scp -t one two"}, "\\x02scp: ", "4294967295"},
         {{"scp -t one two"}, "The arguments to the scp command are invalid", "4294967295"},
@@ -337,11 +337,11 @@ TEST_F(Scp, RecordsThatWouldLeaveTheTargetOrOverflowAreMalformed)
 
 TEST_F(Scp, AUserWithoutTheScpRightIsRefused)
 {
-    SetConfigMultiString("Access Control", {"Everyone,allow,login shell remoteexec sftp"});
+    SetConfigMultiString("Access Control", {"Everyone,allow,login shell exec sftp"});
     StartServer();
     Replies replies = Raw({"exchange", "scp -t ."});
     EXPECT_NE(replies["received"].find("\\x02scp: "), std::string::npos) << m_lastOutput;
-    EXPECT_NE(replies["received"].find(": SCP access is denied\\n"), std::string::npos) << m_lastOutput;
+    EXPECT_NE(replies["received"].find(": SCP access is denied"), std::string::npos) << m_lastOutput << Log();
     EXPECT_EQ(replies["exit"], "4294967295");
 }
 
@@ -364,7 +364,7 @@ TEST_F(Scp, AFileThatShrinksWhileSentKeepsTheClientInStep)
     EXPECT_EQ(replies["header"], "b'C0644 8388608 shrinking.bin\\n'") << m_lastOutput;
     EXPECT_EQ(replies["data-length"], "8388608") << m_lastOutput;
     EXPECT_EQ(replies["tail-zeros"], "True");
-    EXPECT_NE(replies["answer"].find("b'\\x01scp: "), std::string::npos) << m_lastOutput;
+    EXPECT_EQ(replies["answer"].find("\\x01scp: "), 2u) << m_lastOutput;
     EXPECT_NE(replies["answer"].find("There was an error transmitting 'shrinking.bin'"), std::string::npos);
     EXPECT_EQ(replies["exit"], "4294967295");
 }

@@ -368,3 +368,31 @@ TEST_F(Scp, AFileThatShrinksWhileSentKeepsTheClientInStep)
     EXPECT_NE(replies["answer"].find("There was an error transmitting 'shrinking.bin'"), std::string::npos);
     EXPECT_EQ(replies["exit"], "4294967295");
 }
+
+TEST_F(Scp, AWriteThatFailsIsReportedAfterTheFilesBytes)
+{
+    // A full file system: the upload fails part-way, the client hears why after the bytes and goes on in step.
+    MakeFolderInHome("small");
+    const std::string small = m_home + "/small";
+    std::string output;
+    if (RunShell("mount -t tmpfs -o size=256k,mode=0777 dravik-scp-test " + small + " 2>&1", output) != 0)
+        GTEST_SKIP() << "cannot mount a small file system: " << output;
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount()
+        {
+            std::string ignored;
+            RunShell("umount " + path, ignored);
+        }
+    } unmount{small};
+    StartServer();
+    WriteLocal(m_local / "big.bin", RandomBytes(1 << 20, 5));
+    WriteLocal(m_local / "after.txt", "after");
+    CommandResult up = OpenSshScp("big.bin after.txt " + Remote("small/"));
+    EXPECT_NE(up.status, 0) << up.output;
+    EXPECT_NE(up.output.find("There was an error transmitting 'small/big.bin'"), std::string::npos)
+        << up.output << Log();
+    // The second file was still offered: the stream stayed in step after the failed one.
+    EXPECT_TRUE(m_server.WaitForOutput("small/after.txt")) << Log();
+}

@@ -298,6 +298,9 @@ TEST_F(Scp, ProtocolEdgeCasesOfTheRawPeer)
         {{"scp -d -t a.txt"}, "'a.txt': Not a directory", "4294967295"},
         // "E" at the top ends the transfer with success.
         {{"scp -t .", "b'E\\n'"}, "received: b'\\x00'", "0"},
+        // After "--" a target may start with "-"; a target that is no folder is written whatever the record names.
+        {{"scp -t -- -dash", "b'C0600 2 other\\n'", "b'hi'", "b'\\0'", "b'E\\n'"}, "received: b'\\x00\\x00\\x00'",
+         "0"},
     };
     for (const Case& entry : cases)
     {
@@ -313,6 +316,8 @@ TEST_F(Scp, ProtocolEdgeCasesOfTheRawPeer)
     }
     EXPECT_EQ(m_server.CountInOutput("Error reported from client during upload of 'a.txt': client trouble"), 1)
         << Log();
+    EXPECT_EQ(ReadWhole(fs::path(m_home) / "-dash"), "hi");
+    EXPECT_FALSE(fs::exists(fs::path(m_home) / "other"));
 }
 
 TEST_F(Scp, RecordsThatWouldLeaveTheTargetOrOverflowAreMalformed)
@@ -395,4 +400,17 @@ TEST_F(Scp, AWriteThatFailsIsReportedAfterTheFilesBytes)
         << up.output << Log();
     // The second file was still offered: the stream stayed in step after the failed one.
     EXPECT_TRUE(m_server.WaitForOutput("small/after.txt")) << Log();
+}
+
+TEST_F(Scp, ADownloadThatWaitsForTheUserEnvironmentKeepsTheClientsFirstByte)
+{
+    // scp sends its first status byte at once; with the environment loading, it arrives before the transfer can
+    // start and must still start it.
+    SetConfigDword("Load User Environment", 1);
+    WriteInHome("waited.txt", "waited for\n");
+    StartServer();
+    fs::create_directories(m_local / "back");
+    CommandResult down = OpenSshScp(Remote("waited.txt") + " back/");
+    ASSERT_EQ(down.status, 0) << down.output << Log();
+    EXPECT_EQ(ReadWhole(m_local / "back" / "waited.txt"), "waited for\n");
 }

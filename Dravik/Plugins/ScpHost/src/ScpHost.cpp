@@ -327,7 +327,7 @@ void ScpHost::HandleInput(const BYTE* data, DWORD length, ULONG_PTR context)
         {
         case SinkAwaitRecord:
             if (ReadLine(data, length, position))
-                HandleRecord(context);
+                HandleRecord();
             break;
         case SinkReceivingData:
             ReceiveFileData(data, length, position, context);

@@ -148,7 +148,7 @@ private:
     void ReleaseDirectory(IDirectoryHandle* directory);
 
     // Sink mode (ScpSink.cpp).
-    void HandleRecord(ULONG_PTR context);
+    void HandleRecord();
     void ReceiveFile(const ScpHeader& header);
     void ReceiveDirectory(const ScpHeader& header);
     void EndDirectory();

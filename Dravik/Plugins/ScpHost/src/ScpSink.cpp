@@ -26,7 +26,7 @@ VString ToVString(const std::string& text)
 }
 }
 
-void ScpHost::HandleRecord(ULONG_PTR)
+void ScpHost::HandleRecord()
 {
     if (m_line.empty())
     {

@@ -1,10 +1,8 @@
 #!/usr/bin/env bash
-# SFTP transfers: Dravik against the machine's OpenSSH server with its own sftp-server, same account, same user
-# key, same cipher, the servers taking turns:
-#  - BENCH_BYTES (default 1 GiB) up and down with OpenSSH's `sftp -b` and with curl (libssh2);
-#  - 10,000 files of 4 KiB (BENCH_FILES) up with `put -r` into a folder made first (`put -r` asks for the canonical
-#    form of its target before making it, which REALPATH refuses for a missing path at versions 3 to 5) and down
-#    with `get -r`.
+# SFTP and SCP transfers: Dravik against the machine's OpenSSH server with its own sftp-server and scp, same
+# account, same user key, same cipher, the servers taking turns:
+#  - BENCH_BYTES (default 1 GiB) up and down with OpenSSH's `sftp -b`, with curl (libssh2) and with `scp -O`;
+#  - 10,000 files of 4 KiB (BENCH_FILES) up with `put -r` and down with `get -r`.
 # Prints seconds (medians of BENCH_REPEAT runs, default 3) and Dravik's speed ratio (OpenSSH's time / Dravik's).
 # Needs root (the account, sshd); run after building Dravik, DravikPort and the plug-ins.
 #
@@ -21,7 +19,7 @@ files=${BENCH_FILES:-10000}
 bytes=${BENCH_BYTES:-$((1024 * 1024 * 1024))}
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
 for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/DravikPort" \
-  "$build/Dravik/Server/plugins/SftpHost.so"; do
+  "$build/Dravik/Server/plugins/SftpHost.so" "$build/Dravik/Server/plugins/ScpHost.so"; do
   [ -e "$program" ] || { echo "build $program first" >&2; exit 2; }
 done
 
@@ -73,10 +71,11 @@ curl_sftp() {
   curl -s -S -k --key "$work/user_ecdsa" --pubkey "$work/user_ecdsa.pub" -u "$account:" \
     "sftp://127.0.0.1:$1/~/$2" "${@:3}"
 }
+scp_copy() { scp -O "${ssh_options[@]}" -P "$@"; }
 clean_home() { find "$home" -mindepth 1 -maxdepth 1 ! -name '.*' -exec rm -rf {} +; }
 
 declare -A times
-cases=(sftp-up sftp-down curl-up curl-down many-up many-down)
+cases=(sftp-up sftp-down curl-up curl-down scp-up scp-down many-up many-down)
 run_case() {
   local name=$1 port=$2
   case $name in
@@ -84,7 +83,9 @@ run_case() {
     sftp-down) seconds batch "$port" "get big.bin $work/down.bin" ;;
     curl-up) seconds curl_sftp "$port" big2.bin -T "$work/big.bin" ;;
     curl-down) seconds curl_sftp "$port" big2.bin -o "$work/down2.bin" ;;
-    many-up) seconds batch "$port" "mkdir many"$'\n'"put -r $work/many ." ;;
+    scp-up) seconds scp_copy "$port" "$work/big.bin" "$account@127.0.0.1:big3.bin" ;;
+    scp-down) seconds scp_copy "$port" "$account@127.0.0.1:big3.bin" "$work/down3.bin" ;;
+    many-up) seconds batch "$port" "put -r $work/many" ;;
     many-down) seconds batch "$port" "get -r many $work/many-down" ;;
   esac
 }
@@ -93,12 +94,13 @@ for _ in $(seq "$repeat"); do
     port=$ours_port
     [ "$server" = openssh ] && port=$openssh_port
     clean_home
-    rm -rf "$work/down.bin" "$work/down2.bin" "$work/many-down"
+    rm -rf "$work/down.bin" "$work/down2.bin" "$work/down3.bin" "$work/many-down"
     for name in "${cases[@]}"; do
       times[$server.$name]+="$(run_case "$name" "$port") "
     done
     cmp -s "$work/big.bin" "$work/down.bin" || { echo "$server: sftp download differs" >&2; exit 1; }
     cmp -s "$work/big.bin" "$work/down2.bin" || { echo "$server: curl download differs" >&2; exit 1; }
+    cmp -s "$work/big.bin" "$work/down3.bin" || { echo "$server: scp download differs" >&2; exit 1; }
     diff -rq "$work/many" "$work/many-down" > /dev/null || { echo "$server: small files differ" >&2; exit 1; }
   done
 done

@@ -179,8 +179,13 @@ def scenario_statuses(channel, version):
     show('rmdir-not-empty', channel.status()[0])
     channel.request(14, string('full') + attributes)
     show('mkdir-existing', channel.status()[0])
-    channel.request(16, string('no-such-file'))
+    channel.request(16, string('no-such-folder/child'))
     show('realpath-missing', channel.status()[0])
+    # A new name in an existing folder: named before it is made (without a control byte before version 6).
+    channel.request(16, string('no-such-file'))
+    show('realpath-new-name', name_or_status(channel))
+    channel.request(16, string('no-such-file') + bytes([3]))
+    show('realpath-stat-always', channel.status()[0])
 
 
 # A STATUS of a version 2 session: type, id and code only.

@@ -218,6 +218,9 @@ TEST_F(Sftp, StatusCodesFollowTheNegotiatedVersion)
     EXPECT_EQ(One(three, "rmdir-not-empty"), "4");
     EXPECT_EQ(One(three, "mkdir-existing"), "4");
     EXPECT_EQ(One(three, "realpath-missing"), "2");
+    const std::string newName = One(three, "realpath-new-name");
+    EXPECT_EQ(newName.substr(newName.size() - 13), "/no-such-file") << m_lastOutput;
+    EXPECT_EQ(One(three, "realpath-stat-always"), "2");
     Replies six = Raw("statuses 6");
     EXPECT_EQ(One(six, "remove-missing"), "2") << m_lastOutput;
     EXPECT_EQ(One(six, "mkdir-missing-parent"), "10");
@@ -401,13 +404,9 @@ TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
     fs::create_directories(m_folder / "tree" / "sub");
     for (const char* name : {"tree/a.txt", "tree/b.txt", "tree/sub/c.txt"})
         std::ofstream(m_folder / name) << name;
-    // A version 3 REALPATH stats its path, so OpenSSH's "put -r", which asks for the canonical form of a target
-    // that does not exist yet, is refused; files go up into a folder made first.
-    ASSERT_EQ(OpenSshSftp("mkdir tree\nmkdir tree/sub\nput tree/*.txt tree/\nput tree/sub/c.txt tree/sub/\n"
-                          "get -r tree treeback\n",
-                          out),
-              0)
-        << out;
+    // "put -r" names the new folder (REALPATH) before it makes it.
+    ASSERT_EQ(OpenSshSftp("put -r tree\nget -r tree treeback\n", out), 0) << out << m_server.Output();
+    EXPECT_EQ(ReadFile(fs::path(m_home) / "tree" / "a.txt"), "tree/a.txt");
     EXPECT_EQ(ReadFile(fs::path(m_home) / "tree" / "sub" / "c.txt"), "tree/sub/c.txt");
     EXPECT_EQ(ReadFile(m_folder / "treeback" / "sub" / "c.txt"), "tree/sub/c.txt");
 

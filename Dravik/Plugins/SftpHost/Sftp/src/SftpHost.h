@@ -202,6 +202,9 @@ protected:
     bool ProcessMkdir(SSH2::SSHPacket* packet);
     bool ProcessRmdir(SSH2::SSHPacket* packet);
     bool ProcessRealpath(SSH2::SSHPacket* packet);
+    // After a failed look-up of a path whose last component is missing: the path in its canonical form when its
+    // folder exists, which the caller answers with in place of the error.
+    bool CanonicalNewName(VString& path);
     bool ProcessRename(SSH2::SSHPacket* packet);
     bool RenamePaths(SSH2::SSHPacket* packet, DWORD requestId);
     bool ProcessReadlink(SSH2::SSHPacket* packet);

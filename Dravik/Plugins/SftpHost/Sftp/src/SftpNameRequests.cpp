@@ -6,6 +6,8 @@
 
 #include "Vfs/VirtualFileSystem.h"
 
+#include <string_view>
+
 namespace
 {
 // REALPATH control bytes.
@@ -117,6 +119,24 @@ bool SftpHost::RenamePaths(SSH2::SSHPacket* packet, DWORD requestId)
     return true;
 }
 
+bool SftpHost::CanonicalNewName(VString& path)
+{
+    if (m_fileSystem->GetLastError().GetMessageId() != ERROR_FILE_NOT_FOUND)
+        return false;
+    const std::string_view text(path, path.GetLength());
+    const size_t slash = text.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 >= text.size())
+        return false;
+    const VString name = path.Mid(slash + 1);
+    VString parent = slash == 0 ? VString("/") : path.Left(slash);
+    SSH2::SftpAttrib parentAttributes(m_featureVersion);
+    if (!m_fileSystem->RealPath(parent, parentAttributes) || parentAttributes.GetType() != FILE_STAT_TYPE_DIRECTORY)
+        return false;
+    path = AppendSlash(parent);
+    path += name;
+    return true;
+}
+
 bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
 {
     DWORD requestId = 0;
@@ -129,7 +149,8 @@ bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
         return SendBadMessage(requestId);
     BYTE control = m_protocolVersion < 6 ? kRealpathStatAlways : kRealpathNoCheck;
     BYTE given = 0;
-    if (packet->Get_byte(given))
+    const bool controlGiven = packet->Get_byte(given);
+    if (controlGiven)
         control = given;
     SSH2::SftpAttrib attributes(m_featureVersion);
     attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
@@ -153,6 +174,13 @@ bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
                     if (m_fileSystem->RealPath(canonical, attributes))
                     {
                         result = canonical;
+                    }
+                    else if (!controlGiven && CanonicalNewName(result))
+                    {
+                        // Clients of the versions without a control byte name a folder before they make it (an
+                        // upload of a tree): a missing last component in an existing folder is no error.
+                        attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
+                        attributes.SetFlags(0);
                     }
                     else if (control == kRealpathStatIf)
                     {

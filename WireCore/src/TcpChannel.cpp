@@ -217,8 +217,17 @@ public:
             m_channel->Close(0);
             return;
         }
-        // The client may send again what the target has taken.
-        m_channel->AdjustWindow(bytes);
+        // The client may send again what the target has taken. It is granted back once it is no less than what
+        // the client may still send: one adjust per packet would double the messages of a busy forward, and the
+        // client is never left without window while writes are owed.
+        m_pump->Lock();
+        m_consumed += bytes;
+        if (m_consumed >= m_channel->GetLocalWindow())
+        {
+            m_channel->AdjustWindow(m_consumed);
+            m_consumed = 0;
+        }
+        m_pump->Unlock();
     }
 
     void OnReadOOB(void*, DWORD, IBuffer*) override {}
@@ -321,6 +330,7 @@ private:
     DWORD m_maxPacket = Channel::kDefaultMaxPacket;
     DWORD m_bufferSize = kDefaultBufferSize;
     std::string m_pending;
+    DWORD m_consumed = 0;
     bool m_reading = false;
     bool m_closed = false;
 };

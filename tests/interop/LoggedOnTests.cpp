@@ -163,17 +163,30 @@ TEST_F(LoggedOn, PasswordLogonAndStdioForwarding)
 
 TEST_F(LoggedOn, AForwardDeliversEveryByteBeforeItsEnd)
 {
-    EchoService counter(true);
-    DravikProcess server;
-    server.Start();
-    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
-    // The client's EOF arrives while the server still writes to the target: it must wait for those bytes.
-    std::string output;
-    RunShell("head -c 67108864 /dev/zero | " +
-                 Ssh(server.Port(), "127.0.0.65", "-W 127.0.0.1:" + std::to_string(counter.Port()) + " 127.0.0.1"),
-             output);
-    EXPECT_EQ(output, "67108864\n") << server.Output();
-    EXPECT_EQ(server.Exit(), 0);
+    // The window granted back as the target takes the bytes never runs dry, however small it is.
+    const struct
+    {
+        unsigned window;
+        unsigned maximumPacket;
+        const char* bytes;
+    } cases[] = {{0, 0, "67108864"}, {3000, 1024, "4194304"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.window);
+        SetConfigDword("Port Forward Receive Window", c.window);
+        SetConfigDword("Port Forward Max Packet", c.maximumPacket);
+        EchoService counter(true);
+        DravikProcess server;
+        server.Start();
+        ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+        // The client's EOF arrives while the server still writes to the target: it must wait for those bytes.
+        std::string output;
+        RunShell(std::string("head -c ") + c.bytes + " /dev/zero | " +
+                     Ssh(server.Port(), "127.0.0.65", "-W 127.0.0.1:" + std::to_string(counter.Port()) + " 127.0.0.1"),
+                 output);
+        EXPECT_EQ(output, std::string(c.bytes) + "\n") << server.Output();
+        EXPECT_EQ(server.Exit(), 0);
+    }
 }
 
 TEST_F(LoggedOn, LocalForwardWorksAndARemoteForwardWithoutTheRightFailsAlone)

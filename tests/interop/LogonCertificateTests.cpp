@@ -135,6 +135,9 @@ TEST_F(LogonCertificate, ACertificateLogsOnByItsUpnOrThroughTheMapFile)
     StartServer();
 
     EXPECT_EQ(Logon("right"), "ok") << Log();
+    // A query names the certificate back in PK_OK before anything is signed.
+    EXPECT_EQ(Logon("right", "query"), "pk_ok") << Log();
+    EXPECT_EQ(Logon("unlisted", "query"), "AuthenticationException") << Log();
     EXPECT_EQ(Logon("right", "retry"), "ok") << Log();
     EXPECT_NE(Log().find("Public key is a certificate: Subject='CN=right', Issuer='CN=Dravik Test CA'"),
               std::string::npos);

@@ -77,8 +77,10 @@ protected:
                "@127.0.0.1 true";
     }
 
-    // A paramiko password logon: "ok" or the exception's name.
-    std::string Paramiko(const std::string& password)
+    // A paramiko password logon of the account: "ok" or the exception's name.
+    std::string Paramiko(const std::string& password) { return ParamikoAs(m_account->Name(), password); }
+
+    std::string ParamikoAs(const std::string& user, const std::string& password)
     {
         const std::string script = (m_folder / "password_logon.py").string();
         std::ofstream(script) << "import sys, paramiko\n"
@@ -90,8 +92,8 @@ protected:
                                  "except Exception as e:\n"
                                  "    print(type(e).__name__)\n"
                                  "t.close()\n";
-        return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + m_account->Name() +
-                          " \"" + password + "\"")
+        return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + user + " \"" + password +
+                          "\"")
             .output;
     }
 

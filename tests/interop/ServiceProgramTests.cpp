@@ -5,7 +5,10 @@
 #include "TestSystemRoot.h"
 #include "WaitUntil.h"
 
+#include "Win32/Errors.h"
+#include "Win32/Registry.h"
 #include "Win32/Synch.h"
+#include "Win32/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,21 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
+// A text value of a key below the products' registry key; empty when absent.
+std::string ReadProductString(const char16_t* keyPath, const char16_t* name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return {};
+    char16_t text[1024] {};
+    DWORD length = sizeof text - sizeof text[0];
+    DWORD type = 0;
+    const bool found = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &length) ==
+                       ERROR_SUCCESS && type == REG_SZ;
+    RegCloseKey(key);
+    return found ? Utf16ToUtf8(text) : std::string();
+}
+
 // ssh-keyscan completes a key exchange and prints the host key: the transport runs.
 bool KeyExchangeWorks(int port)
 {
@@ -117,6 +135,9 @@ TEST(ServiceCommandLine, InstallWritesQuotedArgumentsAndRemoveDeletes)
     EXPECT_NE(unit.find("\"-display\" \"My Server\""), std::string::npos) << unit;
     EXPECT_NE(unit.find("\"-config\" \"Alt Config\""), std::string::npos) << unit;
     EXPECT_EQ(unit.find("--product"), std::string::npos) << unit;
+    // The server's folder is recorded for the settings that default to files inside it.
+    const std::string programFolder = std::filesystem::canonical(DRAVIK_PROGRAM).parent_path().string();
+    EXPECT_EQ(ReadProductString(u"SOFTWARE\\Felmora\\Dravik\\Install", u"Main Directory"), programFolder);
 
     ASSERT_EQ(DravikProcess::RunToEnd({"-remove", "-display", "My Server"}, output), 0) << output;
     EXPECT_NE(output.find("My Server service removed."), std::string::npos) << output;
@@ -126,6 +147,7 @@ TEST(ServiceCommandLine, InstallWritesQuotedArgumentsAndRemoveDeletes)
     const std::string other = ReadFile(units + "/Other.service");
     EXPECT_NE(other.find("\"--product\" \"Other\""), std::string::npos) << other;
     EXPECT_EQ(other.find("\"-config\""), std::string::npos) << other;
+    EXPECT_EQ(ReadProductString(u"SOFTWARE\\Felmora\\Other\\Install", u"Main Directory"), programFolder);
 }
 
 TEST(ServiceStartAndStop, FirstStartMakesTheHostKeyAndListens)

@@ -14,6 +14,7 @@
 #include "Config/ServiceCommandLine.h"
 #include "Core/VAcl.h"
 #include "Core/VPath.h"
+#include "Core/VProfileStore.h"
 #include "Core/VSecurityDescriptor.h"
 #include "Core/VSid.h"
 #include "Core/VRegistryStore.h"
@@ -196,6 +197,16 @@ void WritePamServiceFile()
     CloseHandle(file);
 }
 
+// Settings that name the server's own files default to paths in its folder; the configuration tool and an
+// import on another machine find that folder here.
+void RecordInstallFolder()
+{
+    VProfileStore store(false);
+    VProfileKey install(store.GetRootKey(), u"Install");
+    if (!install.SetString(u"Main Directory", VGetModuleDirectory()))
+        LogTopic(kErrorTopic, MSG_SERVER_OPERATION_FAILED, u"Install", SystemErrorText(GetLastError()));
+}
+
 void InstallService(const WCHAR* serviceName, const WCHAR* displayName, const VUnicodeString& configurationName)
 {
     VUnicodeString arguments;
@@ -208,6 +219,7 @@ void InstallService(const WCHAR* serviceName, const WCHAR* displayName, const VU
     if (installer.Install(serviceName, displayName, arguments))
     {
         LogTopic(2, MSG_SERVER_SERVICE_INSTALLED, displayName);
+        RecordInstallFolder();
         WritePamServiceFile();
     }
     else

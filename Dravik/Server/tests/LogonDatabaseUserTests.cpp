@@ -1,6 +1,6 @@
 // A user of the internal user database logs on by password as the configured local account (a real throwaway
 // account behind the private PAM service), with the database user's and groups' SIDs in the token; "Access
-// Control" may grant the logon right to the database group alone.
+// Control" may grant the logon right to the database group alone, and a later name drops the database identity.
 
 #include "LogonTestSupport.h"
 
@@ -11,11 +11,14 @@
 #include "Core/VAcl.h"
 #include "Core/VSecurityDescriptor.h"
 #include "Core/VSid.h"
+#include "SSH2/KeyFile.h"
 
 #include "Win32/Security.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,11 +92,37 @@ protected:
         return false;
     }
 
+    // A key of the account in its key folder; the request then names the account.
+    std::unique_ptr<SSH2::PrivateKey> AuthorizeAccountKey()
+    {
+        namespace fs = std::filesystem;
+        CorvaneConfig::ApplyPublicKeyAlgorithms();
+        m_server.Config().m_publicKeyFolder.Set(VUnicodeString((TestSystemRoot() + "/userkeys/%USER%").c_str()));
+        const fs::path folder = fs::path(TestSystemRoot()) / "userkeys" / m_account->Name();
+        fs::create_directories(folder);
+        fs::permissions(TestSystemRoot(), fs::perms(0711));
+        std::unique_ptr<SSH2::PrivateKey> key(SSH2::PrivateKey::Create("ecdsa-sha2-nistp256"));
+        EXPECT_TRUE(key->Generate(256, nullptr));
+        std::unique_ptr<SSH2::PublicKey> pub(key->GetPublicKey());
+        std::ofstream(folder / "authorized.pub") << SSH2::KeyFile::WriteRfc4716(*pub);
+        return key;
+    }
+
+    // "none" names the database user first, as a client probing the methods does.
+    void ProbeAsTheDatabaseUser()
+    {
+        Deliver(Request("dbjane", "ssh-connection", "none"));
+        ASSERT_EQ(Last().type, 51);
+    }
+
+    SSH2::SSHPacket* AccountKeyRequest(const SSH2::PrivateKey& key)
+    {
+        return PublicKeyRequest(m_account->Name(), key, "ecdsa-sha2-nistp256", true, m_pump->GetSessionIdentifier());
+    }
 };
 
 TEST_F(LogonDatabaseUser, LogsOnAsTheLocalAccountWithTheDatabaseSids)
 {
-    GrantLogonToTheGroupOnly();
     GrantLogonToTheGroupOnly();
     StartService();
     Deliver(PasswordRequest("dbjane", "wrong password"));
@@ -132,6 +161,36 @@ TEST_F(LogonDatabaseUser, TheLocalAccountItselfIsNotAdmittedByTheGroupsRight)
     GrantLogonToTheGroupOnly();
     StartService();
     Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    const auto [methods, partial] = ReadFailure(Last());
+    EXPECT_TRUE(partial);
+    EXPECT_EQ(methods, "");
+}
+
+TEST_F(LogonDatabaseUser, AKeyOfTheAccountAfterNoneAsTheDatabaseUserKeepsNothingOfIt)
+{
+    std::unique_ptr<SSH2::PrivateKey> key = AuthorizeAccountKey();
+    StartService();
+    ProbeAsTheDatabaseUser();
+    Deliver(AccountKeyRequest(*key));
+    ASSERT_EQ(Last().type, 52);
+
+    IUser* user = nullptr;
+    ASSERT_TRUE(m_session->GetUser(&user));
+    EXPECT_FALSE(user->IsUserDatabaseUser());
+    ASSERT_TRUE(user->HasToken());
+    EXPECT_FALSE(TokenHolds(user->GetToken(), Sid(u"dbjane")));
+    EXPECT_FALSE(TokenHolds(user->GetToken(), Sid(u"dbstaff")));
+    user->Release();
+}
+
+// Had the database group stayed with the identity, its logon right would admit the account.
+TEST_F(LogonDatabaseUser, TheDatabaseGroupsRightDoesNotFollowToTheAccount)
+{
+    GrantLogonToTheGroupOnly();
+    std::unique_ptr<SSH2::PrivateKey> key = AuthorizeAccountKey();
+    StartService();
+    ProbeAsTheDatabaseUser();
+    Deliver(AccountKeyRequest(*key));
     const auto [methods, partial] = ReadFailure(Last());
     EXPECT_TRUE(partial);
     EXPECT_EQ(methods, "");

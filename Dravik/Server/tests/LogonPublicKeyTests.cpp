@@ -68,25 +68,9 @@ protected:
         std::ofstream(m_folder / "authorized.pub") << SSH2::KeyFile::WriteRfc4716(*pub);
     }
 
-    // A publickey request for the key, signed when signWith names the signature algorithm.
     SSH2::SSHPacket* KeyRequest(const SSH2::PrivateKey& key, const char* algorithm, bool sign)
     {
-        std::unique_ptr<SSH2::PublicKey> pub(key.GetPublicKey());
-        SSH2::SSHPacket* packet = Request(m_account->Name().c_str(), "ssh-connection", "publickey", false);
-        packet->Put_boolean(sign);
-        packet->Put_string(algorithm);
-        packet->Put_packet(pub->GetBlob());
-        if (sign)
-        {
-            SSH2::SSHBuffer data;
-            data.AppendString(m_pump->GetSessionIdentifier().View());
-            data.AppendBytes(packet->GetPayloadPointer(), packet->GetDataLength() - packet->GetStart());
-            SSH2::SSHBuffer signature;
-            EXPECT_TRUE(key.Sign(algorithm, data.View(), signature));
-            packet->Put_packet(signature);
-        }
-        packet->Seal();
-        return packet;
+        return PublicKeyRequest(m_account->Name(), key, algorithm, sign, m_pump->GetSessionIdentifier());
     }
 
     const Sent& Last() const { return m_pump->m_sent.back(); }

@@ -17,6 +17,8 @@
 #include "Core/VCriticalSection.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/ITransportSink.h"
+#include "SSH2/PrivateKey.h"
+#include "SSH2/PublicKey.h"
 #include "SSH2/SSHPacket.h"
 
 #include <gtest/gtest.h>
@@ -263,6 +265,28 @@ inline SSH2::SSHPacket* PasswordRequest(const std::string& user, const std::stri
     packet->Put_string(password);
     if (newPassword != nullptr)
         packet->Put_string(newPassword);
+    packet->Seal();
+    return packet;
+}
+
+// A "publickey" request for the key: a query, or signed over the session identifier as a client signs it.
+inline SSH2::SSHPacket* PublicKeyRequest(const std::string& user, const SSH2::PrivateKey& key, const char* algorithm,
+                                         bool sign, const SSH2::SSHBuffer& sessionIdentifier)
+{
+    std::unique_ptr<SSH2::PublicKey> pub(key.GetPublicKey());
+    SSH2::SSHPacket* packet = Request(user.c_str(), "ssh-connection", "publickey", false);
+    packet->Put_boolean(sign);
+    packet->Put_string(algorithm);
+    packet->Put_packet(pub->GetBlob());
+    if (sign)
+    {
+        SSH2::SSHBuffer data;
+        data.AppendString(sessionIdentifier.View());
+        data.AppendBytes(packet->GetPayloadPointer(), packet->GetDataLength() - packet->GetStart());
+        SSH2::SSHBuffer signature;
+        EXPECT_TRUE(key.Sign(algorithm, data.View(), signature));
+        packet->Put_packet(signature);
+    }
     packet->Seal();
     return packet;
 }

@@ -131,12 +131,6 @@ ServerTransportEngine::ServerTransportEngine(Events& events, Config config, ISyn
 
 ServerTransportEngine::~ServerTransportEngine()
 {
-    for (SSHPacket* packet : m_heldDuringKex)
-        packet->Release();
-    for (SSHPacket* packet : m_completions)
-        packet->Release();
-    for (SSHPacket* packet : m_heldForConnection)
-        packet->Release();
     if (m_service != nullptr)
     {
         m_service->Stop();
@@ -147,6 +141,21 @@ ServerTransportEngine::~ServerTransportEngine()
         m_connectionService->Stop();
         m_connectionService->Release();
     }
+    // Packets never written still tell their senders, which may hold references until they hear.
+    for (SSHPacket* packet : m_heldDuringKex)
+        NotifySent(packet);
+    for (SSHPacket* packet : m_completions)
+        NotifySent(packet);
+    for (SSHPacket* packet : m_heldForConnection)
+        packet->Release();
+}
+
+void ServerTransportEngine::NotifySent(SSHPacket* packet)
+{
+    void* context = nullptr;
+    if (IPacketSender* sender = packet->GetSendCompleteHandler(&context))
+        sender->OnSendComplete(packet, context);
+    packet->Release();
 }
 
 void ServerTransportEngine::Start()
@@ -222,12 +231,7 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock)
         NotifyOutput();
         lock.unlock();
         for (SSHPacket* done : completions)
-        {
-            void* context = nullptr;
-            if (IPacketSender* sender = done->GetSendCompleteHandler(&context))
-                sender->OnSendComplete(done, context);
-            done->Release();
-        }
+            NotifySent(done);
         if (startService && target != nullptr)
             target->Start();
         for (SSHPacket* message : forService)
@@ -257,12 +261,7 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock)
     bool kexCompleted = std::exchange(m_kexCompletedEvent, false);
     lock.unlock();
     for (SSHPacket* done : completions)
-    {
-        void* context = nullptr;
-        if (IPacketSender* sender = done->GetSendCompleteHandler(&context))
-            sender->OnSendComplete(done, context);
-        done->Release();
-    }
+        NotifySent(done);
     DeliverDebugLines();
     if (kexCompleted)
         m_events.OnKeyExchangeComplete();
@@ -806,7 +805,11 @@ void ServerTransportEngine::SendLocked(SSHPacket* packet)
 {
     if (m_closed)
     {
-        packet->Release();
+        // Not sent, but its sender still hears, outside our lock like every other completion.
+        if (packet->GetSendCompleteHandler(nullptr) != nullptr)
+            m_completions.push_back(packet);
+        else
+            packet->Release();
         return;
     }
     BYTE type = packet->GetPayloadPointer()[0];
@@ -1046,12 +1049,7 @@ void ServerTransportEngine::DeliverSendCompletions()
         gate = m_outputGate;
     }
     for (SSHPacket* done : completions)
-    {
-        void* context = nullptr;
-        if (IPacketSender* sender = done->GetSendCompleteHandler(&context))
-            sender->OnSendComplete(done, context);
-        done->Release();
-    }
+        NotifySent(done);
     if (gate != nullptr)
         Guarded([&] { gate->Drained(); });
 }

@@ -109,7 +109,8 @@ private:
     void* m_senderContext = nullptr;
 };
 
-// Told once a packet has left the send path.
+// Told exactly once that a packet has left the send path: written out, or dropped because the connection ended
+// first. A sender that must outlive its packet may hold a reference until then.
 class IPacketSender
 {
 public:

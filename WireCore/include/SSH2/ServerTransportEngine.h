@@ -156,6 +156,8 @@ private:
     void SendExtInfo();
     bool Negotiate(std::string& failedCategory);
     bool DeriveKeys(bool outgoing);
+    // Tells a packet's sender that it left the send path, and lets it go.
+    static void NotifySent(SSHPacket* packet);
     void SendLocked(SSHPacket* packet);
     void Encode(SSHPacket* packet);
     void CheckReKey();

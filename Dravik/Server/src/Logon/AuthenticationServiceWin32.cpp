@@ -661,6 +661,8 @@ void AuthenticationService::SendSuccess(LockHolder& holder, IUser* user)
     }
     auto* packet = new SSH2::SSHPacket(128, false);
     packet->Put_packet_type(SSH_MSG_USERAUTH_SUCCESS);
+    // The packet keeps this service until it is written or dropped: its completion may come after the end.
+    AddRef();
     packet->SetOnSendCompleteHandler(this, nullptr);
     {
         Unlocked unlocked(holder);
@@ -739,22 +741,22 @@ bool AuthenticationService::SaveAutosavedKey(LockHolder& holder, IUser* user)
     return saved;
 }
 
-void AuthenticationService::OnSendComplete(SSH2::SSHPacket* packet, void*)
+void AuthenticationService::OnSendComplete(SSH2::SSHPacket*, void*)
 {
-    // The type byte is read where the message starts: a sent packet may no longer be readable as a message.
-    if (packet->GetDataLength() <= packet->GetStart() ||
-        packet->GetDataPointer()[packet->GetStart()] != SSH_MSG_USERAUTH_SUCCESS)
-        return;
+    // Only the success message asks to hear of its sending.
     SSH2::IPacketPump* pump;
     {
         LockHolder holder(m_lock);
         pump = m_pump;
-        if (pump == nullptr)
-            return;
-        pump->AddRef();
+        if (pump != nullptr)
+            pump->AddRef();
     }
-    pump->AuthenticationComplete();
-    pump->Release();
+    if (pump != nullptr)
+    {
+        pump->AuthenticationComplete();
+        pump->Release();
+    }
+    Release();
 }
 
 void AuthenticationService::AuthenticationFailed(bool count)

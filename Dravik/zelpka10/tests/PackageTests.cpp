@@ -267,7 +267,7 @@ TEST_F(Package, SubmitBuffersThatNameNoAccountAreRefused)
          static_cast<NTSTATUS>(MSG_LSA_USER_NOT_FOUND), 0, "", "root"},
         {"unknown plain name",
          std::vector<BYTE>(reinterpret_cast<const BYTE*>(u"dvt-none"), reinterpret_cast<const BYTE*>(u"dvt-none") + 16),
-         STATUS_LOGON_FAILURE, static_cast<NTSTATUS>(MSG_LSA_USER_NOT_FOUND), MSG_LSA_LOOKUP_FAILED, "dvt-none", "dvt-none"},
+         STATUS_LOGON_FAILURE, static_cast<NTSTATUS>(MSG_LSA_USER_NOT_FOUND), MSG_LSA_LOOKUP_FAILED, "dvt-none", ""},
     };
     for (const Case& c : cases)
     {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -134,6 +135,9 @@ TEST_F(PackageLogon, TheTokenIsTheAccountsWithTheLocalGroupsAndTheLogonSid)
     DWORD length = 0;
     ASSERT_TRUE(GetTokenInformation(r.token, TokenUser, buffer, sizeof buffer, &length));
     EXPECT_TRUE(EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, SidOf(account.Name()).data()));
+    TOKEN_SOURCE source {};
+    ASSERT_TRUE(GetTokenInformation(r.token, TokenSource, &source, sizeof source, &length));
+    EXPECT_EQ(std::string(source.SourceName), "DravikS");
     TOKEN_STATISTICS statistics {};
     ASSERT_TRUE(GetTokenInformation(r.token, TokenStatistics, &statistics, sizeof statistics, &length));
     EXPECT_EQ(statistics.AuthenticationId.LowPart, r.logonId.LowPart);
@@ -156,7 +160,8 @@ TEST_F(PackageLogon, AccountRulesAndPamDecideWithoutAPassword)
     ASSERT_TRUE(outOfHours.Made());
     const std::string timeConf = TestSystemRoot() + "/time.conf";
     std::ofstream(timeConf) << "*;*;" << outOfHours.Name() << ";!Al0000-2400\n";
-    std::ofstream(m_pam.Folder() + "/dravik") << "account required pam_time.so conffile=" << timeConf << "\n"
+    std::ofstream(m_pam.Folder() + "/dravik") << "auth required pam_unix.so\n"
+                                              << "account required pam_time.so conffile=" << timeConf << "\n"
                                               << "account required pam_unix.so\n"
                                               << "session required pam_unix.so\n";
     struct Case

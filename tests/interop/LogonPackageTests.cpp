@@ -54,11 +54,27 @@ TEST_F(LogonPackage, AnAccountWithoutPasswordLogsOnByKeyAsItself)
     ASSERT_EQ(RunCommand("/usr/sbin/usermod -aG users " + m_account->Name()).status, 0);
     const std::string key = MakeKey("key", "ecdsa", 256);
     Authorize(key);
+    // The package's own log, with its debug topic.
+    const fs::path lsaLog = m_folder / "lsa";
+    SetConfigDword("Log Topic LSA", 1);
+    SetConfigDword("Log Topic Debug", 1);
+    SetConfigString("Log Folder", lsaLog.string());
     StartServer();
     const std::string expected = RunCommand("id " + m_account->Name()).output;
     ASSERT_NE(expected.find("(users)"), std::string::npos) << expected;
     EXPECT_EQ(RunCommand(SshCommand(key, "id")).output, expected) << Log();
     EXPECT_EQ(ParamikoCommand(key, "id"), expected) << Log();
+
+    const time_t now = time(nullptr);
+    char day[16];
+    strftime(day, sizeof day, "%Y%m%d.log", localtime(&now));
+    std::ifstream file(lsaLog / day);
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("has loaded and is starting log file"), std::string::npos) << text.str();
+    const size_t success = text.str().find("LsaApLogonUserEx2 is returning successfully for user");
+    ASSERT_NE(success, std::string::npos) << text.str();
+    EXPECT_LT(text.str().find(m_account->Name(), success), text.str().find('\n', success)) << text.str();
 }
 
 TEST_F(LogonPackage, AccountsTheRulesOrPamRefuseDoNotLogOnByKey)

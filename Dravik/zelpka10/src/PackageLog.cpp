@@ -12,7 +12,6 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace
 {
@@ -39,7 +38,7 @@ std::unique_ptr<VEventLogDestination> g_eventLog;
 std::atomic<DWORD> g_debugLevel {1};
 
 HANDLE g_stopEvent = nullptr;
-std::thread g_watcher;
+HANDLE g_watcher = nullptr;
 std::once_flag g_watcherOnce;
 
 VUnicodeString SettingsPath()
@@ -153,14 +152,16 @@ void RemoveLocked()
     g_file.reset();
 }
 
-void Watch(HANDLE stop)
+// The layer's thread starts as the process, whatever the thread that starts it impersonates.
+DWORD Watch(LPVOID parameter)
 {
+    HANDLE stop = parameter;
     const VUnicodeString path = SettingsPath();
     HKEY key = nullptr;
     if (const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_NOTIFY, &key); status != ERROR_SUCCESS)
     {
         PackageMessage(MSG_LSA_WATCH_OPEN_FAILED).Text(path).Text(SystemText(static_cast<DWORD>(status))).Log(kTopicErr);
-        return;
+        return 0;
     }
     HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
@@ -199,6 +200,7 @@ void Watch(HANDLE stop)
     }
     CloseHandle(changed);
     RegCloseKey(key);
+    return 0;
 }
 }
 
@@ -295,16 +297,17 @@ void StartSettingsWatcher()
 {
     std::call_once(g_watcherOnce, [] {
         g_stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        g_watcher = std::thread(Watch, g_stopEvent);
+        g_watcher = CreateThread(nullptr, 0, Watch, g_stopEvent, 0, nullptr);
     });
 }
 
 void StopSettingsWatcher()
 {
-    if (!g_watcher.joinable())
+    if (g_watcher == nullptr)
         return;
     SetEvent(g_stopEvent);
-    g_watcher.join();
+    WaitForSingleObject(g_watcher, INFINITE);
+    CloseHandle(g_watcher);
     CloseHandle(g_stopEvent);
-    g_stopEvent = nullptr;
+    g_watcher = g_stopEvent = nullptr;
 }

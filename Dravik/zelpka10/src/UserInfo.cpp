@@ -10,6 +10,7 @@
 #include "Win32/Winsock.h"
 
 #include <mutex>
+#include <vector>
 
 namespace
 {
@@ -121,7 +122,9 @@ DWORD UserInfoImpl::LookupName(const VUnicodeString& name)
 DWORD UserInfoImpl::SetSid(const VUnicodeString& name, const BYTE* sid, DWORD length)
 {
     SplitAccountName(name);
-    auto* given = const_cast<BYTE*>(sid);
+    // The SID lies anywhere in the submitted bytes: it is read from an aligned copy.
+    std::vector<BYTE> copy(sid, sid + length);
+    BYTE* given = copy.data();
     if (length < 8 || !IsValidSid(given) || GetLengthSid(given) != length)
         return MSG_LSA_USER_NOT_FOUND;
     m_userSid.Set(given);

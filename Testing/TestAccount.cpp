@@ -106,6 +106,11 @@ bool TestAccount::Lock()
     return Run("/usr/sbin/usermod -L " + m_name);
 }
 
+bool TestAccount::RemovePassword()
+{
+    return Run("/usr/sbin/usermod -p '!' " + m_name);
+}
+
 bool TestAccount::ExpireOn(const std::string& day)
 {
     return Run("/usr/bin/chage -E " + day + " " + m_name);

@@ -30,6 +30,8 @@ public:
     bool ForcePasswordChange();
     // usermod -L: "!" before the password hash.
     bool Lock();
+    // usermod -p '!': no password at all, as useradd leaves a new account (it logs on by key only).
+    bool RemovePassword();
     // chage -E: the account expired on that day (YYYY-MM-DD).
     bool ExpireOn(const std::string& day);
 

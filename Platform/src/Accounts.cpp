@@ -11,6 +11,7 @@
 #include <mutex>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <shadow.h>
 #include <unistd.h>
 
 namespace Platform
@@ -186,6 +187,23 @@ bool Copy(int status, const passwd* found, PasswdEntry& entry)
     entry.shell = found->pw_shell != nullptr && *found->pw_shell != 0 ? found->pw_shell : "/bin/sh";
     return true;
 }
+}
+
+ShadowState ReadShadow(const std::string& name)
+{
+    ShadowState state;
+    spwd record;
+    spwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getspnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return state;
+    state.found = true;
+    const char* hash = record.sp_pwdp != nullptr ? record.sp_pwdp : "";
+    state.disabled = (hash[0] == '!' && hash[1] != 0) || record.sp_expire == 0 || record.sp_expire == 1;
+    state.changeForced = record.sp_lstchg == 0;
+    state.expireDay = record.sp_expire;
+    explicit_bzero(buffer.data(), buffer.size());
+    return state;
 }
 
 bool FindPasswd(uid_t uid, PasswdEntry& entry)

@@ -32,6 +32,19 @@ struct PasswdEntry
 bool FindPasswd(uid_t uid, PasswdEntry& entry);
 bool FindPasswd(const std::string& name, PasswdEntry& entry);
 
+// The shadow entry's view of an account, where it can be read (root only; found stays false otherwise).
+// disabled is an explicit lock: a hash behind "!" (usermod -L), or an account expiry day of 0 or 1; "!" or "*"
+// alone is an account without a password (keys only), not a disabled one. changeForced: an administrator wiped
+// the last password change to force a new one. expireDay: the account's expiry in days since 1970, -1 for none.
+struct ShadowState
+{
+    bool found = false;
+    bool disabled = false;
+    bool changeForced = false;
+    long expireDay = -1;
+};
+ShadowState ReadShadow(const std::string& name);
+
 // S-1-5-21-a-b-c, made at random on first use and kept under HKLM\SYSTEM\Dravik\Accounts.
 const SidBytes& DomainSid();
 // The host name up to its first dot, in capitals (at most 15 characters).

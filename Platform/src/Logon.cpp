@@ -3,6 +3,7 @@
 
 #include "Accounts.h"
 #include "KernelObject.h"
+#include "LsaPackageHost.h"
 #include "PamLogon.h"
 #include "Token.h"
 
@@ -109,47 +110,6 @@ bool Inside(const BYTE* block, ULONG length, const UNICODE_STRING& text, std::u1
         return false;
     out = std::u16string_view(text.Buffer, text.Length / sizeof(WCHAR));
     return true;
-}
-
-uint32_t BigEndian32(const BYTE* p)
-{
-    return (uint32_t {p[0]} << 24) | (uint32_t {p[1]} << 16) | (uint32_t {p[2]} << 8) | p[3];
-}
-
-// The account of a password-less logon: the logon record, whose SID must be the account's, or a bare UTF-16
-// name.
-bool PasswordlessAccount(const BYTE* block, ULONG length, std::string& account)
-{
-    if (length >= 2 && block[0] == 0 && block[1] == 0)
-    {
-        // Marker, version, session, then the name and the SID, each after its length.
-        if (length < 14 || BigEndian32(block + 2) != 1)
-            return false;
-        ULONG at = 10;
-        const uint32_t nameLength = BigEndian32(block + at);
-        at += 4;
-        if (nameLength > length - at || length - at - nameLength < 4)
-            return false;
-        const std::u16string name = Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(block + at), nameLength));
-        at += nameLength;
-        const uint32_t sidLength = BigEndian32(block + at);
-        at += 4;
-        if (sidLength != length - at || sidLength < 8)
-            return false;
-        const SidBytes sid(block + at, block + at + sidLength);
-        Accounts::Account named;
-        return IsValidSid(SidPtr(sid)) && GetLengthSid(SidPtr(sid)) == sidLength &&
-               Accounts::FindByName(name, named) && named.use == SidTypeUser && EqualSid(SidPtr(named.sid), SidPtr(sid)) &&
-               ResolveAccount(u"", named.name, account);
-    }
-    if (length == 0 || (length & 1) != 0)
-        return false;
-    std::u16string name(length / sizeof(WCHAR), u'\0');
-    std::memcpy(name.data(), block, length);
-    const size_t slash = name.find(u'\\');
-    return slash == std::u16string::npos ? ResolveAccount(u"", name, account)
-                                         : ResolveAccount(std::u16string_view(name).substr(0, slash),
-                                                          std::u16string_view(name).substr(slash + 1), account);
 }
 
 void StatusOf(DWORD error, NTSTATUS& status, NTSTATUS& subStatus)
@@ -261,7 +221,7 @@ NTSTATUS LsaLookupAuthenticationPackage(HANDLE lsaHandle, PLSA_STRING packageNam
     const std::string_view name = Text(packageName);
     if (name == MSV1_0_PACKAGE_NAME)
         *authenticationPackage = kMsv1_0;
-    else if (name == "zelpka10")
+    else if (name == "zelpka10" && LsaPackageHost::Get() != nullptr)
         *authenticationPackage = kPasswordless;
     else
         return STATUS_NO_SUCH_PACKAGE;
@@ -279,17 +239,18 @@ NTSTATUS LsaCallAuthenticationPackage(HANDLE lsaHandle, ULONG authenticationPack
         return STATUS_INVALID_PARAMETER;
     if (authenticationPackage != kMsv1_0 && authenticationPackage != kPasswordless)
         return STATUS_NO_SUCH_PACKAGE;
+    if (authenticationPackage == kPasswordless)
+        return LsaPackageHost::Get()->Call(submitBuffer, submitBufferLength, returnBuffer, returnBufferLength,
+                                           protocolStatus);
     if (returnBuffer != nullptr)
         *returnBuffer = nullptr;
     if (returnBufferLength != nullptr)
         *returnBufferLength = 0;
-    const bool presence = authenticationPackage == kPasswordless && submitBufferLength == 1 &&
-                          *static_cast<const BYTE*>(submitBuffer) == 1;
-    *protocolStatus = presence ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
+    *protocolStatus = STATUS_NOT_SUPPORTED;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING, SECURITY_LOGON_TYPE, ULONG authenticationPackage,
+NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING, SECURITY_LOGON_TYPE logonType, ULONG authenticationPackage,
                       PVOID authenticationInformation, ULONG authenticationInformationLength,
                       PTOKEN_GROUPS localGroups, PTOKEN_SOURCE sourceContext, PVOID* profileBuffer,
                       PULONG profileBufferLength, PLUID logonId, PHANDLE token, PQUOTA_LIMITS quotas,
@@ -330,8 +291,10 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING, SECURITY_LOGON_TYPE, ULONG 
     }
     else if (authenticationPackage == kPasswordless)
     {
-        if (!PasswordlessAccount(block, length, account))
-            return STATUS_LOGON_FAILURE;
+        if (quotas != nullptr)
+            std::memset(quotas, 0, sizeof *quotas);
+        return LsaPackageHost::Get()->Logon(logonType, authenticationInformation, length, groups, *sourceContext,
+                                            profileBuffer, profileBufferLength, logonId, token, subStatus);
     }
     else
         return STATUS_NO_SUCH_PACKAGE;

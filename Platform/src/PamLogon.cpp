@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <security/pam_appl.h>
-#include <shadow.h>
 
 namespace Platform
 {
@@ -114,31 +113,7 @@ private:
     int m_status = PAM_SYSTEM_ERR;
 };
 
-// The shadow entry's view of the account, where it can be read (root only): disabled, and whether the last
-// password change was wiped by an administrator to force a new one.
-struct ShadowState
-{
-    bool disabled = false;
-    bool changeForced = false;
-};
-
-ShadowState ReadShadow(const std::string& name)
-{
-    ShadowState state;
-    spwd record;
-    spwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getspnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return state;
-    const char* hash = record.sp_pwdp != nullptr ? record.sp_pwdp : "";
-    // "!" or "*" alone is an account without a password (keys only), not a disabled one.
-    state.disabled = (hash[0] == '!' && hash[1] != 0) || record.sp_expire == 0 || record.sp_expire == 1;
-    state.changeForced = record.sp_lstchg == 0;
-    std::memset(buffer.data(), 0, buffer.size());
-    return state;
-}
-
-DWORD AccountError(int status, const ShadowState& shadow)
+DWORD AccountError(int status, const Accounts::ShadowState& shadow)
 {
     switch (status)
     {
@@ -179,6 +154,8 @@ PamLogon::~PamLogon()
         pam_close_session(m_pam, 0);
     pam_setcred(m_pam, PAM_DELETE_CRED);
     pam_end(m_pam, PAM_SUCCESS);
+    if (m_ended)
+        m_ended();
 }
 
 DWORD PamLogon::Start(const std::string& account, const WipedText* password, std::shared_ptr<PamLogon>& logon)
@@ -187,7 +164,7 @@ DWORD PamLogon::Start(const std::string& account, const WipedText* password, std
     Accounts::PasswdEntry entry;
     if (account.empty() || !Accounts::FindPasswd(account, entry))
         return ERROR_LOGON_FAILURE;
-    const ShadowState shadow = ReadShadow(account);
+    const Accounts::ShadowState shadow = Accounts::ReadShadow(account);
     if (shadow.disabled)
         return ERROR_ACCOUNT_DISABLED;
     // A logon without a password answers no prompt.
@@ -200,8 +177,9 @@ DWORD PamLogon::Start(const std::string& account, const WipedText* password, std
     if (password != nullptr &&
         pam.Status(pam_authenticate(pam.Handle(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS)
         return ERROR_LOGON_FAILURE;
-    if (const DWORD error = AccountError(pam.Status(pam_acct_mgmt(pam.Handle(), PAM_SILENT)), shadow);
-        error != ERROR_SUCCESS)
+    const int accountStatus = pam.Status(pam_acct_mgmt(pam.Handle(), PAM_SILENT));
+    if (const DWORD error = AccountError(accountStatus, shadow);
+        error != ERROR_SUCCESS && !(password == nullptr && accountStatus == PAM_NEW_AUTHTOK_REQD))
         return error;
     if (pam.Status(pam_setcred(pam.Handle(), PAM_ESTABLISH_CRED | PAM_SILENT)) != PAM_SUCCESS)
         return ERROR_LOGON_FAILURE;

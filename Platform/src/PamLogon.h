@@ -4,6 +4,7 @@
 
 #include "Win32/Types.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,8 @@ public:
     void CloseSession();
     // The variables PAM's modules set for the logon ("NAME=value").
     std::vector<std::string> Environment();
+    // Called once when the logon ends (its last reference goes), after PAM has let go of it.
+    void SetEndHandler(std::function<void()> handler) { m_ended = std::move(handler); }
 
 private:
     PamLogon(std::string account, uid_t uid, gid_t gid, pam_handle* pam);
@@ -74,5 +77,6 @@ private:
     std::mutex m_lock;
     pam_handle* m_pam;
     bool m_sessionOpen = false;
+    std::function<void()> m_ended;
 };
 }

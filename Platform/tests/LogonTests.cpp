@@ -141,68 +141,34 @@ TEST_F(LogonTest, RefusalsCarryTheirWindowsCodesOnEveryPath)
         bool (*prepare)(TestAccount& account);
         bool rightPassword;
         DWORD passwordError;
-        NTSTATUS passwordlessSubStatus; // STATUS_SUCCESS: the password-less logon succeeds
     };
     const Case cases[] = {
-        {"wrong password", [](TestAccount&) { return true; }, false, ERROR_LOGON_FAILURE, STATUS_SUCCESS},
-        {"locked", [](TestAccount& a) { return a.Lock(); }, true, ERROR_ACCOUNT_DISABLED, STATUS_ACCOUNT_DISABLED},
-        {"must change", [](TestAccount& a) { return a.ForcePasswordChange(); }, true, ERROR_PASSWORD_MUST_CHANGE,
-         STATUS_PASSWORD_MUST_CHANGE},
-        {"expired account", [](TestAccount& a) { return a.ExpireOn("2001-01-01"); }, true, ERROR_ACCOUNT_EXPIRED,
-         STATUS_ACCOUNT_EXPIRED},
+        {"wrong password", [](TestAccount&) { return true; }, false, ERROR_LOGON_FAILURE},
+        {"locked", [](TestAccount& a) { return a.Lock(); }, true, ERROR_ACCOUNT_DISABLED},
+        {"must change", [](TestAccount& a) { return a.ForcePasswordChange(); }, true, ERROR_PASSWORD_MUST_CHANGE},
+        {"expired account", [](TestAccount& a) { return a.ExpireOn("2001-01-01"); }, true, ERROR_ACCOUNT_EXPIRED},
         {"disabled by expiry day 1", [](TestAccount& a) { return a.ExpireOn("1970-01-02"); }, true,
-         ERROR_ACCOUNT_DISABLED, STATUS_ACCOUNT_DISABLED},
+         ERROR_ACCOUNT_DISABLED},
     };
-    HANDLE lsa = nullptr;
-    ASSERT_EQ(LsaRegisterLogonProcess(nullptr, &lsa, nullptr), STATUS_SUCCESS);
-    char packageName[] = "zelpka10";
-    LSA_STRING package {8, 9, packageName};
-    ULONG passwordless = 0;
-    ASSERT_EQ(LsaLookupAuthenticationPackage(lsa, &package, &passwordless), STATUS_SUCCESS);
     for (const Case& c : cases)
     {
         TestAccount account;
         ASSERT_TRUE(account.Made() && c.prepare(account)) << c.what;
         EXPECT_EQ(Logon(account.Name(), c.rightPassword ? account.Password() : "not-the-password"), c.passwordError)
             << c.what;
-
-        std::u16string name = Wide(account.Name());
-        TOKEN_SOURCE source {};
-        PVOID profile = nullptr;
-        ULONG profileLength = 0;
-        LUID logonId {};
-        HANDLE token = nullptr;
-        NTSTATUS subStatus = -1;
-        const NTSTATUS status =
-            LsaLogonUser(lsa, nullptr, Interactive, passwordless, name.data(),
-                         static_cast<ULONG>(name.size() * sizeof(WCHAR)), nullptr, &source, &profile, &profileLength,
-                         &logonId, &token, nullptr, &subStatus);
-        if (c.passwordlessSubStatus == STATUS_SUCCESS)
-        {
-            EXPECT_EQ(status, STATUS_SUCCESS) << c.what;
-            LsaFreeReturnBuffer(profile);
-            CloseHandle(token);
-        }
-        else
-        {
-            EXPECT_EQ(status, STATUS_ACCOUNT_RESTRICTION) << c.what;
-            EXPECT_EQ(subStatus, c.passwordlessSubStatus) << c.what;
-            EXPECT_EQ(LsaNtStatusToWinError(subStatus), c.passwordError) << c.what;
-        }
     }
     // Unknown accounts and other domains are plain logon failures.
     EXPECT_EQ(Logon("dvt-no-such-account", "x"), static_cast<DWORD>(ERROR_LOGON_FAILURE));
     HANDLE token = nullptr;
     EXPECT_FALSE(LogonUserW(u"root", u"ELSEWHERE", u"x", LOGON32_LOGON_INTERACTIVE, 0, &token));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOGON_FAILURE));
-    LsaDeregisterLogonProcess(lsa);
 }
 
-TEST_F(LogonTest, TheLogonProcessInterfaceServesBothPackages)
+// The password-less package is installed beside the service program; its logons are the package's tests.
+TEST_F(LogonTest, TheLogonProcessInterfaceServesThePasswordLogon)
 {
     TestAccount account;
-    TestAccount stranger;
-    ASSERT_TRUE(account.Made() && stranger.Made());
+    ASSERT_TRUE(account.Made());
     HANDLE lsa = nullptr;
     ASSERT_EQ(LsaRegisterLogonProcess(nullptr, &lsa, nullptr), STATUS_SUCCESS);
     auto lookup = [lsa](const char* text, ULONG& id) {
@@ -210,16 +176,11 @@ TEST_F(LogonTest, TheLogonProcessInterfaceServesBothPackages)
         LSA_STRING package {static_cast<USHORT>(name.size()), static_cast<USHORT>(name.size() + 1), name.data()};
         return LsaLookupAuthenticationPackage(lsa, &package, &id);
     };
-    ULONG msv = 0, passwordless = 0, unused = 0;
+    ULONG msv = 0, unused = 0;
     ASSERT_EQ(lookup(MSV1_0_PACKAGE_NAME, msv), STATUS_SUCCESS);
-    ASSERT_EQ(lookup("zelpka10", passwordless), STATUS_SUCCESS);
+    EXPECT_EQ(lookup("zelpka10", unused), STATUS_NO_SUCH_PACKAGE);
     EXPECT_EQ(lookup("zelauth10", unused), STATUS_NO_SUCH_PACKAGE);
     EXPECT_EQ(lookup("Kerberos", unused), STATUS_NO_SUCH_PACKAGE);
-    BYTE presence = 1;
-    NTSTATUS protocol = -1;
-    EXPECT_EQ(LsaCallAuthenticationPackage(lsa, passwordless, &presence, 1, nullptr, nullptr, &protocol),
-              STATUS_SUCCESS);
-    EXPECT_EQ(protocol, STATUS_SUCCESS);
 
     const SidBytes remote = MakeSid(5, {SECURITY_REMOTE_LOGON_RID});
     SID_AND_ATTRIBUTES group {SidPtr(remote), 7};
@@ -268,29 +229,6 @@ TEST_F(LogonTest, TheLogonProcessInterfaceServesBothPackages)
     record->Password.Buffer = reinterpret_cast<WCHAR*>(block.data() + block.size() + 64);
     EXPECT_EQ(logon(msv, block.data(), block.size()).status, STATUS_INVALID_PARAMETER);
 
-    // The logon record names the account and carries its SID; another account's SID is refused.
-    auto logonRecord = [](const std::string& name, const SidBytes& sid) {
-        std::vector<BYTE> out {0, 0, 0, 0, 0, 1, 0, 0, 0, 42};
-        auto put32 = [&out](size_t value) {
-            for (int shift = 24; shift >= 0; shift -= 8)
-                out.push_back(static_cast<BYTE>(value >> shift));
-        };
-        put32(name.size());
-        out.insert(out.end(), name.begin(), name.end());
-        put32(sid.size());
-        out.insert(out.end(), sid.begin(), sid.end());
-        return out;
-    };
-    std::vector<BYTE> good = logonRecord(account.Name(), Accounts::UserSid(account.Uid()));
-    r = logon(passwordless, good.data(), good.size());
-    ASSERT_EQ(r.status, STATUS_SUCCESS);
-    EXPECT_EQ(TokenUserSid(r.token), Accounts::UserSid(account.Uid()));
-    LsaFreeReturnBuffer(r.profile);
-    CloseHandle(r.token);
-    std::vector<BYTE> forged = logonRecord(account.Name(), Accounts::UserSid(stranger.Uid()));
-    EXPECT_EQ(logon(passwordless, forged.data(), forged.size()).status, STATUS_LOGON_FAILURE);
-    std::vector<BYTE> truncated(good.begin(), good.end() - 3);
-    EXPECT_EQ(logon(passwordless, truncated.data(), truncated.size()).status, STATUS_LOGON_FAILURE);
     LsaDeregisterLogonProcess(lsa);
 }
 

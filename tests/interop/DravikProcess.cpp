@@ -138,13 +138,14 @@ DravikProcess::DravikProcess() : m_port(FreePort()), m_pid(-1), m_input(-1)
     std::filesystem::create_directories(m_folder);
     std::filesystem::copy_file(DRAVIK_PROGRAM, m_folder + "/Dravik",
                                std::filesystem::copy_options::overwrite_existing);
-    // The plug-ins and the programs the server starts are found beside the program, as in an installation (a
-    // second server of the test finds the links in place).
+    // The plug-ins, the logon package and the programs the server starts are found beside the program, as in an
+    // installation (a second server of the test finds the links in place).
     const std::filesystem::path built = std::filesystem::path(DRAVIK_PROGRAM).parent_path();
     std::error_code exists;
     std::filesystem::create_directory_symlink(DRAVIK_PLUGIN_FOLDER, m_folder + "/plugins", exists);
-    if (std::filesystem::exists(built / "Scraper"))
-        std::filesystem::create_symlink(built / "Scraper", m_folder + "/Scraper", exists);
+    for (const char* beside : {"Scraper", "zelpka10.so"})
+        if (std::filesystem::exists(built / beside))
+            std::filesystem::create_symlink(built / beside, m_folder + "/" + beside, exists);
     static int instances = 0;
     m_outputPath = TestSystemRoot() + "/console-" + std::to_string(++instances) + ".txt";
     SetConfigMultiString("Listen Addresses", {"127.0.0.1:" + std::to_string(m_port)});

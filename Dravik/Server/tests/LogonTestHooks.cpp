@@ -1,8 +1,7 @@
-// The program hooks of the server's test program: a router without destinations, the product's registry and plain
-// threads for the worker pools the tests make.
+// The program hooks of the server's test program: a router without destinations and the product's registry (plain
+// threads for the worker pools come with the library's test hooks).
 
 #include "Core/VRegistryStore.h"
-#include "Core/VThread.h"
 #include "IO/ProcessHooks.h"
 #include "IO/ProductInfo.h"
 #include "IO/VReportMessageRouter.h"
@@ -17,9 +16,4 @@ VProfileStoreFactory* GetProfileStoreFactory()
 {
     static VRegistryStoreFactory factory(HKEY_LOCAL_MACHINE, GetProductRegistryPath(u"Dravik"));
     return &factory;
-}
-
-IThread* CreateThreadObject()
-{
-    return new VThread;
 }

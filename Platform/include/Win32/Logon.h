@@ -110,24 +110,27 @@ struct MSV1_0_INTERACTIVE_PROFILE
 // closed by LsaDeregisterLogonProcess.
 NTSTATUS LsaRegisterLogonProcess(PLSA_STRING logonProcessName, PHANDLE lsaHandle, PLSA_OPERATIONAL_MODE securityMode);
 NTSTATUS LsaDeregisterLogonProcess(HANDLE lsaHandle);
-// Two packages are installed: MSV1_0 (the password logon) and "zelpka10" (the logon of an account the caller
-// has authenticated itself, without its password). Any other name gives STATUS_NO_SUCH_PACKAGE.
+// Two packages: MSV1_0 (the password logon) and "zelpka10" (the logon of an account the caller has
+// authenticated itself, without its password), installed when its library "zelpka10.so" lies beside the program
+// (Win32/LsaPackage.h). Any other name, or "zelpka10" not installed, gives STATUS_NO_SUCH_PACKAGE.
 NTSTATUS LsaLookupAuthenticationPackage(HANDLE lsaHandle, PLSA_STRING packageName, PULONG authenticationPackage);
-// "zelpka10" answers its presence request (one byte, 1) with success; every other request is not supported
-// (the protocol status is STATUS_NOT_SUPPORTED).
+// "zelpka10" answers as the package does (its presence request: one byte, 1); MSV1_0 supports no request (the
+// protocol status is STATUS_NOT_SUPPORTED).
 NTSTATUS LsaCallAuthenticationPackage(HANDLE lsaHandle, ULONG authenticationPackage, PVOID submitBuffer,
                                       ULONG submitBufferLength, PVOID* returnBuffer, PULONG returnBufferLength,
                                       PNTSTATUS protocolStatus);
-// MSV1_0 takes an MSV1_0_INTERACTIVE_LOGON: pam_authenticate, pam_acct_mgmt, pam_setcred. "zelpka10" takes
-// either the account's UTF-16 name (no header) or the logon record (big-endian: uint16 0, uint32 version 1,
-// uint32 session, uint32 length + UTF-8 account name, uint32 length + binary SID), whose SID must be the named
-// account's: pam_acct_mgmt and pam_setcred without pam_authenticate. Logon types 2 and 3 (and the other
-// interactive and network types) are served alike. The token holds the local groups as further groups; its
-// source is the caller's. A refused logon answers STATUS_LOGON_FAILURE, or STATUS_ACCOUNT_RESTRICTION with the
-// reason as sub-status (STATUS_ACCOUNT_DISABLED, STATUS_ACCOUNT_EXPIRED, STATUS_PASSWORD_MUST_CHANGE,
-// STATUS_PASSWORD_EXPIRED). The profile is an MSV1_0_INTERACTIVE_PROFILE: FullName the account's GECOS name,
-// HomeDirectory its home folder (a Linux path), LogonServer this machine's host name, the rest empty; free it
-// with LsaFreeReturnBuffer.
+// MSV1_0 takes an MSV1_0_INTERACTIVE_LOGON: pam_authenticate, pam_acct_mgmt, pam_setcred. A refused logon
+// answers STATUS_LOGON_FAILURE, or STATUS_ACCOUNT_RESTRICTION with the reason as sub-status
+// (STATUS_ACCOUNT_DISABLED, STATUS_ACCOUNT_EXPIRED, STATUS_PASSWORD_MUST_CHANGE, STATUS_PASSWORD_EXPIRED). Its
+// profile is an MSV1_0_INTERACTIVE_PROFILE: FullName the account's GECOS name, HomeDirectory its home folder (a
+// Linux path), LogonServer this machine's host name, the rest empty.
+// "zelpka10" takes what its package takes (the logon record or the account's UTF-16 name) and answers with the
+// package's status, sub-status and profile; the token is the account's (its groups from the group database),
+// with the groups the package kept, the local groups and the package's logon id. Then PAM runs as for a key
+// logon: pam_acct_mgmt and pam_setcred without pam_authenticate (a password PAM wants changed does not stop it),
+// pam_open_session at the first profile load. PAM's refusal answers STATUS_LOGON_FAILURE with the sub-status
+// STATUS_ACCOUNT_EXPIRED for an expired account, else STATUS_ACCOUNT_RESTRICTION.
+// Either profile is freed with LsaFreeReturnBuffer.
 NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING originName, SECURITY_LOGON_TYPE logonType,
                       ULONG authenticationPackage, PVOID authenticationInformation,
                       ULONG authenticationInformationLength, PTOKEN_GROUPS localGroups, PTOKEN_SOURCE sourceContext,

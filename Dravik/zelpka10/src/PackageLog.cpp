@@ -1,0 +1,313 @@
+#include "PackageLog.h"
+
+#include "zelpka10Messages.h"
+
+#include "IO/ProductInfo.h"
+#include "IO/VEventLogDestination.h"
+#include "IO/VLogEvent.h"
+#include "IO/VW3CFileDestination.h"
+
+#include "Win32/Win32.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace
+{
+constexpr WCHAR kTopicName[] = u"lsa ";
+constexpr DWORD kMaxFolderLength = 259;
+
+struct Settings
+{
+    bool w3c = true;
+    bool logFile = false;
+    bool logDebug = false;
+    bool eventLog = false;
+    bool eventLogDebug = false;
+    DWORD debugLevel = 1;
+    VUnicodeString folder;
+};
+
+VReportMessageSimpleRouter g_router;
+// Destinations change under this lock (the watcher applies, detach removes) while logons route concurrently
+// through the router, whose own lock keeps the list consistent for them.
+std::mutex g_destinationsLock;
+std::unique_ptr<VW3CFileDestination> g_file;
+std::unique_ptr<VEventLogDestination> g_eventLog;
+std::atomic<DWORD> g_debugLevel {1};
+
+HANDLE g_stopEvent = nullptr;
+HANDLE g_watcher = nullptr;
+std::once_flag g_watcherOnce;
+
+VUnicodeString SettingsPath()
+{
+    return GetProductRegistryPath(u"Dravik") + VUnicodeString(u"\\Server");
+}
+
+DWORD ReadDword(HKEY key, const WCHAR* name, DWORD fallback)
+{
+    DWORD value = 0, type = 0, size = sizeof value;
+    if (key == nullptr || RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
+                              ERROR_SUCCESS ||
+        type != REG_DWORD)
+        return fallback;
+    return value;
+}
+
+VUnicodeString ReadString(HKEY key, const WCHAR* name)
+{
+    DWORD type = 0, size = 0;
+    if (key == nullptr || RegQueryValueExW(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return VUnicodeString();
+    std::u16string text(size / sizeof(WCHAR) + 1, u'\0');
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) != ERROR_SUCCESS)
+        return VUnicodeString();
+    return VUnicodeString(text.c_str());
+}
+
+Settings ReadSettings()
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SettingsPath(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        key = nullptr;
+    Settings settings;
+    settings.w3c = ReadDword(key, u"Use W3C Logging", 1) != 0;
+    settings.logFile = ReadDword(key, u"Log Topic LSA", 0) != 0;
+    settings.logDebug = ReadDword(key, u"Log Topic Debug", 0) != 0;
+    settings.eventLog = ReadDword(key, u"Event Log Topic LSA", 0) != 0;
+    settings.eventLogDebug = ReadDword(key, u"Event Log Topic Debug", 0) != 0;
+    settings.debugLevel = ReadDword(key, u"Log Topic Debug Level", 1);
+    settings.folder = ReadString(key, u"Log Folder");
+    if (key != nullptr)
+        RegCloseKey(key);
+    return settings;
+}
+
+void RegisterTopics(VReportMessageDestination& destination, bool debug)
+{
+    destination.RemoveAllTopics();
+    for (int topic : {kTopicErr, kTopicWarn, kTopicInfo})
+        destination.AddTopic(topic, kTopicName);
+    if (debug)
+        destination.AddTopic(kTopicDbg, kTopicName);
+}
+
+// A folder and the folders above it; true when it exists at the end.
+bool CreateFolder(const VUnicodeString& folder, DWORD& error)
+{
+    std::u16string path(static_cast<const WCHAR*>(folder));
+    for (size_t at = path.find_first_of(u"\\/", 1); at != std::u16string::npos; at = path.find_first_of(u"\\/", at + 1))
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+    if (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
+        return true;
+    error = GetLastError();
+    return false;
+}
+
+void ApplyLocked()
+{
+    if (g_router.GetDestinationCount() > 0)
+        return;
+    const Settings settings = ReadSettings();
+    g_debugLevel = settings.debugLevel;
+    if (settings.logFile)
+    {
+        DWORD error = ERROR_SUCCESS;
+        if (settings.folder.IsEmpty() || !CreateFolder(settings.folder, error))
+        {
+            PackageMessage(MSG_LSA_LOG_FOLDER_FAILED)
+                .Text(SystemText(settings.folder.IsEmpty() ? ERROR_PATH_NOT_FOUND : error))
+                .Log(kTopicErr);
+            return;
+        }
+        if (settings.w3c)
+            g_file = std::make_unique<VW3CFileDestination>(nullptr, u"zelpka10", nullptr);
+        else
+            g_file = std::make_unique<VFileDestination>(nullptr, nullptr);
+        RegisterTopics(*g_file, settings.logDebug);
+        if (settings.folder.GetLength() <= kMaxFolderLength && g_file->SetLogFolder(settings.folder) &&
+            g_file->OpenCurrentFile())
+            g_router.AddDestination(g_file.get());
+        else
+        {
+            g_file.reset();
+            PackageMessage(MSG_LSA_LOG_FILE_FAILED).Text(settings.folder).Log(kTopicErr);
+        }
+    }
+    if (settings.eventLog)
+    {
+        if (!g_eventLog)
+            g_eventLog = std::make_unique<VEventLogDestination>(u"zelpka10");
+        RegisterTopics(*g_eventLog, settings.eventLogDebug);
+        g_router.AddDestination(g_eventLog.get());
+    }
+}
+
+void RemoveLocked()
+{
+    g_router.RemoveAllDestinations();
+    g_file.reset();
+}
+
+// The layer's thread starts as the process, whatever the thread that starts it impersonates.
+DWORD Watch(LPVOID parameter)
+{
+    HANDLE stop = parameter;
+    const VUnicodeString path = SettingsPath();
+    HKEY key = nullptr;
+    if (const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_NOTIFY, &key); status != ERROR_SUCCESS)
+    {
+        PackageMessage(MSG_LSA_WATCH_OPEN_FAILED).Text(path).Text(SystemText(static_cast<DWORD>(status))).Log(kTopicErr);
+        return 0;
+    }
+    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+    LSTATUS request = RegNotifyChangeKeyValue(key, TRUE, filter, changed, TRUE);
+    DWORD wait = INFINITE;
+    for (;;)
+    {
+        if (request != ERROR_SUCCESS)
+        {
+            PackageMessage(MSG_LSA_WATCH_REQUEST_FAILED).Text(path).Text(SystemText(static_cast<DWORD>(request))).Log(kTopicErr);
+            break;
+        }
+        HANDLE events[] = {stop, changed};
+        const DWORD result = WaitForMultipleObjects(2, events, FALSE, wait);
+        if (result == WAIT_OBJECT_0)
+            break;
+        if (result == WAIT_OBJECT_0 + 1)
+            // A burst of changes is taken as one: the reload waits for a second without further change.
+            wait = 1000;
+        else if (result == WAIT_TIMEOUT)
+        {
+            PackageMessage(MSG_LSA_SETTINGS_CHANGED).Log(kTopicInfo);
+            {
+                std::lock_guard<std::mutex> hold(g_destinationsLock);
+                RemoveLocked();
+                ApplyLocked();
+            }
+            wait = INFINITE;
+        }
+        else
+        {
+            PackageMessage(MSG_LSA_WATCH_WAIT_FAILED).Text(SystemText(GetLastError())).Log(kTopicErr);
+            break;
+        }
+        request = RegNotifyChangeKeyValue(key, TRUE, filter, changed, TRUE);
+    }
+    CloseHandle(changed);
+    RegCloseKey(key);
+    return 0;
+}
+}
+
+HMODULE PackageModule()
+{
+    static const HMODULE module = [] {
+        HMODULE own = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCWSTR>(&g_router), &own);
+        return own;
+    }();
+    return module;
+}
+
+VReportMessageRouter& PackageRouter()
+{
+    return g_router;
+}
+
+VUnicodeString PackageVersion()
+{
+    VUnicodeString version;
+    FormatProductVersion(version);
+    return version;
+}
+
+VUnicodeString SystemText(DWORD code)
+{
+    VReportMessageParams message(code);
+    return VUnicodeString(message.GetTextOneLine());
+}
+
+PackageMessage::PackageMessage(DWORD id) : m_message(id, PackageModule())
+{
+}
+
+PackageMessage& PackageMessage::Session(DWORD session)
+{
+    m_session = session;
+    m_message.AddFormatted(u"%1!05d!", session);
+    return *this;
+}
+
+PackageMessage& PackageMessage::User(const WCHAR* name)
+{
+    m_user = VUnicodeString(name);
+    return *this;
+}
+
+PackageMessage& PackageMessage::Text(const WCHAR* text)
+{
+    m_message.AddString(text);
+    return *this;
+}
+
+PackageMessage& PackageMessage::Number(const WCHAR* format, DWORD value)
+{
+    m_message.AddFormatted(format, value);
+    return *this;
+}
+
+void PackageMessage::Log(int topic)
+{
+    if (g_router.GetDestinationCount() == 0)
+        return;
+    VLogEvent event;
+    event.SetTopic(topic);
+    event.SetSessionId(m_session);
+    if (!m_user.IsEmpty())
+        event.SetUserName(m_user);
+    m_message.SetTopic(topic);
+    event.SetMessage(m_message);
+    g_router.LogEvent(&event);
+}
+
+DWORD PackageDebugLevel()
+{
+    return g_debugLevel;
+}
+
+void ApplyPackageSettings()
+{
+    std::lock_guard<std::mutex> hold(g_destinationsLock);
+    ApplyLocked();
+}
+
+void RemoveLogDestinations()
+{
+    std::lock_guard<std::mutex> hold(g_destinationsLock);
+    RemoveLocked();
+}
+
+void StartSettingsWatcher()
+{
+    std::call_once(g_watcherOnce, [] {
+        g_stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        g_watcher = CreateThread(nullptr, 0, Watch, g_stopEvent, 0, nullptr);
+    });
+}
+
+void StopSettingsWatcher()
+{
+    if (g_watcher == nullptr)
+        return;
+    SetEvent(g_stopEvent);
+    WaitForSingleObject(g_watcher, INFINITE);
+    CloseHandle(g_watcher);
+    CloseHandle(g_stopEvent);
+    g_watcher = g_stopEvent = nullptr;
+}

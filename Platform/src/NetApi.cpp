@@ -1,0 +1,113 @@
+// Account records from the passwd and shadow databases, and the domain-controller questions of a machine
+// without a domain.
+
+#include "Accounts.h"
+#include "Token.h"
+
+#include "Win32/Errors.h"
+#include "Win32/NetApi.h"
+#include "Win32/Text.h"
+#include "Win32/Winsock.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+using namespace Platform;
+
+namespace
+{
+DWORD RidOf(const SidBytes& sid)
+{
+    DWORD rid = 0;
+    std::memcpy(&rid, sid.data() + sid.size() - sizeof rid, sizeof rid);
+    return rid;
+}
+
+bool IsThisMachine(LPCWSTR serverName)
+{
+    if (serverName == nullptr || *serverName == 0)
+        return true;
+    std::u16string_view name(serverName);
+    while (!name.empty() && name.front() == u'\\')
+        name.remove_prefix(1);
+    return Utf16CompareNoCase(name, Accounts::DomainName()) == 0;
+}
+}
+
+NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level, LPBYTE* buffer)
+{
+    if (buffer == nullptr || userName == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    if (level != 3)
+        return ERROR_INVALID_LEVEL;
+    if (!IsThisMachine(serverName))
+        return ERROR_NO_SUCH_DOMAIN;
+    Accounts::PasswdEntry entry;
+    if (*userName == 0 || !Accounts::FindPasswd(Utf16ToUtf8(userName), entry))
+        return NERR_UserNotFound;
+    Accounts::ShadowState shadow;
+    {
+        ProcessFileIdentity asProcess;
+        shadow = Accounts::ReadShadow(entry.name);
+    }
+
+    const std::u16string name = Utf8ToUtf16(entry.name);
+    const std::u16string fullName = Utf8ToUtf16(entry.gecos.substr(0, entry.gecos.find(',')));
+    const std::u16string home = Utf8ToUtf16(entry.home);
+    // One block: the record, the 21 bytes of logon hours, then the texts, each with its terminator; every empty
+    // text points at the one empty string.
+    const size_t texts = (name.size() + fullName.size() + home.size() + 4) * sizeof(WCHAR);
+    const size_t hours = UNITS_PER_WEEK / 8;
+    auto* record = static_cast<USER_INFO_3*>(calloc(1, sizeof(USER_INFO_3) + hours + 1 + texts));
+    if (record == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    auto* hourBits = reinterpret_cast<BYTE*>(record + 1);
+    std::memset(hourBits, 0xFF, hours);
+    auto* at = reinterpret_cast<WCHAR*>(hourBits + hours + 1);
+    auto place = [&at](const std::u16string& text) {
+        WCHAR* start = at;
+        std::memcpy(at, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+        at += text.size() + 1;
+        return start;
+    };
+    WCHAR* empty = place(u"");
+    record->usri3_name = place(name);
+    record->usri3_full_name = place(fullName);
+    record->usri3_home_dir = place(home);
+    record->usri3_password = record->usri3_comment = record->usri3_script_path = record->usri3_usr_comment =
+        record->usri3_parms = record->usri3_workstations = record->usri3_logon_server = record->usri3_profile =
+            record->usri3_home_dir_drive = empty;
+    record->usri3_priv = entry.uid == 0 ? USER_PRIV_ADMIN : USER_PRIV_USER;
+    record->usri3_flags = UF_SCRIPT | UF_NORMAL_ACCOUNT | (shadow.disabled ? UF_ACCOUNTDISABLE : 0);
+    record->usri3_acct_expires =
+        shadow.expireDay < 0 ? TIMEQ_FOREVER : static_cast<DWORD>(static_cast<uint64_t>(shadow.expireDay) * 86400);
+    record->usri3_max_storage = 0xFFFFFFFF;
+    record->usri3_units_per_week = UNITS_PER_WEEK;
+    record->usri3_logon_hours = hourBits;
+    record->usri3_user_id = RidOf(Accounts::UserSid(entry.uid));
+    record->usri3_primary_group_id = RidOf(Accounts::GroupSid(entry.gid));
+    *buffer = reinterpret_cast<LPBYTE>(record);
+    return NERR_Success;
+}
+
+NET_API_STATUS NetApiBufferFree(LPVOID buffer)
+{
+    free(buffer);
+    return NERR_Success;
+}
+
+NET_API_STATUS NetGetDCName(LPCWSTR, LPCWSTR, LPBYTE* buffer)
+{
+    if (buffer != nullptr)
+        *buffer = nullptr;
+    return ERROR_NO_SUCH_DOMAIN;
+}
+
+DWORD DsGetDcNameW(LPCWSTR, LPCWSTR, GUID*, LPCWSTR, ULONG, PDOMAIN_CONTROLLER_INFOW* info)
+{
+    if (info != nullptr)
+        *info = nullptr;
+    return ERROR_NO_SUCH_DOMAIN;
+}

@@ -143,8 +143,9 @@ DravikProcess::DravikProcess() : m_port(FreePort()), m_pid(-1), m_input(-1)
     const std::filesystem::path built = std::filesystem::path(DRAVIK_PROGRAM).parent_path();
     std::error_code exists;
     std::filesystem::create_directory_symlink(DRAVIK_PLUGIN_FOLDER, m_folder + "/plugins", exists);
-    if (std::filesystem::exists(built / "Scraper"))
-        std::filesystem::create_symlink(built / "Scraper", m_folder + "/Scraper", exists);
+    for (const char* helper : {"Scraper", "mailrun", "skiff"})
+        if (std::filesystem::exists(built / helper))
+            std::filesystem::create_symlink(built / helper, m_folder + "/" + helper, exists);
     static int instances = 0;
     m_outputPath = TestSystemRoot() + "/console-" + std::to_string(++instances) + ".txt";
     SetConfigMultiString("Listen Addresses", {"127.0.0.1:" + std::to_string(m_port)});

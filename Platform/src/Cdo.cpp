@@ -256,7 +256,7 @@ HRESULT Message::Send()
     if (initialised != CURLE_OK)
     {
         m_error = Utf8ToUtf16(curl_easy_strerror(initialised));
-        return static_cast<HRESULT>(initialised);
+        return MAKE_HRESULT(1, FACILITY_ITF, initialised);
     }
     CURL* curl = curl_easy_init();
     if (curl == nullptr)
@@ -303,6 +303,6 @@ HRESULT Message::Send()
     if (result == CURLE_OK)
         return S_OK;
     m_error = Utf8ToUtf16(error[0] != 0 ? error : curl_easy_strerror(result));
-    return static_cast<HRESULT>(result);
+    return MAKE_HRESULT(1, FACILITY_ITF, result);
 }
 }

@@ -82,7 +82,8 @@ def main():
     options = dict(hostname=args.host, port=port, ready_timeout=10)
     if args.auth:
         options["authenticator"] = authenticator_for(args.auth)
-        options["auth_require_tls"] = args.mode != "plain"
+        # With TLS from the start the server does not see its own TLS: only STARTTLS needs the check.
+        options["auth_require_tls"] = args.mode == "starttls"
     if args.mode == "starttls":
         options["tls_context"] = context
         options["require_starttls"] = True

@@ -71,13 +71,14 @@ void WriteMailStatus(VReportMessageParams& message)
     packet->Release();
 }
 
-// True for a success; otherwise the status names the result and its description.
+// True for a success; otherwise the status names the failure's code (for a failed transfer the mail library's)
+// and its description.
 bool CheckMailResult(HRESULT result, DWORD messageId, const std::u16string& description)
 {
     if (SUCCEEDED(result))
         return true;
     VReportMessageParams message(messageId);
-    message.AddFormatted(u"0x%1!x!", static_cast<DWORD>(result));
+    message.AddFormatted(u"0x%1!x!", static_cast<DWORD>(HRESULT_CODE(result)));
     message.AddString(description.c_str());
     WriteMailStatus(message);
     return false;

@@ -3,8 +3,8 @@
 // SMTP server it is sent through. Sent by libcurl's SMTP: "smtps://" for TLS from the start (port 465), else
 // "smtp://" with STARTTLS required when "use SSL" is set; the server's certificate is checked against the
 // system's CAs and the PEM files of the machine's "Root" store folder (certstores/machine/Root under the system
-// root). Credentials go whenever they are set, as the configuration says. A failure answers libcurl's code as the
-// result, and its text as the description.
+// root). Credentials go whenever they are set, as the configuration says. A failure answers an error of facility
+// ITF whose code is libcurl's, and libcurl's text as the description.
 
 #include "Win32/Types.h"
 

@@ -1,16 +1,9 @@
 // The mail helper on its own and as the server's e-mail action runs it: SMTP sinks on loopback (plain with
 // AUTH, STARTTLS, TLS from the start on port 465), a mute one, and a closed port.
 
-#include "LogonInteropFixture.h"
+#include "TriggerFixture.h"
 
-#include "Core/VBlowfishString.h"
-#include "Win32/Text.h"
-
-#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace
 {
@@ -58,7 +51,8 @@ public:
             command += " --cert " + (folder / "server.pem").string() + " --key " + (folder / "server.key").string();
         if (!auth.empty())
             command += " --auth '" + auth + "'";
-        m_process = popen((command + " > " + ready.string() + " 2>&1").c_str(), "w");
+        // Close-on-exec: the server the test starts later must not hold the sink's input open.
+        m_process = popen((command + " > " + ready.string() + " 2>&1").c_str(), "we");
         for (int waited = 0; waited < 200 && m_port == 0; ++waited)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -118,12 +112,12 @@ std::string Field(const std::string& record, size_t& at)
 }
 }
 
-class MailInterop : public LogonInterop
+class MailInterop : public TriggerInterop
 {
 protected:
     void SetUp() override
     {
-        LogonInterop::SetUp();
+        TriggerInterop::SetUp();
         if (IsSkipped())
             return;
         MakeCertificates(m_folder);
@@ -146,6 +140,26 @@ protected:
         run.text = Field(record, at);
         run.oneLine = Field(record, at);
         return run;
+    }
+
+    static ActionSetting Email(const std::string& from, const std::string& to, const std::string& subject,
+                               const std::string& body, unsigned wait)
+    {
+        ActionSetting action;
+        action.type = "Email";
+        action.wait = wait;
+        action.texts = {{"From", from}, {"To", to}, {"Subject", subject}, {"Body", body}};
+        return action;
+    }
+
+    void UseSmtpServer(const std::string& host, int port, bool tls, const std::string& user = "",
+                       const std::string& password = "")
+    {
+        SetConfigString("SMTP Address", host);
+        SetConfigDword("SMTP Port", static_cast<unsigned>(port));
+        SetConfigDword("SMTP Enable TLS", tls ? 1 : 0);
+        SetConfigString("SMTP Username", user.empty() ? "" : Protected(user));
+        SetConfigString("SMTP Password", password.empty() ? "" : Protected(password));
     }
 
     static std::string Request(const std::string& host, int port, const std::string& user,
@@ -248,4 +262,60 @@ TEST_F(MailInterop, AHeaderValueCannotAddAHeaderAndPiecesAreReadWhole)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].find("\r\nBcc:"), std::string::npos) << messages[0];
     EXPECT_NE(messages[0].find("Subject: ReportBcc: spy@example.org\r\n"), std::string::npos) << messages[0];
+}
+
+TEST_F(MailInterop, ALogonSendsMailThroughTheHelper)
+{
+    SmtpSink sink("starttls", "127.0.0.1", 0, m_folder, "mailer:Relay-Secret 9");
+    ASSERT_NE(sink.Port(), 0);
+    UseSmtpServer("127.0.0.1", sink.Port(), true, "mailer", "Relay-Secret 9");
+    const std::string to = "first@example.org, second@example.org";
+    // Waited for, then not: the second is only said to be sent.
+    AddTrigger("Login", {Email("%U", to, "Logon of %U", "First line\nSecond line", 30),
+                         Email("audit@example.org", "third@example.org", "Again", "Body", 0)});
+    StartServer();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    ASSERT_TRUE(m_server.WaitForOutput("Login trigger info: Trigger completed with following message: The operation "
+                                       "succeeded."))
+        << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("Login trigger executed command: 'Sending email: From: %U To: " + to + "'"))
+        << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("Login trigger executed command: 'Sending email: From: audit@example.org To: "
+                                       "third@example.org'"))
+        << Log();
+    const std::vector<std::string> messages = sink.Messages(2);
+    ASSERT_EQ(messages.size(), 2u);
+    const std::string& first = messages[0].find("X-Sink-From: %U") == 0 ? messages[0] : messages[1];
+    EXPECT_NE(first.find("X-Sink-To: first@example.org,second@example.org\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("X-Sink-Auth: yes\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\r\nFrom: %U\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\\" + m_account->Name() + "\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\r\n\r\nFirst line\r\nSecond line\r\n"), std::string::npos) << first;
+    EXPECT_EQ(m_server.CountInOutput("Trigger completed with following message"), 1) << Log();
+}
+
+TEST_F(MailInterop, AServerThatDoesNotAnswerRunsOutTheWait)
+{
+    SmtpSink mute("mute", "127.0.0.1", 0, m_folder);
+    ASSERT_NE(mute.Port(), 0);
+    UseSmtpServer("127.0.0.1", mute.Port(), false);
+    AddTrigger("Login", {Email("a@example.org", "b@example.org", "Subject", "Body", 2)});
+    StartServer();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    ASSERT_TRUE(m_server.WaitForOutput("Login trigger info: Trigger timed out")) << Log();
+}
+
+TEST_F(MailInterop, AMissingHelperFailsTheActionAtOnce)
+{
+    fs::remove(fs::path(m_server.ProgramFolder()) / "mailrun");
+    UseSmtpServer("127.0.0.1", FreePort(), false);
+    const std::string record = Recorder();
+    AddTrigger("Login", {Email("a@example.org", "b@example.org", "Subject", "Body", 30),
+                         Command(record + " " + Output("after").string())});
+    StartServer();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    EXPECT_TRUE(m_server.WaitForOutput("Login trigger command 'Sending email: From: a@example.org To: b@example.org' "
+                                       "failed: The file could not be found."))
+        << Log();
+    EXPECT_TRUE(WaitForFile(Output("after")));
 }

@@ -67,7 +67,7 @@ def main():
                          daemon=True).start()
         print("READY %d" % listener.getsockname()[1], flush=True)
         sys.stdin.read()
-        return
+        os._exit(0)
 
     context = None
     if args.cert:
@@ -93,7 +93,8 @@ def main():
     controller.start()
     print("READY %d" % port, flush=True)
     sys.stdin.read()
-    controller.stop()
+    # Connections a client left open must not hold the test: the process ends with them.
+    os._exit(0)
 
 
 if __name__ == "__main__":

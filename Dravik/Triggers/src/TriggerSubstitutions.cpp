@@ -180,11 +180,16 @@ VUnicodeString TriggerSubstitutions::ExpandCommandLine(const VUnicodeString& tex
                                                        std::vector<VUnicodeString>& arguments, bool fileNameCodes,
                                                        bool quote) const
 {
+    // Trailing blanks, tabs and line ends are no part of the line.
+    size_t length = text.GetLength();
+    while (length > 0 && (text[length - 1] == u' ' || text[length - 1] == u'\t' || text[length - 1] == u'\r' ||
+                          text[length - 1] == u'\n'))
+        --length;
     std::vector<VUnicodeString> tokens;
     VUnicodeString token;
     bool quoted = false;
     const WCHAR* p = text;
-    for (size_t i = 0; i < text.GetLength(); ++i)
+    for (size_t i = 0; i < length; ++i)
     {
         const WCHAR c = p[i];
         if (c == u'"')
@@ -203,15 +208,6 @@ VUnicodeString TriggerSubstitutions::ExpandCommandLine(const VUnicodeString& tex
     if (fileNameCodes)
         Expand(tokens, Table::FileNameCodes, true, quote);
     Expand(tokens, Table::Codes, false, quote);
-    if (!tokens.empty())
-    {
-        VUnicodeString& last = tokens.back();
-        size_t length = last.GetLength();
-        while (length > 0 && (last[length - 1] == u' ' || last[length - 1] == u'\t' || last[length - 1] == u'\r' ||
-                              last[length - 1] == u'\n'))
-            --length;
-        last = last.Left(length);
-    }
     VUnicodeString line;
     for (const VUnicodeString& expanded : tokens)
     {

@@ -51,7 +51,6 @@ private:
     {
         auto* self = static_cast<RunAsUserThread*>(argument);
         VReportMessageParams resolved(MSG_TRIGGER_USER_RESOLVED);
-        resolved.AddFormatted(u"%1!05d!", self->m_session->GetSessionId());
         IUser* user = self->m_session->LogonUser(self->m_userName, self->m_password, false, "Trigger",
                                                  &self->m_result, &resolved);
         if (user != nullptr)

@@ -91,3 +91,45 @@ TEST_F(TriggerUpload, AnUploadIsCopiedMovedAndDescribed)
     ASSERT_EQ(stat((asOther / "up load.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, other.Uid());
 }
+
+TEST_F(TriggerUpload, ATransferStartsTheClientWithItsOptionLine)
+{
+    // A stand-in for the transfer client in the program folder: it records its arguments and its standard input.
+    // The line has no end and the input stays open while the client runs, so it reads for a moment only.
+    const fs::path client = fs::path(m_server.ProgramFolder()) / "skiff";
+    fs::remove(client);
+    std::ofstream(client) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " << Output("argv").string()
+                          << "\ntimeout 3 cat > " << Output("stdin").string() << "\nexit 3\n";
+    fs::permissions(client, fs::perms(0755));
+    ActionSetting transfer;
+    transfer.type = "Transfer";
+    transfer.texts = {{"Hostname", "files.example.org"},
+                      {"Destination Folder", "/in/%S"},
+                      {"Destination Filename", ""},
+                      {"Log File Name", (m_folder / "logs" / "%Y" / "skiff.log").string()},
+                      {"Authentication Methods", "password"},
+                      {"Publickey Filename", ""},
+                      {"SFTP Transfer Username", "bob"},
+                      {"SFTP Transfer Password", Protected("pass word")}};
+    transfer.numbers = {{"Port", 2222},
+                        {"Automatically Accept Hostkey", 0},
+                        {"Delete Source File on Successful Transfer", 1},
+                        {"Log File Transfer Output to a File", 1},
+                        {"Publickey is Passphrase Protected", 0}};
+    AddTrigger("Upload", {transfer});
+    StartServer();
+    std::ofstream(m_folder / "report.txt") << "figures\n";
+    std::string out;
+    ASSERT_EQ(Upload("report.txt", "sent.txt", out), 0) << out << Log();
+    ASSERT_TRUE(m_server.WaitForOutput("Upload trigger info: Trigger completed with exit code 0x00000003")) << Log();
+    EXPECT_EQ(ReadFile(Output("argv")), "[--stdin]\n");
+    const std::string line = ReadFile(Output("stdin"));
+    EXPECT_EQ(line.rfind("skiff --noprompt -v --log ", 0), 0u) << line;
+    EXPECT_NE(line.find(" --move --pw \"pass word\" --auth password "), std::string::npos) << line;
+    EXPECT_NE(line.find(" bob@files.example.org#2222:/in/00002"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    // The log's daily folder is made before the client starts; the action itself deletes nothing.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_folder / "logs"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::exists(fs::path(m_account->Home()) / "sent.txt"));
+    EXPECT_TRUE(m_server.WaitForOutput("Upload trigger executed command: 'Transfering \"")) << Log();
+}

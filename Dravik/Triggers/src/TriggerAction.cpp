@@ -171,6 +171,25 @@ int TriggerAction::BeginRunAs(IReportMessageParams* result)
     return Failed;
 }
 
+int TriggerAction::LeaveRunPending()
+{
+    if (m_wait != 0)
+        return Pending;
+    m_sink = nullptr;
+    return Done;
+}
+
+void TriggerAction::CompleteStart(int status, IReportMessageParams* failure)
+{
+    if (status == Failed)
+        Complete(Failed, failure);
+    else if (status == Done)
+    {
+        VReportMessageParams none;
+        Complete(Done, &none);
+    }
+}
+
 void TriggerAction::MergeUserEnvironment(const WCHAR* block)
 {
     if (block == nullptr)
@@ -320,12 +339,7 @@ int TriggerCommandAction::Run(const TriggerSubstitutions* substitutions, const W
     {
         const int status = BeginRunAs(result);
         if (status == Pending)
-        {
-            if (m_wait != 0)
-                return Pending;
-            m_sink = nullptr;
-            return Done;
-        }
+            return LeaveRunPending();
         if (status == Failed)
         {
             delete m_launcher;
@@ -356,14 +370,10 @@ void TriggerCommandAction::ContinueRun(IReportMessageParams* result)
     {
         delete m_launcher;
         m_launcher = nullptr;
-        Complete(Failed, &failure);
+        CompleteStart(Failed, &failure);
         return;
     }
-    if (WatchProcess(m_launcher) == Done)
-    {
-        VReportMessageParams none;
-        Complete(Done, &none);
-    }
+    CompleteStart(WatchProcess(m_launcher), &failure);
 }
 
 void TriggerCommandAction::OnWaitDone(DWORD waitResult)

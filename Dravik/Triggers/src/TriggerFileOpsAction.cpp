@@ -195,12 +195,7 @@ int TriggerFileOpsAction::Run(const TriggerSubstitutions* substitutions, const W
     {
         const int status = BeginRunAs(result);
         if (status == Pending)
-        {
-            if (m_wait != 0)
-                return Pending;
-            m_sink = nullptr;
-            return Done;
-        }
+            return LeaveRunPending();
         if (status == Failed)
         {
             m_thread->Release();
@@ -244,14 +239,7 @@ void TriggerFileOpsAction::ContinueRun(IReportMessageParams* result)
     }
     m_thread->SetRunAsUser(m_runAsUser);
     VReportMessageParams failure;
-    const int status = StartThread(&failure);
-    if (status == Failed)
-        Complete(Failed, &failure);
-    else if (status == Done)
-    {
-        VReportMessageParams none;
-        Complete(Done, &none);
-    }
+    CompleteStart(StartThread(&failure), &failure);
 }
 
 void TriggerFileOpsAction::OnWaitDone(DWORD waitResult)

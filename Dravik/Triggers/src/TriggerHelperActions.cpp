@@ -100,12 +100,7 @@ int TriggerActionTransfer::Run(const TriggerSubstitutions* substitutions, const 
     {
         const int status = BeginRunAs(result);
         if (status == Pending)
-        {
-            if (m_wait != 0)
-                return Pending;
-            m_sink = nullptr;
-            return Done;
-        }
+            return LeaveRunPending();
         if (status == Failed)
         {
             m_proxy->Release();
@@ -143,14 +138,7 @@ void TriggerActionTransfer::ContinueRun(IReportMessageParams* result)
     }
     m_proxy->SetUser(m_runAsUser, m_environment);
     VReportMessageParams failure;
-    const int status = StartClient(&failure);
-    if (status == Failed)
-        Complete(Failed, &failure);
-    else if (status == Done)
-    {
-        VReportMessageParams none;
-        Complete(Done, &none);
-    }
+    CompleteStart(StartClient(&failure), &failure);
 }
 
 TriggerAction* ActionInfoEmail::CreateAction() const

@@ -374,9 +374,13 @@ void ProcessProxyMailrun::SendRequest()
 
 void ProcessProxyMailrun::OnData(int pipe, IBuffer* buffer)
 {
-    // What the helper writes on its error stream is not its status.
+    // What the helper writes on its error stream is not its status: it is drained, so the helper never blocks.
     if (pipe != 1)
+    {
+        buffer->AddRef();
+        ReadPipe(pipe, buffer);
         return;
+    }
     buffer->AddRef();
     m_status->AppendBuffer(buffer);
     ULONG length = 0;

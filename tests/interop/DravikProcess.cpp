@@ -143,7 +143,7 @@ DravikProcess::DravikProcess() : m_port(FreePort()), m_pid(-1), m_input(-1)
     const std::filesystem::path built = std::filesystem::path(DRAVIK_PROGRAM).parent_path();
     std::error_code exists;
     std::filesystem::create_directory_symlink(DRAVIK_PLUGIN_FOLDER, m_folder + "/plugins", exists);
-    for (const char* beside : {"Scraper", "zelpka10.so"})
+    for (const char* beside : {"Scraper", "zelpka10.so", "mailrun", "skiff"})
         if (std::filesystem::exists(built / beside))
             std::filesystem::create_symlink(built / beside, m_folder + "/" + beside, exists);
     static int instances = 0;

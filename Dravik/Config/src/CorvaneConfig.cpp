@@ -1103,26 +1103,6 @@ VUnicodeString& CorvaneConfig::FindUserDatabaseEntityBySid(VUnicodeString& out, 
     return out;
 }
 
-bool CorvaneConfig::CreateTriggers(const WCHAR* event, VArray<Trigger*>& triggers)
-{
-    const TriggerGroup* group = m_triggers.GetValue().Find(event);
-    if (group == nullptr || group->GetCountOfDefinitions() == 0)
-        return false;
-    const VUnicodeString name(event);
-    const bool authentication = name.CompareNoCase(u"Login") == 0 || name.CompareNoCase(u"Logout") == 0 ||
-                                name.CompareNoCase(u"Failed Authentication") == 0;
-    for (size_t i = 0; i < group->GetCountOfDefinitions(); ++i)
-    {
-        const TriggerInfo* definition = group->GetAt(i);
-        if (definition->m_enabled == 0)
-            continue;
-        Trigger* trigger = authentication ? new AuthenticationTrigger(event) : new Trigger(event);
-        trigger->Configure(definition);
-        triggers.Add(trigger);
-    }
-    return triggers.GetCount() > 0;
-}
-
 bool CorvaneConfig::IsPublicKeyRequired() const
 {
     return m_authenticationsRequired.GetValue().Find(u"publickey") >= 0;

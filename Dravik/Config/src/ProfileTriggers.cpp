@@ -58,35 +58,6 @@ private:
     std::vector<VUnicodeString> m_names;
 };
 
-ActionInfo* ReadAction(VProfileKey& key, const VUnicodeString& subkeyName, bool credentials)
-{
-    VUnicodeString type;
-    DWORD wait = 0;
-    if (!key.GetString(u"Type", type))
-        return nullptr;
-    std::unique_ptr<ActionInfo> action(ActionInfo::Load(key, type, credentials));
-    if (action == nullptr || !key.GetDword(u"Wait", wait))
-        return nullptr;
-    action->m_subkeyName = subkeyName;
-    action->m_wait = wait;
-    action->m_type = type;
-    DWORD sequence = 0;
-    // 0xFFFFFFFF is the stored form of "no position".
-    action->m_hasSequence = key.GetDword(u"Sequence", sequence) && sequence != 0xFFFFFFFF;
-    action->m_sequence = static_cast<int>(sequence);
-    DWORD runAs = 0;
-    key.GetDword(u"Run Command as a Different User", runAs);
-    action->m_runAsDifferentUser = runAs != 0;
-    if (credentials)
-    {
-        key.GetString(u"Username", action->m_username);
-        VUnicodeString password;
-        if (key.GetString(u"Password", password))
-            action->m_password = VUnicodeString(VDecryptBlowfishString(password), Str::Sensitive);
-    }
-    return action.release();
-}
-
 TriggerCondition* ReadCondition(VProfileKey& key, const VUnicodeString& subkeyName, ILookupEntity* resolver)
 {
     auto condition = std::make_unique<TriggerCondition>(resolver);
@@ -143,7 +114,8 @@ TriggerInfo* ProfileTriggerData::ReadDefinition(VProfileKey& key, const VUnicode
     definition->m_fireForAll = fireForAll != 0 ? 1 : 0;
     key.GetString(u"Comment", definition->m_comment);
 
-    std::vector<ActionInfo*> ordered;
+    // Actions with a position run in its order (equal positions in the order read), those without one last.
+    std::vector<std::pair<LONG, ActionInfo*>> ordered;
     std::vector<ActionInfo*> unordered;
     bool readable = true;
     {
@@ -155,11 +127,14 @@ TriggerInfo* ProfileTriggerData::ReadDefinition(VProfileKey& key, const VUnicode
             if (std::unique_ptr<VProfileKey> element{
                     OpenSubkeyArrayElement(key, u"Action", elementName, definition->m_nextAction)})
             {
-                ActionInfo* action = ReadAction(*element, elementName, credentials);
+                LONG sequence = -1;
+                ActionInfo* action = ActionInfo::Read(*element, elementName, credentials, sequence);
                 if (action == nullptr)
                     readable = false;
+                else if (sequence >= 0)
+                    ordered.emplace_back(sequence, action);
                 else
-                    (action->m_hasSequence && action->m_sequence >= 0 ? ordered : unordered).push_back(action);
+                    unordered.push_back(action);
             }
             else if (std::unique_ptr<VProfileKey> condition{
                          OpenSubkeyArrayElement(key, u"Condition", elementName, definition->m_nextCondition)})
@@ -173,8 +148,8 @@ TriggerInfo* ProfileTriggerData::ReadDefinition(VProfileKey& key, const VUnicode
         }
     }
     std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const ActionInfo* a, const ActionInfo* b) { return a->m_sequence < b->m_sequence; });
-    for (ActionInfo* action : ordered)
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [sequence, action] : ordered)
         definition->AddAction(action);
     for (ActionInfo* action : unordered)
         definition->AddAction(action);
@@ -236,14 +211,7 @@ bool ProfileTriggerData::WriteDefinition(VProfileKey& key, TriggerInfo& definiti
         ActionInfo* action = definition.m_actions[i];
         const std::unique_ptr<VProfileKey> element(
             CreateSubkeyArrayElement(key, &inherited, action->m_subkeyName, u"Action", definition.m_nextAction));
-        bool written = action->SaveValues(*element, m_random, m_credentials != 0) &&
-                       element->SetDword(u"Wait", action->m_wait) && element->SetString(u"Type", action->m_type) &&
-                       element->SetDword(u"Sequence", static_cast<DWORD>(i)) &&
-                       element->SetDword(u"Run Command as a Different User", action->m_runAsDifferentUser ? 1 : 0);
-        if (written && m_credentials != 0)
-            written = element->SetString(u"Username", action->m_username) &&
-                      SetProtectedString(*element, u"Password", action->m_password, m_random);
-        if (!written)
+        if (!action->Write(*element, static_cast<DWORD>(i), m_random, m_credentials != 0))
             return false;
     }
     std::vector<VUnicodeString> conditionNames;

@@ -4,6 +4,8 @@
 
 #include "Core/VBlowfishString.h"
 
+#include <memory>
+
 const WCHAR* const g_triggerEvents[10] = {u"Upload",        u"Download",    u"Failed Authentication",
                                           u"Login",         u"Logout",      u"File Rename",
                                           u"File Delete",   u"Folder Create", u"Folder Rename",
@@ -11,183 +13,323 @@ const WCHAR* const g_triggerEvents[10] = {u"Upload",        u"Download",    u"Fa
 
 namespace
 {
-enum class ValueKind
+bool ReadFlag(VProfileKey& key, const WCHAR* name, bool& flag)
 {
-    Text,
-    Number,
-    // Enciphered in the store, read and written only with the credentials.
-    Secret,
-    // Plain text read and written only with the credentials.
-    CredentialText,
-};
-
-struct ActionValue
-{
-    const WCHAR* name;
-    ValueKind kind;
-};
-
-struct ActionKind
-{
-    const WCHAR* type;
-    std::vector<ActionValue> values;
-};
-
-const std::vector<ActionKind>& ActionKinds()
-{
-    static const std::vector<ActionKind> kinds = {
-        {u"Command", {{u"Action", ValueKind::Text}}},
-        {u"Email",
-         {{u"From", ValueKind::Text}, {u"To", ValueKind::Text}, {u"Subject", ValueKind::Text}, {u"Body", ValueKind::Text}}},
-        {u"FileOp",
-         {{u"FileOp", ValueKind::Text},
-          {u"Destination Folder", ValueKind::Text},
-          {u"Destination Filename", ValueKind::Text},
-          {u"Overwrite", ValueKind::Number}}},
-        {u"Transfer",
-         {{u"Hostname", ValueKind::Text},
-          {u"Port", ValueKind::Number},
-          {u"Automatically Accept Hostkey", ValueKind::Number},
-          {u"Destination Folder", ValueKind::Text},
-          {u"Destination Filename", ValueKind::Text},
-          {u"Delete Source File on Successful Transfer", ValueKind::Number},
-          {u"Log File Transfer Output to a File", ValueKind::Number},
-          {u"Log File Name", ValueKind::Text},
-          {u"Authentication Methods", ValueKind::Text},
-          {u"Publickey Filename", ValueKind::Text},
-          {u"Publickey is Passphrase Protected", ValueKind::Number},
-          {u"SFTP Transfer Username", ValueKind::CredentialText},
-          {u"SFTP Transfer Password", ValueKind::Secret},
-          {u"SFTP Transfer Passphrase", ValueKind::Secret}}},
-    };
-    return kinds;
+    DWORD value = 0;
+    if (!key.GetDword(name, value))
+        return false;
+    flag = value != 0;
+    return true;
 }
 
-const ActionKind* FindKind(const WCHAR* type)
+bool WriteFlag(VProfileKey& key, const WCHAR* name, bool flag)
 {
-    for (const ActionKind& kind : ActionKinds())
-        if (VUnicodeString(type).CompareNoCase(kind.type) == 0)
-            return &kind;
-    return nullptr;
+    return key.SetDword(name, flag ? 1 : 0);
 }
 
-std::u16string Key(const WCHAR* text)
+VUnicodeString ReadSecret(VProfileKey& key, const WCHAR* name)
 {
-    return std::u16string(text);
+    VUnicodeString stored;
+    if (!key.GetString(name, stored))
+        return VUnicodeString(u"", Str::Sensitive);
+    return VUnicodeString(VDecryptBlowfishString(stored), Str::Sensitive);
+}
+
+// Splits at CR LF and at a lone LF and joins with CR LF; a lone CR stays.
+VUnicodeString WithCrLfLineEnds(const VUnicodeString& text)
+{
+    VUnicodeString result;
+    const WCHAR* p = text;
+    for (size_t i = 0; i < text.GetLength(); ++i)
+    {
+        if (p[i] == u'\r' && i + 1 < text.GetLength() && p[i + 1] == u'\n')
+            continue;
+        if (p[i] == u'\n')
+            result += u"\r\n";
+        else
+            result += p[i];
+    }
+    return result;
+}
+
+template <class Kind>
+const Kind* SameKind(const ActionInfo& action, const ActionInfo& other)
+{
+    if (action.ActionInfo::operator!=(other))
+        return nullptr;
+    return dynamic_cast<const Kind*>(&other);
 }
 } // namespace
 
 ActionInfo::ActionInfo(const WCHAR* type)
-    : m_wait(0), m_type(type), m_hasSequence(false), m_sequence(0), m_runAsDifferentUser(false),
-      m_password(u"", Str::Sensitive)
+    : m_wait(0), m_type(type), m_runAsDifferentUser(false), m_password(u"", Str::Sensitive)
+{
+}
+
+ActionInfo::ActionInfo(const ActionInfo& other)
+    : m_subkeyName(other.m_subkeyName), m_wait(other.m_wait), m_type(other.m_type),
+      m_runAsDifferentUser(other.m_runAsDifferentUser), m_username(other.m_username),
+      m_password(other.m_password, Str::Sensitive)
 {
 }
 
 ActionInfo::~ActionInfo() = default;
 
-ActionInfo* ActionInfo::Load(VProfileKey& key, const VUnicodeString& type, bool credentials)
+bool ActionInfo::operator!=(const ActionInfo& other) const
 {
-    const ActionKind* kind = FindKind(type);
-    if (kind == nullptr)
+    return m_wait != other.m_wait || !(m_type == other.m_type) || m_runAsDifferentUser != other.m_runAsDifferentUser ||
+           !(m_username == other.m_username) || !(m_password == other.m_password);
+}
+
+ActionInfo* ActionInfo::Read(VProfileKey& key, const VUnicodeString& subkeyName, bool credentials, LONG& sequence)
+{
+    VUnicodeString type;
+    if (!key.GetString(u"Type", type))
         return nullptr;
-    auto* action = new ActionInfo(type);
-    for (const ActionValue& value : kind->values)
+    std::unique_ptr<ActionInfo> action;
+    if (type.CompareNoCase(u"Command") == 0)
+        action.reset(ActionInfoCommand::Load(key));
+    else if (type.CompareNoCase(u"Email") == 0)
+        action.reset(ActionInfoEmail::Load(key));
+    else if (type.CompareNoCase(u"FileOp") == 0)
+        action.reset(ActionInfoFileOps::Load(key));
+    else if (type.CompareNoCase(u"Transfer") == 0)
+        action.reset(ActionInfoTransfer::Load(key, credentials));
+    if (action == nullptr || !key.GetDword(u"Wait", action->m_wait))
+        return nullptr;
+    action->m_subkeyName = subkeyName;
+    action->m_type = type;
+    DWORD stored = 0;
+    sequence = key.GetDword(u"Sequence", stored) ? static_cast<LONG>(stored) : -1;
+    ReadFlag(key, u"Run Command as a Different User", action->m_runAsDifferentUser);
+    if (credentials)
     {
-        VUnicodeString text;
-        DWORD number = 0;
-        switch (value.kind)
-        {
-        case ValueKind::Text:
-            if (!key.GetString(value.name, text))
-            {
-                delete action;
-                return nullptr;
-            }
-            action->SetValue(value.name, text);
-            break;
-        case ValueKind::Number:
-            if (!key.GetDword(value.name, number))
-            {
-                delete action;
-                return nullptr;
-            }
-            action->SetNumber(value.name, number);
-            break;
-        case ValueKind::CredentialText:
-            if (credentials && key.GetString(value.name, text))
-                action->SetValue(value.name, text);
-            break;
-        case ValueKind::Secret:
-            if (credentials && key.GetString(value.name, text))
-                action->SetValue(value.name, VUnicodeString(VDecryptBlowfishString(text), Str::Sensitive));
-            break;
-        }
+        key.GetString(u"Username", action->m_username);
+        action->m_password = ReadSecret(key, u"Password");
     }
-    return action;
+    return action.release();
 }
 
-bool ActionInfo::SaveValues(VProfileKey& key, IRandomSource* random, bool credentials) const
+bool ActionInfo::Write(VProfileKey& key, DWORD sequence, IRandomSource* random, bool credentials) const
 {
-    const ActionKind* kind = FindKind(m_type);
-    if (kind == nullptr)
+    if (!Save(key, random, credentials) || !key.SetDword(u"Wait", m_wait) || !key.SetString(u"Type", m_type) ||
+        !key.SetDword(u"Sequence", sequence) || !WriteFlag(key, u"Run Command as a Different User", m_runAsDifferentUser))
         return false;
-    for (const ActionValue& value : kind->values)
-    {
-        bool written = true;
-        switch (value.kind)
-        {
-        case ValueKind::Text:
-            written = key.SetString(value.name, GetValue(value.name));
-            break;
-        case ValueKind::Number:
-            written = key.SetDword(value.name, GetNumber(value.name));
-            break;
-        case ValueKind::CredentialText:
-            written = !credentials || key.SetString(value.name, GetValue(value.name));
-            break;
-        case ValueKind::Secret:
-            written = !credentials || SetProtectedString(key, value.name, GetValue(value.name), random);
-            break;
-        }
-        if (!written)
-            return false;
-    }
-    return true;
+    if (!credentials)
+        return true;
+    return key.SetString(u"Username", m_username) && SetProtectedString(key, u"Password", m_password, random);
 }
 
-bool ActionInfo::operator==(const ActionInfo& other) const
+ActionInfoCommand::ActionInfoCommand() : ActionInfo(u"Command")
 {
-    return m_wait == other.m_wait && m_type == other.m_type && m_runAsDifferentUser == other.m_runAsDifferentUser &&
-           m_username == other.m_username && m_password == other.m_password && m_values == other.m_values &&
-           m_numbers == other.m_numbers;
 }
 
-VUnicodeString ActionInfo::GetValue(const WCHAR* name) const
+ActionInfoCommand::ActionInfoCommand(const WCHAR* commandLine, DWORD wait)
+    : ActionInfo(u"Command"), m_commandLine(commandLine)
 {
-    const auto found = m_values.find(Key(name));
-    return found == m_values.end() ? VUnicodeString() : found->second;
-}
-
-void ActionInfo::SetValue(const WCHAR* name, const VUnicodeString& value)
-{
-    m_values[Key(name)] = value;
-}
-
-DWORD ActionInfo::GetNumber(const WCHAR* name) const
-{
-    const auto found = m_numbers.find(Key(name));
-    return found == m_numbers.end() ? 0 : found->second;
-}
-
-void ActionInfo::SetNumber(const WCHAR* name, DWORD value)
-{
-    m_numbers[Key(name)] = value;
-}
-
-ActionInfoCommand::ActionInfoCommand(const WCHAR* commandLine, DWORD wait) : ActionInfo(u"Command")
-{
-    SetValue(u"Action", VUnicodeString(commandLine));
     m_wait = wait;
+}
+
+bool ActionInfoCommand::operator!=(const ActionInfo& other) const
+{
+    const auto* same = SameKind<ActionInfoCommand>(*this, other);
+    return same == nullptr || !(m_commandLine == same->m_commandLine);
+}
+
+ActionInfo* ActionInfoCommand::Clone() const
+{
+    return new ActionInfoCommand(*this);
+}
+
+VUnicodeString ActionInfoCommand::GetDescription() const
+{
+    return m_commandLine;
+}
+
+bool ActionInfoCommand::Save(VProfileKey& key, IRandomSource*, bool) const
+{
+    return key.SetString(u"Action", m_commandLine);
+}
+
+ActionInfoCommand* ActionInfoCommand::Load(VProfileKey& key)
+{
+    auto action = std::make_unique<ActionInfoCommand>();
+    if (!key.GetString(u"Action", action->m_commandLine))
+        return nullptr;
+    return action.release();
+}
+
+ActionInfoEmail::ActionInfoEmail() : ActionInfo(u"Email")
+{
+}
+
+bool ActionInfoEmail::operator!=(const ActionInfo& other) const
+{
+    const auto* same = SameKind<ActionInfoEmail>(*this, other);
+    return same == nullptr || !(m_from == same->m_from) || !(m_to == same->m_to) ||
+           !(m_subject == same->m_subject) || !(m_body == same->m_body);
+}
+
+ActionInfo* ActionInfoEmail::Clone() const
+{
+    return new ActionInfoEmail(*this);
+}
+
+VUnicodeString ActionInfoEmail::GetDescription() const
+{
+    return VUnicodeString(u"Send email");
+}
+
+bool ActionInfoEmail::Save(VProfileKey& key, IRandomSource*, bool) const
+{
+    return key.SetString(u"From", m_from) && key.SetString(u"To", m_to) && key.SetString(u"Subject", m_subject) &&
+           key.SetString(u"Body", m_body);
+}
+
+ActionInfoEmail* ActionInfoEmail::Load(VProfileKey& key)
+{
+    auto action = std::make_unique<ActionInfoEmail>();
+    VUnicodeString body;
+    if (!key.GetString(u"From", action->m_from) || !key.GetString(u"To", action->m_to) ||
+        !key.GetString(u"Subject", action->m_subject) || !key.GetString(u"Body", body))
+        return nullptr;
+    action->m_body = WithCrLfLineEnds(body);
+    return action.release();
+}
+
+ActionInfoFileOps::ActionInfoFileOps() : ActionInfo(u"FileOp"), m_overwrite(false), m_operation(u"Copy")
+{
+}
+
+bool ActionInfoFileOps::operator!=(const ActionInfo& other) const
+{
+    const auto* same = SameKind<ActionInfoFileOps>(*this, other);
+    return same == nullptr || m_overwrite != same->m_overwrite || !(m_operation == same->m_operation) ||
+           !(m_destinationFolder == same->m_destinationFolder) ||
+           !(m_destinationFilename == same->m_destinationFilename);
+}
+
+ActionInfo* ActionInfoFileOps::Clone() const
+{
+    return new ActionInfoFileOps(*this);
+}
+
+VUnicodeString ActionInfoFileOps::GetDescription() const
+{
+    VUnicodeString description(m_operation);
+    description += u" File";
+    return description;
+}
+
+bool ActionInfoFileOps::Save(VProfileKey& key, IRandomSource*, bool) const
+{
+    return WriteFlag(key, u"Overwrite", m_overwrite) && key.SetString(u"FileOp", m_operation) &&
+           key.SetString(u"Destination Folder", m_destinationFolder) &&
+           key.SetString(u"Destination Filename", m_destinationFilename);
+}
+
+ActionInfoFileOps* ActionInfoFileOps::Load(VProfileKey& key)
+{
+    auto action = std::make_unique<ActionInfoFileOps>();
+    if (!ReadFlag(key, u"Overwrite", action->m_overwrite) || !key.GetString(u"FileOp", action->m_operation) ||
+        !key.GetString(u"Destination Folder", action->m_destinationFolder) ||
+        !key.GetString(u"Destination Filename", action->m_destinationFilename))
+        return nullptr;
+    return action.release();
+}
+
+ActionInfoTransfer::ActionInfoTransfer()
+    : ActionInfo(u"Transfer"), m_port(22), m_acceptHostKey(false), m_deleteSource(false), m_logToFile(false),
+      m_authenticationMethods(u"password,publickey"), m_transferPassword(u"", Str::Sensitive),
+      m_passphraseProtected(false), m_passphrase(u"", Str::Sensitive)
+{
+}
+
+bool ActionInfoTransfer::operator!=(const ActionInfo& other) const
+{
+    const auto* same = SameKind<ActionInfoTransfer>(*this, other);
+    return same == nullptr || !(m_hostname == same->m_hostname) || m_port != same->m_port ||
+           !(m_transferUsername == same->m_transferUsername) || m_acceptHostKey != same->m_acceptHostKey ||
+           !(m_destinationFolder == same->m_destinationFolder) ||
+           !(m_destinationFilename == same->m_destinationFilename) || m_deleteSource != same->m_deleteSource ||
+           m_logToFile != same->m_logToFile || !(m_logFileName == same->m_logFileName) ||
+           !(m_authenticationMethods == same->m_authenticationMethods) ||
+           !(m_transferPassword == same->m_transferPassword) || !(m_publicKeyFile == same->m_publicKeyFile) ||
+           m_passphraseProtected != same->m_passphraseProtected || !(m_passphrase == same->m_passphrase);
+}
+
+ActionInfo* ActionInfoTransfer::Clone() const
+{
+    return new ActionInfoTransfer(*this);
+}
+
+VUnicodeString ActionInfoTransfer::GetDescription() const
+{
+    return VUnicodeString(u"SFTP Transfer");
+}
+
+bool ActionInfoTransfer::Save(VProfileKey& key, IRandomSource* random, bool credentials) const
+{
+    if (!key.SetString(u"Hostname", m_hostname) || !key.SetDword(u"Port", m_port) ||
+        !WriteFlag(key, u"Automatically Accept Hostkey", m_acceptHostKey) ||
+        !key.SetString(u"Destination Folder", m_destinationFolder) ||
+        !key.SetString(u"Destination Filename", m_destinationFilename) ||
+        !WriteFlag(key, u"Delete Source File on Successful Transfer", m_deleteSource) ||
+        !WriteFlag(key, u"Log File Transfer Output to a File", m_logToFile) ||
+        !key.SetString(u"Log File Name", m_logFileName) ||
+        !key.SetString(u"Authentication Methods", m_authenticationMethods) ||
+        !key.SetString(u"Publickey Filename", m_publicKeyFile) ||
+        !WriteFlag(key, u"Publickey is Passphrase Protected", m_passphraseProtected))
+        return false;
+    if (!credentials)
+        return true;
+    return key.SetString(u"SFTP Transfer Username", m_transferUsername) &&
+           SetProtectedString(key, u"SFTP Transfer Password", m_transferPassword, random) &&
+           SetProtectedString(key, u"SFTP Transfer Passphrase", m_passphrase, random);
+}
+
+ActionInfoTransfer* ActionInfoTransfer::Load(VProfileKey& key, bool credentials)
+{
+    auto action = std::make_unique<ActionInfoTransfer>();
+    DWORD port = 0;
+    if (!key.GetString(u"Hostname", action->m_hostname) || !key.GetDword(u"Port", port) ||
+        !ReadFlag(key, u"Automatically Accept Hostkey", action->m_acceptHostKey) ||
+        !key.GetString(u"Destination Folder", action->m_destinationFolder) ||
+        !key.GetString(u"Destination Filename", action->m_destinationFilename) ||
+        !ReadFlag(key, u"Delete Source File on Successful Transfer", action->m_deleteSource) ||
+        !ReadFlag(key, u"Log File Transfer Output to a File", action->m_logToFile) ||
+        !key.GetString(u"Log File Name", action->m_logFileName) ||
+        !key.GetString(u"Authentication Methods", action->m_authenticationMethods) ||
+        !key.GetString(u"Publickey Filename", action->m_publicKeyFile) ||
+        !ReadFlag(key, u"Publickey is Passphrase Protected", action->m_passphraseProtected))
+        return nullptr;
+    action->m_port = static_cast<USHORT>(port & 0xFFFF);
+    if (credentials)
+    {
+        key.GetString(u"SFTP Transfer Username", action->m_transferUsername);
+        action->m_transferPassword = ReadSecret(key, u"SFTP Transfer Password");
+        action->m_passphrase = ReadSecret(key, u"SFTP Transfer Passphrase");
+    }
+    return action.release();
+}
+
+VUnicodeString ActionInfoTransfer::GetDestination() const
+{
+    VUnicodeString destination;
+    destination.Format(u"%1@%2#%3!u!", static_cast<const WCHAR*>(m_transferUsername),
+                       static_cast<const WCHAR*>(m_hostname), static_cast<unsigned>(m_port));
+    if (m_destinationFolder.IsEmpty() && m_destinationFilename.IsEmpty())
+        return destination;
+    destination += u":";
+    destination += m_destinationFolder;
+    if (!m_destinationFilename.IsEmpty() && !m_destinationFolder.IsEmpty())
+    {
+        const WCHAR last = m_destinationFolder[m_destinationFolder.GetLength() - 1];
+        if (last != u'/' && last != u'\\')
+            destination += u"/";
+    }
+    destination += m_destinationFilename;
+    return destination;
 }
 
 TriggerCondition::TriggerCondition(ILookupEntity* resolver)
@@ -195,10 +337,16 @@ TriggerCondition::TriggerCondition(ILookupEntity* resolver)
 {
 }
 
-bool TriggerCondition::operator==(const TriggerCondition& other) const
+TriggerCondition::TriggerCondition(const TriggerCondition& other)
+    : m_subkeyName(other.m_subkeyName), m_fireForAllVirtualRoots(other.m_fireForAllVirtualRoots),
+      m_virtualRoot(other.m_virtualRoot), m_fireForAllUsers(other.m_fireForAllUsers), m_users(other.m_users)
 {
-    return m_fireForAllVirtualRoots == other.m_fireForAllVirtualRoots && m_virtualRoot == other.m_virtualRoot &&
-           m_fireForAllUsers == other.m_fireForAllUsers && m_users == other.m_users;
+}
+
+bool TriggerCondition::operator!=(const TriggerCondition& other) const
+{
+    return m_fireForAllVirtualRoots != other.m_fireForAllVirtualRoots || !(m_virtualRoot == other.m_virtualRoot) ||
+           m_fireForAllUsers != other.m_fireForAllUsers || m_users != other.m_users;
 }
 
 TriggerInfo::TriggerInfo(ILookupEntity* resolver)
@@ -212,17 +360,29 @@ TriggerInfo::TriggerInfo(const TriggerInfo& other)
       m_resolver(other.m_resolver)
 {
     for (const ActionInfo* action : other.m_actions)
-        m_actions.push_back(new ActionInfo(*action));
+        m_actions.push_back(action->Clone());
     for (const TriggerCondition* condition : other.m_conditions)
         m_conditions.push_back(new TriggerCondition(*condition));
 }
 
 TriggerInfo::~TriggerInfo()
 {
+    DeleteActions();
+    DeleteConditions();
+}
+
+void TriggerInfo::DeleteActions()
+{
     for (ActionInfo* action : m_actions)
         delete action;
+    m_actions.clear();
+}
+
+void TriggerInfo::DeleteConditions()
+{
     for (TriggerCondition* condition : m_conditions)
         delete condition;
+    m_conditions.clear();
 }
 
 void TriggerInfo::SetLookupEntity(ILookupEntity* resolver)
@@ -243,18 +403,18 @@ void TriggerInfo::AddCondition(TriggerCondition* condition)
     m_conditions.push_back(condition);
 }
 
-bool TriggerInfo::operator==(const TriggerInfo& other) const
+bool TriggerInfo::operator!=(const TriggerInfo& other) const
 {
     if (m_enabled != other.m_enabled || m_fireForAll != other.m_fireForAll || !(m_comment == other.m_comment) ||
         m_actions.size() != other.m_actions.size() || m_conditions.size() != other.m_conditions.size())
-        return false;
+        return true;
     for (size_t i = 0; i < m_actions.size(); ++i)
-        if (!(*m_actions[i] == *other.m_actions[i]))
-            return false;
+        if (*m_actions[i] != *other.m_actions[i])
+            return true;
     for (size_t i = 0; i < m_conditions.size(); ++i)
-        if (!(*m_conditions[i] == *other.m_conditions[i]))
-            return false;
-    return true;
+        if (*m_conditions[i] != *other.m_conditions[i])
+            return true;
+    return false;
 }
 
 TriggerGroup::TriggerGroup(ILookupEntity* resolver) : m_nextIndex(0), m_resolver(resolver)
@@ -377,24 +537,8 @@ bool TriggerInfoArray::operator!=(const TriggerInfoArray& other) const
         if (found == other.m_groups.end() || group->GetCountOfDefinitions() != found->second->GetCountOfDefinitions())
             return true;
         for (size_t i = 0; i < group->GetCountOfDefinitions(); ++i)
-            if (!(*group->GetAt(i) == *found->second->GetAt(i)))
+            if (*group->GetAt(i) != *found->second->GetAt(i))
                 return true;
     }
     return false;
-}
-
-Trigger::Trigger(const WCHAR* event) : m_event(event), m_definition(nullptr), m_fireForAll(true)
-{
-}
-
-Trigger::~Trigger() = default;
-
-void Trigger::Configure(const TriggerInfo* definition)
-{
-    m_definition = definition;
-    m_fireForAll = definition->m_fireForAll != 0;
-}
-
-AuthenticationTrigger::AuthenticationTrigger(const WCHAR* event) : Trigger(event)
-{
 }

@@ -241,10 +241,10 @@ TEST(Triggers, DefinitionsActionsAndConditionsRoundTrip)
     EXPECT_EQ(logged.Find(MSG_CONFIG_BAD_TRIGGER).size(), 1u);
     const TriggerInfo* first = upload->GetAt(0);
     ASSERT_EQ(first->GetActionCount(), 4u);
-    EXPECT_EQ(Utf8(first->GetActionAt(0)->GetValue(u"Action")), "first.exe");
-    EXPECT_EQ(Utf8(first->GetActionAt(1)->m_type), "email");
-    EXPECT_EQ(Utf8(first->GetActionAt(2)->GetValue(u"Action")), "second.exe");
-    EXPECT_EQ(Utf8(first->GetActionAt(3)->GetValue(u"Action")), "last.exe");
+    EXPECT_EQ(Utf8(first->GetAction(0)->GetDescription()), "first.exe");
+    EXPECT_EQ(Utf8(first->GetAction(1)->m_type), "email");
+    EXPECT_EQ(Utf8(first->GetAction(2)->GetDescription()), "second.exe");
+    EXPECT_EQ(Utf8(first->GetAction(3)->GetDescription()), "last.exe");
 
     // Deleting the Upload definitions removes their subkeys, but not the unreadable one nor other events'.
     setting.GetValue().ClearEvent(u"Upload");

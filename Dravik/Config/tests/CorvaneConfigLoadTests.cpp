@@ -6,6 +6,7 @@
 
 #include "Core/VAcl.h"
 #include "SSH2/Algorithms.h"
+#include "Triggers/Trigger.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +100,8 @@ TEST(CorvaneConfigLoad, OlderTriggerValuesBecomeDefinitions)
     ASSERT_EQ(upload->GetCountOfDefinitions(), 1u);
     EXPECT_EQ(upload->GetAt(0)->m_enabled, 1);
     ASSERT_EQ(upload->GetAt(0)->GetActionCount(), 1u);
-    EXPECT_EQ(Utf8(upload->GetAt(0)->GetActionAt(0)->GetValue(u"Action")), "notify.exe %F");
-    EXPECT_EQ(upload->GetAt(0)->GetActionAt(0)->m_wait, 5u);
+    EXPECT_EQ(Utf8(upload->GetAt(0)->GetAction(0)->GetDescription()), "notify.exe %F");
+    EXPECT_EQ(upload->GetAt(0)->GetAction(0)->m_wait, 5u);
     const TriggerGroup* login = config->m_triggers.GetValue().Find(u"Login");
     ASSERT_NE(login, nullptr);
     EXPECT_EQ(login->GetAt(0)->m_enabled, 0);
@@ -109,7 +110,7 @@ TEST(CorvaneConfigLoad, OlderTriggerValuesBecomeDefinitions)
     VArray<Trigger*> created;
     EXPECT_TRUE(config->CreateTriggers(u"UPLOAD", created));
     ASSERT_EQ(created.GetCount(), 1u);
-    delete created[0];
+    created[0]->Release();
     VArray<Trigger*> none;
     EXPECT_FALSE(config->CreateTriggers(u"Login", none));
 }

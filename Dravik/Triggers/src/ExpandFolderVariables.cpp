@@ -1,6 +1,6 @@
 #include "Triggers/ExpandFolderVariables.h"
 
-#include "Triggers/VReplaceAll.h"
+#include "Triggers/VReplaceFirst.h"
 
 #include "Server/Logon/IUser.h"
 
@@ -17,7 +17,7 @@ void ReplaceFolder(VUnicodeString& path, const WCHAR* token, int folder, HANDLE 
         return;
     WCHAR found[MAX_PATH] = {};
     if (SUCCEEDED(SHGetFolderPathW(nullptr, folder, userToken, SHGFP_TYPE_CURRENT, found)))
-        VReplaceAll(path, token, found, false, 0);
+        VReplaceFirst(path, token, found, false, 0);
 }
 }
 
@@ -27,13 +27,13 @@ void ExpandFolderVariables(IUser* user, VUnicodeString& name, VUnicodeString& pa
     {
         VUnicodeString home;
         environment->GetEnvironmentVariable(u"HOME", home);
-        VReplaceAll(path, u"%HOME%", home, false, 0);
+        VReplaceFirst(path, u"%HOME%", home, false, 0);
         environment->Release();
     }
     VUnicodeString userName;
     user->GetUserName(userName);
-    VReplaceAll(name, u"%USER%", userName, false, 0);
-    VReplaceAll(path, u"%USER%", userName, false, 0);
+    VReplaceFirst(name, u"%USER%", userName, false, 0);
+    VReplaceFirst(path, u"%USER%", userName, false, 0);
     // Without a logon token there are no folders of the user: a null token would name the service's own.
     if (HANDLE token = user->GetToken())
     {

@@ -1,6 +1,6 @@
 #include "Triggers/RunTriggers.h"
 
-#include "Config/TriggerInfo.h"
+#include "Triggers/Trigger.h"
 
 void RunTriggers(VArray<Trigger*>& triggers, ILogTriggerSink* sink, const TriggerSubstitutions& substitutions,
                  const VUnicodeString& path, IClientSession* session, const VUnicodeString& virtualRoot,
@@ -9,7 +9,7 @@ void RunTriggers(VArray<Trigger*>& triggers, ILogTriggerSink* sink, const Trigge
     for (size_t i = 0; i < triggers.GetCount(); ++i)
     {
         triggers[i]->Fire(sink, substitutions, path, session, virtualRoot, config);
-        delete triggers[i];
+        triggers[i]->Release();
         triggers[i] = nullptr;
     }
 }

@@ -27,11 +27,13 @@
 #include "Core/VUnknown.h"
 #include "IO/VReportMessageParams.h"
 
+class Trigger;
+
 // The record's trigger face: the run-time triggers of an event, and the names of user-database entities.
 class ITriggerHelper
 {
 public:
-    // A new trigger for every enabled definition of the event, appended to the list (the caller owns them); true
+    // A new trigger for every enabled definition of the event, appended to the list with one reference each; true
     // when the list is not empty afterwards.
     virtual bool CreateTriggers(const WCHAR* event, VArray<Trigger*>& triggers) = 0;
     // "<internal>\name" of the user or group with the SID, empty when none has it; out is returned.

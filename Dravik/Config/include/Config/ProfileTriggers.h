@@ -40,4 +40,9 @@ class ProfileTriggers : public VProfile2<TriggerInfoArray, ProfileTriggerData>
 public:
     // The resolver of the definitions' user lists, now and for definitions read later.
     void SetLookupEntity(ILookupEntity* resolver);
+    // The definitions in force, not a copy: run-time triggers point into them.
+    const TriggerInfoArray& GetDefinitions() const
+    {
+        return m_value;
+    }
 };

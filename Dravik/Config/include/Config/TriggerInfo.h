@@ -9,6 +9,7 @@
 #include "Core/ILookupEntity.h"
 #include "Core/IRandomSource.h"
 #include "Core/VSecurityDescriptor.h"
+#include "Core/VCriticalSection.h"
 #include "Core/VUnicodeString.h"
 
 #include <cstdint>
@@ -16,58 +17,156 @@
 #include <string>
 #include <vector>
 
-// One action of a definition: its kind ("Command", "Email", "FileOp", "Transfer") and the values of that kind,
-// kept under their stored names.
+class TriggerAction;
+
+// One action of a definition: what to do when the trigger fires. The kinds ("Command", "Email", "FileOp",
+// "Transfer") add their own values; the position in the definition is the order of execution.
 class ActionInfo
 {
 public:
-    explicit ActionInfo(const WCHAR* type);
     virtual ~ActionInfo();
+    // True when the common values or the kind's own differ (texts with case); subkey names are not compared.
+    virtual bool operator!=(const ActionInfo& other) const;
+    // A copy of every value, the subkey name included.
+    virtual ActionInfo* Clone() const = 0;
+    virtual VUnicodeString GetDescription() const = 0;
+    // The run-time action of one firing, with one reference (made by the trigger machinery).
+    virtual TriggerAction* CreateAction() const = 0;
+    // The kind's values, in their stored order; false at the first that could not be written.
+    virtual bool Save(VProfileKey& key, IRandomSource* random, bool credentials) const = 0;
 
-    // The action of the kind named by the type (any case), read from its subkey; null for an unknown kind or when
-    // a value the kind needs is missing.
-    static ActionInfo* Load(VProfileKey& key, const VUnicodeString& type, bool credentials);
-    // The kind's values; false at the first that could not be written.
-    bool SaveValues(VProfileKey& key, IRandomSource* random, bool credentials) const;
-    bool operator==(const ActionInfo& other) const;
-
-    VUnicodeString GetValue(const WCHAR* name) const;
-    void SetValue(const WCHAR* name, const VUnicodeString& value);
-    DWORD GetNumber(const WCHAR* name) const;
-    void SetNumber(const WCHAR* name, DWORD value);
+    // The action stored in the subkey (its kind chosen by "Type" in any case); null when the type is unknown or a
+    // required value is missing. sequence receives "Sequence" read as a signed number, -1 when absent.
+    static ActionInfo* Read(VProfileKey& key, const VUnicodeString& subkeyName, bool credentials, LONG& sequence);
+    // The kind's values, then the common ones with the position as "Sequence".
+    bool Write(VProfileKey& key, DWORD sequence, IRandomSource* random, bool credentials) const;
 
     VUnicodeString m_subkeyName;
     DWORD m_wait;
     VUnicodeString m_type;
-    bool m_hasSequence;
-    int m_sequence;
     bool m_runAsDifferentUser;
     VUnicodeString m_username;
     VUnicodeString m_password;
 
-private:
-    std::map<std::u16string, VUnicodeString> m_values;
-    std::map<std::u16string, DWORD> m_numbers;
+protected:
+    explicit ActionInfo(const WCHAR* type);
+    ActionInfo(const ActionInfo& other);
 };
 
-// A "Command" action: the command line, and the action's wait.
 class ActionInfoCommand : public ActionInfo
 {
 public:
+    ActionInfoCommand();
+    // An action converted from the single command of older configurations.
     ActionInfoCommand(const WCHAR* commandLine, DWORD wait);
+    bool operator!=(const ActionInfo& other) const override;
+    ActionInfo* Clone() const override;
+    VUnicodeString GetDescription() const override;
+    TriggerAction* CreateAction() const override;
+    bool Save(VProfileKey& key, IRandomSource* random, bool credentials) const override;
+    static ActionInfoCommand* Load(VProfileKey& key);
+
+    VUnicodeString m_commandLine;
 };
 
+class ActionInfoEmail : public ActionInfo
+{
+public:
+    ActionInfoEmail();
+    bool operator!=(const ActionInfo& other) const override;
+    ActionInfo* Clone() const override;
+    VUnicodeString GetDescription() const override;
+    TriggerAction* CreateAction() const override;
+    bool Save(VProfileKey& key, IRandomSource* random, bool credentials) const override;
+    // Every line end of the stored body becomes CR LF.
+    static ActionInfoEmail* Load(VProfileKey& key);
+
+    VUnicodeString m_from;
+    VUnicodeString m_to;
+    VUnicodeString m_subject;
+    VUnicodeString m_body;
+};
+
+class ActionInfoFileOps : public ActionInfo
+{
+public:
+    ActionInfoFileOps();
+    bool operator!=(const ActionInfo& other) const override;
+    ActionInfo* Clone() const override;
+    VUnicodeString GetDescription() const override;
+    TriggerAction* CreateAction() const override;
+    bool Save(VProfileKey& key, IRandomSource* random, bool credentials) const override;
+    static ActionInfoFileOps* Load(VProfileKey& key);
+
+    bool m_overwrite;
+    // "Move" moves; any other text copies.
+    VUnicodeString m_operation;
+    VUnicodeString m_destinationFolder;
+    VUnicodeString m_destinationFilename;
+};
+
+class ActionInfoTransfer : public ActionInfo
+{
+public:
+    ActionInfoTransfer();
+    bool operator!=(const ActionInfo& other) const override;
+    ActionInfo* Clone() const override;
+    VUnicodeString GetDescription() const override;
+    TriggerAction* CreateAction() const override;
+    // The credentials go only with the switch; a protected string that cannot be written fails the save.
+    bool Save(VProfileKey& key, IRandomSource* random, bool credentials) const override;
+    static ActionInfoTransfer* Load(VProfileKey& key, bool credentials);
+    // "user@host#port", then ":" with the folder and the file name when either is set.
+    VUnicodeString GetDestination() const;
+
+    VUnicodeString m_hostname;
+    USHORT m_port;
+    VUnicodeString m_transferUsername;
+    // Off for a new definition: an unknown host key is taken only when the administrator says so.
+    bool m_acceptHostKey;
+    VUnicodeString m_destinationFolder;
+    VUnicodeString m_destinationFilename;
+    bool m_deleteSource;
+    bool m_logToFile;
+    VUnicodeString m_logFileName;
+    VUnicodeString m_authenticationMethods;
+    VUnicodeString m_transferPassword;
+    VUnicodeString m_publicKeyFile;
+    bool m_passphraseProtected;
+    VUnicodeString m_passphrase;
+};
+
+class ITriggerHelper;
+class VReportMessageParams;
+struct IUser;
+
+// Which virtual root and which users a definition fires for.
 class TriggerCondition
 {
 public:
     explicit TriggerCondition(ILookupEntity* resolver);
-    bool operator==(const TriggerCondition& other) const;
+    // The copy has its own lock and no cached account-list text.
+    TriggerCondition(const TriggerCondition& other);
+    TriggerCondition& operator=(const TriggerCondition&) = delete;
+    bool operator!=(const TriggerCondition& other) const;
+
+    // The event's virtual root (after "%USER%" in the condition's root) and its user (right 1 of the users);
+    // on a match the root's and the users' texts are added to the message. Without a user a condition that
+    // needs one does not match.
+    bool Matches(IUser* user, const VUnicodeString& virtualRoot, ITriggerHelper* helper,
+                 VReportMessageParams& message);
+    // The accounts of the users' entries joined with ",": internal database names first, then the system's.
+    VUnicodeString GetUserListText(ITriggerHelper* helper);
 
     VUnicodeString m_subkeyName;
     bool m_fireForAllVirtualRoots;
     VUnicodeString m_virtualRoot;
     bool m_fireForAllUsers;
     VSecurityDescriptor m_users;
+
+private:
+    VCriticalSection m_lock;
+    VUnicodeString m_userListText;
 };
 
 class TriggerInfo
@@ -86,7 +185,7 @@ public:
     {
         return m_actions.size();
     }
-    ActionInfo* GetActionAt(size_t index) const
+    ActionInfo* GetAction(size_t index) const
     {
         return m_actions.at(index);
     }
@@ -94,11 +193,17 @@ public:
     {
         return m_conditions.size();
     }
-    TriggerCondition* GetConditionAt(size_t index) const
+    TriggerCondition* GetCondition(size_t index) const
     {
         return m_conditions.at(index);
     }
-    bool operator==(const TriggerInfo& other) const;
+    void DeleteActions();
+    void DeleteConditions();
+    // Fire Trigger For All, else the first condition that matches (its texts added to the message).
+    bool Matches(IUser* user, const VUnicodeString& virtualRoot, ITriggerHelper* helper,
+                 VReportMessageParams& message) const;
+    // Subkey names and next indexes are not compared.
+    bool operator!=(const TriggerInfo& other) const;
 
     VUnicodeString m_subkeyName;
     BYTE m_enabled;
@@ -169,44 +274,3 @@ private:
 // The events in the order they are read and written.
 extern const WCHAR* const g_triggerEvents[10];
 
-class CorvaneConfig;
-class TriggerSubstitutions;
-struct IClientSession;
-struct ILogTriggerSink;
-
-// A run-time trigger of one event, made from an enabled definition.
-class Trigger
-{
-public:
-    explicit Trigger(const WCHAR* event);
-    virtual ~Trigger();
-
-    // Keeps the definition and copies its switches.
-    void Configure(const TriggerInfo* definition);
-    // Tests the definition against the event's user and virtual root and, when it matches, logs the match and
-    // runs the actions with the substitutions and the event's path (empty for events without a file). Part of the
-    // trigger machinery (Dravik/Triggers).
-    void Fire(ILogTriggerSink* sink, const TriggerSubstitutions& substitutions, const VUnicodeString& path,
-              IClientSession* session, const VUnicodeString& virtualRoot, CorvaneConfig* config);
-
-    const VUnicodeString& GetEvent() const
-    {
-        return m_event;
-    }
-    const TriggerInfo* GetDefinition() const
-    {
-        return m_definition;
-    }
-
-protected:
-    VUnicodeString m_event;
-    const TriggerInfo* m_definition;
-    bool m_fireForAll;
-};
-
-// The trigger of "Login", "Logout" and "Failed Authentication".
-class AuthenticationTrigger : public Trigger
-{
-public:
-    explicit AuthenticationTrigger(const WCHAR* event);
-};

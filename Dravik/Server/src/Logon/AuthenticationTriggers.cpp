@@ -4,10 +4,10 @@
 #include "Server/Logon/IUser.h"
 
 #include "Config/CorvaneConfig.h"
-#include "Config/TriggerInfo.h"
 #include "Core/VUnknown.h"
 #include "IO/VLogEvent.h"
 #include "Triggers/ILogTriggerSink.h"
+#include "Triggers/Trigger.h"
 #include "Triggers/TriggerSubstitutions.h"
 
 #include "Win32/Errors.h"
@@ -73,7 +73,7 @@ void FireAuthenticationTriggers(VArray<Trigger*>& triggers, CorvaneConfig* confi
     for (size_t i = 0; i < triggers.GetCount(); ++i)
     {
         FireEvent(triggers[i], config, session, user);
-        delete triggers[i];
+        triggers[i]->Release();
         triggers[i] = nullptr;
     }
 }

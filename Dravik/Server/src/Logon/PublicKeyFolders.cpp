@@ -15,7 +15,7 @@
 #include "Core/VSid.h"
 #include "SSH2/KeyStore.h"
 #include "SSH2/PublicKey.h"
-#include "Triggers/VReplaceAll.h"
+#include "Triggers/VReplaceFirst.h"
 
 #include "Win32/File.h"
 #include "Win32/Security.h"
@@ -175,7 +175,7 @@ VUnicodeString GetKeyFolderUserName(IUser* user)
 VUnicodeString ExpandPublicKeyFolder(const WCHAR* folderTemplate, IUser* user)
 {
     VUnicodeString folder(folderTemplate);
-    VReplaceAll(folder, u"%USER%", GetKeyFolderUserName(user), false, 0);
+    VReplaceFirst(folder, u"%USER%", GetKeyFolderUserName(user), false, 0);
     return folder;
 }
 

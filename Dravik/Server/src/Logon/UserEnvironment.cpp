@@ -19,7 +19,7 @@
 #include "Core/VSid.h"
 #include "IO/VLogEvent.h"
 #include "IO/VThreadPool.h"
-#include "Triggers/VReplaceAll.h"
+#include "Triggers/VReplaceFirst.h"
 
 #include "Win32/Win32.h"
 
@@ -289,7 +289,7 @@ void ExpandEnvironmentReferences(std::vector<VUnicodeString>& variables)
                 position = static_cast<size_t>(second) + 1;
                 continue;
             }
-            position = static_cast<size_t>(VReplaceAll(variable, reference, value, true, first));
+            position = static_cast<size_t>(VReplaceFirst(variable, reference, value, true, first));
         }
     }
 }
@@ -574,7 +574,7 @@ void VUserWin32::GetHomeDirectory(VUnicodeString& out)
         }
         if (!folder.IsEmpty())
         {
-            VReplaceAll(folder, u"%USER%", m_clientUserName, false, 0);
+            VReplaceFirst(folder, u"%USER%", m_clientUserName, false, 0);
             if (!IsAccessibleDirectory(folder))
                 VCreateDirectoryTree(folder);
             out = folder;

@@ -10,7 +10,7 @@ class TriggerSubstitutions;
 struct IClientSession;
 struct ILogTriggerSink;
 
-// Fires each trigger in order with the same arguments, then deletes it and empties its place.
+// Fires each trigger in order with the same arguments, then releases it and empties its place.
 void RunTriggers(VArray<Trigger*>& triggers, ILogTriggerSink* sink, const TriggerSubstitutions& substitutions,
                  const VUnicodeString& path, IClientSession* session, const VUnicodeString& virtualRoot,
                  CorvaneConfig* config);

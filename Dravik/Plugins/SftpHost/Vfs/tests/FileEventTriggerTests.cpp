@@ -12,17 +12,17 @@ namespace
 {
 constexpr DWORD kAllRights = 0xFFFF;
 
-// The "Email" actions of these tests fail, saying why.
+// An action of these tests that fails, saying why.
 class FailingAction final : public TriggerAction
 {
 public:
-    static TriggerAction* Create(const ActionInfo&) { return new FailingAction; }
+    explicit FailingAction(const ActionInfo& definition) : TriggerAction(definition) {}
 
-    int Run(const TriggerSubstitutions&, const VUnicodeString&, VUnicodeString& text,
-            VReportMessageParams& result) override
+    int Run(const TriggerSubstitutions*, const WCHAR*, IReportMessageParams* result, VUnicodeString* text,
+            Trigger*) override
     {
-        text = u"mail";
-        result = VReportMessageParams(ERROR_ACCESS_DENIED);
+        *text = u"mail";
+        result->Reset(ERROR_ACCESS_DENIED);
         return Failed;
     }
 };
@@ -34,7 +34,6 @@ protected:
     void SetUp() override
     {
         VfsTest::SetUp();
-        RegisterTriggerActionKind(u"Email", &FailingAction::Create);
         MakeFolder("pub");
         MakeFolder("drop");
         AddRoot(u"pub", "pub", kAllRights);
@@ -59,7 +58,7 @@ protected:
         condition->m_virtualRoot = root;
         condition->m_fireForAllUsers = true;
         definition->AddCondition(condition);
-        definition->AddAction(new ActionInfoCommand(u"record", 0));
+        definition->AddAction(new TestActionInfo<RecordingAction>);
         m_server.Config().m_triggers.GetValue().Add(event, definition);
     }
 
@@ -134,9 +133,9 @@ TEST_F(FileEventTriggers, EveryActionRunsAndEachOutcomeIsLoggedInOrder)
     auto* definition = new TriggerInfo(nullptr);
     definition->m_enabled = 1;
     definition->m_fireForAll = 1;
-    definition->AddAction(new ActionInfoCommand(u"first", 0));
-    definition->AddAction(new ActionInfo(u"Email"));
-    definition->AddAction(new ActionInfoCommand(u"third", 0));
+    definition->AddAction(new TestActionInfo<RecordingAction>);
+    definition->AddAction(new TestActionInfo<FailingAction>);
+    definition->AddAction(new TestActionInfo<RecordingAction>);
     m_server.Config().m_triggers.GetValue().Add(u"Folder Create", definition);
     Start();
     SSH2::SftpAttrib attributes(6);

@@ -43,10 +43,12 @@ struct RecordedFiring
     std::map<std::string, std::string> codes; // "%R" -> "sftp"; a code the firing lacked is absent
 };
 
-// The "Command" actions of the tests record instead of running anything.
+// The actions of the tests record their firing instead of running anything.
 class RecordingAction final : public TriggerAction
 {
 public:
+    explicit RecordingAction(const ActionInfo& definition) : TriggerAction(definition) {}
+
     static std::vector<RecordedFiring>& Firings()
     {
         static std::vector<RecordedFiring> firings;
@@ -59,21 +61,31 @@ public:
         return lock;
     }
 
-    static TriggerAction* Create(const ActionInfo&) { return new RecordingAction; }
-
-    int Run(const TriggerSubstitutions& substitutions, const VUnicodeString& path, VUnicodeString& text,
-            VReportMessageParams&) override
+    int Run(const TriggerSubstitutions* substitutions, const WCHAR* path, IReportMessageParams*,
+            VUnicodeString* text, Trigger*) override
     {
         RecordedFiring firing;
-        firing.path = Utf16ToUtf8(static_cast<const WCHAR*>(path));
+        firing.path = Utf16ToUtf8(path);
         for (const char16_t* code : {u"%R", u"%P", u"%O", u"%C", u"%B", u"%E"})
-            if (const WCHAR* value = substitutions.Find(code))
+            if (const WCHAR* value = substitutions->Find(code))
                 firing.codes[Utf16ToUtf8(code)] = Utf16ToUtf8(value);
-        text = u"record";
+        *text = u"record";
         std::lock_guard<std::mutex> guard(Lock());
         Firings().push_back(firing);
         return Done;
     }
+};
+
+// A definition whose action is made by the test: Action is the run-time kind.
+template <class Action>
+class TestActionInfo final : public ActionInfo
+{
+public:
+    TestActionInfo() : ActionInfo(u"Command") {}
+    ActionInfo* Clone() const override { return new TestActionInfo(*this); }
+    VUnicodeString GetDescription() const override { return VUnicodeString(u"test"); }
+    TriggerAction* CreateAction() const override { return new Action(*this); }
+    bool Save(VProfileKey&, IRandomSource*, bool) const override { return true; }
 };
 
 // The owner of the file system: the session's user, session and settings, and a record of the posted events.
@@ -141,7 +153,6 @@ class VfsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        RegisterTriggerActionKind(u"Command", &RecordingAction::Create);
         {
             std::lock_guard<std::mutex> guard(RecordingAction::Lock());
             RecordingAction::Firings().clear();
@@ -237,7 +248,7 @@ protected:
             auto* definition = new TriggerInfo(nullptr);
             definition->m_enabled = 1;
             definition->m_fireForAll = 1;
-            definition->AddAction(new ActionInfoCommand(u"record %P", 0));
+            definition->AddAction(new TestActionInfo<RecordingAction>);
             m_server.Config().m_triggers.GetValue().Add(event, definition);
         }
     }

@@ -1,4 +1,4 @@
-#include "Triggers/VReplaceAll.h"
+#include "Triggers/VReplaceFirst.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +15,20 @@ struct ReplaceCase
     int answer;
 };
 
-class VReplaceAllCases : public ::testing::TestWithParam<ReplaceCase>
+class VReplaceFirstCases : public ::testing::TestWithParam<ReplaceCase>
 {
 };
 
-TEST_P(VReplaceAllCases, ReplacesOneOccurrenceAndAnswersTheIndexAfterIt)
+TEST_P(VReplaceFirstCases, ReplacesOneOccurrenceAndAnswersTheIndexAfterIt)
 {
     const ReplaceCase& c = GetParam();
     VUnicodeString text(c.text);
-    EXPECT_EQ(VReplaceAll(text, c.sought, c.replacement, c.caseSensitive, c.start), c.answer);
+    EXPECT_EQ(VReplaceFirst(text, c.sought, c.replacement, c.caseSensitive, c.start), c.answer);
     EXPECT_EQ(text, VUnicodeString(c.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, VReplaceAllCases,
+    Cases, VReplaceFirstCases,
     ::testing::Values(
         // Any letter case, the first occurrence only.
         ReplaceCase{u"C:\\Keys\\%user%\\%USER%", u"%USER%", u"alice", false, 0, u"C:\\Keys\\alice\\%USER%", 13},

@@ -1,8 +1,8 @@
-#include "Triggers/VReplaceAll.h"
+#include "Triggers/VReplaceFirst.h"
 
 #include <string>
 
-int VReplaceAll(VUnicodeString& text, const WCHAR* sought, const WCHAR* replacement, bool caseSensitive, int start)
+int VReplaceFirst(VUnicodeString& text, const WCHAR* sought, const WCHAR* replacement, bool caseSensitive, int start)
 {
     if (start < 0 || static_cast<size_t>(start) > text.GetLength())
         return -1;

@@ -1,0 +1,122 @@
+#pragma once
+// The triggers of the real server as the tests configure them: definitions for everyone written into the
+// configuration as the administration tools write them, a recording command, and the log in order.
+
+#include "LogonInteropFixture.h"
+
+#include "Core/VBlowfishString.h"
+#include "Win32/Text.h"
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+struct ActionSetting
+{
+    std::string type = "Command";
+    unsigned wait = 30;
+    bool runAs = false;
+    std::string user;
+    std::string password;
+    // The kind's own values.
+    std::map<std::string, std::string> texts;
+    std::map<std::string, unsigned> numbers;
+};
+
+// A credential in its stored form, as the administration tools write it.
+inline std::string Protected(const std::string& plain)
+{
+    VBlowfishString secret;
+    secret.Set(Utf8ToUtf16(plain).c_str());
+    const VUnicodeString stored = secret.Encrypt();
+    return Utf16ToUtf8(std::u16string_view(static_cast<const WCHAR*>(stored), stored.GetLength()));
+}
+
+inline std::string ReadFile(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool WaitForFile(const fs::path& path, int milliseconds = 30000)
+{
+    for (int waited = 0; waited < milliseconds; waited += 100)
+    {
+        if (fs::exists(path))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+class TriggerInterop : public LogonInterop
+{
+protected:
+    // One enabled definition of the event, for everyone, with the actions in order.
+    void AddTrigger(const std::string& event, const std::vector<ActionSetting>& actions, int index = 0)
+    {
+        const std::string key = "Triggers\\" + event + " Trigger [" + std::to_string(index) + "]";
+        SetConfigDword("Enabled", 1, key.c_str());
+        SetConfigDword("Fire Trigger For All", 1, key.c_str());
+        for (size_t i = 0; i < actions.size(); ++i)
+        {
+            const std::string action = key + "\\Action [" + std::to_string(i) + "]";
+            SetConfigString("Type", actions[i].type, action.c_str());
+            SetConfigDword("Wait", actions[i].wait, action.c_str());
+            SetConfigDword("Sequence", static_cast<unsigned>(i), action.c_str());
+            for (const auto& [name, value] : actions[i].texts)
+                SetConfigString(name.c_str(), value, action.c_str());
+            for (const auto& [name, value] : actions[i].numbers)
+                SetConfigDword(name.c_str(), value, action.c_str());
+            SetConfigDword("Run Command as a Different User", actions[i].runAs ? 1 : 0, action.c_str());
+            SetConfigString("Username", actions[i].user, action.c_str());
+            SetConfigString("Password", actions[i].password.empty() ? "" : Protected(actions[i].password),
+                            action.c_str());
+        }
+    }
+
+    // A program that writes its uid, its arguments (one per line, in brackets) and its environment to the file
+    // named by its first argument, then sleeps its second argument's seconds and exits with its third.
+    std::string Recorder()
+    {
+        const fs::path script = m_folder / "record.sh";
+        std::ofstream(script) << "#!/bin/sh\nout=\"$1\"\n{ id -u; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; "
+                                 "env; } > \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\nsleep \"${2:-0}\"\nexit \"${3:-0}\"\n";
+        fs::permissions(script, fs::perms(0755));
+        return script.string();
+    }
+
+    static ActionSetting Command(const std::string& line, unsigned wait = 30)
+    {
+        ActionSetting action;
+        action.texts["Action"] = line;
+        action.wait = wait;
+        return action;
+    }
+
+    // The place of each text in the log, in order; npos for one that is missing or out of order.
+    std::vector<size_t> PlacesInOrder(const std::vector<std::string>& texts)
+    {
+        const std::string log = Log();
+        std::vector<size_t> places;
+        size_t from = 0;
+        for (const std::string& text : texts)
+        {
+            const size_t at = from == std::string::npos ? std::string::npos : log.find(text, from);
+            places.push_back(at);
+            from = at == std::string::npos ? at : at + text.size();
+        }
+        return places;
+    }
+
+    fs::path Output(const std::string& name)
+    {
+        return m_folder / name;
+    }
+};
+

@@ -1,0 +1,111 @@
+// Triggers of the real server: logons, logouts and failed authentications run command actions (waited for or
+// not, as the service, as the connection's user or as another account), and each outcome reaches the log.
+
+#include "TriggerFixture.h"
+
+TEST_F(TriggerInterop, LoginLogoutAndFailedAuthenticationRunTheirCommands)
+{
+    const std::string record = Recorder();
+    AddTrigger("Login", {Command(record + " " + Output("login").string() + " 0 0 %U %u %S")});
+    AddTrigger("Logout", {Command(record + " " + Output("logout").string())});
+    AddTrigger("Failed Authentication", {Command(record + " " + Output("failed").string() + " 0 0 %P")});
+    // The event comes when a connection has used up its attempts.
+    SetConfigDword("Limit Authentication Retries", 1);
+    SetConfigDword("Maximum Authentication Retries", 1);
+    StartServer();
+    EXPECT_EQ(Paramiko("not-the-password"), "AuthenticationException\n");
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    ASSERT_TRUE(WaitForFile(Output("login")));
+    ASSERT_TRUE(WaitForFile(Output("logout")));
+    const std::string login = ReadFile(Output("login"));
+    // Run as the service; %U and %u are both the user, %S the session number.
+    EXPECT_EQ(login.substr(0, 2), "0\n") << login;
+    const std::string user = "\\" + m_account->Name() + "]\n";
+    EXPECT_NE(login.find(user + "[" + login.substr(login.find(user) - 2, 2)), std::string::npos) << login;
+    EXPECT_NE(login.find(user + "[0000"), std::string::npos) << login;
+    EXPECT_TRUE(m_server.WaitForOutput("Login trigger executed command: '" + record)) << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("Logout trigger info: Trigger completed with exit code 0x00000000")) << Log();
+    // An authentication event has no path: %P stays as typed.
+    ASSERT_TRUE(WaitForFile(Output("failed")));
+    EXPECT_NE(ReadFile(Output("failed")).find("[%P]"), std::string::npos);
+}
+
+TEST_F(TriggerInterop, ActionsRunInOrderAndAFailureDoesNotStopTheNext)
+{
+    const std::string record = Recorder();
+    // Not waited for, the first runs on while the others start; the second cannot start; the third is waited
+    // for and ends with 1.
+    AddTrigger("Login", {Command(record + " " + Output("first").string() + " 10", 0),
+                         Command(Output("missing").string()),
+                         Command(record + " " + Output("third").string() + " 0 1")});
+    StartServer();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    ASSERT_TRUE(m_server.WaitForOutput("trigger info: Trigger completed with exit code 0x00000001")) << Log();
+    // The third has ended while the first still runs.
+    std::string processes;
+    RunShell("pgrep -f 'record.sh " + Output("first").string() + "'", processes);
+    EXPECT_FALSE(processes.empty());
+    const std::vector<size_t> places =
+        PlacesInOrder({"Login trigger executed command: '" + record + " " + Output("first").string(),
+                       "Login trigger command '" + Output("missing").string() + "' failed: ",
+                       "Login trigger executed command: '" + record + " " + Output("third").string(),
+                       "Login trigger info: Trigger completed with exit code 0x00000001"});
+    for (size_t place : places)
+        EXPECT_NE(place, std::string::npos) << Log();
+    // Nothing is said of the action nobody waited for.
+    EXPECT_EQ(m_server.CountInOutput("Trigger completed with exit code"), 1) << Log();
+}
+
+TEST_F(TriggerInterop, AWaitThatRunsOutIsLoggedAndTheCommandRunsOn)
+{
+    const std::string record = Recorder();
+    AddTrigger("Login", {Command(record + " " + Output("slow").string() + " 10", 5),
+                         Command(record + " " + Output("next").string())});
+    StartServer();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    ASSERT_TRUE(m_server.WaitForOutput("Login trigger info: Trigger timed out")) << Log();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(WaitForFile(Output("next")));
+    // The slow command is still running: its process outlives the wait.
+    std::string processes;
+    RunShell("pgrep -f 'record.sh " + Output("slow").string() + "'", processes);
+    EXPECT_FALSE(processes.empty());
+}
+
+TEST_F(TriggerInterop, CommandsRunAsTheUserOrAnotherAccountWithItsEnvironment)
+{
+    TestAccount other("Juniper-Lantern-58");
+    ASSERT_TRUE(other.Made());
+    const std::string record = Recorder();
+    ActionSetting asUser = Command(record + " " + Output("as-user").string());
+    asUser.runAs = true;
+    asUser.user = "%U";
+    ActionSetting asOther = Command(record + " " + Output("as-other").string());
+    asOther.runAs = true;
+    asOther.user = other.Name();
+    asOther.password = other.Password();
+    ActionSetting wrong = Command(record + " " + Output("wrong").string());
+    wrong.runAs = true;
+    wrong.user = other.Name();
+    wrong.password = "not-the-password";
+    // "%u" is an account name, not the connection's user.
+    ActionSetting lowerCase = Command(record + " " + Output("lower").string());
+    lowerCase.runAs = true;
+    lowerCase.user = "%u";
+    AddTrigger("Login", {asUser, asOther, wrong, lowerCase, Command(record + " " + Output("last").string())});
+    StartServer();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    ASSERT_TRUE(WaitForFile(Output("last"), 60000)) << Log();
+    const std::string user = ReadFile(Output("as-user"));
+    EXPECT_EQ(user.substr(0, user.find('\n')), std::to_string(m_account->Uid())) << user;
+    const std::string asAccount = ReadFile(Output("as-other"));
+    EXPECT_EQ(asAccount.substr(0, asAccount.find('\n')), std::to_string(other.Uid())) << asAccount;
+    EXPECT_NE(asAccount.find("\nHOME=" + other.Home() + "\n"), std::string::npos) << asAccount;
+    EXPECT_NE(asAccount.find("\nUSER=" + other.Name() + "\n"), std::string::npos) << asAccount;
+    EXPECT_FALSE(fs::exists(Output("wrong")));
+    EXPECT_FALSE(fs::exists(Output("lower")));
+    EXPECT_TRUE(m_server.WaitForOutput("Login trigger command '" + record + " " + Output("wrong").string() +
+                                       "' failed: "))
+        << Log();
+}

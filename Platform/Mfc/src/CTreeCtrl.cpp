@@ -13,9 +13,11 @@ bool IsSentinel(HTREEITEM item)
 }
 }
 
-void CTreeCtrl::AttachTree(QTreeWidget* tree)
+void CTreeCtrl::OnAttached()
 {
-    Attach(tree);
+    QTreeWidget* tree = Tree();
+    if (tree == nullptr)
+        return;
     QObject::connect(tree, &QTreeWidget::currentItemChanged, tree,
                      [this](QTreeWidgetItem* current, QTreeWidgetItem* previous) { OnCurrentChanged(current, previous); });
     QObject::connect(tree, &QTreeWidget::itemExpanded, tree, [this](QTreeWidgetItem* item) {

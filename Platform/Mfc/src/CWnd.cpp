@@ -34,6 +34,7 @@ void CWnd::Attach(QWidget* widget)
 {
     m_widget = widget;
     widget->setProperty(kWindowObject, QVariant::fromValue(reinterpret_cast<quintptr>(this)));
+    OnAttached();
 }
 
 QWidget* CWnd::Detach()

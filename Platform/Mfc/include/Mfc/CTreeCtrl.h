@@ -38,8 +38,6 @@ struct NMTREEVIEWW
 class CTreeCtrl : public CWnd
 {
 public:
-    // Attaches to the tree widget of a template and starts sending its notifications.
-    void AttachTree(QTreeWidget* tree);
     QTreeWidget* Tree() const;
 
     HTREEITEM InsertItem(LPCWSTR text, HTREEITEM parent = TVI_ROOT, HTREEITEM insertAfter = TVI_LAST);
@@ -58,6 +56,10 @@ public:
     // The next and previous items a reader of the tree sees (children of collapsed items are not seen), or null.
     HTREEITEM GetNextVisibleItem(HTREEITEM item) const;
     HTREEITEM GetPrevVisibleItem(HTREEITEM item) const;
+
+protected:
+    // Starts sending the tree widget's notifications.
+    void OnAttached() override;
 
 private:
     void OnCurrentChanged(HTREEITEM current, HTREEITEM previous);

@@ -89,6 +89,8 @@ public:
     virtual BOOL OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result);
 
 protected:
+    // Called once a widget is attached: a control class connects its widget's signals here.
+    virtual void OnAttached() {}
     // Makes the widget's controls send their commands to this window.
     void RouteCommands(QWidget* window);
 

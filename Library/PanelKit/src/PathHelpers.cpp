@@ -396,21 +396,21 @@ bool CopyProfileKeyTree(const VProfileKey& source, VProfileKey& destination)
         while (values.GetNext(name, type))
         {
             bool copied = false;
-            switch (static_cast<DWORD>(type))
+            switch (type)
             {
-            case REG_DWORD:
+            case ProfileValueDword:
             {
                 DWORD value = 0;
                 copied = from.GetDword(name, value) && destination.SetDword(name, value);
                 break;
             }
-            case REG_SZ:
+            case ProfileValueString:
             {
                 VUnicodeString value;
                 copied = from.GetString(name, value) && destination.SetString(name, value);
                 break;
             }
-            case REG_BINARY:
+            case ProfileValueBinary:
             {
                 size_t size = 0;
                 if (!from.GetBinary(name, nullptr, size))
@@ -419,7 +419,7 @@ bool CopyProfileKeyTree(const VProfileKey& source, VProfileKey& destination)
                 copied = from.GetBinary(name, data.get(), size) && destination.SetBinary(name, data.get(), size);
                 break;
             }
-            case REG_MULTI_SZ:
+            case ProfileValueMultiString:
             {
                 VStringArray value;
                 copied = from.GetMultiString(name, value) && destination.SetMultiString(name, value);

@@ -97,6 +97,6 @@ void BuildWithHelp(QWidget* window)
 }
 }
 
-DRAVIK_DIALOG_TEMPLATE(5011, u"", 0, BuildSmall);
-DRAVIK_DIALOG_TEMPLATE(5017, u"", 0, BuildLarge);
-DRAVIK_DIALOG_TEMPLATE(5018, u"", 0, BuildWithHelp);
+DRAVIK_DIALOG_TEMPLATE(5011, u"", WS_CAPTION, BuildSmall);
+DRAVIK_DIALOG_TEMPLATE(5017, u"", WS_CAPTION, BuildLarge);
+DRAVIK_DIALOG_TEMPLATE(5018, u"", WS_CAPTION, BuildWithHelp);

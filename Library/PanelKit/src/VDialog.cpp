@@ -5,6 +5,11 @@
 #include <QApplication>
 #include <QWidget>
 
+namespace
+{
+const UINT kCloseRequest = WM_USER + 2;
+}
+
 // The dialog's window on its thread's message queue: EndDialog from another thread arrives here as WM_USER.
 class VDialogPrivate : public VNotificationSink
 {
@@ -15,6 +20,8 @@ public:
     {
         if (message == WM_USER)
             m_dialog.CDialog::EndDialog(static_cast<int>(static_cast<INT_PTR>(wParam)));
+        else if (message == kCloseRequest)
+            m_dialog.OnClose();
         return 0;
     }
 
@@ -75,6 +82,11 @@ INT_PTR VDialog::DoModal()
         if (!popup->close())
             break;
     return CDialog::DoModal();
+}
+
+void VDialog::PostCloseRequest()
+{
+    PostMessageW(m_private->GetWindow(), kCloseRequest, 0, 0);
 }
 
 void VDialog::EndDialog(int result)

@@ -35,7 +35,7 @@ void BuildExchange(QWidget* window)
     SetDlgCtrlID(lines, kLines);
     layout->addWidget(lines);
 }
-DRAVIK_DIALOG_TEMPLATE(6101, u"Exchange", 0, BuildExchange);
+DRAVIK_DIALOG_TEMPLATE(6101, u"Exchange", WS_CAPTION, BuildExchange);
 
 // A dialog whose exchange is the test's; its window lives while the test runs.
 class ExchangeDialog : public CDialog

@@ -66,6 +66,8 @@ BOOL CDialog::CreateFromTemplate(const DialogTemplate& dialogTemplate, CWnd* par
     const bool child = (dialogTemplate.style & WS_CHILD) != 0;
     QWidget* parentWidget = parent != nullptr ? parent->GetWidget() : nullptr;
     auto* window = new DialogWindow(*this, parentWidget, child && parentWidget != nullptr);
+    if (!child && (dialogTemplate.style & WS_CAPTION) == 0)
+        window->setWindowFlag(Qt::FramelessWindowHint);
     m_style = dialogTemplate.style;
     Attach(window);
     SetWidgetText(window, CStringW(dialogTemplate.caption));

@@ -148,12 +148,16 @@ std::u16string RunFileDialog(QWidget* owner, const FileDialogRequest& request)
 {
     if (const FileDialogAnswerer answerer = Current(&Seams::fileDialog))
         return answerer(request);
-    const QString title = ToQt(request.title);
-    const QString path = ToQt(request.initialPath);
-    const QString filter = ToQt(request.filter);
-    const QString chosen = request.open ? QFileDialog::getOpenFileName(owner, title, path, filter)
-                                        : QFileDialog::getSaveFileName(owner, title, path, filter);
-    return CStringW(chosen).Text();
+    QFileDialog dialog(owner, ToQt(request.title), ToQt(request.initialPath), ToQt(request.filter));
+    dialog.setAcceptMode(request.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    dialog.setFileMode(request.open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    if (!request.okText.empty())
+        dialog.setLabelText(QFileDialog::Accept, ToQt(request.okText));
+    if (!request.defaultExtension.empty())
+        dialog.setDefaultSuffix(ToQt(request.defaultExtension));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return CStringW(dialog.selectedFiles().front()).Text();
 }
 
 void SetFolderBrowserAnswerer(FolderBrowserAnswerer answerer)

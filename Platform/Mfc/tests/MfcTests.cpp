@@ -42,7 +42,7 @@ void BuildSettings(QWidget* window)
     SetDlgCtrlID(cancel, IDCANCEL);
     layout->addWidget(cancel);
 }
-DRAVIK_DIALOG_TEMPLATE(kSettingsTemplate, u"Settings", 0, BuildSettings);
+DRAVIK_DIALOG_TEMPLATE(kSettingsTemplate, u"Settings", WS_CAPTION, BuildSettings);
 
 class SettingsDialog : public CDialog
 {

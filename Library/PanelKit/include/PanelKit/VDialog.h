@@ -44,6 +44,10 @@ public:
 
     HINSTANCE GetModule() const { return m_module; }
 
+protected:
+    // May be called from any thread: the window's close request (OnClose) reaches the dialog on its own thread.
+    void PostCloseRequest();
+
 private:
     HINSTANCE m_module;
     std::unique_ptr<VDialogPrivate> m_private;

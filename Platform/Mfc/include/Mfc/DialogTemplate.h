@@ -8,7 +8,8 @@
 
 class QWidget;
 
-// WS_CHILD: a template of a child dialog (a page inside another dialog), not a window of its own.
+// WS_CHILD: a template of a child dialog (a page inside another dialog), not a window of its own. A window of its
+// own has a title bar only with WS_CAPTION.
 #define WS_CHILD 0x40000000u
 #define WS_CAPTION 0x00C00000u
 

@@ -64,7 +64,11 @@ struct FileDialogRequest
     bool open;
     std::u16string title;
     std::u16string initialPath;
+    // Qt's form: "Name (*.a *.b);;All Files (*)".
     std::u16string filter;
+    // The text of the accept button, and the extension a name without one gets; empty for the defaults.
+    std::u16string okText;
+    std::u16string defaultExtension;
 };
 // Answers the chosen path, empty when cancelled.
 using FileDialogAnswerer = std::function<std::u16string(const FileDialogRequest&)>;

@@ -223,9 +223,10 @@ bool VCapiPfxStore::Save(const WCHAR* path, VReportMessageParams& message)
         message.Reset(ERROR_INVALID_PARAMETER);
         return false;
     }
-    // No password: the key and certificate bags are not encrypted and the file has no integrity MAC, so it opens
-    // with no password and with the empty one.
-    PKCS12* pkcs12 = PKCS12_create(nullptr, nullptr, m_key, m_certificate, nullptr, -1, -1, 0, -1, 0);
+    // No password: the key and certificate bags are not encrypted, and the integrity MAC is made with the empty
+    // password, so the file opens with no password and with the empty one.
+    PKCS12* pkcs12 =
+        PKCS12_create("", nullptr, m_key, m_certificate, nullptr, -1, -1, 0, PKCS12_DEFAULT_ITER, 0);
     unsigned char* bytes = nullptr;
     const int length = pkcs12 != nullptr ? i2d_PKCS12(pkcs12, &bytes) : -1;
     PKCS12_free(pkcs12);

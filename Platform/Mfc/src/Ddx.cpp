@@ -4,6 +4,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDateTimeEdit>
 
 #include <cerrno>
 #include <climits>
@@ -160,4 +162,32 @@ void DDV_MaxChars(CDataExchange* exchange, const CStringW& value, int maximum)
 {
     if (exchange->m_bSaveAndValidate && value.GetLength() > maximum)
         FailWith(exchange, u"Enter no more than " + Widen(std::to_string(maximum)) + u" characters.");
+}
+
+void DDX_DateTimeCtrl(CDataExchange* exchange, int id, FILETIME& value)
+{
+    auto* picker = qobject_cast<QDateTimeEdit*>(exchange->PrepareCtrl(id));
+    if (picker == nullptr)
+        return;
+    // FILETIME counts 100 ns from 1601; Qt counts milliseconds from 1970.
+    constexpr long long kEpochDifference = 11644473600000LL;
+    if (exchange->m_bSaveAndValidate)
+    {
+        const long long ticks = (picker->dateTime().toMSecsSinceEpoch() + kEpochDifference) * 10000LL;
+        value = FILETIME {static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32)};
+        return;
+    }
+    const long long ticks = static_cast<long long>((static_cast<ULONGLONG>(value.dwHighDateTime) << 32) | value.dwLowDateTime);
+    picker->setDateTime(QDateTime::fromMSecsSinceEpoch(ticks / 10000LL - kEpochDifference, Qt::UTC).toLocalTime());
+}
+
+void DDX_CBIndex(CDataExchange* exchange, int id, int& index)
+{
+    auto* combo = qobject_cast<QComboBox*>(exchange->PrepareCtrl(id));
+    if (combo == nullptr)
+        return;
+    if (exchange->m_bSaveAndValidate)
+        index = combo->currentIndex();
+    else
+        combo->setCurrentIndex(index);
 }

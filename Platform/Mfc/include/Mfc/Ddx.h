@@ -20,3 +20,8 @@ void DDV_MaxChars(CDataExchange* exchange, const CStringW& value, int maximum);
 
 // Sets the window text only when it differs, so a caret and selection survive a reload.
 void AfxSetWindowText(QWidget* window, const CStringW& text);
+
+// A date-time control against a UTC time.
+void DDX_DateTimeCtrl(CDataExchange* exchange, int id, FILETIME& value);
+// The selected index of a list (-1 for none).
+void DDX_CBIndex(CDataExchange* exchange, int id, int& index);

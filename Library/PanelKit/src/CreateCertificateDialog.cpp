@@ -44,12 +44,13 @@ T* Child(QWidget* window, T* control, int id)
 
 void BuildCreateCertificate(QWidget* window)
 {
-    window->resize(422, 483);
+    window->resize(422, 520);
     auto* layout = new QVBoxLayout(window);
     auto* introduction = Child(window, new QPlainTextEdit, IDC_CERTIFICATE_INTRODUCTION);
     introduction->setReadOnly(true);
     introduction->setFocusPolicy(Qt::NoFocus);
-    introduction->setMaximumHeight(96);
+    introduction->setMinimumHeight(112);
+    introduction->setMaximumHeight(112);
     layout->addWidget(introduction);
     auto* form = new QFormLayout;
     for (const auto& field : kFields)
@@ -66,6 +67,7 @@ void BuildCreateCertificate(QWidget* window)
     pathRow->addWidget(path);
     auto* browse = Child(window, new QPushButton(QStringLiteral("...")), IDC_CERTIFICATE_BROWSE);
     browse->setAutoDefault(false);
+    browse->setFixedWidth(32);
     browse->setToolTip(QStringLiteral("Browse path"));
     pathRow->addWidget(browse);
     auto* pathLabel = new QLabel(QStringLiteral("&Path:"), window);
@@ -74,9 +76,13 @@ void BuildCreateCertificate(QWidget* window)
     auto* expiration = Child(window, new QDateTimeEdit, IDC_CERTIFICATE_EXPIRATION);
     expiration->setCalendarPopup(true);
     expiration->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
-    form->addRow(new QLabel(QStringLiteral("Certificate e&xpiration:"), window), expiration);
+    auto* expirationLabel = new QLabel(QStringLiteral("Certificate e&xpiration:"), window);
+    expirationLabel->setBuddy(expiration);
+    form->addRow(expirationLabel, expiration);
     auto* keySize = Child(window, new QComboBox, IDC_CERTIFICATE_KEY_SIZE);
-    form->addRow(new QLabel(QStringLiteral("&Key size:"), window), keySize);
+    auto* keySizeLabel = new QLabel(QStringLiteral("&Key size:"), window);
+    keySizeLabel->setBuddy(keySize);
+    form->addRow(keySizeLabel, keySize);
     layout->addLayout(form);
     auto* explanation = Child(window, new QLabel(QStringLiteral("Explanatory text.")), IDC_CERTIFICATE_EXPLANATION);
     explanation->setWordWrap(true);

@@ -112,8 +112,15 @@ BOOL CDialog::Create(UINT templateId, CWnd* parent)
 
 void CDialog::DestroyWindow()
 {
-    if (QWidget* window = Detach())
-        delete window;
+    QWidget* window = GetWidget();
+    if (window == nullptr)
+        return;
+    // The controls with window objects hear of it first, while their widgets still exist.
+    for (QWidget* control : window->findChildren<QWidget*>())
+        if (CWnd* object = FromWidget(control))
+            object->OnDestroy();
+    OnDestroy();
+    delete Detach();
 }
 
 BOOL CDialog::OnInitDialog()

@@ -87,6 +87,8 @@ public:
     virtual BOOL PreTranslateMessage(MSG* message);
     virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
     virtual BOOL OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result);
+    // The window is about to go (its dialog's window is destroyed); the widget still exists.
+    virtual void OnDestroy() {}
 
 protected:
     // Called once a widget is attached: a control class connects its widget's signals here.

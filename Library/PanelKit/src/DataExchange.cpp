@@ -6,6 +6,7 @@
 #include "IO/VReportMessageParams.h"
 #include "Mfc/WidgetText.h"
 #include "PanelKitMessages.h"
+#include "PanelKit/CertificateMaking.h"
 #include "PanelKit/PanelKit.h"
 #include "PanelKit/PathHelpers.h"
 #include "PanelKit/VMessageBox.h"
@@ -189,6 +190,15 @@ void VDDV_ValidatePath(CDataExchange* exchange, UINT id, const WCHAR* path)
     }
 }
 
+void VDDV_ValidateCertificatePath(CDataExchange* exchange, UINT id, const WCHAR* path, const WCHAR* password)
+{
+    if (exchange->m_bSaveAndValidate && !CheckCertificatePath(path, password))
+    {
+        exchange->PrepareEditCtrl(static_cast<int>(id));
+        exchange->Fail();
+    }
+}
+
 bool IsValidConfigFolder(VUnicodeString& folder, VReportMessageParams& error)
 {
     bool made = VCreateDirectoryTree(folder);
@@ -235,5 +245,23 @@ bool CheckFileExists(const WCHAR* path)
     text += path;
     text += u"' was not found.";
     AfxMessageBox(text.c_str(), MB_OK);
+    return false;
+}
+
+bool CheckCertificatePath(const WCHAR* path, const WCHAR* password)
+{
+    const WCHAR* trimmed = path != nullptr ? path : u"";
+    while (*trimmed == u' ' || *trimmed == u'\t' || *trimmed == u'\r' || *trimmed == u'\n')
+        ++trimmed;
+    if (*trimmed == 0)
+        return true;
+    const VUnicodeString text(trimmed);
+    const bool systemStore = text.GetLength() >= 6 && text.Left(6).CompareNoCase(u"CAPI::") == 0;
+    if (!systemStore && !CheckFileExists(text))
+        return false;
+    VReportMessageParams error;
+    if (ValidateCertificateFile(text, password, error))
+        return true;
+    AfxMessageBox(VUnicodeString(error.GetText()).Left(255), MB_OK);
     return false;
 }

@@ -3,6 +3,8 @@
 #include "Mfc/WidgetText.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/PathHelpers.h"
+#include "TestSystemRoot.h"
+#include "Win32/Text.h"
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -223,5 +226,44 @@ TEST(DataExchange, ConfigFoldersAreMadeAndMustTakeAFile)
                                       u"'\r\n\r\nPlease choose another folder.");
     EXPECT_EQ(boxes.types.back(), MB_ICONEXCLAMATION);
     std::filesystem::remove_all(root);
+}
+}
+
+namespace
+{
+// "capi::" skips the file test (the store decides); a path must name a file, then the certificate must load.
+TEST(DataExchange, CertificatePathsMustNameALoadableCertificate)
+{
+    BoxRecorder boxes;
+    const std::string missing = TestSystemRoot() + "/missing.pfx";
+    const std::string notACertificate = TestSystemRoot() + "/text.pfx";
+    std::ofstream(notACertificate) << "text";
+    struct Case
+    {
+        std::string path;
+        bool valid;
+        const char16_t* message;
+    };
+    const Case cases[] = {
+        {"   ", true, nullptr},
+        {missing, false, nullptr},
+        {notACertificate, false, u"The specified certificate is not valid.\r\n"},
+        {"capi::My::nobody", false, u"The specified certificate is not valid.\r\n"},
+    };
+    for (const Case& c : cases)
+    {
+        const std::u16string path = Utf8ToUtf16(c.path);
+        ExchangeDialog dialog(
+            [&](CDataExchange* exchange) { VDDV_ValidateCertificatePath(exchange, kEdit, path.c_str(), nullptr); });
+        EXPECT_EQ(SaveFromEdit(dialog, "", boxes), c.valid) << c.path;
+        if (c.message != nullptr)
+        {
+            EXPECT_EQ(boxes.texts.back(), c.message);
+        }
+        else if (!c.valid)
+        {
+            EXPECT_EQ(boxes.texts.back(), u"The file '" + path + u"' was not found.");
+        }
+    }
 }
 }

@@ -35,9 +35,14 @@ void VDDV_ValidateHostName(CDataExchange* exchange, UINT id, const WCHAR* hostNa
 void VDDV_ValidateConfigFolder(CDataExchange* exchange, CStringW& folder, UINT id);
 // A path that names nothing fails at the control, with the message of CheckFileExists.
 void VDDV_ValidatePath(CDataExchange* exchange, UINT id, const WCHAR* path);
+// The same with CheckCertificatePath.
+void VDDV_ValidateCertificatePath(CDataExchange* exchange, UINT id, const WCHAR* path, const WCHAR* password);
 
 // Makes sure the folder exists and a file can be made in it, and replaces the text by its full path; on failure
 // the error holds 0xE133000B (access denied) or 0xE133000C.
 bool IsValidConfigFolder(VUnicodeString& folder, VReportMessageParams& error);
 // True for an empty path and one that names a file or folder; else "The file '%1' was not found." in a box.
 bool CheckFileExists(const WCHAR* path);
+// Blank is valid; a "capi::" specification skips the file test, any other path must name a file; then the
+// certificate must load with the password, else its message in a box.
+bool CheckCertificatePath(const WCHAR* path, const WCHAR* password);

@@ -161,22 +161,7 @@ void VPropertyTreeDialog::ShowPage(VPropertyTreePage* page)
 
 bool VPropertyTreeDialog::FindPage(VPropertyTreePage* page, HTREEITEM& parent, HTREEITEM& insertAfter)
 {
-    HTREEITEM after = TVI_FIRST;
-    for (size_t i = 0; i < m_pages.GetCount(); ++i)
-    {
-        VPropertyTreePage* candidate = m_pages[i];
-        if (candidate == page)
-        {
-            parent = TVI_ROOT;
-            insertAfter = after;
-            return true;
-        }
-        if (candidate->FindPage(page, parent, insertAfter))
-            return true;
-        if (candidate->GetTreeItem() != nullptr)
-            after = candidate->GetTreeItem();
-    }
-    return false;
+    return VPropertyTreePage::FindPageAmong(m_pages, TVI_ROOT, page, parent, insertAfter);
 }
 
 void VPropertyTreeDialog::HidePage(VPropertyTreePage* page)

@@ -157,21 +157,27 @@ void VPropertyTreePage::HidePage(CTreeCtrl* tree)
 
 bool VPropertyTreePage::FindPage(VPropertyTreePage* page, HTREEITEM& parent, HTREEITEM& insertAfter)
 {
-    // A child goes back among this page's children: after the last of its earlier siblings still in the tree.
+    return FindPageAmong(m_children, m_treeItem, page, parent, insertAfter);
+}
+
+bool VPropertyTreePage::FindPageAmong(const VArray<VPropertyTreePage*>& pages, HTREEITEM pagesParent,
+                                      VPropertyTreePage* page, HTREEITEM& parent, HTREEITEM& insertAfter)
+{
+    // A page goes back among its siblings: after the last of its earlier siblings still in the tree.
     HTREEITEM after = TVI_FIRST;
-    for (size_t i = 0; i < m_children.GetCount(); ++i)
+    for (size_t i = 0; i < pages.GetCount(); ++i)
     {
-        VPropertyTreePage* child = m_children[i];
-        if (child == page)
+        VPropertyTreePage* candidate = pages[i];
+        if (candidate == page)
         {
-            parent = m_treeItem;
+            parent = pagesParent;
             insertAfter = after;
             return true;
         }
-        if (child->FindPage(page, parent, insertAfter))
+        if (candidate->FindPage(page, parent, insertAfter))
             return true;
-        if (child->GetTreeItem() != nullptr)
-            after = child->GetTreeItem();
+        if (candidate->GetTreeItem() != nullptr)
+            after = candidate->GetTreeItem();
     }
     return false;
 }

@@ -85,6 +85,9 @@ public:
     void Insert(CTreeCtrl* tree, HTREEITEM parent, HTREEITEM insertAfter, bool createWindows);
     void HidePage(CTreeCtrl* tree);
     bool FindPage(VPropertyTreePage* page, HTREEITEM& parent, HTREEITEM& insertAfter);
+    // The search over a list of sibling pages under the tree item `pagesParent` (the dialog's: TVI_ROOT).
+    static bool FindPageAmong(const VArray<VPropertyTreePage*>& pages, HTREEITEM pagesParent, VPropertyTreePage* page,
+                              HTREEITEM& parent, HTREEITEM& insertAfter);
 
     VPropertyTreeDialog* InternalGetParentDialog() override;
     VUnicodeString GetStateMapName() override { return m_stateMapName; }

@@ -138,25 +138,52 @@ class MutexFile
 public:
     ~MutexFile() { close(m_fd); }
 
-    // Opens (creating) the lock file of the name; nullptr with the last error set when that fails.
-    static std::unique_ptr<MutexFile> Open(std::u16string_view name, bool& existed)
+    // Opens the lock file of the name, creating it unless onlyExisting; nullptr with the last error set when that
+    // fails. With onlyExisting a name that no process has open fails with ERROR_FILE_NOT_FOUND.
+    static std::unique_ptr<MutexFile> Open(std::u16string_view name, bool& existed, bool onlyExisting = false)
     {
         const std::string folder = SystemRoot() + "/mutex";
-        mkdir(SystemRoot().c_str(), 0755);
-        mkdir(folder.c_str(), 0755);
+        if (!onlyExisting)
+        {
+            mkdir(SystemRoot().c_str(), 0755);
+            mkdir(folder.c_str(), 0755);
+        }
         const std::string path = folder + "/" + FileName(name);
-        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (onlyExisting ? 0 : O_CREAT), 0600);
         if (fd < 0)
         {
-            SetLastErrorFromErrno();
+            if (onlyExisting && errno == ENOENT)
+                SetLastError(ERROR_FILE_NOT_FOUND);
+            else
+                SetLastErrorFromErrno();
             return nullptr;
         }
         std::unique_ptr<MutexFile> file(new MutexFile(fd));
-        existed = !file->Lock(1, F_WRLCK);
-        if (existed && errno != EAGAIN)
+        if (onlyExisting)
         {
-            SetLastErrorFromErrno();
-            return nullptr;
+            // A lock file that a dead process left behind names no mutex; asked without taking the lock, so a
+            // creator racing this call is not told that its name existed.
+            struct flock probe = Range(1, F_WRLCK);
+            if (fcntl(fd, F_OFD_GETLK, &probe) < 0)
+            {
+                SetLastErrorFromErrno();
+                return nullptr;
+            }
+            if (probe.l_type == F_UNLCK)
+            {
+                SetLastError(ERROR_FILE_NOT_FOUND);
+                return nullptr;
+            }
+            existed = true;
+        }
+        else
+        {
+            existed = !file->Lock(1, F_WRLCK);
+            if (existed && errno != EAGAIN)
+            {
+                SetLastErrorFromErrno();
+                return nullptr;
+            }
         }
         // A name nobody has open is a new object, whatever mark a dead owner left in the file.
         if (!existed)
@@ -437,6 +464,25 @@ std::map<std::u16string, KernelObject*, NameLess>& NamedObjects()
 
 // make(existed) builds the object of a name this process has not open; it sets existed when another process has,
 // and answers nullptr (with the last error) when it cannot build it.
+// The named mutex of this process over the name's lock file (see MutexFile::Open); nullptr with the last error.
+Mutex* OpenNamedMutex(std::u16string_view name, bool& existed, bool onlyExisting)
+{
+    std::unique_ptr<MutexFile> file = MutexFile::Open(name, existed, onlyExisting);
+    if (!file)
+        return nullptr;
+    const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    // Short enough that a wait notices another process's release at once, long enough to cost nothing.
+    const itimerspec period {{0, 10 * 1000000}, {0, 10 * 1000000}};
+    if (timer < 0 || timerfd_settime(timer, 0, &period, nullptr) < 0)
+    {
+        SetLastErrorFromErrno();
+        if (timer >= 0)
+            close(timer);
+        return nullptr;
+    }
+    return new Mutex(std::move(file), timer);
+}
+
 template <typename T, typename Make>
 HANDLE CreateNamed(LPCWSTR name, Make make)
 {
@@ -649,21 +695,9 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
     const HANDLE handle = CreateNamed<Mutex>(name, [&](bool& existed) -> Mutex* {
         if (name == nullptr || *name == 0)
             return new Mutex(initialOwner != FALSE);
-        std::unique_ptr<MutexFile> file = MutexFile::Open(name, existed);
-        if (!file)
-            return nullptr;
-        const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        // Short enough that a wait notices another process's release at once, long enough to cost nothing.
-        const itimerspec period {{0, 10 * 1000000}, {0, 10 * 1000000}};
-        if (timer < 0 || timerfd_settime(timer, 0, &period, nullptr) < 0)
-        {
-            SetLastErrorFromErrno();
-            if (timer >= 0)
-                close(timer);
-            return nullptr;
-        }
-        created = !existed;
-        return new Mutex(std::move(file), timer);
+        Mutex* mutex = OpenNamedMutex(name, existed, false);
+        created = mutex != nullptr && !existed;
+        return mutex;
     });
     // The creator of a name takes the first ownership it asked for; a mutex that existed ignores the request.
     if (handle != nullptr && created && initialOwner)
@@ -674,6 +708,20 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
         object->TakeAbandoned();
         SetLastError(error);
     }
+    return handle;
+}
+
+HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name)
+{
+    if (name == nullptr || *name == 0)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const HANDLE handle =
+        CreateNamed<Mutex>(name, [&](bool& existed) { return OpenNamedMutex(name, existed, true); });
+    if (handle != nullptr)
+        SetLastError(ERROR_SUCCESS);
     return handle;
 }
 

@@ -381,6 +381,24 @@ BOOL KillTimer(HWND window, UINT_PTR id)
     return queue->timers.erase({window, id}) != 0 ? TRUE : FALSE;
 }
 
+int Platform::ThreadMessageQueueDescriptor()
+{
+    return ThreadQueue()->wake;
+}
+
+DWORD Platform::ThreadMessageQueueTimerDelay()
+{
+    const auto queue = ThreadQueue();
+    Clock::time_point earliest;
+    std::lock_guard<std::mutex> lock(queue->lock);
+    if (queue->HasInput(earliest))
+        return 0;
+    if (earliest == Clock::time_point::max())
+        return INFINITE;
+    return static_cast<DWORD>(
+        std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now()).count()));
+}
+
 namespace
 {
 // The calling thread's message queue as a waitable object: signalled while it holds input.

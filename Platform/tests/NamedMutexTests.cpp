@@ -77,3 +77,48 @@ TEST(NamedMutex, ExclusiveAcrossProcessesAndAbandonedWhenTheOwnerEnds)
     EXPECT_TRUE(ReleaseMutex(mutex));
     CloseHandle(mutex);
 }
+
+namespace
+{
+constexpr const char16_t* kOpenedName = u"Local\\OpenedByName";
+}
+
+TEST(NamedMutexPeer, DISABLED_OpensTheHeldMutex)
+{
+    UsePeerRoot();
+    const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, kOpenedName);
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+    CloseHandle(mutex);
+}
+
+TEST(NamedMutexPeer, DISABLED_FindsNoMutex)
+{
+    UsePeerRoot();
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, kOpenedName), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// Opening never creates: only a name some process has open is found, in this process or another.
+TEST(NamedMutex, OpenFindsOnlyANameSomeProcessHasOpen)
+{
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, kOpenedName), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    const HANDLE mutex = CreateMutexW(nullptr, TRUE, kOpenedName);
+    ASSERT_NE(mutex, nullptr);
+    const HANDLE same = OpenMutexW(SYNCHRONIZE, FALSE, kOpenedName);
+    ASSERT_NE(same, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitPeer(StartPeer("NamedMutexPeer.DISABLED_OpensTheHeldMutex")), 0);
+    ASSERT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(same);
+    CloseHandle(mutex);
+
+    // The lock file stays behind, but nobody has the name open any more.
+    EXPECT_EQ(WaitPeer(StartPeer("NamedMutexPeer.DISABLED_FindsNoMutex")), 0);
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, kOpenedName), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}

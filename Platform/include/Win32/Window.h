@@ -107,3 +107,13 @@ DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll
 // Window timers only (a timer procedure is not supported); the id is the window's own choice.
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapse, TIMERPROC timerProc);
 BOOL KillTimer(HWND window, UINT_PTR id);
+
+namespace Platform
+{
+// For the event loop of a window toolkit that runs the calling thread's message queue beside its own events: a
+// descriptor that becomes readable whenever something is posted to the queue (the loop reads it empty, then takes
+// the messages with PeekMessageW), and the milliseconds until the queue's earliest window timer falls due, which
+// writes nothing to the descriptor (INFINITE when the queue has no timer).
+int ThreadMessageQueueDescriptor();
+DWORD ThreadMessageQueueTimerDelay();
+}

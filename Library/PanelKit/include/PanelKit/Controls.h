@@ -1,0 +1,79 @@
+#pragma once
+// The library's own controls: a list of text rows with columns of check boxes, and a password edit box that
+// takes control characters as input and wipes its text when it goes.
+
+#include "Core/VArray.h"
+#include "Mfc/CWnd.h"
+
+#include <vector>
+
+class QScrollBar;
+class QWidget;
+
+class VCheckListBox : public CWnd
+{
+public:
+    using ChangeCallback = void (*)();
+
+    // Replaces the parent's control `id` (a placeholder) by the check list, in its place and with its id. The
+    // height becomes whole rows plus 4 pixels: n rows when they fit the placeholder so, else n - 1.
+    BOOL Create(DWORD style, CWnd* parent, UINT id, ChangeCallback onChange);
+    // In client x; columns come before rows.
+    void AddCheckColumn(int x);
+    int AddItem(const WCHAR* text);
+    // Out of range rows or columns raise the array's range exception. In radio style a set state clears the
+    // row's other columns.
+    void SetCheckState(int row, int column, int state);
+    int GetCheckState(int row, int column) const;
+    int GetCheckWidth() const { return m_rowHeight - 2; }
+    int GetCount() const { return static_cast<int>(m_rows.size()); }
+    int GetCheckColumnCount() const { return static_cast<int>(m_columns.GetCount()); }
+    void SetReadOnly(bool readOnly);
+    void SetRadioStyle(bool radio) { m_radio = radio; }
+    int HitTestItem(const QPoint& point) const;
+    int HitTestColumn(int row, const QPoint& point) const;
+
+    int GetRowHeight() const { return m_rowHeight; }
+    int GetVisibleRows() const { return m_visibleRows; }
+    int GetFirstVisibleRow() const { return m_firstVisible; }
+    QScrollBar* GetScrollBar() const { return m_scrollBar; }
+    // A click released at the point (client coordinates): toggles the check box there.
+    void OnLButtonUp(const QPoint& point);
+    // SB_LINEUP 0, SB_LINEDOWN 1, SB_PAGEUP 2, SB_PAGEDOWN 3, SB_THUMBPOSITION 4, SB_THUMBTRACK 5, SB_TOP 6,
+    // SB_BOTTOM 7.
+    void OnVScroll(UINT code, int position);
+    void Paint(QWidget* surface);
+
+private:
+    struct Row
+    {
+        CStringW text;
+        VArray<int>* states;
+    };
+
+    void ScrollTo(int first);
+    // The row, or the array's range exception.
+    const Row& RowAt(int row) const;
+
+    ChangeCallback m_onChange = nullptr;
+    std::vector<Row> m_rows;
+    VArray<int> m_columns {0};
+    int m_rowHeight = 16;
+    int m_visibleRows = 0;
+    int m_firstVisible = 0;
+    bool m_readOnly = false;
+    bool m_radio = true;
+    QScrollBar* m_scrollBar = nullptr;
+
+public:
+    ~VCheckListBox() override;
+};
+
+class VPasswordEdit : public CWnd
+{
+public:
+    // Makes the parent's edit control `id` a password box.
+    BOOL SubclassDlgItem(UINT id, CWnd* parent);
+    // Overwrites the text before the window goes.
+    void OnDestroy() override;
+};

@@ -1,0 +1,255 @@
+#include "PanelKit/Controls.h"
+
+#include "Mfc/DialogTemplate.h"
+#include "PanelKit/PathHelpers.h"
+
+#include <QKeyEvent>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyleOptionButton>
+#include <QWidget>
+
+namespace
+{
+// The check list's surface: it paints through its control object and hands it the clicks.
+class CheckListSurface : public QWidget
+{
+public:
+    CheckListSurface(VCheckListBox& owner, QWidget* parent) : QWidget(parent), m_owner(owner) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override { m_owner.Paint(this); }
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton)
+            m_owner.OnLButtonUp(event->pos());
+    }
+
+private:
+    VCheckListBox& m_owner;
+};
+
+// Control characters other than backspace and Ctrl+V are typed into the password, not taken as commands.
+class PasswordFilter : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* edit = qobject_cast<QLineEdit*>(watched);
+        if (edit == nullptr)
+            return false;
+        if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->modifiers() & Qt::ControlModifier) == 0 || key->key() < Qt::Key_A || key->key() > Qt::Key_Z)
+            return false;
+        const int character = key->key() - Qt::Key_A + 1;
+        if (character == 8 || character == 22)
+            return false;
+        if (event->type() == QEvent::ShortcutOverride)
+        {
+            event->accept();
+            return true;
+        }
+        edit->insert(QString(QChar(character)));
+        return true;
+    }
+};
+}
+
+VCheckListBox::~VCheckListBox()
+{
+    for (Row& row : m_rows)
+        delete row.states;
+}
+
+BOOL VCheckListBox::Create(DWORD, CWnd* parent, UINT id, ChangeCallback onChange)
+{
+    QWidget* placeholder = parent != nullptr && parent->GetWidget() != nullptr
+                               ? FindDlgItem(parent->GetWidget(), static_cast<int>(id))
+                               : nullptr;
+    if (placeholder == nullptr)
+        return FALSE;
+    m_onChange = onChange;
+    QWidget* container = placeholder->parentWidget();
+    const QRect place = placeholder->geometry();
+    auto* surface = new CheckListSurface(*this, container);
+    SetDlgCtrlID(surface, static_cast<int>(id));
+    if (container->layout() != nullptr)
+        container->layout()->replaceWidget(placeholder, surface);
+    delete placeholder;
+    surface->setGeometry(place);
+    m_rowHeight = std::max(16, surface->fontMetrics().height());
+    const int height = place.height();
+    int rows = height / m_rowHeight;
+    if (rows * m_rowHeight + 4 > height)
+        --rows;
+    m_visibleRows = std::max(rows, 0);
+    surface->setFixedHeight(m_visibleRows * m_rowHeight + 4);
+    surface->resize(place.width(), m_visibleRows * m_rowHeight + 4);
+    m_scrollBar = new QScrollBar(Qt::Vertical, surface);
+    m_scrollBar->setGeometry(place.width() - 16, 0, 16, surface->height());
+    m_scrollBar->hide();
+    QObject::connect(m_scrollBar, &QScrollBar::valueChanged, surface, [this](int value) {
+        if (value != m_firstVisible)
+            OnVScroll(5, value);
+    });
+    Attach(surface);
+    surface->show();
+    return TRUE;
+}
+
+void VCheckListBox::AddCheckColumn(int x)
+{
+    m_columns.Add(x);
+}
+
+int VCheckListBox::AddItem(const WCHAR* text)
+{
+    auto* states = new VArray<int>(0);
+    for (size_t i = 0; i < m_columns.GetCount(); ++i)
+        states->Add(0);
+    m_rows.push_back(Row {CStringW(text), states});
+    const int index = GetCount() - 1;
+    if (index + 1 > m_visibleRows && m_scrollBar != nullptr)
+    {
+        m_scrollBar->setRange(0, index - m_visibleRows + 1);
+        m_scrollBar->setPageStep(m_visibleRows);
+        m_scrollBar->show();
+    }
+    return index;
+}
+
+const VCheckListBox::Row& VCheckListBox::RowAt(int row) const
+{
+    if (row < 0 || row >= GetCount())
+        throw VArray<int>::OutOfRange();
+    return m_rows[static_cast<size_t>(row)];
+}
+
+void VCheckListBox::SetCheckState(int row, int column, int state)
+{
+    VArray<int>& states = *RowAt(row).states;
+    states[static_cast<size_t>(column)] = state;
+    if (m_radio && state != 0)
+        for (size_t other = 0; other < states.GetCount(); ++other)
+            if (other != static_cast<size_t>(column))
+                states[other] = 0;
+    if (GetWidget() != nullptr && row >= m_firstVisible && row < m_firstVisible + m_visibleRows)
+        GetWidget()->update(0, (row - m_firstVisible) * m_rowHeight, GetWidget()->width(), m_rowHeight);
+}
+
+int VCheckListBox::GetCheckState(int row, int column) const
+{
+    return (*RowAt(row).states)[static_cast<size_t>(column)];
+}
+
+void VCheckListBox::SetReadOnly(bool readOnly)
+{
+    m_readOnly = readOnly;
+    if (GetWidget() != nullptr)
+        GetWidget()->update();
+}
+
+int VCheckListBox::HitTestItem(const QPoint& point) const
+{
+    const int row = point.y() / m_rowHeight + m_firstVisible;
+    return point.y() >= 0 && row < GetCount() ? row : -1;
+}
+
+int VCheckListBox::HitTestColumn(int row, const QPoint& point) const
+{
+    const int top = (row - m_firstVisible) * m_rowHeight;
+    for (size_t i = 0; i < m_columns.GetCount(); ++i)
+        if (QRect(m_columns[i], top, GetCheckWidth(), GetCheckWidth()).contains(point))
+            return static_cast<int>(i);
+    return -1;
+}
+
+void VCheckListBox::OnLButtonUp(const QPoint& point)
+{
+    if (m_readOnly)
+        return;
+    const int row = HitTestItem(point);
+    if (row < 0)
+        return;
+    const int column = HitTestColumn(row, point);
+    if (column < 0)
+        return;
+    SetCheckState(row, column, GetCheckState(row, column) == 0 ? 1 : 0);
+    if (m_onChange != nullptr)
+        m_onChange();
+}
+
+void VCheckListBox::OnVScroll(UINT code, int position)
+{
+    const int count = GetCount();
+    int first = m_firstVisible;
+    switch (code)
+    {
+    case 0: first = first > 0 ? first - 1 : first; break;
+    case 1: first = first + m_visibleRows < count ? first + 1 : first; break;
+    case 2: first = first == 0 ? 0 : std::max(0, first - m_visibleRows + 1); break;
+    case 3: first = first + m_visibleRows >= count ? first : std::min(first + m_visibleRows - 1, count - m_visibleRows); break;
+    case 4:
+    case 5: first = position; break;
+    case 6: first = 0; break;
+    case 7: first = count - m_visibleRows; break;
+    default: return;
+    }
+    ScrollTo(first);
+}
+
+void VCheckListBox::ScrollTo(int first)
+{
+    m_firstVisible = first;
+    if (m_scrollBar != nullptr && m_scrollBar->value() != first)
+        m_scrollBar->setValue(first);
+    if (GetWidget() != nullptr)
+        GetWidget()->update();
+}
+
+void VCheckListBox::Paint(QWidget* surface)
+{
+    QPainter painter(surface);
+    const QPalette& palette = surface->palette();
+    painter.fillRect(surface->rect(), m_readOnly ? palette.button() : palette.base());
+    for (int row = m_firstVisible; row < GetCount() && row < m_firstVisible + m_visibleRows; ++row)
+    {
+        const int top = (row - m_firstVisible) * m_rowHeight;
+        painter.setPen(palette.color(QPalette::Text));
+        painter.drawText(QRect(0, top, surface->width(), m_rowHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                         m_rows[static_cast<size_t>(row)].text.ToQString());
+        for (size_t column = 0; column < m_columns.GetCount(); ++column)
+        {
+            QStyleOptionButton box;
+            box.rect = QRect(m_columns[column], top + 1, GetCheckWidth(), GetCheckWidth());
+            box.state = (GetCheckState(row, static_cast<int>(column)) != 0 ? QStyle::State_On : QStyle::State_Off) |
+                        (m_readOnly ? QStyle::State_None : QStyle::State_Enabled);
+            surface->style()->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, &painter, surface);
+        }
+    }
+}
+
+BOOL VPasswordEdit::SubclassDlgItem(UINT id, CWnd* parent)
+{
+    auto* edit = qobject_cast<QLineEdit*>(
+        parent != nullptr && parent->GetWidget() != nullptr ? FindDlgItem(parent->GetWidget(), static_cast<int>(id))
+                                                            : nullptr);
+    if (edit == nullptr)
+        return FALSE;
+    edit->installEventFilter(new PasswordFilter(edit));
+    Attach(edit);
+    return TRUE;
+}
+
+void VPasswordEdit::OnDestroy()
+{
+    // The secret does not stay in the control's buffer.
+    CleanSensitiveDataEdit(this);
+}

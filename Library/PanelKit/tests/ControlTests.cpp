@@ -1,0 +1,164 @@
+#include "GuiTest.h"
+#include "Mfc/CDialog.h"
+#include "PanelKit/Controls.h"
+
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+constexpr int kPlaceholder = 301;
+constexpr int kPassword = 302;
+
+void BuildControls(QWidget* window)
+{
+    auto* placeholder = new QWidget(window);
+    SetDlgCtrlID(placeholder, kPlaceholder);
+    placeholder->setGeometry(10, 10, 200, 100);
+    auto* password = new QLineEdit(window);
+    SetDlgCtrlID(password, kPassword);
+    password->setGeometry(10, 150, 200, 24);
+}
+DRAVIK_DIALOG_TEMPLATE(6201, u"Controls", WS_CAPTION, BuildControls);
+
+int g_changes = 0;
+void Changed()
+{
+    ++g_changes;
+}
+
+// A check list in a placeholder of the given height, with 16-pixel rows (the font is small enough).
+struct CheckListFixture
+{
+    explicit CheckListFixture(int height)
+    {
+        TestApplication();
+        dialog.Create(6201);
+        QWidget* placeholder = FindDlgItem(dialog.GetWidget(), kPlaceholder);
+        QFont font = placeholder->font();
+        font.setPixelSize(10);
+        dialog.GetWidget()->setFont(font);
+        placeholder->setGeometry(10, 10, 200, height);
+        g_changes = 0;
+        EXPECT_TRUE(list.Create(0, &dialog, kPlaceholder, Changed));
+        list.AddCheckColumn(150);
+        list.AddCheckColumn(175);
+    }
+
+    QPoint CheckOf(int row, int column)
+    {
+        return QPoint(150 + 25 * column + 3, (row - list.GetFirstVisibleRow()) * list.GetRowHeight() + 3);
+    }
+
+    CDialog dialog;
+    VCheckListBox list;
+};
+
+TEST(CheckList, KeepsWholeRowsOfItsPlaceholder)
+{
+    struct Case
+    {
+        int placeholder;
+        int height;
+        int rows;
+    };
+    for (const Case& c : {Case {100, 100, 6}, Case {98, 84, 5}, Case {20, 20, 1}})
+    {
+        CheckListFixture fixture(c.placeholder);
+        ASSERT_EQ(fixture.list.GetRowHeight(), 16);
+        EXPECT_EQ(fixture.list.GetWidget()->height(), c.height) << c.placeholder;
+        EXPECT_EQ(fixture.list.GetVisibleRows(), c.rows) << c.placeholder;
+        EXPECT_EQ(GetDlgCtrlID(fixture.list.GetWidget()), kPlaceholder);
+        EXPECT_EQ(fixture.list.GetCheckWidth(), 14);
+    }
+}
+
+TEST(CheckList, RadioStyleReadOnlyAndClicks)
+{
+    CheckListFixture fixture(100);
+    VCheckListBox& list = fixture.list;
+    list.AddItem(u"password");
+    list.AddItem(u"publickey");
+    list.SetCheckState(0, 0, 1);
+    list.SetCheckState(0, 1, 1);
+    EXPECT_EQ(list.GetCheckState(0, 0), 0) << "radio style clears the other column";
+    list.SetRadioStyle(false);
+    list.SetCheckState(0, 0, 1);
+    EXPECT_EQ(list.GetCheckState(0, 1), 1);
+    list.SetCheckState(0, 0, 0);
+    EXPECT_EQ(list.GetCheckState(0, 1), 1) << "unchecking touches nothing else";
+    EXPECT_THROW(list.SetCheckState(2, 0, 1), VArray<int>::OutOfRange);
+    EXPECT_THROW(list.GetCheckState(0, 2), VArray<int>::OutOfRange);
+
+    // The release of the button toggles; a read-only list ignores it and calls nobody.
+    QTest::mouseClick(list.GetWidget(), Qt::LeftButton, Qt::NoModifier, fixture.CheckOf(1, 0));
+    EXPECT_EQ(list.GetCheckState(1, 0), 1);
+    EXPECT_EQ(g_changes, 1);
+    QTest::mouseClick(list.GetWidget(), Qt::LeftButton, Qt::NoModifier, QPoint(60, 20));
+    EXPECT_EQ(g_changes, 1) << "text, not a box";
+    list.SetReadOnly(true);
+    QTest::mouseClick(list.GetWidget(), Qt::LeftButton, Qt::NoModifier, fixture.CheckOf(1, 0));
+    EXPECT_EQ(list.GetCheckState(1, 0), 1);
+    EXPECT_EQ(g_changes, 1);
+    EXPECT_EQ(list.HitTestItem(QPoint(5, 40)), -1);
+}
+
+TEST(CheckList, ScrollsByLineAndPage)
+{
+    CheckListFixture fixture(68);
+    VCheckListBox& list = fixture.list;
+    ASSERT_EQ(list.GetVisibleRows(), 4);
+    for (int i = 0; i < 4; ++i)
+        list.AddItem(u"row");
+    EXPECT_FALSE(list.GetScrollBar()->isVisibleTo(list.GetWidget()));
+    list.AddItem(u"fifth");
+    EXPECT_TRUE(list.GetScrollBar()->isVisibleTo(list.GetWidget()));
+    EXPECT_EQ(list.GetScrollBar()->maximum(), 1);
+    for (int i = 5; i < 10; ++i)
+        list.AddItem(u"row");
+    struct Step
+    {
+        UINT code;
+        int from;
+        int to;
+    };
+    const Step steps[] = {{3, 5, 6}, {3, 6, 6}, {2, 6, 3}, {2, 2, 0}, {2, 0, 0}, {0, 0, 0},
+                          {1, 5, 6}, {1, 6, 6}, {7, 0, 6}, {6, 6, 0}, {4, 0, 3}};
+    for (const Step& step : steps)
+    {
+        list.OnVScroll(4, step.from);
+        list.OnVScroll(step.code, 0 + (step.code == 4 ? step.to : 0));
+        EXPECT_EQ(list.GetFirstVisibleRow(), step.to) << step.code << " from " << step.from;
+        EXPECT_EQ(list.GetScrollBar()->value(), step.to);
+    }
+}
+
+TEST(PasswordEdit, TypesControlCharactersAndIsWipedWithItsDialog)
+{
+    TestApplication();
+    auto* dialog = new CDialog(6201);
+    dialog->Create(6201);
+    VPasswordEdit password;
+    ASSERT_TRUE(password.SubclassDlgItem(kPassword, dialog));
+    auto* edit = Control<QLineEdit>(dialog->GetWidget(), kPassword);
+    edit->setText(QStringLiteral("abcd"));
+    edit->setSelection(1, 2);
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(edit->text(), QString::fromUtf16(u"a\u0001d"));
+    EXPECT_EQ(edit->cursorPosition(), 2);
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    EXPECT_EQ(edit->text(), QStringLiteral("ad"));
+    QTest::keyClick(edit, Qt::Key_M, Qt::ControlModifier);
+    EXPECT_EQ(edit->text(), QString::fromUtf16(u"a\u000Dd"));
+
+    QString wiped;
+    QObject::connect(edit, &QLineEdit::textChanged, [&wiped](const QString& text) { wiped = text; });
+    dialog->DestroyWindow();
+    EXPECT_EQ(wiped, QStringLiteral("***"));
+    delete dialog;
+}
+}

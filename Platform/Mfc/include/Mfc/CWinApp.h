@@ -1,0 +1,30 @@
+#pragma once
+// The GUI program's application object: the Qt application of the process, running on the thread that makes it.
+// Its event loop also runs that thread's message queue (posted messages and window timers of the platform's
+// message-only windows), so objects that hand work to the thread through such windows work unchanged under Qt;
+// WM_QUIT ends the loop with its exit code. Key presses pass through the windows' PreTranslateMessage.
+
+#include "Win32/Types.h"
+
+#include <memory>
+
+class QApplication;
+
+class CWinApp
+{
+public:
+    explicit CWinApp(LPCWSTR appName);
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
+    virtual ~CWinApp();
+
+    // Runs the event loop until WM_QUIT or the application's exit; the exit code.
+    int Run();
+
+private:
+    class Pump;
+    std::unique_ptr<QApplication> m_application;
+    std::unique_ptr<Pump> m_pump;
+};
+
+CWinApp* AfxGetApp();

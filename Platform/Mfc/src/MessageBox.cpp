@@ -1,0 +1,173 @@
+#include "Mfc/MessageBox.h"
+
+#include "Mfc/CString.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <mutex>
+
+namespace
+{
+struct Seams
+{
+    std::mutex lock;
+    MessageBoxAnswerer messageBox;
+    FileDialogAnswerer fileDialog;
+    FolderBrowserAnswerer folderBrowser;
+    std::u16string appName;
+};
+
+Seams& TheSeams()
+{
+    static auto* seams = new Seams;
+    return *seams;
+}
+
+template <typename Answerer>
+Answerer Current(Answerer Seams::*member)
+{
+    auto& seams = TheSeams();
+    std::lock_guard<std::mutex> lock(seams.lock);
+    return seams.*member;
+}
+
+template <typename Answerer>
+void Replace(Answerer Seams::*member, Answerer answerer)
+{
+    auto& seams = TheSeams();
+    std::lock_guard<std::mutex> lock(seams.lock);
+    seams.*member = std::move(answerer);
+}
+
+QString ToQt(const std::u16string& text)
+{
+    return CStringW(text).ToQString();
+}
+
+QMessageBox::Icon IconOf(UINT type)
+{
+    switch (type & MB_ICONMASK)
+    {
+    case MB_ICONHAND: return QMessageBox::Critical;
+    case MB_ICONQUESTION: return QMessageBox::Question;
+    case MB_ICONEXCLAMATION: return QMessageBox::Warning;
+    case MB_ICONASTERISK: return QMessageBox::Information;
+    default: return QMessageBox::NoIcon;
+    }
+}
+
+struct ButtonText
+{
+    int id;
+    const char* text;
+    QMessageBox::ButtonRole role;
+};
+
+std::vector<ButtonText> ButtonsOf(UINT type)
+{
+    switch (type & MB_TYPEMASK)
+    {
+    case MB_OKCANCEL: return {{IDOK, "OK", QMessageBox::AcceptRole}, {IDCANCEL, "Cancel", QMessageBox::RejectRole}};
+    case MB_ABORTRETRYIGNORE:
+        return {{IDABORT, "&Abort", QMessageBox::RejectRole},
+                {IDRETRY, "&Retry", QMessageBox::AcceptRole},
+                {IDIGNORE, "&Ignore", QMessageBox::AcceptRole}};
+    case MB_YESNOCANCEL:
+        return {{IDYES, "&Yes", QMessageBox::YesRole},
+                {IDNO, "&No", QMessageBox::NoRole},
+                {IDCANCEL, "Cancel", QMessageBox::RejectRole}};
+    case MB_YESNO: return {{IDYES, "&Yes", QMessageBox::YesRole}, {IDNO, "&No", QMessageBox::NoRole}};
+    case MB_RETRYCANCEL:
+        return {{IDRETRY, "&Retry", QMessageBox::AcceptRole}, {IDCANCEL, "Cancel", QMessageBox::RejectRole}};
+    case MB_CANCELTRYCONTINUE:
+        return {{IDCANCEL, "Cancel", QMessageBox::RejectRole},
+                {IDTRYAGAIN, "&Try Again", QMessageBox::AcceptRole},
+                {IDCONTINUE, "&Continue", QMessageBox::AcceptRole}};
+    default: return {{IDOK, "OK", QMessageBox::AcceptRole}};
+    }
+}
+}
+
+void SetMessageBoxAnswerer(MessageBoxAnswerer answerer)
+{
+    Replace(&Seams::messageBox, std::move(answerer));
+}
+
+int ShowMessageBox(QWidget* owner, LPCWSTR text, LPCWSTR caption, UINT type)
+{
+    MessageBoxRequest request {text != nullptr ? text : u"", caption != nullptr ? caption : u"", type};
+    if (const MessageBoxAnswerer answerer = Current(&Seams::messageBox))
+        return answerer(request);
+    QMessageBox box(IconOf(type), ToQt(request.caption), ToQt(request.text), QMessageBox::NoButton,
+                    owner != nullptr ? owner : QApplication::activeWindow());
+    const std::vector<ButtonText> buttons = ButtonsOf(type);
+    std::vector<QPushButton*> made;
+    for (const ButtonText& button : buttons)
+        made.push_back(box.addButton(QString::fromUtf8(button.text), button.role));
+    const size_t defaultIndex = (type & MB_DEFBUTTON2) != 0 && made.size() > 1 ? 1 : 0;
+    box.setDefaultButton(made[defaultIndex]);
+    box.exec();
+    for (size_t i = 0; i < made.size(); ++i)
+        if (box.clickedButton() == made[i])
+            return buttons[i].id;
+    // Closed without a button: the cancel answer where there is one, else the only button.
+    for (const ButtonText& button : buttons)
+        if (button.id == IDCANCEL)
+            return IDCANCEL;
+    return buttons.front().id;
+}
+
+int AfxMessageBox(LPCWSTR text, UINT type, UINT)
+{
+    return ShowMessageBox(nullptr, text, AfxGetAppName(), type);
+}
+
+LPCWSTR AfxGetAppName()
+{
+    auto& seams = TheSeams();
+    std::lock_guard<std::mutex> lock(seams.lock);
+    return seams.appName.c_str();
+}
+
+void AfxSetAppName(LPCWSTR name)
+{
+    auto& seams = TheSeams();
+    std::lock_guard<std::mutex> lock(seams.lock);
+    seams.appName = name != nullptr ? name : u"";
+}
+
+void SetFileDialogAnswerer(FileDialogAnswerer answerer)
+{
+    Replace(&Seams::fileDialog, std::move(answerer));
+}
+
+std::u16string RunFileDialog(QWidget* owner, const FileDialogRequest& request)
+{
+    if (const FileDialogAnswerer answerer = Current(&Seams::fileDialog))
+        return answerer(request);
+    QFileDialog dialog(owner, ToQt(request.title), ToQt(request.initialPath), ToQt(request.filter));
+    dialog.setAcceptMode(request.open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    dialog.setFileMode(request.open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
+    if (!request.okText.empty())
+        dialog.setLabelText(QFileDialog::Accept, ToQt(request.okText));
+    if (!request.defaultExtension.empty())
+        dialog.setDefaultSuffix(ToQt(request.defaultExtension));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return CStringW(dialog.selectedFiles().front()).Text();
+}
+
+void SetFolderBrowserAnswerer(FolderBrowserAnswerer answerer)
+{
+    Replace(&Seams::folderBrowser, std::move(answerer));
+}
+
+std::u16string RunFolderBrowser(QWidget* owner, const FolderBrowserRequest& request)
+{
+    if (const FolderBrowserAnswerer answerer = Current(&Seams::folderBrowser))
+        return answerer(request);
+    return CStringW(QFileDialog::getExistingDirectory(owner, ToQt(request.title), ToQt(request.startFolder))).Text();
+}

@@ -1,0 +1,218 @@
+#include "GuiTest.h"
+#include "IO/VNotificationSink.h"
+#include "Mfc/Ddx.h"
+#include "Mfc/MessageBox.h"
+#include "Win32/Message.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr int kNameEdit = 1001;
+constexpr int kCountEdit = 1002;
+constexpr int kEnabledCheck = 1003;
+constexpr UINT kSettingsTemplate = 900;
+
+void BuildSettings(QWidget* window)
+{
+    auto* layout = new QVBoxLayout(window);
+    for (int id : {kNameEdit, kCountEdit})
+    {
+        auto* edit = new QLineEdit(window);
+        SetDlgCtrlID(edit, id);
+        layout->addWidget(edit);
+    }
+    auto* check = new QCheckBox(QStringLiteral("Enabled"), window);
+    SetDlgCtrlID(check, kEnabledCheck);
+    layout->addWidget(check);
+    auto* ok = new QPushButton(QStringLiteral("OK"), window);
+    SetDlgCtrlID(ok, IDOK);
+    layout->addWidget(ok);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"), window);
+    SetDlgCtrlID(cancel, IDCANCEL);
+    layout->addWidget(cancel);
+}
+DRAVIK_DIALOG_TEMPLATE(kSettingsTemplate, u"Settings", WS_CAPTION, BuildSettings);
+
+class SettingsDialog : public CDialog
+{
+public:
+    SettingsDialog() : CDialog(kSettingsTemplate) {}
+
+    void DoDataExchange(CDataExchange* exchange) override
+    {
+        DDX_Text(exchange, kNameEdit, name);
+        DDV_MaxChars(exchange, name, 8);
+        DDX_Text(exchange, kCountEdit, count);
+        DDV_MinMaxUInt(exchange, count, 1, 10);
+        DDX_Check(exchange, kEnabledCheck, enabled);
+    }
+
+    CStringW name = u"alpha";
+    UINT count = 3;
+    int enabled = 1;
+};
+
+struct SeenBox
+{
+    std::u16string text;
+    std::u16string caption;
+    UINT type;
+};
+
+// Records every message box and answers OK.
+std::vector<SeenBox>& AnswerMessageBoxes()
+{
+    static std::vector<SeenBox> seen;
+    seen.clear();
+    SetMessageBoxAnswerer([](const MessageBoxRequest& request) {
+        seen.push_back({request.text, request.caption, request.type});
+        return IDOK;
+    });
+    return seen;
+}
+
+TEST(MfcDialog, LoadsTheMembersAndSavesTheEditedControlsOnOk)
+{
+    SettingsDialog dialog;
+    WhenRunning([&] {
+        QWidget* window = dialog.GetWidget();
+        EXPECT_EQ(window->windowTitle(), QStringLiteral("Settings"));
+        EXPECT_EQ(Control<QLineEdit>(window, kNameEdit)->text(), QStringLiteral("alpha"));
+        EXPECT_EQ(Control<QLineEdit>(window, kCountEdit)->text(), QStringLiteral("3"));
+        EXPECT_TRUE(Control<QCheckBox>(window, kEnabledCheck)->isChecked());
+        Control<QLineEdit>(window, kNameEdit)->setText(QStringLiteral("beta"));
+        Control<QLineEdit>(window, kCountEdit)->setText(QStringLiteral(" 7 "));
+        QTest::mouseClick(Control<QCheckBox>(window, kEnabledCheck), Qt::LeftButton);
+        QTest::mouseClick(Control<QPushButton>(window, IDOK), Qt::LeftButton);
+    });
+    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(dialog.name, CStringW(u"beta"));
+    EXPECT_EQ(dialog.count, 7u);
+    EXPECT_EQ(dialog.enabled, 0);
+    EXPECT_EQ(dialog.GetWidget(), nullptr);
+}
+
+// A bad value shows one message box, then the dialog stays open with the failing control focused; the exchange
+// stops there, so the members after it keep their values.
+TEST(MfcDialog, AFailedCheckShowsOneBoxAndFocusesItsControl)
+{
+    struct Case
+    {
+        int control;
+        const char* text;
+        const char16_t* message;
+    };
+    const Case cases[] = {
+        {kCountEdit, "0", u"Enter a whole number from 1 to 10."},
+        {kCountEdit, "11", u"Enter a whole number from 1 to 10."},
+        {kCountEdit, "-1", u"Enter a whole number of 0 or more."},
+        {kCountEdit, "4x", u"Enter a whole number of 0 or more."},
+        {kCountEdit, "", u"Enter a whole number of 0 or more."},
+        {kCountEdit, "99999999999", u"Enter a whole number of 0 or more."},
+        {kNameEdit, "ninechars", u"Enter no more than 8 characters."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        std::vector<SeenBox>& seen = AnswerMessageBoxes();
+        SettingsDialog dialog;
+        bool stayedOpen = false;
+        WhenRunning([&] {
+            QWidget* window = dialog.GetWidget();
+            Control<QLineEdit>(window, c.control)->setText(QString::fromUtf8(c.text));
+            QTest::mouseClick(Control<QCheckBox>(window, kEnabledCheck), Qt::LeftButton);
+            QTest::mouseClick(Control<QPushButton>(window, IDOK), Qt::LeftButton);
+            stayedOpen = window->isVisible();
+            EXPECT_EQ(window->focusWidget(), Control<QWidget>(window, c.control));
+            QTest::mouseClick(Control<QPushButton>(window, IDCANCEL), Qt::LeftButton);
+        });
+        EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+        EXPECT_TRUE(stayedOpen);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].text, c.message);
+        EXPECT_EQ(seen[0].caption, u"Dravik Test");
+        EXPECT_EQ(seen[0].type, MB_ICONEXCLAMATION);
+        EXPECT_EQ(dialog.enabled, 1);
+    }
+    SetMessageBoxAnswerer(nullptr);
+}
+
+// Templates are found in the current resource module only.
+TEST(MfcDialog, TemplatesBelongToTheirModule)
+{
+    TestApplication();
+    EXPECT_NE(FindDialogTemplate(nullptr, kSettingsTemplate), nullptr);
+    EXPECT_EQ(FindDialogTemplate(nullptr, kSettingsTemplate + 1), nullptr);
+    const HMODULE program = AfxGetResourceHandle();
+    EXPECT_EQ(program, GetModuleHandleW(nullptr));
+    HMODULE gtestModule = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(reinterpret_cast<const void*>(&QApplication::exec)),
+                                   &gtestModule));
+    AfxSetResourceHandle(gtestModule);
+    CDialog elsewhere;
+    EXPECT_FALSE(elsewhere.Create(kSettingsTemplate));
+    AfxSetResourceHandle(program);
+    CDialog here;
+    EXPECT_TRUE(here.Create(kSettingsTemplate));
+    EXPECT_EQ(here.GetWindowText(), CStringW(u"Settings"));
+}
+
+class CountingSink : public VNotificationSink
+{
+public:
+    LRESULT OnMessage(UINT message, WPARAM wParam, LPARAM) override
+    {
+        if (message == WM_USER + 1)
+            order.push_back(-1);
+        else
+            order.push_back(static_cast<int>(wParam));
+        return 0;
+    }
+    LRESULT OnTimer(UINT_PTR) override
+    {
+        ++ticks;
+        if (ticks == 2)
+        {
+            KillTimer(GetWindow(), 1);
+            PostQuitMessage(5);
+        }
+        return 0;
+    }
+
+    std::vector<int> order;
+    int ticks = 0;
+};
+
+// The Qt loop delivers what other threads post to a message-only window of its thread, in order, runs its window
+// timers, and ends on WM_QUIT with its code.
+TEST(MfcApplication, TheEventLoopRunsTheThreadsMessageQueue)
+{
+    CWinApp& application = TestApplication();
+    CountingSink sink;
+    ASSERT_TRUE(sink.Create());
+    std::thread poster([&] {
+        sink.Notify();
+        for (int i = 1; i <= 3; ++i)
+            PostMessageW(sink.GetWindow(), WM_USER + 5, static_cast<WPARAM>(i), 0);
+    });
+    poster.join();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sink.order.size() == 4; }, 5000));
+    EXPECT_EQ(sink.order, (std::vector<int> {-1, 1, 2, 3}));
+
+    ASSERT_EQ(SetTimer(sink.GetWindow(), 1, 20, nullptr), 1u);
+    EXPECT_EQ(application.Run(), 5);
+    EXPECT_EQ(sink.ticks, 2);
+}
+}

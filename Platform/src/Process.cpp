@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -619,6 +620,12 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
     if (environment != nullptr)
     {
         envEntries = EnvironmentFromBlock(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
+        // A program started for another account works on the same machine as its starter: the same system root.
+        const char* root = std::getenv("DRAVIK_SYSTEM_ROOT");
+        if (identity != nullptr && root != nullptr && *root != 0 &&
+            std::none_of(envEntries.begin(), envEntries.end(),
+                         [](const std::string& entry) { return entry.starts_with("DRAVIK_SYSTEM_ROOT="); }))
+            envEntries.push_back(std::string("DRAVIK_SYSTEM_ROOT=") + root);
         for (auto& entry : envEntries)
             envp.push_back(entry.data());
         envp.push_back(nullptr);

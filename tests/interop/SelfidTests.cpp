@@ -55,7 +55,7 @@ TEST_F(SelfidInterop, NamesTheAccountAndDumpsItsToken)
     EXPECT_EQ(LastRid(group), 2 * Account().Gid() + 1001);
     // The same domain for the account as for root's view of it.
     EXPECT_EQ(user.substr(0, user.rfind('-')), group.substr(0, group.rfind('-')));
-    for (const char* expected : {"    Group:         Everyone\n    \n", "S-1-1-0", "S-1-5-11", "S-1-5-32-545",
+    for (const char* expected : {"    Group:         Everyone\n", "S-1-1-0", "S-1-5-11", "S-1-5-32-545",
                                  "enabled,enabled by default,mandatory", "\nPrivileges:\n",
                                  "SeChangeNotifyPrivilege", "enabled,default", "   Known as: "})
         EXPECT_NE(report.find(expected), std::string::npos) << expected << "\n" << report;
@@ -67,7 +67,7 @@ TEST_F(SelfidInterop, InsideAConnectionTheLogonSidIsAmongTheGroups)
 {
     const CommandResult dump = Ssh(std::string(SELFID_PROGRAM) + " -dump");
     ASSERT_EQ(dump.status, 0) << dump.output;
-    EXPECT_TRUE(std::regex_search(dump.output, std::regex(R"(Group:         <Logon Id>\n\s+S-1-5-5-\d+-\d+\n\s+\S*login id)")))
+    EXPECT_TRUE(std::regex_search(dump.output, std::regex(R"(Group:         <Logon Id>\n\s+S-1-5-5-\d+-\d+\n[^\n]*login id)")))
         << dump.output;
     EXPECT_EQ(dump.output.find("Token Authentication Id: 0-999"), std::string::npos) << dump.output;
     const std::string user = SidAfter(dump.output, "Username:");

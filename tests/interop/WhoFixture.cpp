@@ -7,6 +7,7 @@
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 void ConnectionToolsInterop::SetUp()
@@ -67,7 +68,10 @@ bool ConnectionToolsInterop::EndsWithin(pid_t process, int milliseconds)
     while (std::chrono::steady_clock::now() < deadline)
     {
         if (waitpid(process, nullptr, WNOHANG) == process)
+        {
+            std::erase(m_clients, process);
             return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -82,7 +86,10 @@ std::vector<unsigned> ConnectionToolsInterop::SessionNumbers(const std::string& 
         std::istringstream words(line);
         std::string user;
         std::string number;
-        if (line.rfind("  ", 0) == 0 && words >> user >> number && user == Account().Name())
+        // The account's name as the server gives it: its domain, a backslash and the name.
+        const std::string suffix = "\\" + Account().Name();
+        if (line.rfind("  ", 0) == 0 && words >> user >> number && user.size() > suffix.size() &&
+            user.compare(user.size() - suffix.size(), suffix.size(), suffix) == 0)
             numbers.push_back(static_cast<unsigned>(std::stoul(number)));
     }
     return numbers;

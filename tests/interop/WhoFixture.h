@@ -19,8 +19,8 @@ protected:
 
     // An OpenSSH client of the account that stays logged on ("sleep") until it is disconnected; its process.
     pid_t StartHeldSsh();
-    // Whether the process ended within the time.
-    static bool EndsWithin(pid_t process, int milliseconds);
+    // Whether the client ended within the time.
+    bool EndsWithin(pid_t process, int milliseconds);
     // The session numbers who lists for the account, in its order.
     std::vector<unsigned> SessionNumbers(const std::string& listing) const;
 

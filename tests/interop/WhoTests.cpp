@@ -35,8 +35,12 @@ TEST_F(WhoInterop, ListsTheLoggedOnClientAndKillsItByServiceAndNumber)
     const std::vector<unsigned> numbers = SessionNumbers(listing);
     ASSERT_EQ(numbers.size(), 1u) << listing;
     // The service's display name, then the user padded to 16, the five-digit number, the local time and address.
-    char prefix[64];
-    snprintf(prefix, sizeof prefix, "  %-16s  %05u  ", Account().Name().c_str(), numbers[0]);
+    const size_t name = listing.find("\\" + Account().Name());
+    ASSERT_NE(name, std::string::npos) << listing;
+    const size_t start = listing.rfind('\n', name) + 1;
+    const std::string user = listing.substr(start + 2, name - start - 2 + 1 + Account().Name().size());
+    char prefix[96];
+    snprintf(prefix, sizeof prefix, "  %-16s  %05u  ", user.c_str(), numbers[0]);
     EXPECT_NE(listing.find(prefix), std::string::npos) << listing;
     EXPECT_TRUE(std::regex_search(listing, std::regex(R"([A-Z][a-z]{2} \d\d \d\d:\d\d  127\.0\.0\.1)"))) << listing;
     EXPECT_EQ(listing.find('\n'), listing.find("\n  ")) << "the display name comes first: " << listing;

@@ -356,6 +356,11 @@ std::shared_ptr<Hive> OpenHive(HiveId id, LSTATUS& error)
     // The folder can be passed by everybody, for the public hive; the other hives hold protected secrets and
     // are for their owner only.
     const std::string path = HivePath(id);
+    {
+        std::lock_guard<std::mutex> lock(g_hivesLock);
+        if (auto it = g_hives->find(path); it != g_hives->end())
+            return it->second;
+    }
     const std::string folder = path.substr(0, path.rfind('/'));
     for (size_t i = 1; i < folder.size(); ++i)
         if (folder[i] == '/')

@@ -22,15 +22,60 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b)
     return lstrcmpiW(std::u16string(a).c_str(), std::u16string(b).c_str()) == 0;
 }
 
+// The services a namespace object does not offer: each answers WBEM_E_NOT_SUPPORTED.
+class ServicesBase : public LayerObject<IWbemServices>
+{
+public:
+    HRESULT QueryInterface(REFIID iid, void** object) override { return Answer(iid, IID_IWbemServices, object); }
+    HRESULT GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**, IWbemCallResult**) override { return No(); }
+    HRESULT CreateInstanceEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
+    HRESULT ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
+    HRESULT ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemClassObject**,
+                       IWbemCallResult**) override
+    {
+        return No();
+    }
+    HRESULT OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**) override { return No(); }
+    HRESULT CancelAsyncCall(IWbemObjectSink*) override { return No(); }
+    HRESULT QueryObjectSink(LONG, IWbemObjectSink**) override { return No(); }
+    HRESULT GetObjectAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT PutClass(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
+    HRESULT PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT DeleteClass(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
+    HRESULT DeleteClassAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT CreateClassEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
+    HRESULT CreateClassEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT PutInstance(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
+    HRESULT PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT DeleteInstance(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
+    HRESULT DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override
+    {
+        return No();
+    }
+    HRESULT ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override
+    {
+        return No();
+    }
+    HRESULT ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemObjectSink*) override
+    {
+        return No();
+    }
+
+
+protected:
+    static HRESULT No() { return WBEM_E_NOT_SUPPORTED; }
+};
+
 // What a provider is given as its namespace: the class definitions, and nothing else.
-class ClassRepository : public LayerObject<IWbemServices>
+class ClassRepository : public ServicesBase
 {
 public:
     explicit ClassRepository(std::vector<std::shared_ptr<const ClassDefinition>> classes) : m_classes(std::move(classes))
     {
     }
-
-    HRESULT QueryInterface(REFIID iid, void** object) override { return Answer(iid, IID_IWbemServices, object); }
 
     HRESULT GetObject(const BSTR path, LONG, IWbemContext*, IWbemClassObject** object, IWbemCallResult**) override
     {
@@ -46,45 +91,7 @@ public:
         return WBEM_E_NOT_FOUND;
     }
 
-    HRESULT OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**) override { return No(); }
-    HRESULT CancelAsyncCall(IWbemObjectSink*) override { return No(); }
-    HRESULT QueryObjectSink(LONG, IWbemObjectSink**) override { return No(); }
-    HRESULT GetObjectAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT PutClass(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT DeleteClass(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT DeleteClassAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT CreateClassEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
-    HRESULT CreateClassEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT PutInstance(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT DeleteInstance(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT CreateInstanceEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
-    HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
-    HRESULT ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override
-    {
-        return No();
-    }
-    HRESULT ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override
-    {
-        return No();
-    }
-    HRESULT ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemClassObject**,
-                       IWbemCallResult**) override
-    {
-        return No();
-    }
-    HRESULT ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemObjectSink*) override
-    {
-        return No();
-    }
-
 private:
-    static HRESULT No() { return WBEM_E_NOT_SUPPORTED; }
-
     std::vector<std::shared_ptr<const ClassDefinition>> m_classes;
 };
 
@@ -108,7 +115,7 @@ private:
 
 // A client's proxy of one namespace: it loads each class's provider once and runs the provider's asynchronous
 // operations on the calling thread.
-class NamespaceProxy : public LayerObject<IWbemServices>, public IProxyBlanket
+class NamespaceProxy : public ServicesBase, public IProxyBlanket
 {
 public:
     NamespaceProxy(std::u16string name, std::vector<std::shared_ptr<const ClassDefinition>> classes)
@@ -126,8 +133,8 @@ public:
         }
         return Answer(iid, IID_IWbemServices, object);
     }
-    ULONG AddRef() override { return LayerObject<IWbemServices>::AddRef(); }
-    ULONG Release() override { return LayerObject<IWbemServices>::Release(); }
+    ULONG AddRef() override { return ServicesBase::AddRef(); }
+    ULONG Release() override { return ServicesBase::Release(); }
     void SetImpersonationLevel(DWORD level) override { m_level = level; }
 
     HRESULT GetObject(const BSTR path, LONG, IWbemContext*, IWbemClassObject** object, IWbemCallResult**) override
@@ -211,35 +218,6 @@ public:
         return Single(result, found, outParams, WBEM_S_NO_ERROR);
     }
 
-    HRESULT OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**) override { return No(); }
-    HRESULT CancelAsyncCall(IWbemObjectSink*) override { return No(); }
-    HRESULT QueryObjectSink(LONG, IWbemObjectSink**) override { return No(); }
-    HRESULT GetObjectAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT PutClass(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT DeleteClass(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT DeleteClassAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT CreateClassEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
-    HRESULT CreateClassEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT PutInstance(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT DeleteInstance(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override
-    {
-        return No();
-    }
-    HRESULT ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override
-    {
-        return No();
-    }
-    HRESULT ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemObjectSink*) override
-    {
-        return No();
-    }
-
 protected:
     ~NamespaceProxy() override
     {
@@ -248,8 +226,6 @@ protected:
     }
 
 private:
-    static HRESULT No() { return WBEM_E_NOT_SUPPORTED; }
-
     const ClassDefinition* Find(const std::u16string& className)
     {
         for (size_t i = 0; i < m_classes.size(); ++i)

@@ -5,6 +5,7 @@
 #include "Win32/Security.h"
 #include "Win32/Synch.h"
 
+#include <functional>
 #include <vector>
 
 namespace
@@ -218,13 +219,13 @@ HRESULT VWmiProvider::ParsePath(const BSTR objectPath, IWbemPath** path, WCHAR* 
     return result;
 }
 
-HRESULT VWmiProvider::GetObjectAsync(const BSTR objectPath, LONG, IWbemContext* context, IWbemObjectSink* sink)
+HRESULT VWmiProvider::ServePath(const BSTR objectPath, IWbemContext* context, IWbemObjectSink* sink,
+                                const std::function<HRESULT(const WCHAR*, IWbemPath*, IWbemClassObject*)>& handler)
 {
     if (sink == nullptr)
         return WBEM_E_INVALID_PARAMETER;
     IWbemPath* path = nullptr;
     WCHAR className[32] = {};
-    IWbemClassObject* classObject = nullptr;
     Impersonation impersonation;
     HRESULT result = ParsePath(objectPath, &path, className);
     if (SUCCEEDED(result))
@@ -236,6 +237,7 @@ HRESULT VWmiProvider::GetObjectAsync(const BSTR objectPath, LONG, IWbemContext* 
             path->Release();
             return refused;
         }
+        IWbemClassObject* classObject = nullptr;
         result = ClassDefinition(className, context, &classObject);
         if (FAILED(result))
         {
@@ -243,7 +245,7 @@ HRESULT VWmiProvider::GetObjectAsync(const BSTR objectPath, LONG, IWbemContext* 
             path->Release();
             return result;
         }
-        result = GetInstance(className, path, classObject, sink);
+        result = handler(className, path, classObject);
         classObject->Release();
     }
     if (path != nullptr)
@@ -252,32 +254,18 @@ HRESULT VWmiProvider::GetObjectAsync(const BSTR objectPath, LONG, IWbemContext* 
     return result;
 }
 
+HRESULT VWmiProvider::GetObjectAsync(const BSTR objectPath, LONG, IWbemContext* context, IWbemObjectSink* sink)
+{
+    return ServePath(objectPath, context, sink, [&](const WCHAR* className, IWbemPath* path, IWbemClassObject* classObject) {
+        return GetInstance(className, path, classObject, sink);
+    });
+}
+
 HRESULT VWmiProvider::ExecMethodAsync(const BSTR objectPath, const BSTR methodName, LONG, IWbemContext* context,
                                       IWbemClassObject* inParams, IWbemObjectSink* sink)
 {
-    if (sink == nullptr)
-        return WBEM_E_INVALID_PARAMETER;
-    IWbemPath* path = nullptr;
-    WCHAR className[32] = {};
-    IWbemClassObject* classObject = nullptr;
-    Impersonation impersonation;
-    HRESULT result = ParsePath(objectPath, &path, className);
-    if (SUCCEEDED(result))
-        result = impersonation.Start();
-    if (SUCCEEDED(result))
-    {
-        if (const HRESULT refused = CheckCaller(sink); FAILED(refused))
-        {
-            path->Release();
-            return refused;
-        }
-        result = ClassDefinition(className, context, &classObject);
-        if (FAILED(result))
-        {
-            sink->SetStatus(WBEM_STATUS_COMPLETE, result, nullptr, nullptr);
-            path->Release();
-            return result;
-        }
+    return ServePath(objectPath, context, sink, [&](const WCHAR* className, IWbemPath* path, IWbemClassObject* classObject) {
+        // The output parameters are an instance of the method's output definition, when it has one.
         IWbemClassObject* outSignature = nullptr;
         IWbemClassObject* outParams = nullptr;
         if (SUCCEEDED(classObject->GetMethod(methodName, 0, nullptr, &outSignature)) && outSignature != nullptr)
@@ -286,15 +274,11 @@ HRESULT VWmiProvider::ExecMethodAsync(const BSTR objectPath, const BSTR methodNa
                 outParams = nullptr;
             outSignature->Release();
         }
-        result = ExecuteMethod(className, methodName, path, inParams, outParams, sink);
+        const HRESULT result = ExecuteMethod(className, methodName, path, inParams, outParams, sink);
         if (outParams != nullptr)
             outParams->Release();
-        classObject->Release();
-    }
-    if (path != nullptr)
-        path->Release();
-    sink->SetStatus(WBEM_STATUS_COMPLETE, result, nullptr, nullptr);
-    return result;
+        return result;
+    });
 }
 
 HRESULT VWmiProvider::CreateInstanceEnumAsync(const BSTR className, LONG, IWbemContext* context, IWbemObjectSink* sink)

@@ -9,6 +9,8 @@
 #include "Win32/Interlocked.h"
 #include "Win32/Wbem.h"
 
+#include <functional>
+
 // The instances a handler delivers, each holding one reference.
 using WbemInstanceArray = VArray<IWbemClassObject*>;
 
@@ -70,6 +72,10 @@ private:
     // The path parser given the object path, and the class name read from it into 32 characters.
     static HRESULT ParsePath(const BSTR objectPath, IWbemPath** path, WCHAR* className);
     HRESULT ClassDefinition(const WCHAR* className, IWbemContext* context, IWbemClassObject** classObject);
+    // The served operations on an object path: parse it, impersonate the caller and check it, fetch the class
+    // definition, run the handler and report its result on the sink.
+    HRESULT ServePath(const BSTR objectPath, IWbemContext* context, IWbemObjectSink* sink,
+                      const std::function<HRESULT(const WCHAR*, IWbemPath*, IWbemClassObject*)>& handler);
 
     LONG volatile m_references;
     IWbemServices* m_namespace;

@@ -647,7 +647,11 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
         if (identity != nullptr && root != nullptr && *root != 0 &&
             std::none_of(envEntries.begin(), envEntries.end(),
                          [](const std::string& entry) { return entry.starts_with("DRAVIK_SYSTEM_ROOT="); }))
-            envEntries.push_back(std::string("DRAVIK_SYSTEM_ROOT=") + root);
+        {
+            // In its place in the block's order of names.
+            const std::string entry = std::string("DRAVIK_SYSTEM_ROOT=") + root;
+            envEntries.insert(std::upper_bound(envEntries.begin(), envEntries.end(), entry), entry);
+        }
         for (auto& entry : envEntries)
             envp.push_back(entry.data());
         envp.push_back(nullptr);

@@ -2,25 +2,12 @@
 #include "WhoCommandLine.h"
 #include "WmiSessionQuery.h"
 
-#include "Core/VProfileStore.h"
-#include "IO/VReportMessageRouter.h"
-
 #include "Win32/Text.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-VReportMessageRouter* GetReportMessageRouter()
-{
-    return nullptr;
-}
-
-VProfileStoreFactory* GetProfileStoreFactory()
-{
-    return nullptr;
-}
 
 namespace
 {

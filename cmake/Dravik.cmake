@@ -80,6 +80,16 @@ function(dravik_program_exports target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()
 
+# dravik_tool_exports(<target>): <target> (a tool that loads a management provider, which takes the platform layer
+# and the foundation and I/O libraries from its host as plug-ins do) links those libraries whole and exports them.
+function(dravik_tool_exports target)
+  foreach(_library IN ITEMS IO Core Platform)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:${_library}>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE IOToolHooks IO Core Platform)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
 # The folder of plug-ins the service loads: "plugins" beside the Dravik program.
 set(DRAVIK_PLUGIN_FOLDER ${CMAKE_BINARY_DIR}/Dravik/Server/plugins)
 

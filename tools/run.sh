@@ -12,11 +12,13 @@ source tools/packages.sh
 install_missing_packages
 
 cmake -S . -B build -G Ninja > /dev/null
-cmake --build build -j "$(nproc)" --target Dravik DravikPort DravikPlugins Scraper
+cmake --build build -j "$(nproc)" --target Dravik DravikPort DravikPlugins Scraper who selfid DravikManagementProvider
 
 if [ ! -e /etc/pam.d/dravik ]; then
   install -m 0644 Dravik/Server/program/dravik.pam /etc/pam.d/dravik
 fi
 
 build/Dravik/Server/DravikPort "$port"
+# The session class for who and the monitor, as an installation registers it.
+build/Platform/wbemregister build/Dravik/Server/Session.def build/Dravik/Server/DravikManagementProvider.so
 DRAVIK_START_AT_ONCE=1 exec build/Dravik/Server/Dravik -emulate

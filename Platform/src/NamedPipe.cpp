@@ -848,6 +848,50 @@ BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId)
     return TRUE;
 }
 
+namespace
+{
+// The socket of a pipe's client handle (CreateFileW on a pipe name), or -1 with the last error set.
+int ClientSocket(HANDLE pipe)
+{
+    ObjectRef<IoObject> object(KernelObject::FromHandleAs<IoObject>(pipe));
+    const int fd = object ? object->IoDescriptor() : -1;
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    return fd;
+}
+}
+
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* serverProcessId)
+{
+    const int fd = ClientSocket(pipe);
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (serverProcessId == nullptr || fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return FALSE;
+    *serverProcessId = static_cast<ULONG>(credentials.pid);
+    return TRUE;
+}
+
+BOOL SetNamedPipeClientTimeout(HANDLE pipe, DWORD milliseconds)
+{
+    const int fd = ClientSocket(pipe);
+    if (fd < 0)
+        return FALSE;
+    timeval limit {static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000) * 1000};
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0)
+    {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL ImpersonateNamedPipeClient(HANDLE pipe)
 {
     PipePeer peer {};

@@ -195,18 +195,6 @@ std::u16string FullPath(std::u16string_view original, const ParsedPath& parsed)
     return text;
 }
 
-std::string HomeFolder()
-{
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != 0)
-        return home;
-    passwd entry;
-    passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr)
-        return result->pw_dir;
-    return "/tmp";
-}
-
 // Copies text into a caller's buffer with the Windows contract of the path functions: the length without the
 // terminator when it fits, else the size needed with the terminator.
 DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD bufferLength)
@@ -231,14 +219,25 @@ void MakeFolders(const std::string& path)
 
 namespace Platform
 {
+std::string HomeFolder()
+{
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != 0)
+        return home;
+    passwd entry;
+    passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr)
+        return result->pw_dir;
+    return "/tmp";
+}
+
 const std::string& SystemRoot()
 {
     static const std::string root = [] {
         if (const char* configured = std::getenv("DRAVIK_SYSTEM_ROOT"); configured != nullptr && *configured != 0)
             return std::string(configured);
-        if (geteuid() == 0)
-            return std::string("/var/lib/dravik");
-        return HomeFolder() + "/.local/share/dravik";
+        // Every account's programs share the installed machine: its servers, its registrations, its domain.
+        return std::string("/var/lib/dravik");
     }();
     return root;
 }

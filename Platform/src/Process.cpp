@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -345,11 +346,26 @@ DWORD ExecError(int err)
     }
 }
 
-// A blocking call on a descriptor that the pipe reactor keeps non-blocking waits here instead.
-void WaitUntilReady(int fd, short events)
+// A blocking call on a descriptor that the pipe reactor keeps non-blocking waits here instead, at most as long as
+// a socket's receive or send time limit (SetNamedPipeClientTimeout); false when that passed. On a blocking
+// descriptor the call itself waited that long already.
+bool WaitUntilReady(int fd, short events)
 {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0)
+        return false;
+    timeval limit {};
+    socklen_t length = sizeof limit;
+    int milliseconds = -1;
+    if (getsockopt(fd, SOL_SOCKET, events == POLLIN ? SO_RCVTIMEO : SO_SNDTIMEO, &limit, &length) == 0 &&
+        (limit.tv_sec != 0 || limit.tv_usec != 0))
+        milliseconds = static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000);
     pollfd ready {fd, events, 0};
-    poll(&ready, 1, -1);
+    int result;
+    while ((result = poll(&ready, 1, milliseconds)) < 0 && errno == EINTR)
+    {
+    }
+    return result != 0;
 }
 
 // A write to a pipe whose reader has gone raises SIGPIPE: it is held back on this thread and taken away unseen.
@@ -543,8 +559,11 @@ BOOL StreamRead(int fd, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead)
         *bytesRead = 0;
     ssize_t got;
     while ((got = read(fd, buffer, bytesToRead)) < 0 && (errno == EINTR || errno == EAGAIN))
-        if (errno == EAGAIN)
-            WaitUntilReady(fd, POLLIN);
+        if (errno == EAGAIN && !WaitUntilReady(fd, POLLIN))
+        {
+            SetLastError(ERROR_SEM_TIMEOUT);
+            return FALSE;
+        }
     if (got < 0)
     {
         SetLastError(errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
@@ -574,11 +593,15 @@ BOOL StreamWrite(int fd, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritte
             sent = WriteWithoutSigpipe(fd, bytes + done, bytesToWrite - done);
         if (sent < 0)
         {
-            if (errno == EAGAIN)
-                WaitUntilReady(fd, POLLOUT);
-            if (errno == EINTR || errno == EAGAIN)
+            const int error = errno;
+            if (error == EAGAIN && !WaitUntilReady(fd, POLLOUT))
+            {
+                SetLastError(ERROR_SEM_TIMEOUT);
+                return FALSE;
+            }
+            if (error == EINTR || error == EAGAIN)
                 continue;
-            SetLastError(errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(errno));
+            SetLastError(error == EPIPE || error == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(error));
             return FALSE;
         }
         done += static_cast<DWORD>(sent);
@@ -630,6 +653,16 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
     if (environment != nullptr)
     {
         envEntries = EnvironmentFromBlock(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
+        // A program started for another account works on the same machine as its starter: the same system root.
+        const char* root = std::getenv("DRAVIK_SYSTEM_ROOT");
+        if (identity != nullptr && root != nullptr && *root != 0 &&
+            std::none_of(envEntries.begin(), envEntries.end(),
+                         [](const std::string& entry) { return entry.starts_with("DRAVIK_SYSTEM_ROOT="); }))
+        {
+            // In its place in the block's order of names.
+            const std::string entry = std::string("DRAVIK_SYSTEM_ROOT=") + root;
+            envEntries.insert(std::upper_bound(envEntries.begin(), envEntries.end(), entry), entry);
+        }
         for (auto& entry : envEntries)
             envp.push_back(entry.data());
         envp.push_back(nullptr);

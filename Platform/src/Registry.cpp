@@ -304,7 +304,48 @@ enum class HiveId
 {
     Machine,
     CurrentUser,
+    // The part of HKEY_LOCAL_MACHINE every account reads (and only root writes): it holds no secret.
+    Public,
 };
+
+// Keys of HKEY_LOCAL_MACHINE (folded paths) that live in the public hive with everything below them: the class
+// registrations behind HKEY_CLASSES_ROOT, the management namespaces, the account domain every process names
+// accounts in, and the running servers' control-pipe lists ("SOFTWARE\Felmora\<product>\ControlPipeServers").
+bool IsPublicPath(const std::string& path)
+{
+    auto under = [&](std::string_view prefix) {
+        return path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+               (path.size() == prefix.size() || path[prefix.size()] == '\\');
+    };
+    if (under("\\SOFTWARE\\CLASSES") || under("\\SYSTEM\\DRAVIK\\ACCOUNTS") || under("\\SYSTEM\\DRAVIK\\WBEM"))
+        return true;
+    constexpr std::string_view product = "\\SOFTWARE\\FELMORA\\";
+    if (!under(product.substr(0, product.size() - 1)) || path.size() <= product.size())
+        return false;
+    const size_t slash = path.find('\\', product.size());
+    if (slash == std::string::npos)
+        return false;
+    const std::string_view rest = std::string_view(path).substr(slash + 1);
+    return rest == "CONTROLPIPESERVERS" || rest.starts_with("CONTROLPIPESERVERS\\");
+}
+
+std::string HivePath(HiveId id)
+{
+    switch (id)
+    {
+    case HiveId::Machine:
+        return SystemRoot() + "/registry/machine.db";
+    case HiveId::Public:
+        return SystemRoot() + "/registry/public.db";
+    case HiveId::CurrentUser:
+        break;
+    }
+    // The installed root's registry folder is root's; another account keeps its own hive in its home.
+    const std::string folder = geteuid() == 0 || access((SystemRoot() + "/registry").c_str(), W_OK) == 0
+                                   ? SystemRoot() + "/registry"
+                                   : HomeFolder() + "/.local/share/dravik/registry";
+    return folder + "/user-" + std::to_string(geteuid()) + ".db";
+}
 
 // Connections stay open for the life of the process: the watcher thread may use them until the very end.
 std::mutex g_hivesLock;
@@ -312,19 +353,28 @@ auto* const g_hives = new std::map<std::string, std::shared_ptr<Hive>>;
 
 std::shared_ptr<Hive> OpenHive(HiveId id, LSTATUS& error)
 {
-    // The hives hold protected secrets: their folder and files are for their owner only.
-    const std::string folder = SystemRoot() + "/registry";
-    mkdir(SystemRoot().c_str(), 0755);
-    mkdir(folder.c_str(), 0700);
-    const std::string path = folder + (id == HiveId::Machine ? "/machine.db" : "/user-" + std::to_string(geteuid()) + ".db");
-    // A user hive's owner SID needs the machine hive, so it is worked out before this hive's lock is taken.
+    // The folder can be passed by everybody, for the public hive; the other hives hold protected secrets and
+    // are for their owner only.
+    const std::string path = HivePath(id);
+    {
+        std::lock_guard<std::mutex> lock(g_hivesLock);
+        if (auto it = g_hives->find(path); it != g_hives->end())
+            return it->second;
+    }
+    const std::string folder = path.substr(0, path.rfind('/'));
+    for (size_t i = 1; i < folder.size(); ++i)
+        if (folder[i] == '/')
+            mkdir(folder.substr(0, i).c_str(), 0755);
+    if (mkdir(folder.c_str(), 0711) == 0 || geteuid() == 0)
+        chmod(folder.c_str(), 0711);
+    // A user hive's owner SID needs the public hive, so it is worked out before this hive's lock is taken.
     const SidBytes owner = id == HiveId::CurrentUser ? Accounts::UserSid(geteuid()) : SidBytes();
     std::lock_guard<std::mutex> lock(g_hivesLock);
     if (auto it = g_hives->find(path); it != g_hives->end())
         return it->second;
     // The files are the process's own, even while the thread impersonates.
     ProcessFileIdentity self;
-    const mode_t oldMask = umask(077);
+    const mode_t oldMask = umask(id == HiveId::Public ? 022 : 077);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -339,11 +389,18 @@ std::shared_ptr<Hive> OpenHive(HiveId id, LSTATUS& error)
     {
         const int err = db != nullptr ? sqlite3_system_errno(db) : 0;
         sqlite3_close(db);
-        error = err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : FromSqlite(rc);
+        error = err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED
+                : err == ENOENT               ? ERROR_FILE_NOT_FOUND
+                                              : FromSqlite(rc);
         return nullptr;
     }
     sqlite3_busy_timeout(db, 30000);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    // Readers of the public hive cannot write its folder, so it keeps a rollback journal: a reader of a WAL
+    // database needs its shared-memory file.
+    sqlite3_exec(db,
+                 id == HiveId::Public ? "PRAGMA journal_mode=DELETE;"
+                                      : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+                 nullptr, nullptr, nullptr);
     auto hive = std::make_shared<Hive>(path, db);
     if (!sqlite3_db_readonly(db, "main"))
     {
@@ -494,6 +551,34 @@ bool IsPredefined(HKEY key)
     return value >= 0x80000000u && value <= 0x80000003u;
 }
 
+// The root of a hive (or, for HKEY_CLASSES_ROOT, the public hive's SOFTWARE\Classes), open with the most its
+// descriptor grants the caller, as Windows opens a predefined key.
+LSTATUS OpenHiveRoot(HiveId id, bool classes, RegistryKey*& key)
+{
+    LSTATUS error = ERROR_SUCCESS;
+    auto hive = OpenHive(id, error);
+    if (!hive)
+        return error;
+    KeyRow row;
+    {
+        std::lock_guard<std::recursive_mutex> lock(hive->Lock());
+        if (!LoadKey(*hive, kRootKey, row))
+            return ERROR_REGISTRY_CORRUPT;
+        KeyRow software;
+        if (classes && (!FindChild(*hive, kRootKey, "SOFTWARE", software) || !FindChild(*hive, software.id, "CLASSES", row)))
+            return ERROR_FILE_NOT_FOUND;
+    }
+    ACCESS_MASK granted = 0;
+    if (CheckKeyAccess(row.security, MAXIMUM_ALLOWED, granted) != ERROR_SUCCESS)
+        granted = 0;
+    key = new RegistryKey(hive, row.id, row.path, granted);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, DWORD options,
+                     const SECURITY_ATTRIBUTES* attributes, bool create, PHKEY result, LPDWORD disposition);
+std::string ChildPath(const std::string& parentPath, const std::string& folded);
+
 // A key reached through a handle or a predefined key, with the caller's granted access.
 class KeyRef
 {
@@ -520,39 +605,73 @@ public:
     RegistryKey* operator->() const { return m_key; }
     RegistryKey* Get() const { return m_key; }
 
+    // A subkey path that leads from a machine-hive key into the public part of HKEY_LOCAL_MACHINE is followed
+    // from the public hive's root instead: parts then name the whole path from there.
+    LSTATUS FollowIntoPublic(std::vector<std::u16string>& parts)
+    {
+        // An account that may not open the machine hive still reaches its public keys from HKEY_LOCAL_MACHINE.
+        if (m_status != ERROR_SUCCESS && !m_machineRootFailed)
+            return m_status;
+        if (m_key != nullptr && m_key->GetHive().Path() != HivePath(HiveId::Machine))
+            return ERROR_SUCCESS;
+        const std::string base = m_key != nullptr ? m_key->Path() : std::string();
+        std::string path = base;
+        for (const std::u16string& part : parts)
+            path = ChildPath(path, Fold(part));
+        if (!IsPublicPath(path))
+            return m_status;
+        std::vector<std::u16string> whole;
+        for (size_t start = 1; start < base.size();)
+        {
+            size_t end = base.find('\\', start);
+            if (end == std::string::npos)
+                end = base.size();
+            whole.push_back(Utf8ToUtf16(base.substr(start, end - start)));
+            start = end + 1;
+        }
+        whole.insert(whole.end(), parts.begin(), parts.end());
+        RegistryKey* root = nullptr;
+        if (LSTATUS status = OpenHiveRoot(HiveId::Public, false, root); status != ERROR_SUCCESS)
+            return status;
+        if (m_key != nullptr)
+            m_key->Release();
+        m_key = root;
+        m_status = ERROR_SUCCESS;
+        parts = std::move(whole);
+        return ERROR_SUCCESS;
+    }
+
 private:
     LSTATUS OpenPredefined(HKEY key)
     {
         const auto value = reinterpret_cast<ULONG_PTR>(key);
         if (value == 0x80000003u)
             return ERROR_FILE_NOT_FOUND;
-        LSTATUS error = ERROR_SUCCESS;
-        auto hive = OpenHive(value == 0x80000001u ? HiveId::CurrentUser : HiveId::Machine, error);
-        if (!hive)
-            return error;
-        KeyRow row;
+        if (value == 0x80000002u)
         {
-            std::lock_guard<std::recursive_mutex> lock(hive->Lock());
-            if (!LoadKey(*hive, kRootKey, row))
-                return ERROR_REGISTRY_CORRUPT;
-            if (value == 0x80000000u)
-            {
-                // HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes.
-                KeyRow software;
-                if (!FindChild(*hive, kRootKey, "SOFTWARE", software) || !FindChild(*hive, software.id, "CLASSES", row))
-                    return ERROR_FILE_NOT_FOUND;
-            }
+            const LSTATUS status = OpenHiveRoot(HiveId::Machine, false, m_key);
+            m_machineRootFailed = status != ERROR_SUCCESS;
+            return status;
         }
-        // A predefined key is open with the most its descriptor grants the caller, as Windows opens it.
-        ACCESS_MASK granted = 0;
-        if (CheckKeyAccess(row.security, MAXIMUM_ALLOWED, granted) != ERROR_SUCCESS)
-            granted = 0;
-        m_key = new RegistryKey(hive, row.id, row.path, granted);
-        return ERROR_SUCCESS;
+        if (value != 0x80000000u)
+            return OpenHiveRoot(HiveId::CurrentUser, false, m_key);
+        LSTATUS status = OpenHiveRoot(HiveId::Public, true, m_key);
+        if (status == ERROR_FILE_NOT_FOUND)
+        {
+            // The classes key is made on first use by whoever may write the public hive.
+            HKEY made = nullptr;
+            if (OpenOrCreate(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes", KEY_READ, 0, nullptr, true, &made, nullptr) !=
+                ERROR_SUCCESS)
+                return ERROR_FILE_NOT_FOUND;
+            RegCloseKey(made);
+            status = OpenHiveRoot(HiveId::Public, true, m_key);
+        }
+        return status;
     }
 
     RegistryKey* m_key = nullptr;
     LSTATUS m_status;
+    bool m_machineRootFailed = false;
 };
 
 // The access check of a key's descriptor against the caller's token.
@@ -643,10 +762,10 @@ LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, DWORD optio
         return ERROR_INVALID_PARAMETER;
     *result = nullptr;
     KeyRef parent(parentKey);
-    if (parent.Status() != ERROR_SUCCESS)
-        return parent.Status();
+    std::vector<std::u16string> parts = SplitPath(subKey);
+    if (parent.FollowIntoPublic(parts) != ERROR_SUCCESS)
+        return parent.Status() != ERROR_SUCCESS ? parent.Status() : ERROR_FILE_NOT_FOUND;
     Hive& hive = parent->GetHive();
-    const std::vector<std::u16string> parts = SplitPath(subKey);
     for (const std::u16string& part : parts)
         if (part.size() > 255)
             return ERROR_INVALID_PARAMETER;
@@ -654,6 +773,7 @@ LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, DWORD optio
     Token* token = CallerToken();
     token->Release();
 
+    const bool publicHive = hive.Path() == HivePath(HiveId::Public);
     KeyRow row;
     DWORD created = REG_OPENED_EXISTING_KEY;
     auto walk = [&]() -> LSTATUS {
@@ -688,11 +808,12 @@ LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, DWORD optio
             KeyRow child;
             child.path = ChildPath(row.path, folded);
             child.security = NewKeySecurity(row.security, attributes);
-            child.isVolatile = makeVolatile;
+            // The keys on the way to a public key are shared by every public area: they outlive any boot.
+            child.isVolatile = makeVolatile && (!publicHive || IsPublicPath(child.path));
             Statement insert(hive.Db(), "INSERT INTO keys(parent, name, folded, path, security, written, volatile) "
                                         "VALUES(?, ?, ?, ?, ?, ?, ?)");
             insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(parts[i])).Bind(3, folded).Bind(4, child.path);
-            insert.Bind(5, child.security.data(), child.security.size()).Bind(6, now).Bind(7, makeVolatile ? 1 : 0);
+            insert.Bind(5, child.security.data(), child.security.size()).Bind(6, now).Bind(7, child.isVolatile ? 1 : 0);
             const int rc = insert.Step();
             if (rc != SQLITE_DONE)
                 return FromSqlite(rc);
@@ -925,11 +1046,13 @@ LSTATUS Written(LSTATUS status)
 }
 }
 
-std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16string_view valueName,
-                                       const std::function<std::u16string()>& make)
+namespace
+{
+std::u16string GetLayerSettingIn(HiveId id, std::u16string_view keyPath, std::u16string_view valueName,
+                                 const std::function<std::u16string()>& make, bool store)
 {
     LSTATUS error = ERROR_SUCCESS;
-    std::shared_ptr<Hive> hive = OpenHive(HiveId::Machine, error);
+    std::shared_ptr<Hive> hive = OpenHive(id, error);
     if (!hive)
         return make();
     const std::u16string path(keyPath);
@@ -965,6 +1088,8 @@ std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16stri
     if (found)
         return value;
     const std::u16string made = make();
+    if (!store || sqlite3_db_readonly(hive->Db(), "main"))
+        return made;
     // The layer's keys are readable by administrators and SYSTEM only.
     const SidBytes system = Accounts::LocalSystemSid();
     const SidBytes admins = MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
@@ -1013,6 +1138,22 @@ std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16stri
         return ERROR_SUCCESS;
     });
     return status == ERROR_SUCCESS ? value : made;
+}
+}
+
+std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16string_view valueName,
+                                       const std::function<std::u16string()>& make)
+{
+    const bool isPublic = IsPublicPath("\\" + Fold(keyPath));
+    if (isPublic)
+    {
+        // A machine set up before the public hive existed keeps the value its machine hive holds.
+        const auto made = make;
+        return GetLayerSettingIn(HiveId::Public, keyPath, valueName, [&] {
+            return GetLayerSettingIn(HiveId::Machine, keyPath, valueName, made, false);
+        }, true);
+    }
+    return GetLayerSettingIn(HiveId::Machine, keyPath, valueName, make, true);
 }
 }
 
@@ -1113,12 +1254,12 @@ LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey)
     if (subKey == nullptr || *subKey == 0)
         return ERROR_INVALID_PARAMETER;
     KeyRef ref(key);
-    if (ref.Status() != ERROR_SUCCESS)
-        return ref.Status();
+    std::vector<std::u16string> parts = SplitPath(subKey);
+    if (ref.FollowIntoPublic(parts) != ERROR_SUCCESS)
+        return ref.Status() != ERROR_SUCCESS ? ref.Status() : ERROR_FILE_NOT_FOUND;
     Token* token = CallerToken();
     token->Release();
     Hive& hive = ref->GetHive();
-    const std::vector<std::u16string> parts = SplitPath(subKey);
     return Written(hive.Write([&]() -> LSTATUS {
         KeyRow row;
         if (!LoadKey(hive, ref->Id(), row))

@@ -3,6 +3,7 @@
 #include "Token.h"
 
 #include "Win32/Errors.h"
+#include "Win32/Paths.h"
 #include "Win32/Process.h"
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
@@ -11,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <grp.h>
 #include <mutex>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,22 +29,36 @@ struct PrivilegeName
 {
     const char16_t* name;
     DWORD luid;
+    // What the privilege lets its holder do, as LookupPrivilegeDisplayNameW tells a person.
+    const char16_t* displayName;
 };
 
 // The privileges with their Windows LUIDs.
 const PrivilegeName kPrivileges[] = {
-    {u"SeCreateTokenPrivilege", 2},        {u"SeAssignPrimaryTokenPrivilege", 3},
-    {u"SeLockMemoryPrivilege", 4},         {u"SeIncreaseQuotaPrivilege", 5},
-    {u"SeTcbPrivilege", 7},                {u"SeSecurityPrivilege", 8},
-    {u"SeTakeOwnershipPrivilege", 9},      {u"SeLoadDriverPrivilege", 10},
-    {u"SeSystemProfilePrivilege", 11},     {u"SeSystemtimePrivilege", 12},
-    {u"SeProfileSingleProcessPrivilege", 13}, {u"SeIncreaseBasePriorityPrivilege", 14},
-    {u"SeCreatePagefilePrivilege", 15},    {u"SeCreatePermanentPrivilege", 16},
-    {u"SeBackupPrivilege", 17},            {u"SeRestorePrivilege", 18},
-    {u"SeShutdownPrivilege", 19},          {u"SeDebugPrivilege", 20},
-    {u"SeAuditPrivilege", 21},             {u"SeSystemEnvironmentPrivilege", 22},
-    {u"SeChangeNotifyPrivilege", 23},      {u"SeManageVolumePrivilege", 28},
-    {u"SeImpersonatePrivilege", 29},       {u"SeCreateGlobalPrivilege", 30},
+    {u"SeCreateTokenPrivilege", 2, u"Create a token object"},
+    {u"SeAssignPrimaryTokenPrivilege", 3, u"Replace a process level token"},
+    {u"SeLockMemoryPrivilege", 4, u"Lock pages in memory"},
+    {u"SeIncreaseQuotaPrivilege", 5, u"Adjust memory quotas for a process"},
+    {u"SeTcbPrivilege", 7, u"Act as part of the operating system"},
+    {u"SeSecurityPrivilege", 8, u"Manage auditing and security log"},
+    {u"SeTakeOwnershipPrivilege", 9, u"Take ownership of files or other objects"},
+    {u"SeLoadDriverPrivilege", 10, u"Load and unload device drivers"},
+    {u"SeSystemProfilePrivilege", 11, u"Profile system performance"},
+    {u"SeSystemtimePrivilege", 12, u"Change the system time"},
+    {u"SeProfileSingleProcessPrivilege", 13, u"Profile single process"},
+    {u"SeIncreaseBasePriorityPrivilege", 14, u"Increase scheduling priority"},
+    {u"SeCreatePagefilePrivilege", 15, u"Create a pagefile"},
+    {u"SeCreatePermanentPrivilege", 16, u"Create permanent shared objects"},
+    {u"SeBackupPrivilege", 17, u"Back up files and directories"},
+    {u"SeRestorePrivilege", 18, u"Restore files and directories"},
+    {u"SeShutdownPrivilege", 19, u"Shut down the system"},
+    {u"SeDebugPrivilege", 20, u"Debug programs"},
+    {u"SeAuditPrivilege", 21, u"Generate security audits"},
+    {u"SeSystemEnvironmentPrivilege", 22, u"Modify firmware environment values"},
+    {u"SeChangeNotifyPrivilege", 23, u"Bypass traverse checking"},
+    {u"SeManageVolumePrivilege", 28, u"Perform volume maintenance tasks"},
+    {u"SeImpersonatePrivilege", 29, u"Impersonate a client after authentication"},
+    {u"SeCreateGlobalPrivilege", 30, u"Create global objects"},
 };
 constexpr DWORD kSeChangeNotify = 23;
 constexpr DWORD kSeSecurity = 8;
@@ -147,6 +164,11 @@ Token::Token(const Token& other)
 
 void Token::SetLogon(LUID logonId, const TOKEN_SOURCE& source, std::shared_ptr<PamLogon> logon)
 {
+    // A logon's tokens carry its logon SID, S-1-5-5-<high>-<low>; the logon of the system has none.
+    std::erase_if(m_sids, [](const TokenGroup& group) { return (group.attributes & SE_GROUP_LOGON_ID) == SE_GROUP_LOGON_ID; });
+    if (logonId.LowPart != 0x3e7 || logonId.HighPart != 0)
+        m_sids.push_back({MakeSid(5, {SECURITY_LOGON_IDS_RID, static_cast<DWORD>(logonId.HighPart), logonId.LowPart}),
+                          SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED | SE_GROUP_LOGON_ID});
     m_logonId = logonId;
     m_source = source;
     m_logon = std::move(logon);
@@ -206,11 +228,18 @@ bool Token::AdjustPrivilege(DWORD luid, DWORD attributes, DWORD& previous)
     return false;
 }
 
+namespace
+{
+LUID LogonOfProcess(pid_t pid);
+}
+
 Token* ProcessToken()
 {
     static Token* const token = [] {
         const uid_t uid = getuid();
-        return new Token(uid, getgid(), CurrentGroups(), uid == 0);
+        auto* made = new Token(uid, getgid(), CurrentGroups(), uid == 0);
+        made->SetLogon(LogonOfProcess(getpid()), TOKEN_SOURCE {}, nullptr);
+        return made;
     }();
     token->AddRef();
     return token;
@@ -283,6 +312,52 @@ ProcessLogons& Logons()
     return *logons;
 }
 
+// The record a starter left for a process it started for a logon, readable by every account:
+// "<start time> <logon id low> <logon id high>".
+std::string LogonRecordPath(pid_t pid)
+{
+    return SystemRoot() + "/logons/" + std::to_string(pid);
+}
+
+void WriteLogonRecord(pid_t pid, const ProcessLogon& logon)
+{
+    ProcessFileIdentity self;
+    const std::string folder = SystemRoot() + "/logons";
+    mkdir(folder.c_str(), 0755);
+    const std::string path = LogonRecordPath(pid);
+    const std::string temporary = path + ".new";
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return;
+    const std::string text = std::to_string(logon.startTime) + " " + std::to_string(logon.logonId.LowPart) + " " +
+                             std::to_string(logon.logonId.HighPart) + "\n";
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0)
+        unlink(temporary.c_str());
+}
+
+bool ReadLogonRecord(pid_t pid, unsigned long long startTime, LUID& logonId)
+{
+    const std::string path = LogonRecordPath(pid);
+    struct stat info {};
+    // Only a record the machine's administrator wrote counts.
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0)
+        return false;
+    FILE* file = fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return false;
+    unsigned long long start = 0;
+    unsigned long low = 0;
+    long high = 0;
+    const bool read = fscanf(file, "%llu %lu %ld", &start, &low, &high) == 3;
+    fclose(file);
+    if (!read || start != startTime)
+        return false;
+    logonId = LUID {static_cast<DWORD>(low), static_cast<LONG>(high)};
+    return true;
+}
+
 // The logon a process runs for: its own record, else its nearest recorded ancestor's, else SYSTEM_LUID.
 LUID LogonOfProcess(pid_t pid)
 {
@@ -299,6 +374,8 @@ LUID LogonOfProcess(pid_t pid)
             if (it != logons.byPid.end() && it->second.startTime == start)
                 return it->second.logonId;
         }
+        if (LUID recorded; ReadLogonRecord(pid, start, recorded))
+            return recorded;
         pid = parent;
     }
     return SYSTEM_LUID;
@@ -356,9 +433,14 @@ void RecordProcessLogon(pid_t pid, LUID logonId)
         std::erase_if(logons.byPid, [](const auto& entry) {
             unsigned long long startTime;
             pid_t ignored;
-            return !ProcessStat(entry.first, startTime, ignored) || startTime != entry.second.startTime;
+            const bool gone = !ProcessStat(entry.first, startTime, ignored) || startTime != entry.second.startTime;
+            if (gone && geteuid() == 0)
+                unlink(LogonRecordPath(entry.first).c_str());
+            return gone;
         });
     logons.byPid[pid] = ProcessLogon {start, logonId};
+    if (geteuid() == 0)
+        WriteLogonRecord(pid, logons.byPid[pid]);
 }
 
 Token* OtherProcessToken(pid_t pid)
@@ -649,6 +731,38 @@ BOOL GetTokenInformation(HANDLE handle, TOKEN_INFORMATION_CLASS informationClass
             std::memcpy(base, &statistics, sizeof statistics);
         });
         break;
+    case TokenGroupsAndPrivileges:
+    {
+        const std::vector<TokenGroup> groups = token.GroupList();
+        const std::vector<LUID_AND_ATTRIBUTES> privileges = token.Privileges();
+        std::vector<const SidBytes*> sids;
+        for (const TokenGroup& g : groups)
+            sids.push_back(&g.sid);
+        // The record, its group array and its privilege array, then the SIDs the groups point at.
+        const size_t groupsAt = sizeof(TOKEN_GROUPS_AND_PRIVILEGES);
+        const size_t privilegesAt = groupsAt + sizeof(SID_AND_ATTRIBUTES) * groups.size();
+        const size_t header = privilegesAt + sizeof(LUID_AND_ATTRIBUTES) * privileges.size();
+        ok = build(header, sids, [&](BYTE* base, const std::vector<PSID>& placed) {
+            auto* record = reinterpret_cast<TOKEN_GROUPS_AND_PRIVILEGES*>(base);
+            record->SidCount = static_cast<DWORD>(groups.size());
+            record->Sids = reinterpret_cast<SID_AND_ATTRIBUTES*>(base + groupsAt);
+            DWORD sidLength = 0;
+            for (size_t i = 0; i < groups.size(); ++i)
+            {
+                record->Sids[i].Sid = placed[i];
+                record->Sids[i].Attributes = groups[i].attributes;
+                sidLength += static_cast<DWORD>(sizeof(SID_AND_ATTRIBUTES) + groups[i].sid.size());
+            }
+            record->SidLength = sidLength;
+            record->PrivilegeCount = static_cast<DWORD>(privileges.size());
+            record->PrivilegeLength = static_cast<DWORD>(sizeof(LUID_AND_ATTRIBUTES) * privileges.size());
+            record->Privileges = reinterpret_cast<LUID_AND_ATTRIBUTES*>(base + privilegesAt);
+            for (size_t i = 0; i < privileges.size(); ++i)
+                record->Privileges[i] = privileges[i];
+            record->AuthenticationId = token.LogonId();
+        });
+        break;
+    }
     default:
         return Fail(ERROR_INVALID_PARAMETER);
     }
@@ -727,6 +841,29 @@ BOOL LookupPrivilegeNameW(LPCWSTR systemName, PLUID luid, LPWSTR name, LPDWORD n
             }
             std::memcpy(name, p.name, (length + 1) * sizeof(WCHAR));
             *nameLength = length;
+            return TRUE;
+        }
+    return Fail(ERROR_NO_SUCH_PRIVILEGE);
+}
+
+BOOL LookupPrivilegeDisplayNameW(LPCWSTR systemName, LPCWSTR name, LPWSTR displayName, LPDWORD displayNameLength,
+                                 LPDWORD languageId)
+{
+    if ((systemName != nullptr && *systemName != 0) || name == nullptr || displayNameLength == nullptr ||
+        languageId == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    for (const PrivilegeName& p : kPrivileges)
+        if (lstrcmpiW(p.name, name) == 0)
+        {
+            const DWORD length = static_cast<DWORD>(lstrlenW(p.displayName));
+            if (displayName == nullptr || *displayNameLength <= length)
+            {
+                *displayNameLength = length + 1;
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
+            }
+            std::memcpy(displayName, p.displayName, (length + 1) * sizeof(WCHAR));
+            *displayNameLength = length;
+            *languageId = 0x0409;
             return TRUE;
         }
     return Fail(ERROR_NO_SUCH_PRIVILEGE);

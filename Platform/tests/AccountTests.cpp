@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,13 +113,15 @@ TEST(Accounts, DomainSidIsMadeOnceAndKeptInTheRegistry)
     EXPECT_EQ(std::u16string(stored), domain);
     RegCloseKey(key);
 
-    // The layer's key is for administrators and SYSTEM; the keys on the way stay readable.
+    // Through the registry the layer's key is for administrators and SYSTEM; the layer itself reads it in every
+    // account's processes, from the hive file that every account may read.
     HANDLE nobody = Platform::KernelObject::MakeHandle(new Platform::Token(65534, 65534, {65534}));
     ASSERT_TRUE(ImpersonateLoggedOnUser(nobody));
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik\\Accounts", 0, KEY_READ, &key), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik", 0, KEY_READ, &key), ERROR_SUCCESS);
-    RegCloseKey(key);
     RevertToSelf();
+    struct stat info {};
+    ASSERT_EQ(stat((std::string(std::getenv("DRAVIK_SYSTEM_ROOT")) + "/registry/public.db").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
     CloseHandle(nobody);
 }
 

@@ -4,6 +4,8 @@
 #include "Token.h"
 
 #include "Win32/Errors.h"
+#include "Win32/Memory.h"
+#include "Win32/Text.h"
 #include "Win32/Registry.h"
 #include "Win32/Security.h"
 #include "Win32/Synch.h"
@@ -14,7 +16,9 @@
 #include <cstring>
 #include <sqlite3.h>
 #include <string>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -322,10 +326,80 @@ TEST(Registry, HiveFilesAreForTheirOwnerOnly)
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tests", &key), ERROR_SUCCESS);
     const std::string folder = std::string(std::getenv("DRAVIK_SYSTEM_ROOT")) + "/registry";
     struct stat info {};
+    // Everybody may pass the folder, to the public hive; nobody else may list it or read the machine hive.
     ASSERT_EQ(stat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_mode & 0777, 0711u);
     ASSERT_EQ(stat((folder + "/machine.db").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 077, 0u);
+}
+
+std::string DomainText()
+{
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(Platform::SidPtr(Platform::Accounts::DomainSid()), &text))
+        return {};
+    const std::string domain = Utf16ToUtf8(text);
+    LocalFree(text);
+    return domain;
+}
+
+// The account of another process of the machine that reads what every account must: it runs as nobody.
+TEST(RegistryPeer, DISABLED_ReadsThePublicKeys)
+{
+    setenv("DRAVIK_SYSTEM_ROOT", std::getenv("DRAVIK_PEER_ROOT"), 1);
+    ASSERT_NE(geteuid(), 0u);
+    Key servers;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik\\ControlPipeServers", 0, KEY_READ,
+                            &servers),
+              ERROR_SUCCESS);
+    EXPECT_EQ(GetDword(servers, u"DravikSSH2"), 77u);
+    // The same key reached through its parent in the machine hive, which this account cannot open.
+    Key classes;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{Test}", 0, KEY_READ, &classes), ERROR_SUCCESS);
+    EXPECT_EQ(GetDword(classes, u"Marker"), 5u);
+    Key secret;
+    EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik\\Secret", 0, KEY_READ, &secret),
+              ERROR_SUCCESS);
+    // Every account names accounts in the one domain root made.
+    EXPECT_EQ(DomainText(), std::getenv("DRAVIK_PEER_DOMAIN"));
+}
+
+TEST(Registry, EveryAccountReadsThePublicKeysAndNoSecret)
+{
+    Key servers;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik\\ControlPipeServers", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &servers, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(servers, u"DravikSSH2", 77), ERROR_SUCCESS);
+    Key product;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik", &product), ERROR_SUCCESS);
+    Key classes;
+    ASSERT_EQ(Create(HKEY_CLASSES_ROOT, u"CLSID\\{Test}", &classes), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(classes, u"Marker", 5), ERROR_SUCCESS);
+    Key secret;
+    ASSERT_EQ(Create(product, u"Secret", &secret), ERROR_SUCCESS);
+    // Reached from its parent's handle, the list is the one in the public hive.
+    Key again;
+    ASSERT_EQ(RegOpenKeyExW(product, u"ControlPipeServers", 0, KEY_READ, &again), ERROR_SUCCESS);
+    EXPECT_EQ(GetDword(again, u"DravikSSH2"), 77u);
+
+    const std::string root = std::getenv("DRAVIK_SYSTEM_ROOT");
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const std::string domain = DomainText();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        setenv("DRAVIK_PEER_ROOT", root.c_str(), 1);
+        setenv("DRAVIK_PEER_DOMAIN", domain.c_str(), 1);
+        setenv("HOME", "/tmp", 1);
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(90);
+        execl("/proc/self/exe", "PlatformTests", "--gtest_filter=RegistryPeer.DISABLED_ReadsThePublicKeys",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        _exit(91);
+    }
+    EXPECT_EQ(WaitPeer(child), 0);
 }
 
 TEST(Registry, NotificationCoversTheSubtreeAndFiresOnce)

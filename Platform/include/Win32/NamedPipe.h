@@ -44,6 +44,11 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
 BOOL DisconnectNamedPipe(HANDLE pipe);
 BOOL GetNamedPipeClientProcessId(HANDLE pipe, ULONG* clientProcessId);
+// On a client's handle: the process that serves the pipe instance it is connected to.
+BOOL GetNamedPipeServerProcessId(HANDLE pipe, ULONG* serverProcessId);
+// Not in Windows: a time limit for each blocking ReadFile and WriteFile on a client's handle (0: none); a call
+// that waits longer fails (ERROR_SEM_TIMEOUT or the nearest error of the platform).
+BOOL SetNamedPipeClientTimeout(HANDLE pipe, DWORD milliseconds);
 // The calling thread impersonates the connected client's account (its uid, primary gid and groups).
 BOOL ImpersonateNamedPipeClient(HANDLE pipe);
 

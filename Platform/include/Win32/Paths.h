@@ -9,9 +9,11 @@
 
 namespace Platform
 {
-// The folder that holds the layer's state: $DRAVIK_SYSTEM_ROOT when set, else /var/lib/dravik for root and
-// ~/.local/share/dravik for other accounts. Read once per process.
+// The folder that holds the layer's state: $DRAVIK_SYSTEM_ROOT when set, else /var/lib/dravik, for every account
+// (processes started for another account are given the starter's root). Read once per process.
 const std::string& SystemRoot();
+// The home folder of the process's effective account ($HOME when set).
+std::string HomeFolder();
 
 // Drive letters (upper case) and the Linux folders they stand for. Built in: C: is the system root's drive_c
 // (created on first use) and Z: is /. The values of HKEY_LOCAL_MACHINE\SYSTEM\Dravik\Drives add drives or

@@ -2,9 +2,14 @@
 // The registry: one SQLite database per hive under the system root's "registry" folder (WAL mode, so several
 // processes work on it at once), with keys and typed values as Windows has them.
 //
-// - HKEY_LOCAL_MACHINE is "registry/machine.db"; HKEY_CURRENT_USER is "registry/user-<uid>.db" of the process's
-//   effective uid; HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes. The database files are created
-//   readable and writable by their owner only, since they hold protected secrets.
+// - HKEY_LOCAL_MACHINE is "registry/machine.db", readable and writable by its owner only, since it holds
+//   protected secrets; but what every account's programs must read lives in "registry/public.db", which every
+//   account reads and only its owner writes: SOFTWARE\Classes (HKEY_CLASSES_ROOT), SYSTEM\Dravik\Accounts,
+//   SYSTEM\Dravik\Wbem and each product's SOFTWARE\Felmora\<product>\ControlPipeServers, with everything below
+//   them. Those paths reach the public hive from HKEY_LOCAL_MACHINE or from any key of the machine hive; an
+//   enumeration of their parents in the machine hive does not list them.
+// - HKEY_CURRENT_USER is "registry/user-<uid>.db" of the process's effective uid, in the system root's registry
+//   folder when the account may write it, else in the account's ~/.local/share/dravik/registry.
 // - Key and value names are case-insensitive and keep the case they were created with. Subkeys enumerate in
 //   the order of their upper-cased names, values in the order they were first set.
 // - Every key keeps its security descriptor. A key created without one inherits the inheritable entries of its

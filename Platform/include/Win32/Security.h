@@ -52,6 +52,7 @@ struct SID
 #define SECURITY_CREATOR_OWNER_RID 0x00000000u
 #define SECURITY_NETWORK_RID 0x00000002u
 #define SECURITY_INTERACTIVE_RID 0x00000004u
+#define SECURITY_LOGON_IDS_RID 0x00000005u
 #define SECURITY_SERVICE_RID 0x00000006u
 #define SECURITY_AUTHENTICATED_USER_RID 0x0000000Bu
 #define SECURITY_REMOTE_LOGON_RID 0x0000000Eu
@@ -355,6 +356,9 @@ enum TOKEN_INFORMATION_CLASS
     TokenType,
     TokenImpersonationLevel,
     TokenStatistics,
+    TokenRestrictedSids,
+    TokenSessionId,
+    TokenGroupsAndPrivileges,
     TokenElevationType = 18,
     TokenLinkedToken,
     TokenElevation,
@@ -397,6 +401,22 @@ struct TOKEN_STATISTICS
     LUID ModifiedId;
 };
 
+// The token's groups (the user is not among them; no token of this layer is restricted) and privileges.
+struct TOKEN_GROUPS_AND_PRIVILEGES
+{
+    DWORD SidCount;
+    DWORD SidLength;
+    SID_AND_ATTRIBUTES* Sids;
+    DWORD RestrictedSidCount;
+    DWORD RestrictedSidLength;
+    SID_AND_ATTRIBUTES* RestrictedSids;
+    DWORD PrivilegeCount;
+    DWORD PrivilegeLength;
+    LUID_AND_ATTRIBUTES* Privileges;
+    LUID AuthenticationId;
+};
+using PTOKEN_GROUPS_AND_PRIVILEGES = TOKEN_GROUPS_AND_PRIVILEGES*;
+
 // The logon of the service itself (a root process) and of every process that no logon of this layer started.
 #define SYSTEM_LUID {0x3e7, 0x0}
 
@@ -437,14 +457,16 @@ struct TOKEN_STATISTICS
 // Logon ids and token ids come from one counter of the process, starting above the well-known ids.
 BOOL AllocateLocallyUniqueId(PLUID luid);
 
-// The process token: LocalSystem for root, else the account of the real uid with its groups, logon SYSTEM_LUID.
-// Another process's token is read from /proc: its uid, gid and groups, and the logon id of the logon it was
-// started for (CreateProcessAsUserW) or that its nearest such ancestor was started for, else SYSTEM_LUID.
+// The process token: LocalSystem for root, else the account of the real uid with its groups. Another process's
+// token is read from /proc: its uid, gid and groups. Either has the logon id of the logon the process was started
+// for (CreateProcessAsUserW) or that its nearest such ancestor was started for, with that logon's SID
+// (S-1-5-5-<high>-<low>, SE_GROUP_LOGON_ID) among its groups; else SYSTEM_LUID and no logon SID. The starter
+// records the logon under the system root's "logons" folder, so the started process finds it too.
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
 // ERROR_NO_TOKEN when the thread is not impersonating.
 BOOL OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, PHANDLE token);
 // TokenUser, TokenGroups, TokenPrivileges, TokenOwner, TokenPrimaryGroup, TokenSource, TokenType,
-// TokenImpersonationLevel and TokenStatistics. There is no elevation on this platform: TokenElevationType,
+// TokenImpersonationLevel, TokenStatistics and TokenGroupsAndPrivileges. There is no elevation on this platform: TokenElevationType,
 // TokenLinkedToken and TokenElevation fail with ERROR_INVALID_PARAMETER, as on a system without it.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information, DWORD length,
                          PDWORD returnLength);
@@ -459,6 +481,9 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newS
                            PTOKEN_PRIVILEGES previousState, PDWORD returnLength);
 BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
 BOOL LookupPrivilegeNameW(LPCWSTR systemName, PLUID luid, LPWSTR name, LPDWORD nameLength);
+// The privilege's description in this layer's own words (languageId is set to 0x0409, the only language).
+BOOL LookupPrivilegeDisplayNameW(LPCWSTR systemName, LPCWSTR name, LPWSTR displayName, LPDWORD displayNameLength,
+                                 LPDWORD languageId);
 
 // Makes the token the calling thread's impersonation token: the thread's file-system uid, gid and groups
 // become the token's (setfsuid, setfsgid and the per-thread setgroups system call). RevertToSelf restores the

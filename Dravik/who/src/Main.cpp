@@ -1,0 +1,223 @@
+// who: the live sessions of every running server, grouped by service, or the disconnection of one.
+
+#include "WhoCommandLine.h"
+#include "WhoMessages.h"
+#include "WmiSessionMessages.h"
+#include "WmiSessionQuery.h"
+
+#include "Core/VPath.h"
+#include "IO/CrashDump.h"
+#include "IO/IInternetAddress.h"
+#include "IO/VReportMessageParams.h"
+#include "IO/WinsockStartup.h"
+
+#include "Win32/Text.h"
+#include "Win32/Winsock.h"
+
+#include <cstdio>
+#include <string>
+
+namespace
+{
+std::string Narrow(const WCHAR* text)
+{
+    return Utf16ToUtf8(text != nullptr ? text : u"");
+}
+
+void PrintError(VReportMessageParams& message)
+{
+    fprintf(stderr, "%s", Narrow(message.GetText()).c_str());
+}
+
+void PrintError(DWORD messageId, const WCHAR* insert = nullptr, const WCHAR* second = nullptr)
+{
+    VReportMessageParams message(messageId);
+    if (insert != nullptr)
+        message.AddString(insert);
+    if (second != nullptr)
+        message.AddString(second);
+    PrintError(message);
+}
+
+// The address as "-h" shows it: the host's name, the parsed address when it has none, the text when it is
+// no address.
+std::string HostOf(const VUnicodeString& address)
+{
+    IInternetAddress* parsed = CreateInternetAddressFromText(static_cast<const WCHAR*>(address));
+    if (parsed == nullptr)
+        return Narrow(address);
+    std::string shown;
+    const void* bytes = nullptr;
+    int length = 0;
+    hostent* host = nullptr;
+    if (parsed->GetAddressBytes(&bytes, &length))
+        host = gethostbyaddr(static_cast<const char*>(bytes), length, parsed->GetFamily());
+    if (host != nullptr && host->h_name != nullptr)
+        shown = host->h_name;
+    else
+    {
+        VUnicodeString text;
+        parsed->GetText(&text, false);
+        shown = Narrow(text);
+    }
+    parsed->Release();
+    return shown;
+}
+
+// A failure while stepping ends the pass: its kept error is printed and its code is the exit code.
+int PassFailed(WmiSessionQuery& query)
+{
+    VReportMessageParams error;
+    const HRESULT result = query.LastFailure(error);
+    if (result == S_OK)
+        return 0;
+    PrintError(error);
+    return static_cast<int>(result);
+}
+
+int List(WmiSessionQuery& query, bool hostNames)
+{
+    VUnicodeString lastService;
+    bool printed = false;
+    WmiSessionInfo session;
+    while (query.Next(session))
+    {
+        if (!printed || !(session.ServiceName == lastService))
+        {
+            if (printed)
+                printf("\n");
+            printf("%s\n", Narrow(session.ServiceDisplayName).c_str());
+            lastService = session.ServiceName;
+            printed = true;
+        }
+        printf("  %-16s  ", Narrow(session.UserName).c_str());
+        printf("%05d  ", static_cast<int>(session.ID));
+        FILETIME connected {};
+        if (!ParseCimDateTime(session.ConnectTime, connected))
+        {
+            fflush(stdout);
+            PrintError(MSG_WHO_BAD_CONNECT_TIME);
+            return static_cast<int>(MSG_WHO_BAD_CONNECT_TIME);
+        }
+        printf("%s", Narrow(FormatLocalTime(connected, "%b %d %H:%M  ")).c_str());
+        printf("%s\n", hostNames ? HostOf(session.RemoteAddress).c_str() : Narrow(session.RemoteAddress).c_str());
+    }
+    return PassFailed(query);
+}
+
+int Kill(IWbemServices* services, WmiSessionQuery& query, const KillTarget& target)
+{
+    const std::u16string number = Utf8ToUtf16(std::to_string(target.id));
+    std::u16string type(static_cast<const WCHAR*>(target.type) != nullptr ? static_cast<const WCHAR*>(target.type) : u"");
+    for (WCHAR& c : type)
+        c = static_cast<WCHAR>(c >= u'a' && c <= u'z' ? c - 32 : c);
+    VUnicodeString matched;
+    bool found = false;
+    bool duplicate = false;
+    WmiSessionInfo session;
+    while (query.Next(session))
+    {
+        std::u16string service(static_cast<const WCHAR*>(session.ServiceName));
+        for (WCHAR& c : service)
+            c = static_cast<WCHAR>(c >= u'a' && c <= u'z' ? c - 32 : c);
+        if ((!type.empty() && service.find(type) == std::u16string::npos) || static_cast<ULONG>(session.ID) != target.id)
+            continue;
+        if (found)
+        {
+            duplicate = true;
+            break;
+        }
+        found = true;
+        matched = session.ServiceName;
+    }
+    if (!duplicate)
+        if (const int failed = PassFailed(query); failed != 0)
+            return failed;
+    if (!found)
+    {
+        PrintError(MSG_NO_SUCH_SESSION, number.c_str());
+        return 1;
+    }
+    if (duplicate)
+    {
+        if (type.empty())
+            PrintError(MSG_WHO_SPECIFY_TYPE);
+        else
+            PrintError(MSG_WHO_DUPLICATE_SESSIONS, target.type, number.c_str());
+        return 2;
+    }
+    VReportMessageParams error;
+    const HRESULT result = DisconnectSession(services, static_cast<LONG>(target.id), matched, error);
+    if (SUCCEEDED(result))
+        return 0;
+    PrintError(error);
+    if (result == WBEM_E_ACCESS_DENIED)
+        return 3;
+    if (result == WBEM_E_NOT_FOUND)
+        return 1;
+    return 4;
+}
+
+int Run(int argc, WCHAR** argv)
+{
+    WhoOptions options;
+    switch (ParseWhoCommandLine(argc, argv, options))
+    {
+    case WhoParse::Usage:
+    {
+        VReportMessageParams usage(MSG_WHO_USAGE);
+        printf("%s", Narrow(usage.GetText()).c_str());
+        return options.help ? 0 : -1;
+    }
+    case WhoParse::BadTarget:
+        PrintError(MSG_NO_SUCH_SESSION, options.badTarget);
+        return -1;
+    case WhoParse::Run:
+        break;
+    }
+    VReportMessageParams winsockError;
+    const bool winsock = StartWinsock(winsockError);
+    if (!winsock)
+    {
+        VReportMessageParams warning(MSG_WHO_WINSOCK_FAILED);
+        warning.AddString(winsockError.GetTextOneLine());
+        printf("%s", Narrow(warning.GetText()).c_str());
+    }
+    IWbemServices* services = nullptr;
+    VReportMessageParams error;
+    HRESULT result = ConnectToSessionNamespace(&services, error);
+    int exitCode = 0;
+    if (FAILED(result))
+    {
+        PrintError(error);
+        exitCode = static_cast<int>(result);
+    }
+    else
+    {
+        WmiSessionQuery query(services);
+        if (!query.Execute())
+            exitCode = PassFailed(query);
+        else
+            exitCode = options.kill ? Kill(services, query, options.target) : List(query, options.hostNames);
+        services->Release();
+    }
+    if (winsock)
+        StopWinsock();
+    return exitCode;
+}
+}
+
+int main(int argc, char** argv)
+{
+    Utf16Arguments arguments(argc, argv);
+    VReportMessageParams dumpResult;
+    if (WriteCrashDumpFromArguments(argc, arguments.Get(), VGetModuleDirectory(), dumpResult))
+    {
+        if (dumpResult.GetMessageId() == 0x61040071)
+            dumpResult.SetMessageId(MSG_WHO_CRASHED);
+        PrintError(dumpResult);
+        return static_cast<int>(dumpResult.GetMessageId());
+    }
+    InstallCrashDumpHandler();
+    return Run(argc, arguments.Get());
+}

@@ -1,0 +1,415 @@
+// The management provider loaded in this process through the management layer, as who and the monitor load it:
+// the sessions of the real server, the errors of the class's calls, the library's exports, and control pipes
+// whose server misbehaves.
+#include "WhoFixture.h"
+
+#include "TestSystemRoot.h"
+#include "WaitUntil.h"
+
+#include "Win32/ComInit.h"
+#include "Win32/Errors.h"
+#include "Win32/File.h"
+#include "Win32/LibraryLoader.h"
+#include "Win32/NamedPipe.h"
+#include "Win32/Registry.h"
+#include "Win32/Synch.h"
+#include "Win32/Text.h"
+#include "Win32/Wbem.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <regex>
+#include <thread>
+
+namespace
+{
+constexpr CLSID kProviderClass = {0x5E8A3C71, 0x2B4D, 0x4F6A, {0x9C, 0x1E, 0x7D, 0x3B, 0x2A, 0x4F, 0x6E, 0x01}};
+
+std::string Definition()
+{
+    const std::string library = PROVIDER_LIBRARY;
+    return library.substr(0, library.rfind('/')) + "/Session.def";
+}
+
+void Register()
+{
+    std::string output;
+    ASSERT_EQ(RunShell(std::string(WBEMREGISTER_PROGRAM) + " " + Definition() + " " + PROVIDER_LIBRARY, output), 0)
+        << output;
+}
+
+class Bstr
+{
+public:
+    explicit Bstr(const std::u16string& text) : m_text(SysAllocString(text.c_str())) {}
+    ~Bstr() { SysFreeString(m_text); }
+    operator BSTR() const { return m_text; }
+
+private:
+    BSTR m_text;
+};
+
+// The namespace as a client connects to it, with the impersonation level the client allows.
+IWbemServices* Connect(DWORD level = RPC_C_IMP_LEVEL_IMPERSONATE)
+{
+    IWbemLocator* locator = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                reinterpret_cast<void**>(&locator))))
+        return nullptr;
+    IWbemServices* services = nullptr;
+    const HRESULT result = locator->ConnectServer(Bstr(u"\\\\.\\root\\Felmora\\Dravik"), nullptr, nullptr, nullptr, 0,
+                                                  nullptr, nullptr, &services);
+    locator->Release();
+    if (FAILED(result))
+        return nullptr;
+    CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL, level, nullptr,
+                      EOAC_NONE);
+    return services;
+}
+
+using Properties = std::map<std::string, std::string>;
+
+Properties Read(IWbemClassObject* object)
+{
+    Properties read;
+    for (const char16_t* name : {u"ID", u"ServiceName", u"ServiceDisplayName", u"UserName", u"RemoteAddress",
+                                 u"ConnectTime", u"BytesSent", u"BytesReceived", u"Protocol"})
+    {
+        VARIANT value;
+        VariantInit(&value);
+        EXPECT_EQ(object->Get(name, 0, &value, nullptr, nullptr), WBEM_S_NO_ERROR);
+        const std::string key = Utf16ToUtf8(name);
+        if (value.vt == VT_I4)
+            read[key] = std::to_string(value.lVal);
+        else if (value.vt == VT_BSTR)
+            read[key] = Utf16ToUtf8(value.bstrVal);
+        else
+            read[key] = "<type " + std::to_string(value.vt) + ">";
+        VariantClear(&value);
+    }
+    return read;
+}
+
+// All sessions of one query, or the failure that ended it.
+HRESULT Query(IWbemServices* services, std::vector<Properties>& sessions)
+{
+    sessions.clear();
+    IEnumWbemClassObject* enumerator = nullptr;
+    HRESULT result = services->ExecQuery(Bstr(u"WQL"), Bstr(u"SELECT * FROM Session"),
+                                         WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY, nullptr, &enumerator);
+    if (FAILED(result))
+        return result;
+    for (;;)
+    {
+        IWbemClassObject* object = nullptr;
+        ULONG returned = 0;
+        result = enumerator->Next(WBEM_INFINITE, 1, &object, &returned);
+        if (returned == 0)
+            break;
+        sessions.push_back(Read(object));
+        object->Release();
+    }
+    enumerator->Release();
+    return result;
+}
+
+HRESULT Disconnect(IWbemServices* services, const std::u16string& path, const char16_t* method, LONG& returnValue)
+{
+    IWbemClassObject* out = nullptr;
+    const HRESULT result = services->ExecMethod(Bstr(path), Bstr(method), 0, nullptr, nullptr, &out, nullptr);
+    returnValue = -1;
+    if (out != nullptr)
+    {
+        VARIANT value;
+        VariantInit(&value);
+        out->Get(u"ReturnValue", 0, &value, nullptr, nullptr);
+        if (value.vt == VT_I4)
+            returnValue = value.lVal;
+        out->Release();
+    }
+    return result;
+}
+
+class ProviderInterop : public ConnectionToolsInterop
+{
+};
+
+// A control pipe registered like a server's, whose server does one thing wrong.
+class HostileServer
+{
+public:
+    enum class Kind
+    {
+        Silent,
+        ClosesEarly,
+        HugeReply,
+        StatusToList,
+    };
+
+    HostileServer(const std::u16string& name, Kind kind) : m_name(name), m_kind(kind)
+    {
+        m_pipe = CreateNamedPipeW((u"\\\\.\\pipe\\Felmora\\" + name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1,
+                                  4096, 4096, 0, nullptr);
+        HKEY key = nullptr;
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik\\ControlPipeServers", 0, nullptr,
+                        REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        const DWORD pid = static_cast<DWORD>(getpid());
+        RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid);
+        RegCloseKey(key);
+        m_thread = std::thread([this] { Serve(); });
+    }
+
+    ~HostileServer()
+    {
+        m_stop = true;
+        // A last client wakes a server that waits for one.
+        HANDLE waker = CreateFileW((u"\\\\.\\pipe\\Felmora\\" + m_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+        if (waker != INVALID_HANDLE_VALUE)
+            CloseHandle(waker);
+        m_thread.join();
+        CloseHandle(m_pipe);
+        HKEY key = nullptr;
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik\\ControlPipeServers", 0, KEY_ALL_ACCESS, &key);
+        RegDeleteValueW(key, m_name.c_str());
+        RegCloseKey(key);
+    }
+
+    bool Listening() const { return m_pipe != INVALID_HANDLE_VALUE; }
+
+private:
+    void Write(const std::string& bytes)
+    {
+        DWORD written = 0;
+        WriteFile(m_pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    }
+
+    void Serve()
+    {
+        while (!m_stop && ConnectNamedPipe(m_pipe, nullptr))
+        {
+            char request[64];
+            DWORD got = 0;
+            ReadFile(m_pipe, request, sizeof request, &got, nullptr);
+            switch (m_kind)
+            {
+            case Kind::Silent:
+                break;
+            case Kind::ClosesEarly:
+                // Announces 100 bytes and sends three.
+                Write(std::string("\0\0\0\x64\x81\0\0", 7));
+                break;
+            case Kind::HugeReply:
+                Write(std::string("\xFF\xFF\xFF\xF0\x81\0\0\0", 8));
+                break;
+            case Kind::StatusToList:
+                Write(std::string("\0\0\0\x09\x80\0\0\0\x03\0\0\0\0", 13));
+                break;
+            }
+            // Holds the connection until the client gives up (or the test ends).
+            char rest[64];
+            while (!m_stop && ReadFile(m_pipe, rest, sizeof rest, &got, nullptr) && got > 0)
+            {
+            }
+            DisconnectNamedPipe(m_pipe);
+        }
+    }
+
+    std::u16string m_name;
+    Kind m_kind;
+    HANDLE m_pipe;
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+}
+
+TEST_F(ProviderInterop, ASessionOfTheRealServerByQueryAndByKeyPath)
+{
+    StartHeldSsh();
+    ASSERT_TRUE(WaitUntil([&] { return !SessionNumbers(Tool(WHO_PROGRAM, "").output).empty(); }, 20000));
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IWbemServices* services = Connect();
+    ASSERT_NE(services, nullptr);
+    std::vector<Properties> sessions;
+    ASSERT_EQ(Query(services, sessions), WBEM_S_FALSE);
+    ASSERT_EQ(sessions.size(), 1u);
+    Properties& session = sessions[0];
+    EXPECT_EQ(session["ServiceName"], "DravikSSH2");
+    EXPECT_FALSE(session["ServiceDisplayName"].empty());
+    EXPECT_NE(session["UserName"].find(Account().Name()), std::string::npos);
+    EXPECT_EQ(session["RemoteAddress"], "127.0.0.1");
+    EXPECT_TRUE(std::regex_match(session["ConnectTime"], std::regex(R"(\d{14}\.\d{3}000\+000)"))) << session["ConnectTime"];
+    EXPECT_TRUE(std::regex_match(session["BytesSent"], std::regex(R"([1-9]\d*)"))) << session["BytesSent"];
+    EXPECT_TRUE(std::regex_match(session["BytesReceived"], std::regex(R"([1-9]\d*)")));
+
+    // The same session by its key path, with the keys in the other order and case.
+    IWbemClassObject* object = nullptr;
+    const std::u16string path = u"Session.servicename=\"DravikSSH2\",id=" + Utf8ToUtf16(session["ID"]);
+    ASSERT_EQ(services->GetObject(Bstr(path), 0, nullptr, &object, nullptr), WBEM_S_NO_ERROR);
+    Properties byPath = Read(object);
+    object->Release();
+    EXPECT_EQ(byPath["ID"], session["ID"]);
+    EXPECT_EQ(byPath["UserName"], session["UserName"]);
+    EXPECT_EQ(byPath["ConnectTime"], session["ConnectTime"]);
+    EXPECT_EQ(byPath["Protocol"], session["Protocol"]);
+
+    // Retrieval of an unknown number fails; its Disconnect succeeds with the server's "no such session".
+    EXPECT_EQ(services->GetObject(Bstr(u"Session.ID=99999,ServiceName=\"DravikSSH2\""), 0, nullptr, &object, nullptr),
+              WBEM_E_NOT_FOUND);
+    LONG returnValue = 0;
+    EXPECT_EQ(Disconnect(services, u"Session.ID=99999,ServiceName=\"DravikSSH2\"", u"Disconnect", returnValue),
+              WBEM_S_NO_ERROR);
+    EXPECT_EQ(returnValue, 1);
+    services->Release();
+    CoUninitialize();
+}
+
+TEST_F(ProviderInterop, CallsTheClassRefuses)
+{
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IWbemServices* services = Connect();
+    ASSERT_NE(services, nullptr);
+    struct Case
+    {
+        const char16_t* path;
+        const char16_t* method;
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {u"Session.ID=1,ServiceName=\"DravikSSH2\",Extra=2", u"Disconnect", WBEM_E_INVALID_OBJECT_PATH},
+        {u"Session.ServiceName=\"DravikSSH2\"", u"Disconnect", WBEM_E_INVALID_OBJECT_PATH},
+        {u"Session.ID=1,ServiceName=\"..\\\\pipe\"", u"Disconnect", WBEM_E_INVALID_OBJECT_PATH},
+        {u"Session.ID=1,ServiceName=\"..\"", u"Disconnect", WBEM_E_INVALID_OBJECT_PATH},
+        {u"Session.ID=1,ServiceName=\"DravikSSH2\"", u"disconnect", WBEM_E_INVALID_METHOD},
+        {u"Session.ID=1,ServiceName=\"NoSuchService\"", u"Disconnect", WBEM_E_NOT_FOUND},
+    };
+    for (const Case& c : cases)
+    {
+        LONG returnValue = 0;
+        EXPECT_EQ(Disconnect(services, c.path, c.method, returnValue), c.result) << Utf16ToUtf8(c.path);
+    }
+    IWbemClassObject* object = nullptr;
+    EXPECT_EQ(services->GetObject(Bstr(u"Session.ID=1,ServiceName=\"DravikSSH2\",Extra=2"), 0, nullptr, &object, nullptr),
+              WBEM_E_INVALID_OBJECT_PATH);
+    services->Release();
+
+    // A client that allows only identification is refused on every call.
+    IWbemServices* identifying = Connect(RPC_C_IMP_LEVEL_IDENTIFY);
+    ASSERT_NE(identifying, nullptr);
+    std::vector<Properties> sessions;
+    EXPECT_EQ(Query(identifying, sessions), WBEM_E_ACCESS_DENIED);
+    LONG returnValue = 0;
+    EXPECT_EQ(Disconnect(identifying, u"Session.ID=1,ServiceName=\"DravikSSH2\"", u"Disconnect", returnValue),
+              WBEM_E_ACCESS_DENIED);
+    identifying->Release();
+    CoUninitialize();
+}
+
+TEST(ProviderLibrary, ExportsAndTheModuleCount)
+{
+    Register();
+    HMODULE module = LoadLibraryW(Utf8ToUtf16(PROVIDER_LIBRARY).c_str());
+    ASSERT_NE(module, nullptr);
+    using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+    using Plain = HRESULT (*)();
+    auto getClassObject = reinterpret_cast<GetClassObject>(GetProcAddress(module, "DllGetClassObject"));
+    auto canUnload = reinterpret_cast<Plain>(GetProcAddress(module, "DllCanUnloadNow"));
+    auto registerServer = reinterpret_cast<Plain>(GetProcAddress(module, "DllRegisterServer"));
+    auto unregisterServer = reinterpret_cast<Plain>(GetProcAddress(module, "DllUnregisterServer"));
+    ASSERT_TRUE(getClassObject && canUnload && registerServer && unregisterServer);
+
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(getClassObject(CLSID_WbemLocator, IID_IClassFactory, &none), E_FAIL);
+    EXPECT_EQ(none, reinterpret_cast<void*>(1));
+
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(getClassObject(kProviderClass, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    EXPECT_EQ(canUnload(), S_FALSE);
+    IUnknown* aggregated = nullptr;
+    EXPECT_EQ(factory->CreateInstance(reinterpret_cast<IUnknown*>(factory), IID_IWbemServices,
+                                      reinterpret_cast<void**>(&aggregated)),
+              CLASS_E_NOAGGREGATION);
+    IWbemProviderInit* provider = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IWbemProviderInit, reinterpret_cast<void**>(&provider)), S_OK);
+    EXPECT_EQ(provider->Initialize(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), WBEM_E_INVALID_PARAMETER);
+    IWbemServices* services = nullptr;
+    ASSERT_EQ(provider->QueryInterface(IID_IWbemServices, reinterpret_cast<void**>(&services)), S_OK);
+    EXPECT_EQ(services->ExecQuery(nullptr, nullptr, 0, nullptr, nullptr), WBEM_E_NOT_AVAILABLE);
+    services->Release();
+    provider->Release();
+
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    factory->Release();
+    EXPECT_EQ(canUnload(), S_FALSE) << "locked";
+    ASSERT_EQ(getClassObject(kProviderClass, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    factory->Release();
+    EXPECT_EQ(canUnload(), S_OK);
+
+    // Registering twice keeps one registration; the second removal fails.
+    EXPECT_EQ(registerServer(), S_OK);
+    EXPECT_EQ(registerServer(), S_OK);
+    EXPECT_EQ(unregisterServer(), S_OK);
+    EXPECT_EQ(unregisterServer(), E_FAIL);
+}
+
+TEST(ProviderLibrary, WithoutRegistrationTheNamespaceIsMissing)
+{
+    IWbemLocator* locator = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                               reinterpret_cast<void**>(&locator)),
+              S_OK);
+    IWbemServices* services = nullptr;
+    EXPECT_EQ(locator->ConnectServer(Bstr(u"\\\\.\\root\\Felmora\\Dravik"), nullptr, nullptr, nullptr, 0, nullptr,
+                                     nullptr, &services),
+              WBEM_E_INVALID_NAMESPACE);
+    locator->Release();
+    std::string output;
+    // The exit code is the HRESULT, of which the system keeps the low byte.
+    EXPECT_EQ(RunShell(std::string(WHO_PROGRAM) + " 2>&1", output), 0x0E) << output;
+    EXPECT_NE(output.find("The Dravik WMI provider is not installed (mofcomp not run.)"), std::string::npos) << output;
+}
+
+TEST(ProviderLibrary, MisbehavingServersCountAsNoReplyWithinTheTimeLimit)
+{
+    Register();
+    struct Case
+    {
+        HostileServer::Kind kind;
+        HRESULT enumeration;
+        HRESULT disconnect;
+        int seconds;
+    };
+    const Case cases[] = {
+        {HostileServer::Kind::Silent, WBEM_E_NOT_FOUND, WBEM_E_NOT_FOUND, 8},
+        {HostileServer::Kind::ClosesEarly, WBEM_E_NOT_FOUND, WBEM_E_NOT_FOUND, 8},
+        {HostileServer::Kind::HugeReply, WBEM_E_NOT_FOUND, WBEM_E_NOT_FOUND, 3},
+        {HostileServer::Kind::StatusToList, WBEM_S_FALSE, WBEM_S_NO_ERROR, 3},
+    };
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IWbemServices* services = Connect();
+    ASSERT_NE(services, nullptr);
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        const std::u16string name = u"Hostile" + Utf8ToUtf16(std::to_string(++index));
+        HostileServer server(name, c.kind);
+        ASSERT_TRUE(server.Listening());
+        auto started = std::chrono::steady_clock::now();
+        std::vector<Properties> sessions;
+        EXPECT_EQ(Query(services, sessions), c.enumeration) << index;
+        EXPECT_TRUE(sessions.empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.seconds)) << index;
+        started = std::chrono::steady_clock::now();
+        LONG returnValue = 0;
+        EXPECT_EQ(Disconnect(services, u"Session.ID=1,ServiceName=\"" + name + u"\"", u"Disconnect", returnValue),
+                  c.disconnect)
+            << index;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(c.seconds)) << index;
+    }
+    services->Release();
+    CoUninitialize();
+}

@@ -1,5 +1,6 @@
-// The program hooks of the plug-in's test program that the library's test hooks leave to it: a router without
-// destinations and the product's registry.
+// The program hooks of the test programs that run the product's own code (the server, its plug-ins, the trigger
+// machinery, the logon package's layer): a router without destinations and the product's registry. Plain threads
+// and the I/O pool come with the library's test hooks.
 
 #include "Core/VRegistryStore.h"
 #include "IO/ProcessHooks.h"

@@ -233,6 +233,22 @@ TEST_F(Scp, PuttyPscpCopiesBothWays)
     ASSERT_EQ(RunShell(pscp + Remote("putty.bin") + " " + (m_local / "again.bin").string() + " 2>&1", output), 0)
         << output;
     EXPECT_TRUE(ReadWhole(m_local / "again.bin") == content);
+
+    // A tree both ways with its times (-r -p).
+    fs::create_directories(m_local / "tree" / "sub");
+    WriteLocal(m_local / "tree" / "sub" / "leaf.txt", "leaf\n", 1000000000);
+    ASSERT_EQ(RunShell(pscp + "-r -p " + (m_local / "tree").string() + " " + Remote("") + " 2>&1", output), 0)
+        << output << Log();
+    const fs::path uploaded = fs::path(m_home) / "tree" / "sub" / "leaf.txt";
+    EXPECT_EQ(ReadWhole(uploaded), "leaf\n");
+    EXPECT_EQ(Stat(uploaded).st_mtime, 1000000000);
+    EXPECT_EQ(Stat(uploaded).st_uid, Account().Uid());
+    fs::create_directories(m_local / "down");
+    ASSERT_EQ(RunShell(pscp + "-r -p " + Remote("tree") + " " + (m_local / "down").string() + " 2>&1", output), 0)
+        << output << Log();
+    const fs::path downloaded = m_local / "down" / "tree" / "sub" / "leaf.txt";
+    EXPECT_EQ(ReadWhole(downloaded), "leaf\n");
+    EXPECT_EQ(Stat(downloaded).st_mtime, 1000000000);
 }
 
 TEST_F(Scp, PathsOutsideTheRootsAreRefusedAndNothingIsWritten)

@@ -44,6 +44,7 @@ DWORD ReadMailRequest(VPacket& packet)
         }
         buffer->SetLength(read);
         packet.AppendBuffer(buffer);
+        buffer->Release();
         ULONG length = 0;
         if (packet.GetLength() >= 4 && packet.PeekUInt32At(&length, 0) && packet.GetLength() >= 4 + length)
             return 0;

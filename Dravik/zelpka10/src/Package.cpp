@@ -303,6 +303,14 @@ void PackageAttach()
 void PackageDetach()
 {
     StopSettingsWatcher();
+    // The package goes with its process: what it keeps for logons still open goes with it.
+    std::map<uint64_t, LSA_TOKEN_INFORMATION_V2> open;
+    {
+        std::lock_guard<std::mutex> hold(g_sessionsLock);
+        open.swap(g_sessions);
+    }
+    for (auto& [key, record] : open)
+        TokenInformationBuilder parts(g_dispatch.AllocateLsaHeap, g_dispatch.FreeLsaHeap, false, &record);
     PackageMessage(MSG_LSA_UNLOADED).Log(kTopicInfo);
     RemoveLogDestinations();
 }

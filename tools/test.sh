@@ -11,11 +11,14 @@ source tools/packages.sh
 install_missing_packages
 
 jobs=$(nproc)
+# Most end-to-end tests spend their time waiting on a server, a client or a timer: on a machine with few cores
+# twice as many run at once.
+test_jobs=$(( jobs < 4 ? jobs * 2 : jobs ))
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs")
 }
 
 run_suite build

@@ -371,7 +371,9 @@ TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
         std::ofstream file(upload, std::ios::binary);
         std::mt19937_64 random(15);
         std::string block(1 << 20, '\0');
-        for (int mebibyte = 0; mebibyte < 100; ++mebibyte)
+        // Larger than every window and buffer on the way, and than the resume offsets below; speed is the
+        // benchmark's business.
+        for (int mebibyte = 0; mebibyte < 16; ++mebibyte)
         {
             for (char& c : block)
                 c = static_cast<char>(random());

@@ -82,7 +82,7 @@ dravik_key() {
 }
 
 # start_dravik BUILD_DIR
-# Dravik, copied into the scratch folder as "$work/Dravik" with the plug-ins of BUILD_DIR beside it, its system root
+# Dravik, copied into the scratch folder as "$work/Dravik" with the plug-ins and helpers of BUILD_DIR beside it, its system root
 # the scratch folder (settings written before it starts are read), PAM service "dravik" with pam_unix in the
 # private folder "$work/pam.d", under the console emulator and already started. Its console reads a FIFO that the
 # script holds open, so that it runs until the benchmark ends it. Sets ours_pid.
@@ -92,6 +92,10 @@ start_dravik() {
     > "$work/pam.d/dravik"
   cp "$1/Dravik/Server/Dravik" "$work/Dravik"
   ln -s "$(realpath "$1/Dravik/Server/plugins")" "$work/plugins"
+  # The programs and the logon package it finds beside itself (key logons need the package).
+  for beside in Scraper zelpka10.so mailrun skiff; do
+    [ -e "$1/Dravik/Server/$beside" ] && ln -s "$(realpath "$1/Dravik/Server/$beside")" "$work/$beside"
+  done
   mkfifo "$work/console"
   exec 3<> "$work/console"
   DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 "$work/Dravik" -emulate \

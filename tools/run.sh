@@ -12,7 +12,8 @@ source tools/packages.sh
 install_missing_packages
 
 cmake -S . -B build -G Ninja > /dev/null
-cmake --build build -j "$(nproc)" --target Dravik DravikPort DravikPlugins Scraper who selfid DravikManagementProvider
+cmake --build build -j "$(nproc)" --target Dravik DravikPort DravikPlugins Scraper mailrun skiff \
+  who selfid DravikManagementProvider
 
 if [ ! -e /etc/pam.d/dravik ]; then
   install -m 0644 Dravik/Server/program/dravik.pam /etc/pam.d/dravik

@@ -241,11 +241,11 @@ bool ArmourCertificateRequest(const BYTE* bytes, DWORD count, std::string& text,
     return true;
 }
 
-bool ValidateCertificateFile(const WCHAR* specification, const WCHAR* password, VReportMessageParams& error)
+bool ValidateCertificateFile(const WCHAR* reference, const WCHAR* password, VReportMessageParams& error)
 {
     VCertificate* certificate = VCertificate::Create();
     VReportMessageParams loaded;
-    const bool valid = certificate->Load(specification, password, loaded);
+    const bool valid = certificate->Load(reference, password, loaded);
     certificate->Release();
     if (!valid)
         error.Reset(MSG_CERTIFICATE_NOT_VALID);

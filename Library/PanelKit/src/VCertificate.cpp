@@ -326,9 +326,9 @@ void VCertificate::FreeContext()
     m_systemStore = nullptr;
 }
 
-bool VCertificate::Load(const WCHAR* specification, const WCHAR* password, VReportMessageParams& message)
+bool VCertificate::Load(const WCHAR* reference, const WCHAR* password, VReportMessageParams& message)
 {
-    const VUnicodeString whole(Or(specification, u""));
+    const VUnicodeString whole(Or(reference, u""));
     VStringArray parts;
     VStringArray separators;
     separators.Add(VUnicodeString(u"::"));
@@ -372,14 +372,14 @@ VUnicodeString FormatThumbprintText(const BYTE* bytes, DWORD count)
     return text;
 }
 
-VUnicodeString GetCertificateThumbprintText(const WCHAR* specification, const WCHAR* password)
+VUnicodeString GetCertificateThumbprintText(const WCHAR* reference, const WCHAR* password)
 {
     VUnicodeString thumbprint;
-    if (specification == nullptr || *specification == 0)
+    if (reference == nullptr || *reference == 0)
         return thumbprint;
     VCertificate* certificate = VCertificate::Create();
     VReportMessageParams message;
-    if (certificate->Load(specification, password, message))
+    if (certificate->Load(reference, password, message))
         certificate->GetSha1Thumbprint(thumbprint);
     certificate->Release();
     return thumbprint;

@@ -278,10 +278,10 @@ protected:
         return text;
     }
 
-    static bool Load(const VUnicodeString& specification, const WCHAR* password, VReportMessageParams& message)
+    static bool Load(const VUnicodeString& reference, const WCHAR* password, VReportMessageParams& message)
     {
         VCertificate* certificate = VCertificate::Create();
-        const bool loaded = certificate->Load(specification, password, message);
+        const bool loaded = certificate->Load(reference, password, message);
         certificate->Release();
         return loaded;
     }

@@ -42,5 +42,5 @@ bool WriteCertificateFiles(VCertificate* certificate, const WCHAR* pfxPath, VRep
 // "-----BEGIN NEW CERTIFICATE REQUEST-----", the Base64 text in lines of 64, the end line; every line ends CR LF.
 bool ArmourCertificateRequest(const BYTE* bytes, DWORD count, std::string& text, VReportMessageParams& error);
 std::string Base64Encode(const BYTE* bytes, DWORD count);
-// The specification loads with the password; else 0xE1040074.
-bool ValidateCertificateFile(const WCHAR* specification, const WCHAR* password, VReportMessageParams& error);
+// The reference loads with the password; else 0xE1040074.
+bool ValidateCertificateFile(const WCHAR* reference, const WCHAR* password, VReportMessageParams& error);

@@ -43,6 +43,6 @@ void VDDV_ValidateCertificatePath(CDataExchange* exchange, UINT id, const WCHAR*
 bool IsValidConfigFolder(VUnicodeString& folder, VReportMessageParams& error);
 // True for an empty path and one that names a file or folder; else "The file '%1' was not found." in a box.
 bool CheckFileExists(const WCHAR* path);
-// Blank is valid; a "capi::" specification skips the file test, any other path must name a file; then the
+// Blank is valid; a "capi::" reference skips the file test, any other path must name a file; then the
 // certificate must load with the password, else its message in a box.
 bool CheckCertificatePath(const WCHAR* path, const WCHAR* password);

@@ -1,5 +1,5 @@
 #pragma once
-// Certificates named by a certificate specification: "capi::<store>::<common name>" (the first certificate of
+// Certificates named by a certificate reference: "capi::<store>::<common name>" (the first certificate of
 // that system store, a folder of PEM files under the system root, whose subject's common name matches) or the
 // path of a PKCS#12 file, optionally with a supplemental X.509 certificate (".crt", else ".cer") beside it that
 // then takes the PKCS#12 file's key. Only RSA and DSA keys are taken. The thumbprint is the SHA-1 hash of the
@@ -82,7 +82,7 @@ public:
     // A certificate just made, with its key and the bytes of its request (none when empty); takes over both.
     VCertificate(X509* certificate, EVP_PKEY* key, std::vector<BYTE> request);
 
-    bool Load(const WCHAR* specification, const WCHAR* password, VReportMessageParams& message);
+    bool Load(const WCHAR* reference, const WCHAR* password, VReportMessageParams& message);
     X509* GetContext() const { return m_systemStore != nullptr ? m_systemStore : m_fileStore.GetContext(); }
     bool GetSha1Thumbprint(VUnicodeString& text) const;
     void FreeContext();
@@ -99,8 +99,8 @@ private:
 };
 
 VUnicodeString FormatThumbprintText(const BYTE* bytes, DWORD count);
-// Empty when the specification is empty or the certificate does not load.
-VUnicodeString GetCertificateThumbprintText(const WCHAR* specification, const WCHAR* password);
+// Empty when the reference is empty or the certificate does not load.
+VUnicodeString GetCertificateThumbprintText(const WCHAR* reference, const WCHAR* password);
 // A final ".pfx" or ".p12" (any case) is replaced by the extension; any other path gets it appended.
 void ReplacePfxExtension(VUnicodeString& path, const WCHAR* extension);
 // Writes the bytes to a new owner-only file beside the path and renames it into place; nothing is left on failure.

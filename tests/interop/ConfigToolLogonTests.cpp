@@ -2,7 +2,6 @@
 // database logs on with paramiko, and a virtual root it adds and grants is what OpenSSH's sftp sees.
 #include "LogonInteropFixture.h"
 
-#include "Core/VBlowfishString.h"
 #include "Win32/Text.h"
 
 namespace
@@ -25,11 +24,9 @@ TEST_F(ConfigToolLogon, AUserTheToolAddsLogsOnAsADatabaseUser)
     SetConfigString("User Database File", (m_folder / "userdb.txt").string());
     // The account the database users run as, its password stored enciphered as the administration tools store it.
     SetConfigString("User Database Local User Name", m_account->Name());
-    VBlowfishString secret;
-    secret.Set(VUnicodeString(Utf8ToUtf16(m_account->Password()).c_str()));
-    const VUnicodeString stored = secret.Encrypt();
-    ASSERT_FALSE(stored.IsEmpty());
-    SetConfigString("User Database Local User Password", Utf16ToUtf8(static_cast<const char16_t*>(stored)));
+    const std::string stored = Protected(m_account->Password());
+    ASSERT_FALSE(stored.empty());
+    SetConfigString("User Database Local User Password", stored);
 
     const CommandRun tool = RunTool("user add dbann Tool-Orchard-7\nsave\n");
     ASSERT_EQ(tool.status, 0) << tool.output;

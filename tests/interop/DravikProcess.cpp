@@ -3,6 +3,8 @@
 #include "TestSystemRoot.h"
 #include "WaitUntil.h"
 
+#include "Core/VBlowfishString.h"
+
 #include "Win32/Errors.h"
 #include "Win32/Registry.h"
 #include "Win32/Text.h"
@@ -273,4 +275,12 @@ std::string ReadAllFrom(const char* source, int port, int lines)
         close(s);
     }
     return text;
+}
+
+std::string Protected(const std::string& plain)
+{
+    VBlowfishString secret;
+    secret.Set(Utf8ToUtf16(plain).c_str());
+    const VUnicodeString stored = secret.Encrypt();
+    return Utf16ToUtf8(std::u16string_view(static_cast<const WCHAR*>(stored), stored.GetLength()));
 }

@@ -49,6 +49,8 @@ int FreePort();
 // configuration ("RunAs Entries\\Entry [0]") is made when missing.
 void SetConfigDword(const char* name, unsigned value, const char* subkey = "");
 void SetConfigString(const char* name, const std::string& value, const char* subkey = "");
+// A secret in its stored form, enciphered as the administration tools write it.
+std::string Protected(const std::string& plain);
 void SetConfigMultiString(const char* name, const std::vector<std::string>& values, const char* subkey = "");
 bool ReadControlPipeServer(const char* serviceName, unsigned& processId);
 

@@ -2,7 +2,6 @@
 
 #include "WaitUntil.h"
 
-#include "Core/VBlowfishString.h"
 #include "Win32/Text.h"
 
 #include <csignal>
@@ -52,9 +51,7 @@ bool BackgroundCommand::WaitForOutput(const std::string& text, int count, int mi
 
 void RadiusInterop::SetRadiusSecret(const std::string& secret)
 {
-    VBlowfishString text;
-    text.Set(Utf8ToUtf16(secret).c_str());
-    SetConfigString("Radius Shared Secret", Utf16ToUtf8(std::u16string(static_cast<const char16_t*>(text.Encrypt()))));
+    SetConfigString("Radius Shared Secret", Protected(secret));
 }
 
 void RadiusInterop::ConfigureRadius(int port, unsigned order)

@@ -4,7 +4,6 @@
 
 #include "LogonInteropFixture.h"
 
-#include "Core/VBlowfishString.h"
 #include "Win32/Text.h"
 
 #include <chrono>
@@ -25,15 +24,6 @@ struct ActionSetting
     std::map<std::string, std::string> texts;
     std::map<std::string, unsigned> numbers;
 };
-
-// A credential in its stored form, as the administration tools write it.
-inline std::string Protected(const std::string& plain)
-{
-    VBlowfishString secret;
-    secret.Set(Utf8ToUtf16(plain).c_str());
-    const VUnicodeString stored = secret.Encrypt();
-    return Utf16ToUtf8(std::u16string_view(static_cast<const WCHAR*>(stored), stored.GetLength()));
-}
 
 inline std::string ReadFile(const fs::path& path)
 {

@@ -5,6 +5,7 @@
 #include "Win32/Errors.h"
 #include "Win32/Process.h"
 #include "Win32/Synch.h"
+#include "Win32/Text.h"
 #include "Win32/LibraryLoader.h"
 #include "Win32/Registry.h"
 
@@ -18,16 +19,6 @@ std::atomic<DWORD> g_defaultLevel {RPC_C_IMP_LEVEL_IDENTIFY};
 std::atomic<bool> g_securityInitialised {false};
 thread_local DWORD t_callLevel = 0;
 
-int HexValue(WCHAR c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
 
 using GetClassObjectFunction = HRESULT (*)(REFCLSID, REFIID, void**);
 }
@@ -75,12 +66,12 @@ HRESULT CLSIDFromString(LPCOLESTR text, LPCLSID clsid)
         text[37] != u'}' || text[38] != 0)
         return CO_E_CLASSSTRING;
     for (int i = 1; i < 37; ++i)
-        if (i != 9 && i != 14 && i != 19 && i != 24 && HexValue(text[i]) < 0)
+        if (i != 9 && i != 14 && i != 19 && i != 24 && Utf16HexDigitValue(text[i]) < 0)
             return CO_E_CLASSSTRING;
     auto read = [&](int from, int count) {
         unsigned long long value = 0;
         for (int i = 0; i < count; ++i)
-            value = value * 16 + static_cast<unsigned>(HexValue(text[from + i]));
+            value = value * 16 + static_cast<unsigned>(Utf16HexDigitValue(text[from + i]));
         return value;
     };
     clsid->Data1 = static_cast<std::uint32_t>(read(1, 8));

@@ -1,23 +1,13 @@
 #include "Config/CertificateMap.h"
 
 #include "Win32/CryptName.h"
+#include "Win32/Text.h"
 
 #include <cstring>
 #include <vector>
 
 namespace
 {
-int HexDigit(WCHAR c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
 // Calls put with each decoded byte, in text order.
 template <class Put>
 void DecodeHex(const WCHAR* text, Put put)
@@ -25,7 +15,7 @@ void DecodeHex(const WCHAR* text, Put put)
     int high = -1;
     for (; text != nullptr && *text != 0; ++text)
     {
-        const int digit = HexDigit(*text);
+        const int digit = Utf16HexDigitValue(*text);
         if (digit < 0)
             continue;
         if (high < 0)

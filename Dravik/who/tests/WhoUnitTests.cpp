@@ -77,7 +77,9 @@ TEST(SessionQuery, ByteCountsAreUnsignedDecimalsThatFit)
         ULONG64 value = 0;
         EXPECT_EQ(ParseByteCount(c.text, value), c.valid) << Utf16ToUtf8(c.text);
         if (c.valid)
+        {
             EXPECT_EQ(value, c.value) << Utf16ToUtf8(c.text);
+        }
     }
 }
 

@@ -2,20 +2,6 @@
 
 #include "Win32/Text.h"
 
-namespace
-{
-int Digit(WCHAR c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-}
-
 DWORD VDecodeHex(const WCHAR* text, DWORD count, BYTE* out, DWORD outSize, int mode)
 {
     if (count == 0 || text == nullptr)
@@ -32,8 +18,8 @@ DWORD VDecodeHex(const WCHAR* text, DWORD count, BYTE* out, DWORD outSize, int m
         }
         if (i + 1 >= count)
             return 0;
-        const int high = Digit(text[i]);
-        const int low = Digit(text[i + 1]);
+        const int high = Utf16HexDigitValue(text[i]);
+        const int low = Utf16HexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return 0;
         if (store)

@@ -72,3 +72,14 @@ bool IsUtf16Space(WCHAR c);
 bool IsUtf16Alpha(WCHAR c);
 bool IsUtf16AlNum(WCHAR c);
 bool IsUtf16Digit(WCHAR c);
+// The value of a hexadecimal digit (either case), or -1.
+inline int Utf16HexDigitValue(WCHAR c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c - u'A' + 10;
+    return -1;
+}

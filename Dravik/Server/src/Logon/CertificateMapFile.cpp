@@ -8,6 +8,7 @@
 
 #include "Win32/Errors.h"
 #include "Win32/File.h"
+#include "Win32/Text.h"
 
 #include <cstring>
 #include <string>
@@ -15,17 +16,6 @@
 
 namespace
 {
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Pairs of hexadecimal digits, one byte each; anything else may stand between pairs ("0a:1b 2c"), but a digit
 // without its partner spoils the whole thumbprint.
 VString DecodeThumbprint(const std::string& text)
@@ -33,10 +23,10 @@ VString DecodeThumbprint(const std::string& text)
     std::string bytes;
     for (size_t i = 0; i < text.size(); ++i)
     {
-        const int high = HexValue(text[i]);
+        const int high = Utf16HexDigitValue(text[i]);
         if (high < 0)
             continue;
-        const int low = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
+        const int low = i + 1 < text.size() ? Utf16HexDigitValue(text[i + 1]) : -1;
         if (low < 0)
             return VString();
         bytes += static_cast<char>(high << 4 | low);

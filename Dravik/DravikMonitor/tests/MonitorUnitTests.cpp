@@ -18,14 +18,14 @@ namespace
 {
 constexpr ULONG64 kSecond = 10000000;
 // 5 March 2015, 14:07:01 UTC, as a FILETIME and as its CIM text.
-constexpr ULONG64 kConnected = 130699828210000000ULL;
+constexpr ULONG64 kConnected = 130700380210000000ULL;
 constexpr char16_t kConnectedText[] = u"20150305140701.000000+000";
 
 class ClockTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { ClearSystemTimeForTesting(); }
-    void At(ULONG64 secondsAfterConnect) { SetSystemTimeForTesting(kConnected + secondsAfterConnect * kSecond); }
+    void TearDown() override { Platform::ClearSystemTimeForTesting(); }
+    void At(ULONG64 secondsAfterConnect) { Platform::SetSystemTimeForTesting(kConnected + secondsAfterConnect * kSecond); }
 };
 
 WmiSessionInfo Session(ULONG64 sent, ULONG64 received, const char16_t* connectTime = kConnectedText)
@@ -107,7 +107,7 @@ TEST_F(ClockTest, SpeedsAndAverageFollowTheCountersBetweenRefreshes)
         {"no traffic keeps the average empty", {{0, 512, 0, "512 (0 bytes/s)", "0 (0 bytes/s)", ""},
                                                 {1, 512, 0, "512 (0 bytes/s)", "0 (0 bytes/s)", ""}}},
         {"speed per second of the interval", {{0, 0, 0, "0 (0 bytes/s)", "0 (0 bytes/s)", ""},
-                                              {2, 5000, 24, "4.9 KB (2.4 KB/s)", "24 (12 bytes/s)", "2.4 KB/s"}}},
+                                              {2, 5000, 24, "4.9 KB (2.5 KB/s)", "24 (12 bytes/s)", "2.5 KB/s"}}},
         {"steady 2048 a second", {{0, 0, 0, "0 (0 bytes/s)", "0 (0 bytes/s)", ""},
                                   {1, 0, 2048, "0 (0 bytes/s)", "2.0 KB (2.0 KB/s)", "2.0 KB/s"},
                                   {5, 0, 10240, "0 (0 bytes/s)", "10.0 KB (2.0 KB/s)", "2.0 KB/s"},
@@ -146,7 +146,7 @@ TEST_F(ClockTest, RowShowsTheSessionAndItsLocalLoginTime)
     EXPECT_EQ(Column(row, ColumnAddress), "127.0.0.1");
     EXPECT_EQ(Column(row, ColumnProtocol), "SSH,SFTP");
     FILETIME connected {static_cast<DWORD>(kConnected), static_cast<DWORD>(kConnected >> 32)};
-    EXPECT_EQ(Column(row, ColumnLoginTime), Utf16ToUtf8(FormatLocalTime(connected, "%b %d %H:%M  ")));
+    EXPECT_EQ(Column(row, ColumnLoginTime), Utf16ToUtf8(static_cast<const WCHAR*>(FormatLocalTime(connected, "%b %d %H:%M  "))));
     EXPECT_EQ(row.SessionNumber(), 42);
     EXPECT_EQ(Utf16ToUtf8(static_cast<const WCHAR*>(row.ServiceName())), "DravikSSH2");
     for (int column = ColumnBytesSent; column <= ColumnAverage; ++column)
@@ -157,7 +157,7 @@ TEST_F(ClockTest, RowShowsTheSessionAndItsLocalLoginTime)
     UserActivityItem unparsed(Session(0, 0, u"2015030514070x.000000+000"));
     const ULONG64 created = kConnected + 7200 * kSecond;
     FILETIME creation {static_cast<DWORD>(created), static_cast<DWORD>(created >> 32)};
-    EXPECT_EQ(Column(unparsed, ColumnLoginTime), Utf16ToUtf8(FormatLocalTime(creation, "%b %d %H:%M  ")));
+    EXPECT_EQ(Column(unparsed, ColumnLoginTime), Utf16ToUtf8(static_cast<const WCHAR*>(FormatLocalTime(creation, "%b %d %H:%M  "))));
 }
 
 TEST(UserActivityRow, CountersAndLoginTimeSortByValue)

@@ -9,8 +9,8 @@
 #include "IO/VIpcLock.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/CWinApp.h"
-#include "Mfc/InstanceWindow.h"
 #include "Mfc/MessageBox.h"
+#include "Mfc/WindowRaise.h"
 #include "PanelKit/VMessageBox.h"
 
 #include <QApplication>
@@ -24,15 +24,11 @@ bool FirstInstance(const VIpcLock& lock)
     if (!lock.IsValid())
     {
         VReportMessageParams failed(MSG_MONITOR_MUTEX_FAILED);
-        failed.AddString(VReportMessageParams(lock.GetCreateError()).GetTextOneLine());
+        failed.AddString(VReportMessageParams(lock.GetCreationError()).GetTextOneLine());
         VMessageBox(&failed, MB_OK | MB_ICONHAND);
         return false;
     }
-    if (lock.AlreadyExisted())
-        return !RaiseInstanceWindow(kMonitorLockName, kMonitorName);
-    // The first monitor answers the later ones' requests to come to the front.
-    ServeInstanceWindows(kMonitorLockName);
-    return true;
+    return !(lock.AlreadyExisted() && lock.AskToRaiseWindow(kMonitorName));
 }
 }
 
@@ -50,10 +46,11 @@ int RunDravikMonitor(int argc, WCHAR** argv)
 
     VIpcLock lock(kMonitorLockName);
     lock.Lock();
-    const bool first = FirstInstance(lock);
-    lock.Unlock();
-    if (!first)
+    if (!FirstInstance(lock))
         return 0;
+    // Later monitors ask this one to come to the front; they wait for the lock until it answers.
+    const VRaiseWindowServer raiseServer(lock, RaiseTopLevelWindow);
+    lock.Unlock();
 
     VReportMessageParams dumpResult;
     if (WriteCrashDumpFromArguments(argc, argv, VGetModuleDirectory(), dumpResult))

@@ -86,6 +86,23 @@ protected:
         return nullptr;
     }
 
+    // The test account's sessions as the server reports them now, without a turn of the event loop.
+    size_t AccountSessions() const
+    {
+        WmiSessionQuery query(m_services);
+        size_t count = 0;
+        WmiSessionInfo session;
+        const std::string suffix = "\\" + Account().Name();
+        if (!query.Execute())
+            return 0;
+        while (query.Next(session))
+        {
+            const std::string user = Utf16ToUtf8(static_cast<const WCHAR*>(session.UserName));
+            count += user.size() > suffix.size() && user.compare(user.size() - suffix.size(), suffix.size(), suffix) == 0;
+        }
+        return count;
+    }
+
     // A row of the test account whose received counter shows a speed above 0, or null.
     UserActivityItem* BusyRow(UserActivityView& view) const
     {
@@ -232,4 +249,25 @@ TEST_F(MonitorInterop, ASecondMonitorBringsTheFirstForwardAndEnds)
     EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0) << "the first monitor runs on";
     kill(first, SIGTERM);
     waitpid(first, nullptr, 0);
+}
+
+TEST_F(MonitorInterop, AKilledRowWhoseSessionEndedMeanwhileGoesWithoutAMessage)
+{
+    UserActivityView& view = OpenMonitor();
+    const pid_t client = StartHeldSsh();
+    ASSERT_TRUE(LoopUntil([&] { return AccountRow(view) != nullptr; }));
+    // The client goes while the view is not refreshed: its row stays until the kill.
+    kill(client, SIGKILL);
+    ASSERT_TRUE(EndsWithin(client, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return AccountSessions() == 0; }));
+    ASSERT_NE(AccountRow(view), nullptr);
+    std::vector<MessageBoxRequest> asked;
+    SetMessageBoxAnswerer([&](const MessageBoxRequest& request) {
+        asked.push_back(request);
+        return IDYES;
+    });
+    AccountRow(view)->setSelected(true);
+    view.OnKill();
+    EXPECT_EQ(asked.size(), 1u) << "only the question: the server's \"no such session\" is no failure";
+    EXPECT_EQ(AccountRow(view), nullptr);
 }

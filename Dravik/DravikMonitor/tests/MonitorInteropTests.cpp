@@ -2,6 +2,7 @@
 // answered Yes disconnects the selected client, and a second monitor program brings the first one forward.
 #include "DravikMonitor.h"
 #include "GuiTest.h"
+#include "HostileControlPipe.h"
 #include "MonitorProgram.h"
 #include "UserActivityView.h"
 #include "WaitUntil.h"
@@ -270,4 +271,27 @@ TEST_F(MonitorInterop, AKilledRowWhoseSessionEndedMeanwhileGoesWithoutAMessage)
     view.OnKill();
     EXPECT_EQ(asked.size(), 1u) << "only the question: the server's \"no such session\" is no failure";
     EXPECT_EQ(AccountRow(view), nullptr);
+}
+
+TEST_F(MonitorInterop, AServerThatNeverAnswersCostsEachPassItsTimeLimitAndTheWindowAnswersOnBetween)
+{
+    UserActivityView& view = OpenMonitor();
+    StartHeldSsh();
+    ASSERT_TRUE(LoopUntil([&] { return AccountRow(view) != nullptr; }));
+    HostileServer silent(u"DravikSilent", HostileServer::Kind::Silent);
+    ASSERT_TRUE(silent.Listening());
+    // A server that never answers counts as not running once the time limit is over: the pass goes on to the
+    // others, and the window handles its events again until the next pass.
+    const auto started = std::chrono::steady_clock::now();
+    view.Refresh();
+    const auto pass = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(pass, std::chrono::seconds(4));
+    EXPECT_LT(pass, std::chrono::seconds(12));
+    EXPECT_NE(AccountRow(view), nullptr);
+    int turns = 0;
+    QTimer counter;
+    QObject::connect(&counter, &QTimer::timeout, [&] { ++turns; });
+    counter.start(100);
+    EXPECT_TRUE(LoopUntil([&] { return turns >= 3; }, 20000));
+    EXPECT_NE(AccountRow(view), nullptr);
 }

@@ -104,12 +104,15 @@ protected:
         return count;
     }
 
-    // A row of the test account whose received counter shows a speed above 0, or null.
-    UserActivityItem* BusyRow(UserActivityView& view) const
+    // A row of the test account but another session whose received counter shows a speed above 0, or null.
+    UserActivityItem* BusyRow(UserActivityView& view, LONG otherThan) const
     {
         for (int skip = 0; QTreeWidgetItem* row = AccountRow(view, skip); ++skip)
-            if (ShowsSpeed(row, ColumnBytesReceived))
-                return static_cast<UserActivityItem*>(row);
+        {
+            auto* session = static_cast<UserActivityItem*>(row);
+            if (session->SessionNumber() != otherThan && ShowsSpeed(row, ColumnBytesReceived))
+                return session;
+        }
         return nullptr;
     }
 
@@ -145,6 +148,8 @@ TEST_F(MonitorInterop, RowsFollowTheConnectionsAndTheirTraffic)
     EXPECT_TRUE(row->text(ColumnLoginTime).contains(QRegularExpression(R"(^[A-Z][a-z]{2} \d\d \d\d:\d\d  $)")))
         << Text(row, ColumnLoginTime);
     EXPECT_TRUE(row->text(ColumnBytesSent).endsWith(QStringLiteral("/s)"))) << Text(row, ColumnBytesSent);
+    // The held client may still exchange a few bytes: the busy row is told apart by its session.
+    const LONG heldNumber = static_cast<const UserActivityItem*>(row)->SessionNumber();
 
     // A paramiko connection that sends for a few seconds: a second row whose received counter and speed move.
     CommandResult sent;
@@ -164,7 +169,7 @@ TEST_F(MonitorInterop, RowsFollowTheConnectionsAndTheirTraffic)
     // The sending connection's row: its received counter shows a speed, its average fills, and its counter moves.
     UserActivityItem* busy = nullptr;
     EXPECT_TRUE(LoopUntil([&] {
-        busy = BusyRow(view);
+        busy = BusyRow(view, heldNumber);
         return busy != nullptr && !busy->text(ColumnAverage).isEmpty();
     })) << Rows(view);
     if (busy != nullptr)
@@ -172,7 +177,7 @@ TEST_F(MonitorInterop, RowsFollowTheConnectionsAndTheirTraffic)
         const LONG number = busy->SessionNumber();
         const QString before = busy->text(ColumnBytesReceived);
         EXPECT_TRUE(LoopUntil([&] {
-            busy = BusyRow(view);
+            busy = BusyRow(view, heldNumber);
             return busy != nullptr && busy->SessionNumber() == number && busy->text(ColumnBytesReceived) != before;
         })) << Rows(view);
     }

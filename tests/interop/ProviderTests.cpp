@@ -1,6 +1,7 @@
 // The management provider loaded in this process through the management layer, as who and the monitor load it:
 // the sessions of the real server, the errors of the class's calls, the library's exports, and control pipes
 // whose server misbehaves.
+#include "HostileControlPipe.h"
 #include "WhoFixture.h"
 
 #include "TestSystemRoot.h"
@@ -137,93 +138,6 @@ class ProviderInterop : public ConnectionToolsInterop
 {
 };
 
-// A control pipe registered like a server's, whose server does one thing wrong.
-class HostileServer
-{
-public:
-    enum class Kind
-    {
-        Silent,
-        ClosesEarly,
-        HugeReply,
-        StatusToList,
-    };
-
-    HostileServer(const std::u16string& name, Kind kind) : m_name(name), m_kind(kind)
-    {
-        m_pipe = CreateNamedPipeW((u"\\\\.\\pipe\\Felmora\\" + name).c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1,
-                                  4096, 4096, 0, nullptr);
-        HKEY key = nullptr;
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik\\ControlPipeServers", 0, nullptr,
-                        REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-        const DWORD pid = static_cast<DWORD>(getpid());
-        RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid);
-        RegCloseKey(key);
-        m_thread = std::thread([this] { Serve(); });
-    }
-
-    ~HostileServer()
-    {
-        m_stop = true;
-        // A last client wakes a server that waits for one.
-        HANDLE waker = CreateFileW((u"\\\\.\\pipe\\Felmora\\" + m_name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                                   nullptr, OPEN_EXISTING, 0, nullptr);
-        if (waker != INVALID_HANDLE_VALUE)
-            CloseHandle(waker);
-        m_thread.join();
-        CloseHandle(m_pipe);
-        HKEY key = nullptr;
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik\\ControlPipeServers", 0, KEY_ALL_ACCESS, &key);
-        RegDeleteValueW(key, m_name.c_str());
-        RegCloseKey(key);
-    }
-
-    bool Listening() const { return m_pipe != INVALID_HANDLE_VALUE; }
-
-private:
-    void Write(const std::string& bytes)
-    {
-        DWORD written = 0;
-        WriteFile(m_pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    }
-
-    void Serve()
-    {
-        while (!m_stop && ConnectNamedPipe(m_pipe, nullptr))
-        {
-            char request[64];
-            DWORD got = 0;
-            ReadFile(m_pipe, request, sizeof request, &got, nullptr);
-            switch (m_kind)
-            {
-            case Kind::Silent:
-                break;
-            case Kind::ClosesEarly:
-                // Announces 100 bytes and sends three.
-                Write(std::string("\0\0\0\x64\x81\0\0", 7));
-                break;
-            case Kind::HugeReply:
-                Write(std::string("\xFF\xFF\xFF\xF0\x81\0\0\0", 8));
-                break;
-            case Kind::StatusToList:
-                Write(std::string("\0\0\0\x09\x80\0\0\0\x03\0\0\0\0", 13));
-                break;
-            }
-            // Holds the connection until the client gives up (or the test ends).
-            char rest[64];
-            while (!m_stop && ReadFile(m_pipe, rest, sizeof rest, &got, nullptr) && got > 0)
-            {
-            }
-            DisconnectNamedPipe(m_pipe);
-        }
-    }
-
-    std::u16string m_name;
-    Kind m_kind;
-    HANDLE m_pipe;
-    std::atomic<bool> m_stop {false};
-    std::thread m_thread;
-};
 }
 
 TEST_F(ProviderInterop, ASessionOfTheRealServerByQueryAndByKeyPath)

@@ -155,27 +155,37 @@ VUnicodeString FormatLocalTime(const FILETIME& time, const char* format)
     return VUnicodeString(Utf8ToUtf16(std::string(text, length)).c_str());
 }
 
-HRESULT ConnectToSessionNamespace(IWbemServices** services, VReportMessageParams& error)
+namespace
 {
-    *services = nullptr;
-    auto comFailure = [&](const WCHAR* call, HRESULT result) {
-        error.Reset(MSG_COM_FAILURE);
-        error.AddString(call);
-        error.AddString(HresultText(result));
-        return result;
-    };
+HRESULT ComFailure(VReportMessageParams& error, const WCHAR* call, HRESULT result)
+{
+    error.Reset(MSG_COM_FAILURE);
+    error.AddString(call);
+    error.AddString(HresultText(result));
+    return result;
+}
+}
+
+HRESULT InitializeSessionCom(VReportMessageParams& error)
+{
     HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(result))
-        return comFailure(u"CoInitializeEx", result);
+        return ComFailure(error, u"CoInitializeEx", result);
     result = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
                                   nullptr, EOAC_NONE, nullptr);
     if (FAILED(result))
-        return comFailure(u"CoInitializeSecurity", result);
+        return ComFailure(error, u"CoInitializeSecurity", result);
+    return S_OK;
+}
+
+HRESULT ConnectToSessionNamespace(IWbemServices** services, VReportMessageParams& error)
+{
+    *services = nullptr;
     IWbemLocator* locator = nullptr;
-    result = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+    HRESULT result = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                               reinterpret_cast<void**>(&locator));
     if (FAILED(result))
-        return comFailure(u"CoCreateInstance(CLSID_WbemLocator)", result);
+        return ComFailure(error, u"CoCreateInstance(CLSID_WbemLocator)", result);
     Bstr resource(kSessionNamespace);
     result = locator->ConnectServer(resource, nullptr, nullptr, nullptr, 0, nullptr, nullptr, services);
     locator->Release();
@@ -197,7 +207,7 @@ HRESULT ConnectToSessionNamespace(IWbemServices** services, VReportMessageParams
     {
         (*services)->Release();
         *services = nullptr;
-        return comFailure(u"CoSetProxyBlanket", result);
+        return ComFailure(error, u"CoSetProxyBlanket", result);
     }
     return S_OK;
 }

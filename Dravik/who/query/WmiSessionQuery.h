@@ -24,8 +24,10 @@ struct WmiSessionInfo
     VUnicodeString Protocol;
 };
 
-// The connection sequence: COM, its security, the locator, the namespace and the proxy's blanket. On failure the
-// message is in error and the result is the failing code; services is held by the caller.
+// The connection sequence, in two halves so that a program can do its own start-up between them: COM and its
+// security first, then the locator, the namespace and the proxy's blanket. On failure the message is in error and
+// the result is the failing code; services is held by the caller.
+HRESULT InitializeSessionCom(VReportMessageParams& error);
 HRESULT ConnectToSessionNamespace(IWbemServices** services, VReportMessageParams& error);
 
 class WmiSessionQuery

@@ -185,7 +185,9 @@ int Run(int argc, WCHAR** argv)
     }
     IWbemServices* services = nullptr;
     VReportMessageParams error;
-    HRESULT result = ConnectToSessionNamespace(&services, error);
+    HRESULT result = InitializeSessionCom(error);
+    if (SUCCEEDED(result))
+        result = ConnectToSessionNamespace(&services, error);
     int exitCode = 0;
     if (FAILED(result))
     {

@@ -1,0 +1,17 @@
+#pragma once
+// The control panel's run: command line, single instance, the libraries it needs, the configuration store, the
+// settings record and the main dialog, torn down in the reverse order.
+
+#include "PanelCommandLine.h"
+
+class VProfileStoreFactory;
+
+// The program's run from its arguments; the process's exit code.
+int RunControlPanel(int argc, const WCHAR* const* argv);
+
+// The process-wide values the pages and the libraries ask for.
+const PanelCommandLine& GetPanelOptions();
+// The store of the configuration being edited; null before it is made.
+VProfileStoreFactory* GetPanelStoreFactory();
+const WCHAR* GetProductName();
+const WCHAR* GetProductServiceName();

@@ -18,6 +18,9 @@
 #include "SSH2/WireCore.h"
 #include "Win32/Registry.h"
 
+#include <QApplication>
+#include <QWidget>
+
 #include <cstdio>
 #include <memory>
 
@@ -51,7 +54,29 @@ bool FirstInstance(VIpcLock& lock)
         VMessageBox(&failed, MB_OK | MB_ICONERROR);
         return false;
     }
-    return true;
+    // Another panel was started first: when its window has this product's caption it comes to the front.
+    return !(lock.AlreadyExisted() && lock.AskToRaiseWindow(g_options.productName));
+}
+
+// Raises this process's top-level window of that caption; on the user-interface thread, for the server's thread.
+bool RaiseWindowOfTitle(const std::u16string& title)
+{
+    bool raised = false;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            const QString caption = QString::fromStdU16String(title);
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window->isVisible() && window->windowTitle() == caption)
+                {
+                    window->raise();
+                    window->activateWindow();
+                    raised = true;
+                    return;
+                }
+        },
+        Qt::BlockingQueuedConnection);
+    return raised;
 }
 
 // Runs the dialog on the configuration named on the command line, unless the key refuses to be written.
@@ -59,7 +84,7 @@ void EditConfiguration(VIpcLock& lock)
 {
     VProfileStore store;
     VProfileKey key(store.GetRootKey(), g_options.configurationName);
-    if (key.GetError() != nullptr || !key.IsWritable())
+    if (key.GetError()->GetMessageId() != 0 || !key.IsWritable())
     {
         ShowMessageBox(nullptr, u"You have insufficient privileges to run this configuration utility", VGetAppName(),
                        MB_OK);
@@ -106,6 +131,7 @@ int RunControlPanel(int argc, const WCHAR* const* argv)
         Trace("FirstInstance() return false; exiting.");
         return 0;
     }
+    const VRaiseWindowServer raiseServer(lock, RaiseWindowOfTitle);
     Trace("Initializing winsock...");
     VReportMessageParams error;
     if (!StartWinsock(error))

@@ -91,13 +91,25 @@ void EditConfiguration(VIpcLock& lock)
         return;
     }
     Trace("Loading config information...");
-    CorvaneConfigRef config(new CorvaneConfig(&key, false));
-    config->Commit();
+    CorvaneConfigRef config(LoadPanelConfiguration(key));
     Trace("Launching dialog...");
     ControlPanelDialog dialog(config.Get(), &lock, g_options.productName, g_options.configurationName);
     dialog.DoModal();
 }
 } // namespace
+
+CorvaneConfig* LoadPanelConfiguration(VProfileKey& key)
+{
+    auto* config = new CorvaneConfig(&key, false);
+    config->Commit();
+    // Problems of the file show when the User Database page uses it.
+    if (IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef())
+    {
+        VReportMessageParams ignored;
+        database->Read(ignored);
+    }
+    return config;
+}
 
 const PanelCommandLine& GetPanelOptions()
 {

@@ -4,10 +4,15 @@
 
 #include "PanelCommandLine.h"
 
+class CorvaneConfig;
+class VProfileKey;
 class VProfileStoreFactory;
 
 // The program's run from its arguments; the process's exit code.
 int RunControlPanel(int argc, const WCHAR* const* argv);
+
+// The settings record of the configuration key, committed, with its user database file read; one reference.
+CorvaneConfig* LoadPanelConfiguration(VProfileKey& key);
 
 // The process-wide values the pages and the libraries ask for.
 const PanelCommandLine& GetPanelOptions();

@@ -1,10 +1,12 @@
 #include "CommonPage.h"
 #include "ControlPanelDialog.h"
 #include "PanelCommandLine.h"
+#include "ServerControlPanelApp.h"
 
 #include "GuiTest.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Config/UserDatabaseFile.h"
 #include "ConfigTestStore.h"
 #include "Core/VProfileStore.h"
 #include "Mfc/MessageBox.h"
@@ -70,8 +72,8 @@ struct PanelConfiguration
 struct PanelDialog
 {
     explicit PanelDialog(PanelConfiguration& configuration)
-        : config(new CorvaneConfig(configuration.Key(), false)),
-          dialog(Commit(config.Get()), nullptr, u"Dravik", PanelConfiguration::Name())
+        : config(LoadPanelConfiguration(*configuration.Key())),
+          dialog(config.Get(), nullptr, u"Dravik", PanelConfiguration::Name())
     {
         SetMessageBoxAnswerer([this](const MessageBoxRequest& request) {
             messages.push_back(QString::fromStdU16String(request.text).toStdString());
@@ -80,11 +82,6 @@ struct PanelDialog
     }
     ~PanelDialog() { SetMessageBoxAnswerer(nullptr); }
 
-    static CorvaneConfig* Commit(CorvaneConfig* record)
-    {
-        record->Commit();
-        return record;
-    }
     QWidget* Window() { return dialog.GetWidget(); }
     QTreeWidget* Tree() { return dialog.GetTree().Tree(); }
     QStringList Labels()
@@ -308,4 +305,50 @@ TEST(ControlPanelDialog, AFailedSaveIsShownAndTheDialogStaysOpen)
         panel.Click(IDCANCEL);
     });
     EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
+}
+
+TEST(ControlPanelDialog, AUserDatabaseFileChangedOnDiskIsOverwrittenOnlyWhenTheUserSaysSo)
+{
+    const std::string path = TestSystemRoot() + "/panel-userdb.txt";
+    {
+        auto* database = new UserDatabaseFile;
+        database->SetFilename(VUnicodeString(path.c_str()));
+        auto* user = new UserDatabaseUser;
+        user->SetName(u"jane", nullptr);
+        user->SetPassword(u"pw", nullptr);
+        database->AddUser(user);
+        VReportMessageParams message;
+        ASSERT_TRUE(database->Write(message));
+        database->Release();
+    }
+    PanelConfiguration configuration;
+    configuration.Key()->SetDword(u"Enable User Database", 1);
+    configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    PanelDialog panel(configuration);
+    IUserDatabase* database = panel.config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    ASSERT_TRUE(database->UserExists(u"jane"));
+    auto* added = new UserDatabaseUser;
+    added->SetName(u"joe", nullptr);
+    added->SetPassword(u"pw", nullptr);
+    database->AddUser(added);
+    // Another tool rewrote the file meanwhile.
+    std::ofstream(path, std::ios::app) << "\n";
+    WhenRunning([&] {
+        panel.Type(IDC_BANDWIDTH_LIMIT, "9");
+        panel.answer = IDCANCEL;
+        panel.Click(IDC_PROPERTY_APPLY);
+        ASSERT_EQ(panel.messages.size(), 1u);
+        EXPECT_NE(panel.messages[0].find("modified outside of the Dravik Control Panel"), std::string::npos);
+        EXPECT_NE(configuration.Dword(u"Bandwidth Limit"), 9u);
+        panel.answer = IDOK;
+        panel.Click(IDOK);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    EXPECT_EQ(panel.messages.size(), 2u);
+    EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 9u);
+    UserDatabaseFile reread;
+    reread.SetFilename(VUnicodeString(path.c_str()));
+    VReportMessageParams message;
+    ASSERT_TRUE(reread.Read(message));
+    EXPECT_TRUE(reread.UserExists(u"joe"));
 }

@@ -21,6 +21,7 @@
 #include <QApplication>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -30,6 +31,7 @@ namespace
 constexpr const WCHAR* kSingleInstanceLockName = u"{8C4E2F1A-7D3B-4A96-B1E5-2F9C6D0A8E47}";
 
 PanelCommandLine g_options;
+std::atomic<bool> g_dialogRunning {false};
 std::unique_ptr<VProfileStoreFactory> g_storeFactory;
 
 void Trace(const char* line)
@@ -58,43 +60,25 @@ bool FirstInstance(VIpcLock& lock)
     return !(lock.AlreadyExisted() && lock.AskToRaiseWindow(g_options.productName));
 }
 
-// Raises this process's top-level window of that caption; on the user-interface thread, for the server's thread.
+// Answers a later start's request while the main window is up: the window of that caption comes to the front.
+// The answer does not wait for the user-interface thread, which may be ending the program.
 bool RaiseWindowOfTitle(const std::u16string& title)
 {
-    bool raised = false;
+    if (!g_dialogRunning || title != std::u16string(static_cast<const WCHAR*>(g_options.productName)))
+        return false;
     QMetaObject::invokeMethod(
         qApp,
-        [&] {
-            const QString caption = QString::fromStdU16String(title);
+        [caption = QString::fromStdU16String(title)] {
             for (QWidget* window : QApplication::topLevelWidgets())
                 if (window->isVisible() && window->windowTitle() == caption)
                 {
                     window->raise();
                     window->activateWindow();
-                    raised = true;
                     return;
                 }
         },
-        Qt::BlockingQueuedConnection);
-    return raised;
-}
-
-// Runs the dialog on the configuration named on the command line, unless the key refuses to be written.
-void EditConfiguration(VIpcLock& lock)
-{
-    VProfileStore store;
-    VProfileKey key(store.GetRootKey(), g_options.configurationName);
-    if (key.GetError()->GetMessageId() != 0 || !key.IsWritable())
-    {
-        ShowMessageBox(nullptr, u"You have insufficient privileges to run this configuration utility", VGetAppName(),
-                       MB_OK);
-        return;
-    }
-    Trace("Loading config information...");
-    CorvaneConfigRef config(LoadPanelConfiguration(key));
-    Trace("Launching dialog...");
-    ControlPanelDialog dialog(config.Get(), &lock, g_options.productName, g_options.configurationName);
-    dialog.DoModal();
+        Qt::QueuedConnection);
+    return true;
 }
 } // namespace
 
@@ -109,6 +93,25 @@ CorvaneConfig* LoadPanelConfiguration(VProfileKey& key)
         database->Read(ignored);
     }
     return config;
+}
+
+void EditConfiguration(VIpcLock* lock, const WCHAR* configurationName)
+{
+    VProfileStore store;
+    VProfileKey key(store.GetRootKey(), configurationName);
+    if (key.GetError()->GetMessageId() != 0 || !key.IsWritable())
+    {
+        ShowMessageBox(nullptr, u"You have insufficient privileges to run this configuration utility", VGetAppName(),
+                       MB_OK);
+        return;
+    }
+    Trace("Loading config information...");
+    CorvaneConfigRef config(LoadPanelConfiguration(key));
+    Trace("Launching dialog...");
+    ControlPanelDialog dialog(config.Get(), lock, g_options.productName, configurationName);
+    g_dialogRunning = true;
+    dialog.DoModal();
+    g_dialogRunning = false;
 }
 
 const PanelCommandLine& GetPanelOptions()
@@ -165,7 +168,7 @@ int RunControlPanel(int argc, const WCHAR* const* argv)
     {
         g_storeFactory.reset(new VRegistryStoreFactory(HKEY_LOCAL_MACHINE,
                                                         GetProductRegistryPath(g_options.productName)));
-        EditConfiguration(lock);
+        EditConfiguration(&lock, g_options.configurationName);
     }
     Trace("Tear down config...");
     g_storeFactory.reset();

@@ -5,12 +5,16 @@
 #include "PanelCommandLine.h"
 
 class CorvaneConfig;
+class VIpcLock;
 class VProfileKey;
 class VProfileStoreFactory;
 
 // The program's run from its arguments; the process's exit code.
 int RunControlPanel(int argc, const WCHAR* const* argv);
 
+// Runs the main dialog on the named configuration of the process's store, unless its key cannot be written, which
+// is shown instead. lock: the single-instance lock, released once the window is up (null: none).
+void EditConfiguration(VIpcLock* lock, const WCHAR* configurationName);
 // The settings record of the configuration key, committed, with its user database file read; one reference.
 CorvaneConfig* LoadPanelConfiguration(VProfileKey& key);
 

@@ -352,3 +352,20 @@ TEST(ControlPanelDialog, AUserDatabaseFileChangedOnDiskIsOverwrittenOnlyWhenTheU
     ASSERT_TRUE(reread.Read(message));
     EXPECT_TRUE(reread.UserExists(u"joe"));
 }
+
+TEST(ControlPanelDialog, AConfigurationThatCannotBeWrittenIsNotOpened)
+{
+    PanelConfiguration configuration;
+    configuration.key.Restrict(KEY_READ);
+    std::vector<std::string> messages;
+    SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
+        messages.push_back(QString::fromStdU16String(request.text).toStdString());
+        return IDOK;
+    });
+    TestApplication();
+    // Were the dialog opened, the test would wait in it.
+    EditConfiguration(nullptr, PanelConfiguration::Name());
+    SetMessageBoxAnswerer(nullptr);
+    EXPECT_EQ(messages, std::vector<std::string> {"You have insufficient privileges to run this configuration utility"});
+    EXPECT_EQ(configuration.Dword(u"Idle Timeout"), 0xFFFFFFFFu);
+}

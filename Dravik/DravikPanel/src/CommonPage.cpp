@@ -4,11 +4,11 @@
 #include "ServerControlPanelApp.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VPath.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/CWnd.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/VMessageBox.h"
-#include "Win32/File.h"
 #include "Win32/Process.h"
 
 #include <QApplication>
@@ -203,11 +203,7 @@ void CommonPage::OnServiceButton(int row)
 
 void CommonPage::LaunchMonitor()
 {
-    WCHAR program[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
-    std::u16string path(program, length);
-    path.erase(path.find_last_of(u"/\\") + 1);
-    path += u"DravikMonitor";
+    const std::u16string path = std::u16string(VGetModuleDirectory()) + u"/DravikMonitor";
     std::u16string commandLine = path;
     STARTUPINFOW startup {};
     startup.cb = sizeof startup;

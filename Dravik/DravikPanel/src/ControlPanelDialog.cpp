@@ -4,12 +4,12 @@
 #include "DravikPanelMessages.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VPath.h"
 #include "Core/VProfileStore.h"
 #include "IO/VIpcLock.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/MessageBox.h"
 #include "PanelKit/VMessageBox.h"
-#include "Win32/File.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -253,11 +253,7 @@ BOOL ControlPanelDialog::OnCommand(WPARAM wParam, LPARAM lParam)
 
 void ControlPanelDialog::ShowHelp()
 {
-    WCHAR program[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
-    std::u16string path(program, length);
-    path.erase(path.find_last_of(u"/\\") + 1);
-    path += u"Dravik.html";
+    const std::u16string path = std::u16string(VGetModuleDirectory()) + u"/Dravik.html";
     const QString file = QString::fromStdU16String(path);
     if (QFileInfo(file).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
         return;

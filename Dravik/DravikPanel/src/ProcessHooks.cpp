@@ -1,8 +1,6 @@
 #include "ServerControlPanelApp.h"
 
-#include "Core/VThread.h"
 #include "IO/IReportMessageParams.h"
-#include "IO/ProcessHooks.h"
 #include "IO/VLogEvent.h"
 #include "IO/VReportMessageRouter.h"
 #include "Mfc/MessageBox.h"
@@ -39,7 +37,8 @@ private:
 PanelReportRouter g_router;
 } // namespace
 
-// The program's hooks for the libraries: reports reach the user as message boxes; threads are library threads.
+// The program's hooks for the libraries: reports reach the user as message boxes; its threads and the rest are
+// the tools' (IOToolHooks).
 VReportMessageRouter* GetReportMessageRouter()
 {
     return &g_router;
@@ -48,24 +47,4 @@ VReportMessageRouter* GetReportMessageRouter()
 VProfileStoreFactory* GetProfileStoreFactory()
 {
     return GetPanelStoreFactory();
-}
-
-IThread* CreateThreadObject()
-{
-    return new VThread;
-}
-
-ISocket* CreateCompletionPortSocket()
-{
-    return nullptr;
-}
-
-IHostnameResolver* GetHostnameResolver()
-{
-    return nullptr;
-}
-
-ITimerQueue* GetProcessTimerQueue()
-{
-    return nullptr;
 }

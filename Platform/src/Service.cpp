@@ -273,19 +273,21 @@ bool ValidUnitName(const std::u16string& name)
     return true;
 }
 
+// The systemctl to run: $DRAVIK_SYSTEMCTL (set but empty: none), else the system's; empty when there is none.
+std::u16string SystemctlProgram()
+{
+    if (const char* configured = getenv("DRAVIK_SYSTEMCTL"); configured != nullptr)
+        return Utf8ToUtf16(configured);
+    for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"})
+        if (access(candidate, X_OK) == 0)
+            return Utf8ToUtf16(candidate);
+    return {};
+}
+
 // Runs systemctl with the arguments and answers its exit code; 0 when there is no systemctl to run.
 DWORD Systemctl(const std::u16string& arguments)
 {
-    std::u16string program;
-    if (const char* configured = getenv("DRAVIK_SYSTEMCTL"); configured != nullptr)
-        program = Utf8ToUtf16(configured);
-    else
-        for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"})
-            if (access(candidate, X_OK) == 0)
-            {
-                program = Utf8ToUtf16(candidate);
-                break;
-            }
+    const std::u16string program = SystemctlProgram();
     if (program.empty())
         return 0;
     std::u16string line = u"\"" + program + u"\" " + arguments;
@@ -300,6 +302,77 @@ DWORD Systemctl(const std::u16string& arguments)
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return code;
+}
+
+// "systemctl show" of the unit's state and time-outs, as "Name=value" lines; false when it cannot be asked.
+bool SystemctlShow(const std::string& unit, std::string& output)
+{
+    const std::string program = Utf16ToUtf8(SystemctlProgram());
+    if (program.empty())
+        return false;
+    // The unit name is checked to hold no character the shell treats specially; the program is quoted.
+    std::string quoted = "'";
+    for (char c : program)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    const std::string command =
+        quoted + " show -p ActiveState -p TimeoutStartUSec -p TimeoutStopUSec " + unit + ".service 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    char buffer[512];
+    size_t read = 0;
+    while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, read);
+    return pclose(pipe) == 0;
+}
+
+std::string ShownValue(const std::string& output, const std::string& name)
+{
+    const std::string key = name + "=";
+    for (size_t line = 0; line < output.size();)
+    {
+        size_t end = output.find('\n', line);
+        if (end == std::string::npos)
+            end = output.size();
+        if (output.compare(line, key.size(), key) == 0)
+            return output.substr(line + key.size(), end - line - key.size());
+        line = end + 1;
+    }
+    return {};
+}
+
+// A systemd time span ("1min 30s", "500ms", "infinity") in milliseconds; infinity and nonsense give 0.
+DWORD TimeSpanMilliseconds(const std::string& text)
+{
+    static const std::pair<const char*, double> kUnits[] = {{"us", 0.001}, {"ms", 1},       {"s", 1000},
+                                                            {"min", 60000}, {"h", 3600000}, {"d", 86400000}};
+    double total = 0;
+    size_t i = 0;
+    while (i < text.size())
+    {
+        while (i < text.size() && text[i] == ' ')
+            ++i;
+        size_t digits = i;
+        while (digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.'))
+            ++digits;
+        if (digits == i)
+            return 0;
+        const double number = std::strtod(text.substr(i, digits - i).c_str(), nullptr);
+        size_t unitEnd = digits;
+        while (unitEnd < text.size() && text[unitEnd] >= 'a' && text[unitEnd] <= 'z')
+            ++unitEnd;
+        const std::string unit = text.substr(digits, unitEnd - digits);
+        double scale = unit.empty() ? 1000 : -1;
+        for (const auto& [name, factor] : kUnits)
+            if (unit == name)
+                scale = factor;
+        if (scale < 0)
+            return 0;
+        total += number * scale;
+        i = unitEnd;
+    }
+    return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(total);
 }
 
 // One word of ExecStart=: quoted, with systemd's specifiers and variables made literal.
@@ -759,4 +832,97 @@ BOOL CloseServiceHandle(SC_HANDLE handle)
     if (!object)
         return FALSE;
     return CloseHandle(handle);
+}
+
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status)
+{
+    ObjectRef<ServiceControlObject> object(KernelObject::FromHandleAs<ServiceControlObject>(service));
+    if (!object || object->unit.empty() || status == nullptr)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::string shown;
+    if (!SystemctlShow(object->unit, shown))
+    {
+        SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+        return FALSE;
+    }
+    const std::string state = ShownValue(shown, "ActiveState");
+    *status = SERVICE_STATUS {};
+    status->dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    if (state == "active" || state == "reloading")
+        status->dwCurrentState = SERVICE_RUNNING;
+    else if (state == "activating")
+        status->dwCurrentState = SERVICE_START_PENDING;
+    else if (state == "deactivating")
+        status->dwCurrentState = SERVICE_STOP_PENDING;
+    else
+        status->dwCurrentState = SERVICE_STOPPED;
+    if (status->dwCurrentState == SERVICE_RUNNING)
+        status->dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    // A unit in a pending state has the time-out of that step to reach the next one.
+    if (status->dwCurrentState == SERVICE_START_PENDING)
+        status->dwWaitHint = TimeSpanMilliseconds(ShownValue(shown, "TimeoutStartUSec"));
+    else if (status->dwCurrentState == SERVICE_STOP_PENDING)
+        status->dwWaitHint = TimeSpanMilliseconds(ShownValue(shown, "TimeoutStopUSec"));
+    return TRUE;
+}
+
+BOOL StartServiceW(SC_HANDLE service, DWORD, LPCWSTR*)
+{
+    ObjectRef<ServiceControlObject> object(KernelObject::FromHandleAs<ServiceControlObject>(service));
+    if (!object || object->unit.empty())
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    SERVICE_STATUS status;
+    if (QueryServiceStatus(service, &status) && status.dwCurrentState != SERVICE_STOPPED)
+    {
+        SetLastError(ERROR_SERVICE_ALREADY_RUNNING);
+        return FALSE;
+    }
+    if (SystemctlProgram().empty() || Systemctl(u"start --no-block " + Utf8ToUtf16(object->unit) + u".service") != 0)
+    {
+        SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status)
+{
+    ObjectRef<ServiceControlObject> object(KernelObject::FromHandleAs<ServiceControlObject>(service));
+    if (!object || object->unit.empty())
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_INTERROGATE)
+    {
+        SetLastError(ERROR_INVALID_SERVICE_CONTROL);
+        return FALSE;
+    }
+    SERVICE_STATUS current;
+    if (!QueryServiceStatus(service, &current))
+        return FALSE;
+    if (control == SERVICE_CONTROL_STOP)
+    {
+        if (current.dwCurrentState == SERVICE_STOPPED)
+        {
+            SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+            return FALSE;
+        }
+        if (SystemctlProgram().empty() || Systemctl(u"stop --no-block " + Utf8ToUtf16(object->unit) + u".service") != 0)
+        {
+            SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+            return FALSE;
+        }
+        if (!QueryServiceStatus(service, &current))
+            return FALSE;
+    }
+    if (status != nullptr)
+        *status = current;
+    return TRUE;
 }

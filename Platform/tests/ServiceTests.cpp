@@ -310,3 +310,62 @@ TEST_F(ServiceInstall, ConfigurationReadsBackFromTheUnit)
     CloseServiceHandle(scm);
 }
 }
+
+TEST_F(ServiceInstall, StatusStartAndStopGoThroughSystemctl)
+{
+    SC_HANDLE service = Install(u"Status", u"/usr/sbin/Dravik -service Status");
+    ASSERT_NE(service, nullptr);
+    struct Case
+    {
+        const char* state;
+        const char* timeouts;
+        DWORD expected;
+        DWORD waitHint;
+    };
+    const Case cases[] = {
+        {"active", "", SERVICE_RUNNING, 0},
+        {"reloading", "", SERVICE_RUNNING, 0},
+        {"activating", "TimeoutStartUSec=1min 30s\nTimeoutStopUSec=5s", SERVICE_START_PENDING, 90000},
+        {"activating", "TimeoutStartUSec=infinity", SERVICE_START_PENDING, 0},
+        {"deactivating", "TimeoutStartUSec=1min\nTimeoutStopUSec=500ms", SERVICE_STOP_PENDING, 500},
+        {"inactive", "", SERVICE_STOPPED, 0},
+        {"failed", "", SERVICE_STOPPED, 0},
+    };
+    const std::string script = TestSystemRoot() + "/systemctl";
+    for (const Case& c : cases)
+    {
+        std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> '" << m_log << "'\n"
+                              << "[ \"$1\" = show ] && printf 'ActiveState=" << c.state << "\\n" << c.timeouts
+                              << "\\n'\nexit 0\n";
+        SERVICE_STATUS status {};
+        ASSERT_TRUE(QueryServiceStatus(service, &status)) << c.state;
+        EXPECT_EQ(status.dwCurrentState, c.expected) << c.state;
+        EXPECT_EQ(status.dwWaitHint, c.waitHint) << c.state << " " << c.timeouts;
+        EXPECT_EQ(status.dwCheckPoint, 0u);
+        // Only a stopped unit starts, only a running one stops.
+        unlink(m_log.c_str());
+        const BOOL started = StartServiceW(service, 0, nullptr);
+        EXPECT_EQ(started != FALSE, c.expected == SERVICE_STOPPED) << c.state;
+        if (!started)
+        {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+        }
+        const BOOL stopped = ControlService(service, SERVICE_CONTROL_STOP, &status);
+        EXPECT_EQ(stopped != FALSE, c.expected != SERVICE_STOPPED) << c.state;
+        if (!stopped)
+        {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+        }
+        const std::string calls = ReadText(m_log);
+        EXPECT_EQ(calls.find("start --no-block Status.service") != std::string::npos, started != FALSE) << calls;
+        EXPECT_EQ(calls.find("stop --no-block Status.service") != std::string::npos, stopped != FALSE) << calls;
+    }
+    EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_PAUSE, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+    // Without a systemctl to ask, nothing is known of the unit.
+    setenv("DRAVIK_SYSTEMCTL", "", 1);
+    SERVICE_STATUS status {};
+    EXPECT_FALSE(QueryServiceStatus(service, &status));
+    EXPECT_FALSE(StartServiceW(service, 0, nullptr));
+    CloseServiceHandle(service);
+}

@@ -201,12 +201,12 @@ HANDLE CreateConfigWriteMutex()
     return CreateMutexW(nullptr, FALSE, u"Global\\{6F1C2A9E-4B7D-4E2A-9C3F-5D8B0E7A1F24}");
 }
 
-bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key)
+bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force)
 {
     const HANDLE lock = CreateConfigWriteMutex();
     if (lock != nullptr)
         WaitForSingleObject(lock, INFINITE);
-    const bool saved = config.Save(key, true);
+    const bool saved = config.Save(key, force);
     const DWORD error = GetLastError();
     if (lock != nullptr)
     {

@@ -123,14 +123,14 @@ TEST(CorvaneConfig, ASaveUnderTheWriteLockWritesEverySetting)
     TestConfigurationKey key;
     key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
     CorvaneConfigRef config = Build(key, true);
-    EXPECT_TRUE(SaveConfigLocked(*config.Get(), key.Get()));
+    EXPECT_TRUE(SaveConfigLocked(*config.Get(), key.Get(), true));
     DWORD number = 0;
     ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
     EXPECT_EQ(number, 1800u);
     // A key that refuses the writes: the save says so, and the changed setting stays changed.
     key.Restrict(KEY_READ);
     config->m_idleTimeout.Set(120);
-    EXPECT_FALSE(SaveConfigLocked(*config.Get(), key.Reopen().get()));
+    EXPECT_FALSE(SaveConfigLocked(*config.Get(), key.Reopen().get(), true));
     EXPECT_TRUE(config->IsChanged());
     ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
     EXPECT_EQ(number, 1800u);
@@ -140,6 +140,23 @@ TEST(CorvaneConfig, ASaveUnderTheWriteLockWritesEverySetting)
     EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
     ReleaseMutex(lock);
     CloseHandle(lock);
+}
+
+TEST(CorvaneConfig, ASaveWithoutForceUnderTheWriteLockWritesOnlyTheChangedSettings)
+{
+    TestConfigurationKey key;
+    CorvaneConfigRef config = Build(key);
+    ASSERT_TRUE(SaveConfigLocked(*config.Get(), key.Get(), true));
+    ASSERT_TRUE(key.Get()->DeleteValue(u"Bandwidth Limit"));
+    config->m_idleTimeout.Set(240);
+    EXPECT_TRUE(SaveConfigLocked(*config.Get(), key.Get(), false));
+    DWORD number = 0;
+    ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
+    EXPECT_EQ(number, 240u);
+    EXPECT_FALSE(key.Get()->GetDword(u"Bandwidth Limit", number));
+    // Forced, the unchanged setting is written again.
+    EXPECT_TRUE(SaveConfigLocked(*config.Get(), key.Get(), true));
+    EXPECT_TRUE(key.Get()->GetDword(u"Bandwidth Limit", number));
 }
 
 TEST(CorvaneConfig, ThePublicKeyAlgorithmsReachWireCore)

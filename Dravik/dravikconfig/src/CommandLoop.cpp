@@ -115,7 +115,7 @@ bool SaveConfiguration()
     CorvaneConfig* config = GetToolConfig();
     VProfileStore store;
     VProfileKey key(store.GetRootKey(), GetConfigToolOptions().configurationName);
-    if (!SaveConfigLocked(*config, &key))
+    if (!SaveConfigLocked(*config, &key, true))
     {
         VReportMessageParams error(MSG_TOOL_CONFIG_NOT_WRITABLE);
         error.AddString(GetConfigToolOptions().configurationName);

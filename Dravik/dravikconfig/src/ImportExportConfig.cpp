@@ -252,7 +252,7 @@ bool ImportExportConfig::ImportRegistry(VProfileKey& fileKey, const VUnicodeStri
     VProfileStore registry;
     VProfileKey configurationKey(registry.GetRootKey(), m_configurationName);
     CorvaneConfigRef config(BuildImportedRecord(configurationKey, fileKey, target, source, false));
-    if (!SaveConfigLocked(*config.Get(), &configurationKey))
+    if (!SaveConfigLocked(*config.Get(), &configurationKey, true))
     {
         error.Reset(MSG_TOOL_CONFIG_NOT_WRITABLE);
         error.AddString(m_configurationName);

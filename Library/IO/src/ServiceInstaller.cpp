@@ -3,6 +3,7 @@
 #include "Core/VUnicodeString.h"
 
 #include "Win32/File.h"
+#include "Win32/Synch.h"
 
 ServiceInstaller::ServiceInstaller() : m_manager(nullptr), m_service(nullptr)
 {
@@ -56,4 +57,65 @@ bool ServiceInstaller::Remove(const WCHAR* serviceName)
     if (m_service == nullptr)
         m_service = OpenServiceW(m_manager, serviceName, DELETE);
     return m_service != nullptr && DeleteService(m_service) != FALSE;
+}
+
+bool ServiceInstaller::Open(const WCHAR* serviceName)
+{
+    if (m_manager == nullptr)
+        m_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (m_manager == nullptr)
+        return false;
+    if (m_service == nullptr)
+        m_service = OpenServiceW(m_manager, serviceName, SERVICE_ALL_ACCESS);
+    return m_service != nullptr;
+}
+
+DWORD ServiceInstaller::QueryState(const WCHAR* serviceName)
+{
+    SERVICE_STATUS status;
+    if (!Open(serviceName) || !QueryServiceStatus(m_service, &status))
+        return 0;
+    return status.dwCurrentState;
+}
+
+DWORD ServiceInstaller::WaitStep(DWORD waitHint)
+{
+    const DWORD step = waitHint / 10;
+    return step < 1000 ? 1000 : (step > 10000 ? 10000 : step);
+}
+
+bool ServiceInstaller::WaitFor(DWORD goal, SERVICE_STATUS status)
+{
+    DWORD waitStart = GetTickCount();
+    DWORD checkPoint = status.dwCheckPoint;
+    while (status.dwCurrentState != goal)
+    {
+        Sleep(WaitStep(status.dwWaitHint));
+        if (!QueryServiceStatus(m_service, &status))
+            break;
+        if (status.dwCheckPoint > checkPoint)
+        {
+            waitStart = GetTickCount();
+            checkPoint = status.dwCheckPoint;
+        }
+        else if (status.dwCurrentState != goal && GetTickCount() - waitStart > status.dwWaitHint)
+            break;
+    }
+    return true;
+}
+
+bool ServiceInstaller::StartAndWait(const WCHAR* serviceName)
+{
+    SERVICE_STATUS status;
+    if (!Open(serviceName) || !StartServiceW(m_service, 0, nullptr) || !QueryServiceStatus(m_service, &status))
+        return false;
+    return WaitFor(SERVICE_RUNNING, status);
+}
+
+bool ServiceInstaller::StopAndWait(const WCHAR* serviceName)
+{
+    SERVICE_STATUS status;
+    if (!Open(serviceName) || !ControlService(m_service, SERVICE_CONTROL_STOP, &status))
+        return false;
+    return WaitFor(SERVICE_STOPPED, status);
 }

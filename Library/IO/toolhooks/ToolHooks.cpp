@@ -1,8 +1,6 @@
-// The process-wide services of the small administration tools: they log through no router of the program, open
-// no configuration store and have no I/O pool, resolver or timer queue; threads are plain library threads.
+// The process-wide services of the small administration tools: they log through no router of the program and
+// open no configuration store (their threads, sockets, resolver and timer queue: ToolProcessServices.cpp).
 #include "Core/VProfileStore.h"
-#include "Core/VThread.h"
-#include "IO/ProcessHooks.h"
 #include "IO/VReportMessageRouter.h"
 
 VReportMessageRouter* GetReportMessageRouter()
@@ -11,26 +9,6 @@ VReportMessageRouter* GetReportMessageRouter()
 }
 
 VProfileStoreFactory* GetProfileStoreFactory()
-{
-    return nullptr;
-}
-
-IThread* CreateThreadObject()
-{
-    return new VThread;
-}
-
-ISocket* CreateCompletionPortSocket()
-{
-    return nullptr;
-}
-
-IHostnameResolver* GetHostnameResolver()
-{
-    return nullptr;
-}
-
-ITimerQueue* GetProcessTimerQueue()
 {
     return nullptr;
 }

@@ -133,3 +133,14 @@ using LPQUERY_SERVICE_CONFIGW = QUERY_SERVICE_CONFIGW*;
 BOOL QueryServiceConfigW(SC_HANDLE service, LPQUERY_SERVICE_CONFIGW serviceConfig, DWORD bufferSize,
                          LPDWORD bytesNeeded);
 BOOL CloseServiceHandle(SC_HANDLE handle);
+// From "systemctl show": ActiveState active or reloading is RUNNING, activating START_PENDING, deactivating
+// STOP_PENDING, anything else STOPPED; a pending state's wait hint is the unit's start or stop time-out
+// (0 for infinity). The checkpoint stays 0. Without a systemctl to ask, fails with ERROR_SERVICE_REQUEST_TIMEOUT.
+BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status);
+// "systemctl start --no-block": returns once the start was queued; the arguments are not passed on (the unit's
+// command line is fixed). A unit that is not stopped fails with ERROR_SERVICE_ALREADY_RUNNING.
+BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
+// SERVICE_CONTROL_STOP ("systemctl stop --no-block") and SERVICE_CONTROL_INTERROGATE; the status after the
+// request. Stopping a stopped unit fails with ERROR_SERVICE_NOT_ACTIVE, other controls with
+// ERROR_INVALID_SERVICE_CONTROL.
+BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);

@@ -372,6 +372,7 @@ VSecurityDescriptor GetConfigurationFixupSecurity();
 // The configuration write lock that the service, the control panel and the configuration tool share: the named
 // mutex, created or opened; null on failure.
 HANDLE CreateConfigWriteMutex();
-// Saves every setting of the record into the key under the write lock, waiting for it as long as it takes; the
-// thread's last error stays that of the save. False when a setting could not be written (it stays marked).
-bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key);
+// Saves the record into the key under the write lock, waiting for it as long as it takes: with force every setting,
+// without only the changed ones. The thread's last error stays that of the save. False when a setting could not be
+// written (it stays marked).
+bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force);

@@ -1,0 +1,280 @@
+#include "ControlPanelDialog.h"
+
+#include "CommonPage.h"
+#include "DravikPanelMessages.h"
+
+#include "Config/CorvaneConfig.h"
+#include "Core/VPath.h"
+#include "Core/VProfileStore.h"
+#include "IO/VIpcLock.h"
+#include "IO/VReportMessageParams.h"
+#include "Mfc/MessageBox.h"
+#include "PanelKit/VMessageBox.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace
+{
+struct EmptyPageInfo
+{
+    UINT id;
+    const WCHAR* treeName;
+};
+
+// The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
+constexpr EmptyPageInfo kHostKeys{1050, u"Host Keys"};
+constexpr EmptyPageInfo kKeyExchange{1054, u"Key Exchange"};
+constexpr EmptyPageInfo kCipherMac{1175, u"Cipher / MAC"};
+constexpr EmptyPageInfo kAuthentication{1006, u"Authentication"};
+constexpr EmptyPageInfo kDomainControllerUser{1058, u"Domain Controller User"};
+constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
+constexpr EmptyPageInfo kRadius{1035, u"RADIUS"};
+constexpr EmptyPageInfo kAccessControl{1046, u"Access Control"};
+constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
+constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
+constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
+constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
+constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
+constexpr EmptyPageInfo kHttpsListenAddresses{1184, u"Listen Addresses"};
+constexpr EmptyPageInfo kConnectionFilters{1005, u"Connection Filters"};
+constexpr EmptyPageInfo kPortForwardFiltering{1005, u"Port-Forward Filtering"};
+constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
+constexpr EmptyPageInfo kLogging{1003, u"Logging"};
+constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
+constexpr EmptyPageInfo kAbout{1010, u"About"};
+constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
+constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
+constexpr EmptyPageInfo kListenAddresses{1164, u"Listen Addresses"};
+constexpr EmptyPageInfo kDenyHost{1059, u"Deny Host"};
+constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
+constexpr EmptyPageInfo kLocation{1166, u"Location"};
+constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
+constexpr EmptyPageInfo kSsh2{1174, u"SSH2"};
+
+void BuildEmptyPage(QWidget* window)
+{
+    new QVBoxLayout(window);
+}
+
+#define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
+DRAVIK_EMPTY_PAGE_TEMPLATE(1050, u"Host Keys");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1054, u"Key Exchange");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1175, u"Cipher / MAC");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1006, u"Authentication");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1058, u"Domain Controller User");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1035, u"RADIUS");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1046, u"Access Control");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1184, u"Listen Addresses");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1005, u"Connection Filters");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1003, u"Logging");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1010, u"About");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1164, u"Listen Addresses");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1059, u"Deny Host");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
+DRAVIK_EMPTY_PAGE_TEMPLATE(1174, u"SSH2");
+
+} // namespace
+
+EmptyConfigurationPage::EmptyConfigurationPage(UINT resourceId, const WCHAR* treeName)
+    : VPropertyTreePage(resourceId), m_treeName(treeName)
+{
+}
+
+void EmptyConfigurationPage::PreModal(CDialog* parent)
+{
+    VPropertyTreePage::PreModal(parent);
+    // Two pages share the filter template; each is named after what it filters.
+    SetWindowText(m_treeName);
+}
+
+ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, const WCHAR* productName,
+                                       const WCHAR* configurationName)
+    : VPropertyTreeDialog(productName, 1, nullptr), m_config(config), m_lock(lock),
+      m_configurationName(configurationName), m_commonPage(new CommonPage(config))
+{
+    auto page = [this](const EmptyPageInfo& info) {
+        m_emptyPages.emplace_back(new EmptyConfigurationPage(info.id, info.treeName));
+        return m_emptyPages.back().get();
+    };
+    EmptyConfigurationPage* accessControl = page(kAccessControl);
+    m_userDatabasePage = page(kUserDatabase);
+    EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
+    EmptyConfigurationPage* denyHost = page(kDenyHost);
+    EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
+    EmptyConfigurationPage* triggers = page(kTriggers);
+    EmptyConfigurationPage* emailServer = page(kEmailServer);
+    EmptyConfigurationPage* logging = page(kLogging);
+    EmptyConfigurationPage* advanced = page(kAdvanced);
+    EmptyConfigurationPage* ssh2 = page(kSsh2);
+    EmptyConfigurationPage* listenAddresses = page(kListenAddresses);
+    EmptyConfigurationPage* hostKeys = page(kHostKeys);
+    EmptyConfigurationPage* keyExchange = page(kKeyExchange);
+    EmptyConfigurationPage* cipherMac = page(kCipherMac);
+    EmptyConfigurationPage* portForwardFiltering = page(kPortForwardFiltering);
+    EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
+    EmptyConfigurationPage* authentication = page(kAuthentication);
+    EmptyConfigurationPage* certificateOptions = page(kCertificateOptions);
+    EmptyConfigurationPage* radius = page(kRadius);
+    EmptyConfigurationPage* domainControllerUser = page(kDomainControllerUser);
+    EmptyConfigurationPage* subconfiguration = page(kSubconfiguration);
+    EmptyConfigurationPage* location = page(kLocation);
+    EmptyConfigurationPage* userGroup = page(kUserGroup);
+    EmptyConfigurationPage* ftps = page(kFtps);
+    EmptyConfigurationPage* ftpsListenAddresses = page(kFtpsListenAddresses);
+    EmptyConfigurationPage* https = page(kHttps);
+    EmptyConfigurationPage* httpsListenAddresses = page(kHttpsListenAddresses);
+    EmptyConfigurationPage* about = page(kAbout);
+
+    CorvaneConfig::ApplyPublicKeyAlgorithms();
+
+    AddPage(m_commonPage.get());
+    for (VPropertyTreePage* child : {accessControl, m_userDatabasePage, connectionFilters, denyHost, virtualRoots,
+                                     triggers, logging, advanced})
+        m_commonPage->AddPage(child);
+    triggers->AddPage(emailServer);
+    AddPage(ssh2);
+    for (VPropertyTreePage* child : {listenAddresses, hostKeys, keyExchange, cipherMac, portForwardFiltering,
+                                     runAsCommands, authentication, subconfiguration})
+        ssh2->AddPage(child);
+    authentication->AddPage(certificateOptions);
+    authentication->AddPage(radius);
+    // Only a restart brings the page once the switch is turned on.
+    if (m_config->m_enableDomainControllerUser.GetValue())
+        authentication->AddPage(domainControllerUser);
+    subconfiguration->AddPage(location);
+    subconfiguration->AddPage(userGroup);
+    AddPage(ftps);
+    ftps->AddPage(ftpsListenAddresses);
+    AddPage(https);
+    https->AddPage(httpsListenAddresses);
+    AddPage(about);
+}
+
+ControlPanelDialog::~ControlPanelDialog()
+{
+    // Pages go in the reverse order of their making, while the dialog's window still holds theirs.
+    while (!m_emptyPages.empty())
+        m_emptyPages.pop_back();
+    m_commonPage.reset();
+}
+
+BOOL ControlPanelDialog::OnInitDialog()
+{
+    VPropertyTreeDialog::OnInitDialog();
+    if (m_lock != nullptr && m_lock->IsLocked())
+        m_lock->Unlock();
+    if (CWnd* apply = GetApplyButton())
+        apply->EnableWindow(FALSE);
+    if (!m_config->m_enableUserDatabase.GetValue())
+        HidePage(m_userDatabasePage);
+    return TRUE;
+}
+
+bool ControlPanelDialog::SaveAfterLeavingPage(bool force)
+{
+    if (!OnCurrentPageKillActive())
+        return false;
+    VProfileStore store;
+    VProfileKey key(store.GetRootKey(), m_configurationName);
+    if (!ConfirmUserDatabaseSave())
+        return false;
+    if (SaveConfigLocked(*m_config, &key, force))
+        return true;
+    VReportMessageParams why(GetLastError());
+    VReportMessageParams failed(MSG_PANEL_SAVE_FAILED);
+    failed.AddString(why.GetText());
+    VMessageBox(this, &failed, MB_OK | MB_ICONERROR);
+    return false;
+}
+
+void ControlPanelDialog::OnOK()
+{
+    if (SaveAfterLeavingPage(false))
+        EndDialog(IDOK);
+}
+
+void ControlPanelDialog::OnApply()
+{
+    if (!SaveAfterLeavingPage(true))
+        return;
+    if (CWnd* apply = GetApplyButton())
+        apply->EnableWindow(FALSE);
+    MakeOkTheDefault();
+}
+
+void ControlPanelDialog::OnCancel()
+{
+    m_config->Revert();
+    EndDialog(IDCANCEL);
+}
+
+void ControlPanelDialog::SetModified(bool modified)
+{
+    if (CWnd* apply = GetApplyButton())
+        apply->EnableWindow(modified ? TRUE : FALSE);
+    MakeOkTheDefault();
+}
+
+void ControlPanelDialog::MakeOkTheDefault()
+{
+    if (CWnd* apply = GetApplyButton())
+        if (auto* button = qobject_cast<QPushButton*>(apply->GetWidget()))
+            button->setDefault(false);
+    if (CWnd* ok = GetDlgItem(IDOK))
+        if (auto* button = qobject_cast<QPushButton*>(ok->GetWidget()))
+            button->setDefault(true);
+}
+
+BOOL ControlPanelDialog::OnCommand(WPARAM wParam, LPARAM lParam)
+{
+    if (LOWORD(wParam) == IDC_PROPERTY_HELP && HIWORD(wParam) == BN_CLICKED)
+    {
+        ShowHelp();
+        return TRUE;
+    }
+    return VPropertyTreeDialog::OnCommand(wParam, lParam);
+}
+
+void ControlPanelDialog::ShowHelp()
+{
+    const std::u16string path = std::u16string(VGetModuleDirectory()) + u"/Dravik.html";
+    const QString file = QString::fromStdU16String(path);
+    if (QFileInfo(file).isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(file)))
+        return;
+    const std::u16string text = u"Unable to open help file: " + path;
+    ShowMessageBox(nullptr, text.c_str(), VGetAppName(), MB_OK);
+}
+
+bool ControlPanelDialog::ConfirmUserDatabaseSave()
+{
+    IUserDatabase* database = m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    if (database == nullptr || !database->IsModified())
+        return true;
+    if (database->HasFileChanged())
+    {
+        VReportMessageParams question(MSG_PANEL_USER_DATABASE_CHANGED);
+        if (VMessageBox(this, &question, MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2) != IDOK)
+            return false;
+    }
+    VReportMessageParams error;
+    if (database->Write(error))
+        return true;
+    VMessageBox(this, &error, MB_OK | MB_ICONEXCLAMATION);
+    return false;
+}

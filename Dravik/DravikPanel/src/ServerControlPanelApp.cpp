@@ -1,0 +1,177 @@
+#include "ServerControlPanelApp.h"
+
+#include "ControlPanelDialog.h"
+#include "DravikPanelMessages.h"
+
+#include "Config/CorvaneConfig.h"
+#include "Core/VPolicyValues.h"
+#include "Core/VRegistryStore.h"
+#include "IO/ProcessHooks.h"
+#include "IO/ProductInfo.h"
+#include "IO/VIpcLock.h"
+#include "IO/VReportMessageParams.h"
+#include "IO/WinsockStartup.h"
+#include "Mfc/CWinApp.h"
+#include "Mfc/MessageBox.h"
+#include "PanelKit/PanelKit.h"
+#include "PanelKit/VMessageBox.h"
+#include "SSH2/WireCore.h"
+#include "Win32/Registry.h"
+
+#include <QApplication>
+#include <QWidget>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+namespace
+{
+// Every control panel of the machine takes this lock while it starts, so a second one finds the first's window.
+constexpr const WCHAR* kSingleInstanceLockName = u"{8C4E2F1A-7D3B-4A96-B1E5-2F9C6D0A8E47}";
+
+PanelCommandLine g_options;
+std::atomic<bool> g_dialogRunning {false};
+std::unique_ptr<VProfileStoreFactory> g_storeFactory;
+
+void Trace(const char* line)
+{
+    if (g_options.traceLevel >= 1)
+        std::fprintf(stderr, "%s\n", line);
+}
+
+void ShowReport(VReportMessageParams& message)
+{
+    VMessageBox(&message, MB_OK);
+}
+
+// The outcome of the creation of the lock: false when this process must end.
+bool FirstInstance(VIpcLock& lock)
+{
+    if (!lock.IsValid())
+    {
+        VReportMessageParams reason(lock.GetCreationError());
+        VReportMessageParams failed(MSG_PANEL_MUTEX_FAILED);
+        failed.AddString(reason.GetText());
+        VMessageBox(&failed, MB_OK | MB_ICONERROR);
+        return false;
+    }
+    // Another panel was started first: when its window has this product's caption it comes to the front.
+    return !(lock.AlreadyExisted() && lock.AskToRaiseWindow(g_options.productName));
+}
+
+// Answers a later start's request while the main window is up: the window of that caption comes to the front.
+// The answer does not wait for the user-interface thread, which may be ending the program.
+bool RaiseWindowOfTitle(const std::u16string& title)
+{
+    if (!g_dialogRunning || title != std::u16string(static_cast<const WCHAR*>(g_options.productName)))
+        return false;
+    QMetaObject::invokeMethod(
+        qApp,
+        [caption = QString::fromStdU16String(title)] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window->isVisible() && window->windowTitle() == caption)
+                {
+                    window->raise();
+                    window->activateWindow();
+                    return;
+                }
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+} // namespace
+
+CorvaneConfig* LoadPanelConfiguration(VProfileKey& key)
+{
+    auto* config = new CorvaneConfig(&key, false);
+    config->Commit();
+    // Problems of the file show when the User Database page uses it.
+    if (IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef())
+    {
+        VReportMessageParams ignored;
+        database->Read(ignored);
+    }
+    return config;
+}
+
+void EditConfiguration(VIpcLock* lock, const WCHAR* configurationName)
+{
+    VProfileStore store;
+    VProfileKey key(store.GetRootKey(), configurationName);
+    if (key.GetError()->GetMessageId() != 0 || !key.IsWritable())
+    {
+        ShowMessageBox(nullptr, u"You have insufficient privileges to run this configuration utility", VGetAppName(),
+                       MB_OK);
+        return;
+    }
+    Trace("Loading config information...");
+    CorvaneConfigRef config(LoadPanelConfiguration(key));
+    Trace("Launching dialog...");
+    ControlPanelDialog dialog(config.Get(), lock, g_options.productName, configurationName);
+    g_dialogRunning = true;
+    dialog.DoModal();
+    g_dialogRunning = false;
+}
+
+const PanelCommandLine& GetPanelOptions()
+{
+    return g_options;
+}
+
+VProfileStoreFactory* GetPanelStoreFactory()
+{
+    return g_storeFactory.get();
+}
+
+const WCHAR* GetProductName()
+{
+    return g_options.productName;
+}
+
+const WCHAR* GetProductServiceName()
+{
+    return g_options.productServiceName;
+}
+
+int RunControlPanel(int argc, const WCHAR* const* argv)
+{
+    ParseCommandLine(argc, argv, g_options);
+    CWinApp application(g_options.productName);
+    PanelKitInit(GetHostnameResolver, GetProfileStoreFactory);
+    VIpcLock lock(kSingleInstanceLockName);
+    lock.Lock();
+    if (!FirstInstance(lock))
+    {
+        Trace("FirstInstance() return false; exiting.");
+        return 0;
+    }
+    const VRaiseWindowServer raiseServer(lock, RaiseWindowOfTitle);
+    Trace("Initializing winsock...");
+    VReportMessageParams error;
+    if (!StartWinsock(error))
+    {
+        ShowReport(error);
+        return 0;
+    }
+    if (!SSH2::Init(IsFipsModeEnabled(), &error))
+    {
+        ShowReport(error);
+        return 0;
+    }
+    if (g_options.remoteHost.GetLength() != 0)
+    {
+        VReportMessageParams noRemote(MSG_PANEL_NO_REMOTE_STORE);
+        ShowReport(noRemote);
+    }
+    else
+    {
+        g_storeFactory.reset(new VRegistryStoreFactory(HKEY_LOCAL_MACHINE,
+                                                        GetProductRegistryPath(g_options.productName)));
+        EditConfiguration(&lock, g_options.configurationName);
+    }
+    Trace("Tear down config...");
+    g_storeFactory.reset();
+    SSH2::CleanupForUnload();
+    return 0;
+}

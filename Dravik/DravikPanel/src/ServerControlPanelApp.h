@@ -1,0 +1,26 @@
+#pragma once
+// The control panel's run: command line, single instance, the libraries it needs, the configuration store, the
+// settings record and the main dialog, torn down in the reverse order.
+
+#include "PanelCommandLine.h"
+
+class CorvaneConfig;
+class VIpcLock;
+class VProfileKey;
+class VProfileStoreFactory;
+
+// The program's run from its arguments; the process's exit code.
+int RunControlPanel(int argc, const WCHAR* const* argv);
+
+// Runs the main dialog on the named configuration of the process's store, unless its key cannot be written, which
+// is shown instead. lock: the single-instance lock, released once the window is up (null: none).
+void EditConfiguration(VIpcLock* lock, const WCHAR* configurationName);
+// The settings record of the configuration key, committed, with its user database file read; one reference.
+CorvaneConfig* LoadPanelConfiguration(VProfileKey& key);
+
+// The process-wide values the pages and the libraries ask for.
+const PanelCommandLine& GetPanelOptions();
+// The store of the configuration being edited; null before it is made.
+VProfileStoreFactory* GetPanelStoreFactory();
+const WCHAR* GetProductName();
+const WCHAR* GetProductServiceName();

@@ -1,0 +1,371 @@
+#include "CommonPage.h"
+#include "ControlPanelDialog.h"
+#include "PanelCommandLine.h"
+#include "ServerControlPanelApp.h"
+
+#include "GuiTest.h"
+
+#include "Config/CorvaneConfig.h"
+#include "Config/UserDatabaseFile.h"
+#include "ConfigTestStore.h"
+#include "Core/VProfileStore.h"
+#include "Mfc/MessageBox.h"
+#include "TestSystemRoot.h"
+#include "Win32/Synch.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+std::string Utf8(const WCHAR* text)
+{
+    return QString::fromStdU16String(text).toStdString();
+}
+
+struct ConfigSpecCase
+{
+    std::vector<const WCHAR*> arguments;
+    const char* configurationName;
+    const char* remoteHost;
+    int traceLevel;
+    const char* productName;
+};
+
+// The configuration a test edits, named after the test, in the registry of the test's own system root.
+struct PanelConfiguration
+{
+    static VUnicodeString Name()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return VUnicodeString((std::string(info->test_suite_name()) + "." + info->name()).c_str());
+    }
+    // The settings as a fresh start of the panel reads them.
+    CorvaneConfigRef Reload()
+    {
+        return CorvaneConfigRef(new CorvaneConfig(key.Reopen(true).get(), true));
+    }
+    DWORD Dword(const WCHAR* name)
+    {
+        DWORD value = 0xFFFFFFFF;
+        key.Reopen(true)->GetDword(name, value);
+        return value;
+    }
+    VProfileKey* Key() { return key.Get(); }
+
+    TestConfigurationKey key;
+};
+
+// The dialog over a record loaded as the panel loads it; message boxes are answered and kept.
+struct PanelDialog
+{
+    explicit PanelDialog(PanelConfiguration& configuration)
+        : config(LoadPanelConfiguration(*configuration.Key())),
+          dialog(config.Get(), nullptr, u"Dravik", PanelConfiguration::Name())
+    {
+        SetMessageBoxAnswerer([this](const MessageBoxRequest& request) {
+            messages.push_back(QString::fromStdU16String(request.text).toStdString());
+            return answer;
+        });
+    }
+    ~PanelDialog() { SetMessageBoxAnswerer(nullptr); }
+
+    QWidget* Window() { return dialog.GetWidget(); }
+    QTreeWidget* Tree() { return dialog.GetTree().Tree(); }
+    QStringList Labels()
+    {
+        QStringList labels;
+        for (QTreeWidgetItem* item = Tree()->topLevelItem(0); item != nullptr; item = Tree()->itemBelow(item))
+            labels << item->text(0);
+        return labels;
+    }
+    QPushButton* Button(int id) { return Control<QPushButton>(Window(), id); }
+    void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
+    CommonPage* Common() { return static_cast<CommonPage*>(dialog.GetCurrentPage()); }
+    QLineEdit* Edit(int id) { return Control<QLineEdit>(dialog.GetCurrentPage()->GetWidget(), id); }
+    QCheckBox* Check(int id) { return Control<QCheckBox>(dialog.GetCurrentPage()->GetWidget(), id); }
+    void Type(int id, const char* text)
+    {
+        QLineEdit* edit = Edit(id);
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromUtf8(text));
+    }
+
+    CorvaneConfigRef config;
+    ControlPanelDialog dialog;
+    std::vector<std::string> messages;
+    int answer = IDOK;
+};
+} // namespace
+
+TEST(PanelCommandLine, OptionsAndConfigurationSpecifications)
+{
+    const ConfigSpecCase cases[] = {
+        {{u"-config", u"Branch"}, "Branch", "", 0, "Dravik"},
+        {{u"-config", u"ssh2://h1"}, "Server", "h1", 0, "Dravik"},
+        {{u"-config", u"SSH2://h1/Branch"}, "Branch", "h1", 0, "Dravik"},
+        {{u"-config", u"ssh2://h1/"}, "Server", "h1", 0, "Dravik"},
+        {{u"-config", u"ssh2://h1/a/b"}, "a/b", "h1", 0, "Dravik"},
+        {{u"-config", u"ftps://h1/Branch"}, "ftps://h1/Branch", "", 0, "Dravik"},
+        // A missing value and an unknown option end the parsing; what came before stays.
+        {{u"-trace", u"2", u"-config"}, "Server", "", 2, "Dravik"},
+        {{u"-trace", u"3x", u"/unknown", u"-config", u"Branch"}, "Server", "", 3, "Dravik"},
+        {{u"-TRACE", u"2"}, "Server", "", 0, "Dravik"},
+        {{u"--product", u"Other", u"-config", u"B"}, "B", "", 0, "Other"},
+    };
+    for (const ConfigSpecCase& testCase : cases)
+    {
+        std::vector<const WCHAR*> argv {u"DravikPanel"};
+        argv.insert(argv.end(), testCase.arguments.begin(), testCase.arguments.end());
+        PanelCommandLine options;
+        ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options);
+        const std::string label = Utf8(argv[1]) + " " + (argv.size() > 2 ? Utf8(argv[2]) : "");
+        EXPECT_EQ(Utf8(options.configurationName), testCase.configurationName) << label;
+        EXPECT_EQ(Utf8(options.remoteHost), testCase.remoteHost) << label;
+        EXPECT_EQ(options.traceLevel, testCase.traceLevel) << label;
+        EXPECT_EQ(Utf8(options.productName), testCase.productName) << label;
+        EXPECT_EQ(Utf8(options.productServiceName), testCase.productName == std::string("Dravik") ? "DravikSSH2" : testCase.productName) << label;
+    }
+}
+
+TEST(ControlPanelDialog, OpensOnTheCommonPageWithTheWholeTree)
+{
+    PanelConfiguration configuration;
+    PanelDialog panel(configuration);
+    WhenRunning([&] {
+        EXPECT_EQ(panel.Window()->windowTitle(), QStringLiteral("Dravik"));
+        EXPECT_EQ(panel.Labels(),
+                  (QStringList {"Common", "Access Control", "Connection Filters", "Deny Host", "Virtual Roots",
+                                "Triggers", "Email Server", "Logging", "Advanced", "SSH2", "Listen Addresses",
+                                "Host Keys", "Key Exchange", "Cipher / MAC", "Port-Forward Filtering",
+                                "RunAs Commands", "Authentication", "Certificate Options", "RADIUS",
+                                "Subconfiguration", "Location", "User/Group", "FTPS", "Listen Addresses", "HTTPS",
+                                "Listen Addresses", "About"}));
+        EXPECT_FALSE(panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        // Any edit makes Apply available.
+        panel.Type(IDC_BANDWIDTH_LIMIT, "5");
+        EXPECT_TRUE(panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        panel.Click(IDCANCEL);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
+}
+
+TEST(ControlPanelDialog, TheUserDatabaseAndDomainControllerPagesFollowTheirSwitchesAtStart)
+{
+    PanelConfiguration configuration;
+    configuration.Key()->SetDword(u"Enable User Database", 1);
+    configuration.Key()->SetDword(u"Enable Domain Controller User", 1);
+    PanelDialog panel(configuration);
+    WhenRunning([&] {
+        const QStringList labels = panel.Labels();
+        EXPECT_EQ(labels.mid(1, 2), (QStringList {"Access Control", "User Database"}));
+        EXPECT_EQ(labels.mid(labels.indexOf("Authentication"), 4),
+                  (QStringList {"Authentication", "Certificate Options", "RADIUS", "Domain Controller User"}));
+        panel.Click(IDCANCEL);
+    });
+    panel.dialog.DoModal();
+}
+
+TEST(ControlPanelDialog, ApplyWritesEveryValueAndAFreshRecordReadsTheEdits)
+{
+    PanelConfiguration configuration;
+    configuration.Key()->SetDword(u"Idle Timeout", 90);
+    PanelDialog panel(configuration);
+    ASSERT_TRUE(configuration.Key()->DeleteValue(u"Port Forward Buffer Size"));
+    WhenRunning([&] {
+        // 90 seconds show as one minute; the connection limit of 0 as 1 in a disabled edit.
+        EXPECT_EQ(panel.Edit(IDC_IDLE_TIMEOUT)->text(), QStringLiteral("1"));
+        EXPECT_FALSE(panel.Edit(IDC_IDLE_TIMEOUT)->isEnabled());
+        EXPECT_EQ(panel.Edit(IDC_CONNECTION_LIMIT)->text(), QStringLiteral("1"));
+        EXPECT_FALSE(panel.Edit(IDC_CONNECTION_LIMIT)->isEnabled());
+        QTest::mouseClick(panel.Check(IDC_CONNECTION_LIMIT_CHECK), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        EXPECT_TRUE(panel.Edit(IDC_CONNECTION_LIMIT)->isEnabled());
+        panel.Type(IDC_BANDWIDTH_LIMIT, "250");
+        panel.Click(IDC_PROPERTY_APPLY);
+        EXPECT_TRUE(panel.messages.empty());
+        EXPECT_FALSE(panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        EXPECT_TRUE(panel.Button(IDOK)->isDefault());
+        // Cancel after Apply keeps what Apply wrote.
+        panel.Click(IDCANCEL);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
+    CorvaneConfigRef saved = configuration.Reload();
+    EXPECT_EQ(saved->m_maximumConnectionsPerUser.GetValue(), 1u);
+    EXPECT_EQ(saved->m_bandwidthLimit.GetValue(), 250u);
+    EXPECT_EQ(saved->m_idleTimeout.GetValue(), 60);
+    EXPECT_FALSE(saved->m_enableIdleTimeout.GetValue());
+    // Apply writes the values nobody changed too.
+    EXPECT_NE(configuration.Dword(u"Port Forward Buffer Size"), 0xFFFFFFFFu);
+}
+
+TEST(ControlPanelDialog, OkWritesOnlyTheChangedValues)
+{
+    PanelConfiguration configuration;
+    PanelDialog panel(configuration);
+    panel.config->Save(configuration.Key(), true);
+    ASSERT_TRUE(configuration.Key()->DeleteValue(u"Port Forward Buffer Size"));
+    WhenRunning([&] {
+        QTest::mouseClick(panel.Check(IDC_IDLE_TIMEOUT_CHECK), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        panel.Type(IDC_IDLE_TIMEOUT, "15");
+        panel.Click(IDOK);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    EXPECT_EQ(configuration.Dword(u"Idle Timeout"), 900u);
+    EXPECT_EQ(configuration.Dword(u"Enable Idle Timeout"), 1u);
+    EXPECT_EQ(configuration.Dword(u"Port Forward Buffer Size"), 0xFFFFFFFFu);
+}
+
+TEST(ControlPanelDialog, AnOutOfRangeNumberKeepsThePageAndReachesNoRegistry)
+{
+    struct Case
+    {
+        int check;
+        int edit;
+        const char* text;
+    };
+    for (const Case& testCase : {Case {IDC_IDLE_TIMEOUT_CHECK, IDC_IDLE_TIMEOUT, "43201"},
+                                 Case {IDC_CONNECTION_LIMIT_CHECK, IDC_CONNECTION_LIMIT, "0"}})
+    {
+        // Both cases edit the test's one configuration: the first one's save is undone.
+        PanelConfiguration configuration;
+        configuration.Key()->SetDword(u"Bandwidth Limit", 0);
+        PanelDialog panel(configuration);
+        WhenRunning([&] {
+            QTest::mouseClick(panel.Check(testCase.check), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+            panel.Type(testCase.edit, testCase.text);
+            panel.Type(IDC_BANDWIDTH_LIMIT, "77");
+            panel.Click(IDC_PROPERTY_APPLY);
+            panel.Click(IDOK);
+            EXPECT_EQ(panel.messages.size(), 2u) << testCase.text;
+            EXPECT_TRUE(panel.Window()->isVisible());
+            EXPECT_EQ(panel.Window()->focusWidget(), panel.Edit(testCase.edit));
+            EXPECT_NE(configuration.Dword(u"Bandwidth Limit"), 77u);
+            // The same number with its box cleared is taken without a check.
+            QTest::mouseClick(panel.Check(testCase.check), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+            panel.Click(IDOK);
+        });
+        EXPECT_EQ(panel.dialog.DoModal(), IDOK) << testCase.text;
+        EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 77u) << testCase.text;
+    }
+}
+
+TEST(ControlPanelDialog, ApplyWaitsForAnotherWriterOfTheConfiguration)
+{
+    PanelConfiguration configuration;
+    PanelDialog panel(configuration);
+    std::atomic<bool> holding {false};
+    std::atomic<bool> released {false};
+    // The configuration tool's save, as another writer does it: it holds the write lock for half a second.
+    std::thread otherWriter([&] {
+        const HANDLE lock = CreateConfigWriteMutex();
+        WaitForSingleObject(lock, INFINITE);
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        released = true;
+        ReleaseMutex(lock);
+        CloseHandle(lock);
+    });
+    WhenRunning([&] {
+        while (!holding)
+            std::this_thread::yield();
+        panel.Type(IDC_BANDWIDTH_LIMIT, "31");
+        panel.Click(IDC_PROPERTY_APPLY);
+        EXPECT_TRUE(released.load());
+        EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 31u);
+        panel.Click(IDCANCEL);
+    });
+    panel.dialog.DoModal();
+    otherWriter.join();
+}
+
+TEST(ControlPanelDialog, AFailedSaveIsShownAndTheDialogStaysOpen)
+{
+    PanelConfiguration configuration;
+    PanelDialog panel(configuration);
+    WhenRunning([&] {
+        panel.Type(IDC_BANDWIDTH_LIMIT, "12");
+        // Somebody took the right to write the configuration away while the panel was open.
+        configuration.key.Restrict(KEY_READ);
+        panel.Click(IDOK);
+        ASSERT_EQ(panel.messages.size(), 1u);
+        EXPECT_NE(panel.messages[0].find("could not be saved"), std::string::npos) << panel.messages[0];
+        EXPECT_TRUE(panel.Window()->isVisible());
+        panel.Click(IDCANCEL);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
+}
+
+TEST(ControlPanelDialog, AUserDatabaseFileChangedOnDiskIsOverwrittenOnlyWhenTheUserSaysSo)
+{
+    const std::string path = TestSystemRoot() + "/panel-userdb.txt";
+    {
+        auto* database = new UserDatabaseFile;
+        database->SetFilename(VUnicodeString(path.c_str()));
+        auto* user = new UserDatabaseUser;
+        user->SetName(u"jane", nullptr);
+        user->SetPassword(u"pw", nullptr);
+        database->AddUser(user);
+        VReportMessageParams message;
+        ASSERT_TRUE(database->Write(message));
+        database->Release();
+    }
+    PanelConfiguration configuration;
+    configuration.Key()->SetDword(u"Enable User Database", 1);
+    configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    PanelDialog panel(configuration);
+    IUserDatabase* database = panel.config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    ASSERT_TRUE(database->UserExists(u"jane"));
+    auto* added = new UserDatabaseUser;
+    added->SetName(u"joe", nullptr);
+    added->SetPassword(u"pw", nullptr);
+    database->AddUser(added);
+    // Another tool rewrote the file meanwhile.
+    std::ofstream(path, std::ios::app) << "\n";
+    WhenRunning([&] {
+        panel.Type(IDC_BANDWIDTH_LIMIT, "9");
+        panel.answer = IDCANCEL;
+        panel.Click(IDC_PROPERTY_APPLY);
+        ASSERT_EQ(panel.messages.size(), 1u);
+        EXPECT_NE(panel.messages[0].find("modified outside of the Dravik Control Panel"), std::string::npos);
+        EXPECT_NE(configuration.Dword(u"Bandwidth Limit"), 9u);
+        panel.answer = IDOK;
+        panel.Click(IDOK);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    EXPECT_EQ(panel.messages.size(), 2u);
+    EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 9u);
+    UserDatabaseFile reread;
+    reread.SetFilename(VUnicodeString(path.c_str()));
+    VReportMessageParams message;
+    ASSERT_TRUE(reread.Read(message));
+    EXPECT_TRUE(reread.UserExists(u"joe"));
+}
+
+TEST(ControlPanelDialog, AConfigurationThatCannotBeWrittenIsNotOpened)
+{
+    PanelConfiguration configuration;
+    configuration.key.Restrict(KEY_READ);
+    std::vector<std::string> messages;
+    SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
+        messages.push_back(QString::fromStdU16String(request.text).toStdString());
+        return IDOK;
+    });
+    TestApplication();
+    // Were the dialog opened, the test would wait in it.
+    EditConfiguration(nullptr, PanelConfiguration::Name());
+    SetMessageBoxAnswerer(nullptr);
+    EXPECT_EQ(messages, std::vector<std::string> {"You have insufficient privileges to run this configuration utility"});
+    EXPECT_EQ(configuration.Dword(u"Idle Timeout"), 0xFFFFFFFFu);
+}

@@ -46,6 +46,8 @@ int main(int argc, char** argv)
     mkdir(units.c_str(), 0755);
     setenv("DRAVIK_SYSTEMD_UNIT_DIR", units.c_str(), 1);
     setenv("DRAVIK_SYSTEMCTL", "", 1);
+    // Python programs the tests start load python/sitecustomize.py (paramiko clients end cleanly).
+    setenv("PYTHONPATH", DRAVIK_TESTING_PYTHON, 1);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new SystemRootEnvironment);
     return RUN_ALL_TESTS();

@@ -13,13 +13,11 @@
 #include "IO/WinsockStartup.h"
 #include "Mfc/CWinApp.h"
 #include "Mfc/MessageBox.h"
+#include "Mfc/WindowRaise.h"
 #include "PanelKit/PanelKit.h"
 #include "PanelKit/VMessageBox.h"
 #include "SSH2/WireCore.h"
 #include "Win32/Registry.h"
-
-#include <QApplication>
-#include <QWidget>
 
 #include <atomic>
 #include <cstdio>
@@ -61,24 +59,10 @@ bool FirstInstance(VIpcLock& lock)
 }
 
 // Answers a later start's request while the main window is up: the window of that caption comes to the front.
-// The answer does not wait for the user-interface thread, which may be ending the program.
 bool RaiseWindowOfTitle(const std::u16string& title)
 {
-    if (!g_dialogRunning || title != std::u16string(static_cast<const WCHAR*>(g_options.productName)))
-        return false;
-    QMetaObject::invokeMethod(
-        qApp,
-        [caption = QString::fromStdU16String(title)] {
-            for (QWidget* window : QApplication::topLevelWidgets())
-                if (window->isVisible() && window->windowTitle() == caption)
-                {
-                    window->raise();
-                    window->activateWindow();
-                    return;
-                }
-        },
-        Qt::QueuedConnection);
-    return true;
+    return g_dialogRunning && title == std::u16string(static_cast<const WCHAR*>(g_options.productName)) &&
+           RaiseTopLevelWindow(title);
 }
 } // namespace
 

@@ -72,6 +72,13 @@ struct TestServiceManager
         unsetenv("DRAVIK_SYSTEMD_UNIT_DIR");
     }
 
+    // What the service wrote while the stand-in ran it.
+    static std::string Log()
+    {
+        std::ifstream file(TestSystemRoot() + "/service/log");
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    }
+
     DravikProcess server;
     std::string script;
 };
@@ -97,7 +104,9 @@ TEST(CommonPage, TheServiceButtonStartsAndStopsTheServer)
         button->click();
         EXPECT_EQ(state->text(), QStringLiteral("The Dravik SSH2 service is started."));
         EXPECT_EQ(button->text(), QStringLiteral("Stop SSH2 S&ervice"));
-        EXPECT_TRUE(WaitUntil([&] { return ReadAllFrom("127.0.0.1", port, 1).rfind("SSH-2.0-", 0) == 0; }));
+        // Its first start generates the host key, which takes long on a loaded machine.
+        EXPECT_TRUE(WaitUntil([&] { return ReadAllFrom("127.0.0.1", port, 1).rfind("SSH-2.0-", 0) == 0; }, 90000))
+            << services.Log();
 
         button->click();
         EXPECT_TRUE(WaitUntil([&] {

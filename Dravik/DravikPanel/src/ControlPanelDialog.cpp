@@ -1,5 +1,6 @@
 #include "ControlPanelDialog.h"
 
+#include "AuthenticationPage.h"
 #include "CommonPage.h"
 #include "DravikPanelMessages.h"
 #include "ListenAddressesPage.h"
@@ -30,7 +31,6 @@ struct EmptyPageInfo
 constexpr EmptyPageInfo kHostKeys{1050, u"Host Keys"};
 constexpr EmptyPageInfo kKeyExchange{1054, u"Key Exchange"};
 constexpr EmptyPageInfo kCipherMac{1175, u"Cipher / MAC"};
-constexpr EmptyPageInfo kAuthentication{1006, u"Authentication"};
 constexpr EmptyPageInfo kDomainControllerUser{1058, u"Domain Controller User"};
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
 constexpr EmptyPageInfo kRadius{1035, u"RADIUS"};
@@ -64,7 +64,6 @@ void BuildEmptyPage(QWidget* window)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1050, u"Host Keys");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1054, u"Key Exchange");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1175, u"Cipher / MAC");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1006, u"Authentication");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1058, u"Domain Controller User");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1035, u"RADIUS");
@@ -128,7 +127,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* cipherMac = page(kCipherMac);
     EmptyConfigurationPage* portForwardFiltering = page(kPortForwardFiltering);
     EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
-    EmptyConfigurationPage* authentication = page(kAuthentication);
+    VPropertyTreePage* authentication = own(new AuthenticationPage(config));
     EmptyConfigurationPage* certificateOptions = page(kCertificateOptions);
     EmptyConfigurationPage* radius = page(kRadius);
     EmptyConfigurationPage* domainControllerUser = page(kDomainControllerUser);

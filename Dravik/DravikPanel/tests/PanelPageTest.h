@@ -24,10 +24,13 @@
 
 struct PanelPageTest
 {
-    // On the test's own configuration, or on the named one of the machine's store.
-    explicit PanelPageTest(const WCHAR* configurationName = nullptr)
+    using Prepare = std::function<void(CorvaneConfig&)>;
+
+    // On the test's own configuration, or on the named one of the machine's store; the record is prepared before
+    // the pages read it.
+    explicit PanelPageTest(const WCHAR* configurationName = nullptr, const Prepare& prepare = nullptr)
         : storeKey(configurationName != nullptr ? new VProfileKey(store.GetRootKey(), configurationName) : nullptr),
-          config(LoadPanelConfiguration(storeKey ? *storeKey : *testKey.Get())),
+          config(Prepared(LoadPanelConfiguration(storeKey ? *storeKey : *testKey.Get()), prepare)),
           dialog(config.Get(), nullptr, u"Dravik",
                  configurationName != nullptr ? VUnicodeString(configurationName) : TestConfigurationName())
     {
@@ -38,6 +41,12 @@ struct PanelPageTest
     }
     ~PanelPageTest() { SetMessageBoxAnswerer(nullptr); }
 
+    static CorvaneConfig* Prepared(CorvaneConfig* config, const Prepare& prepare)
+    {
+        if (prepare)
+            prepare(*config);
+        return config;
+    }
     static VUnicodeString TestConfigurationName()
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -1,10 +1,10 @@
 #include "Mfc/CListCtrl.h"
 
 #include "Mfc/DialogTemplate.h"
+#include "Mfc/WindowLayout.h"
 
 #include <QApplication>
 #include <QHeaderView>
-#include <QLayout>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
@@ -100,23 +100,7 @@ int CListCtrl::GetClientWidth() const
     QTreeWidget* list = List();
     if (list == nullptr)
         return 0;
-    // A list not shown yet (a page's, made hidden) has no place yet: outside in, each hidden window that no
-    // layout places takes at least its preferred size, and its layout places its children, as showing would.
-    if (!list->isVisible())
-    {
-        std::vector<QWidget*> hidden;
-        for (QWidget* parent = list->parentWidget(); parent != nullptr && !parent->isVisible();
-             parent = parent->parentWidget())
-            hidden.push_back(parent);
-        for (auto window = hidden.rbegin(); window != hidden.rend(); ++window)
-        {
-            const QWidget* parent = (*window)->parentWidget();
-            if (parent == nullptr || parent->layout() == nullptr || parent->layout()->indexOf(*window) < 0)
-                (*window)->resize((*window)->size().expandedTo((*window)->sizeHint()));
-            if ((*window)->layout() != nullptr)
-                (*window)->layout()->activate();
-        }
-    }
+    PlaceBeforeShowing(list);
     const int frame = list->frameWidth() * 2;
     const QScrollBar* bar = list->verticalScrollBar();
     const int scrollBar = bar != nullptr && bar->isVisible() ? bar->width() : 0;

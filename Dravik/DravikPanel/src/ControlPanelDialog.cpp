@@ -4,6 +4,7 @@
 #include "CommonPage.h"
 #include "DravikPanelMessages.h"
 #include "ListenAddressesPage.h"
+#include "SSH2Page.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -53,7 +54,6 @@ constexpr EmptyPageInfo kDenyHost{1059, u"Deny Host"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
 constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
-constexpr EmptyPageInfo kSsh2{1174, u"SSH2"};
 
 void BuildEmptyPage(QWidget* window)
 {
@@ -85,7 +85,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1059, u"Deny Host");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1174, u"SSH2");
 
 } // namespace
 
@@ -120,7 +119,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* emailServer = page(kEmailServer);
     EmptyConfigurationPage* logging = page(kLogging);
     EmptyConfigurationPage* advanced = page(kAdvanced);
-    EmptyConfigurationPage* ssh2 = page(kSsh2);
+    VPropertyTreePage* ssh2 = own(new SSH2Page(config));
     VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));
     EmptyConfigurationPage* hostKeys = page(kHostKeys);
     EmptyConfigurationPage* keyExchange = page(kKeyExchange);

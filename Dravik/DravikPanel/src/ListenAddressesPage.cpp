@@ -1,6 +1,7 @@
 #include "ListenAddressesPage.h"
 
 #include "DravikPanelMessages.h"
+#include "TemplateParts.h"
 
 #include "Core/VString.h"
 #include "IO/IInternetAddress.h"
@@ -12,11 +13,8 @@
 
 #include <QGridLayout>
 #include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include <string>
@@ -26,27 +24,9 @@ namespace
 void BuildListenAddressesPage(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
-    auto* group = new QGroupBox(QStringLiteral("&Listen addresses"), window);
-    auto* rows = new QHBoxLayout(group);
-    rows->addWidget(CreateListView(group, IDC_LISTEN_ADDRESS_LIST,
-                                   LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER));
-    auto* buttons = new QVBoxLayout();
-    const struct
-    {
-        const char* text;
-        int id;
-    } kButtons[] = {{"&Add...", IDC_LISTEN_ADDRESS_ADD},
-                    {"&Edit...", IDC_LISTEN_ADDRESS_EDIT},
-                    {"&Delete", IDC_LISTEN_ADDRESS_DELETE}};
-    for (const auto& button : kButtons)
-    {
-        auto* push = new QPushButton(QString::fromUtf8(button.text), group);
-        SetDlgCtrlID(push, button.id);
-        buttons->addWidget(push);
-    }
-    buttons->addStretch();
-    rows->addLayout(buttons);
-    layout->addWidget(group);
+    layout->addWidget(AddListWithButtons(window, "&Listen addresses", IDC_LISTEN_ADDRESS_LIST,
+                                         LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER,
+                                         IDC_LISTEN_ADDRESS_ADD, IDC_LISTEN_ADDRESS_EDIT, IDC_LISTEN_ADDRESS_DELETE));
 }
 DRAVIK_DIALOG_TEMPLATE(1164, u"Listen Addresses\nSSH2 Listen Addresses", WS_CHILD, BuildListenAddressesPage);
 
@@ -68,16 +48,7 @@ void BuildListenAddressDialog(QWidget* window)
         layout->addWidget(label, row, 0);
         layout->addWidget(edit, row++, 1);
     }
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch();
-    auto* ok = new QPushButton(QStringLiteral("OK"), window);
-    ok->setDefault(true);
-    SetDlgCtrlID(ok, IDOK);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), window);
-    SetDlgCtrlID(cancel, IDCANCEL);
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    layout->addLayout(buttons, row, 0, 1, 2);
+    layout->addLayout(AddOkCancelRow(window), row, 0, 1, 2);
 }
 DRAVIK_DIALOG_TEMPLATE(1061, u"Listen Address", WS_CAPTION, BuildListenAddressDialog);
 

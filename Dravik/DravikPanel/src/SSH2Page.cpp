@@ -1,5 +1,7 @@
 #include "SSH2Page.h"
 
+#include "TemplateParts.h"
+
 #include "Config/CorvaneConfig.h"
 #include "Core/VString.h"
 #include "Mfc/Ddx.h"
@@ -17,7 +19,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTreeWidget>
 #include <QVBoxLayout>
 
 namespace
@@ -80,16 +81,9 @@ void BuildSsh2Page(QWidget* window)
     optionGrid->addWidget(level, 2, 1);
     layout->addWidget(options);
 
-    auto* filters = new QGroupBox(QStringLiteral("Environment &variable filters"), window);
-    auto* filterRow = new QHBoxLayout(filters);
-    filterRow->addWidget(CreateListView(filters, IDC_SSH2_FILTERS, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS));
-    auto* buttons = new QVBoxLayout();
-    buttons->addWidget(AddButton(filters, "&Add...", IDC_SSH2_FILTER_ADD));
-    buttons->addWidget(AddButton(filters, "&Edit...", IDC_SSH2_FILTER_EDIT));
-    buttons->addWidget(AddButton(filters, "&Delete", IDC_SSH2_FILTER_DELETE));
-    buttons->addStretch();
-    filterRow->addLayout(buttons);
-    layout->addWidget(filters);
+    layout->addWidget(AddListWithButtons(window, "Environment &variable filters", IDC_SSH2_FILTERS,
+                                         LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, IDC_SSH2_FILTER_ADD,
+                                         IDC_SSH2_FILTER_EDIT, IDC_SSH2_FILTER_DELETE));
 }
 DRAVIK_DIALOG_TEMPLATE(1174, u"SSH2\nSSH2 Server Options", WS_CHILD, BuildSsh2Page);
 
@@ -101,13 +95,7 @@ void BuildEnvironmentFilterDialog(QWidget* window)
     label->setBuddy(name);
     layout->addWidget(label, 0, 0);
     layout->addWidget(name, 0, 1);
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch();
-    QPushButton* ok = AddButton(window, "OK", IDOK);
-    ok->setDefault(true);
-    buttons->addWidget(ok);
-    buttons->addWidget(AddButton(window, "Cancel", IDCANCEL));
-    layout->addLayout(buttons, 1, 0, 1, 2);
+    layout->addLayout(AddOkCancelRow(window), 1, 0, 1, 2);
 }
 DRAVIK_DIALOG_TEMPLATE(1182, u"Add Environment Variable", WS_CAPTION, BuildEnvironmentFilterDialog);
 

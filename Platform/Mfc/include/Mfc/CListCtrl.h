@@ -51,16 +51,9 @@ struct NMLISTVIEW
     LPARAM lParam;
 };
 
-struct NMITEMACTIVATE
+// NM_DBLCLK's: the row and column under the click, and the keys held.
+struct NMITEMACTIVATE : NMLISTVIEW
 {
-    NMHDR hdr;
-    int iItem;
-    int iSubItem;
-    UINT uNewState;
-    UINT uOldState;
-    UINT uChanged;
-    POINT ptAction;
-    LPARAM lParam;
     UINT uKeyFlags;
 };
 

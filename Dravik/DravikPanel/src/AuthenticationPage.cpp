@@ -78,10 +78,10 @@ void BuildAuthenticationPage(QWidget* window)
     AddLabel(grid, authentication, "&Method", IDC_AUTH_METHOD_LABEL, 2, 0);
     AddLabel(grid, authentication, "Allow", IDC_AUTH_ALLOW_LABEL, 2, 1)->setAlignment(Qt::AlignCenter);
     AddLabel(grid, authentication, "Require", IDC_AUTH_REQUIRE_LABEL, 2, 2)->setAlignment(Qt::AlignCenter);
-    // The check list takes the frame's place: five rows high.
+    // The check list takes the frame's place, five rows high; the page puts it into the grid's row 3 once made.
     auto* frame = new QFrame(authentication);
     frame->setFixedHeight(5 * std::max(16, QFontMetrics(frame->font()).height()) + 4);
-    AddControl(grid, frame, IDC_AUTH_METHODS, 3, 0, 4);
+    SetDlgCtrlID(frame, IDC_AUTH_METHODS);
     // The check columns keep the places they take at creation: the space the page gains goes to the right.
     grid->setColumnStretch(3, 1);
     layout->addWidget(authentication);
@@ -174,6 +174,8 @@ BOOL AuthenticationPage::OnInitDialog()
     VPropertyTreePage::OnInitDialog();
     m_methodList.SetRadioStyle(false);
     m_methodList.Create(0, this, IDC_AUTH_METHODS, &AuthenticationPage::OnMethodsChanged);
+    QWidget* group = GetDlgItem(IDC_AUTH_METHOD_LABEL)->GetWidget()->parentWidget();
+    static_cast<QGridLayout*>(group->layout())->addWidget(m_methodList.GetWidget(), 3, 0, 1, 4);
     // Each check column stands centred under its label.
     PlaceBeforeShowing(m_methodList.GetWidget());
     QWidget* list = m_methodList.GetWidget();

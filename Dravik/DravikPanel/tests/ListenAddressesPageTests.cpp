@@ -6,6 +6,8 @@
 
 #include "Config/ListenAddress.h"
 
+#include <QHeaderView>
+
 #include <gtest/gtest.h>
 
 namespace
@@ -70,6 +72,7 @@ TEST(ListenAddressesPage, ShowsTheStoredAddressesAndStoresWhatIsAddedInItsTextFo
         EXPECT_EQ(list->headerItem()->text(0), QStringLiteral("IP address"));
         EXPECT_EQ(list->headerItem()->text(1), QStringLiteral("Port"));
         EXPECT_GT(list->columnWidth(0), 2 * list->columnWidth(1));
+        EXPECT_FALSE(list->header()->sectionsClickable());
         EXPECT_FALSE(panel.Get<QPushButton>(IDC_LISTEN_ADDRESS_EDIT)->isEnabled());
         EXPECT_FALSE(panel.Get<QPushButton>(IDC_LISTEN_ADDRESS_DELETE)->isEnabled());
 
@@ -193,7 +196,7 @@ TEST(ListenAddressesPage, TheServerAcceptsOnAnAddedAddressAfterApply)
 {
     DravikProcess server;
     server.Start();
-    ASSERT_TRUE(WaitUntil([&] { return ReadAllFrom("127.0.0.1", server.Port(), 1).rfind("SSH-2.0-", 0) == 0; }));
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
     const int added = FreePort();
     ASSERT_LT(ConnectFrom("127.0.0.1", added), 0);
     {
@@ -208,6 +211,7 @@ TEST(ListenAddressesPage, TheServerAcceptsOnAnAddedAddressAfterApply)
         });
         EXPECT_EQ(panel.dialog.DoModal(), IDOK);
     }
+    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
     EXPECT_TRUE(WaitUntil([&] { return ReadAllFrom("127.0.0.1", added, 1).rfind("SSH-2.0-", 0) == 0; }));
     EXPECT_EQ(ReadAllFrom("127.0.0.1", server.Port(), 1).rfind("SSH-2.0-", 0), 0u);
     EXPECT_EQ(server.Exit(), 0);

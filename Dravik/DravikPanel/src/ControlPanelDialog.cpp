@@ -1,7 +1,10 @@
 #include "ControlPanelDialog.h"
 
+#include "AuthenticationPage.h"
 #include "CommonPage.h"
 #include "DravikPanelMessages.h"
+#include "ListenAddressesPage.h"
+#include "SSH2Page.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -29,7 +32,6 @@ struct EmptyPageInfo
 constexpr EmptyPageInfo kHostKeys{1050, u"Host Keys"};
 constexpr EmptyPageInfo kKeyExchange{1054, u"Key Exchange"};
 constexpr EmptyPageInfo kCipherMac{1175, u"Cipher / MAC"};
-constexpr EmptyPageInfo kAuthentication{1006, u"Authentication"};
 constexpr EmptyPageInfo kDomainControllerUser{1058, u"Domain Controller User"};
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
 constexpr EmptyPageInfo kRadius{1035, u"RADIUS"};
@@ -48,12 +50,10 @@ constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kAbout{1010, u"About"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
 constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
-constexpr EmptyPageInfo kListenAddresses{1164, u"Listen Addresses"};
 constexpr EmptyPageInfo kDenyHost{1059, u"Deny Host"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
 constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
-constexpr EmptyPageInfo kSsh2{1174, u"SSH2"};
 
 void BuildEmptyPage(QWidget* window)
 {
@@ -64,7 +64,6 @@ void BuildEmptyPage(QWidget* window)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1050, u"Host Keys");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1054, u"Key Exchange");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1175, u"Cipher / MAC");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1006, u"Authentication");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1058, u"Domain Controller User");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1035, u"RADIUS");
@@ -82,12 +81,10 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1010, u"About");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1164, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1059, u"Deny Host");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1174, u"SSH2");
 
 } // namespace
 
@@ -108,10 +105,11 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     : VPropertyTreeDialog(productName, 1, nullptr), m_config(config), m_lock(lock),
       m_configurationName(configurationName), m_commonPage(new CommonPage(config))
 {
-    auto page = [this](const EmptyPageInfo& info) {
-        m_emptyPages.emplace_back(new EmptyConfigurationPage(info.id, info.treeName));
-        return m_emptyPages.back().get();
+    auto own = [this](auto* made) {
+        m_pages.emplace_back(made);
+        return made;
     };
+    auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
     EmptyConfigurationPage* accessControl = page(kAccessControl);
     m_userDatabasePage = page(kUserDatabase);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
@@ -121,14 +119,14 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* emailServer = page(kEmailServer);
     EmptyConfigurationPage* logging = page(kLogging);
     EmptyConfigurationPage* advanced = page(kAdvanced);
-    EmptyConfigurationPage* ssh2 = page(kSsh2);
-    EmptyConfigurationPage* listenAddresses = page(kListenAddresses);
+    VPropertyTreePage* ssh2 = own(new SSH2Page(config));
+    VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));
     EmptyConfigurationPage* hostKeys = page(kHostKeys);
     EmptyConfigurationPage* keyExchange = page(kKeyExchange);
     EmptyConfigurationPage* cipherMac = page(kCipherMac);
     EmptyConfigurationPage* portForwardFiltering = page(kPortForwardFiltering);
     EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
-    EmptyConfigurationPage* authentication = page(kAuthentication);
+    VPropertyTreePage* authentication = own(new AuthenticationPage(config));
     EmptyConfigurationPage* certificateOptions = page(kCertificateOptions);
     EmptyConfigurationPage* radius = page(kRadius);
     EmptyConfigurationPage* domainControllerUser = page(kDomainControllerUser);
@@ -144,13 +142,14 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     CorvaneConfig::ApplyPublicKeyAlgorithms();
 
     AddPage(m_commonPage.get());
-    for (VPropertyTreePage* child : {accessControl, m_userDatabasePage, connectionFilters, denyHost, virtualRoots,
-                                     triggers, logging, advanced})
+    using Pages = std::initializer_list<VPropertyTreePage*>;
+    for (VPropertyTreePage* child : Pages {accessControl, m_userDatabasePage, connectionFilters, denyHost, virtualRoots,
+                                           triggers, logging, advanced})
         m_commonPage->AddPage(child);
     triggers->AddPage(emailServer);
     AddPage(ssh2);
-    for (VPropertyTreePage* child : {listenAddresses, hostKeys, keyExchange, cipherMac, portForwardFiltering,
-                                     runAsCommands, authentication, subconfiguration})
+    for (VPropertyTreePage* child : Pages {listenAddresses, hostKeys, keyExchange, cipherMac, portForwardFiltering,
+                                           runAsCommands, authentication, subconfiguration})
         ssh2->AddPage(child);
     authentication->AddPage(certificateOptions);
     authentication->AddPage(radius);
@@ -169,8 +168,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
 ControlPanelDialog::~ControlPanelDialog()
 {
     // Pages go in the reverse order of their making, while the dialog's window still holds theirs.
-    while (!m_emptyPages.empty())
-        m_emptyPages.pop_back();
+    while (!m_pages.empty())
+        m_pages.pop_back();
     m_commonPage.reset();
 }
 

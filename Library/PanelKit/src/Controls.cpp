@@ -2,10 +2,16 @@
 
 #include "Mfc/DialogTemplate.h"
 #include "PanelKit/PathHelpers.h"
+#include "PanelKit/ShellHelpers.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -59,6 +65,32 @@ public:
         edit->insert(QString(QChar(character)));
         return true;
     }
+};
+
+// A link's clicks and context menu, handed to its control object.
+class LinkFilter : public QObject
+{
+public:
+    LinkFilter(VStaticURL& owner, QObject* parent) : QObject(parent), m_owner(owner) {}
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+        {
+            m_owner.OnClicked();
+            return true;
+        }
+        if (event->type() == QEvent::ContextMenu)
+        {
+            m_owner.OnContextMenu(static_cast<QContextMenuEvent*>(event)->globalPos());
+            return true;
+        }
+        return false;
+    }
+
+private:
+    VStaticURL& m_owner;
 };
 }
 
@@ -236,20 +268,57 @@ void VCheckListBox::Paint(QWidget* surface)
     }
 }
 
-BOOL VPasswordEdit::SubclassDlgItem(UINT id, CWnd* parent)
+void VPasswordEdit::OnAttached()
 {
-    auto* edit = qobject_cast<QLineEdit*>(
-        parent != nullptr && parent->GetWidget() != nullptr ? FindDlgItem(parent->GetWidget(), static_cast<int>(id))
-                                                            : nullptr);
-    if (edit == nullptr)
-        return FALSE;
-    edit->installEventFilter(new PasswordFilter(edit));
-    Attach(edit);
-    return TRUE;
+    if (auto* edit = qobject_cast<QLineEdit*>(GetWidget()))
+        edit->installEventFilter(new PasswordFilter(edit));
 }
 
 void VPasswordEdit::OnDestroy()
 {
     // The secret does not stay in the control's buffer.
     CleanSensitiveDataEdit(this);
+}
+
+void VStaticURL::OnAttached()
+{
+    QWidget* label = GetWidget();
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0, 0, 238));
+    label->setPalette(palette);
+    label->setAutoFillBackground(false);
+    label->setCursor(Qt::PointingHandCursor);
+    label->installEventFilter(new LinkFilter(*this, label));
+}
+
+void VStaticURL::OnClicked()
+{
+    OpenURLWithoutConfig(m_url);
+}
+
+void VStaticURL::OnContextMenu(const QPoint& point)
+{
+    QMenu menu(GetWidget());
+    QAction* open = menu.addAction(QStringLiteral("&Open"));
+    menu.setDefaultAction(open);
+    menu.addSeparator();
+    QAction* copy = menu.addAction(QStringLiteral("Copy Shor&tcut"));
+    QAction* chosen = menu.exec(point);
+    if (chosen == open)
+        OnClicked();
+    else if (chosen == copy)
+        OnURLContextCopy();
+}
+
+void VStaticURL::OnURLContextCopy()
+{
+    CopyStringToClipboard(m_url);
+}
+
+BOOL CopyStringToClipboard(const WCHAR* text)
+{
+    if (text == nullptr)
+        return FALSE;
+    QGuiApplication::clipboard()->setText(CStringW(text).ToQString());
+    return TRUE;
 }

@@ -2,8 +2,14 @@
 #include "Mfc/CDialog.h"
 #include "PanelKit/Controls.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScrollBar>
+#include <QTextBrowser>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -13,6 +19,7 @@ namespace
 {
 constexpr int kPlaceholder = 301;
 constexpr int kPassword = 302;
+constexpr int kLink = 303;
 
 void BuildControls(QWidget* window)
 {
@@ -22,6 +29,9 @@ void BuildControls(QWidget* window)
     auto* password = new QLineEdit(window);
     SetDlgCtrlID(password, kPassword);
     password->setGeometry(10, 150, 200, 24);
+    auto* link = new QLabel(QStringLiteral("Support"), window);
+    SetDlgCtrlID(link, kLink);
+    link->setGeometry(10, 180, 200, 20);
 }
 DRAVIK_DIALOG_TEMPLATE(6201, u"Controls", WS_CAPTION, BuildControls);
 
@@ -160,5 +170,60 @@ TEST(PasswordEdit, TypesControlCharactersAndIsWipedWithItsDialog)
     dialog->DestroyWindow();
     EXPECT_EQ(wiped, QStringLiteral("***"));
     delete dialog;
+}
+
+// Opened addresses land in a text browser (its setSource slot) in place of the desktop's browser.
+struct OpenedAddresses
+{
+    OpenedAddresses() { QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "setSource"); }
+    ~OpenedAddresses() { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+
+    QTextBrowser browser;
+};
+
+TEST(StaticURL, ClickOpensTheAddressAndTheMenuCopiesIt)
+{
+    TestApplication();
+    CDialog dialog(6201);
+    dialog.Create(6201);
+    dialog.GetWidget()->show();
+    OpenedAddresses opened;
+    VStaticURL link(u"https://support.example.test/feedback");
+    ASSERT_TRUE(link.SubclassDlgItem(kLink, &dialog));
+    QWidget* label = link.GetWidget();
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(0, 0, 238));
+    EXPECT_EQ(label->cursor().shape(), Qt::PointingHandCursor);
+
+    QTest::mouseClick(label, Qt::LeftButton);
+    EXPECT_EQ(opened.browser.source(), QUrl(QStringLiteral("https://support.example.test/feedback")));
+
+    // The context menu: "&Open" is its default item; "Copy Shor&tcut" puts the address on the clipboard.
+    QStringList items;
+    bool openIsDefault = false;
+    WhenRunning([&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* action : menu->actions())
+            items << action->text();
+        openIsDefault = menu->defaultAction() != nullptr && menu->defaultAction()->text() == QStringLiteral("&Open");
+        QTest::keyClick(menu, Qt::Key_T);
+    });
+    QGuiApplication::clipboard()->clear();
+    link.OnContextMenu(label->mapToGlobal(QPoint(5, 5)));
+    EXPECT_EQ(items, (QStringList {QStringLiteral("&Open"), QString(), QStringLiteral("Copy Shor&tcut")}));
+    EXPECT_TRUE(openIsDefault);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://support.example.test/feedback"));
+}
+
+TEST(StaticURL, ClipboardTakesAnyTextButNull)
+{
+    TestApplication();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    EXPECT_EQ(CopyStringToClipboard(nullptr), FALSE);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+    EXPECT_EQ(CopyStringToClipboard(u""), TRUE);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+    EXPECT_EQ(CopyStringToClipboard(u"ssh2://host:22"), TRUE);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("ssh2://host:22"));
 }
 }

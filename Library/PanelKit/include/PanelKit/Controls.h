@@ -1,6 +1,6 @@
 #pragma once
-// The library's own controls: a list of text rows with columns of check boxes, and a password edit box that
-// takes control characters as input and wipes its text when it goes.
+// The library's own controls: a list of text rows with columns of check boxes, a password edit box that takes
+// control characters as input and wipes its text when it goes, and a static text that works as a hyperlink.
 
 #include "Core/VArray.h"
 #include "Mfc/CWnd.h"
@@ -69,11 +69,36 @@ public:
     ~VCheckListBox() override;
 };
 
+// Attached to an edit box (SubclassDlgItem, DDX_Control).
 class VPasswordEdit : public CWnd
 {
 public:
-    // Makes the parent's edit control `id` a password box.
-    BOOL SubclassDlgItem(UINT id, CWnd* parent);
     // Overwrites the text before the window goes.
     void OnDestroy() override;
+
+protected:
+    void OnAttached() override;
 };
+
+// Attached to a static text (SubclassDlgItem, DDX_Control): shown as a link under a hand cursor; a click opens the
+// address, the context menu offers "&Open" and "Copy Shor&tcut".
+class VStaticURL : public CWnd
+{
+public:
+    explicit VStaticURL(const WCHAR* url) : m_url(url) {}
+
+    const CStringW& GetURL() const { return m_url; }
+    void OnClicked();
+    // The context menu at the point (screen coordinates); returns when it closes.
+    void OnContextMenu(const QPoint& point);
+    void OnURLContextCopy();
+
+protected:
+    void OnAttached() override;
+
+private:
+    CStringW m_url;
+};
+
+// Puts the text on the clipboard; 0 for a null text, else 1.
+BOOL CopyStringToClipboard(const WCHAR* text);

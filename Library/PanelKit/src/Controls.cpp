@@ -5,6 +5,7 @@
 #include "PanelKit/ShellHelpers.h"
 
 #include <QClipboard>
+#include <QAction>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -15,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleOptionButton>
 #include <QWidget>
 
@@ -278,6 +280,36 @@ void VPasswordEdit::OnDestroy()
 {
     // The secret does not stay in the control's buffer.
     CleanSensitiveDataEdit(this);
+}
+
+BOOL VLineEdit::Create(CWnd* parent, UINT id)
+{
+    if (parent == nullptr || parent->GetWidget() == nullptr)
+        return FALSE;
+    auto* edit = new QLineEdit(parent->GetWidget());
+    SetDlgCtrlID(edit, static_cast<int>(id));
+    Attach(edit);
+    edit->show();
+    return TRUE;
+}
+
+void VLineEdit::OnInitControl(const WCHAR* cueText)
+{
+    auto* edit = qobject_cast<QLineEdit*>(GetWidget());
+    if (edit == nullptr)
+        return;
+    m_cueText = cueText;
+    edit->setPlaceholderText(m_cueText.ToQString());
+    QAction* clear = edit->addAction(edit->style()->standardIcon(QStyle::SP_LineEditClearButton),
+                                     QLineEdit::TrailingPosition);
+    clear->setToolTip(QStringLiteral("Clear (Esc)"));
+    QObject::connect(clear, &QAction::triggered, edit, [this] { OnBrowse(); });
+}
+
+void VLineEdit::OnBrowse()
+{
+    if (!GetWindowText().IsEmpty())
+        SetWindowText(u"");
 }
 
 void VStaticURL::OnAttached()

@@ -226,4 +226,31 @@ TEST(StaticURL, ClipboardTakesAnyTextButNull)
     EXPECT_EQ(CopyStringToClipboard(u"ssh2://host:22"), TRUE);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("ssh2://host:22"));
 }
+
+TEST(LineEdit, CueTextIsShownButNeverItsTextAndTheButtonClears)
+{
+    TestApplication();
+    CDialog dialog(6201);
+    dialog.Create(6201);
+    dialog.GetWidget()->show();
+    VLineEdit search;
+    ASSERT_TRUE(search.Create(&dialog, 310));
+    search.OnInitControl(u"Search");
+    auto* edit = Control<QLineEdit>(dialog.GetWidget(), 310);
+    ASSERT_EQ(edit, search.GetWidget());
+    EXPECT_EQ(edit->placeholderText(), QStringLiteral("Search"));
+    EXPECT_TRUE(search.GetWindowText().IsEmpty());
+    edit->setFocus();
+    QTest::keyClicks(edit, QStringLiteral("host"));
+    EXPECT_EQ(search.GetWindowText(), CStringW(u"host"));
+
+    QAction* clear = nullptr;
+    for (QAction* action : edit->actions())
+        if (action->toolTip() == QStringLiteral("Clear (Esc)"))
+            clear = action;
+    ASSERT_NE(clear, nullptr);
+    clear->trigger();
+    EXPECT_TRUE(search.GetWindowText().IsEmpty());
+    EXPECT_EQ(edit->placeholderText(), QStringLiteral("Search"));
+}
 }

@@ -80,6 +80,22 @@ protected:
     void OnAttached() override;
 };
 
+// An edit box with a grey cue text, shown while it is empty (it is never its text), and a button that clears it.
+class VLineEdit : public CWnd
+{
+public:
+    // Makes the edit box in the parent, with the id.
+    BOOL Create(CWnd* parent, UINT id);
+    // Keeps the cue text and adds the clear button ("Clear (Esc)").
+    void OnInitControl(const WCHAR* cueText);
+    // The clear button: empties the text.
+    void OnBrowse();
+    const CStringW& GetCueText() const { return m_cueText; }
+
+private:
+    CStringW m_cueText;
+};
+
 // Attached to a static text (SubclassDlgItem, DDX_Control): shown as a link under a hand cursor; a click opens the
 // address, the context menu offers "&Open" and "Copy Shor&tcut".
 class VStaticURL : public CWnd

@@ -2,6 +2,7 @@
 
 #include "CommonPage.h"
 #include "DravikPanelMessages.h"
+#include "ListenAddressesPage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -48,7 +49,6 @@ constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kAbout{1010, u"About"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
 constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
-constexpr EmptyPageInfo kListenAddresses{1164, u"Listen Addresses"};
 constexpr EmptyPageInfo kDenyHost{1059, u"Deny Host"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
@@ -82,7 +82,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1010, u"About");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1164, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1059, u"Deny Host");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
@@ -108,10 +107,11 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     : VPropertyTreeDialog(productName, 1, nullptr), m_config(config), m_lock(lock),
       m_configurationName(configurationName), m_commonPage(new CommonPage(config))
 {
-    auto page = [this](const EmptyPageInfo& info) {
-        m_emptyPages.emplace_back(new EmptyConfigurationPage(info.id, info.treeName));
-        return m_emptyPages.back().get();
+    auto own = [this](auto* made) {
+        m_pages.emplace_back(made);
+        return made;
     };
+    auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
     EmptyConfigurationPage* accessControl = page(kAccessControl);
     m_userDatabasePage = page(kUserDatabase);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
@@ -122,7 +122,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* logging = page(kLogging);
     EmptyConfigurationPage* advanced = page(kAdvanced);
     EmptyConfigurationPage* ssh2 = page(kSsh2);
-    EmptyConfigurationPage* listenAddresses = page(kListenAddresses);
+    VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));
     EmptyConfigurationPage* hostKeys = page(kHostKeys);
     EmptyConfigurationPage* keyExchange = page(kKeyExchange);
     EmptyConfigurationPage* cipherMac = page(kCipherMac);
@@ -144,13 +144,14 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     CorvaneConfig::ApplyPublicKeyAlgorithms();
 
     AddPage(m_commonPage.get());
-    for (VPropertyTreePage* child : {accessControl, m_userDatabasePage, connectionFilters, denyHost, virtualRoots,
-                                     triggers, logging, advanced})
+    using Pages = std::initializer_list<VPropertyTreePage*>;
+    for (VPropertyTreePage* child : Pages {accessControl, m_userDatabasePage, connectionFilters, denyHost, virtualRoots,
+                                           triggers, logging, advanced})
         m_commonPage->AddPage(child);
     triggers->AddPage(emailServer);
     AddPage(ssh2);
-    for (VPropertyTreePage* child : {listenAddresses, hostKeys, keyExchange, cipherMac, portForwardFiltering,
-                                     runAsCommands, authentication, subconfiguration})
+    for (VPropertyTreePage* child : Pages {listenAddresses, hostKeys, keyExchange, cipherMac, portForwardFiltering,
+                                           runAsCommands, authentication, subconfiguration})
         ssh2->AddPage(child);
     authentication->AddPage(certificateOptions);
     authentication->AddPage(radius);
@@ -169,8 +170,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
 ControlPanelDialog::~ControlPanelDialog()
 {
     // Pages go in the reverse order of their making, while the dialog's window still holds theirs.
-    while (!m_emptyPages.empty())
-        m_emptyPages.pop_back();
+    while (!m_pages.empty())
+        m_pages.pop_back();
     m_commonPage.reset();
 }
 

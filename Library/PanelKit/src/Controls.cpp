@@ -8,6 +8,8 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
+#include <QHeaderView>
+#include <QTreeWidget>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -310,6 +312,69 @@ void VLineEdit::OnBrowse()
 {
     if (!GetWindowText().IsEmpty())
         SetWindowText(u"");
+}
+
+void VListBox::Init()
+{
+    QTreeWidget* list = List();
+    if (list == nullptr)
+        return;
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setHeaderHidden(true);
+    // The column follows the texts, however narrow they are.
+    list->header()->setMinimumSectionSize(0);
+    InsertColumn(0, u"Hidden Column", LVCFMT_LEFT, list->width());
+}
+
+int VListBox::TextWidth(const CStringW& text) const
+{
+    return List() != nullptr ? List()->fontMetrics().horizontalAdvance(text.ToQString()) : 0;
+}
+
+int VListBox::AddString(const WCHAR* text)
+{
+    const int index = InsertItem(GetItemCount(), text);
+    const int width = TextWidth(CStringW(text));
+    if (index >= 0 && width > m_widest)
+        SetColumnWidth(width);
+    return index;
+}
+
+BOOL VListBox::DeleteString(int index)
+{
+    if (!DeleteItem(index))
+        return FALSE;
+    FixColumnWidth();
+    return TRUE;
+}
+
+void VListBox::FixColumnWidth()
+{
+    int widest = 0;
+    for (int row = 0; row < GetItemCount(); ++row)
+        widest = std::max(widest, TextWidth(GetItemText(row, 0)));
+    SetColumnWidth(widest);
+}
+
+void VListBox::SetColumnWidth(int width)
+{
+    m_widest = width;
+    if (List() != nullptr)
+        List()->setColumnWidth(0, width + 10);
+}
+
+void VListBox::SetCurSel(int index)
+{
+    SetItemState(index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+}
+
+int VListBox::FindStringExact(int start, const WCHAR* text) const
+{
+    const QString wanted = CStringW(text).ToQString();
+    for (int row = std::max(start + 1, 0); row < GetItemCount(); ++row)
+        if (GetItemText(row, 0).ToQString().compare(wanted, Qt::CaseInsensitive) == 0)
+            return row;
+    return -1;
 }
 
 void VStaticURL::OnAttached()

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextBrowser>
+#include <QTreeWidget>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -20,6 +21,7 @@ namespace
 constexpr int kPlaceholder = 301;
 constexpr int kPassword = 302;
 constexpr int kLink = 303;
+constexpr int kList = 304;
 
 void BuildControls(QWidget* window)
 {
@@ -32,6 +34,7 @@ void BuildControls(QWidget* window)
     auto* link = new QLabel(QStringLiteral("Support"), window);
     SetDlgCtrlID(link, kLink);
     link->setGeometry(10, 180, 200, 20);
+    CreateListView(window, kList, LVS_REPORT)->setGeometry(220, 10, 150, 120);
 }
 DRAVIK_DIALOG_TEMPLATE(6201, u"Controls", WS_CAPTION, BuildControls);
 
@@ -252,5 +255,42 @@ TEST(LineEdit, CueTextIsShownButNeverItsTextAndTheButtonClears)
     clear->trigger();
     EXPECT_TRUE(search.GetWindowText().IsEmpty());
     EXPECT_EQ(edit->placeholderText(), QStringLiteral("Search"));
+}
+
+TEST(ListBox, OneColumnAsWideAsItsWidestText)
+{
+    TestApplication();
+    CDialog dialog(6201);
+    dialog.Create(6201);
+    dialog.GetWidget()->show();
+    VListBox list;
+    ASSERT_TRUE(list.SubclassDlgItem(kList, &dialog));
+    list.Init();
+    QTreeWidget* tree = list.List();
+    EXPECT_TRUE(tree->isHeaderHidden());
+    EXPECT_EQ(tree->headerItem()->text(0), QStringLiteral("Hidden Column"));
+    EXPECT_EQ(list.GetColumnWidth(0), 150);
+    EXPECT_EQ(list.GetCurSel(), -1);
+
+    const QFontMetrics metrics = tree->fontMetrics();
+    list.AddString(u"ssh");
+    list.AddString(u"a much longer line of text");
+    list.AddString(u"middle line");
+    EXPECT_EQ(list.GetCount(), 3);
+    EXPECT_EQ(list.GetColumnWidth(0), metrics.horizontalAdvance(QStringLiteral("a much longer line of text")) + 10);
+    ASSERT_TRUE(list.DeleteString(1));
+    EXPECT_EQ(list.GetColumnWidth(0), metrics.horizontalAdvance(QStringLiteral("middle line")) + 10)
+        << "the next widest";
+    EXPECT_EQ(list.GetText(1), CStringW(u"middle line"));
+
+    list.SetCurSel(1);
+    EXPECT_EQ(list.GetCurSel(), 1);
+    EXPECT_EQ(list.GetItemState(1, LVIS_FOCUSED), LVIS_FOCUSED);
+    EXPECT_EQ(list.FindStringExact(-1, u"MIDDLE LINE"), 1);
+    EXPECT_EQ(list.FindStringExact(1, u"middle line"), -1) << "the search starts after the start row";
+    EXPECT_EQ(list.FindStringExact(-1, u"middle"), -1) << "whole texts only";
+    while (list.GetCount() > 0)
+        list.DeleteString(0);
+    EXPECT_EQ(list.GetColumnWidth(0), 10);
 }
 }

@@ -3,6 +3,7 @@
 // control characters as input and wipes its text when it goes, and a static text that works as a hyperlink.
 
 #include "Core/VArray.h"
+#include "Mfc/CListCtrl.h"
 #include "Mfc/CWnd.h"
 
 #include <vector>
@@ -94,6 +95,30 @@ public:
 
 private:
     CStringW m_cueText;
+};
+
+// A list view used as a one-column list box without a header: its column is as wide as its widest text + 10.
+class VListBox : public CListCtrl
+{
+public:
+    // Single selection, shown also without the focus, no header, and the one column as wide as the window.
+    void Init();
+    int AddString(const WCHAR* text);
+    BOOL DeleteString(int index);
+    void SetColumnWidth(int width);
+    int GetCount() const { return GetItemCount(); }
+    CStringW GetText(int index) const { return GetItemText(index, 0); }
+    // The selected row, or -1.
+    int GetCurSel() const { return GetNextItem(-1, LVNI_SELECTED); }
+    void SetCurSel(int index);
+    // The first row after `start` (-1: from the first) whose text equals the text without regard to case, or -1.
+    int FindStringExact(int start, const WCHAR* text) const;
+
+private:
+    int TextWidth(const CStringW& text) const;
+    void FixColumnWidth();
+
+    int m_widest = 0;
 };
 
 // Attached to a static text (SubclassDlgItem, DDX_Control): shown as a link under a hand cursor; a click opens the

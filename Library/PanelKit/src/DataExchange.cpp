@@ -5,6 +5,7 @@
 #include "Core/VPath.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/WidgetText.h"
+#include "LeadingNumber.h"
 #include "PanelKitMessages.h"
 #include "PanelKit/CertificateMaking.h"
 #include "PanelKit/PanelKit.h"
@@ -25,38 +26,6 @@
 
 namespace
 {
-// The number a disabled control's text begins with (blanks before it allowed), or 0 when there is none or it
-// does not fit; for the unsigned forms a minus sign makes no number.
-template <typename T>
-T LeadingNumber(const CStringW& text)
-{
-    std::string narrow;
-    for (WCHAR c : text.Text())
-        narrow += c < 0x80 ? static_cast<char>(c) : '?';
-    const char* begin = narrow.c_str();
-    while (*begin == ' ' || *begin == '\t')
-        ++begin;
-    char* end = nullptr;
-    errno = 0;
-    if constexpr (std::numeric_limits<T>::is_signed)
-    {
-        const long long number = std::strtoll(begin, &end, 10);
-        if (end == begin || errno == ERANGE || number < std::numeric_limits<T>::min() ||
-            number > std::numeric_limits<T>::max())
-            return 0;
-        return static_cast<T>(number);
-    }
-    else
-    {
-        if (*begin == '-')
-            return 0;
-        const unsigned long long number = std::strtoull(begin, &end, 10);
-        if (end == begin || errno == ERANGE || number > std::numeric_limits<T>::max())
-            return 0;
-        return static_cast<T>(number);
-    }
-}
-
 template <typename T, typename Exchange>
 void EnabledText(CDataExchange* exchange, int id, T& value, Exchange exchangeEnabled)
 {

@@ -40,42 +40,22 @@ bool VValidateMarginsBase::Create(VMarginData& margins, const LOGFONTW* font)
 bool VValidateMarginsBase::ValidateMargin(int which, double& minimum)
 {
     m_error = u"";
-    DWORD message = 0;
-    switch (which)
+    struct Limit
     {
-    case 0:
-        if (m_left < 0)
-        {
-            minimum = m_leftOffset;
-            message = MSG_MINIMUM_LEFT_MARGIN;
-        }
-        break;
-    case 1:
-        if (m_right + m_leftOffset > m_printableRight)
-        {
-            minimum = m_paperWidth - m_printableRight;
-            message = MSG_MINIMUM_RIGHT_MARGIN;
-        }
-        break;
-    case 2:
-        if (m_top < 0)
-        {
-            minimum = m_topOffset;
-            message = MSG_MINIMUM_TOP_MARGIN;
-        }
-        break;
-    case 3:
-        if (m_bottom + m_topOffset > m_printableBottom)
-        {
-            minimum = m_paperHeight - m_printableBottom;
-            message = MSG_MINIMUM_BOTTOM_MARGIN;
-        }
-        break;
-    default: break;
-    }
-    if (message == 0)
+        bool outside;
+        double minimum;
+        DWORD message;
+    };
+    const Limit limits[] = {
+        {m_left < 0, m_leftOffset, MSG_MINIMUM_LEFT_MARGIN},
+        {m_right + m_leftOffset > m_printableRight, m_paperWidth - m_printableRight, MSG_MINIMUM_RIGHT_MARGIN},
+        {m_top < 0, m_topOffset, MSG_MINIMUM_TOP_MARGIN},
+        {m_bottom + m_topOffset > m_printableBottom, m_paperHeight - m_printableBottom, MSG_MINIMUM_BOTTOM_MARGIN},
+    };
+    if (which < 0 || which > 3 || !limits[which].outside)
         return true;
-    m_error = MessageText(message, GetPanelKitDll(), DoubleToString(minimum));
+    minimum = limits[which].minimum;
+    m_error = MessageText(limits[which].message, GetPanelKitDll(), DoubleToString(minimum));
     return false;
 }
 

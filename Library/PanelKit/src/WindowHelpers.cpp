@@ -1,6 +1,7 @@
 #include "PanelKit/WindowHelpers.h"
 
 #include "Core/VArray.h"
+#include "LeadingNumber.h"
 #include "PanelKit/PathHelpers.h"
 
 #include <QGuiApplication>
@@ -13,24 +14,12 @@
 
 namespace
 {
-// The base-10 signed 32-bit number a part begins with (blanks before it allowed), else 0.
-int LeadingInt(const VUnicodeString& part)
+// Puts the two edges in order.
+template <typename T>
+void Order(T& low, T& high)
 {
-    const WCHAR* c = part;
-    while (*c == u' ' || *c == u'\t')
-        ++c;
-    const bool negative = *c == u'-';
-    if (*c == u'-' || *c == u'+')
-        ++c;
-    long long value = 0;
-    for (; *c >= u'0' && *c <= u'9'; ++c)
-    {
-        value = value * 10 + (*c - u'0');
-        if (value > 0x80000000LL)
-            return 0;
-    }
-    value = negative ? -value : value;
-    return value < INT32_MIN || value > INT32_MAX ? 0 : static_cast<int>(value);
+    if (low > high)
+        std::swap(low, high);
 }
 
 QRect ToQRect(const CRect& rect)
@@ -48,18 +37,16 @@ VRect::VRect(const WCHAR* text)
 {
     VArray<VUnicodeString> parts;
     SplitCommaList(text, parts);
-    m_bottom = LeadingInt(parts[0]);
-    m_right = LeadingInt(parts[1]);
-    m_top = LeadingInt(parts[2]);
-    m_left = LeadingInt(parts[3]);
+    m_bottom = LeadingNumber<int>(CStringW(static_cast<const WCHAR*>(parts[0])));
+    m_right = LeadingNumber<int>(CStringW(static_cast<const WCHAR*>(parts[1])));
+    m_top = LeadingNumber<int>(CStringW(static_cast<const WCHAR*>(parts[2])));
+    m_left = LeadingNumber<int>(CStringW(static_cast<const WCHAR*>(parts[3])));
 }
 
 void VRect::NormalizeRect()
 {
-    if (m_left > m_right)
-        std::swap(m_left, m_right);
-    if (m_top > m_bottom)
-        std::swap(m_top, m_bottom);
+    Order(m_left, m_right);
+    Order(m_top, m_bottom);
 }
 
 VUnicodeString VRect::ToString() const
@@ -71,10 +58,8 @@ VUnicodeString VRect::ToString() const
 
 void VRectF::NormalizeRect()
 {
-    if (m_left > m_right)
-        std::swap(m_left, m_right);
-    if (m_top > m_bottom)
-        std::swap(m_top, m_bottom);
+    Order(m_left, m_right);
+    Order(m_top, m_bottom);
 }
 
 CRect VRectF::ToCRect() const

@@ -150,6 +150,16 @@ HKEY OpenSection(const CStringW& company, LPCWSTR section, bool create)
                                   : RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key);
     return status == ERROR_SUCCESS ? key : nullptr;
 }
+
+BOOL WriteValue(const CStringW& company, LPCWSTR section, LPCWSTR entry, DWORD type, const void* data, DWORD length)
+{
+    HKEY key = OpenSection(company, section, true);
+    if (key == nullptr)
+        return FALSE;
+    const bool written = RegSetValueExW(key, entry, 0, type, static_cast<const BYTE*>(data), length) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return written ? TRUE : FALSE;
+}
 }
 
 void CWinApp::SetRegistryKey(LPCWSTR company)
@@ -176,14 +186,8 @@ UINT CWinApp::GetProfileInt(LPCWSTR section, LPCWSTR entry, int defaultValue)
 
 BOOL CWinApp::WriteProfileInt(LPCWSTR section, LPCWSTR entry, int value)
 {
-    HKEY key = OpenSection(m_company, section, true);
-    if (key == nullptr)
-        return FALSE;
     const DWORD stored = static_cast<DWORD>(value);
-    const bool written = RegSetValueExW(key, entry, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&stored),
-                                        sizeof(stored)) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return written ? TRUE : FALSE;
+    return WriteValue(m_company, section, entry, REG_DWORD, &stored, sizeof(stored));
 }
 
 CStringW CWinApp::GetProfileString(LPCWSTR section, LPCWSTR entry, LPCWSTR defaultValue)
@@ -212,12 +216,7 @@ CStringW CWinApp::GetProfileString(LPCWSTR section, LPCWSTR entry, LPCWSTR defau
 
 BOOL CWinApp::WriteProfileString(LPCWSTR section, LPCWSTR entry, LPCWSTR value)
 {
-    HKEY key = OpenSection(m_company, section, true);
-    if (key == nullptr)
-        return FALSE;
     const CStringW text(value);
-    const bool written = RegSetValueExW(key, entry, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.GetString()),
-                                        static_cast<DWORD>((text.GetLength() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
-    RegCloseKey(key);
-    return written ? TRUE : FALSE;
+    return WriteValue(m_company, section, entry, REG_SZ, text.GetString(),
+                      static_cast<DWORD>((text.GetLength() + 1) * sizeof(WCHAR)));
 }

@@ -14,6 +14,8 @@
 #include <QCompleter>
 #include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QLabel>
+#include <QPixmap>
 #include <QLineEdit>
 #include <QWidget>
 
@@ -171,6 +173,17 @@ void CleanSensitiveDataEdit(CWnd* edit)
 {
     const int length = edit->GetWindowText().GetLength();
     edit->SetWindowText(CStringW(std::u16string(length > 0 ? static_cast<size_t>(length) : 32, u'*')));
+}
+
+void ScaleBitmapForStaticControl(CWnd& control)
+{
+    auto* label = qobject_cast<QLabel*>(control.GetWidget());
+    if (label == nullptr)
+        return;
+    const QPixmap shown = label->pixmap(Qt::ReturnByValue);
+    if (shown.isNull() || shown.size() == label->size())
+        return;
+    label->setPixmap(shown.scaled(label->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
 }
 
 void AddAutoComplete(CWnd* edit, bool foldersOnly)

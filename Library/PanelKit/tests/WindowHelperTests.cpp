@@ -1,10 +1,12 @@
 #include "GuiTest.h"
+#include "PanelKit/PathHelpers.h"
 #include "PanelKit/VDialog.h"
 #include "PanelKit/WindowHelpers.h"
 
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 
@@ -126,5 +128,25 @@ TEST(WindowHelpers, ReadOnlyCodes)
         EXPECT_EQ(VIsReadOnly(code), code == 1 || code == 2) << code;
         EXPECT_EQ(VIsReadOnlyOrTemplate(code), code >= 1 && code <= 4) << code;
     }
+}
+
+TEST(WindowHelpers, PicturesAreStretchedToTheirStatic)
+{
+    TestApplication();
+    VDialog dialog(6501, nullptr, true, nullptr);
+    ASSERT_TRUE(dialog.Create());
+    auto* picture = qobject_cast<QLabel*>(FindDlgItem(dialog.GetWidget(), kMessage));
+    QPixmap small(20, 10);
+    small.fill(Qt::red);
+    picture->setPixmap(small);
+    CWnd* control = dialog.GetDlgItem(kMessage);
+    ScaleBitmapForStaticControl(*control);
+    const QPixmap scaled = picture->pixmap(Qt::ReturnByValue);
+    EXPECT_EQ(scaled.size(), QSize(200, 60));
+    EXPECT_EQ(scaled.toImage().pixelColor(199, 59), QColor(Qt::red));
+
+    const qint64 key = scaled.cacheKey();
+    ScaleBitmapForStaticControl(*control);
+    EXPECT_EQ(picture->pixmap(Qt::ReturnByValue).cacheKey(), key) << "already the static's size";
 }
 }

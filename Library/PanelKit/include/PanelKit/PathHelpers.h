@@ -28,6 +28,8 @@ VUnicodeString RemoveAmpersand(const WCHAR* text);
 // Overwrites the edit box's text with as many "*" as it had characters (32 when empty).
 void CleanSensitiveDataEdit(CWnd* edit);
 
+// Stretches the picture a static control shows to the control's size (smoothly); a picture of that size stays.
+void ScaleBitmapForStaticControl(CWnd& control);
 // Completes file-system paths as they are typed into the edit box (or a combo box that can be typed into):
 // folders only, or files and folders.
 void AddAutoComplete(CWnd* edit, bool foldersOnly);

@@ -5,15 +5,18 @@
 #include "Core/VPath.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/WidgetText.h"
+#include "LeadingNumber.h"
 #include "PanelKitMessages.h"
 #include "PanelKit/CertificateMaking.h"
 #include "PanelKit/PanelKit.h"
 #include "PanelKit/PathHelpers.h"
+#include "PanelKit/VFileDialog.h"
 #include "PanelKit/VMessageBox.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
 
+#include <QComboBox>
 #include <QWidget>
 
 #include <cerrno>
@@ -23,38 +26,6 @@
 
 namespace
 {
-// The number a disabled control's text begins with (blanks before it allowed), or 0 when there is none or it
-// does not fit; for the unsigned forms a minus sign makes no number.
-template <typename T>
-T LeadingNumber(const CStringW& text)
-{
-    std::string narrow;
-    for (WCHAR c : text.Text())
-        narrow += c < 0x80 ? static_cast<char>(c) : '?';
-    const char* begin = narrow.c_str();
-    while (*begin == ' ' || *begin == '\t')
-        ++begin;
-    char* end = nullptr;
-    errno = 0;
-    if constexpr (std::numeric_limits<T>::is_signed)
-    {
-        const long long number = std::strtoll(begin, &end, 10);
-        if (end == begin || errno == ERANGE || number < std::numeric_limits<T>::min() ||
-            number > std::numeric_limits<T>::max())
-            return 0;
-        return static_cast<T>(number);
-    }
-    else
-    {
-        if (*begin == '-')
-            return 0;
-        const unsigned long long number = std::strtoull(begin, &end, 10);
-        if (end == begin || errno == ERANGE || number > std::numeric_limits<T>::max())
-            return 0;
-        return static_cast<T>(number);
-    }
-}
-
 template <typename T, typename Exchange>
 void EnabledText(CDataExchange* exchange, int id, T& value, Exchange exchangeEnabled)
 {
@@ -104,6 +75,13 @@ void DDX_Text(CDataExchange* exchange, int id, VUnicodeString& text)
         text = GetWidgetText(control).GetString();
     else
         AfxSetWindowText(control, CStringW(static_cast<const WCHAR*>(text)));
+}
+
+void DDX_CBStringExact(CDataExchange* exchange, int id, VUnicodeString& text)
+{
+    CStringW copy(static_cast<const WCHAR*>(text));
+    DDX_CBStringExact(exchange, id, copy);
+    text = copy.GetString();
 }
 
 void DDX_Text(CDataExchange* exchange, int id, VStringArray& lines)
@@ -197,6 +175,45 @@ void VDDV_ValidateCertificatePath(CDataExchange* exchange, UINT id, const WCHAR*
         exchange->PrepareEditCtrl(static_cast<int>(id));
         exchange->Fail();
     }
+}
+
+INT_PTR OnBrowseHelper(CWnd* edit, bool open, const WCHAR* defaultFileName, const WCHAR* title, const WCHAR* okText,
+                       const WCHAR* defaultExtension, DWORD flags, const WCHAR* filter, CWnd* parent)
+{
+    VUnicodeString initial;
+    ExpandPathPattern(initial, edit->GetWindowText());
+    VFileDialog dialog(open, defaultFileName, title, okText, defaultExtension, initial, flags, filter, parent);
+    const INT_PTR result = dialog.DoModal();
+    if (result == IDOK)
+        edit->SetWindowText(dialog.GetPathName());
+    return result;
+}
+
+bool OnBrowseLocalFolderHelper(CWnd* parent, CWnd* edit, const WCHAR* title, VReportMessageParams& error,
+                               const WCHAR* first, const WCHAR* second)
+{
+    const CStringW typed = edit->GetWindowText();
+    VUnicodeString expanded;
+    ExpandPathPattern(expanded, typed, error, first, second);
+    VUnicodeString folder = FindNearestExistingFolder(expanded);
+    if (error.GetMessageId() != 0)
+        return false;
+    const bool chosen = BrowseForLocalFolder(parent, title, folder) && !PathMatchesPattern(typed, folder, first, second);
+    if (chosen)
+        edit->SetWindowText(folder);
+    edit->SetFocus();
+    return chosen;
+}
+
+void VPopulateComboBox(CWnd* combo, const VStringArray& items, const VUnicodeString& selection)
+{
+    auto* box = qobject_cast<QComboBox*>(combo->GetWidget());
+    if (box == nullptr)
+        return;
+    for (size_t i = 0; i < items.GetCount(); ++i)
+        box->addItem(CStringW(static_cast<const WCHAR*>(items[i])).ToQString());
+    const int match = box->findText(CStringW(static_cast<const WCHAR*>(selection)).ToQString(), Qt::MatchStartsWith);
+    box->setCurrentIndex(match >= 0 ? match : 0);
 }
 
 bool IsValidConfigFolder(VUnicodeString& folder, VReportMessageParams& error)

@@ -3,6 +3,8 @@
 #include "KeyTranslation.h"
 #include "Mfc/CWnd.h"
 #include "Mfc/MessageBox.h"
+#include "Win32/Errors.h"
+#include "Win32/Registry.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -131,4 +133,90 @@ int CWinApp::Run()
 CWinApp* AfxGetApp()
 {
     return g_application;
+}
+
+namespace
+{
+// The section's key of the application profile, made when asked to; null when it cannot be opened.
+HKEY OpenSection(const CStringW& company, LPCWSTR section, bool create)
+{
+    CStringW path(u"Software\\");
+    if (!company.IsEmpty())
+        path += company + CStringW(u"\\");
+    path += CStringW(AfxGetAppName()) + CStringW(u"\\") + CStringW(section);
+    HKEY key = nullptr;
+    const LSTATUS status = create ? RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                    &key, nullptr)
+                                  : RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key);
+    return status == ERROR_SUCCESS ? key : nullptr;
+}
+
+BOOL WriteValue(const CStringW& company, LPCWSTR section, LPCWSTR entry, DWORD type, const void* data, DWORD length)
+{
+    HKEY key = OpenSection(company, section, true);
+    if (key == nullptr)
+        return FALSE;
+    const bool written = RegSetValueExW(key, entry, 0, type, static_cast<const BYTE*>(data), length) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return written ? TRUE : FALSE;
+}
+}
+
+void CWinApp::SetRegistryKey(LPCWSTR company)
+{
+    m_company = company;
+}
+
+UINT CWinApp::GetProfileInt(LPCWSTR section, LPCWSTR entry, int defaultValue)
+{
+    UINT value = static_cast<UINT>(defaultValue);
+    if (HKEY key = OpenSection(m_company, section, false))
+    {
+        DWORD type = 0;
+        DWORD stored = 0;
+        DWORD length = sizeof(stored);
+        if (RegQueryValueExW(key, entry, nullptr, &type, reinterpret_cast<LPBYTE>(&stored), &length) ==
+                ERROR_SUCCESS &&
+            type == REG_DWORD && length == sizeof(stored))
+            value = stored;
+        RegCloseKey(key);
+    }
+    return value;
+}
+
+BOOL CWinApp::WriteProfileInt(LPCWSTR section, LPCWSTR entry, int value)
+{
+    const DWORD stored = static_cast<DWORD>(value);
+    return WriteValue(m_company, section, entry, REG_DWORD, &stored, sizeof(stored));
+}
+
+CStringW CWinApp::GetProfileString(LPCWSTR section, LPCWSTR entry, LPCWSTR defaultValue)
+{
+    CStringW value(defaultValue);
+    if (HKEY key = OpenSection(m_company, section, false))
+    {
+        DWORD type = 0;
+        DWORD length = 0;
+        if (RegQueryValueExW(key, entry, nullptr, &type, nullptr, &length) == ERROR_SUCCESS && type == REG_SZ)
+        {
+            std::u16string text(length / sizeof(WCHAR), u'\0');
+            if (RegQueryValueExW(key, entry, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()), &length) ==
+                ERROR_SUCCESS)
+            {
+                text.resize(length / sizeof(WCHAR));
+                while (!text.empty() && text.back() == u'\0')
+                    text.pop_back();
+                value = CStringW(text);
+            }
+        }
+        RegCloseKey(key);
+    }
+    return value;
+}
+
+BOOL CWinApp::WriteProfileString(LPCWSTR section, LPCWSTR entry, LPCWSTR value)
+{
+    const CStringW text(value);
+    return WriteValue(m_company, section, entry, REG_SZ, text.GetString(),
+                      static_cast<DWORD>((text.GetLength() + 1) * sizeof(WCHAR)));
 }

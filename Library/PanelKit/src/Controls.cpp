@@ -116,8 +116,9 @@ BOOL VCheckListBox::Create(DWORD, CWnd* parent, UINT id, ChangeCallback onChange
     const QRect place = placeholder->geometry();
     auto* surface = new CheckListSurface(*this, container);
     SetDlgCtrlID(surface, static_cast<int>(id));
+    // The layout hands back the item that held the placeholder: it is ours to free.
     if (container->layout() != nullptr)
-        container->layout()->replaceWidget(placeholder, surface);
+        delete container->layout()->replaceWidget(placeholder, surface);
     delete placeholder;
     surface->setGeometry(place);
     m_rowHeight = std::max(16, surface->fontMetrics().height());

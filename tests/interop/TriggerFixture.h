@@ -157,5 +157,33 @@ protected:
     {
         return m_folder / name;
     }
+
+    // Paramiko uploads files of these names by password, the i-th of 100 + i bytes, into the account's home
+    // root; a name the server refuses is reported and the next one tried.
+    CommandRun UploadNames(const std::vector<std::string>& names)
+    {
+        const fs::path list = m_folder / "names";
+        {
+            std::ofstream file(list, std::ios::binary);
+            for (const std::string& name : names)
+                file << name << '\0';
+        }
+        const std::string script = (m_folder / "upload_names.py").string();
+        std::ofstream(script) << "import sys, paramiko\n"
+                                 "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                                 "t.connect(username=sys.argv[2], password=sys.argv[3])\n"
+                                 "sftp = paramiko.SFTPClient.from_transport(t)\n"
+                                 "names = open(sys.argv[4], 'rb').read().split(b'\\0')[:-1]\n"
+                                 "for i, name in enumerate(names):\n"
+                                 "    try:\n"
+                                 "        with sftp.open(name.decode(), 'wb') as f:\n"
+                                 "            f.write(b'x' * (100 + i))\n"
+                                 "        print('sent', i)\n"
+                                 "    except IOError as e:\n"
+                                 "        print('refused', i, e)\n"
+                                 "t.close()\n";
+        return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + m_account->Name() +
+                          " '" + m_account->Password() + "' " + list.string());
+    }
 };
 

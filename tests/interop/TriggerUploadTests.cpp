@@ -220,28 +220,7 @@ TEST_F(TriggerUpload, HostileNamesStayWholeAndTheTransferClientDeliversThemToThe
     const std::vector<std::string> names = {"say \"hi\".txt",   "two  blanks .txt", "$(touch pwned).txt",
                                             "a;touch pwned",    "..dots...txt",     "up\\..\\..\\slash.txt",
                                             "--move -v x.txt",  "cr\rBcc: x.txt",   "lf\nBcc: x.txt"};
-    const fs::path list = m_folder / "names";
-    {
-        std::ofstream file(list, std::ios::binary);
-        for (const std::string& name : names)
-            file << name << '\0';
-    }
-    const std::string script = (m_folder / "upload_names.py").string();
-    std::ofstream(script) << "import sys, paramiko\n"
-                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
-                             "t.connect(username=sys.argv[2], password=sys.argv[3])\n"
-                             "sftp = paramiko.SFTPClient.from_transport(t)\n"
-                             "names = open(sys.argv[4], 'rb').read().split(b'\\0')[:-1]\n"
-                             "for i, name in enumerate(names):\n"
-                             "    try:\n"
-                             "        with sftp.open(name.decode(), 'wb') as f:\n"
-                             "            f.write(b'x' * (100 + i))\n"
-                             "        print('sent', i)\n"
-                             "    except IOError as e:\n"
-                             "        print('refused', i, e)\n"
-                             "t.close()\n";
-    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
-                                      m_account->Name() + " '" + m_account->Password() + "' " + list.string());
+    const CommandRun run = UploadNames(names);
     ASSERT_EQ(run.status, 0) << run.output;
 
     std::string inbox = "Z:" + (m_folder / "inbox").string();
@@ -267,6 +246,8 @@ TEST_F(TriggerUpload, HostileNamesStayWholeAndTheTransferClientDeliversThemToThe
         if (name.find_first_of("\r\n") != std::string::npos)
             continue;
         ASSERT_TRUE(WaitUntil([&] { return ReadFile(m_folder / "outbox" / name) == content; })) << name << Log();
+        // No name turns into an option: the source stays.
+        EXPECT_TRUE(fs::exists(m_folder / "inbox" / name)) << name;
         ++delivered;
     }
     EXPECT_EQ(delivered, 6u);

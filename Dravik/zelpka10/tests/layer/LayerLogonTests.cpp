@@ -131,6 +131,17 @@ protected:
 
     Result Logon(const TestAccount& account) { return Logon(Record(account.Name(), SidOf(account.Name()))); }
 
+    // PAM refuses the account by hours: pam_time with a rule of the test's own.
+    void RefuseByHours(const TestAccount& account)
+    {
+        const std::string timeConf = TestSystemRoot() + "/time.conf";
+        std::ofstream(timeConf) << "*;*;" << account.Name() << ";!Al0000-2400\n";
+        std::ofstream(m_pam.Folder() + "/dravik") << "auth required pam_unix.so\n"
+                                                  << "account required pam_time.so conffile=" << timeConf << "\n"
+                                                  << "account required pam_unix.so\n"
+                                                  << "session required pam_unix.so\n";
+    }
+
     TestPamService m_pam;
     HANDLE m_lsa = nullptr;
     ULONG m_package = 0;
@@ -172,15 +183,9 @@ TEST_F(PackageLogon, TheTokenIsTheAccountsWithTheLocalGroupsAndTheLogonSid)
 
 TEST_F(PackageLogon, AccountRulesAndPamDecideWithoutAPassword)
 {
-    // PAM refuses by hours for one account: pam_time with a rule of the test's own.
     TestAccount outOfHours;
     ASSERT_TRUE(outOfHours.Made());
-    const std::string timeConf = TestSystemRoot() + "/time.conf";
-    std::ofstream(timeConf) << "*;*;" << outOfHours.Name() << ";!Al0000-2400\n";
-    std::ofstream(m_pam.Folder() + "/dravik") << "auth required pam_unix.so\n"
-                                              << "account required pam_time.so conffile=" << timeConf << "\n"
-                                              << "account required pam_unix.so\n"
-                                              << "session required pam_unix.so\n";
+    RefuseByHours(outOfHours);
     struct Case
     {
         const char* what;
@@ -240,12 +245,7 @@ TEST_F(PackageLogon, ThePackageHearsOfTheLogonsEndWhenItsLastTokenCloses)
 {
     TestAccount account, outOfHours;
     ASSERT_TRUE(account.Made() && outOfHours.Made());
-    const std::string timeConf = TestSystemRoot() + "/time.conf";
-    std::ofstream(timeConf) << "*;*;" << outOfHours.Name() << ";!Al0000-2400\n";
-    std::ofstream(m_pam.Folder() + "/dravik") << "auth required pam_unix.so\n"
-                                              << "account required pam_time.so conffile=" << timeConf << "\n"
-                                              << "account required pam_unix.so\n"
-                                              << "session required pam_unix.so\n";
+    RefuseByHours(outOfHours);
     Result r = Logon(account);
     ASSERT_EQ(r.status, STATUS_SUCCESS) << std::hex << r.subStatus;
     LsaFreeReturnBuffer(r.profile);

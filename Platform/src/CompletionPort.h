@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace Platform
 {
@@ -63,6 +64,20 @@ struct CompletionTarget
 // Records the outcome in the OVERLAPPED and queues it on the target's port (or signals its event).
 void CompleteOverlapped(CompletionPort* port, ULONG_PTR key, OVERLAPPED* overlapped, DWORD error, DWORD bytes,
                         DWORD flags = 0);
+
+// An outcome gathered under a handle's lock, delivered once the lock is left: a completion can run the
+// issuer's code (its event, a waiting thread), which may come back to the same handle.
+struct DeferredCompletion
+{
+    CompletionPort* port; // counted
+    ULONG_PTR key;
+    OVERLAPPED* overlapped;
+    DWORD error;
+    DWORD bytes;
+};
+
+// Completes each in order and releases its port; the list is left empty.
+void DeliverCompletions(std::vector<DeferredCompletion>& completions);
 
 // Handle types that can be associated with a port register an associator; CreateIoCompletionPort asks each in
 // turn. An associator answers false when the handle is not one of its own.

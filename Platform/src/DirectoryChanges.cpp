@@ -49,15 +49,6 @@ struct PendingRead
     DWORD length = 0;
 };
 
-struct Completion
-{
-    CompletionPort* port; // counted
-    ULONG_PTR key;
-    OVERLAPPED* overlapped;
-    DWORD error;
-    DWORD bytes;
-};
-
 // The record size of a name in the caller's buffer: the fixed fields, the name, rounded up to whole DWORDs.
 DWORD RecordSize(const std::u16string& name)
 {
@@ -164,7 +155,7 @@ public:
     }
 
     // Takes the read; completes it at once into out when changes are already kept.
-    void Queue(const PendingRead& read, std::vector<Completion>& out)
+    void Queue(const PendingRead& read, std::vector<DeferredCompletion>& out)
     {
         m_read = read;
         __atomic_store_n(&read.overlapped->Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING), __ATOMIC_RELEASE);
@@ -173,7 +164,7 @@ public:
     }
 
     // Reads every queued event of the inotify descriptor, keeps its changes and completes the read when due.
-    void Drain(std::vector<Completion>& out)
+    void Drain(std::vector<DeferredCompletion>& out)
     {
         std::vector<char> events;
         alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
@@ -201,7 +192,7 @@ public:
     }
 
     // The outstanding read ends with the error (closing: ERROR_OPERATION_ABORTED).
-    void Abort(DWORD error, std::vector<Completion>& out)
+    void Abort(DWORD error, std::vector<DeferredCompletion>& out)
     {
         m_error = error;
         Deliver(out);
@@ -380,7 +371,7 @@ private:
     }
 
     // Completes the outstanding read when there is something to tell.
-    void Deliver(std::vector<Completion>& out)
+    void Deliver(std::vector<DeferredCompletion>& out)
     {
         if (m_read.overlapped == nullptr || (m_changes.empty() && !m_overflow && m_error == ERROR_SUCCESS))
             return;
@@ -442,17 +433,6 @@ private:
     PendingRead m_read;
 };
 
-void Complete(std::vector<Completion>& completions)
-{
-    for (const Completion& c : completions)
-    {
-        CompleteOverlapped(c.port, c.key, c.overlapped, c.error, c.bytes);
-        if (c.port != nullptr)
-            c.port->Release();
-    }
-    completions.clear();
-}
-
 // Every watched directory of the process, by the descriptor of its handle; one epoll thread reads their events.
 class DirectoryWatches
 {
@@ -484,7 +464,7 @@ public:
 
     BOOL Read(int fd, const PendingRead& read, bool subtree, DWORD filter)
     {
-        std::vector<Completion> completions;
+        std::vector<DeferredCompletion> completions;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             auto it = m_watches.find(fd);
@@ -502,13 +482,13 @@ public:
             }
             it->second->Queue(read, completions);
         }
-        Complete(completions);
+        DeliverCompletions(completions);
         return TRUE;
     }
 
     void Forget(int fd)
     {
-        std::vector<Completion> completions;
+        std::vector<DeferredCompletion> completions;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             if (auto target = m_targets.find(fd); target != m_targets.end())
@@ -526,7 +506,7 @@ public:
             m_watches.erase(it);
             delete watch;
         }
-        Complete(completions);
+        DeliverCompletions(completions);
     }
 
 private:
@@ -586,7 +566,7 @@ private:
         for (;;)
         {
             const int count = epoll_wait(m_epoll, events, 32, -1);
-            std::vector<Completion> completions;
+            std::vector<DeferredCompletion> completions;
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 for (int i = 0; i < count; ++i)
@@ -597,7 +577,7 @@ private:
                     m_watches.at(owner->second)->Drain(completions);
                 }
             }
-            Complete(completions);
+            DeliverCompletions(completions);
         }
     }
 

@@ -17,10 +17,12 @@ namespace
 class EventSource : public KernelObject
 {
 public:
-    explicit EventSource(std::string ident) : m_ident(std::move(ident)) {}
+    explicit EventSource(std::u16string name) : m_name(std::move(name)), m_ident(Utf16ToUtf8(m_name)) {}
+    const std::u16string& Name() const { return m_name; }
     const std::string& Ident() const { return m_ident; }
 
 private:
+    const std::u16string m_name;
     const std::string m_ident;
 };
 
@@ -61,9 +63,10 @@ std::u16string EscapeControls(std::u16string_view text)
     return escaped;
 }
 
-// The record's text as a viewer would show it, on one line: the id's text from the program's table (or the
-// system's), or the id and the strings when no table holds it.
-std::string EventText(DWORD eventId, WORD numStrings, LPCWSTR* strings)
+// The record's text as a viewer would show it, on one line: the id's text from the table of the image loaded
+// under the source's name (a library that logs as itself), else from the program's table or the system's, or the
+// id and the strings when no table holds it.
+std::string EventText(const std::u16string& sourceName, DWORD eventId, WORD numStrings, LPCWSTR* strings)
 {
     std::vector<std::u16string> escaped;
     std::vector<DWORD_PTR> arguments;
@@ -74,22 +77,27 @@ std::string EventText(DWORD eventId, WORD numStrings, LPCWSTR* strings)
         arguments.push_back(reinterpret_cast<DWORD_PTR>(text.c_str()));
     const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
                         FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_MAX_WIDTH_MASK;
-    for (const DWORD extra : {0u, static_cast<DWORD>(FORMAT_MESSAGE_IGNORE_INSERTS)})
-    {
-        LPWSTR buffer = nullptr;
-        const DWORD length = FormatMessageW(flags | extra, nullptr, eventId, 0, reinterpret_cast<LPWSTR>(&buffer), 0,
-                                            reinterpret_cast<va_list*>(arguments.data()));
-        if (length != 0)
+    std::vector<HMODULE> images;
+    if (const HMODULE own = GetModuleHandleW(sourceName.c_str()); own != nullptr && own != GetModuleHandleW(nullptr))
+        images.push_back(own);
+    images.push_back(nullptr);
+    for (const HMODULE image : images)
+        for (const DWORD extra : {0u, static_cast<DWORD>(FORMAT_MESSAGE_IGNORE_INSERTS)})
         {
-            std::u16string text(buffer, length);
-            LocalFree(buffer);
-            while (!text.empty() && text.back() == u' ')
-                text.pop_back();
-            return Utf16ToUtf8(text);
+            LPWSTR buffer = nullptr;
+            const DWORD length = FormatMessageW(flags | extra, image, eventId, 0, reinterpret_cast<LPWSTR>(&buffer),
+                                                0, reinterpret_cast<va_list*>(arguments.data()));
+            if (length != 0)
+            {
+                std::u16string text(buffer, length);
+                LocalFree(buffer);
+                while (!text.empty() && text.back() == u' ')
+                    text.pop_back();
+                return Utf16ToUtf8(text);
+            }
+            if (GetLastError() != ERROR_INVALID_PARAMETER)
+                break;
         }
-        if (GetLastError() != ERROR_INVALID_PARAMETER)
-            break;
-    }
     char id[32];
     std::snprintf(id, sizeof id, "Event 0x%08X", eventId);
     std::string text = id;
@@ -129,7 +137,7 @@ HANDLE RegisterEventSourceW(LPCWSTR serverName, LPCWSTR sourceName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return KernelObject::MakeHandle(new EventSource(Utf16ToUtf8(sourceName)));
+    return KernelObject::MakeHandle(new EventSource(sourceName));
 }
 
 BOOL DeregisterEventSource(HANDLE eventLog)
@@ -153,6 +161,6 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD, DWORD eventId, PVOID, WORD n
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Write(source->Ident(), PriorityOf(type), EventText(eventId, numStrings, strings));
+    Write(source->Ident(), PriorityOf(type), EventText(source->Name(), eventId, numStrings, strings));
     return TRUE;
 }

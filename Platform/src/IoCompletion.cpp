@@ -147,6 +147,17 @@ void CompleteOverlapped(CompletionPort* port, ULONG_PTR key, OVERLAPPED* overlap
         SetEvent(event);
 }
 
+void DeliverCompletions(std::vector<DeferredCompletion>& completions)
+{
+    for (const DeferredCompletion& c : completions)
+    {
+        CompleteOverlapped(c.port, c.key, c.overlapped, c.error, c.bytes);
+        if (c.port != nullptr)
+            c.port->Release();
+    }
+    completions.clear();
+}
+
 void RegisterPortAssociator(PortAssociator associator)
 {
     std::lock_guard<std::mutex> lock(g_associatorsLock);

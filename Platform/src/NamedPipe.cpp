@@ -253,26 +253,6 @@ struct Op
     DWORD done;
 };
 
-struct Completion
-{
-    CompletionPort* port; // counted
-    ULONG_PTR key;
-    OVERLAPPED* overlapped;
-    DWORD error;
-    DWORD bytes;
-};
-
-void Deliver(std::vector<Completion>& completions)
-{
-    for (Completion& c : completions)
-    {
-        CompleteOverlapped(c.port, c.key, c.overlapped, c.error, c.bytes);
-        if (c.port != nullptr)
-            c.port->Release();
-    }
-    completions.clear();
-}
-
 // The state of one instance that the reactor thread and the callers share.
 struct PipeState
 {
@@ -301,7 +281,7 @@ struct PipeState
     std::uint32_t acceptEvents = 0; // what epoll watches now
     std::uint32_t connectionEvents = 0;
 
-    void Finish(std::vector<Completion>& out, const Op& op, DWORD error, DWORD bytes)
+    void Finish(std::vector<DeferredCompletion>& out, const Op& op, DWORD error, DWORD bytes)
     {
         if (port != nullptr)
             port->AddRef();
@@ -333,7 +313,7 @@ struct PipeState
     }
 
     // Cancels every operation (their completions go to out) and drops the connection.
-    void Abort(std::vector<Completion>& out, DWORD error)
+    void Abort(std::vector<DeferredCompletion>& out, DWORD error)
     {
         if (accept)
             Finish(out, *accept, error, 0);
@@ -436,7 +416,7 @@ private:
 
     void Serve(PipeState& state, bool onListener)
     {
-        std::vector<Completion> done;
+        std::vector<DeferredCompletion> done;
         {
             std::lock_guard<std::mutex> lock(state.lock);
             if (onListener)
@@ -455,10 +435,10 @@ private:
             }
             Update(state);
         }
-        Deliver(done);
+        DeliverCompletions(done);
     }
 
-    static void ServeReads(PipeState& state, std::vector<Completion>& done)
+    static void ServeReads(PipeState& state, std::vector<DeferredCompletion>& done)
     {
         while (!state.reads.empty())
         {
@@ -475,7 +455,7 @@ private:
         }
     }
 
-    static void ServeWrites(PipeState& state, std::vector<Completion>& done)
+    static void ServeWrites(PipeState& state, std::vector<DeferredCompletion>& done)
     {
         while (!state.writes.empty())
         {
@@ -604,7 +584,7 @@ public:
     // included only when the instance closes).
     bool Disconnect(bool closing)
     {
-        std::vector<Completion> done;
+        std::vector<DeferredCompletion> done;
         bool connected;
         {
             std::lock_guard<std::mutex> lock(m_state->lock);
@@ -623,7 +603,7 @@ public:
                 m_state->connectionEvents = 0;
             }
         }
-        Deliver(done);
+        DeliverCompletions(done);
         return connected;
     }
 

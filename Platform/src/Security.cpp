@@ -314,15 +314,8 @@ BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid)
         value = 0;
         while (pos < t.size())
         {
-            const WCHAR c = t[pos];
-            int digit;
-            if (c >= u'0' && c <= u'9')
-                digit = c - u'0';
-            else if (base == 16 && c >= u'a' && c <= u'f')
-                digit = c - u'a' + 10;
-            else if (base == 16 && c >= u'A' && c <= u'F')
-                digit = c - u'A' + 10;
-            else
+            const int digit = Utf16HexDigitValue(t[pos]);
+            if (digit < 0 || digit >= base)
                 break;
             value = value * base + digit;
             if (value > limit)

@@ -45,26 +45,6 @@ struct StreamState
     std::uint32_t watched = 0; // what epoll watches now
 };
 
-struct Finished
-{
-    CompletionPort* port; // counted
-    ULONG_PTR key;
-    OVERLAPPED* overlapped;
-    DWORD error;
-    DWORD bytes;
-};
-
-void Deliver(std::vector<Finished>& finished)
-{
-    for (const Finished& f : finished)
-    {
-        CompleteOverlapped(f.port, f.key, f.overlapped, f.error, f.bytes);
-        if (f.port != nullptr)
-            f.port->Release();
-    }
-    finished.clear();
-}
-
 // One epoll thread serves every stream descriptor of the process that has operations outstanding.
 class StreamReactor
 {
@@ -108,7 +88,7 @@ public:
 
     void Forget(int fd)
     {
-        std::vector<Finished> finished;
+        std::vector<DeferredCompletion> finished;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             auto it = m_streams.find(fd);
@@ -127,7 +107,7 @@ public:
                 state.port->Release();
             m_streams.erase(it);
         }
-        Deliver(finished);
+        DeliverCompletions(finished);
     }
 
 private:
@@ -161,7 +141,7 @@ private:
         return state.ioFd >= 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
     }
 
-    static void Finish(std::vector<Finished>& out, const StreamState& state, const StreamOp& op, DWORD error,
+    static void Finish(std::vector<DeferredCompletion>& out, const StreamState& state, const StreamOp& op, DWORD error,
                        DWORD bytes)
     {
         if (state.port != nullptr)
@@ -196,7 +176,7 @@ private:
         for (;;)
         {
             const int count = epoll_wait(m_epoll, events, 64, -1);
-            std::vector<Finished> finished;
+            std::vector<DeferredCompletion> finished;
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 for (int i = 0; i < count; ++i)
@@ -210,11 +190,11 @@ private:
                     Update(fd, it->second);
                 }
             }
-            Deliver(finished);
+            DeliverCompletions(finished);
         }
     }
 
-    static void ServeReads(StreamState& state, std::vector<Finished>& finished)
+    static void ServeReads(StreamState& state, std::vector<DeferredCompletion>& finished)
     {
         while (!state.reads.empty())
         {
@@ -232,7 +212,7 @@ private:
         }
     }
 
-    static void ServeWrites(StreamState& state, std::vector<Finished>& finished, const sigset_t& pipeSignal)
+    static void ServeWrites(StreamState& state, std::vector<DeferredCompletion>& finished, const sigset_t& pipeSignal)
     {
         while (!state.writes.empty())
         {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -45,5 +48,36 @@ TEST(EventLog, TypesBecomePrioritiesAndInsertsCannotBreakTheLine)
 
     EXPECT_EQ(RegisterEventSourceW(u"\\\\other", u"x"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(EventLog, ALibraryThatLogsAsItselfHasItsEventsInItsOwnWords)
+{
+    void* plugin = dlopen(DRAVIK_MESSAGE_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    auto pluginOnly = reinterpret_cast<DWORD (*)()>(dlsym(plugin, "PluginOnlyMessageId"));
+    ASSERT_NE(pluginOnly, nullptr);
+    const DWORD id = pluginOnly();
+    std::vector<std::string> texts;
+    Platform::SetEventLogWriterForTesting(
+        [&](const std::string&, int, const std::string& text) { texts.push_back(text); });
+    LPCWSTR strings[] = {u"x"};
+    for (const char16_t* name : {u"MessageTestPlugin", u"DravikSSH2"})
+    {
+        HANDLE source = RegisterEventSourceW(nullptr, name);
+        ASSERT_NE(source, nullptr);
+        EXPECT_TRUE(ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, id, nullptr, 1, 0, strings, nullptr));
+        // The program's messages stay the program's.
+        EXPECT_TRUE(ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, ERROR_ACCESS_DENIED, nullptr, 0, 0, nullptr, nullptr));
+        EXPECT_TRUE(DeregisterEventSource(source));
+    }
+    Platform::SetEventLogWriterForTesting(nullptr);
+    ASSERT_EQ(dlclose(plugin), 0);
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_EQ(texts[0], "Only the plug-in knows this message: x.");
+    EXPECT_EQ(texts[1], "Access was denied.");
+    char other[64];
+    std::snprintf(other, sizeof other, "Event 0x%08X: x", static_cast<unsigned>(id));
+    EXPECT_EQ(texts[2], other);
+    EXPECT_EQ(texts[3], "Access was denied.");
 }
 }

@@ -264,6 +264,29 @@ TEST_F(MailInterop, AHeaderValueCannotAddAHeaderAndPiecesAreReadWhole)
     EXPECT_NE(messages[0].find("Subject: ReportBcc: spy@example.org\r\n"), std::string::npos) << messages[0];
 }
 
+// An uploaded file's name in the subject and the body: a line break in it can neither end the subject nor add a
+// header.
+TEST_F(MailInterop, AnUploadedFilesNameCannotAddAHeader)
+{
+    SmtpSink sink("plain", "127.0.0.1", 0, m_folder);
+    ASSERT_NE(sink.Port(), 0);
+    UseSmtpServer("127.0.0.1", sink.Port(), false);
+    AddTrigger("Upload", {Email("audit@example.org", "desk@example.org", "Upload %P", "Arrived: %P", 30)});
+    StartServer();
+    const std::vector<std::string> names = {"plain.txt", "crlf\r\nBcc: spy@example.org", "lf\nBcc: spy@example.org"};
+    const CommandRun run = UploadNames(names);
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(m_server.WaitForOutput("Upload trigger info: Trigger completed with following message", 3)) << Log();
+    ASSERT_EQ(sink.Messages(3).size(), 3u);
+    for (const std::string& message : sink.Messages(3))
+    {
+        // The body keeps the name as it is; the headers end at the first empty line.
+        const std::string headers = message.substr(0, message.find("\r\n\r\n"));
+        EXPECT_EQ(headers.find("\r\nBcc:"), std::string::npos) << message;
+        EXPECT_NE(message.find("X-Sink-To: desk@example.org\r\n"), std::string::npos) << message;
+    }
+}
+
 TEST_F(MailInterop, ALogonSendsMailThroughTheHelper)
 {
     SmtpSink sink("starttls", "127.0.0.1", 0, m_folder, "mailer:Relay-Secret 9");

@@ -44,13 +44,26 @@ inline bool WaitForFile(const fs::path& path, int milliseconds = 30000)
     return false;
 }
 
+// A condition of a definition: the virtual root it names ("" for events that come through none) and the accounts
+// it grants (none: everyone).
+struct ConditionSetting
+{
+    std::string root;
+    std::vector<std::string> users;
+};
+
 class TriggerInterop : public LogonInterop
 {
 protected:
+    static std::string TriggerKey(const std::string& event, int index)
+    {
+        return "Triggers\\" + event + " Trigger [" + std::to_string(index) + "]";
+    }
+
     // One enabled definition of the event, for everyone, with the actions in order.
     void AddTrigger(const std::string& event, const std::vector<ActionSetting>& actions, int index = 0)
     {
-        const std::string key = "Triggers\\" + event + " Trigger [" + std::to_string(index) + "]";
+        const std::string key = TriggerKey(event, index);
         SetConfigDword("Enabled", 1, key.c_str());
         SetConfigDword("Fire Trigger For All", 1, key.c_str());
         for (size_t i = 0; i < actions.size(); ++i)
@@ -68,6 +81,42 @@ protected:
             SetConfigString("Password", actions[i].password.empty() ? "" : Protected(actions[i].password),
                             action.c_str());
         }
+    }
+
+    // The definition fires only where one of its conditions matches.
+    void RestrictTrigger(const std::string& event, int index, const std::vector<ConditionSetting>& conditions)
+    {
+        const std::string key = TriggerKey(event, index);
+        SetConfigDword("Fire Trigger For All", 0, key.c_str());
+        for (size_t i = 0; i < conditions.size(); ++i)
+        {
+            const std::string condition = key + "\\Condition [" + std::to_string(i) + "]";
+            std::vector<std::string> users;
+            for (const std::string& user : conditions[i].users)
+                users.push_back(user + ",allow,use");
+            SetConfigString("Virtual Root", conditions[i].root, condition.c_str());
+            SetConfigDword("Fire Trigger For All Virtual Roots", 0, condition.c_str());
+            SetConfigMultiString("Users", users.empty() ? std::vector<std::string> {"Everyone,allow,use"} : users,
+                                 condition.c_str());
+            SetConfigDword("Fire Trigger For All Users", users.empty() ? 1 : 0, condition.c_str());
+        }
+    }
+
+    // The account's virtual roots as the configuration tool makes them, in place of the unrestricted one: each
+    // (alias, path) with every right, the first its home.
+    void UseRoots(const std::vector<std::pair<std::string, std::string>>& roots)
+    {
+        const fs::path commands = m_folder / "roots.txt";
+        std::ofstream file(commands);
+        file << "sftp remove <Unrestricted>\n";
+        for (const auto& [alias, path] : roots)
+            file << "sftp add " << alias << " " << path << "\nsftp allow " << alias << " " << m_account->Name()
+                 << "\nsftp perm " << alias << " " << m_account->Name() << " allow all\n";
+        file << "sftp togglehome " << roots.front().first << " " << m_account->Name() << "\nsave\n";
+        file.close();
+        std::string output;
+        ASSERT_EQ(RunShell(std::string(DRAVIKCONFIG_PROGRAM) + " exec " + commands.string() + " 2>&1", output), 0)
+            << output;
     }
 
     // A program that writes its uid, its arguments (one per line, in brackets) and its environment to the file
@@ -107,6 +156,34 @@ protected:
     fs::path Output(const std::string& name)
     {
         return m_folder / name;
+    }
+
+    // Paramiko uploads files of these names by password, the i-th of 100 + i bytes, into the account's home
+    // root; a name the server refuses is reported and the next one tried.
+    CommandRun UploadNames(const std::vector<std::string>& names)
+    {
+        const fs::path list = m_folder / "names";
+        {
+            std::ofstream file(list, std::ios::binary);
+            for (const std::string& name : names)
+                file << name << '\0';
+        }
+        const std::string script = (m_folder / "upload_names.py").string();
+        std::ofstream(script) << "import sys, paramiko\n"
+                                 "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                                 "t.connect(username=sys.argv[2], password=sys.argv[3])\n"
+                                 "sftp = paramiko.SFTPClient.from_transport(t)\n"
+                                 "names = open(sys.argv[4], 'rb').read().split(b'\\0')[:-1]\n"
+                                 "for i, name in enumerate(names):\n"
+                                 "    try:\n"
+                                 "        with sftp.open(name.decode(), 'wb') as f:\n"
+                                 "            f.write(b'x' * (100 + i))\n"
+                                 "        print('sent', i)\n"
+                                 "    except IOError as e:\n"
+                                 "        print('refused', i, e)\n"
+                                 "t.close()\n";
+        return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + m_account->Name() +
+                          " '" + m_account->Password() + "' " + list.string());
     }
 };
 

@@ -4,6 +4,8 @@
 
 #include "TriggerFixture.h"
 
+#include "WaitUntil.h"
+
 #include <algorithm>
 #include <sys/stat.h>
 
@@ -132,4 +134,128 @@ TEST_F(TriggerUpload, ATransferStartsTheClientWithItsOptionLine)
     EXPECT_EQ(std::distance(fs::directory_iterator(m_folder / "logs"), fs::directory_iterator()), 1);
     EXPECT_TRUE(fs::exists(fs::path(m_account->Home()) / "sent.txt"));
     EXPECT_TRUE(m_server.WaitForOutput("Upload trigger executed command: 'Transfering \"")) << Log();
+}
+
+// The account's own root, named after it and placed in its documents folder (its XDG user folders, read as the
+// account), fires the definitions whose condition names it with exact case; a condition without a root fires for
+// the logon only.
+TEST_F(TriggerUpload, ConditionsMatchTheAccountsOwnRootByItsExactName)
+{
+    const fs::path home = m_account->Home();
+    fs::create_directories(home / ".config");
+    fs::create_directories(home / "Papers");
+    std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+                                                          "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+    for (const fs::path& path : {home / ".config", home / ".config" / "user-dirs.dirs", home / "Papers"})
+        chown(path.c_str(), m_account->Uid(), m_account->Gid());
+    UseRoots({{"Home-%USER%", "%MYDOCUMENTS%"}});
+    const std::string record = Recorder();
+    const std::string name = m_account->Name();
+    const std::vector<std::pair<std::string, ConditionSetting>> uploads = {
+        {"own", {"Home-%USER%", {name}}}, {"case", {"home-%USER%", {}}}, {"none", {"", {}}}};
+    for (size_t i = 0; i < uploads.size(); ++i)
+    {
+        AddTrigger("Upload", {Command(record + " " + Output(uploads[i].first).string())}, static_cast<int>(i));
+        RestrictTrigger("Upload", static_cast<int>(i), {uploads[i].second});
+    }
+    AddTrigger("Login", {Command(record + " " + Output("login").string())});
+    RestrictTrigger("Login", 0, {{"Home-%USER%", {}}, {"", {}}});
+    // The matched conditions are logged as debugging messages.
+    SetConfigDword("Log Topic Debug", 1);
+    StartServer();
+    std::ofstream(m_folder / "report.txt") << "figures\n";
+    std::string out;
+    ASSERT_EQ(Upload("report.txt", "report.txt", out), 0) << out << Log();
+    EXPECT_EQ(ReadFile(home / "Papers" / "report.txt"), "figures\n");
+    ASSERT_TRUE(WaitForFile(Output("own"))) << Log();
+    // The account that the condition grants is named with its domain.
+    const std::string matched = "Upload trigger matched condition: alias: Home-%USER% (Home-" + name + "), user/group: ";
+    ASSERT_TRUE(m_server.WaitForOutput(matched)) << Log();
+    const std::string log = Log();
+    const size_t users = log.find(matched) + matched.size();
+    const std::string granted = log.substr(users, log.find_first_of("\r\n", users) - users);
+    EXPECT_EQ(granted.substr(granted.find('\\') + 1), name) << granted;
+    ASSERT_TRUE(WaitForFile(Output("login"))) << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("Login trigger matched condition: alias: <Unrestricted>, user/group: Everyone"))
+        << Log();
+    // The conditions are tested when the event is raised: only the one definition matched.
+    EXPECT_EQ(m_server.CountInOutput("Upload trigger matched condition"), 1) << Log();
+    EXPECT_FALSE(fs::exists(Output("case")));
+    EXPECT_FALSE(fs::exists(Output("none")));
+}
+
+// Client file names that a shell, a header or an option line would take apart reach the command as one argument,
+// are copied into the destination folder only, and go through the real transfer client to the server itself
+// (into a root the definition's condition leaves out, so the transfer fires nothing).
+TEST_F(TriggerUpload, HostileNamesStayWholeAndTheTransferClientDeliversThemToTheServer)
+{
+    for (const char* folder : {"inbox", "outbox"})
+    {
+        fs::create_directories(m_folder / folder);
+        chown((m_folder / folder).c_str(), m_account->Uid(), m_account->Gid());
+    }
+    UseRoots({{"inbox", (m_folder / "inbox").string()}, {"outbox", (m_folder / "outbox").string()}});
+    ActionSetting transfer;
+    transfer.type = "Transfer";
+    transfer.texts = {{"Hostname", "127.0.0.1"},
+                      {"Destination Folder", "/outbox"},
+                      {"Destination Filename", ""},
+                      {"Log File Name", ""},
+                      {"Authentication Methods", "password"},
+                      {"Publickey Filename", ""},
+                      {"SFTP Transfer Username", m_account->Name()},
+                      {"SFTP Transfer Password", Protected(m_account->Password())}};
+    transfer.numbers = {{"Port", static_cast<unsigned>(m_server.Port())},
+                        {"Automatically Accept Hostkey", 1},
+                        {"Delete Source File on Successful Transfer", 0},
+                        {"Log File Transfer Output to a File", 0},
+                        {"Publickey is Passphrase Protected", 0}};
+    // Each file's size names the command's record.
+    AddTrigger("Upload", {Command(Recorder() + " " + Output("args-%B").string() + " 0 0 %P"),
+                          FileOp("Copy", m_folder / "copies", ""), transfer});
+    RestrictTrigger("Upload", 0, {{"inbox", {}}});
+    SetConfigDword("Log Topic Debug", 1);
+    StartServer();
+
+    const std::vector<std::string> names = {"say \"hi\".txt",   "two  blanks .txt", "$(touch pwned).txt",
+                                            "a;touch pwned",    "..dots...txt",     "up\\..\\..\\slash.txt",
+                                            "--move -v x.txt",  "cr\rBcc: x.txt",   "lf\nBcc: x.txt"};
+    const CommandRun run = UploadNames(names);
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    std::string inbox = "Z:" + (m_folder / "inbox").string();
+    std::replace(inbox.begin(), inbox.end(), '/', '\\');
+    size_t delivered = 0;
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        const std::string& name = names[i];
+        if (!fs::exists(m_folder / "inbox" / name))
+        {
+            // The file system takes a backslash for a separator: such a name must not reach the folder's parent.
+            EXPECT_NE(name.find('\\'), std::string::npos) << "refused: " << name << run.output;
+            continue;
+        }
+        const std::string content(100 + i, 'x');
+        const fs::path record = Output("args-" + std::to_string(100 + i));
+        ASSERT_TRUE(WaitForFile(record)) << name << Log();
+        EXPECT_NE(ReadFile(record).find("\n[0]\n[0]\n[" + inbox + "\\" + name + "]\n"), std::string::npos)
+            << ReadFile(record);
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder / "copies" / name); })) << name << Log();
+        EXPECT_EQ(ReadFile(m_folder / "copies" / name), content);
+        // A control character keeps a value off the transfer client's option line: that transfer fails.
+        if (name.find_first_of("\r\n") != std::string::npos)
+            continue;
+        ASSERT_TRUE(WaitUntil([&] { return ReadFile(m_folder / "outbox" / name) == content; })) << name << Log();
+        // No name turns into an option: the source stays.
+        EXPECT_TRUE(fs::exists(m_folder / "inbox" / name)) << name;
+        ++delivered;
+    }
+    EXPECT_EQ(delivered, 6u);
+    EXPECT_TRUE(m_server.WaitForOutput("' failed: The data is not valid.", 2)) << Log();
+    EXPECT_EQ(m_server.CountInOutput("Upload trigger matched condition"), 8) << Log();
+    // Nothing left the three folders, and no name ran a command.
+    for (const auto& entry : fs::recursive_directory_iterator(m_folder))
+        EXPECT_NE(entry.path().filename(), "pwned") << entry.path();
+    EXPECT_FALSE(fs::exists(m_folder / "slash.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(m_server.ProgramFolder()) / "pwned"));
 }

@@ -201,9 +201,7 @@ bool ReportAccessChangeError(const VUnicodeString& account)
     VReportMessageParams reason(code == ERROR_NONE_MAPPED ? MSG_TOOL_ACCOUNT_NOT_FOUND : code);
     VReportMessageParams message(MSG_TOOL_ACCESS_CHANGE_FAILED);
     message.AddString(account);
-    VUnicodeString reasonText(reason.GetTextOneLine());
-    reasonText.TrimRight();
-    message.AddString(reasonText);
+    message.AddString(reason.GetTextOneLine());
     RouteReportMessage(kTopicError, &message);
     SetLastError(code);
     return false;

@@ -72,15 +72,8 @@ bool ParseHex(const WCHAR* text, ULONG_PTR& value)
         return false;
     for (; *text != 0; ++text)
     {
-        const WCHAR c = *text;
-        int digit;
-        if (c >= u'0' && c <= u'9')
-            digit = c - u'0';
-        else if (c >= u'a' && c <= u'f')
-            digit = c - u'a' + 10;
-        else if (c >= u'A' && c <= u'F')
-            digit = c - u'A' + 10;
-        else
+        const int digit = Utf16HexDigitValue(*text);
+        if (digit < 0)
             return false;
         if (value >> (sizeof value * 8 - 4))
             return false;

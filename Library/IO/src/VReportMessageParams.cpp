@@ -202,7 +202,11 @@ const WCHAR* VReportMessageParams::GetText()
 
 const WCHAR* VReportMessageParams::GetTextOneLine()
 {
-    return FormatText(FORMAT_MESSAGE_MAX_WIDTH_MASK);
+    FormatText(FORMAT_MESSAGE_MAX_WIDTH_MASK);
+    // The text's line breaks became blanks: those at its end are no part of the line.
+    while (m_textLength > 0 && m_text[m_textLength - 1] == u' ')
+        m_text[--m_textLength] = 0;
+    return m_text;
 }
 
 size_t VReportMessageParams::GetTextLength() const

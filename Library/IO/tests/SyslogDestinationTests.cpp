@@ -182,7 +182,7 @@ TEST(SyslogDestination, UnknownHostIsReportedOnceToTheFallback)
     EXPECT_EQ(514, destination->GetPort());
     ASSERT_EQ(1u, fallback.Count());
     EXPECT_EQ(static_cast<DWORD>(MSG_SYSLOG_RESOLVE_FAILED), fallback.ids[0]);
-    EXPECT_EQ(u"Failed to resolve the syslog hostname:\r\nHostname lookup failed: host not found \r\n",
+    EXPECT_EQ(u"Failed to resolve the syslog hostname:\r\nHostname lookup failed: host not found\r\n",
               fallback.texts[0]);
     destination->AddTopic(0, u"err ");
     Route(destination, 0, u"dropped");

@@ -152,8 +152,9 @@ TEST(VReportMessageParams, FirstFormattingFixesTheTextUntilReset)
 
     VReportMessageParams oneLine(MSG_REPORT_TWO_LINES);
     oneLine.AddString(u"x");
-    EXPECT_EQ(Text(oneLine.GetTextOneLine()), u"First line x second line. ");
-    EXPECT_EQ(Text(oneLine.GetText()), u"First line x second line. ");
+    // The last line break, turned into a blank, is dropped with the line.
+    EXPECT_EQ(Text(oneLine.GetTextOneLine()), u"First line x second line.");
+    EXPECT_EQ(Text(oneLine.GetText()), u"First line x second line.");
 
     oneLine.SetTopic(3);
     oneLine.SetUserValue(5);

@@ -1,8 +1,10 @@
 #pragma once
 // The event log on syslog(3): a source is the ident of its lines (they reach the journal), the event type
 // gives the priority, and the facility is LOG_DAEMON. Linux keeps no message files for a viewer to format
-// records later, so the layer formats the text when the event is written: the message id's text from the
-// program's message table with the insertion strings, or the id and the strings when no table holds it.
+// records later, so the layer formats the text when the event is written: the message id's text with the
+// insertion strings, from the table of the image loaded under the source's name (a library that logs as itself,
+// as a source names its message file on Windows), else from the program's table, or the id and the strings when
+// no table holds it.
 // Control characters in the insertion strings are written as %XX, so no string can start a line of its own.
 
 #include "Win32/Types.h"

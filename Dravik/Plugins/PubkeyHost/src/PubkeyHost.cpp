@@ -98,9 +98,10 @@ SSH2::IChannelSink* PubkeyHost::Create(SSH2::IPacketPump* pump, SSH2::IChannel* 
 
 PubkeyHost::PubkeyHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply)
     : m_lock(pump->GetLock()), m_session(dynamic_cast<IClientSession*>(pump->GetTransportSink())),
-      m_packetChannel(nullptr), m_previousSink(channel->GetSink())
+      m_packetChannel(nullptr)
 {
     m_session->AddRef();
+    KeepReplacedSink(channel);
     m_packetChannel = SSH2::CreatePacketChannel(pump, channel);
     m_packetChannel->SetSink(this);
     m_packetChannel->ReplySuccess(wantReply);
@@ -111,8 +112,6 @@ PubkeyHost::PubkeyHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wa
 
 PubkeyHost::~PubkeyHost()
 {
-    if (m_previousSink != nullptr)
-        m_previousSink->Release();
     if (m_packetChannel != nullptr)
         m_packetChannel->Release();
     m_session->Release();
@@ -157,22 +156,9 @@ void PubkeyHost::OnEof()
     ClosePacketChannel();
 }
 
-void PubkeyHost::OnOpen()
-{
-}
-
-void PubkeyHost::OnOpenConfirmation()
-{
-}
-
-void PubkeyHost::OnOpenFailure(DWORD, const std::string&)
-{
-}
-
 void PubkeyHost::OnClose(DWORD messageId)
 {
-    if (m_previousSink != nullptr)
-        m_previousSink->OnClose(messageId);
+    PassOnClose(messageId);
     // The packet channel holds this object as its sink: letting go of it here ends the pair once WireCore has.
     SSH2::IPacketChannel* packetChannel;
     {
@@ -182,24 +168,6 @@ void PubkeyHost::OnClose(DWORD messageId)
     }
     if (packetChannel != nullptr)
         packetChannel->Release();
-}
-
-void PubkeyHost::OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet)
-{
-    if (m_previousSink != nullptr)
-        m_previousSink->OnRequest(name, wantReply, packet);
-}
-
-void PubkeyHost::OnRequestSuccess()
-{
-    if (m_previousSink != nullptr)
-        m_previousSink->OnRequestSuccess();
-}
-
-void PubkeyHost::OnRequestFailure()
-{
-    if (m_previousSink != nullptr)
-        m_previousSink->OnRequestFailure();
 }
 
 const char* PubkeyHost::GetName()
@@ -581,10 +549,7 @@ void PubkeyHost::SendStatus(DWORD code, const WCHAR* message, const char* langua
 
 void PubkeyHost::SendStatus(DWORD code, VReportMessageParams& message)
 {
-    // The one-line form keeps a blank where the text's last line break was; the client gets the words alone.
-    VUnicodeString text = message.GetTextOneLine();
-    text.TrimRight();
-    SendStatus(code, text, kLanguage);
+    SendStatus(code, message.GetTextOneLine(), kLanguage);
 }
 
 void PubkeyHost::ClosePacketChannel()

@@ -8,6 +8,7 @@
 #include "SSH2/IChannel.h"
 #include "SSH2/PacketChannel.h"
 #include "Server/Logon/Loggable.h"
+#include "SessionHost/ChannelTakeover.h"
 
 #include "Win32/Types.h"
 
@@ -32,7 +33,7 @@ struct PubkeyHost : SSH2::IChannelSink, SSH2::IPacketChannelSink
 };
 }
 
-class PubkeyHost : public VUnknown<Interface::PubkeyHost>, public Loggable
+class PubkeyHost : public ChannelTakeover<VUnknown<Interface::PubkeyHost>>, public Loggable
 {
 public:
     // The subsystem factory: the channel's new sink with one reference, or null.
@@ -49,13 +50,7 @@ public:
     void OnData(const BYTE* data, DWORD length, ULONG_PTR context) override;
     void OnExtendedData(DWORD type, const BYTE* data, DWORD length) override;
     void OnEof() override;
-    void OnOpen() override;
-    void OnOpenConfirmation() override;
-    void OnOpenFailure(DWORD reason, const std::string& description) override;
     void OnClose(DWORD messageId) override;
-    void OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet) override;
-    void OnRequestSuccess() override;
-    void OnRequestFailure() override;
     const char* GetName() override;
     std::string GetChannelType() override;
 
@@ -119,6 +114,5 @@ private:
     ISynchObject* m_lock;
     IClientSession* m_session;
     SSH2::IPacketChannel* m_packetChannel;
-    SSH2::IChannelSink* m_previousSink;
     DWORD m_version = 0;
 };

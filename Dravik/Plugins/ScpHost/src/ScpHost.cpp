@@ -70,7 +70,7 @@ SSH2::IChannelSink* ScpHost::Create(SSH2::IPacketPump* pump, SSH2::IChannel* cha
 }
 
 ScpHost::ScpHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply, const WCHAR* command)
-    : m_pump(pump), m_lock(pump->GetLock()), m_channel(channel), m_previousSink(channel->GetSink()),
+    : m_pump(pump), m_lock(pump->GetLock()), m_channel(channel),
       m_fileSystem(new VirtualFileSystemWin32(VfsProtocolScp))
 {
     VSynchLock guard(m_lock);
@@ -82,6 +82,7 @@ ScpHost::ScpHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantRepl
     m_output.reserve(4096);
     const DWORD window = m_channel->GetLocalWindow();
     m_windowOwed = window < kWindow ? kWindow - window : 0;
+    KeepReplacedSink(m_channel);
     m_channel->SetSink(this);
     m_channel->ReplySuccess(wantReply);
 
@@ -111,8 +112,6 @@ ScpHost::~ScpHost()
     CloseDirectories();
     if (m_fileSystem != nullptr)
         m_fileSystem->Release();
-    if (m_previousSink != nullptr)
-        m_previousSink->Release();
     if (m_environment != nullptr)
         m_environment->Release();
     if (m_user != nullptr)
@@ -372,18 +371,6 @@ void ScpHost::OnEof()
     m_channel->Close(0);
 }
 
-void ScpHost::OnOpen()
-{
-}
-
-void ScpHost::OnOpenConfirmation()
-{
-}
-
-void ScpHost::OnOpenFailure(DWORD, const std::string&)
-{
-}
-
 void ScpHost::OnClose(DWORD messageId)
 {
     {
@@ -393,26 +380,7 @@ void ScpHost::OnClose(DWORD messageId)
         VReportMessageParams message = NewMessage(MSG_SCP_TERMINATED);
         LogMessage(message);
     }
-    if (m_previousSink != nullptr)
-        m_previousSink->OnClose(messageId);
-}
-
-void ScpHost::OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet)
-{
-    if (m_previousSink != nullptr)
-        m_previousSink->OnRequest(name, wantReply, packet);
-}
-
-void ScpHost::OnRequestSuccess()
-{
-    if (m_previousSink != nullptr)
-        m_previousSink->OnRequestSuccess();
-}
-
-void ScpHost::OnRequestFailure()
-{
-    if (m_previousSink != nullptr)
-        m_previousSink->OnRequestFailure();
+    PassOnClose(messageId);
 }
 
 const char* ScpHost::GetName()

@@ -12,6 +12,7 @@
 #include "SSH2/IChannel.h"
 #include "SSH2/SftpAttrib.h"
 #include "Server/Logon/IUser.h"
+#include "SessionHost/ChannelTakeover.h"
 #include "Vfs/IVirtualFileSystemConfig.h"
 
 #include "Win32/Types.h"
@@ -44,7 +45,7 @@ constexpr BYTE kScpTypeDirectory = 2;
 // The attributes a look-up asks for: size, permissions, access and modification time (the type always comes).
 constexpr DWORD kScpAttributeFlags = 0x2D;
 
-class ScpHost final : public VUnknown<Interface::ScpHost>
+class ScpHost final : public ChannelTakeover<VUnknown<Interface::ScpHost>>
 {
 public:
     // The "scp" exec factory: the channel's new sink with one reference (the exec request is answered at once).
@@ -58,13 +59,7 @@ public:
     void OnData(const BYTE* data, DWORD length, ULONG_PTR context) override;
     void OnExtendedData(DWORD type, const BYTE* data, DWORD length) override;
     void OnEof() override;
-    void OnOpen() override;
-    void OnOpenConfirmation() override;
-    void OnOpenFailure(DWORD reason, const std::string& description) override;
     void OnClose(DWORD messageId) override;
-    void OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet) override;
-    void OnRequestSuccess() override;
-    void OnRequestFailure() override;
     const char* GetName() override;
     std::string GetChannelType() override;
 
@@ -169,7 +164,6 @@ private:
     IUser* m_user = nullptr;
     IUserEnvironment* m_environment = nullptr;
     SSH2::IChannel* m_channel;
-    SSH2::IChannelSink* m_previousSink;
     VirtualFileSystem* m_fileSystem;
 
     bool m_preserveTimes = false;

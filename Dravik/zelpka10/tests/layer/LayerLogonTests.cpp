@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <dlfcn.h>
 #include <ctime>
 #include <fstream>
 #include <string>
@@ -78,6 +79,22 @@ struct Result
     LUID logonId {};
 };
 
+// How many times the layer told the package beside the program of this logon's end.
+int LogonEnds(const LUID& logonId)
+{
+    char program[4096] = {};
+    const ssize_t length = readlink("/proc/self/exe", program, sizeof program - 1);
+    std::string path(program, length > 0 ? static_cast<size_t>(length) : 0);
+    path = path.substr(0, path.find_last_of('/') + 1) + "zelpka10.so";
+    void* recorder = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    auto* count = recorder != nullptr ? reinterpret_cast<int (*)(const LUID*)>(dlsym(recorder, "RecordedLogonEnds"))
+                                      : nullptr;
+    const int ends = count != nullptr ? count(&logonId) : -1;
+    if (recorder != nullptr)
+        dlclose(recorder);
+    return ends;
+}
+
 class PackageLogon : public ::testing::Test
 {
 protected:
@@ -113,6 +130,17 @@ protected:
     }
 
     Result Logon(const TestAccount& account) { return Logon(Record(account.Name(), SidOf(account.Name()))); }
+
+    // PAM refuses the account by hours: pam_time with a rule of the test's own.
+    void RefuseByHours(const TestAccount& account)
+    {
+        const std::string timeConf = TestSystemRoot() + "/time.conf";
+        std::ofstream(timeConf) << "*;*;" << account.Name() << ";!Al0000-2400\n";
+        std::ofstream(m_pam.Folder() + "/dravik") << "auth required pam_unix.so\n"
+                                                  << "account required pam_time.so conffile=" << timeConf << "\n"
+                                                  << "account required pam_unix.so\n"
+                                                  << "session required pam_unix.so\n";
+    }
 
     TestPamService m_pam;
     HANDLE m_lsa = nullptr;
@@ -155,15 +183,9 @@ TEST_F(PackageLogon, TheTokenIsTheAccountsWithTheLocalGroupsAndTheLogonSid)
 
 TEST_F(PackageLogon, AccountRulesAndPamDecideWithoutAPassword)
 {
-    // PAM refuses by hours for one account: pam_time with a rule of the test's own.
     TestAccount outOfHours;
     ASSERT_TRUE(outOfHours.Made());
-    const std::string timeConf = TestSystemRoot() + "/time.conf";
-    std::ofstream(timeConf) << "*;*;" << outOfHours.Name() << ";!Al0000-2400\n";
-    std::ofstream(m_pam.Folder() + "/dravik") << "auth required pam_unix.so\n"
-                                              << "account required pam_time.so conffile=" << timeConf << "\n"
-                                              << "account required pam_unix.so\n"
-                                              << "session required pam_unix.so\n";
+    RefuseByHours(outOfHours);
     struct Case
     {
         const char* what;
@@ -217,5 +239,27 @@ TEST_F(PackageLogon, ARecordMustNameTheAccountOfItsSid)
     ASSERT_EQ(r.status, STATUS_SUCCESS) << std::hex << r.subStatus;
     LsaFreeReturnBuffer(r.profile);
     CloseHandle(r.token);
+}
+
+TEST_F(PackageLogon, ThePackageHearsOfTheLogonsEndWhenItsLastTokenCloses)
+{
+    TestAccount account, outOfHours;
+    ASSERT_TRUE(account.Made() && outOfHours.Made());
+    RefuseByHours(outOfHours);
+    Result r = Logon(account);
+    ASSERT_EQ(r.status, STATUS_SUCCESS) << std::hex << r.subStatus;
+    LsaFreeReturnBuffer(r.profile);
+    HANDLE duplicate = nullptr;
+    ASSERT_TRUE(DuplicateTokenEx(r.token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &duplicate));
+    CloseHandle(r.token);
+    EXPECT_EQ(LogonEnds(r.logonId), 0);
+    CloseHandle(duplicate);
+    EXPECT_EQ(LogonEnds(r.logonId), 1);
+
+    // A logon that PAM refuses after the package accepted it ends for the package at once.
+    Result refused = Logon(outOfHours);
+    ASSERT_EQ(refused.status, STATUS_LOGON_FAILURE);
+    EXPECT_EQ(refused.subStatus, STATUS_ACCOUNT_RESTRICTION);
+    EXPECT_EQ(LogonEnds(refused.logonId), 1);
 }
 }

@@ -45,8 +45,6 @@ SftpHost::~SftpHost()
         m_user->Release();
     if (m_packetChannel != nullptr)
         m_packetChannel->Release();
-    if (m_previousSink != nullptr)
-        m_previousSink->Release();
     if (m_fileSystem != nullptr)
         m_fileSystem->Release();
     m_lock->Release();
@@ -73,42 +71,11 @@ void SftpHost::OnEof()
     Close();
 }
 
-void SftpHost::OnOpen()
-{
-}
-
-void SftpHost::OnOpenConfirmation()
-{
-}
-
-void SftpHost::OnOpenFailure(DWORD, const std::string&)
-{
-}
-
 void SftpHost::OnClose(DWORD messageId)
 {
     CloseAllHandles();
     Log(MSG_SFTP_TERMINATED, {});
-    if (m_previousSink != nullptr)
-        m_previousSink->OnClose(messageId);
-}
-
-void SftpHost::OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet)
-{
-    if (m_previousSink != nullptr)
-        m_previousSink->OnRequest(name, wantReply, packet);
-}
-
-void SftpHost::OnRequestSuccess()
-{
-    if (m_previousSink != nullptr)
-        m_previousSink->OnRequestSuccess();
-}
-
-void SftpHost::OnRequestFailure()
-{
-    if (m_previousSink != nullptr)
-        m_previousSink->OnRequestFailure();
+    PassOnClose(messageId);
 }
 
 const char* SftpHost::GetName()

@@ -19,6 +19,7 @@
 #include "SSH2/PacketChannel.h"
 #include "SSH2/SSHPacket.h"
 #include "SSH2/SftpAttrib.h"
+#include "SessionHost/ChannelTakeover.h"
 #include "Vfs/IHandle.h"
 #include "Vfs/IVirtualFileSystemConfig.h"
 
@@ -55,7 +56,7 @@ constexpr BYTE Extended = 200;
 constexpr BYTE ExtendedReply = 201;
 }
 
-class SftpHost : public SSH2::IChannelSink,
+class SftpHost : public ChannelTakeover<SSH2::IChannelSink>,
                  public SSH2::IPacketChannelSink,
                  public SSH2::IPacketChannelStream,
                  public IVirtualFileSystemConfig,
@@ -79,13 +80,7 @@ public:
     void OnData(const BYTE* data, DWORD length, ULONG_PTR context) override;
     void OnExtendedData(DWORD type, const BYTE* data, DWORD length) override;
     void OnEof() override;
-    void OnOpen() override;
-    void OnOpenConfirmation() override;
-    void OnOpenFailure(DWORD reason, const std::string& description) override;
     void OnClose(DWORD messageId) override;
-    void OnRequest(const char* name, bool wantReply, SSH2::SSHPacket* packet) override;
-    void OnRequestSuccess() override;
-    void OnRequestFailure() override;
     const char* GetName() override;
     std::string GetChannelType() override;
 
@@ -240,7 +235,6 @@ protected:
     VList<IUser*> m_suStack;
     SSH2::IPacketChannel* m_packetChannel = nullptr;
     VirtualFileSystem* m_fileSystem = nullptr;
-    SSH2::IChannelSink* m_previousSink = nullptr;
     VArray<SftpHandle*> m_handles {32};
 
     // The WRITE being streamed.

@@ -66,7 +66,7 @@ SftpHostWin32::SftpHostWin32(SSH2::IPacketPump* pump, SSH2::IChannel* channel, b
     m_fileSystem = CreateFileSystem();
     if (auto* capabilities = dynamic_cast<SSH2::IRemoteCapabilities*>(pump))
         m_remoteCapabilities = capabilities->GetFlags();
-    m_previousSink = channel->GetSink();
+    KeepReplacedSink(channel);
     m_packetChannel = SSH2::CreatePacketChannel(pump, channel);
     m_packetChannel->SetSink(static_cast<SSH2::IChannelSink*>(this));
     m_packetChannel->EnableStreaming(kWriteHeaderLength);

@@ -1,7 +1,9 @@
 #include "ControlPanelDialog.h"
 
+#include "CipherMacPage.h"
 #include "CommonPage.h"
 #include "DravikPanelMessages.h"
+#include "KeyExchangePage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -27,8 +29,6 @@ struct EmptyPageInfo
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kHostKeys{1050, u"Host Keys"};
-constexpr EmptyPageInfo kKeyExchange{1054, u"Key Exchange"};
-constexpr EmptyPageInfo kCipherMac{1175, u"Cipher / MAC"};
 constexpr EmptyPageInfo kAuthentication{1006, u"Authentication"};
 constexpr EmptyPageInfo kDomainControllerUser{1058, u"Domain Controller User"};
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
@@ -62,8 +62,6 @@ void BuildEmptyPage(QWidget* window)
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1050, u"Host Keys");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1054, u"Key Exchange");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1175, u"Cipher / MAC");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1006, u"Authentication");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1058, u"Domain Controller User");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
@@ -108,10 +106,11 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     : VPropertyTreeDialog(productName, 1, nullptr), m_config(config), m_lock(lock),
       m_configurationName(configurationName), m_commonPage(new CommonPage(config))
 {
-    auto page = [this](const EmptyPageInfo& info) {
-        m_emptyPages.emplace_back(new EmptyConfigurationPage(info.id, info.treeName));
-        return m_emptyPages.back().get();
+    auto own = [this](auto* made) {
+        m_pages.emplace_back(made);
+        return made;
     };
+    auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
     EmptyConfigurationPage* accessControl = page(kAccessControl);
     m_userDatabasePage = page(kUserDatabase);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
@@ -124,8 +123,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* ssh2 = page(kSsh2);
     EmptyConfigurationPage* listenAddresses = page(kListenAddresses);
     EmptyConfigurationPage* hostKeys = page(kHostKeys);
-    EmptyConfigurationPage* keyExchange = page(kKeyExchange);
-    EmptyConfigurationPage* cipherMac = page(kCipherMac);
+    VPropertyTreePage* keyExchange = own(new KeyExchangePage(config));
+    VPropertyTreePage* cipherMac = own(new CipherMacPage(config));
     EmptyConfigurationPage* portForwardFiltering = page(kPortForwardFiltering);
     EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
     EmptyConfigurationPage* authentication = page(kAuthentication);
@@ -144,13 +143,14 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     CorvaneConfig::ApplyPublicKeyAlgorithms();
 
     AddPage(m_commonPage.get());
-    for (VPropertyTreePage* child : {accessControl, m_userDatabasePage, connectionFilters, denyHost, virtualRoots,
-                                     triggers, logging, advanced})
+    using Pages = std::initializer_list<VPropertyTreePage*>;
+    for (VPropertyTreePage* child : Pages {accessControl, m_userDatabasePage, connectionFilters, denyHost, virtualRoots,
+                                           triggers, logging, advanced})
         m_commonPage->AddPage(child);
     triggers->AddPage(emailServer);
     AddPage(ssh2);
-    for (VPropertyTreePage* child : {listenAddresses, hostKeys, keyExchange, cipherMac, portForwardFiltering,
-                                     runAsCommands, authentication, subconfiguration})
+    for (VPropertyTreePage* child : Pages {listenAddresses, hostKeys, keyExchange, cipherMac, portForwardFiltering,
+                                           runAsCommands, authentication, subconfiguration})
         ssh2->AddPage(child);
     authentication->AddPage(certificateOptions);
     authentication->AddPage(radius);
@@ -169,8 +169,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
 ControlPanelDialog::~ControlPanelDialog()
 {
     // Pages go in the reverse order of their making, while the dialog's window still holds theirs.
-    while (!m_emptyPages.empty())
-        m_emptyPages.pop_back();
+    while (!m_pages.empty())
+        m_pages.pop_back();
     m_commonPage.reset();
 }
 

@@ -108,8 +108,12 @@ void CCheckListBox::OnAttached()
 {
     CListBox::OnAttached();
     if (QListWidget* list = List())
-        // The user cannot edit a row's text: a change the program did not make is a check box's.
-        QObject::connect(list, &QListWidget::itemChanged, &m_connections, [this] { NotifyParent(CLBN_CHKCHANGE); });
+        // The user cannot edit a row's text: a change the program did not make is a check box's. A click on a
+        // check box selects its row first, as it does on the row's text.
+        QObject::connect(list, &QListWidget::itemChanged, &m_connections, [this, list](QListWidgetItem* item) {
+            list->setCurrentItem(item);
+            NotifyParent(CLBN_CHKCHANGE);
+        });
 }
 
 void CCheckListBox::PrepareItem(QListWidgetItem* item)

@@ -1,8 +1,8 @@
 #pragma once
 // The list box over a QListWidget, and the list box with a check box before each item. Rows keep a text and a
 // caller's value (item data); neither list sorts. The user's selection change reaches the parent window's
-// OnCommand as LBN_SELCHANGE, the user's change of a check box as CLBN_CHKCHANGE; changes the program makes
-// send nothing.
+// OnCommand as LBN_SELCHANGE, the user's change of a check box (which selects its row) as CLBN_CHKCHANGE;
+// changes the program makes send nothing.
 
 #include "Mfc/CWnd.h"
 

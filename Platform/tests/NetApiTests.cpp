@@ -58,7 +58,7 @@ TEST(NetUserGetInfo, TheRecordComesFromPasswdAndShadow)
     Read("dvt-no-such-account", unknown);
     EXPECT_EQ(unknown.status, static_cast<DWORD>(NERR_UserNotFound));
     LPBYTE buffer = nullptr;
-    EXPECT_EQ(NetUserGetInfo(nullptr, u"root", 1, &buffer), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    EXPECT_EQ(NetUserGetInfo(nullptr, u"root", 2, &buffer), static_cast<DWORD>(ERROR_INVALID_LEVEL));
     EXPECT_EQ(NetUserGetInfo(u"\\\\ELSEWHERE", u"root", 3, &buffer), static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
 }
 
@@ -87,6 +87,16 @@ TEST(NetUserGetInfo, OnlyAnExplicitLockDisablesAndTheExpiryDayIsKept)
         ASSERT_EQ(record.status, static_cast<DWORD>(NERR_Success)) << c.what;
         EXPECT_EQ((record.info->usri3_flags & UF_ACCOUNTDISABLE) != 0, c.disabled) << c.what;
         EXPECT_EQ(record.info->usri3_acct_expires, c.expires) << c.what;
+        // Level 1 tells the same.
+        USER_INFO_1* brief = nullptr;
+        ASSERT_EQ(NetUserGetInfo(nullptr, Utf8ToUtf16(account.Name()).c_str(), 1, reinterpret_cast<LPBYTE*>(&brief)),
+                  static_cast<DWORD>(NERR_Success)) << c.what;
+        EXPECT_EQ(std::u16string(brief->usri1_name), Utf8ToUtf16(account.Name())) << c.what;
+        EXPECT_EQ(std::u16string(brief->usri1_home_dir), Utf8ToUtf16(account.Home())) << c.what;
+        EXPECT_EQ(std::u16string(brief->usri1_script_path), u"") << c.what;
+        EXPECT_EQ(brief->usri1_priv, static_cast<DWORD>(USER_PRIV_USER)) << c.what;
+        EXPECT_EQ((brief->usri1_flags & UF_ACCOUNTDISABLE) != 0, c.disabled) << c.what;
+        NetApiBufferFree(brief);
     }
 }
 

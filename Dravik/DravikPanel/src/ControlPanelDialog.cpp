@@ -1,7 +1,9 @@
 #include "ControlPanelDialog.h"
 
 #include "CommonPage.h"
+#include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
+#include "RadiusPage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -30,9 +32,7 @@ constexpr EmptyPageInfo kHostKeys{1050, u"Host Keys"};
 constexpr EmptyPageInfo kKeyExchange{1054, u"Key Exchange"};
 constexpr EmptyPageInfo kCipherMac{1175, u"Cipher / MAC"};
 constexpr EmptyPageInfo kAuthentication{1006, u"Authentication"};
-constexpr EmptyPageInfo kDomainControllerUser{1058, u"Domain Controller User"};
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
-constexpr EmptyPageInfo kRadius{1035, u"RADIUS"};
 constexpr EmptyPageInfo kAccessControl{1046, u"Access Control"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
 constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
@@ -65,9 +65,7 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1050, u"Host Keys");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1054, u"Key Exchange");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1175, u"Cipher / MAC");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1006, u"Authentication");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1058, u"Domain Controller User");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1035, u"RADIUS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1046, u"Access Control");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
@@ -108,10 +106,11 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     : VPropertyTreeDialog(productName, 1, nullptr), m_config(config), m_lock(lock),
       m_configurationName(configurationName), m_commonPage(new CommonPage(config))
 {
-    auto page = [this](const EmptyPageInfo& info) {
-        m_emptyPages.emplace_back(new EmptyConfigurationPage(info.id, info.treeName));
-        return m_emptyPages.back().get();
+    auto own = [this](auto* made) {
+        m_pages.emplace_back(made);
+        return made;
     };
+    auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
     EmptyConfigurationPage* accessControl = page(kAccessControl);
     m_userDatabasePage = page(kUserDatabase);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
@@ -130,8 +129,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
     EmptyConfigurationPage* authentication = page(kAuthentication);
     EmptyConfigurationPage* certificateOptions = page(kCertificateOptions);
-    EmptyConfigurationPage* radius = page(kRadius);
-    EmptyConfigurationPage* domainControllerUser = page(kDomainControllerUser);
+    VPropertyTreePage* radius = own(new RadiusPage(config));
+    VPropertyTreePage* domainControllerUser = own(new DomainControllerUserPage(config));
     EmptyConfigurationPage* subconfiguration = page(kSubconfiguration);
     EmptyConfigurationPage* location = page(kLocation);
     EmptyConfigurationPage* userGroup = page(kUserGroup);
@@ -169,8 +168,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
 ControlPanelDialog::~ControlPanelDialog()
 {
     // Pages go in the reverse order of their making, while the dialog's window still holds theirs.
-    while (!m_emptyPages.empty())
-        m_emptyPages.pop_back();
+    while (!m_pages.empty())
+        m_pages.pop_back();
     m_commonPage.reset();
 }
 

@@ -10,6 +10,9 @@
 #include "Win32/Winsock.h"
 
 #include <cstdlib>
+#include <grp.h>
+#include <mutex>
+#include <pwd.h>
 #include <cstring>
 #include <vector>
 
@@ -105,6 +108,83 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
     record->usri3_primary_group_id = RidOf(Accounts::GroupSid(entry.gid));
     *buffer = block;
     return NERR_Success;
+}
+
+namespace
+{
+// One block of name records followed by their texts: the form of both enumerations at level 0.
+NET_API_STATUS NameBlock(const std::vector<std::u16string>& names, LPBYTE* buffer, DWORD* entriesRead,
+                         DWORD* totalEntries)
+{
+    size_t size = names.size() * sizeof(LPWSTR);
+    for (const std::u16string& name : names)
+        size += (name.size() + 1) * sizeof(WCHAR);
+    auto* block = static_cast<BYTE*>(calloc(1, size + 1));
+    if (block == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    auto* records = reinterpret_cast<LPWSTR*>(block);
+    auto* at = reinterpret_cast<WCHAR*>(block + names.size() * sizeof(LPWSTR));
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        records[i] = at;
+        std::memcpy(at, names[i].c_str(), (names[i].size() + 1) * sizeof(WCHAR));
+        at += names[i].size() + 1;
+    }
+    *buffer = block;
+    *entriesRead = *totalEntries = static_cast<DWORD>(names.size());
+    return NERR_Success;
+}
+
+// The databases' enumerations share one cursor each in the C library.
+std::mutex g_enumerationLock;
+}
+
+NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD, LPBYTE* buffer, DWORD, DWORD* entriesRead,
+                           DWORD* totalEntries, DWORD* resumeHandle)
+{
+    if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    *entriesRead = *totalEntries = 0;
+    if (resumeHandle != nullptr)
+        *resumeHandle = 0;
+    if (level != 0)
+        return ERROR_INVALID_LEVEL;
+    if (!IsThisMachine(serverName))
+        return ERROR_NO_SUCH_DOMAIN;
+    std::vector<std::u16string> names;
+    {
+        std::lock_guard<std::mutex> hold(g_enumerationLock);
+        setpwent();
+        while (const passwd* entry = getpwent())
+            names.push_back(Utf8ToUtf16(entry->pw_name));
+        endpwent();
+    }
+    return NameBlock(names, buffer, entriesRead, totalEntries);
+}
+
+NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD, DWORD* entriesRead,
+                                 DWORD* totalEntries, DWORD_PTR* resumeHandle)
+{
+    if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    *entriesRead = *totalEntries = 0;
+    if (resumeHandle != nullptr)
+        *resumeHandle = 0;
+    if (level != 0)
+        return ERROR_INVALID_LEVEL;
+    if (!IsThisMachine(serverName))
+        return ERROR_NO_SUCH_DOMAIN;
+    std::vector<std::u16string> names;
+    {
+        std::lock_guard<std::mutex> hold(g_enumerationLock);
+        setgrent();
+        while (const group* entry = getgrent())
+            names.push_back(Utf8ToUtf16(entry->gr_name));
+        endgrent();
+    }
+    return NameBlock(names, buffer, entriesRead, totalEntries);
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID buffer)

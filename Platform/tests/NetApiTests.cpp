@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -98,6 +99,37 @@ TEST(NetUserGetInfo, OnlyAnExplicitLockDisablesAndTheExpiryDayIsKept)
         EXPECT_EQ((brief->usri1_flags & UF_ACCOUNTDISABLE) != 0, c.disabled) << c.what;
         NetApiBufferFree(brief);
     }
+}
+
+TEST(NetUserEnum, NamesEveryAccountAndEveryGroupOfTheMachine)
+{
+    LPBYTE users = nullptr;
+    DWORD read = 0;
+    DWORD total = 0;
+    ASSERT_EQ(NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, &users, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<DWORD>(NERR_Success));
+    EXPECT_EQ(read, total);
+    std::vector<std::u16string> names;
+    for (DWORD i = 0; i < read; ++i)
+        names.emplace_back(reinterpret_cast<USER_INFO_0*>(users)[i].usri0_name);
+    NetApiBufferFree(users);
+    EXPECT_EQ(names.front(), u"root");
+    EXPECT_NE(std::find(names.begin(), names.end(), u"nobody"), names.end());
+
+    LPBYTE groups = nullptr;
+    ASSERT_EQ(NetLocalGroupEnum(nullptr, 0, &groups, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<DWORD>(NERR_Success));
+    names.clear();
+    for (DWORD i = 0; i < read; ++i)
+        names.emplace_back(reinterpret_cast<LOCALGROUP_INFO_0*>(groups)[i].lgrpi0_name);
+    NetApiBufferFree(groups);
+    EXPECT_EQ(names.front(), u"root");
+    EXPECT_NE(std::find(names.begin(), names.end(), u"users"), names.end());
+
+    EXPECT_EQ(NetUserEnum(nullptr, 1, 0, &users, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    EXPECT_EQ(NetLocalGroupEnum(u"\\\\ELSEWHERE", 0, &groups, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
 }
 
 TEST(Authz, AContextHoldsTheAccountsTokenGroups)

@@ -75,6 +75,25 @@ using PUSER_INFO_3 = USER_INFO_3*;
 NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level, LPBYTE* buffer);
 NET_API_STATUS NetApiBufferFree(LPVOID buffer);
 
+struct USER_INFO_0
+{
+    LPWSTR usri0_name;
+};
+struct LOCALGROUP_INFO_0
+{
+    LPWSTR lgrpi0_name;
+};
+#define MAX_PREFERRED_LENGTH 0xFFFFFFFFu
+#define FILTER_NORMAL_ACCOUNT 0x0002u
+
+// Level 0 of this machine (serverName as for NetUserGetInfo): the names of every account of the passwd database,
+// or of every group of the group database, in database order, all in one block freed with NetApiBufferFree,
+// whatever the preferred length; filter and resume handle are not used (the handle is set to 0).
+NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD filter, LPBYTE* buffer, DWORD preferredMaximum,
+                           DWORD* entriesRead, DWORD* totalEntries, DWORD* resumeHandle);
+NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD preferredMaximum,
+                                 DWORD* entriesRead, DWORD* totalEntries, DWORD_PTR* resumeHandle);
+
 // No domain has a controller: ERROR_NO_SUCH_DOMAIN, the buffer null.
 NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buffer);
 

@@ -2,8 +2,10 @@
 
 #include "CipherMacPage.h"
 #include "CommonPage.h"
+#include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
 #include "KeyExchangePage.h"
+#include "RadiusPage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -30,9 +32,7 @@ struct EmptyPageInfo
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kHostKeys{1050, u"Host Keys"};
 constexpr EmptyPageInfo kAuthentication{1006, u"Authentication"};
-constexpr EmptyPageInfo kDomainControllerUser{1058, u"Domain Controller User"};
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
-constexpr EmptyPageInfo kRadius{1035, u"RADIUS"};
 constexpr EmptyPageInfo kAccessControl{1046, u"Access Control"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
 constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
@@ -63,9 +63,7 @@ void BuildEmptyPage(QWidget* window)
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1050, u"Host Keys");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1006, u"Authentication");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1058, u"Domain Controller User");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1035, u"RADIUS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1046, u"Access Control");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
@@ -129,8 +127,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
     EmptyConfigurationPage* authentication = page(kAuthentication);
     EmptyConfigurationPage* certificateOptions = page(kCertificateOptions);
-    EmptyConfigurationPage* radius = page(kRadius);
-    EmptyConfigurationPage* domainControllerUser = page(kDomainControllerUser);
+    VPropertyTreePage* radius = own(new RadiusPage(config));
+    VPropertyTreePage* domainControllerUser = own(new DomainControllerUserPage(config));
     EmptyConfigurationPage* subconfiguration = page(kSubconfiguration);
     EmptyConfigurationPage* location = page(kLocation);
     EmptyConfigurationPage* userGroup = page(kUserGroup);

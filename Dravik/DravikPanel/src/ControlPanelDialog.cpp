@@ -5,6 +5,7 @@
 #include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
 #include "KeyExchangePage.h"
+#include "ListenAddressesPage.h"
 #include "RadiusPage.h"
 
 #include "Config/CorvaneConfig.h"
@@ -48,7 +49,6 @@ constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kAbout{1010, u"About"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
 constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
-constexpr EmptyPageInfo kListenAddresses{1164, u"Listen Addresses"};
 constexpr EmptyPageInfo kDenyHost{1059, u"Deny Host"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
@@ -78,7 +78,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1010, u"About");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1164, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1059, u"Deny Host");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
@@ -119,7 +118,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* logging = page(kLogging);
     EmptyConfigurationPage* advanced = page(kAdvanced);
     EmptyConfigurationPage* ssh2 = page(kSsh2);
-    EmptyConfigurationPage* listenAddresses = page(kListenAddresses);
+    VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));
     EmptyConfigurationPage* hostKeys = page(kHostKeys);
     VPropertyTreePage* keyExchange = own(new KeyExchangePage(config));
     VPropertyTreePage* cipherMac = own(new CipherMacPage(config));

@@ -37,8 +37,11 @@ void BuildKeyExchangePage(QWidget* window)
     auto* edit = new QLineEdit(reExchange);
     SetDlgCtrlID(edit, IDC_REEXCHANGE_INTERVAL);
     label->setBuddy(edit);
+    QWidget* spin = CSpinButtonCtrl::CreateSpinButton(reExchange, edit);
+    SetDlgCtrlID(spin, IDC_REEXCHANGE_SPIN);
     grid->addWidget(label, 1, 0);
     grid->addWidget(edit, 1, 1);
+    grid->addWidget(spin, 1, 2);
     layout->addWidget(reExchange);
 }
 DRAVIK_DIALOG_TEMPLATE(1054, u"Key Exchange\nKey Exchange Options", WS_CHILD, BuildKeyExchangePage);
@@ -57,6 +60,8 @@ BOOL KeyExchangePage::OnInitDialog()
     FillAlgorithmList(m_methods, SSH2::GetKeyExchangeMethod, SSH2::GetKeyExchangeMethodDisplay);
     ApplyAlgorithmSetting(m_methods, m_config->m_keyExchangeMethods.GetValue());
     m_methods.SetCurSel(0);
+    m_spin.Attach(FindDlgItem(GetWidget(), IDC_REEXCHANGE_SPIN));
+    m_spin.SetRange32(static_cast<int>(kFewestMinutes), static_cast<int>(kMostMinutes));
     UpdateEnabling();
     return TRUE;
 }
@@ -103,7 +108,7 @@ void KeyExchangePage::UpdateEnabling()
 {
     auto* box = qobject_cast<QCheckBox*>(FindDlgItem(GetWidget(), IDC_REEXCHANGE_CHECK));
     const BOOL enabled = box != nullptr && box->isChecked() ? TRUE : FALSE;
-    for (int id : {IDC_REEXCHANGE_LABEL, IDC_REEXCHANGE_INTERVAL})
+    for (int id : {IDC_REEXCHANGE_LABEL, IDC_REEXCHANGE_INTERVAL, IDC_REEXCHANGE_SPIN})
         if (CWnd* control = GetDlgItem(id))
             control->EnableWindow(enabled);
     OnChange();

@@ -3,6 +3,7 @@
 
 #include "PageHelpers.h"
 
+#include "Mfc/CSpinButtonCtrl.h"
 #include "PanelKit/VPropertyTreePage.h"
 
 class CorvaneConfig;
@@ -11,6 +12,7 @@ class CorvaneConfig;
 #define IDC_KEX_LIST 1061
 #define IDC_REEXCHANGE_CHECK 1084
 #define IDC_REEXCHANGE_INTERVAL 1085
+#define IDC_REEXCHANGE_SPIN 1086
 #define IDC_REEXCHANGE_LABEL 1094
 
 class KeyExchangePage : public VPropertyTreePage
@@ -30,4 +32,5 @@ private:
     unsigned int m_intervalMinutes;
     bool m_reExchange;
     CCheckListBox m_methods;
+    CSpinButtonCtrl m_spin;
 };

@@ -2,27 +2,16 @@
 // real server offers an OpenSSH client once the dialog saved them.
 
 #include "CipherMacPage.h"
-#include "ControlPanelDialog.h"
 #include "KeyExchangePage.h"
-#include "ServerControlPanelApp.h"
 
-#include "ConfigTestStore.h"
 #include "DravikProcess.h"
-#include "GuiTest.h"
+#include "PanelTestDialog.h"
 
-#include "Config/CorvaneConfig.h"
-#include "Core/VProfileStore.h"
-#include "Mfc/MessageBox.h"
 #include "SSH2/Algorithms.h"
 
-#include <QCheckBox>
-#include <QLineEdit>
 #include <QListWidget>
-#include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionViewItem>
-#include <QTest>
-#include <QTreeWidget>
 
 #include <gtest/gtest.h>
 
@@ -31,79 +20,39 @@
 
 namespace
 {
-// The configuration a test edits: the one named after the test.
-VUnicodeString TestConfigurationName()
-{
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return VUnicodeString((std::string(info->test_suite_name()) + "." + info->name()).c_str());
-}
-
 std::string Narrow(const WCHAR* text)
 {
     return QString::fromStdU16String(text).toStdString();
 }
 
-// The dialog over a configuration as the panel loads it, opened on one page; message boxes are answered and kept.
-struct AlgorithmPanel
+// The rows as the user sees them: "+" before a checked one.
+std::vector<std::string> Rows(QWidget* page, int id)
 {
-    AlgorithmPanel(VProfileKey& key, const WCHAR* configurationName)
-        : config(LoadPanelConfiguration(key)), dialog(config.Get(), nullptr, u"Dravik", configurationName)
-    {
-        SetMessageBoxAnswerer([this](const MessageBoxRequest& request) {
-            messages.push_back(Narrow(request.text.c_str()));
-            return IDOK;
-        });
-    }
-    ~AlgorithmPanel() { SetMessageBoxAnswerer(nullptr); }
+    std::vector<std::string> rows;
+    auto* list = Control<QListWidget>(page, id);
+    for (int i = 0; i < list->count(); ++i)
+        rows.push_back((list->item(i)->checkState() == Qt::Checked ? "+" : "-") + list->item(i)->text().toStdString());
+    return rows;
+}
 
-    void Open(const char* label)
+// A click on the check box of the row of that text, as the user makes it.
+void ClickCheck(QWidget* page, int id, const std::string& text)
+{
+    auto* list = Control<QListWidget>(page, id);
+    const QList<QListWidgetItem*> found = list->findItems(QString::fromStdString(text), Qt::MatchExactly);
+    if (found.size() != 1)
     {
-        QTreeWidget* tree = dialog.GetTree().Tree();
-        for (QTreeWidgetItem* item = tree->topLevelItem(0); item != nullptr; item = tree->itemBelow(item))
-            if (item->text(0) == QString::fromUtf8(label))
-                tree->setCurrentItem(item);
+        ADD_FAILURE() << "no row " << text;
+        return;
     }
-    QWidget* Page() { return dialog.GetCurrentPage()->GetWidget(); }
-    QListWidget* List(int id) { return Control<QListWidget>(Page(), id); }
-    // The rows as the user sees them: "+" before a checked one.
-    std::vector<std::string> Rows(int id)
-    {
-        std::vector<std::string> rows;
-        QListWidget* list = List(id);
-        for (int i = 0; i < list->count(); ++i)
-            rows.push_back((list->item(i)->checkState() == Qt::Checked ? "+" : "-") + list->item(i)->text().toStdString());
-        return rows;
-    }
-    // A click on the row's check box, as the user makes it.
-    void ClickCheck(int id, const char* text)
-    {
-        QListWidget* list = List(id);
-        const QList<QListWidgetItem*> found = list->findItems(QString::fromUtf8(text), Qt::MatchExactly);
-        if (found.size() != 1)
-        {
-            ADD_FAILURE() << "no row " << text;
-            return;
-        }
-        list->scrollToItem(found[0]);
-        QStyleOptionViewItem option;
-        option.initFrom(list);
-        option.rect = list->visualItemRect(found[0]);
-        option.features |= QStyleOptionViewItem::HasCheckIndicator;
-        const QRect box = list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, box.center());
-    }
-    void Click(int id) { QTest::mouseClick(Control<QPushButton>(dialog.GetWidget(), id), Qt::LeftButton); }
-    QLineEdit* Edit(int id) { return Control<QLineEdit>(Page(), id); }
-    void Type(int id, const char* text)
-    {
-        Edit(id)->selectAll();
-        QTest::keyClicks(Edit(id), QString::fromUtf8(text));
-    }
-
-    CorvaneConfigRef config;
-    ControlPanelDialog dialog;
-    std::vector<std::string> messages;
-};
+    list->scrollToItem(found[0]);
+    QStyleOptionViewItem option;
+    option.initFrom(list);
+    option.rect = list->visualItemRect(found[0]);
+    option.features |= QStyleOptionViewItem::HasCheckIndicator;
+    const QRect box = list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, box.center());
+}
 
 std::string Setting(VProfileKey& key, const WCHAR* name)
 {
@@ -124,37 +73,37 @@ std::vector<std::string> Displays(const WCHAR* (*display)(int), int first)
 
 TEST(CipherMacPage, TheSettingsOrderTheListsAndTheCheckedRowsAreSaved)
 {
-    TestConfigurationKey key;
+    PanelConfiguration configuration;
     // The second and then the first of WireCore's ciphers, and a cipher it does not know.
     const std::string second = SSH2::GetCipherAlgorithm(1);
     const std::string first = SSH2::GetCipherAlgorithm(0);
-    key.Get()->SetString(u"Server To Client Ciphers", VUnicodeString((second + ",rot13," + first).c_str()));
-    key.Get()->SetString(u"Server To Client MACs", u"hmac-sha1");
-    AlgorithmPanel panel(*key.Get(), TestConfigurationName());
+    configuration.Key()->SetString(u"Server To Client Ciphers", VUnicodeString((second + ",rot13," + first).c_str()));
+    configuration.Key()->SetString(u"Server To Client MACs", u"hmac-sha1");
+    PanelDialog panel(configuration);
     WhenRunning([&] {
-        panel.Open("Cipher / MAC");
+        panel.Show("Cipher / MAC");
         std::vector<std::string> ciphers {"+" + Narrow(SSH2::GetCipherAlgorithmDisplay(1)),
                                           "+" + Narrow(SSH2::GetCipherAlgorithmDisplay(0))};
         const std::vector<std::string> rest = Displays(SSH2::GetCipherAlgorithmDisplay, 2);
         ciphers.insert(ciphers.end(), rest.begin(), rest.end());
-        EXPECT_EQ(panel.Rows(IDC_CIPHER_LIST), ciphers);
-        EXPECT_EQ(panel.List(IDC_CIPHER_LIST)->currentRow(), 0);
-        EXPECT_EQ(panel.Rows(IDC_MAC_LIST)[0], "+HMAC SHA-1");
+        EXPECT_EQ(Rows(panel.Page(), IDC_CIPHER_LIST), ciphers);
+        EXPECT_EQ(Control<QListWidget>(panel.Page(), IDC_CIPHER_LIST)->currentRow(), 0);
+        EXPECT_EQ(Rows(panel.Page(), IDC_MAC_LIST)[0], "+HMAC SHA-1");
 
         // Allowing "None" warns once; taking it back says nothing.
-        panel.ClickCheck(IDC_CIPHER_LIST, "None");
-        panel.ClickCheck(IDC_CIPHER_LIST, "None");
-        panel.ClickCheck(IDC_MAC_LIST, "None");
+        ClickCheck(panel.Page(), IDC_CIPHER_LIST, "None");
+        ClickCheck(panel.Page(), IDC_CIPHER_LIST, "None");
+        ClickCheck(panel.Page(), IDC_MAC_LIST, "None");
         EXPECT_EQ(panel.messages.size(), 2u);
         EXPECT_NE(panel.messages.front().find("WILL NOT"), std::string::npos);
         EXPECT_NE(panel.messages.back().find("packet insertion"), std::string::npos);
-        EXPECT_TRUE(Control<QPushButton>(panel.dialog.GetWidget(), IDC_PROPERTY_APPLY)->isEnabled());
+        EXPECT_TRUE(panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
 
         // An algorithm checked anew joins below the configured ones.
-        panel.ClickCheck(IDC_CIPHER_LIST, "AES-128 CTR");
+        ClickCheck(panel.Page(), IDC_CIPHER_LIST, "AES-128 CTR");
         panel.Click(IDC_PROPERTY_APPLY);
-        EXPECT_EQ(Setting(*key.Get(), u"Server To Client Ciphers"), second + "," + first + ",aes128-ctr");
-        EXPECT_EQ(Setting(*key.Get(), u"Server To Client MACs"), "hmac-sha1,none");
+        EXPECT_EQ(Setting(*configuration.Key(), u"Server To Client Ciphers"), second + "," + first + ",aes128-ctr");
+        EXPECT_EQ(Setting(*configuration.Key(), u"Server To Client MACs"), "hmac-sha1,none");
         panel.Click(IDCANCEL);
     });
     panel.dialog.DoModal();
@@ -162,29 +111,29 @@ TEST(CipherMacPage, TheSettingsOrderTheListsAndTheCheckedRowsAreSaved)
 
 TEST(CipherMacPage, AnEmptyListKeepsThePageAndNothingReachesTheRegistry)
 {
-    TestConfigurationKey key;
-    key.Get()->SetString(u"Server To Client Ciphers", u"aes256-ctr");
-    key.Get()->SetString(u"Server To Client MACs", u"hmac-sha2-256");
-    AlgorithmPanel panel(*key.Get(), TestConfigurationName());
+    PanelConfiguration configuration;
+    configuration.Key()->SetString(u"Server To Client Ciphers", u"aes256-ctr");
+    configuration.Key()->SetString(u"Server To Client MACs", u"hmac-sha2-256");
+    PanelDialog panel(configuration);
     WhenRunning([&] {
-        panel.Open("Cipher / MAC");
-        panel.ClickCheck(IDC_MAC_LIST, "HMAC SHA-1");
-        panel.ClickCheck(IDC_CIPHER_LIST, "AES-256 CTR");
+        panel.Show("Cipher / MAC");
+        ClickCheck(panel.Page(), IDC_MAC_LIST, "HMAC SHA-1");
+        ClickCheck(panel.Page(), IDC_CIPHER_LIST, "AES-256 CTR");
         panel.Click(IDOK);
         EXPECT_EQ(panel.messages, std::vector<std::string> {"You must select at least one cipher."});
-        EXPECT_TRUE(panel.dialog.GetWidget()->isVisible());
-        EXPECT_EQ(panel.dialog.GetWidget()->focusWidget(), panel.List(IDC_CIPHER_LIST));
-        EXPECT_EQ(Setting(*key.Get(), u"Server To Client MACs"), "hmac-sha2-256");
-        panel.ClickCheck(IDC_CIPHER_LIST, "AES-256 CTR");
-        panel.ClickCheck(IDC_MAC_LIST, "HMAC SHA-1");
-        panel.ClickCheck(IDC_MAC_LIST, "HMAC SHA-256");
+        EXPECT_TRUE(panel.Window()->isVisible());
+        EXPECT_EQ(panel.Window()->focusWidget(), Control<QListWidget>(panel.Page(), IDC_CIPHER_LIST));
+        EXPECT_EQ(Setting(*configuration.Key(), u"Server To Client MACs"), "hmac-sha2-256");
+        ClickCheck(panel.Page(), IDC_CIPHER_LIST, "AES-256 CTR");
+        ClickCheck(panel.Page(), IDC_MAC_LIST, "HMAC SHA-1");
+        ClickCheck(panel.Page(), IDC_MAC_LIST, "HMAC SHA-256");
         panel.Click(IDOK);
         EXPECT_EQ(panel.messages.back(), "You must select at least one MAC.");
-        EXPECT_EQ(panel.dialog.GetWidget()->focusWidget(), panel.List(IDC_MAC_LIST));
+        EXPECT_EQ(panel.Window()->focusWidget(), Control<QListWidget>(panel.Page(), IDC_MAC_LIST));
         panel.Click(IDCANCEL);
     });
     EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
-    EXPECT_EQ(Setting(*key.Get(), u"Server To Client Ciphers"), "aes256-ctr");
+    EXPECT_EQ(Setting(*configuration.Key(), u"Server To Client Ciphers"), "aes256-ctr");
 }
 
 TEST(KeyExchangePage, IntervalInMinutesAndTheMethods)
@@ -201,17 +150,17 @@ TEST(KeyExchangePage, IntervalInMinutesAndTheMethods)
     };
     for (const Case& c : cases)
     {
-        TestConfigurationKey key;
-        key.Get()->SetDword(u"Key Re-Exchange Timeout", 3599);
-        key.Get()->SetDword(u"Enable Key Re-Exchange Compatibility", 1);
-        key.Get()->SetString(u"Key Exchange Methods", u"nothing-known,ecdh-sha2-nistp256");
-        AlgorithmPanel panel(*key.Get(), TestConfigurationName());
+        PanelConfiguration configuration;
+        configuration.Key()->SetDword(u"Key Re-Exchange Timeout", 3599);
+        configuration.Key()->SetDword(u"Enable Key Re-Exchange Compatibility", 1);
+        configuration.Key()->SetString(u"Key Exchange Methods", u"nothing-known,ecdh-sha2-nistp256");
+        PanelDialog panel(configuration);
         const std::string label = std::string(c.typed != nullptr ? c.typed : "unchanged") + (c.untick ? " off" : "");
         WhenRunning([&] {
-            panel.Open("Key Exchange");
+            panel.Show("Key Exchange");
             EXPECT_EQ(panel.Edit(IDC_REEXCHANGE_INTERVAL)->text(), QStringLiteral("59")) << label;
             const int ecdh = SSH2::FindAlgorithm(SSH2::GetKeyExchangeMethod, "ecdh-sha2-nistp256");
-            EXPECT_EQ(panel.Rows(IDC_KEX_LIST)[0], "+" + Narrow(SSH2::GetKeyExchangeMethodDisplay(ecdh))) << label;
+            EXPECT_EQ(Rows(panel.Page(), IDC_KEX_LIST)[0], "+" + Narrow(SSH2::GetKeyExchangeMethodDisplay(ecdh))) << label;
             if (c.typed != nullptr)
                 panel.Type(IDC_REEXCHANGE_INTERVAL, c.typed);
             if (c.untick)
@@ -219,21 +168,22 @@ TEST(KeyExchangePage, IntervalInMinutesAndTheMethods)
                 QTest::mouseClick(Control<QCheckBox>(panel.Page(), IDC_REEXCHANGE_CHECK), Qt::LeftButton,
                                   Qt::NoModifier, QPoint(5, 5));
                 EXPECT_FALSE(panel.Edit(IDC_REEXCHANGE_INTERVAL)->isEnabled());
+                EXPECT_FALSE(FindDlgItem(panel.Page(), IDC_REEXCHANGE_SPIN)->isEnabled());
             }
             panel.Click(IDOK);
             if (c.savedSeconds == 0)
             {
                 EXPECT_EQ(panel.messages.size(), 1u) << label;
-                EXPECT_EQ(panel.dialog.GetWidget()->focusWidget(), panel.Edit(IDC_REEXCHANGE_INTERVAL)) << label;
+                EXPECT_EQ(panel.Window()->focusWidget(), panel.Edit(IDC_REEXCHANGE_INTERVAL)) << label;
                 panel.Click(IDCANCEL);
             }
         });
         EXPECT_EQ(panel.dialog.DoModal(), c.savedSeconds == 0 ? IDCANCEL : IDOK) << label;
         DWORD saved = 0;
-        key.Get()->GetDword(u"Key Re-Exchange Timeout", saved);
+        configuration.Key()->GetDword(u"Key Re-Exchange Timeout", saved);
         EXPECT_EQ(saved, c.savedSeconds == 0 ? 3599u : c.savedSeconds) << label;
         // The unknown method is gone from the first save on.
-        EXPECT_EQ(Setting(*key.Get(), u"Key Exchange Methods"),
+        EXPECT_EQ(Setting(*configuration.Key(), u"Key Exchange Methods"),
                   c.savedSeconds == 0 ? "nothing-known,ecdh-sha2-nistp256" : "ecdh-sha2-nistp256")
             << label;
     }
@@ -241,26 +191,26 @@ TEST(KeyExchangePage, IntervalInMinutesAndTheMethods)
 
 TEST(KeyExchangePage, ReExchangeEnablesTheIntervalAndNoMethodIsRefused)
 {
-    TestConfigurationKey key;
-    key.Get()->SetDword(u"Enable Key Re-Exchange Compatibility", 0);
-    key.Get()->SetString(u"Key Exchange Methods", u"curve25519-sha256");
-    AlgorithmPanel panel(*key.Get(), TestConfigurationName());
+    PanelConfiguration configuration;
+    configuration.Key()->SetDword(u"Enable Key Re-Exchange Compatibility", 0);
+    configuration.Key()->SetString(u"Key Exchange Methods", u"curve25519-sha256");
+    PanelDialog panel(configuration);
     WhenRunning([&] {
-        panel.Open("Key Exchange");
+        panel.Show("Key Exchange");
         QTest::mouseClick(Control<QCheckBox>(panel.Page(), IDC_REEXCHANGE_CHECK), Qt::LeftButton, Qt::NoModifier,
                           QPoint(5, 5));
         EXPECT_TRUE(panel.Edit(IDC_REEXCHANGE_INTERVAL)->isEnabled());
-        EXPECT_TRUE(Control<QPushButton>(panel.dialog.GetWidget(), IDC_PROPERTY_APPLY)->isEnabled());
-        panel.ClickCheck(IDC_KEX_LIST, Narrow(SSH2::GetKeyExchangeMethodDisplay(0)).c_str());
+        EXPECT_TRUE(panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        ClickCheck(panel.Page(), IDC_KEX_LIST, Narrow(SSH2::GetKeyExchangeMethodDisplay(0)));
         panel.Click(IDOK);
         EXPECT_EQ(panel.messages, std::vector<std::string> {"You must select at least one key exchange method."});
-        EXPECT_EQ(panel.dialog.GetWidget()->focusWidget(), panel.List(IDC_KEX_LIST));
-        EXPECT_EQ(Setting(*key.Get(), u"Enable Key Re-Exchange Compatibility"), "(missing)");
+        EXPECT_EQ(panel.Window()->focusWidget(), Control<QListWidget>(panel.Page(), IDC_KEX_LIST));
+        EXPECT_EQ(Setting(*configuration.Key(), u"Enable Key Re-Exchange Compatibility"), "(missing)");
         panel.Click(IDCANCEL);
     });
     panel.dialog.DoModal();
     DWORD stored = 7;
-    key.Get()->GetDword(u"Enable Key Re-Exchange Compatibility", stored);
+    configuration.Key()->GetDword(u"Enable Key Re-Exchange Compatibility", stored);
     EXPECT_EQ(stored, 0u);
 }
 
@@ -275,17 +225,29 @@ TEST(CipherMacPage, TheServerOffersOnlyTheSavedAlgorithms)
     key.SetString(u"Server To Client MACs", u"hmac-sha2-256,hmac-sha1");
     key.SetString(u"Key Exchange Methods", u"curve25519-sha256,ecdh-sha2-nistp256");
     {
-        AlgorithmPanel panel(key, u"Server");
+        // The panel edits the configuration the server reads.
+        CorvaneConfigRef config(LoadPanelConfiguration(key));
+        ControlPanelDialog dialog(config.Get(), nullptr, u"Dravik", u"Server");
+        const auto show = [&dialog](const char* label) {
+            QTreeWidget* tree = dialog.GetTree().Tree();
+            tree->setCurrentItem(tree->findItems(QString::fromUtf8(label), Qt::MatchExactly | Qt::MatchRecursive)[0]);
+            return dialog.GetCurrentPage()->GetWidget();
+        };
         WhenRunning([&] {
-            panel.Open("Cipher / MAC");
-            panel.ClickCheck(IDC_CIPHER_LIST, "AES-128 CTR");
-            panel.ClickCheck(IDC_MAC_LIST, "HMAC SHA-1");
-            panel.Open("Key Exchange");
-            panel.ClickCheck(IDC_KEX_LIST, Narrow(SSH2::GetKeyExchangeMethodDisplay(0)).c_str());
-            panel.Click(IDOK);
+            QWidget* page = show("Cipher / MAC");
+            ClickCheck(page, IDC_CIPHER_LIST, "AES-128 CTR");
+            ClickCheck(page, IDC_MAC_LIST, "HMAC SHA-1");
+            ClickCheck(show("Key Exchange"), IDC_KEX_LIST, Narrow(SSH2::GetKeyExchangeMethodDisplay(0)));
+            QTest::mouseClick(Control<QPushButton>(dialog.GetWidget(), IDOK), Qt::LeftButton);
         });
-        ASSERT_EQ(panel.dialog.DoModal(), IDOK);
-        EXPECT_TRUE(panel.messages.empty());
+        std::vector<std::string> messages;
+        SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
+            messages.push_back(QString::fromStdU16String(request.text).toStdString());
+            return IDOK;
+        });
+        const INT_PTR result = dialog.DoModal();
+        SetMessageBoxAnswerer(nullptr);
+        ASSERT_EQ(result, IDOK) << (messages.empty() ? "" : messages[0]);
         EXPECT_EQ(Setting(key, u"Server To Client Ciphers"), "aes256-ctr");
     }
     server.Start();

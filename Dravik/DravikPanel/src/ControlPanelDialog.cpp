@@ -2,6 +2,7 @@
 
 #include "CipherMacPage.h"
 #include "CommonPage.h"
+#include "DenyHostPage.h"
 #include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
 #include "KeyExchangePage.h"
@@ -49,7 +50,6 @@ constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kAbout{1010, u"About"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
 constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
-constexpr EmptyPageInfo kDenyHost{1059, u"Deny Host"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
 constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
@@ -78,7 +78,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1010, u"About");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1059, u"Deny Host");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
@@ -111,7 +110,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* accessControl = page(kAccessControl);
     m_userDatabasePage = page(kUserDatabase);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
-    EmptyConfigurationPage* denyHost = page(kDenyHost);
+    VPropertyTreePage* denyHost = own(new DenyHostPage(config));
     EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
     EmptyConfigurationPage* triggers = page(kTriggers);
     EmptyConfigurationPage* emailServer = page(kEmailServer);

@@ -7,6 +7,7 @@
 #include "DravikPanelMessages.h"
 #include "KeyExchangePage.h"
 #include "ListenAddressesPage.h"
+#include "LoggingPage.h"
 #include "RadiusPage.h"
 
 #include "Config/CorvaneConfig.h"
@@ -45,7 +46,6 @@ constexpr EmptyPageInfo kHttpsListenAddresses{1184, u"Listen Addresses"};
 constexpr EmptyPageInfo kConnectionFilters{1005, u"Connection Filters"};
 constexpr EmptyPageInfo kPortForwardFiltering{1005, u"Port-Forward Filtering"};
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
-constexpr EmptyPageInfo kLogging{1003, u"Logging"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kAbout{1010, u"About"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
@@ -73,7 +73,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1184, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1005, u"Connection Filters");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1003, u"Logging");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1010, u"About");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
@@ -114,7 +113,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
     EmptyConfigurationPage* triggers = page(kTriggers);
     EmptyConfigurationPage* emailServer = page(kEmailServer);
-    EmptyConfigurationPage* logging = page(kLogging);
+    VPropertyTreePage* logging = own(new LoggingPage(config));
     EmptyConfigurationPage* advanced = page(kAdvanced);
     EmptyConfigurationPage* ssh2 = page(kSsh2);
     VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));

@@ -1,5 +1,6 @@
 #include "ControlPanelDialog.h"
 
+#include "AboutPage.h"
 #include "CipherMacPage.h"
 #include "CommonPage.h"
 #include "DenyHostPage.h"
@@ -17,6 +18,7 @@
 #include "IO/VReportMessageParams.h"
 #include "Mfc/MessageBox.h"
 #include "PanelKit/VMessageBox.h"
+#include "SSH2/WireCore.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -47,7 +49,6 @@ constexpr EmptyPageInfo kConnectionFilters{1005, u"Connection Filters"};
 constexpr EmptyPageInfo kPortForwardFiltering{1005, u"Port-Forward Filtering"};
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
-constexpr EmptyPageInfo kAbout{1010, u"About"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
 constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
@@ -74,7 +75,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1184, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1005, u"Connection Filters");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1010, u"About");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
@@ -133,7 +133,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* ftpsListenAddresses = page(kFtpsListenAddresses);
     EmptyConfigurationPage* https = page(kHttps);
     EmptyConfigurationPage* httpsListenAddresses = page(kHttpsListenAddresses);
-    EmptyConfigurationPage* about = page(kAbout);
+    VPropertyTreePage* about = own(new AboutPage(SSH2::IsFipsMode()));
 
     CorvaneConfig::ApplyPublicKeyAlgorithms();
 

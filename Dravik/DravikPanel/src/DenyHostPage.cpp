@@ -171,8 +171,7 @@ BOOL DenyHostPage::OnCommand(WPARAM wParam, LPARAM lParam)
 
 void DenyHostPage::UpdateEnabling()
 {
-    auto* box = qobject_cast<QCheckBox*>(FindDlgItem(GetWidget(), IDC_DENY_HOST_CHECK));
-    const BOOL enabled = box != nullptr && box->isChecked() ? TRUE : FALSE;
+    const BOOL enabled = IsBoxTicked(this, IDC_DENY_HOST_CHECK) ? TRUE : FALSE;
     for (int id : {IDC_DENY_HOST_COUNT_LABEL, IDC_DENY_HOST_COUNT, IDC_DENY_HOST_SPIN, IDC_DENY_HOST_FAILURES_LABEL,
                    IDC_DENY_HOST_FILE_LABEL, IDC_DENY_HOST_FILE, IDC_DENY_HOST_BROWSE})
         if (CWnd* control = GetDlgItem(id))

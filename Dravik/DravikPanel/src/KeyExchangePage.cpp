@@ -106,8 +106,7 @@ BOOL KeyExchangePage::OnCommand(WPARAM wParam, LPARAM lParam)
 
 void KeyExchangePage::UpdateEnabling()
 {
-    auto* box = qobject_cast<QCheckBox*>(FindDlgItem(GetWidget(), IDC_REEXCHANGE_CHECK));
-    const BOOL enabled = box != nullptr && box->isChecked() ? TRUE : FALSE;
+    const BOOL enabled = IsBoxTicked(this, IDC_REEXCHANGE_CHECK) ? TRUE : FALSE;
     for (int id : {IDC_REEXCHANGE_LABEL, IDC_REEXCHANGE_INTERVAL, IDC_REEXCHANGE_SPIN})
         if (CWnd* control = GetDlgItem(id))
             control->EnableWindow(enabled);

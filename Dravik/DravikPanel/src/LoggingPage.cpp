@@ -1,6 +1,7 @@
 #include "LoggingPage.h"
 
 #include "DravikPanelMessages.h"
+#include "PageHelpers.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VSettingText.h"
@@ -126,12 +127,6 @@ void BuildLoggingPage(QWidget* window)
     layout->addStretch();
 }
 DRAVIK_DIALOG_TEMPLATE(1003, u"Logging\nEvent Logging Options", WS_CHILD, BuildLoggingPage);
-
-bool IsTicked(CWnd* page, int id)
-{
-    auto* box = qobject_cast<QCheckBox*>(FindDlgItem(page->GetWidget(), id));
-    return box != nullptr && box->isChecked();
-}
 } // namespace
 
 LoggingPage::LoggingPage(CorvaneConfig* config)
@@ -245,7 +240,7 @@ BOOL LoggingPage::OnCommand(WPARAM wParam, LPARAM lParam)
 
 void LoggingPage::UpdateEnabling()
 {
-    const BOOL retention = IsTicked(this, IDC_LOG_RETENTION_CHECK) ? TRUE : FALSE;
+    const BOOL retention = IsBoxTicked(this, IDC_LOG_RETENTION_CHECK) ? TRUE : FALSE;
     for (int id : {IDC_LOG_RETENTION_DAYS, IDC_LOG_RETENTION_SPIN})
         GetDlgItem(id)->EnableWindow(retention);
     auto* setting = qobject_cast<QComboBox*>(FindDlgItem(GetWidget(), IDC_SYSLOG_SETTING));

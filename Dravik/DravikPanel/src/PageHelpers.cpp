@@ -12,6 +12,7 @@
 #include "Win32/File.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QStyle>
 
 #include <cstring>
@@ -149,6 +150,12 @@ void SetSecureFilePermissions(CDataExchange* exchange, const WCHAR* path, int id
     VMessageBox(exchange->m_pDlgWnd, &failed, MB_OK);
     exchange->PrepareEditCtrl(id);
     exchange->Fail();
+}
+
+bool IsBoxTicked(CWnd* window, int id)
+{
+    auto* box = qobject_cast<QCheckBox*>(FindDlgItem(window->GetWidget(), id));
+    return box != nullptr && box->isChecked();
 }
 
 void SetUpDownButtonImages(CWnd& up, CWnd& down)

@@ -42,6 +42,9 @@ void DDV_SecureFilePermissions(CDataExchange* exchange, const WCHAR* path, int i
 // Gives the file the server's own permissions; a failure is shown and fails the exchange at the control.
 void SetSecureFilePermissions(CDataExchange* exchange, const WCHAR* path, int id);
 
+// Whether the window's check box of that id is ticked now, as the user left it.
+bool IsBoxTicked(CWnd* window, int id);
+
 // The arrow images of an ordered list's two buttons, 16 by 16 pixels.
 void SetUpDownButtonImages(CWnd& up, CWnd& down);
 // "Up" is usable above the first item, "Down" above the last one, both only while moving is possible at all.

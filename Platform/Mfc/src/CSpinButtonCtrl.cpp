@@ -58,7 +58,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == m_buddy && event->type() == QEvent::KeyPress)
+        // The type first: a buddy being destroyed still sends events, and is no edit any more.
+        if (event->type() == QEvent::KeyPress && watched == m_buddy)
         {
             const int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Up || key == Qt::Key_Down)

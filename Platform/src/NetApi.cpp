@@ -10,6 +10,9 @@
 #include "Win32/Winsock.h"
 
 #include <cstdlib>
+#include <grp.h>
+#include <mutex>
+#include <pwd.h>
 #include <cstring>
 #include <vector>
 
@@ -40,7 +43,7 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
     if (buffer == nullptr || userName == nullptr)
         return ERROR_INVALID_PARAMETER;
     *buffer = nullptr;
-    if (level != 3)
+    if (level != 1 && level != 3)
         return ERROR_INVALID_LEVEL;
     if (!IsThisMachine(serverName))
         return ERROR_NO_SUCH_DOMAIN;
@@ -56,16 +59,19 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
     const std::u16string name = Utf8ToUtf16(entry.name);
     const std::u16string fullName = Utf8ToUtf16(entry.gecos.substr(0, entry.gecos.find(',')));
     const std::u16string home = Utf8ToUtf16(entry.home);
-    // One block: the record, the 21 bytes of logon hours, then the texts, each with its terminator; every empty
-    // text points at the one empty string.
+    const DWORD privilege = entry.uid == 0 ? USER_PRIV_ADMIN : USER_PRIV_USER;
+    const DWORD flags = UF_SCRIPT | UF_NORMAL_ACCOUNT | (shadow.disabled ? UF_ACCOUNTDISABLE : 0);
+    // One block: the record, for level 3 the 21 bytes of logon hours, then the texts, each with its terminator;
+    // every empty text points at the one empty string.
     const size_t texts = (name.size() + fullName.size() + home.size() + 4) * sizeof(WCHAR);
-    const size_t hours = UNITS_PER_WEEK / 8;
-    auto* record = static_cast<USER_INFO_3*>(calloc(1, sizeof(USER_INFO_3) + hours + 1 + texts));
-    if (record == nullptr)
+    const size_t hours = level == 3 ? UNITS_PER_WEEK / 8 + 1 : 0;
+    const size_t recordSize = level == 3 ? sizeof(USER_INFO_3) : sizeof(USER_INFO_1);
+    auto* block = static_cast<BYTE*>(calloc(1, recordSize + hours + texts));
+    if (block == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
-    auto* hourBits = reinterpret_cast<BYTE*>(record + 1);
-    std::memset(hourBits, 0xFF, hours);
-    auto* at = reinterpret_cast<WCHAR*>(hourBits + hours + 1);
+    BYTE* hourBits = block + recordSize;
+    std::memset(hourBits, 0xFF, hours > 0 ? hours - 1 : 0);
+    auto* at = reinterpret_cast<WCHAR*>(hourBits + hours);
     auto place = [&at](const std::u16string& text) {
         WCHAR* start = at;
         std::memcpy(at, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
@@ -73,14 +79,26 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
         return start;
     };
     WCHAR* empty = place(u"");
+    if (level == 1)
+    {
+        auto* record = reinterpret_cast<USER_INFO_1*>(block);
+        record->usri1_name = place(name);
+        record->usri1_home_dir = place(home);
+        record->usri1_password = record->usri1_comment = record->usri1_script_path = empty;
+        record->usri1_priv = privilege;
+        record->usri1_flags = flags;
+        *buffer = block;
+        return NERR_Success;
+    }
+    auto* record = reinterpret_cast<USER_INFO_3*>(block);
     record->usri3_name = place(name);
     record->usri3_full_name = place(fullName);
     record->usri3_home_dir = place(home);
     record->usri3_password = record->usri3_comment = record->usri3_script_path = record->usri3_usr_comment =
         record->usri3_parms = record->usri3_workstations = record->usri3_logon_server = record->usri3_profile =
             record->usri3_home_dir_drive = empty;
-    record->usri3_priv = entry.uid == 0 ? USER_PRIV_ADMIN : USER_PRIV_USER;
-    record->usri3_flags = UF_SCRIPT | UF_NORMAL_ACCOUNT | (shadow.disabled ? UF_ACCOUNTDISABLE : 0);
+    record->usri3_priv = privilege;
+    record->usri3_flags = flags;
     record->usri3_acct_expires =
         shadow.expireDay < 0 ? TIMEQ_FOREVER : static_cast<DWORD>(static_cast<uint64_t>(shadow.expireDay) * 86400);
     record->usri3_max_storage = 0xFFFFFFFF;
@@ -88,8 +106,85 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
     record->usri3_logon_hours = hourBits;
     record->usri3_user_id = RidOf(Accounts::UserSid(entry.uid));
     record->usri3_primary_group_id = RidOf(Accounts::GroupSid(entry.gid));
-    *buffer = reinterpret_cast<LPBYTE>(record);
+    *buffer = block;
     return NERR_Success;
+}
+
+namespace
+{
+// One block of name records followed by their texts: the form of both enumerations at level 0.
+NET_API_STATUS NameBlock(const std::vector<std::u16string>& names, LPBYTE* buffer, DWORD* entriesRead,
+                         DWORD* totalEntries)
+{
+    size_t size = names.size() * sizeof(LPWSTR);
+    for (const std::u16string& name : names)
+        size += (name.size() + 1) * sizeof(WCHAR);
+    auto* block = static_cast<BYTE*>(calloc(1, size + 1));
+    if (block == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    auto* records = reinterpret_cast<LPWSTR*>(block);
+    auto* at = reinterpret_cast<WCHAR*>(block + names.size() * sizeof(LPWSTR));
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        records[i] = at;
+        std::memcpy(at, names[i].c_str(), (names[i].size() + 1) * sizeof(WCHAR));
+        at += names[i].size() + 1;
+    }
+    *buffer = block;
+    *entriesRead = *totalEntries = static_cast<DWORD>(names.size());
+    return NERR_Success;
+}
+
+// The databases' enumerations share one cursor each in the C library.
+std::mutex g_enumerationLock;
+}
+
+NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD, LPBYTE* buffer, DWORD, DWORD* entriesRead,
+                           DWORD* totalEntries, DWORD* resumeHandle)
+{
+    if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    *entriesRead = *totalEntries = 0;
+    if (resumeHandle != nullptr)
+        *resumeHandle = 0;
+    if (level != 0)
+        return ERROR_INVALID_LEVEL;
+    if (!IsThisMachine(serverName))
+        return ERROR_NO_SUCH_DOMAIN;
+    std::vector<std::u16string> names;
+    {
+        std::lock_guard<std::mutex> hold(g_enumerationLock);
+        setpwent();
+        while (const passwd* entry = getpwent())
+            names.push_back(Utf8ToUtf16(entry->pw_name));
+        endpwent();
+    }
+    return NameBlock(names, buffer, entriesRead, totalEntries);
+}
+
+NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD, DWORD* entriesRead,
+                                 DWORD* totalEntries, DWORD_PTR* resumeHandle)
+{
+    if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    *entriesRead = *totalEntries = 0;
+    if (resumeHandle != nullptr)
+        *resumeHandle = 0;
+    if (level != 0)
+        return ERROR_INVALID_LEVEL;
+    if (!IsThisMachine(serverName))
+        return ERROR_NO_SUCH_DOMAIN;
+    std::vector<std::u16string> names;
+    {
+        std::lock_guard<std::mutex> hold(g_enumerationLock);
+        setgrent();
+        while (const group* entry = getgrent())
+            names.push_back(Utf8ToUtf16(entry->gr_name));
+        endgrent();
+    }
+    return NameBlock(names, buffer, entriesRead, totalEntries);
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID buffer)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -58,7 +59,7 @@ TEST(NetUserGetInfo, TheRecordComesFromPasswdAndShadow)
     Read("dvt-no-such-account", unknown);
     EXPECT_EQ(unknown.status, static_cast<DWORD>(NERR_UserNotFound));
     LPBYTE buffer = nullptr;
-    EXPECT_EQ(NetUserGetInfo(nullptr, u"root", 1, &buffer), static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    EXPECT_EQ(NetUserGetInfo(nullptr, u"root", 2, &buffer), static_cast<DWORD>(ERROR_INVALID_LEVEL));
     EXPECT_EQ(NetUserGetInfo(u"\\\\ELSEWHERE", u"root", 3, &buffer), static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
 }
 
@@ -87,7 +88,48 @@ TEST(NetUserGetInfo, OnlyAnExplicitLockDisablesAndTheExpiryDayIsKept)
         ASSERT_EQ(record.status, static_cast<DWORD>(NERR_Success)) << c.what;
         EXPECT_EQ((record.info->usri3_flags & UF_ACCOUNTDISABLE) != 0, c.disabled) << c.what;
         EXPECT_EQ(record.info->usri3_acct_expires, c.expires) << c.what;
+        // Level 1 tells the same.
+        USER_INFO_1* brief = nullptr;
+        ASSERT_EQ(NetUserGetInfo(nullptr, Utf8ToUtf16(account.Name()).c_str(), 1, reinterpret_cast<LPBYTE*>(&brief)),
+                  static_cast<DWORD>(NERR_Success)) << c.what;
+        EXPECT_EQ(std::u16string(brief->usri1_name), Utf8ToUtf16(account.Name())) << c.what;
+        EXPECT_EQ(std::u16string(brief->usri1_home_dir), Utf8ToUtf16(account.Home())) << c.what;
+        EXPECT_EQ(std::u16string(brief->usri1_script_path), u"") << c.what;
+        EXPECT_EQ(brief->usri1_priv, static_cast<DWORD>(USER_PRIV_USER)) << c.what;
+        EXPECT_EQ((brief->usri1_flags & UF_ACCOUNTDISABLE) != 0, c.disabled) << c.what;
+        NetApiBufferFree(brief);
     }
+}
+
+TEST(NetUserEnum, NamesEveryAccountAndEveryGroupOfTheMachine)
+{
+    LPBYTE users = nullptr;
+    DWORD read = 0;
+    DWORD total = 0;
+    ASSERT_EQ(NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, &users, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<DWORD>(NERR_Success));
+    EXPECT_EQ(read, total);
+    std::vector<std::u16string> names;
+    for (DWORD i = 0; i < read; ++i)
+        names.emplace_back(reinterpret_cast<USER_INFO_0*>(users)[i].usri0_name);
+    NetApiBufferFree(users);
+    EXPECT_EQ(names.front(), u"root");
+    EXPECT_NE(std::find(names.begin(), names.end(), u"nobody"), names.end());
+
+    LPBYTE groups = nullptr;
+    ASSERT_EQ(NetLocalGroupEnum(nullptr, 0, &groups, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<DWORD>(NERR_Success));
+    names.clear();
+    for (DWORD i = 0; i < read; ++i)
+        names.emplace_back(reinterpret_cast<LOCALGROUP_INFO_0*>(groups)[i].lgrpi0_name);
+    NetApiBufferFree(groups);
+    EXPECT_EQ(names.front(), u"root");
+    EXPECT_NE(std::find(names.begin(), names.end(), u"users"), names.end());
+
+    EXPECT_EQ(NetUserEnum(nullptr, 1, 0, &users, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    EXPECT_EQ(NetLocalGroupEnum(u"\\\\ELSEWHERE", 0, &groups, MAX_PREFERRED_LENGTH, &read, &total, nullptr),
+              static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
 }
 
 TEST(Authz, AContextHoldsTheAccountsTokenGroups)

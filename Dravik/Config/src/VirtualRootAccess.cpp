@@ -64,7 +64,39 @@ bool FindAceBySid(const VSecurityDescriptor& descriptor, PSID sid, int& index, V
     return false;
 }
 
-void SetAceAccessMask(VSecurityDescriptor& descriptor, int index, const VirtualRootRights& rights)
+VSid GetAceSid(const VSecurityDescriptor& descriptor, int index)
+{
+    VAclIterator entries(descriptor.GetDacl());
+    BYTE type = 0;
+    PSID sid = nullptr;
+    ACCESS_MASK mask = 0;
+    VSid copy;
+    for (int i = 0; entries.Next(type, sid, mask); ++i)
+        if (i == index)
+        {
+            copy.Set(sid);
+            break;
+        }
+    return copy;
+}
+
+bool GetAceAccessMask(const VSecurityDescriptor& descriptor, int index, VirtualRootRights& rights, bool& denied)
+{
+    VAclIterator entries(descriptor.GetDacl());
+    BYTE type = 0;
+    PSID sid = nullptr;
+    ACCESS_MASK mask = 0;
+    for (int i = 0; entries.Next(type, sid, mask); ++i)
+        if (i == index)
+        {
+            rights = DecodeVirtualRootAccessMask(mask);
+            denied = type == ACCESS_DENIED_ACE_TYPE;
+            return true;
+        }
+    return false;
+}
+
+bool SetAceAccessMask(VSecurityDescriptor& descriptor, int index, const VirtualRootRights& rights)
 {
     VAcl acl(descriptor.GetDacl());
     VAclIterator entries(acl);
@@ -75,9 +107,10 @@ void SetAceAccessMask(VSecurityDescriptor& descriptor, int index, const VirtualR
         if (i == index)
         {
             *mask = EncodeVirtualRootAccessMask(rights) | 0x1;
-            break;
+            descriptor.SetDacl(acl.Get());
+            return true;
         }
-    descriptor.SetDacl(acl.Get());
+    return false;
 }
 
 VirtualRootHomeIndex::VirtualRootHomeIndex(IVirtualRootHomesSink& sink, VirtualRootArray& roots)
@@ -97,60 +130,92 @@ void VirtualRootHomeIndex::Rebuild()
         ACCESS_MASK mask = 0;
         while (entries.Next(type, sid, mask))
             if (type == ACCESS_ALLOWED_ACE_TYPE && (mask & kVirtualRootHomeBit) != 0)
-                m_homes.emplace(SidKey(sid), root.m_alias);
+                m_homes[SidKey(sid)] = root.m_alias;
     }
+}
+
+void VirtualRootHomeIndex::Reset(const VirtualRootArray& roots)
+{
+    m_roots.AssignRoots(roots);
+    Rebuild();
+}
+
+bool VirtualRootHomeIndex::FindRoot(const WCHAR* alias, size_t& index) const
+{
+    return m_roots.Find(alias == nullptr || *alias == 0 ? u"*" : alias, index);
+}
+
+bool VirtualRootHomeIndex::HasHome(PSID account, VUnicodeString& alias) const
+{
+    const auto found = m_homes.find(SidKey(account));
+    alias = found == m_homes.end() ? VUnicodeString() : found->second;
+    return found != m_homes.end();
 }
 
 VUnicodeString VirtualRootHomeIndex::GetHome(PSID account) const
 {
-    const auto found = m_homes.find(SidKey(account));
-    return found == m_homes.end() ? VUnicodeString() : found->second;
+    VUnicodeString alias;
+    HasHome(account, alias);
+    return alias;
 }
 
-bool VirtualRootHomeIndex::ClearHomeFlag(PSID account, size_t rootIndex)
+bool VirtualRootHomeIndex::SetHomeFlag(PSID account, const WCHAR* alias, VSecurityDescriptor& descriptor, bool set)
 {
-    VSecurityDescriptor& users = m_roots[rootIndex].m_users.GetValue();
+    size_t rootIndex = 0;
     int index = 0;
     VirtualRootRights rights;
     bool denied = false;
-    if (!FindAceBySid(users, account, index, rights, denied))
+    if (!FindRoot(alias, rootIndex) || !FindAceBySid(descriptor, account, index, rights, denied) || (set && denied))
         return false;
-    rights.home = false;
-    SetAceAccessMask(users, index, rights);
+    rights.home = set;
+    SetAceAccessMask(descriptor, index, rights);
+    if (set)
+        m_homes[SidKey(account)] = m_roots[rootIndex].m_alias;
     return true;
+}
+
+bool VirtualRootHomeIndex::ClearHome(PSID account, const WCHAR* alias, VSecurityDescriptor& descriptor)
+{
+    const auto home = m_homes.find(SidKey(account));
+    if (home == m_homes.end() || home->second.CompareNoCase(alias != nullptr ? alias : u"") != 0)
+        return false;
+    m_homes.erase(home);
+    return SetHomeFlag(account, alias, descriptor, false);
+}
+
+bool VirtualRootHomeIndex::SetHome(PSID account, const WCHAR* alias, VSecurityDescriptor& descriptor)
+{
+    size_t rootIndex = 0;
+    int index = 0;
+    VirtualRootRights rights;
+    bool denied = false;
+    // A root not yet in the array is nobody's home: nothing moves for it.
+    if (!FindRoot(alias, rootIndex) || !FindAceBySid(descriptor, account, index, rights, denied) || denied)
+        return false;
+    if (rights.home)
+    {
+        // A home mark is always taken away, even one the index does not know of (another root was read later).
+        if (!ClearHome(account, alias, descriptor))
+        {
+            rights.home = false;
+            SetAceAccessMask(descriptor, index, rights);
+        }
+        return true;
+    }
+    VUnicodeString oldAlias;
+    if (HasHome(account, oldAlias))
+    {
+        if (!m_sink.OnHomeConflict(account, oldAlias, alias))
+            return false;
+        MoveHome(account, oldAlias);
+    }
+    return SetHomeFlag(account, alias, descriptor, true);
 }
 
 bool VirtualRootHomeIndex::SetHome(PSID account, size_t rootIndex)
 {
     VirtualRoot& root = m_roots[rootIndex];
-    VSecurityDescriptor& users = root.m_users.GetValue();
-    int index = 0;
-    VirtualRootRights rights;
-    bool denied = false;
-    if (!FindAceBySid(users, account, index, rights, denied) || denied)
-        return false;
-    const std::u16string key = SidKey(account);
-    const auto home = m_homes.find(key);
-    if (rights.home)
-    {
-        rights.home = false;
-        SetAceAccessMask(users, index, rights);
-        if (home != m_homes.end() && home->second.CompareNoCase(root.m_alias) == 0)
-            m_homes.erase(home);
-        return true;
-    }
-    if (home != m_homes.end())
-    {
-        if (!m_sink.OnHomeConflict(account, home->second, root.m_alias))
-            return false;
-        size_t oldIndex = 0;
-        if (m_roots.Find(home->second.IsEmpty() ? u"*" : static_cast<const WCHAR*>(home->second), oldIndex))
-            ClearHomeFlag(account, oldIndex);
-    }
-    rights.home = true;
-    SetAceAccessMask(users, index, rights);
-    m_homes[key] = root.m_alias;
-    return true;
+    return SetHome(account, root.m_alias, root.m_users.GetValue());
 }
 
 bool VirtualRootHomeIndex::ToggleHome(PSID account, const WCHAR* alias)
@@ -161,16 +226,11 @@ bool VirtualRootHomeIndex::ToggleHome(PSID account, const WCHAR* alias)
 
 bool VirtualRootHomeIndex::MoveHome(PSID account, const WCHAR* alias)
 {
-    const auto home = m_homes.find(SidKey(account));
     size_t index = 0;
-    if (!m_roots.Find(alias, index))
+    if (!FindRoot(alias, index))
     {
-        if (home != m_homes.end())
-            m_homes.erase(home);
+        m_homes.erase(SidKey(account));
         return false;
     }
-    if (home == m_homes.end() || home->second.CompareNoCase(m_roots[index].m_alias) != 0)
-        return false;
-    m_homes.erase(home);
-    return ClearHomeFlag(account, index);
+    return ClearHome(account, m_roots[index].m_alias, m_roots[index].m_users.GetValue());
 }

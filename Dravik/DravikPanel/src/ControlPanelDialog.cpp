@@ -1,9 +1,16 @@
 #include "ControlPanelDialog.h"
 
+#include "AboutPage.h"
 #include "AuthenticationPage.h"
+#include "CipherMacPage.h"
 #include "CommonPage.h"
+#include "DenyHostPage.h"
+#include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
+#include "KeyExchangePage.h"
 #include "ListenAddressesPage.h"
+#include "LoggingPage.h"
+#include "RadiusPage.h"
 #include "SSH2Page.h"
 
 #include "Config/CorvaneConfig.h"
@@ -13,6 +20,7 @@
 #include "IO/VReportMessageParams.h"
 #include "Mfc/MessageBox.h"
 #include "PanelKit/VMessageBox.h"
+#include "SSH2/WireCore.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -30,11 +38,7 @@ struct EmptyPageInfo
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kHostKeys{1050, u"Host Keys"};
-constexpr EmptyPageInfo kKeyExchange{1054, u"Key Exchange"};
-constexpr EmptyPageInfo kCipherMac{1175, u"Cipher / MAC"};
-constexpr EmptyPageInfo kDomainControllerUser{1058, u"Domain Controller User"};
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
-constexpr EmptyPageInfo kRadius{1035, u"RADIUS"};
 constexpr EmptyPageInfo kAccessControl{1046, u"Access Control"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
 constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
@@ -45,12 +49,9 @@ constexpr EmptyPageInfo kHttpsListenAddresses{1184, u"Listen Addresses"};
 constexpr EmptyPageInfo kConnectionFilters{1005, u"Connection Filters"};
 constexpr EmptyPageInfo kPortForwardFiltering{1005, u"Port-Forward Filtering"};
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
-constexpr EmptyPageInfo kLogging{1003, u"Logging"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
-constexpr EmptyPageInfo kAbout{1010, u"About"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
 constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
-constexpr EmptyPageInfo kDenyHost{1059, u"Deny Host"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
 constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
@@ -62,11 +63,7 @@ void BuildEmptyPage(QWidget* window)
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1050, u"Host Keys");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1054, u"Key Exchange");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1175, u"Cipher / MAC");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1058, u"Domain Controller User");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1035, u"RADIUS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1046, u"Access Control");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
@@ -76,12 +73,9 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1184, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1005, u"Connection Filters");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1003, u"Logging");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1010, u"About");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1059, u"Deny Host");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
@@ -113,23 +107,23 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* accessControl = page(kAccessControl);
     m_userDatabasePage = page(kUserDatabase);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
-    EmptyConfigurationPage* denyHost = page(kDenyHost);
+    VPropertyTreePage* denyHost = own(new DenyHostPage(config));
     EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
     EmptyConfigurationPage* triggers = page(kTriggers);
     EmptyConfigurationPage* emailServer = page(kEmailServer);
-    EmptyConfigurationPage* logging = page(kLogging);
+    VPropertyTreePage* logging = own(new LoggingPage(config));
     EmptyConfigurationPage* advanced = page(kAdvanced);
     VPropertyTreePage* ssh2 = own(new SSH2Page(config));
     VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));
     EmptyConfigurationPage* hostKeys = page(kHostKeys);
-    EmptyConfigurationPage* keyExchange = page(kKeyExchange);
-    EmptyConfigurationPage* cipherMac = page(kCipherMac);
+    VPropertyTreePage* keyExchange = own(new KeyExchangePage(config));
+    VPropertyTreePage* cipherMac = own(new CipherMacPage(config));
     EmptyConfigurationPage* portForwardFiltering = page(kPortForwardFiltering);
     EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
     VPropertyTreePage* authentication = own(new AuthenticationPage(config));
     EmptyConfigurationPage* certificateOptions = page(kCertificateOptions);
-    EmptyConfigurationPage* radius = page(kRadius);
-    EmptyConfigurationPage* domainControllerUser = page(kDomainControllerUser);
+    VPropertyTreePage* radius = own(new RadiusPage(config));
+    VPropertyTreePage* domainControllerUser = own(new DomainControllerUserPage(config));
     EmptyConfigurationPage* subconfiguration = page(kSubconfiguration);
     EmptyConfigurationPage* location = page(kLocation);
     EmptyConfigurationPage* userGroup = page(kUserGroup);
@@ -137,7 +131,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* ftpsListenAddresses = page(kFtpsListenAddresses);
     EmptyConfigurationPage* https = page(kHttps);
     EmptyConfigurationPage* httpsListenAddresses = page(kHttpsListenAddresses);
-    EmptyConfigurationPage* about = page(kAbout);
+    VPropertyTreePage* about = own(new AboutPage(SSH2::IsFipsMode()));
 
     CorvaneConfig::ApplyPublicKeyAlgorithms();
 

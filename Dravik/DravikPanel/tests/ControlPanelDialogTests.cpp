@@ -1,9 +1,6 @@
 #include "CommonPage.h"
-#include "ControlPanelDialog.h"
 #include "PanelCommandLine.h"
-#include "ServerControlPanelApp.h"
-
-#include "GuiTest.h"
+#include "PanelTestDialog.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Config/UserDatabaseFile.h"
@@ -44,70 +41,6 @@ struct ConfigSpecCase
     const char* productName;
 };
 
-// The configuration a test edits, named after the test, in the registry of the test's own system root.
-struct PanelConfiguration
-{
-    static VUnicodeString Name()
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return VUnicodeString((std::string(info->test_suite_name()) + "." + info->name()).c_str());
-    }
-    // The settings as a fresh start of the panel reads them.
-    CorvaneConfigRef Reload()
-    {
-        return CorvaneConfigRef(new CorvaneConfig(key.Reopen(true).get(), true));
-    }
-    DWORD Dword(const WCHAR* name)
-    {
-        DWORD value = 0xFFFFFFFF;
-        key.Reopen(true)->GetDword(name, value);
-        return value;
-    }
-    VProfileKey* Key() { return key.Get(); }
-
-    TestConfigurationKey key;
-};
-
-// The dialog over a record loaded as the panel loads it; message boxes are answered and kept.
-struct PanelDialog
-{
-    explicit PanelDialog(PanelConfiguration& configuration)
-        : config(LoadPanelConfiguration(*configuration.Key())),
-          dialog(config.Get(), nullptr, u"Dravik", PanelConfiguration::Name())
-    {
-        SetMessageBoxAnswerer([this](const MessageBoxRequest& request) {
-            messages.push_back(QString::fromStdU16String(request.text).toStdString());
-            return answer;
-        });
-    }
-    ~PanelDialog() { SetMessageBoxAnswerer(nullptr); }
-
-    QWidget* Window() { return dialog.GetWidget(); }
-    QTreeWidget* Tree() { return dialog.GetTree().Tree(); }
-    QStringList Labels()
-    {
-        QStringList labels;
-        for (QTreeWidgetItem* item = Tree()->topLevelItem(0); item != nullptr; item = Tree()->itemBelow(item))
-            labels << item->text(0);
-        return labels;
-    }
-    QPushButton* Button(int id) { return Control<QPushButton>(Window(), id); }
-    void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
-    CommonPage* Common() { return static_cast<CommonPage*>(dialog.GetCurrentPage()); }
-    QLineEdit* Edit(int id) { return Control<QLineEdit>(dialog.GetCurrentPage()->GetWidget(), id); }
-    QCheckBox* Check(int id) { return Control<QCheckBox>(dialog.GetCurrentPage()->GetWidget(), id); }
-    void Type(int id, const char* text)
-    {
-        QLineEdit* edit = Edit(id);
-        edit->selectAll();
-        QTest::keyClicks(edit, QString::fromUtf8(text));
-    }
-
-    CorvaneConfigRef config;
-    ControlPanelDialog dialog;
-    std::vector<std::string> messages;
-    int answer = IDOK;
-};
 } // namespace
 
 TEST(PanelCommandLine, OptionsAndConfigurationSpecifications)

@@ -116,6 +116,38 @@ bool VLsaSidLookup::GetNext(VUnicodeString& name, PSID& sid, SID_NAME_USE& use)
     return true;
 }
 
+const LSA_TRANSLATED_NAME* VLsaSidLookup::LastNamed() const
+{
+    if (m_cursor == 0 || m_names == nullptr)
+        return nullptr;
+    const LSA_TRANSLATED_NAME& result = m_names[m_cursor - 1];
+    const bool named = result.Use != SidTypeInvalid && result.Use != SidTypeDeletedAccount && result.Use != SidTypeUnknown;
+    return named ? &result : nullptr;
+}
+
+bool VLsaSidLookup::GetAccountName(VUnicodeString& name) const
+{
+    const LSA_TRANSLATED_NAME* result = LastNamed();
+    if (result == nullptr)
+    {
+        name = m_cursor != 0 ? VSidToDisplayString(m_sids[m_cursor - 1]) : VUnicodeString();
+        return false;
+    }
+    name = result->Use == SidTypeDomain ? VUnicodeString() : FromCounted(result->Name);
+    return true;
+}
+
+bool VLsaSidLookup::GetDomain(VUnicodeString& name, PSID& sid) const
+{
+    const LSA_TRANSLATED_NAME* result = LastNamed();
+    if (result == nullptr || result->Use == SidTypeWellKnownGroup || m_domains == nullptr || result->DomainIndex < 0 ||
+        static_cast<ULONG>(result->DomainIndex) >= m_domains->Entries)
+        return false;
+    name = FromCounted(m_domains->Domains[result->DomainIndex].Name);
+    sid = m_domains->Domains[result->DomainIndex].Sid;
+    return true;
+}
+
 bool VLsaSidLookup::LookupSid(PSID sid, VUnicodeString& name, SID_NAME_USE& use)
 {
     Clear();

@@ -12,11 +12,20 @@ void VParseSyslogServerAddress(const WCHAR* text, VUnicodeString& host, std::uin
 {
     host.Empty();
     port = 514;
+    VUnicodeString rest(text != nullptr ? text : u"");
+    // An IPv6 host stands in brackets, as in a listen address: its colons are its own.
+    const int close = rest.GetLength() != 0 && rest[0] == u'[' ? rest.Find(u']') : -1;
+    if (close > 0)
+    {
+        host = rest.Mid(1, static_cast<size_t>(close - 1));
+        rest = rest.Mid(static_cast<size_t>(close + 1));
+    }
     VStringArray parts;
-    VSplitString(VUnicodeString(text != nullptr ? text : u""), parts, u':');
+    VSplitString(rest, parts, u':');
     if (parts.GetCount() == 0)
         return;
-    host = parts[0];
+    if (close <= 0)
+        host = parts[0];
     if (parts.GetCount() < 2)
         return;
     std::uint16_t number = 0;

@@ -1,5 +1,6 @@
 #include "Core/VSid.h"
 
+#include "Core/VDecodeHex.h"
 #include "Core/VLsaLookup.h"
 
 #include "Win32/Errors.h"
@@ -7,6 +8,7 @@
 #include "Win32/Synch.h"
 
 #include <cstring>
+#include <vector>
 
 VSid::VSid() : m_sid(nullptr)
 {
@@ -129,6 +131,21 @@ bool VSid::SetDomainRid(PSID domain, DWORD rid)
     return true;
 }
 
+bool VSid::SetFromHexText(const WCHAR* text, size_t length)
+{
+    Clear();
+    constexpr size_t kFixedDigits = 16;
+    if (text == nullptr || length < kFixedDigits + 8 || length % 2 != 0)
+        return false;
+    std::vector<BYTE> bytes(length / 2);
+    if (VDecodeHex(text, static_cast<DWORD>(length), bytes.data(), static_cast<DWORD>(bytes.size()), 0) != bytes.size())
+        return false;
+    if (length != kFixedDigits + 8 * static_cast<size_t>(bytes[1]))
+        return false;
+    // The sub-authorities are stored least significant byte first, as a SID's bytes are in memory.
+    return Set(bytes.data()) && !IsNull();
+}
+
 void VSid::Clear()
 {
     delete[] m_sid;
@@ -222,6 +239,25 @@ VUnicodeString VGetPrimaryDomainName()
         return VUnicodeString();
     }
     return info.joinedNetbiosName;
+}
+
+bool VIsSidInAccountDomain(PSID sid, bool& inDomain)
+{
+    inDomain = false;
+    const VLsaDomainInfo& info = DomainInfo();
+    if (info.accountError != ERROR_SUCCESS || info.accountSid.IsNull())
+    {
+        SetLastError(info.accountError != ERROR_SUCCESS ? info.accountError : ERROR_NO_SUCH_DOMAIN);
+        return false;
+    }
+    if (sid == nullptr || !IsValidSid(sid))
+        return true;
+    const BYTE count = *GetSidSubAuthorityCount(info.accountSid);
+    if (*GetSidSubAuthorityCount(sid) != count + 1)
+        return true;
+    VSid prefix;
+    inDomain = prefix.SetDomainRid(info.accountSid, *GetSidSubAuthority(sid, count)) && prefix.IsEqual(sid);
+    return true;
 }
 
 VSid VGetAdministratorSid()

@@ -1,4 +1,5 @@
 #include "Core/VAcl.h"
+#include "Core/VLsaLookup.h"
 #include "Core/VSecurityDescriptor.h"
 #include "Core/VSid.h"
 #include "Core/VUnicodeStringI.h"
@@ -279,4 +280,78 @@ TEST(VSecurityDescriptorText, ResolverNamesTheUserDatabasesAccounts)
     d.ToText(lines, error);
     EXPECT_EQ(error.GetMessageId(), 0u);
     EXPECT_EQ(Lines(lines), std::vector<VUnicodeString> {VUnicodeString(u"alice@db,allow,shell")});
+}
+
+TEST(VSid, FromItsStoredBytesInHexadecimal)
+{
+    const struct
+    {
+        const char16_t* text;
+        const char16_t* sid;
+    } cases[] = {
+        {u"010100000000000512000000", u"S-1-5-18"},
+        {u"01020000000000052000000020020000", u"S-1-5-32-544"},
+        {u"0101000000000005fF000000", u"S-1-5-255"},
+        // Too few digits, a count that does not match the length, a digit that is none, white space.
+        {u"0101000000000005120000", nullptr},
+        {u"01010000000000051200000000", nullptr},
+        {u"010200000000000512000000", nullptr},
+        {u"01010000000000051200000g", nullptr},
+        {u"01010000000000051200000 0", nullptr},
+        {u"", nullptr},
+    };
+    for (const auto& test : cases)
+    {
+        VSid sid;
+        sid.Set(Sid(u"S-1-1-0"));
+        const std::u16string text(test.text);
+        EXPECT_EQ(sid.SetFromHexText(text.c_str(), text.size()), test.sid != nullptr) << text.size();
+        EXPECT_EQ(std::u16string(VSidToString(sid)), std::u16string(test.sid != nullptr ? test.sid : u"")) << text.size();
+    }
+}
+
+TEST(VLsaSidLookup, EachResultGivesItsAccountAndDomainApart)
+{
+    const VSid root = VGetAdministratorSid();
+    const VSid unknown = Sid(u"S-1-5-21-7-8-9-1000");
+    const VSid builtin = Sid(u"S-1-5-32-544");
+    const VSid everyone = Sid(u"S-1-1-0");
+    VLsaSidLookup lookup;
+    for (const VSid* sid : {&root, &builtin, &everyone, &unknown})
+        lookup.Sids().Add(*sid);
+    ASSERT_TRUE(lookup.Lookup());
+    const std::u16string machine(VGetAccountDomainName());
+    const std::u16string rootName = machine + u"\\root";
+    const struct
+    {
+        const char16_t* display;
+        bool named;
+        const char16_t* account;
+        bool hasDomain;
+        const char16_t* domain;
+        bool inAccountDomain;
+    } expected[] = {
+        {rootName.c_str(), true, u"root", true, machine.c_str(), true},
+        {u"BUILTIN\\Administrators", true, u"Administrators", true, u"BUILTIN", false},
+        {u"Everyone", true, u"Everyone", false, u"", false},
+        {u"S-1-5-21-7-8-9-1000", false, u"S-1-5-21-7-8-9-1000", false, u"", false},
+    };
+    for (const auto& want : expected)
+    {
+        VUnicodeString display;
+        PSID sid = nullptr;
+        SID_NAME_USE use = SidTypeUnknown;
+        ASSERT_TRUE(lookup.GetNext(display, sid, use));
+        EXPECT_EQ(std::u16string(display), want.display);
+        VUnicodeString account;
+        EXPECT_EQ(lookup.GetAccountName(account), want.named) << std::u16string(want.display).size();
+        EXPECT_EQ(std::u16string(account), want.account);
+        VUnicodeString domain;
+        PSID domainSid = nullptr;
+        EXPECT_EQ(lookup.GetDomain(domain, domainSid), want.hasDomain) << std::u16string(want.display).size();
+        EXPECT_EQ(std::u16string(domain), want.domain);
+        bool inDomain = true;
+        ASSERT_TRUE(VIsSidInAccountDomain(sid, inDomain));
+        EXPECT_EQ(inDomain, want.inAccountDomain) << std::u16string(want.display).size();
+    }
 }

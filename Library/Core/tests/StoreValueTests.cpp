@@ -136,7 +136,8 @@ TEST(SettingText, SyslogServerAddress)
     const Case cases[] = {
         {u"logs", u"logs", 514},        {u"logs:1514", u"logs", 1514}, {u"logs:99999", u"logs", 514},
         {u"logs:1514x", u"logs", 1514}, {u":1514", u"", 1514},         {u"fe80::1", u"fe80", 514},
-        {u"", u"", 514},                {u"logs:-5", u"logs", 514},
+        {u"", u"", 514},                {u"logs:-5", u"logs", 514},    {u"[fe80::1]:1514", u"fe80::1", 1514},
+        {u"[::1]", u"::1", 514},        {u"[::1]:x", u"::1", 514},     {u"logs:1234:more", u"logs", 1234},
     };
     for (const Case& c : cases)
     {

@@ -15,6 +15,19 @@ using NET_API_STATUS = DWORD;
 #define USER_PRIV_USER 1
 #define USER_PRIV_ADMIN 2
 
+struct USER_INFO_1
+{
+    LPWSTR usri1_name;
+    LPWSTR usri1_password;
+    DWORD usri1_password_age;
+    DWORD usri1_priv;
+    LPWSTR usri1_home_dir;
+    LPWSTR usri1_comment;
+    DWORD usri1_flags;
+    LPWSTR usri1_script_path;
+};
+using PUSER_INFO_1 = USER_INFO_1*;
+
 struct USER_INFO_3
 {
     LPWSTR usri3_name;
@@ -49,7 +62,7 @@ struct USER_INFO_3
 };
 using PUSER_INFO_3 = USER_INFO_3*;
 
-// Level 3 only (others: ERROR_INVALID_LEVEL); serverName null, empty or this machine (another:
+// Levels 1 and 3 (others: ERROR_INVALID_LEVEL); serverName null, empty or this machine (another:
 // ERROR_NO_SUCH_DOMAIN); the user name bare, without domain (unknown: NERR_UserNotFound). The record, in one
 // block freed with NetApiBufferFree: name, full name (the GECOS field up to its first comma), home folder
 // (pw_dir), user id (the RID of the account's SID), primary group id (the RID of its primary group's SID), flags
@@ -57,9 +70,29 @@ using PUSER_INFO_3 = USER_INFO_3*;
 // 0 or 1; "!" or "*" alone is an account without a password, not a disabled one), the account expiry (the shadow
 // expiry day at 00:00 UTC in seconds since 1970, else TIMEQ_FOREVER), all 168 logon hours allowed (hours and
 // origins are PAM's to refuse), no workstation list, no lockout, counts 0; every other text empty, never null.
-// The shadow database is read as the process, whatever the thread impersonates.
+// Level 1 is the same record's name, privilege, home folder and flags, its other texts empty. The shadow database
+// is read as the process, whatever the thread impersonates.
 NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level, LPBYTE* buffer);
 NET_API_STATUS NetApiBufferFree(LPVOID buffer);
+
+struct USER_INFO_0
+{
+    LPWSTR usri0_name;
+};
+struct LOCALGROUP_INFO_0
+{
+    LPWSTR lgrpi0_name;
+};
+#define MAX_PREFERRED_LENGTH 0xFFFFFFFFu
+#define FILTER_NORMAL_ACCOUNT 0x0002u
+
+// Level 0 of this machine (serverName as for NetUserGetInfo): the names of every account of the passwd database,
+// or of every group of the group database, in database order, all in one block freed with NetApiBufferFree,
+// whatever the preferred length; filter and resume handle are not used (the handle is set to 0).
+NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD filter, LPBYTE* buffer, DWORD preferredMaximum,
+                           DWORD* entriesRead, DWORD* totalEntries, DWORD* resumeHandle);
+NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD preferredMaximum,
+                                 DWORD* entriesRead, DWORD* totalEntries, DWORD_PTR* resumeHandle);
 
 // No domain has a controller: ERROR_NO_SUCH_DOMAIN, the buffer null.
 NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buffer);

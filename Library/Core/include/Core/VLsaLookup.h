@@ -20,12 +20,20 @@ public:
     bool Lookup();
     // The next result in queue order: its display name, SID and use; false after the last.
     bool GetNext(VUnicodeString& name, PSID& sid, SID_NAME_USE& use);
+    // Of the result GetNext gave last: the account's own name without its domain (empty for a domain's SID);
+    // false, with the SID's text, for an invalid, deleted or unknown SID and when there are no results.
+    bool GetAccountName(VUnicodeString& name) const;
+    // Of the result GetNext gave last: its domain's name and SID (owned by the lookup); false for a well-known
+    // group, an invalid, deleted or unknown SID and when there are no results.
+    bool GetDomain(VUnicodeString& name, PSID& sid) const;
     bool LookupSid(PSID sid, VUnicodeString& name, SID_NAME_USE& use);
     void Clear();
     DWORD GetError() const { return m_error; }
 
 private:
     void FreeResults();
+    // The translation of the result GetNext gave last; null without one, or when it names no account.
+    const LSA_TRANSLATED_NAME* LastNamed() const;
 
     VArray<PSID> m_sids;
     PLSA_REFERENCED_DOMAIN_LIST m_domains;

@@ -12,5 +12,6 @@
 VUnicodeString VMakeLongPathName(VUnicodeString& path);
 
 // "host" or "host:port" of the "Syslog Server" setting: the text is cut at every colon; the host is the first
-// part and the port the number that starts the second (514 when it is missing or not a number up to 65535).
+// part and the port the number that starts the second (514 when it is missing or not a number up to 65535). An
+// IPv6 host stands in brackets ("[fe80::1]:1514"), which the host loses.
 void VParseSyslogServerAddress(const WCHAR* text, VUnicodeString& host, std::uint16_t& port);

@@ -26,6 +26,10 @@ public:
     bool IsEqual(PSID sid) const;
     // The domain SID with one more sub-authority, the RID.
     bool SetDomainRid(PSID domain, DWORD rid);
+    // The SID from its stored bytes written as hexadecimal digits, two a byte: revision, sub-authority count, the
+    // six bytes of the identifier authority, then each sub-authority least significant byte first. The text must
+    // hold exactly 16 + 8 x count digits, at least 24, and nothing else; false, with the SID empty, otherwise.
+    bool SetFromHexText(const WCHAR* text, size_t length);
     void Clear();
 
     PSID Get() const { return m_sid; }
@@ -46,6 +50,9 @@ private:
 VUnicodeString VGetAccountDomainName();
 // NetBIOS name of the joined domain; empty with last error 1355 on a machine that is not joined.
 VUnicodeString VGetPrimaryDomainName();
+// Whether the SID is an account of this machine's account domain (its prefix is the domain's SID); false, with
+// the last error set, when the account domain could not be read.
+bool VIsSidInAccountDomain(PSID sid, bool& inDomain);
 // The Administrator account: the joined domain's SID + 500, else the account domain's + 500.
 VSid VGetAdministratorSid();
 // The "S-1-..." form; empty on failure.

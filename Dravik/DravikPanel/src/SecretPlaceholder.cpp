@@ -1,0 +1,57 @@
+#include "SecretPlaceholder.h"
+
+#include "Mfc/DialogTemplate.h"
+#include "PanelKit/VPropertyTreePage.h"
+
+#include <QEvent>
+
+namespace
+{
+constexpr WCHAR kPlaceholder[] = u"********";
+}
+
+SecretPlaceholder::SecretPlaceholder(bool stored) : m_unchanged(stored)
+{
+}
+
+void SecretPlaceholder::Watch(VPropertyTreePage* page, std::initializer_list<int> ids)
+{
+    m_page = page;
+    for (int id : ids)
+        if (auto* edit = qobject_cast<QLineEdit*>(FindDlgItem(page->GetWidget(), id)))
+        {
+            edit->installEventFilter(this);
+            m_edits.emplace_back(edit);
+        }
+}
+
+void SecretPlaceholder::OnEdited()
+{
+    m_unchanged = false;
+}
+
+VUnicodeString SecretPlaceholder::InitialText() const
+{
+    return VUnicodeString(m_unchanged ? kPlaceholder : u"", Str::Sensitive);
+}
+
+void SecretPlaceholder::ShowInEdits(const QString& text)
+{
+    for (const QPointer<QLineEdit>& edit : m_edits)
+        if (edit != nullptr)
+            edit->setText(text);
+}
+
+bool SecretPlaceholder::eventFilter(QObject* watched, QEvent* event)
+{
+    if (m_unchanged && event->type() == QEvent::FocusIn)
+    {
+        ShowInEdits(QString());
+        // Emptied by the page, not by the user: the stored secret stays, but the page counts it as a change.
+        if (m_page != nullptr)
+            m_page->OnChange();
+    }
+    else if (m_unchanged && event->type() == QEvent::FocusOut)
+        ShowInEdits(QString::fromUtf16(kPlaceholder));
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// A stored secret stands as "********" in its edit (or in an edit and its confirmation) while it stays in force:
+// the focus entering one of the edits empties them, leaving them untouched puts the placeholder back, and only the
+// user's typing replaces the stored secret. The emptying tells the page of a change, as typing does.
+
+#include "Core/VUnicodeString.h"
+
+#include <QLineEdit>
+#include <QObject>
+#include <QPointer>
+
+#include <initializer_list>
+#include <vector>
+
+class VPropertyTreePage;
+
+class SecretPlaceholder : public QObject
+{
+public:
+    // stored: a secret is stored, so the edits start with the placeholder.
+    explicit SecretPlaceholder(bool stored);
+
+    // The page's edits that show the secret, once its window exists; the page hands their changes (EN_CHANGE) to
+    // OnEdited.
+    void Watch(VPropertyTreePage* page, std::initializer_list<int> ids);
+    void OnEdited();
+    // The stored secret stays as it is: nothing was typed into the edits.
+    bool IsUnchanged() const { return m_unchanged; }
+    // The first text of the page's members for the edits: the placeholder while a secret is stored. Flagged to be
+    // wiped, as whatever the user types over it will be.
+    VUnicodeString InitialText() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void ShowInEdits(const QString& text);
+
+    VPropertyTreePage* m_page = nullptr;
+    std::vector<QPointer<QLineEdit>> m_edits;
+    bool m_unchanged;
+};

@@ -1,0 +1,106 @@
+#pragma once
+// The panel's dialog as the page tests drive it: over a configuration named after the test in the registry of
+// the test's own system root, loaded as the panel loads it, with its message boxes answered and kept.
+
+#include "ControlPanelDialog.h"
+#include "ServerControlPanelApp.h"
+
+#include "GuiTest.h"
+
+#include "Config/CorvaneConfig.h"
+#include "ConfigTestStore.h"
+#include "Core/VProfileStore.h"
+#include "Mfc/MessageBox.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+struct PanelConfiguration
+{
+    static VUnicodeString Name()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return VUnicodeString((std::string(info->test_suite_name()) + "." + info->name()).c_str());
+    }
+    // The settings as a fresh start of the panel reads them.
+    CorvaneConfigRef Reload()
+    {
+        return CorvaneConfigRef(new CorvaneConfig(key.Reopen(true).get(), true));
+    }
+    DWORD Dword(const WCHAR* name)
+    {
+        DWORD value = 0xFFFFFFFF;
+        key.Reopen(true)->GetDword(name, value);
+        return value;
+    }
+    VProfileKey* Key() { return key.Get(); }
+
+    TestConfigurationKey key;
+};
+
+struct PanelDialog
+{
+    explicit PanelDialog(PanelConfiguration& configuration)
+        : config(LoadPanelConfiguration(*configuration.Key())),
+          dialog(config.Get(), nullptr, u"Dravik", PanelConfiguration::Name())
+    {
+        SetMessageBoxAnswerer([this](const MessageBoxRequest& request) {
+            messages.push_back(QString::fromStdU16String(request.text).toStdString());
+            return answer;
+        });
+    }
+    ~PanelDialog() { SetMessageBoxAnswerer(nullptr); }
+
+    QWidget* Window() { return dialog.GetWidget(); }
+    QTreeWidget* Tree() { return dialog.GetTree().Tree(); }
+    QStringList Labels()
+    {
+        QStringList labels;
+        for (QTreeWidgetItem* item = Tree()->topLevelItem(0); item != nullptr; item = Tree()->itemBelow(item))
+            labels << item->text(0);
+        return labels;
+    }
+    // Selects the first page of the label in the tree, as a click on it does, in the active window, where the
+    // focus moves as the user moves it.
+    void Show(const char* label)
+    {
+        QApplication::setActiveWindow(Window());
+        for (QTreeWidgetItem* item = Tree()->topLevelItem(0); item != nullptr; item = Tree()->itemBelow(item))
+            if (item->text(0) == QString::fromUtf8(label))
+            {
+                Tree()->setCurrentItem(item);
+                return;
+            }
+        ADD_FAILURE() << "no page " << label;
+    }
+    QWidget* Page() { return dialog.GetCurrentPage()->GetWidget(); }
+    QPushButton* Button(int id) { return Control<QPushButton>(Window(), id); }
+    void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
+    QLineEdit* Edit(int id) { return Control<QLineEdit>(Page(), id); }
+    QCheckBox* Check(int id) { return Control<QCheckBox>(Page(), id); }
+    // Replaces the edit's text by typing, as the user does.
+    void Type(int id, const char* text)
+    {
+        QLineEdit* edit = Edit(id);
+        edit->setFocus();
+        edit->selectAll();
+        if (*text == 0)
+            QTest::keyClick(edit, Qt::Key_Delete);
+        else
+            QTest::keyClicks(edit, QString::fromUtf8(text));
+    }
+
+    CorvaneConfigRef config;
+    ControlPanelDialog dialog;
+    std::vector<std::string> messages;
+    int answer = IDOK;
+};

@@ -137,10 +137,11 @@ NET_API_STATUS NameBlock(const std::vector<std::u16string>& names, LPBYTE* buffe
 
 // The databases' enumerations share one cursor each in the C library.
 std::mutex g_enumerationLock;
-}
 
-NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD, LPBYTE* buffer, DWORD, DWORD* entriesRead,
-                           DWORD* totalEntries, DWORD* resumeHandle)
+// The checks and empty answer both enumerations start with; NERR_Success when the names may be read.
+template <typename Resume>
+NET_API_STATUS StartEnumeration(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD* entriesRead,
+                                DWORD* totalEntries, Resume* resumeHandle)
 {
     if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr)
         return ERROR_INVALID_PARAMETER;
@@ -150,8 +151,17 @@ NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD, LPBYTE* buffe
         *resumeHandle = 0;
     if (level != 0)
         return ERROR_INVALID_LEVEL;
-    if (!IsThisMachine(serverName))
-        return ERROR_NO_SUCH_DOMAIN;
+    return IsThisMachine(serverName) ? NERR_Success : ERROR_NO_SUCH_DOMAIN;
+}
+}
+
+NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD, LPBYTE* buffer, DWORD, DWORD* entriesRead,
+                           DWORD* totalEntries, DWORD* resumeHandle)
+{
+    if (const NET_API_STATUS status =
+            StartEnumeration(serverName, level, buffer, entriesRead, totalEntries, resumeHandle);
+        status != NERR_Success)
+        return status;
     std::vector<std::u16string> names;
     {
         std::lock_guard<std::mutex> hold(g_enumerationLock);
@@ -166,16 +176,10 @@ NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD, LPBYTE* buffe
 NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD, DWORD* entriesRead,
                                  DWORD* totalEntries, DWORD_PTR* resumeHandle)
 {
-    if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *buffer = nullptr;
-    *entriesRead = *totalEntries = 0;
-    if (resumeHandle != nullptr)
-        *resumeHandle = 0;
-    if (level != 0)
-        return ERROR_INVALID_LEVEL;
-    if (!IsThisMachine(serverName))
-        return ERROR_NO_SUCH_DOMAIN;
+    if (const NET_API_STATUS status =
+            StartEnumeration(serverName, level, buffer, entriesRead, totalEntries, resumeHandle);
+        status != NERR_Success)
+        return status;
     std::vector<std::u16string> names;
     {
         std::lock_guard<std::mutex> hold(g_enumerationLock);

@@ -1,9 +1,9 @@
 // What the trigger editors share: the event table, the %-codes each event accepts, the editor records of the four
 // action kinds, the substitution check and the command line split and joined again.
+#include "PanelTestDialog.h"
 #include "TriggerActionInfo.h"
 #include "TriggerEvents.h"
 
-#include "GuiTest.h"
 #include "Mfc/CDialog.h"
 #include "Mfc/Ddx.h"
 #include "Mfc/MessageBox.h"
@@ -21,11 +21,6 @@ namespace
 {
 constexpr int kFieldEdit = 301;
 constexpr UINT kFieldTemplate = 6301;
-
-std::string Utf8(const VUnicodeString& text)
-{
-    return QString::fromUtf16(static_cast<const WCHAR*>(text), static_cast<int>(text.GetLength())).toStdString();
-}
 
 void BuildField(QWidget* window)
 {

@@ -138,6 +138,19 @@ NET_API_STATUS NameBlock(const std::vector<std::u16string>& names, LPBYTE* buffe
 // The databases' enumerations share one cursor each in the C library.
 std::mutex g_enumerationLock;
 
+// Every name of a database, in its order.
+template <typename Entry>
+std::vector<std::u16string> AllNames(void (*open)(), Entry* (*next)(), void (*close)(), char* Entry::*name)
+{
+    std::vector<std::u16string> names;
+    std::lock_guard<std::mutex> hold(g_enumerationLock);
+    open();
+    while (const Entry* entry = next())
+        names.push_back(Utf8ToUtf16(entry->*name));
+    close();
+    return names;
+}
+
 // The checks and empty answer both enumerations start with; NERR_Success when the names may be read.
 template <typename Resume>
 NET_API_STATUS StartEnumeration(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD* entriesRead,
@@ -162,15 +175,7 @@ NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD, LPBYTE* buffe
             StartEnumeration(serverName, level, buffer, entriesRead, totalEntries, resumeHandle);
         status != NERR_Success)
         return status;
-    std::vector<std::u16string> names;
-    {
-        std::lock_guard<std::mutex> hold(g_enumerationLock);
-        setpwent();
-        while (const passwd* entry = getpwent())
-            names.push_back(Utf8ToUtf16(entry->pw_name));
-        endpwent();
-    }
-    return NameBlock(names, buffer, entriesRead, totalEntries);
+    return NameBlock(AllNames(setpwent, getpwent, endpwent, &passwd::pw_name), buffer, entriesRead, totalEntries);
 }
 
 NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD, DWORD* entriesRead,
@@ -180,15 +185,7 @@ NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer
             StartEnumeration(serverName, level, buffer, entriesRead, totalEntries, resumeHandle);
         status != NERR_Success)
         return status;
-    std::vector<std::u16string> names;
-    {
-        std::lock_guard<std::mutex> hold(g_enumerationLock);
-        setgrent();
-        while (const group* entry = getgrent())
-            names.push_back(Utf8ToUtf16(entry->gr_name));
-        endgrent();
-    }
-    return NameBlock(names, buffer, entriesRead, totalEntries);
+    return NameBlock(AllNames(setgrent, getgrent, endgrent, &group::gr_name), buffer, entriesRead, totalEntries);
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID buffer)

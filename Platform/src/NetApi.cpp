@@ -137,54 +137,55 @@ NET_API_STATUS NameBlock(const std::vector<std::u16string>& names, LPBYTE* buffe
 
 // The databases' enumerations share one cursor each in the C library.
 std::mutex g_enumerationLock;
+
+// Every name of a database, in its order.
+template <typename Entry>
+std::vector<std::u16string> AllNames(void (*open)(), Entry* (*next)(), void (*close)(), char* Entry::*name)
+{
+    std::vector<std::u16string> names;
+    std::lock_guard<std::mutex> hold(g_enumerationLock);
+    open();
+    while (const Entry* entry = next())
+        names.push_back(Utf8ToUtf16(entry->*name));
+    close();
+    return names;
+}
+
+// The checks and empty answer both enumerations start with; NERR_Success when the names may be read.
+template <typename Resume>
+NET_API_STATUS StartEnumeration(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD* entriesRead,
+                                DWORD* totalEntries, Resume* resumeHandle)
+{
+    if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    *entriesRead = *totalEntries = 0;
+    if (resumeHandle != nullptr)
+        *resumeHandle = 0;
+    if (level != 0)
+        return ERROR_INVALID_LEVEL;
+    return IsThisMachine(serverName) ? NERR_Success : ERROR_NO_SUCH_DOMAIN;
+}
 }
 
 NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD, LPBYTE* buffer, DWORD, DWORD* entriesRead,
                            DWORD* totalEntries, DWORD* resumeHandle)
 {
-    if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *buffer = nullptr;
-    *entriesRead = *totalEntries = 0;
-    if (resumeHandle != nullptr)
-        *resumeHandle = 0;
-    if (level != 0)
-        return ERROR_INVALID_LEVEL;
-    if (!IsThisMachine(serverName))
-        return ERROR_NO_SUCH_DOMAIN;
-    std::vector<std::u16string> names;
-    {
-        std::lock_guard<std::mutex> hold(g_enumerationLock);
-        setpwent();
-        while (const passwd* entry = getpwent())
-            names.push_back(Utf8ToUtf16(entry->pw_name));
-        endpwent();
-    }
-    return NameBlock(names, buffer, entriesRead, totalEntries);
+    if (const NET_API_STATUS status =
+            StartEnumeration(serverName, level, buffer, entriesRead, totalEntries, resumeHandle);
+        status != NERR_Success)
+        return status;
+    return NameBlock(AllNames(setpwent, getpwent, endpwent, &passwd::pw_name), buffer, entriesRead, totalEntries);
 }
 
 NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD, DWORD* entriesRead,
                                  DWORD* totalEntries, DWORD_PTR* resumeHandle)
 {
-    if (buffer == nullptr || entriesRead == nullptr || totalEntries == nullptr)
-        return ERROR_INVALID_PARAMETER;
-    *buffer = nullptr;
-    *entriesRead = *totalEntries = 0;
-    if (resumeHandle != nullptr)
-        *resumeHandle = 0;
-    if (level != 0)
-        return ERROR_INVALID_LEVEL;
-    if (!IsThisMachine(serverName))
-        return ERROR_NO_SUCH_DOMAIN;
-    std::vector<std::u16string> names;
-    {
-        std::lock_guard<std::mutex> hold(g_enumerationLock);
-        setgrent();
-        while (const group* entry = getgrent())
-            names.push_back(Utf8ToUtf16(entry->gr_name));
-        endgrent();
-    }
-    return NameBlock(names, buffer, entriesRead, totalEntries);
+    if (const NET_API_STATUS status =
+            StartEnumeration(serverName, level, buffer, entriesRead, totalEntries, resumeHandle);
+        status != NERR_Success)
+        return status;
+    return NameBlock(AllNames(setgrent, getgrent, endgrent, &group::gr_name), buffer, entriesRead, totalEntries);
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID buffer)

@@ -385,6 +385,15 @@ void TriggerInfo::DeleteConditions()
     m_conditions.clear();
 }
 
+void TriggerInfo::Clear()
+{
+    m_enabled = 0;
+    m_fireForAll = 1;
+    m_comment = VUnicodeString();
+    DeleteActions();
+    DeleteConditions();
+}
+
 void TriggerInfo::SetLookupEntity(ILookupEntity* resolver)
 {
     m_resolver = resolver;
@@ -430,6 +439,18 @@ void TriggerGroup::Add(TriggerInfo* definition)
 {
     definition->SetLookupEntity(m_resolver);
     m_definitions.push_back(definition);
+}
+
+bool TriggerGroup::Remove(TriggerInfo* definition)
+{
+    for (auto at = m_definitions.begin(); at != m_definitions.end(); ++at)
+        if (*at == definition)
+        {
+            m_definitions.erase(at);
+            delete definition;
+            return true;
+        }
+    return false;
 }
 
 void TriggerGroup::RemoveAll()

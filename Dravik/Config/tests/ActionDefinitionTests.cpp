@@ -185,3 +185,33 @@ TEST(ActionDefinitions, NewDefinitionsTakeTheNextNumberAndUnnumberedOnesAreRenam
     EXPECT_TRUE(stored.SubkeyExists(u"Upload Trigger [8]"));
     EXPECT_TRUE(stored.SubkeyExists(u"Upload Trigger [9]"));
 }
+
+TEST(ActionDefinitions, AGroupRemovesOneDefinitionAndAClearedDefinitionIsNewAgain)
+{
+    TriggerInfoArray triggers;
+    auto* first = new TriggerInfo(nullptr);
+    auto* second = new TriggerInfo(nullptr);
+    triggers.Add(u"Login", first);
+    triggers.Add(u"login", second);
+    TriggerGroup* group = triggers.Find(u"LOGIN");
+    ASSERT_NE(group, nullptr);
+    EXPECT_TRUE(group->Remove(first));
+    EXPECT_FALSE(group->Remove(first));
+    ASSERT_EQ(group->GetCountOfDefinitions(), 1u);
+    EXPECT_EQ(group->GetAt(0), second);
+    // The group stays when its last definition goes.
+    EXPECT_TRUE(group->Remove(second));
+    EXPECT_EQ(triggers.Find(u"Login"), group);
+    EXPECT_EQ(group->GetCountOfDefinitions(), 0u);
+
+    TriggerInfo edited(nullptr);
+    edited.m_enabled = 1;
+    edited.m_fireForAll = 0;
+    edited.m_comment = u"note";
+    edited.AddAction(new ActionInfoEmail);
+    edited.AddCondition(new TriggerCondition(nullptr));
+    edited.Clear();
+    EXPECT_FALSE(edited != TriggerInfo(nullptr));
+    EXPECT_EQ(edited.GetActionCount(), 0u);
+    EXPECT_EQ(edited.GetConditionCount(), 0u);
+}

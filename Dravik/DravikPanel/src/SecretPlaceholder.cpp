@@ -37,13 +37,16 @@ VUnicodeString SecretPlaceholder::InitialText() const
 
 void SecretPlaceholder::ShowInEdits(const QString& text)
 {
-    for (const QPointer<QLineEdit>& edit : m_edits)
-        if (edit != nullptr)
+    // An edit on its way out is a plain widget by then, and is left alone.
+    for (const QPointer<QWidget>& widget : m_edits)
+        if (auto* edit = qobject_cast<QLineEdit*>(widget.data()))
             edit->setText(text);
 }
 
 bool SecretPlaceholder::eventFilter(QObject* watched, QEvent* event)
 {
+    if (qobject_cast<QLineEdit*>(watched) == nullptr)
+        return QObject::eventFilter(watched, event);
     if (m_unchanged && event->type() == QEvent::FocusIn)
     {
         ShowInEdits(QString());

@@ -37,6 +37,6 @@ private:
     void ShowInEdits(const QString& text);
 
     VPropertyTreePage* m_page = nullptr;
-    std::vector<QPointer<QLineEdit>> m_edits;
+    std::vector<QPointer<QWidget>> m_edits;
     bool m_unchanged;
 };

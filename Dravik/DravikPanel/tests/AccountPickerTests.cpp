@@ -16,11 +16,6 @@
 
 namespace
 {
-std::string Utf8(const VUnicodeString& text)
-{
-    return QString::fromUtf16(static_cast<const WCHAR*>(text), static_cast<int>(text.GetLength())).toStdString();
-}
-
 VSid SidOf(const std::string& name)
 {
     VLsaNameLookup lookup;
@@ -126,20 +121,7 @@ TEST(AccountEntry, NamesAndIconsOfSystemAndDatabaseAccounts)
     ASSERT_TRUE(active.Made() && locked.Made() && locked.Lock());
 
     const std::string path = TestSystemRoot() + "/picker-userdb.txt";
-    {
-        auto* database = new UserDatabaseFile;
-        database->SetFilename(VUnicodeString(path.c_str()));
-        auto* user = new UserDatabaseUser;
-        user->SetName(u"jane", nullptr);
-        user->SetPassword(u"pw", nullptr);
-        database->AddUser(user);
-        auto* group = new UserDatabaseGroup;
-        group->SetName(u"staff", nullptr);
-        database->AddGroup(group);
-        VReportMessageParams message;
-        ASSERT_TRUE(database->Write(message));
-        database->Release();
-    }
+    ASSERT_TRUE(WriteUserDatabase(path, {u"jane"}, {u"staff"}));
     PanelConfiguration configuration;
     configuration.Key()->SetDword(u"Enable User Database", 1);
     configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));

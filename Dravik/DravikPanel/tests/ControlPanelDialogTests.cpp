@@ -27,11 +27,6 @@
 
 namespace
 {
-std::string Utf8(const WCHAR* text)
-{
-    return QString::fromStdU16String(text).toStdString();
-}
-
 struct ConfigSpecCase
 {
     std::vector<const WCHAR*> arguments;
@@ -243,17 +238,7 @@ TEST(ControlPanelDialog, AFailedSaveIsShownAndTheDialogStaysOpen)
 TEST(ControlPanelDialog, AUserDatabaseFileChangedOnDiskIsOverwrittenOnlyWhenTheUserSaysSo)
 {
     const std::string path = TestSystemRoot() + "/panel-userdb.txt";
-    {
-        auto* database = new UserDatabaseFile;
-        database->SetFilename(VUnicodeString(path.c_str()));
-        auto* user = new UserDatabaseUser;
-        user->SetName(u"jane", nullptr);
-        user->SetPassword(u"pw", nullptr);
-        database->AddUser(user);
-        VReportMessageParams message;
-        ASSERT_TRUE(database->Write(message));
-        database->Release();
-    }
+    ASSERT_TRUE(WriteUserDatabase(path, {u"jane"}));
     PanelConfiguration configuration;
     configuration.Key()->SetDword(u"Enable User Database", 1);
     configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));

@@ -9,11 +9,6 @@
 
 namespace
 {
-std::string Utf8(const VUnicodeString& text)
-{
-    return QString::fromUtf16(static_cast<const WCHAR*>(text), static_cast<int>(text.GetLength())).toStdString();
-}
-
 struct DomainUserConfiguration : PanelConfiguration
 {
     explicit DomainUserConfiguration(const char* storedPassword)

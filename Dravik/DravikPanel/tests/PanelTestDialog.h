@@ -8,6 +8,7 @@
 #include "GuiTest.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Config/UserDatabaseFile.h"
 #include "ConfigTestStore.h"
 #include "Core/VProfileStore.h"
 #include "Mfc/MessageBox.h"
@@ -23,6 +24,36 @@
 
 #include <string>
 #include <vector>
+
+inline std::string Utf8(const VUnicodeString& text)
+{
+    return QString::fromUtf16(static_cast<const WCHAR*>(text), static_cast<int>(text.GetLength())).toStdString();
+}
+
+// A user database file of users (each with the password "pw") and groups, as another tool would leave it.
+inline bool WriteUserDatabase(const std::string& path, std::initializer_list<const WCHAR*> users,
+                              std::initializer_list<const WCHAR*> groups = {})
+{
+    auto* database = new UserDatabaseFile;
+    database->SetFilename(VUnicodeString(path.c_str()));
+    for (const WCHAR* name : users)
+    {
+        auto* user = new UserDatabaseUser;
+        user->SetName(name, nullptr);
+        user->SetPassword(u"pw", nullptr);
+        database->AddUser(user);
+    }
+    for (const WCHAR* name : groups)
+    {
+        auto* group = new UserDatabaseGroup;
+        group->SetName(name, nullptr);
+        database->AddGroup(group);
+    }
+    VReportMessageParams message;
+    const bool written = database->Write(message);
+    database->Release();
+    return written;
+}
 
 struct PanelConfiguration
 {

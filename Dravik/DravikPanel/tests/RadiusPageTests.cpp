@@ -19,11 +19,6 @@ VUnicodeString StoredString(PanelConfiguration& configuration, const WCHAR* name
     return value;
 }
 
-std::string Utf8(const VUnicodeString& text)
-{
-    return QString::fromUtf16(static_cast<const WCHAR*>(text), static_cast<int>(text.GetLength())).toStdString();
-}
-
 // A configuration with every RADIUS setting stored, the secret in its enciphered form.
 void StoreRadiusSettings(PanelConfiguration& configuration)
 {

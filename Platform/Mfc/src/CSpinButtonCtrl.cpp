@@ -35,21 +35,23 @@ public:
     int Position() const
     {
         bool number = false;
-        const int value = m_buddy != nullptr ? m_buddy->text().trimmed().toInt(&number) : 0;
+        const QLineEdit* buddy = Buddy();
+        const int value = buddy != nullptr ? buddy->text().trimmed().toInt(&number) : 0;
         return number ? value : m_lower;
     }
 
     void Step(int delta)
     {
-        if (m_buddy == nullptr || !m_buddy->isEnabled())
+        QLineEdit* buddy = Buddy();
+        if (buddy == nullptr || !buddy->isEnabled())
             return;
         const long long next = static_cast<long long>(Position()) + delta;
         const QString text = QString::number(std::clamp<long long>(next, m_lower, m_upper));
-        if (text == m_buddy->text())
+        if (text == buddy->text())
             return;
-        m_buddy->setText(text);
+        buddy->setText(text);
         // The edit's window learns of the step as of a keystroke.
-        emit m_buddy->textEdited(text);
+        emit buddy->textEdited(text);
     }
 
     int m_lower = 0;
@@ -58,8 +60,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        // The type first: a buddy being destroyed still sends events, and is no edit any more.
-        if (event->type() == QEvent::KeyPress && watched == m_buddy)
+        if (watched == m_buddy.data() && event->type() == QEvent::KeyPress)
         {
             const int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Up || key == Qt::Key_Down)
@@ -72,7 +73,10 @@ protected:
     }
 
 private:
-    QPointer<QLineEdit> m_buddy;
+    // Null once the edit is going: it is a plain widget by then.
+    QLineEdit* Buddy() const { return qobject_cast<QLineEdit*>(m_buddy.data()); }
+
+    QPointer<QWidget> m_buddy;
 };
 
 UpDownWidget* UpDownOf(const CWnd& control)

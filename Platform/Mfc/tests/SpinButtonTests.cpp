@@ -16,7 +16,7 @@ namespace
 {
 constexpr int kCountEdit = 1101;
 constexpr int kCountSpin = 1102;
-constexpr UINT kSpinTemplate = 901;
+constexpr UINT kSpinTemplate = 911;
 
 void BuildCounter(QWidget* window)
 {
@@ -31,7 +31,7 @@ void BuildCounter(QWidget* window)
     SetDlgCtrlID(cancel, IDCANCEL);
     layout->addWidget(cancel);
 }
-DRAVIK_DIALOG_TEMPLATE(kSpinTemplate, u"Counter", WS_CAPTION, BuildCounter);
+DRAVIK_DIALOG_TEMPLATE(911, u"Counter", WS_CAPTION, BuildCounter);
 
 class CounterDialog : public CDialog
 {

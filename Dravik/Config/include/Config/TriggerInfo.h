@@ -199,6 +199,8 @@ public:
     }
     void DeleteActions();
     void DeleteConditions();
+    // Back to a new definition's state: not enabled, firing for all, no comment, actions or conditions.
+    void Clear();
     // Fire Trigger For All, else the first condition that matches (its texts added to the message).
     bool Matches(IUser* user, const VUnicodeString& virtualRoot, ITriggerHelper* helper,
                  VReportMessageParams& message) const;
@@ -235,6 +237,8 @@ public:
     }
     // Takes ownership and gives the definition the group's resolver.
     void Add(TriggerInfo* definition);
+    // Takes the definition out of the group and deletes it; false when the group does not hold it.
+    bool Remove(TriggerInfo* definition);
     void RemoveAll();
     void SetLookupEntity(ILookupEntity* resolver);
 

@@ -940,7 +940,7 @@ std::u16string QuoteCommandLineArgument(std::u16string_view argument)
     return quoted + u"\"";
 }
 
-BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD)
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD size)
 {
     int fds[2];
     if (readPipe == nullptr || writePipe == nullptr)
@@ -953,6 +953,10 @@ BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWOR
         SetLastErrorFromErrno();
         return FALSE;
     }
+    // The size asked for is a suggestion, as on Windows: Linux rounds it up to whole pages, and an account may
+    // be refused more than its limit, which leaves the pipe at its own size.
+    if (size != 0)
+        fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(std::min<DWORD>(size, INT_MAX)));
     *readPipe = KernelObject::MakeHandle(new DescriptorObject(fds[0]));
     *writePipe = KernelObject::MakeHandle(new DescriptorObject(fds[1]));
     return TRUE;

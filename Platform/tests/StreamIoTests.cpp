@@ -1,3 +1,4 @@
+#include "Descriptor.h"
 #include "StreamIo.h"
 #include "Win32/Win32.h"
 
@@ -241,6 +242,25 @@ TEST(StreamIo, ReadyStreamsCompleteAtOnceAndCompletionsKeepTheirOrder)
     CloseHandle(pipe.read);
     CloseHandle(pipe.write);
     CloseHandle(port);
+}
+
+// The pipe holds at least the size given to CreatePipe (Linux rounds it up to a power of two pages); 0 leaves
+// the system's own.
+TEST(StreamIo, CreatePipeTakesTheSizeAskedFor)
+{
+    for (const DWORD size : {DWORD {0}, DWORD {262144}, DWORD {300000}})
+    {
+        HANDLE readEnd = nullptr;
+        HANDLE writeEnd = nullptr;
+        ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, size));
+        const int got = fcntl(Platform::DescriptorFromHandle(writeEnd), F_GETPIPE_SZ);
+        if (size == 0)
+            EXPECT_EQ(got, 65536);
+        else
+            EXPECT_GE(got, static_cast<int>(size));
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+    }
 }
 
 // A standard stream that is a pipe reads overlapped like any pipe end, and stays blocking for the programs that

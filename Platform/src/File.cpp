@@ -65,7 +65,7 @@ BOOL FileObject::Read(LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVE
         *bytesRead = 0;
     // A stream (a standard stream that is a pipe) has no offset: its overlapped reads wait for data.
     if (overlapped != nullptr && IsStreamDescriptor(m_fd))
-        return QueueStreamRead(m_fd, buffer, bytesToRead, overlapped);
+        return QueueStreamRead(m_fd, buffer, bytesToRead, bytesRead, overlapped);
     ssize_t n;
     do
     {
@@ -107,7 +107,7 @@ BOOL FileObject::Write(LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
     if (bytesWritten != nullptr)
         *bytesWritten = 0;
     if (overlapped != nullptr && IsStreamDescriptor(m_fd))
-        return QueueStreamWrite(m_fd, buffer, bytesToWrite, overlapped);
+        return QueueStreamWrite(m_fd, buffer, bytesToWrite, bytesWritten, overlapped);
     const auto* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
     ULONGLONG offset = overlapped != nullptr ? OffsetOf(*overlapped) : 0;

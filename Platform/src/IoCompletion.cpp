@@ -18,9 +18,11 @@ thread_local CompletionPort* t_servingPort = nullptr;
 thread_local CompletionPort* t_handlerPort = nullptr;
 // How many of the packets that handler posted there it has left for this thread so far.
 thread_local unsigned t_handlerClaims = 0;
-// A handler keeps at most this many: the usual pair is the answers of a write and of the next read, both issued
-// by the handler and completed at once. Beyond them, its packets go to other threads to run in parallel.
-constexpr unsigned kMaxHandlerClaims = 2;
+// A handler keeps at most this many: the answers of the operations it issued that completed at once, such as
+// the write of its output and its next read, or a write to a program's pipe for each of the several messages one
+// read brought. Those answers are short and touch what the handler just held, so another thread woken for each
+// would mostly wait for the same locks. Beyond them, its packets go to other threads to run in parallel.
+constexpr unsigned kMaxHandlerClaims = 16;
 std::vector<PortAssociator>& Associators()
 {
     static auto* associators = new std::vector<PortAssociator>;

@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -368,28 +367,6 @@ bool WaitUntilReady(int fd, short events)
     return result != 0;
 }
 
-// A write to a pipe whose reader has gone raises SIGPIPE: it is held back on this thread and taken away unseen.
-ssize_t WriteWithoutSigpipe(int fd, const char* bytes, size_t count)
-{
-    sigset_t pipeSignal;
-    sigset_t previous;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    const ssize_t written = write(fd, bytes, count);
-    const int err = errno;
-    if (written < 0 && err == EPIPE)
-    {
-        const timespec none {0, 0};
-        while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR)
-        {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = err;
-    return written;
-}
-
 int StreamFor(HANDLE handle, int nullFd)
 {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE)
@@ -537,7 +514,7 @@ BOOL DescriptorObject::Read(LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
     {
         if (bytesRead != nullptr)
             *bytesRead = 0;
-        return QueueStreamRead(m_fd, buffer, bytesToRead, overlapped);
+        return QueueStreamRead(m_fd, buffer, bytesToRead, bytesRead, overlapped);
     }
     return StreamRead(m_fd, buffer, bytesToRead, bytesRead);
 }
@@ -548,7 +525,7 @@ BOOL DescriptorObject::Write(LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWr
     {
         if (bytesWritten != nullptr)
             *bytesWritten = 0;
-        return QueueStreamWrite(m_fd, buffer, bytesToWrite, overlapped);
+        return QueueStreamWrite(m_fd, buffer, bytesToWrite, bytesWritten, overlapped);
     }
     return StreamWrite(m_fd, buffer, bytesToWrite, bytesWritten);
 }
@@ -963,7 +940,7 @@ std::u16string QuoteCommandLineArgument(std::u16string_view argument)
     return quoted + u"\"";
 }
 
-BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD)
+BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWORD size)
 {
     int fds[2];
     if (readPipe == nullptr || writePipe == nullptr)
@@ -976,6 +953,10 @@ BOOL CreatePipe(PHANDLE readPipe, PHANDLE writePipe, LPSECURITY_ATTRIBUTES, DWOR
         SetLastErrorFromErrno();
         return FALSE;
     }
+    // The size asked for is a suggestion, as on Windows: Linux rounds it up to whole pages, and an account may
+    // be refused more than its limit, which leaves the pipe at its own size.
+    if (size != 0)
+        fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(std::min<DWORD>(size, INT_MAX)));
     *readPipe = KernelObject::MakeHandle(new DescriptorObject(fds[0]));
     *writePipe = KernelObject::MakeHandle(new DescriptorObject(fds[1]));
     return TRUE;

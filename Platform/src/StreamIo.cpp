@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -16,7 +17,6 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace Platform
 {
@@ -45,6 +45,13 @@ struct StreamState
     std::uint32_t watched = 0; // what epoll watches now
 };
 
+// How an operation ended.
+struct Outcome
+{
+    DWORD error;
+    DWORD bytes;
+};
+
 // One epoll thread serves every stream descriptor of the process that has operations outstanding.
 class StreamReactor
 {
@@ -66,48 +73,57 @@ public:
         state.key = key;
     }
 
-    BOOL Queue(int fd, bool write, char* buffer, DWORD length, OVERLAPPED* overlapped)
+    BOOL Queue(int fd, bool write, char* buffer, DWORD length, DWORD* bytes, OVERLAPPED* overlapped)
     {
+        std::lock_guard<std::mutex> lock(m_lock);
+        StreamState& state = m_streams[fd];
+        if (state.ioFd < 0)
+            if (const DWORD error = Prepare(fd, state); error != ERROR_SUCCESS)
+            {
+                SetLastError(error);
+                return FALSE;
+            }
+        __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING), __ATOMIC_RELEASE);
+        overlapped->InternalHigh = 0;
+        std::deque<StreamOp>& queue = write ? state.writes : state.reads;
+        queue.push_back({overlapped, buffer, length, 0});
+        // The first of its kind is tried here: a stream that is ready (the usual case between a program and the
+        // service) then costs no hand-off to the epoll thread and back. Completions are queued under the lock,
+        // so that one the epoll thread found for this stream is never overtaken.
+        Outcome outcome {};
+        if (queue.size() == 1 && (write ? TryWrite(state, outcome) : TryRead(state, outcome)))
         {
-            std::lock_guard<std::mutex> lock(m_lock);
-            StreamState& state = m_streams[fd];
-            if (state.ioFd < 0)
-                if (const DWORD error = Prepare(fd, state); error != ERROR_SUCCESS)
-                {
-                    SetLastError(error);
-                    return FALSE;
-                }
-            __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(ERROR_IO_PENDING), __ATOMIC_RELEASE);
-            overlapped->InternalHigh = 0;
-            (write ? state.writes : state.reads).push_back({overlapped, buffer, length, 0});
-            Update(fd, state);
+            Complete(state, queue, outcome);
+            if (outcome.error == ERROR_SUCCESS)
+            {
+                if (bytes != nullptr)
+                    *bytes = outcome.bytes;
+                return TRUE;
+            }
         }
+        Update(fd, state);
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
 
     void Forget(int fd)
     {
-        std::vector<DeferredCompletion> finished;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            auto it = m_streams.find(fd);
-            if (it == m_streams.end())
-                return;
-            StreamState& state = it->second;
-            for (const StreamOp& op : state.reads)
-                Finish(finished, state, op, ERROR_OPERATION_ABORTED, op.done);
-            for (const StreamOp& op : state.writes)
-                Finish(finished, state, op, ERROR_OPERATION_ABORTED, op.done);
-            if (state.watched != 0)
-                epoll_ctl(m_epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
-            if (state.ioFd >= 0 && state.ioFd != fd)
-                close(state.ioFd);
-            if (state.port != nullptr)
-                state.port->Release();
-            m_streams.erase(it);
-        }
-        DeliverCompletions(finished);
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto it = m_streams.find(fd);
+        if (it == m_streams.end())
+            return;
+        StreamState& state = it->second;
+        while (!state.reads.empty())
+            Complete(state, state.reads, {ERROR_OPERATION_ABORTED, state.reads.front().done});
+        while (!state.writes.empty())
+            Complete(state, state.writes, {ERROR_OPERATION_ABORTED, state.writes.front().done});
+        if (state.watched != 0)
+            epoll_ctl(m_epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
+        if (state.ioFd >= 0 && state.ioFd != fd)
+            close(state.ioFd);
+        if (state.port != nullptr)
+            state.port->Release();
+        m_streams.erase(it);
     }
 
 private:
@@ -141,12 +157,11 @@ private:
         return state.ioFd >= 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
     }
 
-    static void Finish(std::vector<DeferredCompletion>& out, const StreamState& state, const StreamOp& op, DWORD error,
-                       DWORD bytes)
+    // Queues the completion of the queue's head and takes it off; the caller holds the lock.
+    static void Complete(const StreamState& state, std::deque<StreamOp>& queue, const Outcome& outcome)
     {
-        if (state.port != nullptr)
-            state.port->AddRef();
-        out.push_back({state.port, state.key, op.overlapped, error, bytes});
+        CompleteOverlapped(state.port, state.key, queue.front().overlapped, outcome.error, outcome.bytes);
+        queue.pop_front();
     }
 
     // Makes epoll watch what the stream's outstanding operations wait for; the caller holds the lock.
@@ -166,86 +181,68 @@ private:
 
     void Run()
     {
-        // A write to a pipe whose reader has gone raises SIGPIPE on this thread: it stays blocked here and is
-        // taken away after the failed write.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
         epoll_event events[64];
         for (;;)
         {
             const int count = epoll_wait(m_epoll, events, 64, -1);
-            std::vector<DeferredCompletion> finished;
+            std::lock_guard<std::mutex> lock(m_lock);
+            for (int i = 0; i < count; ++i)
             {
-                std::lock_guard<std::mutex> lock(m_lock);
-                for (int i = 0; i < count; ++i)
-                {
-                    const int fd = events[i].data.fd;
-                    auto it = m_streams.find(fd);
-                    if (it == m_streams.end())
-                        continue;
-                    ServeReads(it->second, finished);
-                    ServeWrites(it->second, finished, pipeSignal);
-                    Update(fd, it->second);
-                }
+                const int fd = events[i].data.fd;
+                auto it = m_streams.find(fd);
+                if (it == m_streams.end())
+                    continue;
+                StreamState& state = it->second;
+                Outcome outcome {};
+                while (!state.reads.empty() && TryRead(state, outcome))
+                    Complete(state, state.reads, outcome);
+                while (!state.writes.empty() && TryWrite(state, outcome))
+                    Complete(state, state.writes, outcome);
+                Update(fd, state);
             }
-            DeliverCompletions(finished);
         }
     }
 
-    static void ServeReads(StreamState& state, std::vector<DeferredCompletion>& finished)
+    // One read for the head read: false while the stream has nothing to give.
+    static bool TryRead(StreamState& state, Outcome& outcome)
     {
-        while (!state.reads.empty())
-        {
-            const StreamOp& op = state.reads.front();
-            const ssize_t got = state.socket ? recv(state.ioFd, op.buffer, op.length, MSG_DONTWAIT)
-                                             : read(state.ioFd, op.buffer, op.length);
-            if (got < 0 && (errno == EAGAIN || errno == EINTR))
-                return;
-            if (got > 0 || (got == 0 && op.length == 0))
-                Finish(finished, state, op, ERROR_SUCCESS, static_cast<DWORD>(got));
-            else
-                Finish(finished, state, op,
-                       got == 0 || errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno), 0);
-            state.reads.pop_front();
-        }
+        const StreamOp& op = state.reads.front();
+        const ssize_t got = state.socket ? recv(state.ioFd, op.buffer, op.length, MSG_DONTWAIT)
+                                         : read(state.ioFd, op.buffer, op.length);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR))
+            return false;
+        if (got > 0 || (got == 0 && op.length == 0))
+            outcome = {ERROR_SUCCESS, static_cast<DWORD>(got)};
+        else
+            outcome = {got == 0 || errno == ECONNRESET ? DWORD {ERROR_BROKEN_PIPE} : Win32ErrorFromErrno(errno), 0};
+        return true;
     }
 
-    static void ServeWrites(StreamState& state, std::vector<DeferredCompletion>& finished, const sigset_t& pipeSignal)
+    // Writes what is left of the head write: false while the stream takes no more and bytes remain.
+    static bool TryWrite(StreamState& state, Outcome& outcome)
     {
-        while (!state.writes.empty())
+        StreamOp& op = state.writes.front();
+        while (op.done < op.length)
         {
-            StreamOp& op = state.writes.front();
-            DWORD error = ERROR_SUCCESS;
-            while (op.done < op.length)
+            const size_t left = op.length - op.done;
+            const ssize_t sent = state.socket
+                                     ? send(state.ioFd, op.buffer + op.done, left, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                     : WriteWithoutSigpipe(state.ioFd, op.buffer + op.done, left);
+            if (sent >= 0)
             {
-                const size_t left = op.length - op.done;
-                const ssize_t sent = state.socket
-                                         ? send(state.ioFd, op.buffer + op.done, left, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                         : write(state.ioFd, op.buffer + op.done, left);
-                if (sent >= 0)
-                {
-                    op.done += static_cast<DWORD>(sent);
-                    continue;
-                }
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN)
-                    return;
-                if (errno == EPIPE)
-                {
-                    const timespec none {0, 0};
-                    while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR)
-                    {
-                    }
-                }
-                error = errno == EPIPE || errno == ECONNRESET ? ERROR_NO_DATA : Win32ErrorFromErrno(errno);
-                break;
+                op.done += static_cast<DWORD>(sent);
+                continue;
             }
-            Finish(finished, state, op, error, op.done);
-            state.writes.pop_front();
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN)
+                return false;
+            outcome = {errno == EPIPE || errno == ECONNRESET ? DWORD {ERROR_NO_DATA} : Win32ErrorFromErrno(errno),
+                       op.done};
+            return true;
         }
+        outcome = {ERROR_SUCCESS, op.done};
+        return true;
     }
 
     const int m_epoll;
@@ -283,15 +280,36 @@ void AssociateStream(int fd, CompletionPort* port, ULONG_PTR key)
     StreamReactor::Instance().Associate(fd, port, key);
 }
 
-BOOL QueueStreamRead(int fd, LPVOID buffer, DWORD length, LPOVERLAPPED overlapped)
+BOOL QueueStreamRead(int fd, LPVOID buffer, DWORD length, LPDWORD bytes, LPOVERLAPPED overlapped)
 {
-    return StreamReactor::Instance().Queue(fd, false, static_cast<char*>(buffer), length, overlapped);
+    return StreamReactor::Instance().Queue(fd, false, static_cast<char*>(buffer), length, bytes, overlapped);
 }
 
-BOOL QueueStreamWrite(int fd, LPCVOID buffer, DWORD length, LPOVERLAPPED overlapped)
+BOOL QueueStreamWrite(int fd, LPCVOID buffer, DWORD length, LPDWORD bytes, LPOVERLAPPED overlapped)
 {
-    return StreamReactor::Instance().Queue(fd, true, static_cast<char*>(const_cast<void*>(buffer)), length,
+    return StreamReactor::Instance().Queue(fd, true, static_cast<char*>(const_cast<void*>(buffer)), length, bytes,
                                            overlapped);
+}
+
+ssize_t WriteWithoutSigpipe(int fd, const char* bytes, size_t count)
+{
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    const ssize_t written = write(fd, bytes, count);
+    const int err = errno;
+    if (written < 0 && err == EPIPE)
+    {
+        const timespec none {0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR)
+        {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
+    return written;
 }
 
 void ForgetStream(int fd)

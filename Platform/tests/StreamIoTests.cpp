@@ -1,3 +1,4 @@
+#include "Descriptor.h"
 #include "StreamIo.h"
 #include "Win32/Win32.h"
 
@@ -76,8 +77,12 @@ TEST(StreamIo, ProgramPipesRelayThroughACompletionPort)
     std::string received;
     std::vector<char> buffer(65536);
     OVERLAPPED readOp {};
-    ASSERT_FALSE(ReadFile(output.read, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &readOp));
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    // The program may have echoed the first bytes already: output waiting is read at once, and its completion
+    // comes through the port all the same.
+    if (!ReadFile(output.read, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &readOp))
+    {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
     bool writeDone = false;
     DWORD endError = ERROR_SUCCESS;
     while (endError == ERROR_SUCCESS)
@@ -104,8 +109,10 @@ TEST(StreamIo, ProgramPipesRelayThroughACompletionPort)
         }
         received.append(buffer.data(), c.bytes);
         readOp = {};
-        ASSERT_FALSE(ReadFile(output.read, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &readOp));
-        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        if (!ReadFile(output.read, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &readOp))
+        {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        }
     }
     EXPECT_TRUE(writeDone);
     EXPECT_EQ(endError, static_cast<DWORD>(ERROR_BROKEN_PIPE));
@@ -162,6 +169,98 @@ TEST(StreamIo, GoneReaderClosedHandleAndEventCompletion)
     CloseHandle(pipe.read);
     CloseHandle(pipe.write);
     CloseHandle(port);
+}
+
+// A stream that is ready serves an operation inside the call (TRUE, with its count), and its completion still
+// comes through the port; an operation behind a waiting one of its kind waits its turn, and the completions keep
+// the order the operations were issued in.
+TEST(StreamIo, ReadyStreamsCompleteAtOnceAndCompletionsKeepTheirOrder)
+{
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    PipeEnds pipe = MakePipe();
+    ASSERT_EQ(CreateIoCompletionPort(pipe.read, port, 1, 0), port);
+    ASSERT_EQ(CreateIoCompletionPort(pipe.write, port, 2, 0), port);
+
+    OVERLAPPED small {};
+    DWORD bytes = 0;
+    ASSERT_TRUE(WriteFile(pipe.write, "ready", 5, &bytes, &small)) << GetLastError();
+    EXPECT_EQ(bytes, 5u);
+    PortCompletion c = Next(port);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.key, 2u);
+    EXPECT_EQ(c.overlapped, &small);
+    EXPECT_EQ(c.bytes, 5u);
+    char buffer[16];
+    OVERLAPPED readOp {};
+    bytes = 0;
+    ASSERT_TRUE(ReadFile(pipe.read, buffer, sizeof buffer, &bytes, &readOp)) << GetLastError();
+    EXPECT_EQ(bytes, 5u);
+    EXPECT_EQ(std::string(buffer, 5), "ready");
+    c = Next(port);
+    EXPECT_EQ(c.overlapped, &readOp);
+    EXPECT_EQ(c.bytes, 5u);
+
+    // More than the pipe holds, then a small write that would fit once the first has gone.
+    std::string first(1024 * 1024, 'a');
+    OVERLAPPED firstOp {};
+    EXPECT_FALSE(WriteFile(pipe.write, first.data(), static_cast<DWORD>(first.size()), nullptr, &firstOp));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    OVERLAPPED secondOp {};
+    EXPECT_FALSE(WriteFile(pipe.write, "b", 1, nullptr, &secondOp));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    std::string received;
+    std::vector<OVERLAPPED*> writes;
+    std::vector<char> chunk(65536);
+    OVERLAPPED chunkOp {};
+    bool reading = false;
+    while (received.size() < first.size() + 1 || writes.size() < 2)
+    {
+        if (!reading && received.size() < first.size() + 1)
+        {
+            chunkOp = {};
+            reading = true;
+            if (!ReadFile(pipe.read, chunk.data(), static_cast<DWORD>(chunk.size()), nullptr, &chunkOp))
+            {
+                ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            }
+        }
+        c = Next(port);
+        ASSERT_NE(c.overlapped, nullptr) << "no completion arrived: " << c.error;
+        ASSERT_TRUE(c.ok) << c.error;
+        if (c.key == 2)
+        {
+            writes.push_back(c.overlapped);
+            continue;
+        }
+        received.append(chunk.data(), c.bytes);
+        reading = false;
+    }
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0], &firstOp);
+    EXPECT_EQ(writes[1], &secondOp);
+    EXPECT_TRUE(received == first + "b");
+    CloseHandle(pipe.read);
+    CloseHandle(pipe.write);
+    CloseHandle(port);
+}
+
+// The pipe holds at least the size given to CreatePipe (Linux rounds it up to a power of two pages); 0 leaves
+// the system's own.
+TEST(StreamIo, CreatePipeTakesTheSizeAskedFor)
+{
+    for (const DWORD size : {DWORD {0}, DWORD {262144}, DWORD {300000}})
+    {
+        HANDLE readEnd = nullptr;
+        HANDLE writeEnd = nullptr;
+        ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, size));
+        const int got = fcntl(Platform::DescriptorFromHandle(writeEnd), F_GETPIPE_SZ);
+        if (size == 0)
+            EXPECT_EQ(got, 65536);
+        else
+            EXPECT_GE(got, static_cast<int>(size));
+        CloseHandle(readEnd);
+        CloseHandle(writeEnd);
+    }
 }
 
 // A standard stream that is a pipe reads overlapped like any pipe end, and stays blocking for the programs that

@@ -31,30 +31,6 @@ std::atomic<IThreadPool*> g_workerPool{nullptr};
 // rest when that write completes.
 thread_local ServerTransport* t_receiving = nullptr;
 
-// The engine's output handed to the socket as it is, without a copy.
-class OutputBuffer final : public VUnknown<IBuffer>
-{
-public:
-    SSHBuffer bytes;
-
-    const BYTE* GetData() const override { return bytes.GetDataPointer(); }
-    BYTE* GetData() override { return bytes.GetWritablePointer(); }
-    DWORD GetCapacity() const override { return static_cast<DWORD>(bytes.GetDataLength()); }
-    DWORD GetLength() const override { return static_cast<DWORD>(bytes.GetDataLength()); }
-    DWORD SetLength(DWORD length) override
-    {
-        bytes.Resize(length);
-        return length;
-    }
-    BYTE* Append(const void* data, DWORD count, DWORD) override
-    {
-        BYTE* at = bytes.Extend(count);
-        if (data != nullptr)
-            std::memcpy(at, data, count);
-        return at;
-    }
-};
-
 class DeferredCall final : public VUnknown<IDeferredProcedure>
 {
 public:
@@ -68,7 +44,6 @@ public:
 private:
     std::function<void()> m_call;
 };
-
 
 void SetText(IString* out, const std::string& text)
 {
@@ -99,6 +74,30 @@ ServerTransportEngine::Config ReadConfig(ITransportConfig* config)
 }
 }
 
+// The engine's output handed to the socket as it is, without a copy.
+class ServerTransport::OutputBuffer final : public VUnknown<IBuffer>
+{
+public:
+    SSHBuffer bytes;
+
+    const BYTE* GetData() const override { return bytes.GetDataPointer(); }
+    BYTE* GetData() override { return bytes.GetWritablePointer(); }
+    DWORD GetCapacity() const override { return static_cast<DWORD>(bytes.GetDataLength()); }
+    DWORD GetLength() const override { return static_cast<DWORD>(bytes.GetDataLength()); }
+    DWORD SetLength(DWORD length) override
+    {
+        bytes.Resize(length);
+        return length;
+    }
+    BYTE* Append(const void* data, DWORD count, DWORD) override
+    {
+        BYTE* at = bytes.Extend(count);
+        if (data != nullptr)
+            std::memcpy(at, data, count);
+        return at;
+    }
+};
+
 void SetThreadPools(IThreadPool*, IThreadPool* workerPool)
 {
     if (workerPool != nullptr)
@@ -123,6 +122,8 @@ ServerTransport::ServerTransport(ISynchObject* sessionLock)
 ServerTransport::~ServerTransport()
 {
     m_engine.reset();
+    if (m_written != nullptr)
+        m_written->Release();
     if (m_socket != nullptr)
         m_socket->Release();
     if (m_sink != nullptr)
@@ -226,6 +227,10 @@ void ServerTransport::PumpWrites()
     for (;;)
     {
         auto* buffer = new OutputBuffer();
+        {
+            std::lock_guard guard(m_ioLock);
+            std::swap(buffer->bytes, m_spareOutput);
+        }
         m_engine->TakeOutput(buffer->bytes);
         bool closed = m_engine->IsClosed();
         ISocket* socket = nullptr;
@@ -233,6 +238,7 @@ void ServerTransport::PumpWrites()
             std::lock_guard guard(m_ioLock);
             if (buffer->bytes.IsEmpty() || m_finishing)
             {
+                std::swap(buffer->bytes, m_spareOutput);
                 buffer->Release();
                 if (m_moreOutput && !m_finishing)
                 {
@@ -246,6 +252,8 @@ void ServerTransport::PumpWrites()
                 m_moreOutput = false;
                 socket = m_socket;
                 socket->AddRef();
+                buffer->AddRef();
+                m_written = buffer;
             }
         }
         if (socket == nullptr)
@@ -271,10 +279,19 @@ void ServerTransport::OnWrite(void*, DWORD error, IBuffer*, DWORD)
         return;
     }
     m_engine->DeliverSendCompletions();
+    OutputBuffer* written = nullptr;
     {
         std::lock_guard guard(m_ioLock);
         m_writing = false;
+        std::swap(written, m_written);
+        if (written != nullptr)
+        {
+            written->bytes.Clear();
+            std::swap(written->bytes, m_spareOutput);
+        }
     }
+    if (written != nullptr)
+        written->Release();
     PumpWrites();
 }
 

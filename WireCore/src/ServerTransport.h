@@ -90,6 +90,8 @@ public:
     DWORD GetFlags() override { return 0; }
 
 private:
+    class OutputBuffer;
+
     ~ServerTransport() override;
 
     // ServerTransportEngine::Events
@@ -115,6 +117,10 @@ private:
     ITransportSink* m_sink = nullptr;
     ISocket* m_socket = nullptr;
     std::mutex m_ioLock;
+    // The write on its way, and the room of the one before it, which the engine's output fills next: a busy
+    // connection reuses two buffers instead of growing a new one, copy by copy, for each write.
+    OutputBuffer* m_written = nullptr;
+    SSHBuffer m_spareOutput;
     bool m_writing = false;
     bool m_moreOutput = false;
     bool m_finishing = false;

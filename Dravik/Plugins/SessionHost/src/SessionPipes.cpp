@@ -127,7 +127,8 @@ bool SessionHostWin32::CreatePipe(DWORD index)
     }
     HANDLE readEnd = INVALID_HANDLE_VALUE;
     HANDLE writeEnd = INVALID_HANDLE_VALUE;
-    if (!::CreatePipe(&readEnd, &writeEnd, nullptr, 0))
+    // A pipe as large as a read buffer lets the program and the relay each move a whole buffer per step.
+    if (!::CreatePipe(&readEnd, &writeEnd, nullptr, kReadBufferSize))
     {
         ReportCallError(u"CreatePipe", GetLastError());
         return false;

@@ -17,6 +17,7 @@
 #include "PanelKit/PanelKit.h"
 #include "PanelKit/VMessageBox.h"
 #include "SSH2/WireCore.h"
+#include "Server/ServiceNames.h"
 #include "Win32/Registry.h"
 
 #include <atomic>
@@ -108,19 +109,17 @@ VProfileStoreFactory* GetPanelStoreFactory()
     return g_storeFactory.get();
 }
 
-const WCHAR* GetProductName()
-{
-    return g_options.productName;
-}
-
 const WCHAR* GetProductServiceName()
 {
-    return g_options.productServiceName;
+    return GetServiceName();
 }
 
 int RunControlPanel(int argc, const WCHAR* const* argv)
 {
     ParseCommandLine(argc, argv, g_options);
+    // The server's own names serve the panel's checks of the service and its files.
+    SetProductName(g_options.productName);
+    SetServiceName(g_options.productServiceName);
     CWinApp application(g_options.productName);
     PanelKitInit(GetHostnameResolver, GetProfileStoreFactory);
     VIpcLock lock(kSingleInstanceLockName);

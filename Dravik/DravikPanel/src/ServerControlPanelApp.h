@@ -22,5 +22,6 @@ CorvaneConfig* LoadPanelConfiguration(VProfileKey& key);
 const PanelCommandLine& GetPanelOptions();
 // The store of the configuration being edited; null before it is made.
 VProfileStoreFactory* GetPanelStoreFactory();
-const WCHAR* GetProductName();
+// The service the panel controls and whose account may use the server's files; the product's name is the
+// server's own (Server/ServiceNames.h), set from the command line.
 const WCHAR* GetProductServiceName();

@@ -97,28 +97,18 @@ PSID CurrentUserSid(std::vector<BYTE>& buffer)
     CloseHandle(token);
     return read ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
 }
-
-std::string LinuxPath(const WCHAR* path)
-{
-    std::string linuxPath;
-    if (path == nullptr || Platform::ToLinuxPath(path, linuxPath) != 0)
-        return {};
-    return linuxPath;
-}
 }
 
 KeyStore* KeyStore::Create(const WCHAR* path, IReportMessageParams* error)
 {
-    std::string linuxPath = LinuxPath(path);
-    KeyStore* store = Create(linuxPath.empty() && path != nullptr ? Utf16ToUtf8(path) : linuxPath);
+    KeyStore* store = Create(KeyFile::PathOf(path));
     store->GetLastError(error);
     return store;
 }
 
 KeyStore* KeyStore::Create(REFGUID format, const WCHAR* path)
 {
-    std::string linuxPath = LinuxPath(path);
-    return Create(format, linuxPath.empty() && path != nullptr ? Utf16ToUtf8(path) : linuxPath);
+    return Create(format, KeyFile::PathOf(path));
 }
 
 PublicKey* KeyStore::GetNextPublicKey()

@@ -2,6 +2,7 @@
 
 #include "CommonPage.h"
 #include "DravikPanelMessages.h"
+#include "HostKeyPage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -26,7 +27,6 @@ struct EmptyPageInfo
 };
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
-constexpr EmptyPageInfo kHostKeys{1050, u"Host Keys"};
 constexpr EmptyPageInfo kKeyExchange{1054, u"Key Exchange"};
 constexpr EmptyPageInfo kCipherMac{1175, u"Cipher / MAC"};
 constexpr EmptyPageInfo kAuthentication{1006, u"Authentication"};
@@ -61,7 +61,6 @@ void BuildEmptyPage(QWidget* window)
 }
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
-DRAVIK_EMPTY_PAGE_TEMPLATE(1050, u"Host Keys");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1054, u"Key Exchange");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1175, u"Cipher / MAC");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1006, u"Authentication");
@@ -108,10 +107,11 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     : VPropertyTreeDialog(productName, 1, nullptr), m_config(config), m_lock(lock),
       m_configurationName(configurationName), m_commonPage(new CommonPage(config))
 {
-    auto page = [this](const EmptyPageInfo& info) {
-        m_emptyPages.emplace_back(new EmptyConfigurationPage(info.id, info.treeName));
-        return m_emptyPages.back().get();
+    auto own = [this](auto* made) {
+        m_pages.emplace_back(made);
+        return made;
     };
+    auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
     EmptyConfigurationPage* accessControl = page(kAccessControl);
     m_userDatabasePage = page(kUserDatabase);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
@@ -123,7 +123,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* advanced = page(kAdvanced);
     EmptyConfigurationPage* ssh2 = page(kSsh2);
     EmptyConfigurationPage* listenAddresses = page(kListenAddresses);
-    EmptyConfigurationPage* hostKeys = page(kHostKeys);
+    VPropertyTreePage* hostKeys = own(new HostKeyPage(config));
     EmptyConfigurationPage* keyExchange = page(kKeyExchange);
     EmptyConfigurationPage* cipherMac = page(kCipherMac);
     EmptyConfigurationPage* portForwardFiltering = page(kPortForwardFiltering);
@@ -144,13 +144,14 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     CorvaneConfig::ApplyPublicKeyAlgorithms();
 
     AddPage(m_commonPage.get());
-    for (VPropertyTreePage* child : {accessControl, m_userDatabasePage, connectionFilters, denyHost, virtualRoots,
-                                     triggers, logging, advanced})
+    using Pages = std::initializer_list<VPropertyTreePage*>;
+    for (VPropertyTreePage* child : Pages {accessControl, m_userDatabasePage, connectionFilters, denyHost, virtualRoots,
+                                           triggers, logging, advanced})
         m_commonPage->AddPage(child);
     triggers->AddPage(emailServer);
     AddPage(ssh2);
-    for (VPropertyTreePage* child : {listenAddresses, hostKeys, keyExchange, cipherMac, portForwardFiltering,
-                                     runAsCommands, authentication, subconfiguration})
+    for (VPropertyTreePage* child : Pages {listenAddresses, hostKeys, keyExchange, cipherMac, portForwardFiltering,
+                                           runAsCommands, authentication, subconfiguration})
         ssh2->AddPage(child);
     authentication->AddPage(certificateOptions);
     authentication->AddPage(radius);
@@ -169,8 +170,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
 ControlPanelDialog::~ControlPanelDialog()
 {
     // Pages go in the reverse order of their making, while the dialog's window still holds theirs.
-    while (!m_emptyPages.empty())
-        m_emptyPages.pop_back();
+    while (!m_pages.empty())
+        m_pages.pop_back();
     m_commonPage.reset();
 }
 

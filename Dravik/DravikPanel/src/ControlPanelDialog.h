@@ -50,6 +50,7 @@ private:
     VIpcLock* m_lock;
     VUnicodeString m_configurationName;
     std::unique_ptr<CommonPage> m_commonPage;
-    std::vector<std::unique_ptr<EmptyConfigurationPage>> m_emptyPages;
+    // Every page but the Common page, in the order they were made.
+    std::vector<std::unique_ptr<VPropertyTreePage>> m_pages;
     EmptyConfigurationPage* m_userDatabasePage = nullptr;
 };

@@ -17,7 +17,6 @@
 #include "SSH2/HostKeys.h"
 #include "SSH2/KeyBase.h"
 #include "SSH2/WireClient.h"
-#include "Win32/Paths.h"
 #include "Win32/Text.h"
 
 #include <QCheckBox>
@@ -74,12 +73,6 @@ void BuildPublicKeyProperties(QWidget* window)
 DRAVIK_DIALOG_TEMPLATE(1053, u"Public Key Properties", WS_CAPTION, BuildPublicKeyProperties);
 
 constexpr const WCHAR* kAllFiles = u"All Files (*.*)|*.*||";
-
-std::string LinuxPathOf(const WCHAR* path)
-{
-    std::string linuxPath;
-    return Platform::ToLinuxPath(path, linuxPath) == 0 ? linuxPath : Utf16ToUtf8(path);
-}
 } // namespace
 
 PublicKeyPropertiesDialog::PublicKeyPropertiesDialog(ActionInfoTransfer& action, CWnd* parent)
@@ -126,7 +119,7 @@ void PublicKeyPropertiesDialog::ShowThumbprint()
 {
     const VUnicodeString path = ExpandedPath();
     const std::string thumbprint =
-        path.IsEmpty() ? std::string() : SSH2::GetPublicKeyFingerprint(LinuxPathOf(path), SSH2::FingerprintSha1);
+        path.IsEmpty() ? std::string() : SSH2::GetPublicKeyFingerprint(path, SSH2::FingerprintSha1);
     GetDlgItem(IDC_IDENTITY_THUMBPRINT)->SetWindowText(Utf8ToUtf16(thumbprint).c_str());
 }
 

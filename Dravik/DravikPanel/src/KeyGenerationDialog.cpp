@@ -5,6 +5,7 @@
 #include "Core/VFileInfo.h"
 #include "Core/VPath.h"
 #include "IO/VReportMessageParams.h"
+#include "Mfc/DialogButtons.h"
 #include "Mfc/DialogTemplate.h"
 #include "Mfc/Ddx.h"
 #include "PanelKit/DataExchange.h"
@@ -20,7 +21,6 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,10 +68,7 @@ void BuildKeyGeneration(QWidget* window)
     grid->addWidget(fileLabel, 2, 0);
     grid->addWidget(file, 2, 1);
     grid->addWidget(browse, 2, 2);
-    auto* buttons = new QDialogButtonBox(window);
-    SetDlgCtrlID(buttons->addButton(QDialogButtonBox::Ok), IDOK);
-    SetDlgCtrlID(buttons->addButton(QDialogButtonBox::Cancel), IDCANCEL);
-    grid->addWidget(buttons, 3, 0, 1, 3);
+    grid->addWidget(CreateOkCancelButtons(window), 3, 0, 1, 3);
     window->setMinimumWidth(420);
 }
 DRAVIK_DIALOG_TEMPLATE(1041, u"Host Key Generation", WS_CAPTION, BuildKeyGeneration);

@@ -4,11 +4,11 @@
 #include "Validators.h"
 
 #include "Config/TriggerInfo.h"
+#include "Mfc/DialogButtons.h"
 #include "Mfc/DialogTemplate.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/PathHelpers.h"
 
-#include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,10 +39,7 @@ void BuildPasswordProperties(QWidget* window)
     SetDlgCtrlID(note, IDC_TRANSFER_PASSWORD_NOTE);
     fields->addWidget(note);
     layout->addWidget(group);
-    auto* buttons = new QDialogButtonBox(window);
-    SetDlgCtrlID(buttons->addButton(QDialogButtonBox::Ok), IDOK);
-    SetDlgCtrlID(buttons->addButton(QDialogButtonBox::Cancel), IDCANCEL);
-    layout->addWidget(buttons);
+    layout->addWidget(CreateOkCancelButtons(window));
 }
 DRAVIK_DIALOG_TEMPLATE(1051, u"Password Properties", WS_CAPTION, BuildPasswordProperties);
 } // namespace

@@ -7,6 +7,7 @@
 #include "Config/TriggerInfo.h"
 #include "Core/VFileInfo.h"
 #include "IO/VReportMessageParams.h"
+#include "Mfc/DialogButtons.h"
 #include "Mfc/DialogTemplate.h"
 #include "Mfc/MessageBox.h"
 #include "PanelKit/DataExchange.h"
@@ -20,7 +21,6 @@
 #include "Win32/Text.h"
 
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -65,10 +65,7 @@ void BuildPublicKeyProperties(QWidget* window)
     thumbprintLabel->setBuddy(thumbprint);
     grid->addWidget(thumbprintLabel, 6, 0);
     layout->addWidget(group);
-    auto* buttons = new QDialogButtonBox(window);
-    SetDlgCtrlID(buttons->addButton(QDialogButtonBox::Ok), IDOK);
-    SetDlgCtrlID(buttons->addButton(QDialogButtonBox::Cancel), IDCANCEL);
-    layout->addWidget(buttons);
+    layout->addWidget(CreateOkCancelButtons(window));
 }
 DRAVIK_DIALOG_TEMPLATE(1053, u"Public Key Properties", WS_CAPTION, BuildPublicKeyProperties);
 

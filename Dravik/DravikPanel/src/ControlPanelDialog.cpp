@@ -1,8 +1,11 @@
 #include "ControlPanelDialog.h"
 
+#include "AuthenticationPage.h"
 #include "CommonPage.h"
 #include "DravikPanelMessages.h"
 #include "HostKeyPage.h"
+#include "ListenAddressesPage.h"
+#include "SSH2Page.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -29,7 +32,6 @@ struct EmptyPageInfo
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kKeyExchange{1054, u"Key Exchange"};
 constexpr EmptyPageInfo kCipherMac{1175, u"Cipher / MAC"};
-constexpr EmptyPageInfo kAuthentication{1006, u"Authentication"};
 constexpr EmptyPageInfo kDomainControllerUser{1058, u"Domain Controller User"};
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
 constexpr EmptyPageInfo kRadius{1035, u"RADIUS"};
@@ -48,12 +50,10 @@ constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kAbout{1010, u"About"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
 constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
-constexpr EmptyPageInfo kListenAddresses{1164, u"Listen Addresses"};
 constexpr EmptyPageInfo kDenyHost{1059, u"Deny Host"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
 constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
-constexpr EmptyPageInfo kSsh2{1174, u"SSH2"};
 
 void BuildEmptyPage(QWidget* window)
 {
@@ -63,7 +63,6 @@ void BuildEmptyPage(QWidget* window)
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1054, u"Key Exchange");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1175, u"Cipher / MAC");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1006, u"Authentication");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1058, u"Domain Controller User");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1035, u"RADIUS");
@@ -81,12 +80,10 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1010, u"About");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1164, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1059, u"Deny Host");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1174, u"SSH2");
 
 } // namespace
 
@@ -121,14 +118,14 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* emailServer = page(kEmailServer);
     EmptyConfigurationPage* logging = page(kLogging);
     EmptyConfigurationPage* advanced = page(kAdvanced);
-    EmptyConfigurationPage* ssh2 = page(kSsh2);
-    EmptyConfigurationPage* listenAddresses = page(kListenAddresses);
+    VPropertyTreePage* ssh2 = own(new SSH2Page(config));
+    VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));
     VPropertyTreePage* hostKeys = own(new HostKeyPage(config));
     EmptyConfigurationPage* keyExchange = page(kKeyExchange);
     EmptyConfigurationPage* cipherMac = page(kCipherMac);
     EmptyConfigurationPage* portForwardFiltering = page(kPortForwardFiltering);
     EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
-    EmptyConfigurationPage* authentication = page(kAuthentication);
+    VPropertyTreePage* authentication = own(new AuthenticationPage(config));
     EmptyConfigurationPage* certificateOptions = page(kCertificateOptions);
     EmptyConfigurationPage* radius = page(kRadius);
     EmptyConfigurationPage* domainControllerUser = page(kDomainControllerUser);

@@ -1,11 +1,11 @@
 #include "KeyGenerationDialog.h"
 
 #include "DravikPanelMessages.h"
+#include "TemplateParts.h"
 
 #include "Core/VFileInfo.h"
 #include "Core/VPath.h"
 #include "IO/VReportMessageParams.h"
-#include "Mfc/DialogButtons.h"
 #include "Mfc/DialogTemplate.h"
 #include "Mfc/Ddx.h"
 #include "PanelKit/DataExchange.h"
@@ -68,7 +68,7 @@ void BuildKeyGeneration(QWidget* window)
     grid->addWidget(fileLabel, 2, 0);
     grid->addWidget(file, 2, 1);
     grid->addWidget(browse, 2, 2);
-    grid->addWidget(CreateOkCancelButtons(window), 3, 0, 1, 3);
+    grid->addLayout(AddOkCancelRow(window), 3, 0, 1, 3);
     window->setMinimumWidth(420);
 }
 DRAVIK_DIALOG_TEMPLATE(1041, u"Host Key Generation", WS_CAPTION, BuildKeyGeneration);

@@ -1,10 +1,10 @@
 #include "PasswordPropertiesDialog.h"
 
 #include "PasswordEdit.h"
+#include "TemplateParts.h"
 #include "Validators.h"
 
 #include "Config/TriggerInfo.h"
-#include "Mfc/DialogButtons.h"
 #include "Mfc/DialogTemplate.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/PathHelpers.h"
@@ -39,7 +39,7 @@ void BuildPasswordProperties(QWidget* window)
     SetDlgCtrlID(note, IDC_TRANSFER_PASSWORD_NOTE);
     fields->addWidget(note);
     layout->addWidget(group);
-    layout->addWidget(CreateOkCancelButtons(window));
+    layout->addLayout(AddOkCancelRow(window));
 }
 DRAVIK_DIALOG_TEMPLATE(1051, u"Password Properties", WS_CAPTION, BuildPasswordProperties);
 } // namespace

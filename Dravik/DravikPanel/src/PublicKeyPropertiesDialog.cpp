@@ -2,12 +2,12 @@
 
 #include "DravikPanelMessages.h"
 #include "PasswordEdit.h"
+#include "TemplateParts.h"
 #include "Validators.h"
 
 #include "Config/TriggerInfo.h"
 #include "Core/VFileInfo.h"
 #include "IO/VReportMessageParams.h"
-#include "Mfc/DialogButtons.h"
 #include "Mfc/DialogTemplate.h"
 #include "Mfc/MessageBox.h"
 #include "PanelKit/DataExchange.h"
@@ -65,7 +65,7 @@ void BuildPublicKeyProperties(QWidget* window)
     thumbprintLabel->setBuddy(thumbprint);
     grid->addWidget(thumbprintLabel, 6, 0);
     layout->addWidget(group);
-    layout->addWidget(CreateOkCancelButtons(window));
+    layout->addLayout(AddOkCancelRow(window));
 }
 DRAVIK_DIALOG_TEMPLATE(1053, u"Public Key Properties", WS_CAPTION, BuildPublicKeyProperties);
 

@@ -1,6 +1,7 @@
 #include "Mfc/CListCtrl.h"
 
 #include "Mfc/DialogTemplate.h"
+#include "Mfc/WindowLayout.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -99,6 +100,7 @@ int CListCtrl::GetClientWidth() const
     QTreeWidget* list = List();
     if (list == nullptr)
         return 0;
+    PlaceBeforeShowing(list);
     const int frame = list->frameWidth() * 2;
     const QScrollBar* bar = list->verticalScrollBar();
     const int scrollBar = bar != nullptr && bar->isVisible() ? bar->width() : 0;

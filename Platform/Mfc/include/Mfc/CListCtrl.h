@@ -51,16 +51,9 @@ struct NMLISTVIEW
     LPARAM lParam;
 };
 
-struct NMITEMACTIVATE
+// NM_DBLCLK's: the row and column under the click, and the keys held.
+struct NMITEMACTIVATE : NMLISTVIEW
 {
-    NMHDR hdr;
-    int iItem;
-    int iSubItem;
-    UINT uNewState;
-    UINT uOldState;
-    UINT uChanged;
-    POINT ptAction;
-    LPARAM lParam;
     UINT uKeyFlags;
 };
 
@@ -95,7 +88,8 @@ public:
     int InsertColumn(int column, LPCWSTR heading, int format = LVCFMT_LEFT, int width = -1, int subItem = -1);
     int GetColumnWidth(int column) const;
     int GetColumnCount() const;
-    // The width of the list's area for rows: the widget less its frame and any scroll bar shown.
+    // The width of the list's area for rows: the widget less its frame and any scroll bar shown; a list not shown
+    // yet is first placed where its window's layouts put it.
     int GetClientWidth() const;
     // The width of the system's vertical scroll bar.
     static int GetVerticalScrollBarWidth();

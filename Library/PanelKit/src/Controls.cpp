@@ -2,13 +2,23 @@
 
 #include "Mfc/DialogTemplate.h"
 #include "PanelKit/PathHelpers.h"
+#include "PanelKit/ShellHelpers.h"
 
+#include <QClipboard>
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QTreeWidget>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleOptionButton>
 #include <QWidget>
 
@@ -59,6 +69,32 @@ public:
         edit->insert(QString(QChar(character)));
         return true;
     }
+};
+
+// A link's clicks and context menu, handed to its control object.
+class LinkFilter : public QObject
+{
+public:
+    LinkFilter(VStaticURL& owner, QObject* parent) : QObject(parent), m_owner(owner) {}
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonRelease &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton)
+        {
+            m_owner.OnClicked();
+            return true;
+        }
+        if (event->type() == QEvent::ContextMenu)
+        {
+            m_owner.OnContextMenu(static_cast<QContextMenuEvent*>(event)->globalPos());
+            return true;
+        }
+        return false;
+    }
+
+private:
+    VStaticURL& m_owner;
 };
 }
 
@@ -236,20 +272,150 @@ void VCheckListBox::Paint(QWidget* surface)
     }
 }
 
-BOOL VPasswordEdit::SubclassDlgItem(UINT id, CWnd* parent)
+void VPasswordEdit::OnAttached()
 {
-    auto* edit = qobject_cast<QLineEdit*>(
-        parent != nullptr && parent->GetWidget() != nullptr ? FindDlgItem(parent->GetWidget(), static_cast<int>(id))
-                                                            : nullptr);
-    if (edit == nullptr)
-        return FALSE;
-    edit->installEventFilter(new PasswordFilter(edit));
-    Attach(edit);
-    return TRUE;
+    if (auto* edit = qobject_cast<QLineEdit*>(GetWidget()))
+        edit->installEventFilter(new PasswordFilter(edit));
 }
 
 void VPasswordEdit::OnDestroy()
 {
     // The secret does not stay in the control's buffer.
     CleanSensitiveDataEdit(this);
+}
+
+BOOL VLineEdit::Create(CWnd* parent, UINT id)
+{
+    if (parent == nullptr || parent->GetWidget() == nullptr)
+        return FALSE;
+    auto* edit = new QLineEdit(parent->GetWidget());
+    SetDlgCtrlID(edit, static_cast<int>(id));
+    Attach(edit);
+    edit->show();
+    return TRUE;
+}
+
+void VLineEdit::OnInitControl(const WCHAR* cueText)
+{
+    auto* edit = qobject_cast<QLineEdit*>(GetWidget());
+    if (edit == nullptr)
+        return;
+    m_cueText = cueText;
+    edit->setPlaceholderText(m_cueText.ToQString());
+    QAction* clear = edit->addAction(edit->style()->standardIcon(QStyle::SP_LineEditClearButton),
+                                     QLineEdit::TrailingPosition);
+    clear->setToolTip(QStringLiteral("Clear (Esc)"));
+    QObject::connect(clear, &QAction::triggered, edit, [this] { OnBrowse(); });
+}
+
+void VLineEdit::OnBrowse()
+{
+    if (!GetWindowText().IsEmpty())
+        SetWindowText(u"");
+}
+
+void VListBox::Init()
+{
+    QTreeWidget* list = List();
+    if (list == nullptr)
+        return;
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    list->setHeaderHidden(true);
+    // The column follows the texts, however narrow they are.
+    list->header()->setMinimumSectionSize(0);
+    InsertColumn(0, u"Hidden Column", LVCFMT_LEFT, list->width());
+}
+
+int VListBox::TextWidth(const CStringW& text) const
+{
+    return List() != nullptr ? List()->fontMetrics().horizontalAdvance(text.ToQString()) : 0;
+}
+
+int VListBox::AddString(const WCHAR* text)
+{
+    const int index = InsertItem(GetItemCount(), text);
+    const int width = TextWidth(CStringW(text));
+    if (index >= 0 && width > m_widest)
+        SetColumnWidth(width);
+    return index;
+}
+
+BOOL VListBox::DeleteString(int index)
+{
+    if (!DeleteItem(index))
+        return FALSE;
+    FixColumnWidth();
+    return TRUE;
+}
+
+void VListBox::FixColumnWidth()
+{
+    int widest = 0;
+    for (int row = 0; row < GetItemCount(); ++row)
+        widest = std::max(widest, TextWidth(GetItemText(row, 0)));
+    SetColumnWidth(widest);
+}
+
+void VListBox::SetColumnWidth(int width)
+{
+    m_widest = width;
+    if (List() != nullptr)
+        List()->setColumnWidth(0, width + 10);
+}
+
+void VListBox::SetCurSel(int index)
+{
+    SetItemState(index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+}
+
+int VListBox::FindStringExact(int start, const WCHAR* text) const
+{
+    const QString wanted = CStringW(text).ToQString();
+    for (int row = std::max(start + 1, 0); row < GetItemCount(); ++row)
+        if (GetItemText(row, 0).ToQString().compare(wanted, Qt::CaseInsensitive) == 0)
+            return row;
+    return -1;
+}
+
+void VStaticURL::OnAttached()
+{
+    QWidget* label = GetWidget();
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0, 0, 238));
+    label->setPalette(palette);
+    label->setAutoFillBackground(false);
+    label->setCursor(Qt::PointingHandCursor);
+    label->installEventFilter(new LinkFilter(*this, label));
+}
+
+void VStaticURL::OnClicked()
+{
+    OpenURLWithoutConfig(m_url);
+}
+
+void VStaticURL::OnContextMenu(const QPoint& point)
+{
+    QMenu menu(GetWidget());
+    QAction* open = menu.addAction(QStringLiteral("&Open"));
+    menu.setDefaultAction(open);
+    menu.addSeparator();
+    QAction* copy = menu.addAction(QStringLiteral("Copy Shor&tcut"));
+    QAction* chosen = menu.exec(point);
+    if (chosen == open)
+        OnClicked();
+    else if (chosen == copy)
+        OnURLContextCopy();
+}
+
+void VStaticURL::OnURLContextCopy()
+{
+    CopyStringToClipboard(m_url);
+}
+
+BOOL CopyStringToClipboard(const WCHAR* text)
+{
+    if (text == nullptr)
+        return FALSE;
+    QGuiApplication::clipboard()->setText(CStringW(text).ToQString());
+    return TRUE;
 }

@@ -4,8 +4,8 @@
 #include "PanelKit/CertificateMaking.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/PanelKit.h"
+#include "PanelKit/PathHelpers.h"
 #include "PanelKit/VCertificate.h"
-#include "PanelKit/VFileDialog.h"
 #include "PanelKitMessages.h"
 #include "Win32/Time.h"
 
@@ -206,10 +206,9 @@ BOOL CreateCertificateDialog::OnCommand(WPARAM wParam, LPARAM lParam)
 void CreateCertificateDialog::OnBrowse()
 {
     CWnd* edit = GetDlgItem(IDC_CERTIFICATE_PATH);
-    VFileDialog dialog(false, nullptr, u"Select Certificate File", nullptr, u"pfx", edit->GetWindowText(),
-                       OFN_SHOWHELP, u"PFX Files (*.pfx;*.p12)|*.pfx;*.p12|All Files (*.*)|*.*||", this);
-    if (dialog.DoModal() == IDOK)
-        edit->SetWindowText(dialog.GetPathName());
+    VUnicodeString chosen;
+    if (BrowseForCertificateFile(edit->GetWindowText(), this, OFN_SHOWHELP, chosen, false) == IDOK)
+        edit->SetWindowText(chosen);
 }
 
 void CreateCertificateDialog::OnGenerate()

@@ -9,11 +9,13 @@
 #include "PanelKit/CertificateMaking.h"
 #include "PanelKit/PanelKit.h"
 #include "PanelKit/PathHelpers.h"
+#include "PanelKit/VFileDialog.h"
 #include "PanelKit/VMessageBox.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
 
+#include <QComboBox>
 #include <QWidget>
 
 #include <cerrno>
@@ -104,6 +106,13 @@ void DDX_Text(CDataExchange* exchange, int id, VUnicodeString& text)
         text = GetWidgetText(control).GetString();
     else
         AfxSetWindowText(control, CStringW(static_cast<const WCHAR*>(text)));
+}
+
+void DDX_CBStringExact(CDataExchange* exchange, int id, VUnicodeString& text)
+{
+    CStringW copy(static_cast<const WCHAR*>(text));
+    DDX_CBStringExact(exchange, id, copy);
+    text = copy.GetString();
 }
 
 void DDX_Text(CDataExchange* exchange, int id, VStringArray& lines)
@@ -197,6 +206,45 @@ void VDDV_ValidateCertificatePath(CDataExchange* exchange, UINT id, const WCHAR*
         exchange->PrepareEditCtrl(static_cast<int>(id));
         exchange->Fail();
     }
+}
+
+INT_PTR OnBrowseHelper(CWnd* edit, bool open, const WCHAR* defaultFileName, const WCHAR* title, const WCHAR* okText,
+                       const WCHAR* defaultExtension, DWORD flags, const WCHAR* filter, CWnd* parent)
+{
+    VUnicodeString initial;
+    ExpandPathPattern(initial, edit->GetWindowText());
+    VFileDialog dialog(open, defaultFileName, title, okText, defaultExtension, initial, flags, filter, parent);
+    const INT_PTR result = dialog.DoModal();
+    if (result == IDOK)
+        edit->SetWindowText(dialog.GetPathName());
+    return result;
+}
+
+bool OnBrowseLocalFolderHelper(CWnd* parent, CWnd* edit, const WCHAR* title, VReportMessageParams& error,
+                               const WCHAR* first, const WCHAR* second)
+{
+    const CStringW typed = edit->GetWindowText();
+    VUnicodeString expanded;
+    ExpandPathPattern(expanded, typed, error, first, second);
+    VUnicodeString folder = FindNearestExistingFolder(expanded);
+    if (error.GetMessageId() != 0)
+        return false;
+    const bool chosen = BrowseForLocalFolder(parent, title, folder) && !PathMatchesPattern(typed, folder, first, second);
+    if (chosen)
+        edit->SetWindowText(folder);
+    edit->SetFocus();
+    return chosen;
+}
+
+void VPopulateComboBox(CWnd* combo, const VStringArray& items, const VUnicodeString& selection)
+{
+    auto* box = qobject_cast<QComboBox*>(combo->GetWidget());
+    if (box == nullptr)
+        return;
+    for (size_t i = 0; i < items.GetCount(); ++i)
+        box->addItem(CStringW(static_cast<const WCHAR*>(items[i])).ToQString());
+    const int match = box->findText(CStringW(static_cast<const WCHAR*>(selection)).ToQString(), Qt::MatchStartsWith);
+    box->setCurrentIndex(match >= 0 ? match : 0);
 }
 
 bool IsValidConfigFolder(VUnicodeString& folder, VReportMessageParams& error)

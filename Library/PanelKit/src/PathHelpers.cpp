@@ -10,7 +10,11 @@
 #include "Win32/Registry.h"
 #include "Win32/Time.h"
 
+#include <QComboBox>
+#include <QCompleter>
+#include <QFileSystemModel>
 #include <QFontMetrics>
+#include <QLineEdit>
 #include <QWidget>
 
 #include <cstdio>
@@ -167,6 +171,43 @@ void CleanSensitiveDataEdit(CWnd* edit)
 {
     const int length = edit->GetWindowText().GetLength();
     edit->SetWindowText(CStringW(std::u16string(length > 0 ? static_cast<size_t>(length) : 32, u'*')));
+}
+
+void AddAutoComplete(CWnd* edit, bool foldersOnly)
+{
+    QWidget* widget = edit != nullptr ? edit->GetWidget() : nullptr;
+    auto* line = qobject_cast<QLineEdit*>(widget);
+    if (auto* combo = qobject_cast<QComboBox*>(widget))
+        line = combo->lineEdit();
+    if (line == nullptr)
+        return;
+    auto* completer = new QCompleter(line);
+    auto* model = new QFileSystemModel(completer);
+    model->setFilter(foldersOnly ? QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Drives
+                                 : QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Drives);
+    completer->setModel(model);
+    line->setCompleter(completer);
+    // The model reads a folder only when asked to: the folder being typed is read as the text reaches it.
+    QObject::connect(line, &QLineEdit::textChanged, model, [model](const QString& text) {
+        const int separator = text.lastIndexOf(QLatin1Char('/'));
+        if (separator >= 0)
+            model->setRootPath(text.left(separator + 1));
+    });
+}
+
+INT_PTR BrowseForCertificateFile(const WCHAR* initialPath, CWnd* parent, VUnicodeString& path)
+{
+    return BrowseForCertificateFile(initialPath, parent, OFN_FILEMUSTEXIST | OFN_SHOWHELP, path, true);
+}
+
+INT_PTR BrowseForCertificateFile(const WCHAR* initialPath, CWnd* parent, DWORD flags, VUnicodeString& path, bool open)
+{
+    VFileDialog dialog(open, nullptr, u"Select Certificate File", nullptr, u"pfx", initialPath, flags,
+                       u"PFX Files (*.pfx;*.p12)|*.pfx;*.p12|All Files (*.*)|*.*||", parent);
+    const INT_PTR result = dialog.DoModal();
+    if (result == IDOK)
+        path = dialog.GetPathName().GetString();
+    return result;
 }
 
 VUnicodeString VExpandEnvironmentStrings(const WCHAR* text)

@@ -3,6 +3,7 @@
 #include "IO/VNotificationSink.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QWidget>
 
 namespace
@@ -92,4 +93,23 @@ void VDialog::PostCloseRequest()
 void VDialog::EndDialog(int result)
 {
     PostMessageW(m_private->GetWindow(), WM_USER, static_cast<WPARAM>(result), 0);
+}
+
+void VDialog::ResizeElements(int controlId, const VArray<int>& controlsBelow, const VUnicodeString& text)
+{
+    QWidget* window = GetWidget();
+    QWidget* control = window != nullptr ? FindDlgItem(window, controlId) : nullptr;
+    if (control == nullptr)
+        return;
+    const QRect place = control->geometry();
+    const int height = control->fontMetrics()
+                           .boundingRect(QRect(0, 0, place.width(), 0x7FFFFF), Qt::TextWordWrap,
+                                         CStringW(static_cast<const WCHAR*>(text)).ToQString())
+                           .height();
+    const int delta = height - place.height();
+    control->setGeometry(place.x(), place.y(), place.width(), height);
+    for (size_t i = 0; i < controlsBelow.GetCount(); ++i)
+        if (QWidget* below = FindDlgItem(window, controlsBelow[i]))
+            below->move(below->x(), below->y() + delta);
+    window->resize(window->width(), window->height() + delta);
 }

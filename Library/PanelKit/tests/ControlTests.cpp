@@ -2,8 +2,15 @@
 #include "Mfc/CDialog.h"
 #include "PanelKit/Controls.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QScrollBar>
+#include <QTextBrowser>
+#include <QTreeWidget>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -13,6 +20,8 @@ namespace
 {
 constexpr int kPlaceholder = 301;
 constexpr int kPassword = 302;
+constexpr int kLink = 303;
+constexpr int kList = 304;
 
 void BuildControls(QWidget* window)
 {
@@ -22,6 +31,10 @@ void BuildControls(QWidget* window)
     auto* password = new QLineEdit(window);
     SetDlgCtrlID(password, kPassword);
     password->setGeometry(10, 150, 200, 24);
+    auto* link = new QLabel(QStringLiteral("Support"), window);
+    SetDlgCtrlID(link, kLink);
+    link->setGeometry(10, 180, 200, 20);
+    CreateListView(window, kList, LVS_REPORT)->setGeometry(220, 10, 150, 120);
 }
 DRAVIK_DIALOG_TEMPLATE(6201, u"Controls", WS_CAPTION, BuildControls);
 
@@ -160,5 +173,124 @@ TEST(PasswordEdit, TypesControlCharactersAndIsWipedWithItsDialog)
     dialog->DestroyWindow();
     EXPECT_EQ(wiped, QStringLiteral("***"));
     delete dialog;
+}
+
+// Opened addresses land in a text browser (its setSource slot) in place of the desktop's browser.
+struct OpenedAddresses
+{
+    OpenedAddresses() { QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser, "setSource"); }
+    ~OpenedAddresses() { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
+
+    QTextBrowser browser;
+};
+
+TEST(StaticURL, ClickOpensTheAddressAndTheMenuCopiesIt)
+{
+    TestApplication();
+    CDialog dialog(6201);
+    dialog.Create(6201);
+    dialog.GetWidget()->show();
+    OpenedAddresses opened;
+    VStaticURL link(u"https://support.example.test/feedback");
+    ASSERT_TRUE(link.SubclassDlgItem(kLink, &dialog));
+    QWidget* label = link.GetWidget();
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(0, 0, 238));
+    EXPECT_EQ(label->cursor().shape(), Qt::PointingHandCursor);
+
+    QTest::mouseClick(label, Qt::LeftButton);
+    EXPECT_EQ(opened.browser.source(), QUrl(QStringLiteral("https://support.example.test/feedback")));
+
+    // The context menu: "&Open" is its default item; "Copy Shor&tcut" puts the address on the clipboard.
+    QStringList items;
+    bool openIsDefault = false;
+    WhenRunning([&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        for (QAction* action : menu->actions())
+            items << action->text();
+        openIsDefault = menu->defaultAction() != nullptr && menu->defaultAction()->text() == QStringLiteral("&Open");
+        QTest::keyClick(menu, Qt::Key_T);
+    });
+    QGuiApplication::clipboard()->clear();
+    link.OnContextMenu(label->mapToGlobal(QPoint(5, 5)));
+    EXPECT_EQ(items, (QStringList {QStringLiteral("&Open"), QString(), QStringLiteral("Copy Shor&tcut")}));
+    EXPECT_TRUE(openIsDefault);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://support.example.test/feedback"));
+}
+
+TEST(StaticURL, ClipboardTakesAnyTextButNull)
+{
+    TestApplication();
+    QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+    EXPECT_EQ(CopyStringToClipboard(nullptr), FALSE);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("before"));
+    EXPECT_EQ(CopyStringToClipboard(u""), TRUE);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString());
+    EXPECT_EQ(CopyStringToClipboard(u"ssh2://host:22"), TRUE);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("ssh2://host:22"));
+}
+
+TEST(LineEdit, CueTextIsShownButNeverItsTextAndTheButtonClears)
+{
+    TestApplication();
+    CDialog dialog(6201);
+    dialog.Create(6201);
+    dialog.GetWidget()->show();
+    VLineEdit search;
+    ASSERT_TRUE(search.Create(&dialog, 310));
+    search.OnInitControl(u"Search");
+    auto* edit = Control<QLineEdit>(dialog.GetWidget(), 310);
+    ASSERT_EQ(edit, search.GetWidget());
+    EXPECT_EQ(edit->placeholderText(), QStringLiteral("Search"));
+    EXPECT_TRUE(search.GetWindowText().IsEmpty());
+    edit->setFocus();
+    QTest::keyClicks(edit, QStringLiteral("host"));
+    EXPECT_EQ(search.GetWindowText(), CStringW(u"host"));
+
+    QAction* clear = nullptr;
+    for (QAction* action : edit->actions())
+        if (action->toolTip() == QStringLiteral("Clear (Esc)"))
+            clear = action;
+    ASSERT_NE(clear, nullptr);
+    clear->trigger();
+    EXPECT_TRUE(search.GetWindowText().IsEmpty());
+    EXPECT_EQ(edit->placeholderText(), QStringLiteral("Search"));
+}
+
+TEST(ListBox, OneColumnAsWideAsItsWidestText)
+{
+    TestApplication();
+    CDialog dialog(6201);
+    dialog.Create(6201);
+    dialog.GetWidget()->show();
+    VListBox list;
+    ASSERT_TRUE(list.SubclassDlgItem(kList, &dialog));
+    list.Init();
+    QTreeWidget* tree = list.List();
+    EXPECT_TRUE(tree->isHeaderHidden());
+    EXPECT_EQ(tree->headerItem()->text(0), QStringLiteral("Hidden Column"));
+    EXPECT_EQ(list.GetColumnWidth(0), 150);
+    EXPECT_EQ(list.GetCurSel(), -1);
+
+    const QFontMetrics metrics = tree->fontMetrics();
+    list.AddString(u"ssh");
+    list.AddString(u"a much longer line of text");
+    list.AddString(u"middle line");
+    EXPECT_EQ(list.GetCount(), 3);
+    EXPECT_EQ(list.GetColumnWidth(0), metrics.horizontalAdvance(QStringLiteral("a much longer line of text")) + 10);
+    ASSERT_TRUE(list.DeleteString(1));
+    EXPECT_EQ(list.GetColumnWidth(0), metrics.horizontalAdvance(QStringLiteral("middle line")) + 10)
+        << "the next widest";
+    EXPECT_EQ(list.GetText(1), CStringW(u"middle line"));
+
+    list.SetCurSel(1);
+    EXPECT_EQ(list.GetCurSel(), 1);
+    EXPECT_EQ(list.GetItemState(1, LVIS_FOCUSED), LVIS_FOCUSED);
+    EXPECT_EQ(list.FindStringExact(-1, u"MIDDLE LINE"), 1);
+    EXPECT_EQ(list.FindStringExact(1, u"middle line"), -1) << "the search starts after the start row";
+    EXPECT_EQ(list.FindStringExact(-1, u"middle"), -1) << "whole texts only";
+    while (list.GetCount() > 0)
+        list.DeleteString(0);
+    EXPECT_EQ(list.GetColumnWidth(0), 10);
 }
 }

@@ -3,6 +3,8 @@
 #include "KeyTranslation.h"
 #include "Mfc/CWnd.h"
 #include "Mfc/MessageBox.h"
+#include "Win32/Errors.h"
+#include "Win32/Registry.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -131,4 +133,91 @@ int CWinApp::Run()
 CWinApp* AfxGetApp()
 {
     return g_application;
+}
+
+namespace
+{
+// The section's key of the application profile, made when asked to; null when it cannot be opened.
+HKEY OpenSection(const CStringW& company, LPCWSTR section, bool create)
+{
+    CStringW path(u"Software\\");
+    if (!company.IsEmpty())
+        path += company + CStringW(u"\\");
+    path += CStringW(AfxGetAppName()) + CStringW(u"\\") + CStringW(section);
+    HKEY key = nullptr;
+    const LSTATUS status = create ? RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                                    &key, nullptr)
+                                  : RegOpenKeyExW(HKEY_CURRENT_USER, path, 0, KEY_READ, &key);
+    return status == ERROR_SUCCESS ? key : nullptr;
+}
+}
+
+void CWinApp::SetRegistryKey(LPCWSTR company)
+{
+    m_company = company;
+}
+
+UINT CWinApp::GetProfileInt(LPCWSTR section, LPCWSTR entry, int defaultValue)
+{
+    UINT value = static_cast<UINT>(defaultValue);
+    if (HKEY key = OpenSection(m_company, section, false))
+    {
+        DWORD type = 0;
+        DWORD stored = 0;
+        DWORD length = sizeof(stored);
+        if (RegQueryValueExW(key, entry, nullptr, &type, reinterpret_cast<LPBYTE>(&stored), &length) ==
+                ERROR_SUCCESS &&
+            type == REG_DWORD && length == sizeof(stored))
+            value = stored;
+        RegCloseKey(key);
+    }
+    return value;
+}
+
+BOOL CWinApp::WriteProfileInt(LPCWSTR section, LPCWSTR entry, int value)
+{
+    HKEY key = OpenSection(m_company, section, true);
+    if (key == nullptr)
+        return FALSE;
+    const DWORD stored = static_cast<DWORD>(value);
+    const bool written = RegSetValueExW(key, entry, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&stored),
+                                        sizeof(stored)) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return written ? TRUE : FALSE;
+}
+
+CStringW CWinApp::GetProfileString(LPCWSTR section, LPCWSTR entry, LPCWSTR defaultValue)
+{
+    CStringW value(defaultValue);
+    if (HKEY key = OpenSection(m_company, section, false))
+    {
+        DWORD type = 0;
+        DWORD length = 0;
+        if (RegQueryValueExW(key, entry, nullptr, &type, nullptr, &length) == ERROR_SUCCESS && type == REG_SZ)
+        {
+            std::u16string text(length / sizeof(WCHAR), u'\0');
+            if (RegQueryValueExW(key, entry, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()), &length) ==
+                ERROR_SUCCESS)
+            {
+                text.resize(length / sizeof(WCHAR));
+                while (!text.empty() && text.back() == u'\0')
+                    text.pop_back();
+                value = CStringW(text);
+            }
+        }
+        RegCloseKey(key);
+    }
+    return value;
+}
+
+BOOL CWinApp::WriteProfileString(LPCWSTR section, LPCWSTR entry, LPCWSTR value)
+{
+    HKEY key = OpenSection(m_company, section, true);
+    if (key == nullptr)
+        return FALSE;
+    const CStringW text(value);
+    const bool written = RegSetValueExW(key, entry, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.GetString()),
+                                        static_cast<DWORD>((text.GetLength() + 1) * sizeof(WCHAR))) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return written ? TRUE : FALSE;
 }

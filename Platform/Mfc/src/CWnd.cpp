@@ -46,6 +46,17 @@ QWidget* CWnd::Detach()
     return widget;
 }
 
+BOOL CWnd::SubclassDlgItem(UINT id, CWnd* parent)
+{
+    QWidget* control = parent != nullptr && parent->GetWidget() != nullptr
+                           ? FindDlgItem(parent->GetWidget(), static_cast<int>(id))
+                           : nullptr;
+    if (control == nullptr)
+        return FALSE;
+    Attach(control);
+    return TRUE;
+}
+
 CWnd* CWnd::GetDlgItem(int id)
 {
     QWidget* control = m_widget ? FindDlgItem(m_widget, id) : nullptr;

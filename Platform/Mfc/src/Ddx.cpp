@@ -191,3 +191,20 @@ void DDX_CBIndex(CDataExchange* exchange, int id, int& index)
     else
         combo->setCurrentIndex(index);
 }
+
+void DDX_CBStringExact(CDataExchange* exchange, int id, CStringW& value)
+{
+    auto* combo = qobject_cast<QComboBox*>(exchange->PrepareCtrl(id));
+    if (combo == nullptr)
+        return;
+    if (exchange->m_bSaveAndValidate)
+    {
+        value = combo->currentText();
+        return;
+    }
+    const int index = combo->findText(value.ToQString(), Qt::MatchFixedString);
+    if (index >= 0)
+        combo->setCurrentIndex(index);
+    else if (combo->isEditable())
+        AfxSetWindowText(combo, value);
+}

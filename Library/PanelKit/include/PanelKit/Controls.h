@@ -1,8 +1,9 @@
 #pragma once
-// The library's own controls: a list of text rows with columns of check boxes, and a password edit box that
-// takes control characters as input and wipes its text when it goes.
+// The library's own controls: a list of text rows with columns of check boxes, a password edit box that takes
+// control characters as input and wipes its text when it goes, and a static text that works as a hyperlink.
 
 #include "Core/VArray.h"
+#include "Mfc/CListCtrl.h"
 #include "Mfc/CWnd.h"
 
 #include <vector>
@@ -69,11 +70,76 @@ public:
     ~VCheckListBox() override;
 };
 
+// Attached to an edit box (SubclassDlgItem, DDX_Control).
 class VPasswordEdit : public CWnd
 {
 public:
-    // Makes the parent's edit control `id` a password box.
-    BOOL SubclassDlgItem(UINT id, CWnd* parent);
     // Overwrites the text before the window goes.
     void OnDestroy() override;
+
+protected:
+    void OnAttached() override;
 };
+
+// An edit box with a grey cue text, shown while it is empty (it is never its text), and a button that clears it.
+class VLineEdit : public CWnd
+{
+public:
+    // Makes the edit box in the parent, with the id.
+    BOOL Create(CWnd* parent, UINT id);
+    // Keeps the cue text and adds the clear button ("Clear (Esc)").
+    void OnInitControl(const WCHAR* cueText);
+    // The clear button: empties the text.
+    void OnBrowse();
+    const CStringW& GetCueText() const { return m_cueText; }
+
+private:
+    CStringW m_cueText;
+};
+
+// A list view used as a one-column list box without a header: its column is as wide as its widest text + 10.
+class VListBox : public CListCtrl
+{
+public:
+    // Single selection, shown also without the focus, no header, and the one column as wide as the window.
+    void Init();
+    int AddString(const WCHAR* text);
+    BOOL DeleteString(int index);
+    void SetColumnWidth(int width);
+    int GetCount() const { return GetItemCount(); }
+    CStringW GetText(int index) const { return GetItemText(index, 0); }
+    // The selected row, or -1.
+    int GetCurSel() const { return GetNextItem(-1, LVNI_SELECTED); }
+    void SetCurSel(int index);
+    // The first row after `start` (-1: from the first) whose text equals the text without regard to case, or -1.
+    int FindStringExact(int start, const WCHAR* text) const;
+
+private:
+    int TextWidth(const CStringW& text) const;
+    void FixColumnWidth();
+
+    int m_widest = 0;
+};
+
+// Attached to a static text (SubclassDlgItem, DDX_Control): shown as a link under a hand cursor; a click opens the
+// address, the context menu offers "&Open" and "Copy Shor&tcut".
+class VStaticURL : public CWnd
+{
+public:
+    explicit VStaticURL(const WCHAR* url) : m_url(url) {}
+
+    const CStringW& GetURL() const { return m_url; }
+    void OnClicked();
+    // The context menu at the point (screen coordinates); returns when it closes.
+    void OnContextMenu(const QPoint& point);
+    void OnURLContextCopy();
+
+protected:
+    void OnAttached() override;
+
+private:
+    CStringW m_url;
+};
+
+// Puts the text on the clipboard; 0 for a null text, else 1.
+BOOL CopyStringToClipboard(const WCHAR* text);

@@ -6,6 +6,7 @@
 #include "Core/VArray.h"
 #include "Core/VUnicodeString.h"
 #include "Mfc/CWnd.h"
+#include "PanelKit/VFileDialog.h"
 
 class VProfileKey;
 class VReportMessageParams;
@@ -26,6 +27,14 @@ VUnicodeString RemoveEscapedAmpersands(const WCHAR* text);
 VUnicodeString RemoveAmpersand(const WCHAR* text);
 // Overwrites the edit box's text with as many "*" as it had characters (32 when empty).
 void CleanSensitiveDataEdit(CWnd* edit);
+
+// Completes file-system paths as they are typed into the edit box (or a combo box that can be typed into):
+// folders only, or files and folders.
+void AddAutoComplete(CWnd* edit, bool foldersOnly);
+// The certificate file dialog ("Select Certificate File", PFX files) starting at the path; on IDOK the path is
+// the chosen one. The first form opens an existing file.
+INT_PTR BrowseForCertificateFile(const WCHAR* initialPath, CWnd* parent, VUnicodeString& path);
+INT_PTR BrowseForCertificateFile(const WCHAR* initialPath, CWnd* parent, DWORD flags, VUnicodeString& path, bool open);
 
 // Environment references expanded by the system, into at most 512 characters.
 VUnicodeString VExpandEnvironmentStrings(const WCHAR* text);

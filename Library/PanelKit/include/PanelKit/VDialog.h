@@ -2,6 +2,8 @@
 // The library's dialog base: a dialog whose template comes from a chosen module (the library's own or a
 // plug-in's), which any thread may end, and the scope guard that switches the framework's resource module.
 
+#include "Core/VArray.h"
+#include "Core/VUnicodeString.h"
 #include "Mfc/CDialog.h"
 
 #include <memory>
@@ -43,6 +45,11 @@ public:
     void EndDialog(int result);
 
     HINSTANCE GetModule() const { return m_module; }
+
+    // Fits the static control's height to the text wrapped at its width (the caller sets the text) and moves the
+    // controls below and the dialog's bottom by the difference; for templates that place their controls
+    // themselves (a layout moves them by itself).
+    void ResizeElements(int controlId, const VArray<int>& controlsBelow, const VUnicodeString& text);
 
 protected:
     // May be called from any thread: the window's close request (OnClose) reaches the dialog on its own thread.

@@ -4,6 +4,7 @@
 // message-only windows), so objects that hand work to the thread through such windows work unchanged under Qt;
 // WM_QUIT ends the loop with its exit code. Key presses pass through the windows' PreTranslateMessage.
 
+#include "Mfc/CString.h"
 #include "Win32/Types.h"
 
 #include <memory>
@@ -21,10 +22,19 @@ public:
     // Runs the event loop until WM_QUIT or the application's exit; the exit code.
     int Run();
 
+    // The application profile: entries of sections under the current user's key "Software\<company>\<name>"
+    // (the company set here, the name the application's); a missing or unreadable entry gives the default.
+    void SetRegistryKey(LPCWSTR company);
+    UINT GetProfileInt(LPCWSTR section, LPCWSTR entry, int defaultValue);
+    BOOL WriteProfileInt(LPCWSTR section, LPCWSTR entry, int value);
+    CStringW GetProfileString(LPCWSTR section, LPCWSTR entry, LPCWSTR defaultValue = nullptr);
+    BOOL WriteProfileString(LPCWSTR section, LPCWSTR entry, LPCWSTR value);
+
 private:
     class Pump;
     std::unique_ptr<QApplication> m_application;
     std::unique_ptr<Pump> m_pump;
+    CStringW m_company;
 };
 
 CWinApp* AfxGetApp();

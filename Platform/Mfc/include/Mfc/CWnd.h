@@ -60,6 +60,8 @@ public:
 
     void Attach(QWidget* widget);
     QWidget* Detach();
+    // Attaches this window object to the parent's control of that id; FALSE when the parent has none.
+    BOOL SubclassDlgItem(UINT id, CWnd* parent);
     QWidget* GetWidget() const { return m_widget.data(); }
     HWND GetSafeHwnd() const { return reinterpret_cast<HWND>(m_widget.data()); }
 

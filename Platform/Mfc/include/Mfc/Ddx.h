@@ -23,5 +23,8 @@ void AfxSetWindowText(QWidget* window, const CStringW& text);
 
 // A date-time control against a UTC time.
 void DDX_DateTimeCtrl(CDataExchange* exchange, int id, FILETIME& value);
+// A combo box's text: loading selects the item of that text (without regard to case) or, in a box that can be
+// typed into, sets the text when there is none; saving reads the shown text.
+void DDX_CBStringExact(CDataExchange* exchange, int id, CStringW& value);
 // The selected index of a list (-1 for none).
 void DDX_CBIndex(CDataExchange* exchange, int id, int& index);

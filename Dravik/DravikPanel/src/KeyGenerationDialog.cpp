@@ -9,7 +9,7 @@
 #include "Mfc/DialogTemplate.h"
 #include "Mfc/Ddx.h"
 #include "PanelKit/DataExchange.h"
-#include "PanelKit/VFileDialog.h"
+#include "PanelKit/PathHelpers.h"
 #include "PanelKit/VMessageBox.h"
 #include "PanelKit/VProgressDialog.h"
 #include "SSH2/KeyStore.h"
@@ -127,6 +127,7 @@ BOOL KeyGenerationDialog::OnInitDialog()
     sizes->setCurrentIndex(0);
     CDialog::OnInitDialog();
     ShowLengthControls();
+    AddAutoComplete(GetDlgItem(IDC_KEY_FILE), false);
     return TRUE;
 }
 
@@ -155,12 +156,8 @@ void KeyGenerationDialog::OnTypeChanged()
 void KeyGenerationDialog::OnBrowse()
 {
     CWnd* edit = GetDlgItem(IDC_KEY_FILE);
-    VFileDialog dialog(true, nullptr, nullptr, nullptr, nullptr, edit->GetWindowText(), OFN_HIDEREADONLY, kAllFiles,
-                       this);
-    if (dialog.DoModal() != IDOK)
-        return;
-    m_fileName = static_cast<const WCHAR*>(dialog.GetPathName());
-    edit->SetWindowText(m_fileName);
+    if (OnBrowseHelper(edit, true, nullptr, nullptr, nullptr, nullptr, OFN_HIDEREADONLY, kAllFiles, this) == IDOK)
+        m_fileName = static_cast<const WCHAR*>(edit->GetWindowText());
 }
 
 void KeyGenerationDialog::DoDataExchange(CDataExchange* exchange)

@@ -12,7 +12,6 @@
 #include "Mfc/MessageBox.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/PathHelpers.h"
-#include "PanelKit/VFileDialog.h"
 #include "PanelKit/VMessageBox.h"
 #include "SSH2/Algorithms.h"
 #include "SSH2/HostKeys.h"
@@ -88,6 +87,7 @@ BOOL PublicKeyPropertiesDialog::OnInitDialog()
                                               !m_action.m_passphrase.IsEmpty());
     UpdateEnabling();
     ShowThumbprint();
+    AddAutoComplete(GetDlgItem(IDC_IDENTITY_FILE), false);
     return TRUE;
 }
 
@@ -123,10 +123,9 @@ void PublicKeyPropertiesDialog::ShowThumbprint()
 void PublicKeyPropertiesDialog::OnBrowse()
 {
     CWnd* edit = GetDlgItem(IDC_IDENTITY_FILE);
-    VFileDialog dialog(true, nullptr, u"Select Identity Filename", nullptr, nullptr, edit->GetWindowText(),
-                       OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, kAllFiles, this);
-    if (dialog.DoModal() == IDOK)
-        SetIdentityFile(dialog.GetPathName());
+    if (OnBrowseHelper(edit, true, nullptr, u"Select Identity Filename", nullptr, nullptr,
+                       OFN_FILEMUSTEXIST | OFN_HIDEREADONLY, kAllFiles, this) == IDOK)
+        SetIdentityFile(edit->GetWindowText());
 }
 
 void PublicKeyPropertiesDialog::SetIdentityFile(const WCHAR* path)

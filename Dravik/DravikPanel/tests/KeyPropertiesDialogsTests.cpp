@@ -231,13 +231,23 @@ TEST(PublicKeyPropertiesDialog, TheKeyWizardsNewIdentityFileReplacesThePathOnlyO
         EXPECT_EQ(ModalRun::Edit(window, IDC_IDENTITY_FILE)->text().toStdString(), made);
         EXPECT_TRUE(Control<QCheckBox>(window, IDC_IDENTITY_PROTECTED)->isEnabled());
         EXPECT_FALSE(ModalRun::Edit(window, IDC_IDENTITY_THUMBPRINT)->text().isEmpty());
+        // "..." chooses an existing file the same way.
+        ModalRun::Edit(window, IDC_IDENTITY_FILE)->clear();
+        SetFileDialogAnswerer([&](const FileDialogRequest& request) {
+            EXPECT_EQ(request.title, u"Select Identity Filename");
+            return QString::fromStdString(made).toStdU16String();
+        });
+        ModalRun::Click(window, IDC_IDENTITY_BROWSE);
+        SetFileDialogAnswerer(nullptr);
+        EXPECT_EQ(ModalRun::Edit(window, IDC_IDENTITY_FILE)->text().toStdString(), made);
+        EXPECT_FALSE(ModalRun::Edit(window, IDC_IDENTITY_THUMBPRINT)->text().isEmpty());
         ModalRun::Click(window, IDOK);
     });
     EXPECT_EQ(Text(action.m_publicKeyFile), made);
     EXPECT_TRUE(std::filesystem::exists(made + ".pub"));
 }
 
-TEST(PasswordEdit, AClickSelectsTheWholeTextUntilTheFieldIsChanged)
+TEST(PanelPasswordEdit, AClickSelectsTheWholeTextUntilTheFieldIsChanged)
 {
     ModalRun run;
     CDialog dialog(IDD_PASSWORD_PROPERTIES, nullptr);

@@ -100,6 +100,16 @@ std::string GetPublicKeyFingerprint(const std::string& path, int kind)
     return {};
 }
 
+bool IsValidHostKey(const WCHAR* path)
+{
+    return IsValidHostKey(KeyFile::PathOf(path));
+}
+
+std::string GetPublicKeyFingerprint(const WCHAR* path, int kind)
+{
+    return GetPublicKeyFingerprint(KeyFile::PathOf(path), kind);
+}
+
 void SetPublicKeyAlgorithmList(const std::vector<std::string>& names)
 {
     auto list = std::make_shared<const std::vector<std::string>>(names);

@@ -3,6 +3,8 @@
 #include "BcryptPbkdf.h"
 #include "KeyCodec.h"
 #include "SSH2/WireReader.h"
+#include "Win32/Paths.h"
+#include "Win32/Text.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -479,6 +481,14 @@ std::string WriteOneLine(const KeyBase& key)
     if (auto comment = key.GetAttribute("Comment"); comment && !comment->empty())
         line += " " + *comment;
     return line + "\n";
+}
+
+std::string PathOf(const WCHAR* path)
+{
+    if (path == nullptr)
+        return {};
+    std::string linuxPath;
+    return Platform::ToLinuxPath(path, linuxPath) == 0 ? linuxPath : Utf16ToUtf8(path);
 }
 
 bool ReadFile(const std::string& path, std::string& text)

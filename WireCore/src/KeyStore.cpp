@@ -19,6 +19,8 @@ namespace SSH2
 {
 const GUID KeyStore::PrivateKeyFileFormat = {0x6c1f04a2, 0x3d57, 0x4e0b, {0x9a, 0x41, 0x2e, 0x7c, 0x55, 0x10, 0xb3, 0x01}};
 const GUID KeyStore::PublicKeyFileFormat = {0x6c1f04a2, 0x3d57, 0x4e0b, {0x9a, 0x41, 0x2e, 0x7c, 0x55, 0x10, 0xb3, 0x02}};
+const GUID KeyStore::OpenSshPublicKeyFileFormat = {0x6c1f04a2, 0x3d57, 0x4e0b,
+                                                   {0x9a, 0x41, 0x2e, 0x7c, 0x55, 0x10, 0xb3, 0x03}};
 
 KeyStore* KeyStore::Create(const std::string& path)
 {
@@ -49,7 +51,8 @@ KeyStore* KeyStore::Create(const std::string& path)
 
 KeyStore* KeyStore::Create(REFGUID format, const std::string& path)
 {
-    if (!(format == PrivateKeyFileFormat) && !(format == PublicKeyFileFormat))
+    if (!(format == PrivateKeyFileFormat) && !(format == PublicKeyFileFormat) &&
+        !(format == OpenSshPublicKeyFileFormat))
         return nullptr;
     auto* store = new KeyStore();
     store->m_path = path;
@@ -94,28 +97,18 @@ PSID CurrentUserSid(std::vector<BYTE>& buffer)
     CloseHandle(token);
     return read ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
 }
-
-std::string LinuxPath(const WCHAR* path)
-{
-    std::string linuxPath;
-    if (path == nullptr || Platform::ToLinuxPath(path, linuxPath) != 0)
-        return {};
-    return linuxPath;
-}
 }
 
 KeyStore* KeyStore::Create(const WCHAR* path, IReportMessageParams* error)
 {
-    std::string linuxPath = LinuxPath(path);
-    KeyStore* store = Create(linuxPath.empty() && path != nullptr ? Utf16ToUtf8(path) : linuxPath);
+    KeyStore* store = Create(KeyFile::PathOf(path));
     store->GetLastError(error);
     return store;
 }
 
 KeyStore* KeyStore::Create(REFGUID format, const WCHAR* path)
 {
-    std::string linuxPath = LinuxPath(path);
-    return Create(format, linuxPath.empty() && path != nullptr ? Utf16ToUtf8(path) : linuxPath);
+    return Create(format, KeyFile::PathOf(path));
 }
 
 PublicKey* KeyStore::GetNextPublicKey()
@@ -254,12 +247,14 @@ bool KeyStore::SavePrivate(const PrivateKey* key, std::string_view passphrase, c
 
 bool KeyStore::SavePublic(const PublicKey* key)
 {
-    if (!(m_format == PublicKeyFileFormat) || key == nullptr)
+    const bool oneLine = m_format == OpenSshPublicKeyFileFormat;
+    if ((!(m_format == PublicKeyFileFormat) && !oneLine) || key == nullptr)
         return Fail(kPublicWriteFailedId, "The store does not hold public keys.");
     std::unique_ptr<PublicKey> copy(key->Copy());
     for (const auto& [name, value] : m_attributes)
         copy->SetAttribute(name, value.c_str());
-    return WriteText(KeyFile::WriteRfc4716(*copy), false, kPublicWriteFailedId);
+    return WriteText(oneLine ? KeyFile::WriteOneLine(*copy) : KeyFile::WriteRfc4716(*copy), false,
+                     kPublicWriteFailedId);
 }
 
 bool KeyStore::DeleteFile()

@@ -7,6 +7,7 @@
 #include "DenyHostPage.h"
 #include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
+#include "HostKeyPage.h"
 #include "KeyExchangePage.h"
 #include "ListenAddressesPage.h"
 #include "LoggingPage.h"
@@ -37,7 +38,6 @@ struct EmptyPageInfo
 };
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
-constexpr EmptyPageInfo kHostKeys{1050, u"Host Keys"};
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
 constexpr EmptyPageInfo kAccessControl{1046, u"Access Control"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
@@ -62,7 +62,6 @@ void BuildEmptyPage(QWidget* window)
 }
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
-DRAVIK_EMPTY_PAGE_TEMPLATE(1050, u"Host Keys");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1046, u"Access Control");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
@@ -115,7 +114,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* advanced = page(kAdvanced);
     VPropertyTreePage* ssh2 = own(new SSH2Page(config));
     VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));
-    EmptyConfigurationPage* hostKeys = page(kHostKeys);
+    VPropertyTreePage* hostKeys = own(new HostKeyPage(config));
     VPropertyTreePage* keyExchange = own(new KeyExchangePage(config));
     VPropertyTreePage* cipherMac = own(new CipherMacPage(config));
     EmptyConfigurationPage* portForwardFiltering = page(kPortForwardFiltering);

@@ -16,25 +16,16 @@
 #include "SSH2/ConnectionService.h"
 #include "SSH2/HostKeys.h"
 #include "SSH2/KeyBase.h"
+#include "SSH2/KeyFile.h"
 #include "SSH2/KeyStore.h"
 #include "SSH2/WireCore.h"
 #include "Win32/File.h"
-#include "Win32/Paths.h"
 #include "Win32/Text.h"
 
 #include <memory>
 
 namespace
 {
-// Host keys are read by WireCore from the machine's own paths.
-std::string KeyPath(const WCHAR* path)
-{
-    std::string linux;
-    if (Platform::ToLinuxPath(path, linux) != 0)
-        return ToUtf8(path);
-    return linux;
-}
-
 // Writes settings of the record back into the configuration key at once.
 class ConfigurationKey
 {
@@ -151,7 +142,7 @@ void DravikServer::LoadHostKeys()
     for (std::size_t i = 0; i < paths.GetCount(); ++i)
     {
         const VUnicodeString& path = paths.GetAt(i);
-        const std::string keyPath = KeyPath(path);
+        const std::string keyPath = SSH2::KeyFile::PathOf(path);
         const bool exists = GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
         // A key that anyone besides the service's accounts may read or change is not the server's secret any
         // more: it is refused, not only reported.
@@ -231,7 +222,7 @@ DWORD DravikServer::GenerateMissingHostKeys()
     CorvaneConfigRef config(GetConfiguration());
     const VStringArray& paths = config->m_hostKeyFilenames.GetValue();
     if (paths.GetCount() == 0 || !config->m_autoGenerateHostKey.GetValue() ||
-        SSH2::IsValidHostKey(KeyPath(paths.GetAt(0))))
+        SSH2::IsValidHostKey(SSH2::KeyFile::PathOf(paths.GetAt(0))))
         return 0;
     LogServer(TopicWarning, MSG_SERVER_GENERATING_HOST_KEY, paths.GetAt(0));
     const DWORD result = GenerateHostKey(config.Get());
@@ -316,7 +307,7 @@ void DravikServer::LoadPrimes(bool atStart)
     if (!atStart)
         LogServer(TopicInfo, MSG_SERVER_PRIMES_CHANGED, path);
     std::string message;
-    const std::string primesPath = KeyPath(path);
+    const std::string primesPath = SSH2::KeyFile::PathOf(path);
     if (!SSH2::LoadPrimeFile(primesPath.c_str(), message))
         LogServer(TopicInfo, MSG_SERVER_PRIMES_LOAD_FAILED, path);
     else if (message.empty())

@@ -18,6 +18,7 @@ using HostKeySet = std::vector<std::shared_ptr<const PrivateKey>>;
 void RemoveAllHostKeys();
 // True when the file holds a usable, unencrypted private key.
 bool IsValidHostKey(const std::string& path);
+bool IsValidHostKey(const WCHAR* path);
 // True when a loaded host key already has this file's key type.
 bool DoesSameTypeHostKeyExist(const std::string& path);
 // Adds the file's first key to the keys offered; false when it cannot be read.
@@ -26,6 +27,7 @@ std::shared_ptr<const HostKeySet> GetHostKeys();
 // The fingerprint of a key file's public part (read without a pass phrase, or from "<path>.pub"); "" when it
 // cannot be computed.
 std::string GetPublicKeyFingerprint(const std::string& path, int kind);
+std::string GetPublicKeyFingerprint(const WCHAR* path, int kind);
 
 // The public-key algorithms offered for host keys and accepted for user keys ("ssh-rsa" names the RSA family).
 void SetPublicKeyAlgorithmList(const std::vector<std::string>& names);

@@ -37,6 +37,9 @@ std::string WriteRfc4716(const PublicKey& key);
 std::string WriteOneLine(const KeyBase& key);
 
 bool ReadFile(const std::string& path, std::string& text);
+// The Linux path of a file named in the system's form (drive letters, '\\'); a text that names none is taken as
+// it stands.
+std::string PathOf(const WCHAR* path);
 
 // Base64 as key files and known-hosts lines hold it; line breaks and blanks in the text are passed over.
 bool Base64Decode(std::string_view text, SSHBuffer& out);

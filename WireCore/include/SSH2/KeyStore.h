@@ -21,6 +21,8 @@ public:
     // WireCore's fixed format identifiers.
     static const GUID PrivateKeyFileFormat;
     static const GUID PublicKeyFileFormat;
+    // A public key on one line, as OpenSSH's ".pub" files hold it.
+    static const GUID OpenSshPublicKeyFileFormat;
 
     // Message ids of the store's last error.
     static constexpr DWORD kOpenFailedId = 0xE1100050;

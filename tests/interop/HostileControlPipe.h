@@ -8,6 +8,7 @@
 #include "Win32/Synch.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,8 @@ public:
         ClosesEarly,
         HugeReply,
         StatusToList,
+        // Lists one well-formed session, connected at 2026-01-02 03:04:05.007 UTC.
+        OneSession,
     };
 
     HostileServer(const std::u16string& name, Kind kind) : m_name(name), m_kind(kind)
@@ -55,6 +58,24 @@ public:
     bool Listening() const { return m_pipe != INVALID_HANDLE_VALUE; }
 
 private:
+    static std::string UInt32(std::uint32_t value)
+    {
+        return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                static_cast<char>(value)};
+    }
+    static std::string Bytes(const std::string& value) { return UInt32(static_cast<std::uint32_t>(value.size())) + value; }
+    static std::string Framed(const std::string& body) { return UInt32(static_cast<std::uint32_t>(body.size())) + body; }
+
+    static std::string OneSessionList()
+    {
+        const std::uint64_t connectTime = 0x1dc7b94744111f0; // a FILETIME with 7 milliseconds
+        const std::string record = UInt32(1) + Bytes("jane") + Bytes("127.0.0.1:40000") +
+                                   UInt32(static_cast<std::uint32_t>(connectTime >> 32)) +
+                                   UInt32(static_cast<std::uint32_t>(connectTime)) + UInt32(0) + UInt32(10) +
+                                   UInt32(0) + UInt32(20) + Bytes("SSH2");
+        return "\x81" + Bytes("Listed") + Bytes("Listed Service") + UInt32(1) + Bytes(record);
+    }
+
     void Write(const std::string& bytes)
     {
         DWORD written = 0;
@@ -81,6 +102,9 @@ private:
                 break;
             case Kind::StatusToList:
                 Write(std::string("\0\0\0\x09\x80\0\0\0\x03\0\0\0\0", 13));
+                break;
+            case Kind::OneSession:
+                Write(Framed(OneSessionList()));
                 break;
             }
             // Holds the connection until the client gives up (or the test ends).

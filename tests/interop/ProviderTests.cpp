@@ -327,3 +327,21 @@ TEST(ProviderLibrary, MisbehavingServersCountAsNoReplyWithinTheTimeLimit)
     services->Release();
     CoUninitialize();
 }
+
+TEST(ProviderLibrary, AConnectTimeKeepsItsMillisecondsInTheSixDigitFraction)
+{
+    Register();
+    HostileServer server(u"Listed", HostileServer::Kind::OneSession);
+    ASSERT_TRUE(server.Listening());
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IWbemServices* services = Connect();
+    ASSERT_NE(services, nullptr);
+    std::vector<Properties> sessions;
+    EXPECT_EQ(Query(services, sessions), WBEM_S_FALSE);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["ConnectTime"], "20260102030405.007000+000");
+    EXPECT_EQ(sessions[0]["BytesSent"], "10");
+    EXPECT_EQ(sessions[0]["BytesReceived"], "20");
+    services->Release();
+    CoUninitialize();
+}

@@ -93,8 +93,6 @@ BOOL DomainControllerUserPage::OnCommand(WPARAM wParam, LPARAM lParam)
     if (HIWORD(wParam) != EN_CHANGE ||
         (id != IDC_DOMAIN_USER_NAME && id != IDC_DOMAIN_USER_PASSWORD && id != IDC_DOMAIN_USER_CONFIRM))
         return VPropertyTreePage::OnCommand(wParam, lParam);
-    if (id != IDC_DOMAIN_USER_NAME)
-        m_placeholder.OnEdited();
     OnChange();
     return TRUE;
 }

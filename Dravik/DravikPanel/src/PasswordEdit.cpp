@@ -38,29 +38,3 @@ BOOL PasswordEdit::SubclassDlgItem(UINT id, CWnd* parent)
     GetWidget()->installEventFilter(new SelectOnClick(this));
     return TRUE;
 }
-
-SecretPlaceholderPair::SecretPlaceholderPair(QLineEdit* secret, QLineEdit* confirmation, bool stored)
-    : QObject(secret), m_secret(secret), m_confirmation(confirmation), m_kept(stored)
-{
-    for (QLineEdit* edit : {m_secret, m_confirmation})
-    {
-        edit->installEventFilter(this);
-        connect(edit, &QLineEdit::textEdited, this, [this] { m_kept = false; });
-    }
-    Show(m_kept ? QString::fromStdU16String(kPlaceholder) : QString());
-}
-
-bool SecretPlaceholderPair::eventFilter(QObject*, QEvent* event)
-{
-    if (m_kept && event->type() == QEvent::FocusIn)
-        Show(QString());
-    else if (m_kept && event->type() == QEvent::FocusOut)
-        Show(QString::fromStdU16String(kPlaceholder));
-    return false;
-}
-
-void SecretPlaceholderPair::Show(const QString& text)
-{
-    m_secret->setText(text);
-    m_confirmation->setText(text);
-}

@@ -1,6 +1,5 @@
 #include "PasswordPropertiesDialog.h"
 
-#include "PasswordEdit.h"
 #include "TemplateParts.h"
 #include "Validators.h"
 
@@ -46,21 +45,16 @@ DRAVIK_DIALOG_TEMPLATE(1051, u"Password Properties", WS_CAPTION, BuildPasswordPr
 
 PasswordPropertiesDialog::PasswordPropertiesDialog(ActionInfoTransfer& action, CWnd* parent)
     : CDialog(IDD_PASSWORD_PROPERTIES, parent), m_action(action), m_password(u"", Str::Sensitive),
-      m_confirmation(u"", Str::Sensitive)
+      m_confirmation(u"", Str::Sensitive), m_placeholder(!action.m_transferPassword.IsEmpty())
 {
 }
-
-PasswordPropertiesDialog::~PasswordPropertiesDialog() = default;
 
 BOOL PasswordPropertiesDialog::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    QWidget* window = GetWidget();
-    m_placeholder = new SecretPlaceholderPair(qobject_cast<QLineEdit*>(FindDlgItem(window, IDC_TRANSFER_PASSWORD)),
-                                              qobject_cast<QLineEdit*>(FindDlgItem(window, IDC_TRANSFER_PASSWORD_CONFIRM)),
-                                              !m_action.m_transferPassword.IsEmpty());
+    m_placeholder.Watch(this, {IDC_TRANSFER_PASSWORD, IDC_TRANSFER_PASSWORD_CONFIRM});
     // With a password stored, OK keeps it; without one the administrator starts typing at once.
-    GetDlgItem(m_placeholder->IsKept() ? IDOK : IDC_TRANSFER_PASSWORD)->SetFocus();
+    GetDlgItem(m_placeholder.IsUnchanged() ? IDOK : IDC_TRANSFER_PASSWORD)->SetFocus();
     return FALSE;
 }
 
@@ -72,7 +66,7 @@ void PasswordPropertiesDialog::DoDataExchange(CDataExchange* exchange)
     DDX_Text(exchange, IDC_TRANSFER_PASSWORD, m_password);
     DDX_Text(exchange, IDC_TRANSFER_PASSWORD_CONFIRM, m_confirmation);
     DDV_PasswordPair(exchange, m_password, m_confirmation, IDC_TRANSFER_PASSWORD, true, true);
-    if (!m_placeholder->IsKept())
+    if (!m_placeholder.IsUnchanged())
         m_action.m_transferPassword = m_password;
 }
 

@@ -4,11 +4,9 @@
 
 #include "Core/VUnicodeString.h"
 #include "Mfc/CDialog.h"
-
-#include <memory>
+#include "SecretPlaceholder.h"
 
 class ActionInfoTransfer;
-class SecretPlaceholderPair;
 
 #define IDD_PASSWORD_PROPERTIES 1051
 #define IDC_TRANSFER_PASSWORD 1116
@@ -20,7 +18,6 @@ class PasswordPropertiesDialog : public CDialog
 {
 public:
     PasswordPropertiesDialog(ActionInfoTransfer& action, CWnd* parent);
-    ~PasswordPropertiesDialog() override;
 
     BOOL OnInitDialog() override;
     void DoDataExchange(CDataExchange* exchange) override;
@@ -30,5 +27,5 @@ private:
     ActionInfoTransfer& m_action;
     VUnicodeString m_password;
     VUnicodeString m_confirmation;
-    SecretPlaceholderPair* m_placeholder = nullptr;
+    SecretPlaceholder m_placeholder;
 };

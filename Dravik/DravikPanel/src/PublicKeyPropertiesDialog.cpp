@@ -1,7 +1,6 @@
 #include "PublicKeyPropertiesDialog.h"
 
 #include "DravikPanelMessages.h"
-#include "PasswordEdit.h"
 #include "TemplateParts.h"
 #include "Validators.h"
 
@@ -74,17 +73,14 @@ constexpr const WCHAR* kAllFiles = u"All Files (*.*)|*.*||";
 PublicKeyPropertiesDialog::PublicKeyPropertiesDialog(ActionInfoTransfer& action, CWnd* parent)
     : CDialog(IDD_PUBLIC_KEY_PROPERTIES, parent), m_action(action), m_path(action.m_publicKeyFile),
       m_protected(action.m_passphraseProtected), m_passphrase(u"", Str::Sensitive),
-      m_confirmation(u"", Str::Sensitive)
+      m_confirmation(u"", Str::Sensitive), m_placeholder(!action.m_passphrase.IsEmpty())
 {
 }
 
 BOOL PublicKeyPropertiesDialog::OnInitDialog()
 {
     CDialog::OnInitDialog();
-    QWidget* window = GetWidget();
-    m_placeholder = new SecretPlaceholderPair(qobject_cast<QLineEdit*>(FindDlgItem(window, IDC_PASSPHRASE)),
-                                              qobject_cast<QLineEdit*>(FindDlgItem(window, IDC_PASSPHRASE_CONFIRM)),
-                                              !m_action.m_passphrase.IsEmpty());
+    m_placeholder.Watch(this, {IDC_PASSPHRASE, IDC_PASSPHRASE_CONFIRM});
     UpdateEnabling();
     ShowThumbprint();
     AddAutoComplete(GetDlgItem(IDC_IDENTITY_FILE), false);
@@ -179,7 +175,7 @@ void PublicKeyPropertiesDialog::DoDataExchange(CDataExchange* exchange)
         return;
     DDX_Text(exchange, IDC_PASSPHRASE, m_passphrase);
     DDX_Text(exchange, IDC_PASSPHRASE_CONFIRM, m_confirmation);
-    const bool typed = m_protected && !m_placeholder->IsKept();
+    const bool typed = m_protected && !m_placeholder.IsUnchanged();
     if (typed)
         DDV_PasswordPair(exchange, m_passphrase, m_confirmation, IDC_PASSPHRASE, false, true);
     m_action.m_publicKeyFile = m_path;

@@ -5,9 +5,9 @@
 
 #include "Core/VUnicodeString.h"
 #include "Mfc/CDialog.h"
+#include "SecretPlaceholder.h"
 
 class ActionInfoTransfer;
-class SecretPlaceholderPair;
 
 #define IDD_PUBLIC_KEY_PROPERTIES 1053
 #define IDC_IDENTITY_GROUP 1334
@@ -50,5 +50,5 @@ private:
     bool m_protected;
     VUnicodeString m_passphrase;
     VUnicodeString m_confirmation;
-    SecretPlaceholderPair* m_placeholder = nullptr;
+    SecretPlaceholder m_placeholder;
 };

@@ -158,8 +158,6 @@ BOOL RadiusPage::OnCommand(WPARAM wParam, LPARAM lParam)
 {
     const int id = LOWORD(wParam);
     const UINT code = HIWORD(wParam);
-    if (code == EN_CHANGE && id == IDC_RADIUS_SECRET)
-        m_secretPlaceholder.OnEdited();
     if ((code == CBN_SELCHANGE && id == IDC_RADIUS_ORDER) ||
         (code == EN_CHANGE && (id == IDC_RADIUS_SECRET || id == IDC_RADIUS_NAS_ADDRESS || id == IDC_RADIUS_NAS_PORT ||
                                id == IDC_RADIUS_SERVER_ADDRESS || id == IDC_RADIUS_SERVER_PORT ||

@@ -4,6 +4,7 @@
 #include "PanelKit/VPropertyTreePage.h"
 
 #include <QEvent>
+#include <QLineEdit>
 
 namespace
 {
@@ -14,20 +15,19 @@ SecretPlaceholder::SecretPlaceholder(bool stored) : m_unchanged(stored)
 {
 }
 
-void SecretPlaceholder::Watch(VPropertyTreePage* page, std::initializer_list<int> ids)
+void SecretPlaceholder::Watch(CWnd* window, std::initializer_list<int> ids)
 {
-    m_page = page;
+    m_page = dynamic_cast<VPropertyTreePage*>(window);
     for (int id : ids)
-        if (auto* edit = qobject_cast<QLineEdit*>(FindDlgItem(page->GetWidget(), id)))
+        if (auto* edit = qobject_cast<QLineEdit*>(FindDlgItem(window->GetWidget(), id)))
         {
             edit->installEventFilter(this);
+            // Only the user's typing: the placeholder's own showing and emptying leave the stored secret in force.
+            connect(edit, &QLineEdit::textEdited, this, [this] { m_unchanged = false; });
             m_edits.emplace_back(edit);
         }
-}
-
-void SecretPlaceholder::OnEdited()
-{
-    m_unchanged = false;
+    if (m_unchanged)
+        ShowInEdits(QString::fromUtf16(kPlaceholder));
 }
 
 VUnicodeString SecretPlaceholder::InitialText() const

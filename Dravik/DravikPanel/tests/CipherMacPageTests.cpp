@@ -8,6 +8,7 @@
 #include "PanelTestDialog.h"
 
 #include "SSH2/Algorithms.h"
+#include "Win32/Text.h"
 
 #include <QListWidget>
 #include <QStyle>
@@ -224,6 +225,11 @@ TEST(CipherMacPage, TheServerOffersOnlyTheSavedAlgorithms)
     key.SetString(u"Server To Client Ciphers", u"aes256-ctr,aes128-ctr");
     key.SetString(u"Server To Client MACs", u"hmac-sha2-256,hmac-sha1");
     key.SetString(u"Key Exchange Methods", u"curve25519-sha256,ecdh-sha2-nistp256");
+    // The panel writes every setting, the host key's default path beside this test program among them: the server
+    // makes its key in its own folder of the test instead.
+    VStringArray hostKeys;
+    hostKeys.Add(VUnicodeString(Utf8ToUtf16(server.ProgramFolder() + "/hostkey").c_str()));
+    key.SetMultiString(u"Host Key Filenames", hostKeys);
     {
         // The panel edits the configuration the server reads.
         CorvaneConfigRef config(LoadPanelConfiguration(key));

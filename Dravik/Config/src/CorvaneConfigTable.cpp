@@ -113,6 +113,8 @@ const VProfileStructEntry<CorvaneConfig>* CorvaneConfig::GetValueNameTable()
         {SETTING_MEMBER(m_smtpPort), u"SMTP Port", nullptr, SETTING_LOAD(m_smtpPort)},
         {SETTING_MEMBER(m_smtpAddress), u"SMTP Address", nullptr, SETTING_LOAD(m_smtpAddress)},
         {SETTING_MEMBER(m_smtpEnableTls), u"SMTP Enable TLS", nullptr, SETTING_LOAD(m_smtpEnableTls)},
+        // Before every list of accounts: names in text form are looked up in the database as they load.
+        {SETTING_MEMBER(m_userDatabaseFile), u"User Database File", nullptr, LOAD_USER_DATABASE},
         {SETTING_MEMBER(m_triggers), u"Triggers", nullptr, SETTING_LOAD(m_triggers)},
         {SETTING_MEMBER(m_accessControl), u"Access Control", &CorvaneConfig::ValidateAccessControl, SETTING_LOAD(m_accessControl)},
         {SETTING_MEMBER(m_execMigrationDone), u"Exec Migration Done", nullptr, SETTING_LOAD(m_execMigrationDone)},
@@ -161,7 +163,6 @@ const VProfileStructEntry<CorvaneConfig>* CorvaneConfig::GetValueNameTable()
         {SETTING_MEMBER(m_httpListenAddresses), u"HTTP Listen Addresses", nullptr, SETTING_LOAD(m_httpListenAddresses)},
         {SETTING_MEMBER(m_httpsListenAddresses), u"HTTPS Listen Addresses", nullptr, SETTING_LOAD(m_httpsListenAddresses)},
         {SETTING_MEMBER(m_httpChunkSizeThreshold), u"HTTP Chunk Size Threshold", nullptr, SETTING_LOAD(m_httpChunkSizeThreshold)},
-        {SETTING_MEMBER(m_userDatabaseFile), u"User Database File", nullptr, LOAD_USER_DATABASE},
         {SETTING_MEMBER(m_userDatabaseLocalUserName), u"User Database Local User Name", nullptr, SETTING_LOAD(m_userDatabaseLocalUserName)},
         {SETTING_MEMBER(m_userDatabaseLocalUserPassword), u"User Database Local User Password", nullptr, SETTING_LOAD(m_userDatabaseLocalUserPassword)},
         {SETTING_MEMBER(m_userDatabaseHomeDirectory), u"User Database Home Directory", nullptr, SETTING_LOAD(m_userDatabaseHomeDirectory)},

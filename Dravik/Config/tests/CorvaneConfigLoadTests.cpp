@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -234,4 +235,34 @@ TEST(CorvaneConfigLoad, TheUserShellDefaultIsTheCommandShellOnTheSearchPath)
     setenv("PATH", oldPath.c_str(), 1);
     EXPECT_EQ(Utf8(config->m_userShell.GetValue()), folder + "/CMD.EXE");
     EXPECT_TRUE(config->m_userShellArgs.GetValue().IsEmpty());
+}
+
+TEST(CorvaneConfigLoad, TriggerUsersInTextFormKeepTheUserDatabaseNames)
+{
+    const std::string database = TestSystemRoot() + "/trigger-users-userdb.txt";
+    std::ofstream(database, std::ios::binary) << "Auditors::S-1-1146246731-9-8-7-6:G:Audit team::\r\n"
+                                                 "jane:abc:S-1-1146246731-1-2-3-4:u:Jane Doe::\r\n";
+    TestConfigurationKey key;
+    MarkExisting(key);
+    key.Get()->SetDword(u"Enable User Database", 1);
+    key.Get()->SetString(u"User Database File", VUnicodeString(database.c_str()));
+    {
+        VProfileKey triggers(*key.Get(), u"Triggers");
+        VProfileKey upload(triggers, u"Upload Trigger [0]");
+        upload.SetDword(u"Enabled", 1);
+        upload.SetDword(u"Fire Trigger For All", 0);
+        VProfileKey condition(upload, u"Condition [0]");
+        condition.SetString(u"Virtual Root", u"");
+        condition.SetDword(u"Fire Trigger For All Virtual Roots", 1);
+        condition.SetMultiString(u"Users", Strings({u"Auditors,allow,use", u"jane,deny,use"}));
+        condition.SetDword(u"Fire Trigger For All Users", 0);
+    }
+    CorvaneConfigRef config = Build(key);
+    const TriggerGroup* upload = config->m_triggers.GetValue().Find(u"Upload");
+    ASSERT_NE(upload, nullptr);
+    ASSERT_EQ(upload->GetCountOfDefinitions(), 1u);
+    ASSERT_EQ(upload->GetAt(0)->GetConditionCount(), 1u);
+    TriggerCondition* condition = upload->GetAt(0)->GetCondition(0);
+    // The denied account comes first, as the list keeps denials ahead of grants.
+    EXPECT_EQ(Utf8(condition->GetUserListText(config.Get())), "<internal>\\jane,<internal>\\Auditors");
 }

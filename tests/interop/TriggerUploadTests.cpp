@@ -20,6 +20,29 @@ ActionSetting FileOp(const std::string& operation, const fs::path& folder, const
     action.numbers = {{"Overwrite", overwrite ? 1u : 0u}};
     return action;
 }
+
+// A password transfer of the uploaded file into the folder of host:port, accepting the host's key; tests change the
+// values they look at.
+ActionSetting Transfer(const std::string& host, unsigned port, const std::string& user, const std::string& password,
+                       const std::string& folder)
+{
+    ActionSetting transfer;
+    transfer.type = "Transfer";
+    transfer.texts = {{"Hostname", host},
+                      {"Destination Folder", folder},
+                      {"Destination Filename", ""},
+                      {"Log File Name", ""},
+                      {"Authentication Methods", "password"},
+                      {"Publickey Filename", ""},
+                      {"SFTP Transfer Username", user},
+                      {"SFTP Transfer Password", Protected(password)}};
+    transfer.numbers = {{"Port", port},
+                        {"Automatically Accept Hostkey", 1},
+                        {"Delete Source File on Successful Transfer", 0},
+                        {"Log File Transfer Output to a File", 0},
+                        {"Publickey is Passphrase Protected", 0}};
+    return transfer;
+}
 }
 
 class TriggerUpload : public TriggerInterop
@@ -103,21 +126,11 @@ TEST_F(TriggerUpload, ATransferStartsTheClientWithItsOptionLine)
     std::ofstream(client) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > " << Output("argv").string()
                           << "\ntimeout 3 cat > " << Output("stdin").string() << "\nexit 3\n";
     fs::permissions(client, fs::perms(0755));
-    ActionSetting transfer;
-    transfer.type = "Transfer";
-    transfer.texts = {{"Hostname", "files.example.org"},
-                      {"Destination Folder", "/in/%S"},
-                      {"Destination Filename", ""},
-                      {"Log File Name", (m_folder / "logs" / "%Y" / "skiff.log").string()},
-                      {"Authentication Methods", "password"},
-                      {"Publickey Filename", ""},
-                      {"SFTP Transfer Username", "bob"},
-                      {"SFTP Transfer Password", Protected("pass word")}};
-    transfer.numbers = {{"Port", 2222},
-                        {"Automatically Accept Hostkey", 0},
-                        {"Delete Source File on Successful Transfer", 1},
-                        {"Log File Transfer Output to a File", 1},
-                        {"Publickey is Passphrase Protected", 0}};
+    ActionSetting transfer = Transfer("files.example.org", 2222, "bob", "pass word", "/in/%S");
+    transfer.texts["Log File Name"] = (m_folder / "logs" / "%Y" / "skiff.log").string();
+    transfer.numbers["Automatically Accept Hostkey"] = 0;
+    transfer.numbers["Delete Source File on Successful Transfer"] = 1;
+    transfer.numbers["Log File Transfer Output to a File"] = 1;
     AddTrigger("Upload", {transfer});
     StartServer();
     std::ofstream(m_folder / "report.txt") << "figures\n";
@@ -195,21 +208,8 @@ TEST_F(TriggerUpload, HostileNamesStayWholeAndTheTransferClientDeliversThemToThe
         chown((m_folder / folder).c_str(), m_account->Uid(), m_account->Gid());
     }
     UseRoots({{"inbox", (m_folder / "inbox").string()}, {"outbox", (m_folder / "outbox").string()}});
-    ActionSetting transfer;
-    transfer.type = "Transfer";
-    transfer.texts = {{"Hostname", "127.0.0.1"},
-                      {"Destination Folder", "/outbox"},
-                      {"Destination Filename", ""},
-                      {"Log File Name", ""},
-                      {"Authentication Methods", "password"},
-                      {"Publickey Filename", ""},
-                      {"SFTP Transfer Username", m_account->Name()},
-                      {"SFTP Transfer Password", Protected(m_account->Password())}};
-    transfer.numbers = {{"Port", static_cast<unsigned>(m_server.Port())},
-                        {"Automatically Accept Hostkey", 1},
-                        {"Delete Source File on Successful Transfer", 0},
-                        {"Log File Transfer Output to a File", 0},
-                        {"Publickey is Passphrase Protected", 0}};
+    const ActionSetting transfer = Transfer("127.0.0.1", static_cast<unsigned>(m_server.Port()), m_account->Name(),
+                                            m_account->Password(), "/outbox");
     // Each file's size names the command's record.
     AddTrigger("Upload", {Command(Recorder() + " " + Output("args-%B").string() + " 0 0 %P"),
                           FileOp("Copy", m_folder / "copies", ""), transfer});
@@ -258,4 +258,18 @@ TEST_F(TriggerUpload, HostileNamesStayWholeAndTheTransferClientDeliversThemToThe
         EXPECT_NE(entry.path().filename(), "pwned") << entry.path();
     EXPECT_FALSE(fs::exists(m_folder / "slash.txt"));
     EXPECT_FALSE(fs::exists(fs::path(m_server.ProgramFolder()) / "pwned"));
+}
+
+TEST_F(TriggerUpload, AMissingTransferClientFailsTheActionAtOnce)
+{
+    fs::remove(fs::path(m_server.ProgramFolder()) / "skiff");
+    const std::string record = Recorder();
+    AddTrigger("Upload", {Transfer("127.0.0.1", static_cast<unsigned>(FreePort()), "bob", "pass word", "/in"),
+                          Command(record + " " + Output("after").string())});
+    StartServer();
+    std::ofstream(m_folder / "report.txt") << "figures\n";
+    std::string out;
+    ASSERT_EQ(Upload("report.txt", "sent.txt", out), 0) << out << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("failed: The file could not be found.")) << Log();
+    EXPECT_TRUE(WaitForFile(Output("after"))) << Log();
 }

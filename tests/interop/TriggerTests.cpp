@@ -109,3 +109,21 @@ TEST_F(TriggerInterop, CommandsRunAsTheUserOrAnotherAccountWithItsEnvironment)
                                        "' failed: "))
         << Log();
 }
+
+// A reload while an action runs drops the trigger from the settings; the trigger that fired keeps running its
+// actions to the end.
+TEST_F(TriggerInterop, ATriggerDroppedByAReloadFinishesTheActionsItStarted)
+{
+    const std::string record = Recorder();
+    AddTrigger("Login", {Command(record + " " + Output("first").string() + " 5"),
+                         Command(record + " " + Output("after").string())});
+    StartServer();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    ASSERT_TRUE(WaitForFile(Output("first"))) << Log();
+    const int reloads = m_server.CountInOutput("configuration has been changed");
+    SetConfigDword("Enabled", 0, TriggerKey("Login", 0).c_str());
+    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", reloads + 1)) << Log();
+    EXPECT_TRUE(WaitForFile(Output("after"))) << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("Login trigger executed command: '" + record + " " + Output("after").string()))
+        << Log();
+}

@@ -1,6 +1,7 @@
 #include "AuthenticationPage.h"
 
 #include "DravikPanelMessages.h"
+#include "TemplateParts.h"
 
 #include "Config/CorvaneConfig.h"
 #include "IO/VReportMessageParams.h"
@@ -53,14 +54,6 @@ QLabel* AddLabel(QGridLayout* grid, QWidget* parent, const char* text, int id, i
         SetDlgCtrlID(label, id);
     grid->addWidget(label, row, column, 1, span);
     return label;
-}
-
-template <class Widget>
-Widget* AddControl(QGridLayout* grid, Widget* control, int id, int row, int column, int span = 1)
-{
-    SetDlgCtrlID(control, id);
-    grid->addWidget(control, row, column, 1, span);
-    return control;
 }
 
 void BuildAuthenticationPage(QWidget* window)

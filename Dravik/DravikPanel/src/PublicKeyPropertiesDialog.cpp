@@ -28,15 +28,6 @@
 
 namespace
 {
-template <typename T>
-T* Add(QGridLayout* grid, QWidget* parent, T* control, int id, int row, int column, int span = 1)
-{
-    control->setParent(parent);
-    SetDlgCtrlID(control, id);
-    grid->addWidget(control, row, column, 1, span);
-    return control;
-}
-
 void BuildPublicKeyProperties(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
@@ -44,20 +35,20 @@ void BuildPublicKeyProperties(QWidget* window)
     SetDlgCtrlID(group, IDC_IDENTITY_GROUP);
     auto* grid = new QGridLayout(group);
     grid->addWidget(new QLabel(QStringLiteral("Identity file:"), group), 0, 0);
-    Add(grid, group, new QLineEdit, IDC_IDENTITY_FILE, 0, 1);
-    Add(grid, group, new QPushButton(QStringLiteral("...")), IDC_IDENTITY_BROWSE, 0, 2);
-    Add(grid, group, new QPushButton(QStringLiteral("Create &Identity File...")), IDC_IDENTITY_CREATE, 1, 1);
-    Add(grid, group, new QPushButton(QStringLiteral("Change &Passphrase...")), IDC_IDENTITY_CHANGE_PASSPHRASE, 2, 1);
-    Add(grid, group, new QCheckBox(QStringLiteral("C&ertificate is passphrase protected")), IDC_IDENTITY_PROTECTED,
+    AddControl(grid, new QLineEdit, IDC_IDENTITY_FILE, 0, 1);
+    AddControl(grid, new QPushButton(QStringLiteral("...")), IDC_IDENTITY_BROWSE, 0, 2);
+    AddControl(grid, new QPushButton(QStringLiteral("Create &Identity File...")), IDC_IDENTITY_CREATE, 1, 1);
+    AddControl(grid, new QPushButton(QStringLiteral("Change &Passphrase...")), IDC_IDENTITY_CHANGE_PASSPHRASE, 2, 1);
+    AddControl(grid, new QCheckBox(QStringLiteral("C&ertificate is passphrase protected")), IDC_IDENTITY_PROTECTED,
         3, 0, 3);
-    auto* passphrase = Add(grid, group, new QLineEdit, IDC_PASSPHRASE, 4, 1);
+    auto* passphrase = AddControl(grid, new QLineEdit, IDC_PASSPHRASE, 4, 1);
     passphrase->setEchoMode(QLineEdit::Password);
-    Add(grid, group, new QLabel(QStringLiteral("Pa&ssphrase:")), IDC_PASSPHRASE_LABEL, 4, 0)->setBuddy(passphrase);
-    auto* confirmation = Add(grid, group, new QLineEdit, IDC_PASSPHRASE_CONFIRM, 5, 1);
+    AddControl(grid, new QLabel(QStringLiteral("Pa&ssphrase:")), IDC_PASSPHRASE_LABEL, 4, 0)->setBuddy(passphrase);
+    auto* confirmation = AddControl(grid, new QLineEdit, IDC_PASSPHRASE_CONFIRM, 5, 1);
     confirmation->setEchoMode(QLineEdit::Password);
-    Add(grid, group, new QLabel(QStringLiteral("Con&firm  passphrase:")), IDC_PASSPHRASE_CONFIRM_LABEL, 5, 0)
+    AddControl(grid, new QLabel(QStringLiteral("Con&firm  passphrase:")), IDC_PASSPHRASE_CONFIRM_LABEL, 5, 0)
         ->setBuddy(confirmation);
-    auto* thumbprint = Add(grid, group, new QLineEdit, IDC_IDENTITY_THUMBPRINT, 6, 1, 2);
+    auto* thumbprint = AddControl(grid, new QLineEdit, IDC_IDENTITY_THUMBPRINT, 6, 1, 2);
     thumbprint->setReadOnly(true);
     auto* thumbprintLabel = new QLabel(QStringLiteral("SHA-&1 thumbprint:"), group);
     thumbprintLabel->setBuddy(thumbprint);

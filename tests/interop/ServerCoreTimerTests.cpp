@@ -1,6 +1,9 @@
 // What a connection's timers and limits send to a real client, read from OpenSSH's most verbose output: no-op
-// messages on a quiet connection, and a key re-exchange the server starts after a volume of data.
+// messages on a quiet connection, and the key re-exchanges the server starts after a volume of data and after its
+// period.
 #include "LogonInteropFixture.h"
+
+#include <unistd.h>
 
 namespace
 {
@@ -39,17 +42,45 @@ TEST_F(ServerCoreTimers, AQuietConnectionGetsANoOpEveryPeriod)
     EXPECT_GE(Count(kept.output, "Received SSH2_MSG_IGNORE"), 3) << kept.output;
 }
 
+// The first exchange opens the connection; OpenSSH sends its own offer only after the server's came.
+void ExpectAServerStartedReExchange(const std::string& output)
+{
+    const size_t first = output.find("SSH2_MSG_KEXINIT sent");
+    const size_t received = output.find("SSH2_MSG_KEXINIT received", output.find("SSH2_MSG_KEXINIT received") + 1);
+    const size_t sent = output.find("SSH2_MSG_KEXINIT sent", first + 1);
+    ASSERT_NE(received, std::string::npos) << output;
+    EXPECT_TRUE(sent == std::string::npos || received < sent) << output;
+}
+
 TEST_F(ServerCoreTimers, TheServerStartsAKeyReExchangeAfterItsVolume)
 {
     SetConfigDword("Key Re-Exchange MB", 1);
     StartServer();
     const CommandRun run = RunCommand("head -c 8388608 /dev/zero | " + VerboseSsh("dd of=/dev/null status=none"));
     ASSERT_NE(run.output.find("Authenticated to 127.0.0.1"), std::string::npos) << run.output;
-    // The first exchange opens the connection; OpenSSH sends its own offer only after the server's came.
-    const size_t first = run.output.find("SSH2_MSG_KEXINIT sent");
-    const size_t received = run.output.find("SSH2_MSG_KEXINIT received", run.output.find("SSH2_MSG_KEXINIT received") + 1);
-    const size_t sent = run.output.find("SSH2_MSG_KEXINIT sent", first + 1);
-    ASSERT_NE(received, std::string::npos) << run.output;
-    EXPECT_TRUE(sent == std::string::npos || received < sent) << run.output;
+    ExpectAServerStartedReExchange(run.output);
+}
+
+// The shortest period is ten minutes; the server runs on a clock sixty times faster than the wall's, so it passes
+// while the client keeps a quiet session open for twenty seconds.
+TEST_F(ServerCoreTimers, TheServerStartsAKeyReExchangeAfterItsPeriod)
+{
+    const char* fastClock = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (access(fastClock, R_OK) != 0)
+        GTEST_SKIP() << "needs the faketime package";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a preloaded clock cannot come before the address sanitizer's runtime";
+#endif
+    SetConfigDword("Key Re-Exchange Timeout", 600);
+    // Logon and idle periods would pass sixty times faster too.
+    SetConfigDword("Use Authentication Timeout", 0);
+    SetConfigDword("Authentication Timeout", 0);
+    m_server.Start({std::string("LD_PRELOAD=") + fastClock, "FAKETIME=+0 x60", "FAKETIME_NO_CACHE=1"});
+    ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
+    m_port = m_server.Port();
+
+    const CommandRun run = RunCommand("sleep 20 | " + VerboseSsh("cat"));
+    ASSERT_NE(run.output.find("Authenticated to 127.0.0.1"), std::string::npos) << run.output;
+    ExpectAServerStartedReExchange(run.output);
 }
 }

@@ -283,10 +283,11 @@ void ConnectionFilterPage::MoveSelected(int offset)
     if (row < 0)
         return;
     const int target = row + offset;
-    m_list.DeleteItem(row);
-    InsertRow(target, m_entries[static_cast<size_t>(row)]);
-    m_list.SelectItem(target);
+    // The entries first: selecting the row asks the buttons' state of the entry that stands there.
     std::swap(m_entries[static_cast<size_t>(row)], m_entries[static_cast<size_t>(target)]);
+    m_list.DeleteItem(row);
+    InsertRow(target, m_entries[static_cast<size_t>(target)]);
+    m_list.SelectItem(target);
     OnChange();
 }
 

@@ -153,6 +153,8 @@ TEST(ConnectionFilterPage, ShowsTheStoredRulesAndWritesThemBackWithAnInvalidOneI
         EXPECT_TRUE(Enabled(forwards, IDC_FILTER_UP));
         Press(panel, IDC_FILTER_UP);
         EXPECT_EQ(Rows(forwards)[1], "Invalid|X,allow,1.2.3.4,0|");
+        EXPECT_EQ(Selected(forwards), (std::vector<int> {1}));
+        EXPECT_FALSE(Enabled(forwards, IDC_FILTER_EDIT));
         panel.Click(IDC_PROPERTY_APPLY);
         EXPECT_TRUE(panel.messages.empty());
         panel.Click(IDCANCEL);

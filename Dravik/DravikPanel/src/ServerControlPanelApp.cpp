@@ -36,7 +36,7 @@ constexpr const WCHAR* kSingleInstanceLockName = u"{8C4E2F1A-7D3B-4A96-B1E5-2F9C
 PanelCommandLine g_options;
 std::atomic<bool> g_dialogRunning {false};
 std::unique_ptr<VProfileStoreFactory> g_storeFactory;
-// Lookups are few and short: two workers keep one slow name server from holding up the next test.
+// Lookups are few and short: a second worker keeps one slow name server from holding up the next lookup.
 constexpr DWORD kIoWorkers = 2;
 VThreadPool* g_ioPool = nullptr;
 std::once_flag g_ioPoolStarted;

@@ -210,21 +210,27 @@ BOOL ConnectionFilterPage::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* resul
     return VPropertyTreePage::OnNotify(wParam, lParam, result);
 }
 
+bool ConnectionFilterPage::RunRuleDialog(const ConnectionFilterListEntry* entry, Rule& rule)
+{
+    ConnectionFilterDialog dialog(m_mode, entry, this);
+    if (dialog.DoModal() != IDOK)
+        return false;
+    rule.text = dialog.GetRuleText();
+    rule.entry.reset(ConnectionFilterListEntry::Create(rule.text));
+    if (rule.entry != nullptr)
+        return true;
+    VMessageBox(this, u"Internal error.  Unable to create filter entry.", MB_OK);
+    return false;
+}
+
 void ConnectionFilterPage::OnAdd()
 {
     int after = -1;
     for (int row = m_list.GetNextItem(-1, LVNI_SELECTED); row >= 0; row = m_list.GetNextItem(row, LVNI_SELECTED))
         after = row;
-    ConnectionFilterDialog dialog(m_mode, nullptr, this);
-    if (dialog.DoModal() != IDOK)
+    Rule rule;
+    if (!RunRuleDialog(nullptr, rule))
         return;
-    const VUnicodeString text = dialog.GetRuleText();
-    Rule rule {text, std::unique_ptr<ConnectionFilterListEntry>(ConnectionFilterListEntry::Create(text))};
-    if (rule.entry == nullptr)
-    {
-        VMessageBox(this, u"Internal error.  Unable to create filter entry.", MB_OK);
-        return;
-    }
     const int index = after < 0 ? static_cast<int>(m_entries.size()) : after + 1;
     m_entries.insert(m_entries.begin() + index, std::move(rule));
     InsertRow(index, m_entries[static_cast<size_t>(index)]);
@@ -238,16 +244,9 @@ void ConnectionFilterPage::OnEdit()
     if (index < 0)
         return;
     Rule& old = m_entries[static_cast<size_t>(index)];
-    ConnectionFilterDialog dialog(m_mode, old.entry.get(), this);
-    if (dialog.DoModal() != IDOK)
+    Rule rule;
+    if (!RunRuleDialog(old.entry.get(), rule))
         return;
-    const VUnicodeString text = dialog.GetRuleText();
-    Rule rule {text, std::unique_ptr<ConnectionFilterListEntry>(ConnectionFilterListEntry::Create(text))};
-    if (rule.entry == nullptr)
-    {
-        VMessageBox(this, u"Internal error.  Unable to create filter entry.", MB_OK);
-        return;
-    }
     if (m_list.DeleteItem(index))
     {
         old = std::move(rule);

@@ -55,6 +55,9 @@ private:
     void UpdateButtons();
     void MoveSelected(int offset);
     void RunTest();
+    // Runs the rule dialog on the entry (null: a new rule); false when it was cancelled or its text makes no entry,
+    // which is shown.
+    bool RunRuleDialog(const ConnectionFilterListEntry* entry, Rule& rule);
     void OnAdd();
     void OnEdit();
     void OnDelete();

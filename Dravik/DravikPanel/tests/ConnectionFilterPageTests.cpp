@@ -4,20 +4,15 @@
 #include "ConnectionFilterDialog.h"
 #include "ConnectionFilterPage.h"
 
-#include "DravikProcess.h"
+#include "LogonInteropFixture.h"
 #include "PanelPageTest.h"
 #include "PanelTestDialog.h"
-#include "TestAccount.h"
-#include "TestSystemRoot.h"
-#include "WaitUntil.h"
 
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
 
-#include <fstream>
-#include <sys/stat.h>
 
 namespace
 {
@@ -317,35 +312,17 @@ TEST(ConnectionFilterPage, TheTestTriesTheRulesAsTheyStandOnThePage)
 
 namespace
 {
-// The real server with an account that logs on by password, and the OpenSSH client for it.
-class FilteredServer : public ::testing::Test
+// The client's output holds a line that the forward brought: the greeting of the SSH server it reached.
+bool HasBannerLine(const std::string& output)
+{
+    return output.rfind("SSH-2.0-", 0) == 0 || output.find("\nSSH-2.0-") != std::string::npos;
+}
+
+// The real server with an account that logs on by password, and the page that saves the rules it enforces.
+class FilteredServer : public LogonInterop
 {
 protected:
-    void SetUp() override
-    {
-        if (!TestAccount::Available())
-            GTEST_SKIP() << "needs root and the account tools";
-        m_pam = std::make_unique<TestPamService>();
-        m_account = std::make_unique<TestAccount>();
-        ASSERT_TRUE(m_account->Made());
-        m_askpass = TestSystemRoot() + "/askpass";
-        std::ofstream file(m_askpass, std::ios::trunc);
-        file << "#!/bin/sh\necho '" << m_account->Password() << "'\n";
-        file.close();
-        chmod(m_askpass.c_str(), 0700);
-    }
-
-    // From the source address to the server's port at the host, forwarding standard input and output to a target.
-    std::string SshTo(const std::string& source, const std::string& host, int port, const std::string& target)
-    {
-        return "SSH_ASKPASS='" + m_askpass +
-               "' SSH_ASKPASS_REQUIRE=force DISPLAY=:0 setsid ssh -o BatchMode=no "
-               "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 " +
-               SshOptions(port) + " -b " + source + " -l " + m_account->Name() + " -W " + target + " " + host +
-               " < /dev/null";
-    }
-
-    // Adds the rule through the page's dialog, moves it to the top of the list, and saves.
+    // Adds the deny rule through the page's dialog, moves it to the top of the list, and saves.
     static void AddRuleOnTop(PanelPageTest& panel, const char* page, int type, const char* address, const char* port)
     {
         ASSERT_TRUE(panel.Open(page));
@@ -359,63 +336,45 @@ protected:
         panel.ClickDialogButton(IDOK);
     }
 
-    std::unique_ptr<TestPamService> m_pam;
-    std::unique_ptr<TestAccount> m_account;
-    std::string m_askpass;
+    void SaveRuleOnTop(const char* page, const char* address, const char* port)
+    {
+        PanelPageTest panel(u"Server");
+        WhenRunning([&] { AddRuleOnTop(panel, page, ConnectionFilterDialog::IpAddressType, address, port); });
+        EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+        EXPECT_TRUE(panel.messages.empty());
+        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+    }
 };
 } // namespace
 
 TEST_F(FilteredServer, AConnectionFilterSavedByThePageRefusesOneAddressAndServesAnother)
 {
-    DravikProcess server;
-    const std::string port = std::to_string(server.Port());
+    const std::string port = std::to_string(m_server.Port());
     SetConfigMultiString("Listen Addresses", {"127.0.0.1:" + port, "[::1]:" + port});
-    server.Start();
-    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
-    {
-        PanelPageTest panel(u"Server");
-        WhenRunning([&] {
-            AddRuleOnTop(panel, "Connection Filters", ConnectionFilterDialog::IpAddressType, "127.0.0.1", nullptr);
-        });
-        EXPECT_EQ(panel.dialog.DoModal(), IDOK);
-        EXPECT_TRUE(panel.messages.empty());
-    }
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
-    std::string output;
-    EXPECT_NE(RunShell(SshTo("127.0.0.1", "127.0.0.1", server.Port(), "[::1]:" + port), output), 0) << output;
-    EXPECT_EQ(output.find("SSH-2.0-"), std::string::npos) << output;
-    EXPECT_TRUE(server.WaitForOutput("Connection from 127.0.0.1 rejected by filter 1")) << server.Output();
-    // From ::1 the account logs on and reaches the server's own IPv6 listener through the session.
-    RunShell(SshTo("::1", "::1", server.Port(), "[::1]:" + port), output);
-    EXPECT_EQ(output.rfind("SSH-2.0-", 0), 0u) << output << server.Output();
-    EXPECT_EQ(server.Exit(), 0);
+    StartServer();
+    SaveRuleOnTop("Connection Filters", "127.0.0.1", nullptr);
+    const CommandRun refused = RunCommand(Ssh("-b 127.0.0.1", m_account->Password()));
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_TRUE(m_server.WaitForOutput("Connection from 127.0.0.1 rejected by filter 1")) << Log();
+    // The same account logs on from ::1 and runs its command.
+    const CommandRun served = RunCommand(Ssh("-o HostName=::1 -b ::1", m_account->Password()));
+    EXPECT_EQ(served.status, 0) << served.output << Log();
 }
 
 TEST_F(FilteredServer, APortForwardFilterSavedByThePageRefusesOneTargetAndLetsAnotherThrough)
 {
-    DravikProcess server;
     const int second = FreePort();
     SetConfigMultiString("Listen Addresses",
-                         {"127.0.0.1:" + std::to_string(server.Port()), "127.0.0.1:" + std::to_string(second)});
-    server.Start();
-    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
-    {
-        PanelPageTest panel(u"Server");
-        WhenRunning([&] {
-            AddRuleOnTop(panel, "Port-Forward Filtering", ConnectionFilterDialog::IpAddressType, "127.0.0.1",
-                         std::to_string(second).c_str());
-        });
-        EXPECT_EQ(panel.dialog.DoModal(), IDOK);
-        EXPECT_TRUE(panel.messages.empty());
-    }
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
+                         {"127.0.0.1:" + std::to_string(m_server.Port()), "127.0.0.1:" + std::to_string(second)});
+    StartServer();
+    SaveRuleOnTop("Port-Forward Filtering", "127.0.0.1", std::to_string(second).c_str());
     // Both targets are the server's own listeners: only the filter tells them apart.
-    std::string output;
-    RunShell(SshTo("127.0.0.1", "127.0.0.1", server.Port(), "127.0.0.1:" + std::to_string(second)), output);
-    EXPECT_EQ(output.find("SSH-2.0-"), std::string::npos) << output;
-    EXPECT_TRUE(server.WaitForOutput("Port forward to 127.0.0.1:" + std::to_string(second) + " rejected by filter 1"))
-        << server.Output();
-    RunShell(SshTo("127.0.0.1", "127.0.0.1", server.Port(), "127.0.0.1:" + std::to_string(server.Port())), output);
-    EXPECT_EQ(output.rfind("SSH-2.0-", 0), 0u) << output << server.Output();
-    EXPECT_EQ(server.Exit(), 0);
+    const CommandRun refused =
+        RunCommand(Ssh("-W 127.0.0.1:" + std::to_string(second), m_account->Password()) + " < /dev/null");
+    EXPECT_FALSE(HasBannerLine(refused.output)) << refused.output;
+    EXPECT_TRUE(m_server.WaitForOutput("Port forward to 127.0.0.1:" + std::to_string(second) + " rejected by filter 1"))
+        << Log();
+    const CommandRun through =
+        RunCommand(Ssh("-W 127.0.0.1:" + std::to_string(m_server.Port()), m_account->Password()) + " < /dev/null");
+    EXPECT_TRUE(HasBannerLine(through.output)) << through.output << Log();
 }

@@ -4,6 +4,8 @@
 #include "AuthenticationPage.h"
 #include "CipherMacPage.h"
 #include "CommonPage.h"
+#include "ConnectionFilterDialog.h"
+#include "ConnectionFilterPage.h"
 #include "DenyHostPage.h"
 #include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
@@ -46,8 +48,6 @@ constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
 constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
 constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
 constexpr EmptyPageInfo kHttpsListenAddresses{1184, u"Listen Addresses"};
-constexpr EmptyPageInfo kConnectionFilters{1005, u"Connection Filters"};
-constexpr EmptyPageInfo kPortForwardFiltering{1005, u"Port-Forward Filtering"};
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
@@ -70,7 +70,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1184, u"Listen Addresses");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1005, u"Connection Filters");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
@@ -105,7 +104,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
     EmptyConfigurationPage* accessControl = page(kAccessControl);
     m_userDatabasePage = page(kUserDatabase);
-    EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
+    VPropertyTreePage* connectionFilters = own(new ConnectionFilterPage(config, ConnectionFilterMode));
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));
     EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
     EmptyConfigurationPage* triggers = page(kTriggers);
@@ -117,7 +116,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     VPropertyTreePage* hostKeys = own(new HostKeyPage(config));
     VPropertyTreePage* keyExchange = own(new KeyExchangePage(config));
     VPropertyTreePage* cipherMac = own(new CipherMacPage(config));
-    EmptyConfigurationPage* portForwardFiltering = page(kPortForwardFiltering);
+    VPropertyTreePage* portForwardFiltering = own(new ConnectionFilterPage(config, PortForwardFilterMode));
     EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
     VPropertyTreePage* authentication = own(new AuthenticationPage(config));
     EmptyConfigurationPage* certificateOptions = page(kCertificateOptions);

@@ -1,10 +1,13 @@
 #include "ServerControlPanelApp.h"
 
 #include "IO/IReportMessageParams.h"
+#include "IO/ProcessHooks.h"
+#include "IO/VCompletionPortSocket.h"
 #include "IO/VLogEvent.h"
 #include "IO/VReportMessageRouter.h"
 #include "Mfc/MessageBox.h"
 #include "PanelKit/VMessageBox.h"
+#include "PanelKit/WindowThreadWork.h"
 
 #include <QApplication>
 #include <QThread>
@@ -37,8 +40,8 @@ private:
 PanelReportRouter g_router;
 } // namespace
 
-// The program's hooks for the libraries: reports reach the user as message boxes; its threads and the rest are
-// the tools' (IOToolHooks).
+// The program's hooks for the libraries: reports reach the user as message boxes; sockets and lookups run on the
+// panel's I/O pool, and the resolver's answers come back to the user-interface thread.
 VReportMessageRouter* GetReportMessageRouter()
 {
     return &g_router;
@@ -47,4 +50,24 @@ VReportMessageRouter* GetReportMessageRouter()
 VProfileStoreFactory* GetProfileStoreFactory()
 {
     return GetPanelStoreFactory();
+}
+
+IThread* CreateThreadObject()
+{
+    return new VMfcThread;
+}
+
+ISocket* CreateCompletionPortSocket()
+{
+    return new VCompletionPortSocket(GetPanelIoPool()->GetCompletionPort());
+}
+
+IHostnameResolver* GetHostnameResolver()
+{
+    return GetPanelHostnameResolver();
+}
+
+ITimerQueue* GetProcessTimerQueue()
+{
+    return nullptr;
 }

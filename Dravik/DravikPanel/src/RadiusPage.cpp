@@ -1,5 +1,7 @@
 #include "RadiusPage.h"
 
+#include "AddressValidation.h"
+
 #include "Config/CorvaneConfig.h"
 #include "IO/IInternetAddress.h"
 #include "Mfc/Ddx.h"
@@ -84,15 +86,8 @@ DRAVIK_DIALOG_TEMPLATE(1035, u"RADIUS\nRADIUS Options", WS_CHILD, BuildRadiusPag
 
 void DDV_NumericAddress(CDataExchange* exchange, const VUnicodeString& address)
 {
-    if (!exchange->m_bSaveAndValidate || address.IsEmpty())
-        return;
-    const VString narrow(address);
-    sockaddr_storage resolved {};
-    int length = sizeof resolved;
-    if (!narrow.IsEmpty() && ResolveNumericHost(narrow, 0, reinterpret_cast<sockaddr*>(&resolved), &length))
-        return;
-    AfxMessageBox(u"The IP address is not a valid numeric address.", MB_OK);
-    exchange->Fail();
+    if (!address.IsEmpty())
+        ValidateNumericAddress(exchange, address);
 }
 
 RadiusPage::RadiusPage(CorvaneConfig* config)

@@ -2,6 +2,7 @@
 
 #include "ControlPanelDialog.h"
 #include "DravikPanelMessages.h"
+#include "WindowHostnameResolver.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPolicyValues.h"
@@ -10,6 +11,7 @@
 #include "IO/ProductInfo.h"
 #include "IO/VIpcLock.h"
 #include "IO/VReportMessageParams.h"
+#include "IO/VThreadPool.h"
 #include "IO/WinsockStartup.h"
 #include "Mfc/CWinApp.h"
 #include "Mfc/MessageBox.h"
@@ -23,6 +25,8 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace
 {
@@ -32,6 +36,26 @@ constexpr const WCHAR* kSingleInstanceLockName = u"{8C4E2F1A-7D3B-4A96-B1E5-2F9C
 PanelCommandLine g_options;
 std::atomic<bool> g_dialogRunning {false};
 std::unique_ptr<VProfileStoreFactory> g_storeFactory;
+// Lookups are few and short: a second worker keeps one slow name server from holding up the next lookup.
+constexpr DWORD kIoWorkers = 2;
+VThreadPool* g_ioPool = nullptr;
+std::once_flag g_ioPoolStarted;
+VHostnameResolver* g_resolver = nullptr;
+
+// The resolver of one run: made on the user-interface thread, which receives its answers; at the end of the run
+// it goes, and the pool's workers stop.
+class PanelIoServices
+{
+public:
+    PanelIoServices() { g_resolver = new VHostnameResolver(GetPanelIoPool()); }
+    ~PanelIoServices()
+    {
+        std::exchange(g_resolver, nullptr)->Release();
+        GetPanelIoPool()->Stop(true);
+    }
+    PanelIoServices(const PanelIoServices&) = delete;
+    PanelIoServices& operator=(const PanelIoServices&) = delete;
+};
 
 void Trace(const char* line)
 {
@@ -109,6 +133,20 @@ VProfileStoreFactory* GetPanelStoreFactory()
     return g_storeFactory.get();
 }
 
+IThreadPool* GetPanelIoPool()
+{
+    std::call_once(g_ioPoolStarted, [] {
+        g_ioPool = new VThreadPool(kIoWorkers);
+        g_ioPool->Start();
+    });
+    return g_ioPool;
+}
+
+IHostnameResolver* GetPanelHostnameResolver()
+{
+    return g_resolver;
+}
+
 const WCHAR* GetProductServiceName()
 {
     return GetServiceName();
@@ -121,6 +159,7 @@ int RunControlPanel(int argc, const WCHAR* const* argv)
     SetProductName(g_options.productName);
     SetServiceName(g_options.productServiceName);
     CWinApp application(g_options.productName);
+    const PanelIoServices ioServices;
     PanelKitInit(GetHostnameResolver, GetProfileStoreFactory);
     VIpcLock lock(kSingleInstanceLockName);
     lock.Lock();

@@ -5,6 +5,8 @@
 #include "PanelCommandLine.h"
 
 class CorvaneConfig;
+struct IHostnameResolver;
+struct IThreadPool;
 class VIpcLock;
 class VProfileKey;
 class VProfileStoreFactory;
@@ -22,6 +24,10 @@ CorvaneConfig* LoadPanelConfiguration(VProfileKey& key);
 const PanelCommandLine& GetPanelOptions();
 // The store of the configuration being edited; null before it is made.
 VProfileStoreFactory* GetPanelStoreFactory();
+// The I/O thread pool of the panel's lookups and sockets, started on first use.
+IThreadPool* GetPanelIoPool();
+// The host-name resolver whose answers reach the user-interface thread; null outside a run of the panel.
+IHostnameResolver* GetPanelHostnameResolver();
 // The service the panel controls and whose account may use the server's files; the product's name is the
 // server's own (Server/ServiceNames.h), set from the command line.
 const WCHAR* GetProductServiceName();

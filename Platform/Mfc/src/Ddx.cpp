@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
+#include <QRadioButton>
 
 #include <cerrno>
 #include <climits>
@@ -138,6 +139,38 @@ void DDX_Check(CDataExchange* exchange, int id, int& value)
     }
     else if (button != nullptr)
         button->setChecked(value != 0);
+}
+
+void DDX_Radio(CDataExchange* exchange, int id, int& value)
+{
+    auto* first = qobject_cast<QRadioButton*>(exchange->PrepareCtrl(id));
+    if (first == nullptr || first->parentWidget() == nullptr)
+        return;
+    QList<QRadioButton*> group;
+    const QObjectList& siblings = first->parentWidget()->children();
+    for (int i = siblings.indexOf(first); i < siblings.size(); ++i)
+    {
+        auto* radio = qobject_cast<QRadioButton*>(siblings[i]);
+        if (radio == nullptr && siblings[i]->isWidgetType())
+            break;
+        if (radio != nullptr)
+            group.append(radio);
+    }
+    if (exchange->m_bSaveAndValidate)
+    {
+        value = -1;
+        for (int i = 0; i < group.size(); ++i)
+            if (group[i]->isChecked())
+                value = i;
+        return;
+    }
+    // Exclusive buttons cannot all be cleared while they are exclusive.
+    for (int i = 0; i < group.size(); ++i)
+    {
+        group[i]->setAutoExclusive(false);
+        group[i]->setChecked(i == value);
+        group[i]->setAutoExclusive(true);
+    }
 }
 
 void DDX_Control(CDataExchange* exchange, int id, CWnd& control)

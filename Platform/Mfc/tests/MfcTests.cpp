@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -21,6 +22,7 @@ namespace
 constexpr int kNameEdit = 1001;
 constexpr int kCountEdit = 1002;
 constexpr int kEnabledCheck = 1003;
+constexpr int kFirstRadio = 1004;
 constexpr UINT kSettingsTemplate = 900;
 
 void BuildSettings(QWidget* window)
@@ -35,6 +37,12 @@ void BuildSettings(QWidget* window)
     auto* check = new QCheckBox(QStringLiteral("Enabled"), window);
     SetDlgCtrlID(check, kEnabledCheck);
     layout->addWidget(check);
+    for (int i = 0; i < 3; ++i)
+    {
+        auto* radio = new QRadioButton(QString::number(i), window);
+        SetDlgCtrlID(radio, kFirstRadio + i);
+        layout->addWidget(radio);
+    }
     auto* ok = new QPushButton(QStringLiteral("OK"), window);
     SetDlgCtrlID(ok, IDOK);
     layout->addWidget(ok);
@@ -56,11 +64,13 @@ public:
         DDX_Text(exchange, kCountEdit, count);
         DDV_MinMaxUInt(exchange, count, 1, 10);
         DDX_Check(exchange, kEnabledCheck, enabled);
+        DDX_Radio(exchange, kFirstRadio, choice);
     }
 
     CStringW name = u"alpha";
     UINT count = 3;
     int enabled = 1;
+    int choice = 2;
 };
 
 struct SeenBox
@@ -91,6 +101,10 @@ TEST(MfcDialog, LoadsTheMembersAndSavesTheEditedControlsOnOk)
         EXPECT_EQ(Control<QLineEdit>(window, kNameEdit)->text(), QStringLiteral("alpha"));
         EXPECT_EQ(Control<QLineEdit>(window, kCountEdit)->text(), QStringLiteral("3"));
         EXPECT_TRUE(Control<QCheckBox>(window, kEnabledCheck)->isChecked());
+        EXPECT_TRUE(Control<QRadioButton>(window, kFirstRadio + 2)->isChecked());
+        // The radio group ends at the OK button after the third radio.
+        QTest::mouseClick(Control<QRadioButton>(window, kFirstRadio + 1), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+        EXPECT_FALSE(Control<QRadioButton>(window, kFirstRadio + 2)->isChecked());
         Control<QLineEdit>(window, kNameEdit)->setText(QStringLiteral("beta"));
         Control<QLineEdit>(window, kCountEdit)->setText(QStringLiteral(" 7 "));
         QTest::mouseClick(Control<QCheckBox>(window, kEnabledCheck), Qt::LeftButton);
@@ -100,6 +114,7 @@ TEST(MfcDialog, LoadsTheMembersAndSavesTheEditedControlsOnOk)
     EXPECT_EQ(dialog.name, CStringW(u"beta"));
     EXPECT_EQ(dialog.count, 7u);
     EXPECT_EQ(dialog.enabled, 0);
+    EXPECT_EQ(dialog.choice, 1);
     EXPECT_EQ(dialog.GetWidget(), nullptr);
 }
 

@@ -11,6 +11,9 @@ void DDX_Text(CDataExchange* exchange, int id, UINT& value);
 void DDX_Text(CDataExchange* exchange, int id, unsigned long& value);
 // 1 checked, 0 unchecked, 2 indeterminate.
 void DDX_Check(CDataExchange* exchange, int id, int& value);
+// A group of radio buttons by the index of the checked one (-1 for none): the button of that id and the radio
+// buttons that follow it among its siblings, up to the first sibling that is no radio button.
+void DDX_Radio(CDataExchange* exchange, int id, int& value);
 // Binds the window object to the control.
 void DDX_Control(CDataExchange* exchange, int id, CWnd& control);
 

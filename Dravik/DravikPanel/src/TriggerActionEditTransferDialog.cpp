@@ -268,6 +268,8 @@ void TriggerActionEditTransferDialog::ValidateAndWrite(CDataExchange* exchange)
         message.AddString(name);
         DDV_FailWithMessage(exchange, &message, id);
     };
+    // A host name of blanks alone would be stored empty.
+    m_hostname = Trimmed(m_hostname);
     nonEmpty(m_hostname, u"hostname", IDC_TRANSFER_HOSTNAME);
     nonEmpty(m_username, u"username", IDC_TRANSFER_USERNAME);
     ValidateSubstitutions(exchange, u"Username", m_username, u"U", IDC_TRANSFER_USERNAME, false);

@@ -79,7 +79,7 @@ TEST(TriggerActionEditTransferDialog, ANewTransferTakesNoUnknownHostKeyAndOrders
                           EXPECT_EQ(Methods(window)->currentRow(), 0);
                           EXPECT_FALSE(Enabled(window, IDC_TRANSFER_METHOD_UP));
                           ModalRun::Edit(window, IDC_TRANSFER_HOSTNAME)->clear();
-                          ModalRun::Type(window, IDC_TRANSFER_HOSTNAME, "  files.example.com\t");
+                          ModalRun::Type(window, IDC_TRANSFER_HOSTNAME, "  files.example.com  ");
                           ModalRun::Edit(window, IDC_TRANSFER_USERNAME)->clear();
                           ModalRun::Type(window, IDC_TRANSFER_USERNAME, "%U");
                           ModalRun::Edit(window, IDC_TRANSFER_FOLDER)->clear();
@@ -130,6 +130,7 @@ TEST(TriggerActionEditTransferDialog, RefusesBadFieldsInOrder)
         int field;
     } cases[] = {
         {"", "backup", "/in", nullptr, "The hostname cannot be empty.\r\n", IDC_TRANSFER_HOSTNAME},
+        {"   ", "backup", "/in", nullptr, "The hostname cannot be empty.\r\n", IDC_TRANSFER_HOSTNAME},
         {"h.example.com", "", "/in", nullptr, "The username cannot be empty.\r\n", IDC_TRANSFER_USERNAME},
         {"h.example.com", "%S", "/in", nullptr, "%S is not a valid substitution.", IDC_TRANSFER_USERNAME},
         {"h.example.com", "backup", "", nullptr, "The destination folder cannot be empty.\r\n", IDC_TRANSFER_FOLDER},

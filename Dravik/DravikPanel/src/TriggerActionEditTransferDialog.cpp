@@ -20,7 +20,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -30,15 +29,6 @@ namespace
 {
 constexpr WCHAR kFilenameHint[] = u"Enter different filename (Optional)";
 constexpr char kAllMethods[] = "password,publickey";
-
-QWidget* AddLabelled(QGridLayout* grid, const char* caption, QWidget* field, int id, int row)
-{
-    AddControl(grid, field, id, row, 1);
-    auto* label = new QLabel(QString::fromUtf8(caption));
-    label->setBuddy(field);
-    grid->addWidget(label, row, 0);
-    return label;
-}
 
 QGroupBox* AuthenticationGroup(QWidget* window)
 {
@@ -64,22 +54,22 @@ void BuildTransferEditor(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
     auto* server = new QGridLayout;
-    AddLabelled(server, "&Hostname:", new QLineEdit, IDC_TRANSFER_HOSTNAME, 0);
-    AddLabelled(server, "P&ort:", new QLineEdit, IDC_TRANSFER_PORT, 1);
-    AddLabelled(server, "U&sername:", new QLineEdit, IDC_TRANSFER_USERNAME, 2);
+    AddLabelledField(server, "&Hostname:", new QLineEdit, IDC_TRANSFER_HOSTNAME, 0);
+    AddLabelledField(server, "P&ort:", new QLineEdit, IDC_TRANSFER_PORT, 1);
+    AddLabelledField(server, "U&sername:", new QLineEdit, IDC_TRANSFER_USERNAME, 2);
     AddControl(server, new QCheckBox(QStringLiteral("Auto&matically accept hostkey")), IDC_TRANSFER_ACCEPT_HOST_KEY, 3,
                0, 2);
     layout->addLayout(server);
     layout->addWidget(AuthenticationGroup(window));
     auto* destination = new QGridLayout;
-    AddLabelled(destination, "&Destination Folder:", new QLineEdit, IDC_TRANSFER_FOLDER, 0);
-    AddLabelled(destination, "Destination &Filename:", new QLineEdit, IDC_TRANSFER_FILENAME, 1);
+    AddLabelledField(destination, "&Destination Folder:", new QLineEdit, IDC_TRANSFER_FOLDER, 0);
+    AddLabelledField(destination, "Destination &Filename:", new QLineEdit, IDC_TRANSFER_FILENAME, 1);
     AddControl(destination, new QCheckBox(QStringLiteral("Delete source file on successful &transfer")),
                IDC_TRANSFER_DELETE_SOURCE, 2, 0, 3);
     AddControl(destination, new QCheckBox(QStringLiteral("&Log file transfer output to a file")), IDC_TRANSFER_LOG, 3,
                0, 3);
-    SetDlgCtrlID(AddLabelled(destination, "Lo&g file name:", new QLineEdit, IDC_TRANSFER_LOG_FILE, 4),
-                 IDC_TRANSFER_LOG_FILE_LABEL);
+    AddLabelledField(destination, "Lo&g file name:", new QLineEdit, IDC_TRANSFER_LOG_FILE, 4,
+                     IDC_TRANSFER_LOG_FILE_LABEL);
     AddControl(destination, new QPushButton(QStringLiteral("...")), IDC_TRANSFER_LOG_FILE_BROWSE, 4, 2);
     layout->addLayout(destination);
     AddActionEditorCommonControls(window, layout, true);

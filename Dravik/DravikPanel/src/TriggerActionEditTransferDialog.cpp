@@ -228,7 +228,7 @@ void TriggerActionEditTransferDialog::UpdateLogFileControls()
 void TriggerActionEditTransferDialog::OnBrowseLogFile()
 {
     OnBrowseHelper(GetDlgItem(IDC_TRANSFER_LOG_FILE), false, nullptr, u"Select the log filename:", nullptr, u"log",
-                   OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT,
+                   OFN_HIDEREADONLY,
                    u"Log Files (*.log)|*.log|All Files (*.*)|*.*|Text Files (*.txt)|*.txt||", this);
 }
 

@@ -32,14 +32,26 @@ TEST(TriggerActionEditCommandDialog, OpensAQuotedProgramApartFromItsParametersAn
               IDOK);
     EXPECT_EQ(Utf8(record.Command().m_commandLine), "\"C:\\Program Files\\notify.exe\" -u %U  \"two words\"");
 
-    // A program without parameters is stored quoted, alone.
+    // A program chosen by "..." replaces the program only; without parameters it is stored quoted, alone.
+    std::vector<FileDialogRequest> requests;
+    SetFileDialogAnswerer([&](const FileDialogRequest& request) {
+        requests.push_back(request);
+        return std::u16string(u"/usr/bin/logger");
+    });
     CommandEditor changed(TriggerUpload, false, record);
     run.Run(changed, [](QWidget* window) {
-        ModalRun::Edit(window, IDC_ACTION_COMMAND)->clear();
-        ModalRun::Type(window, IDC_ACTION_COMMAND, "/usr/bin/logger");
+        ModalRun::Edit(window, IDC_ACTION_PARAMETERS)->clear();
+        ModalRun::Type(window, IDC_ACTION_PARAMETERS, "-t dravik");
+        ModalRun::Click(window, IDC_ACTION_COMMAND_BROWSE);
+        EXPECT_EQ(ModalRun::Edit(window, IDC_ACTION_COMMAND)->text(), "/usr/bin/logger");
+        EXPECT_EQ(ModalRun::Edit(window, IDC_ACTION_PARAMETERS)->text(), "-t dravik");
         ModalRun::Edit(window, IDC_ACTION_PARAMETERS)->clear();
         ModalRun::Click(window, IDOK);
     });
+    SetFileDialogAnswerer(nullptr);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].open);
+    EXPECT_EQ(requests[0].initialPath, u"C:\\Program Files\\notify.exe");
     EXPECT_EQ(Utf8(record.Command().m_commandLine), "\"/usr/bin/logger\"");
     EXPECT_TRUE(run.boxes.empty());
 }

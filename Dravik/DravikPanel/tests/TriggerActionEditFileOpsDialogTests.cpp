@@ -58,9 +58,17 @@ TEST(TriggerActionEditFileOpsDialog, ShowsTheFilenameHintAndStoresTheOperation)
     EXPECT_TRUE(record.FileOp().m_destinationFilename.IsEmpty());
     EXPECT_FALSE(std::filesystem::exists(folder + "/%U"));
 
-    // Entering the field takes the hint away; a name is checked for its codes and stored.
+    // Entering the field takes the hint away; a name is checked for its codes and stored. The folder browser
+    // starts at the folder shown and puts the chosen one in its place.
+    std::vector<FolderBrowserRequest> browsed;
+    SetFolderBrowserAnswerer([&](const FolderBrowserRequest& request) {
+        browsed.push_back(request);
+        return QString::fromStdString(folder).toStdU16String();
+    });
     FileOpsEditor named(false, record);
-    run.Run(named, [](QWidget* window) {
+    run.Run(named, [&](QWidget* window) {
+        ModalRun::Click(window, IDC_ACTION_FOLDER_BROWSE);
+        EXPECT_EQ(ModalRun::Edit(window, IDC_ACTION_FOLDER)->text().toStdString(), folder);
         EXPECT_EQ(Control<QComboBox>(window, IDC_ACTION_OPERATION)->currentText(), "Move");
         QLineEdit* filename = ModalRun::Edit(window, IDC_ACTION_FILENAME);
         filename->setFocus();
@@ -77,7 +85,11 @@ TEST(TriggerActionEditFileOpsDialog, ShowsTheFilenameHintAndStoresTheOperation)
         ModalRun::Type(window, IDC_ACTION_FILENAME, "%U-%h%m%s%t.txt");
         ModalRun::Click(window, IDOK);
     });
+    SetFolderBrowserAnswerer(nullptr);
+    ASSERT_EQ(browsed.size(), 1u);
+    EXPECT_EQ(browsed[0].title, u"Select a destination folder:");
     EXPECT_EQ(run.boxes.back(), "%X is not a valid substitution.");
+    EXPECT_EQ(Utf8(record.FileOp().m_destinationFolder), folder);
     EXPECT_EQ(Utf8(record.FileOp().m_destinationFilename), "%U-%h%m%s%t.txt");
     EXPECT_TRUE(record.FileOp().m_overwrite);
 }

@@ -99,6 +99,12 @@ TEST(TriggerActionEditTransferDialog, ANewTransferTakesNoUnknownHostKeyAndOrders
     EXPECT_FALSE(transfer.m_logToFile);
 
     // Reopened: the stored method first and ticked, the other below it; the administrator may take unknown keys.
+    // The log file is chosen in a dialog that saves.
+    std::vector<FileDialogRequest> requests;
+    SetFileDialogAnswerer([&](const FileDialogRequest& request) {
+        requests.push_back(request);
+        return std::u16string(u"/var/log/transfer.log");
+    });
     TransferEditor reopened(false, record);
     run.Run(reopened, [](QWidget* window) {
         EXPECT_EQ(Shown(window), QStringList({"+Public key", "Password"}));
@@ -108,10 +114,18 @@ TEST(TriggerActionEditTransferDialog, ANewTransferTakesNoUnknownHostKeyAndOrders
         Control<QCheckBox>(window, IDC_TRANSFER_ACCEPT_HOST_KEY)->click();
         Control<QCheckBox>(window, IDC_TRANSFER_LOG)->click();
         EXPECT_TRUE(Enabled(window, IDC_TRANSFER_LOG_FILE));
+        ModalRun::Click(window, IDC_TRANSFER_LOG_FILE_BROWSE);
+        EXPECT_EQ(ModalRun::Edit(window, IDC_TRANSFER_LOG_FILE)->text(), "/var/log/transfer.log");
+        ModalRun::Edit(window, IDC_TRANSFER_LOG_FILE)->clear();
         ModalRun::Type(window, IDC_TRANSFER_LOG_FILE, "/var/log/%Y%M%D.log");
         ModalRun::Type(window, IDC_TRANSFER_FILENAME, "%U-%s.dat");
         ModalRun::Click(window, IDOK);
     });
+    SetFileDialogAnswerer(nullptr);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].open);
+    EXPECT_EQ(requests[0].title, u"Select the log filename:");
+    EXPECT_EQ(requests[0].defaultExtension, u"log");
     EXPECT_TRUE(transfer.m_acceptHostKey);
     EXPECT_TRUE(transfer.m_logToFile);
     EXPECT_EQ(Utf8(transfer.m_logFileName), "/var/log/%Y%M%D.log");

@@ -1,3 +1,5 @@
+#include "LogonInteropFixture.h"
+#include "PanelPageTest.h"
 #include "PanelTestDialog.h"
 #include "TriggerActionEditCommandDialog.h"
 #include "TriggerActionInfo.h"
@@ -99,4 +101,67 @@ TEST(TriggerActionEditCommandDialog, AcceptsOnlyTheEventsCodes)
             EXPECT_TRUE(record.Command().m_commandLine.IsEmpty());
         }
     }
+}
+
+// The action as the editor leaves it runs on the real server: an OpenSSH logon runs the command, as another
+// account logged on with the password typed in the editor, with its quoted parameter kept whole and %U replaced.
+class CommandActionInterop : public LogonInterop
+{
+};
+
+TEST_F(CommandActionInterop, ACommandTypedInTheEditorRunsAsItsAccountOnLogon)
+{
+    TestAccount other("Juniper-Lantern-58");
+    ASSERT_TRUE(other.Made());
+    const fs::path output = m_folder / "login";
+    TriggerActionInfoCommand record;
+    {
+        ModalRun run;
+        CommandEditor editor(TriggerLogin, true, record);
+        ASSERT_EQ(run.Run(editor,
+                          [&](QWidget* window) {
+                              ModalRun::Type(window, IDC_ACTION_COMMAND, "/bin/sh");
+                              ModalRun::Type(window, IDC_ACTION_PARAMETERS,
+                                             ("-c \"id -u > " + output.string() + ".tmp; echo 'user=%U' >> " +
+                                              output.string() + ".tmp; mv " + output.string() + ".tmp " +
+                                              output.string() + "\"")
+                                                 .c_str());
+                              Control<QCheckBox>(window, IDC_ACTION_WAIT)->click();
+                              ModalRun::Edit(window, IDC_ACTION_WAIT_SECONDS)->clear();
+                              ModalRun::Type(window, IDC_ACTION_WAIT_SECONDS, "30");
+                              Control<QCheckBox>(window, IDC_ACTION_RUN_AS)->click();
+                              ModalRun::Type(window, IDC_ACTION_USERNAME, other.Name().c_str());
+                              ModalRun::Type(window, IDC_ACTION_PASSWORD, other.Password().c_str());
+                              ModalRun::Type(window, IDC_ACTION_CONFIRM, other.Password().c_str());
+                              ModalRun::Click(window, IDOK);
+                          }),
+                  IDOK)
+            << (run.boxes.empty() ? "" : run.boxes.front());
+    }
+    // Saved by the panel's OK with a Login trigger for everyone that holds the action.
+    {
+        PanelPageTest panel(u"Server", [&](CorvaneConfig& config) {
+            TriggerInfoArray triggers(config.m_triggers.GetValue());
+            auto* trigger = new TriggerInfo(nullptr);
+            trigger->m_enabled = 1;
+            trigger->m_fireForAll = 1;
+            trigger->AddAction(record.GetDefinition().Clone());
+            triggers.Add(u"Login", trigger);
+            config.m_triggers.Set(triggers);
+        });
+        WhenRunning([&] { panel.ClickDialogButton(IDOK); });
+        ASSERT_EQ(panel.dialog.DoModal(), IDOK);
+        EXPECT_TRUE(panel.messages.empty());
+    }
+    StartServer();
+    std::string ssh;
+    EXPECT_EQ(RunShell(Ssh("", m_account->Password()), ssh), 0) << ssh;
+    ASSERT_TRUE(m_server.WaitForOutput("Login trigger info: Trigger completed with exit code 0x00000000")) << Log();
+    std::ifstream file(output);
+    std::string uid;
+    std::string user;
+    std::getline(file, uid);
+    std::getline(file, user);
+    EXPECT_EQ(uid, std::to_string(other.Uid()));
+    EXPECT_EQ(user.substr(user.find('\\') + 1), m_account->Name()) << user;
 }

@@ -38,7 +38,8 @@ QGroupBox* AuthenticationGroup(QWidget* window)
     SetDlgCtrlID(list, IDC_TRANSFER_METHODS);
     row->addWidget(list);
     auto* buttons = new QVBoxLayout;
-    for (const auto& [caption, id] : {std::pair {"Up", IDC_TRANSFER_METHOD_UP}, std::pair {"Down", IDC_TRANSFER_METHOD_DOWN},
+    for (const auto& [caption, id] : {std::pair {"Up", IDC_TRANSFER_METHOD_UP},
+                                      std::pair {"Down", IDC_TRANSFER_METHOD_DOWN},
                                       std::pair {"Prop&erties...", IDC_TRANSFER_METHOD_PROPERTIES}})
     {
         auto* button = new QPushButton(QString::fromUtf8(caption), group);

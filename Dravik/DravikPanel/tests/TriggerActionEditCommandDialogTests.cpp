@@ -138,9 +138,14 @@ TEST_F(CommandActionInterop, ACommandTypedInTheEditorRunsAsItsAccountOnLogon)
                   IDOK)
             << (run.boxes.empty() ? "" : run.boxes.front());
     }
-    // Saved by the panel's OK with a Login trigger for everyone that holds the action.
+    // Saved by the panel's OK with a Login trigger for everyone that holds the action. The server makes its host
+    // key and log in the test's folder, not beside the panel's program, where the panel's own defaults put them.
     {
         PanelPageTest panel(u"Server", [&](CorvaneConfig& config) {
+            VStringArray hostKeys;
+            hostKeys.Add(VUnicodeString((m_folder / "hostkey").c_str()));
+            config.m_hostKeyFilenames.Set(hostKeys);
+            config.m_logFolder.Set(VUnicodeString((m_folder / "Log").c_str()));
             TriggerInfoArray triggers(config.m_triggers.GetValue());
             auto* trigger = new TriggerInfo(nullptr);
             trigger->m_enabled = 1;

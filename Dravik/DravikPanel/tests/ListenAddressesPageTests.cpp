@@ -5,6 +5,7 @@
 #include "WaitUntil.h"
 
 #include "Config/ListenAddress.h"
+#include "Win32/Text.h"
 
 #include <QHeaderView>
 
@@ -200,7 +201,13 @@ TEST(ListenAddressesPage, TheServerAcceptsOnAnAddedAddressAfterApply)
     const int added = FreePort();
     ASSERT_LT(ConnectFrom("127.0.0.1", added), 0);
     {
-        PanelPageTest panel(u"Server");
+        // The panel writes every setting, the host key's default path beside this test program among them: the
+        // server's key stays in its own folder of the test, where other tests do not find it.
+        PanelPageTest panel(u"Server", [&server](CorvaneConfig& config) {
+            VStringArray hostKeys;
+            hostKeys.Add(VUnicodeString(Utf8ToUtf16(server.ProgramFolder() + "/hostkey").c_str()));
+            config.m_hostKeyFilenames.Set(hostKeys);
+        });
         WhenRunning([&] {
             ASSERT_TRUE(panel.Open("Listen Addresses"));
             EnterAddress(QStringLiteral("127.0.0.1"), QString::number(added));

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ inline bool WriteUserDatabase(const std::string& path, std::initializer_list<con
     const bool written = database->Write(message);
     database->Release();
     return written;
+}
+
+// Runs the dialog modally with the steps acting inside it, once it is the active window; the dialog's result.
+inline INT_PTR RunModal(CDialog& dialog, std::function<void(QWidget*)> steps)
+{
+    WhenRunning([steps = std::move(steps)] {
+        QWidget* window = QApplication::activeModalWidget();
+        ASSERT_NE(window, nullptr);
+        QApplication::setActiveWindow(window);
+        steps(window);
+    });
+    return dialog.DoModal();
 }
 
 struct PanelConfiguration

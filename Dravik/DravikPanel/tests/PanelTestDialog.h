@@ -56,8 +56,8 @@ inline bool WriteUserDatabase(const std::string& path, std::initializer_list<con
     return written;
 }
 
-// Runs the dialog modally with the steps acting inside it, once it is the active window; the dialog's result.
-inline INT_PTR RunModal(CDialog& dialog, std::function<void(QWidget*)> steps)
+// Runs the steps in the modal dialog that the caller's next action opens, once it is the active window.
+inline void ActInNextModal(std::function<void(QWidget*)> steps)
 {
     WhenRunning([steps = std::move(steps)] {
         QWidget* window = QApplication::activeModalWidget();
@@ -65,6 +65,12 @@ inline INT_PTR RunModal(CDialog& dialog, std::function<void(QWidget*)> steps)
         QApplication::setActiveWindow(window);
         steps(window);
     });
+}
+
+// Runs the dialog modally with the steps acting inside it; the dialog's result.
+inline INT_PTR RunModal(CDialog& dialog, std::function<void(QWidget*)> steps)
+{
+    ActInNextModal(std::move(steps));
     return dialog.DoModal();
 }
 

@@ -13,6 +13,7 @@
 #include "LoggingPage.h"
 #include "RadiusPage.h"
 #include "SSH2Page.h"
+#include "UserDbPage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -41,7 +42,6 @@ struct EmptyPageInfo
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
 constexpr EmptyPageInfo kAccessControl{1046, u"Access Control"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
-constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
 constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
 constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
 constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
@@ -65,7 +65,6 @@ void BuildEmptyPage(QWidget* window)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1046, u"Access Control");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
@@ -104,7 +103,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     };
     auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
     EmptyConfigurationPage* accessControl = page(kAccessControl);
-    m_userDatabasePage = page(kUserDatabase);
+    m_userDatabasePage = own(new UserDbPage(config));
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));
     EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);

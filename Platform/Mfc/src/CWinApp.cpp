@@ -28,11 +28,11 @@ int VirtualKeyOf(const QKeyEvent& event)
     case Qt::Key_Backtab: return VK_TAB;
     case Qt::Key_PageUp: return VK_PRIOR;
     case Qt::Key_PageDown: return VK_NEXT;
+    case Qt::Key_Delete: return VK_DELETE;
     case Qt::Key_Return:
     case Qt::Key_Enter: return VK_RETURN;
     case Qt::Key_Escape: return VK_ESCAPE;
     case Qt::Key_Backspace: return VK_BACK;
-    case Qt::Key_Delete: return VK_DELETE;
     default: return event.key() < 0x80 ? event.key() : 0;
     }
 }

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,24 @@ inline bool WriteUserDatabase(const std::string& path, std::initializer_list<con
     const bool written = database->Write(message);
     database->Release();
     return written;
+}
+
+// Runs the steps in the modal dialog that the caller's next action opens, once it is the active window.
+inline void ActInNextModal(std::function<void(QWidget*)> steps)
+{
+    WhenRunning([steps = std::move(steps)] {
+        QWidget* window = QApplication::activeModalWidget();
+        ASSERT_NE(window, nullptr);
+        QApplication::setActiveWindow(window);
+        steps(window);
+    });
+}
+
+// Runs the dialog modally with the steps acting inside it; the dialog's result.
+inline INT_PTR RunModal(CDialog& dialog, std::function<void(QWidget*)> steps)
+{
+    ActInNextModal(std::move(steps));
+    return dialog.DoModal();
 }
 
 struct PanelConfiguration

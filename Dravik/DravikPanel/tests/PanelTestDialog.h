@@ -3,6 +3,7 @@
 // the test's own system root, loaded as the panel loads it, with its message boxes answered and kept.
 
 #include "ControlPanelDialog.h"
+#include "InternalUserGroupPickerDialog.h"
 #include "ServerControlPanelApp.h"
 
 #include "GuiTest.h"
@@ -181,5 +182,17 @@ inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringL
         }
         else
             static_cast<QDialog*>(picker)->reject();
+    });
+}
+
+// Chooses the row of that text in the user-database picker and presses OK.
+inline void ChooseInDatabasePicker(const char* name)
+{
+    ActInNextModal([name](QWidget* picker) {
+        auto* list = Control<QTreeWidget>(picker, IDC_USER_DATABASE_PICKER_LIST);
+        const auto rows = list->findItems(QString::fromUtf8(name), Qt::MatchExactly);
+        ASSERT_EQ(rows.size(), 1);
+        list->setCurrentItem(rows.first());
+        Control<QPushButton>(picker, IDOK)->click();
     });
 }

@@ -86,6 +86,7 @@ private:
     void ShowCurrentRecord();
     void OnRightClicked(int right, DWORD clicked);
     void AddWindowsAccount();
+    void AddDatabaseAccounts();
     void SaveDescriptor();
 
     bool m_loaded = false;

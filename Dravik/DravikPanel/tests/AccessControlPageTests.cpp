@@ -484,3 +484,44 @@ TEST_F(AccessControlEndToEnd, DeniedRightsRefuseTheirServicesToOpenSsh)
     EXPECT_TRUE(m_server.WaitForOutput("Login access denied for user")) << Log();
     EXPECT_NE(Sftp().status, 0);
 }
+
+TEST(AccessControlPage, DatabaseAccountsAreAddedAndRenamedOnesShowAfterTheDatabaseChanged)
+{
+    PanelConfiguration configuration;
+    UseDatabase(configuration);
+    StoreAccessControl(configuration, {{ACCESS_ALLOWED_ACE_TYPE, SidOf("Everyone"), 0x1}});
+    PanelDialog panel(configuration);
+    AccessPage page(panel);
+    IUserDatabase* database = panel.config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    WhenRunning([&] {
+        panel.Show("Access Control");
+        ASSERT_TRUE(page.Button(IDC_ACCESS_ADD_DATABASE)->isEnabled());
+        AccessControlPage* accessControl = page.Page();
+        ChooseInDatabasePicker("alice");
+        page.Press(IDC_ACCESS_ADD_DATABASE);
+        EXPECT_EQ(page.Selected(), "<internal>\\alice");
+        EXPECT_EQ(page.Boxes(), ".........");
+        page.Click(IDC_ACCESS_LOGON_ALLOW);
+
+        // Leaving and coming back keeps what the page holds.
+        panel.Show("Deny Host");
+        panel.Show("Access Control");
+        page.Select("<internal>\\alice");
+        EXPECT_EQ(page.Boxes(), "A........");
+
+        // Once the database changed, the next visit reads the list again, under the new name.
+        UserDatabaseUser renamed;
+        ASSERT_TRUE(database->GetUser(u"alice", renamed));
+        renamed.SetName(u"alicia", nullptr);
+        VReportMessageParams message;
+        ASSERT_TRUE(database->UpdateUser(u"alice", renamed, message));
+        panel.Show("Deny Host");
+        accessControl->OnUserDatabaseChanged();
+        panel.Show("Access Control");
+        EXPECT_EQ(page.Names().size(), 2);
+        page.Select("<internal>\\alicia");
+        EXPECT_EQ(page.Boxes(), "A........");
+        panel.Click(IDCANCEL);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
+}

@@ -8,9 +8,7 @@
 #include "TestSystemRoot.h"
 
 #include "Core/VAcl.h"
-#include "Core/VLsaLookup.h"
 
-#include <cstdio>
 
 namespace
 {
@@ -34,40 +32,12 @@ constexpr int kDenyBoxes[] = {IDC_ACCESS_LOGON_DENY,
                               IDC_ACCESS_FTPS_DENY,
                               IDC_ACCESS_HTTPS_DENY};
 
-VSid SidOf(const char* name)
-{
-    VLsaNameLookup lookup;
-    PSID sid = nullptr;
-    SID_NAME_USE use = SidTypeUnknown;
-    VSid copy;
-    if (lookup.LookupName(VUnicodeString(name), sid, use))
-        copy.Set(sid);
-    return copy;
-}
 
 std::string SidText(PSID sid)
 {
     return Utf8(VSidToString(sid));
 }
 
-// The DACL entry by entry: "allow" or "deny", the SID's text and the mask; "no DACL" when there is none.
-std::vector<std::string> Entries(const VSecurityDescriptor& descriptor)
-{
-    if (descriptor.GetDacl() == nullptr)
-        return {"no DACL"};
-    std::vector<std::string> lines;
-    VAclIterator entries(descriptor.GetDacl());
-    BYTE type = 0;
-    PSID sid = nullptr;
-    ACCESS_MASK mask = 0;
-    while (entries.Next(type, sid, mask))
-    {
-        char text[16];
-        std::snprintf(text, sizeof text, " 0x%X", static_cast<unsigned>(mask));
-        lines.push_back((type == ACCESS_ALLOWED_ACE_TYPE ? "allow " : "deny ") + SidText(sid) + text);
-    }
-    return lines;
-}
 
 struct Ace
 {
@@ -96,7 +66,7 @@ void StoreAccessControl(PanelConfiguration& configuration, std::initializer_list
 
 std::vector<std::string> StoredEntries(PanelConfiguration& configuration)
 {
-    return Entries(configuration.Reload()->m_accessControl.GetValue());
+    return DaclEntries(configuration.Reload()->m_accessControl.GetValue());
 }
 
 // A user database of alice and bob, switched on.

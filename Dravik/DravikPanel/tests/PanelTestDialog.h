@@ -11,7 +11,10 @@
 #include "Config/CorvaneConfig.h"
 #include "Config/UserDatabaseFile.h"
 #include "ConfigTestStore.h"
+#include "Core/VAcl.h"
+#include "Core/VLsaLookup.h"
 #include "Core/VProfileStore.h"
+#include "Core/VSecurityDescriptor.h"
 #include "Mfc/MessageBox.h"
 
 #include <QApplication>
@@ -26,12 +29,44 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 inline std::string Utf8(const VUnicodeString& text)
 {
     return QString::fromUtf16(static_cast<const WCHAR*>(text), static_cast<int>(text.GetLength())).toStdString();
+}
+
+// The SID of an account name as the system looks it up; empty when the name does not resolve.
+inline VSid SidOf(const std::string& name)
+{
+    VLsaNameLookup lookup;
+    PSID sid = nullptr;
+    SID_NAME_USE use = SidTypeUnknown;
+    VSid copy;
+    if (lookup.LookupName(VUnicodeString(name.c_str()), sid, use))
+        copy.Set(sid);
+    return copy;
+}
+
+// The DACL entry by entry: "allow" or "deny", the SID's text and the mask; "no DACL" when there is none.
+inline std::vector<std::string> DaclEntries(const VSecurityDescriptor& descriptor)
+{
+    if (descriptor.GetDacl() == nullptr)
+        return {"no DACL"};
+    std::vector<std::string> lines;
+    VAclIterator entries(descriptor.GetDacl());
+    BYTE type = 0;
+    PSID sid = nullptr;
+    ACCESS_MASK mask = 0;
+    while (entries.Next(type, sid, mask))
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, " 0x%X", static_cast<unsigned>(mask));
+        lines.push_back((type == ACCESS_ALLOWED_ACE_TYPE ? "allow " : "deny ") + Utf8(VSidToString(sid)) + text);
+    }
+    return lines;
 }
 
 // A user database file of users (each with the password "pw") and groups, as another tool would leave it.

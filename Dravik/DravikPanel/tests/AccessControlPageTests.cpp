@@ -74,8 +74,7 @@ void UseDatabase(PanelConfiguration& configuration)
 {
     const std::string path = TestSystemRoot() + "/access-userdb.txt";
     ASSERT_TRUE(WriteUserDatabase(path, {u"alice", u"bob"}));
-    configuration.Key()->SetDword(u"Enable User Database", 1);
-    configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    configuration.UseUserDatabase(path);
 }
 
 VSid DatabaseSid(PanelDialog& panel, const WCHAR* name)

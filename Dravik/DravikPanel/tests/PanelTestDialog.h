@@ -131,6 +131,12 @@ struct PanelConfiguration
         return value;
     }
     VProfileKey* Key() { return key.Get(); }
+    // The user database switched on, in that file.
+    void UseUserDatabase(const std::string& path)
+    {
+        key.Get()->SetDword(u"Enable User Database", 1);
+        key.Get()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    }
 
     TestConfigurationKey key;
 };

@@ -176,8 +176,7 @@ TEST(UserListCtrl, SystemAndDatabaseAccountsShareOneSortedList)
     const std::string path = TestSystemRoot() + "/acl-userdb.txt";
     ASSERT_TRUE(WriteUserDatabase(path, {u"zed"}, {u"alpha"}));
     PanelConfiguration configuration;
-    configuration.Key()->SetDword(u"Enable User Database", 1);
-    configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    configuration.UseUserDatabase(path);
     CorvaneConfigRef config(LoadPanelConfiguration(*configuration.Key()));
     IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
     UserDatabaseUser* zed = nullptr;
@@ -288,8 +287,7 @@ TEST(UserListCtrl, TheAccountChosenInTheDatabasePickerIsGranted)
     const std::string path = TestSystemRoot() + "/acl-picked.txt";
     ASSERT_TRUE(WriteUserDatabase(path, {u"jane"}, {u"staff"}));
     PanelConfiguration configuration;
-    configuration.Key()->SetDword(u"Enable User Database", 1);
-    configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    configuration.UseUserDatabase(path);
     CorvaneConfigRef config(LoadPanelConfiguration(*configuration.Key()));
     UserDatabaseGroup* staff = nullptr;
     ASSERT_TRUE(config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->FindGroup(u"staff", &staff));

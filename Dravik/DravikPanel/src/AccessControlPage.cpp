@@ -107,7 +107,7 @@ void Tick(CWnd* window, int id, bool ticked)
 
 bool HasNoRight(const AccessControlPageData& record)
 {
-    return MaskOf(record, AccessControlPageData::Neither) == 0x1FF;
+    return MaskOf(record, AccessControlPageData::Allowed) == 0 && MaskOf(record, AccessControlPageData::Denied) == 0;
 }
 } // namespace
 
@@ -197,25 +197,36 @@ void AccessControlPage::Load()
     if (lookup.Sids().GetCount() != 0)
         lookup.Lookup();
 
-    // An account's record gathers all its entries: for each right the last entry holding the bit decides.
-    auto recordOf = [this](PSID sid, auto make) {
-        AccessControlPageData* record = FindRecord(sid);
-        if (record == nullptr)
-        {
-            m_records.push_back(make());
-            record = m_records.back().get();
-        }
-        return record;
-    };
+    // An account's record gathers all its entries: for each right the last entry holding the bit decides. Every
+    // system account's entry takes its own lookup result, also when its account is listed already.
     std::vector<AccessControlPageData*> owners(entries.size());
     for (size_t i = 0; i < entries.size(); ++i)
-        if (!entries[i].database)
-            owners[i] =
-                recordOf(entries[i].sid, [&] { return std::make_unique<AccessControlPageData>(*m_config, lookup); });
-    for (size_t i = 0; i < entries.size(); ++i)
+    {
         if (entries[i].database)
-            owners[i] = recordOf(entries[i].sid,
-                                 [&] { return std::make_unique<AccessControlPageData>(*m_config, entries[i].sid); });
+            continue;
+        owners[i] = FindRecord(entries[i].sid);
+        if (owners[i] == nullptr)
+        {
+            m_records.push_back(std::make_unique<AccessControlPageData>(*m_config, lookup));
+            owners[i] = m_records.back().get();
+            continue;
+        }
+        VUnicodeString skipped;
+        PSID sid = nullptr;
+        SID_NAME_USE use = SidTypeUnknown;
+        lookup.GetNext(skipped, sid, use);
+    }
+    for (size_t i = 0; i < entries.size(); ++i)
+    {
+        if (!entries[i].database)
+            continue;
+        owners[i] = FindRecord(entries[i].sid);
+        if (owners[i] == nullptr)
+        {
+            m_records.push_back(std::make_unique<AccessControlPageData>(*m_config, entries[i].sid));
+            owners[i] = m_records.back().get();
+        }
+    }
     for (size_t i = 0; i < entries.size(); ++i)
         for (const Right& right : kRights)
             if ((entries[i].mask & right.bit) != 0)

@@ -154,10 +154,10 @@ TEST(AccessControlPage, EachAccountShowsTheRightsOfItsEntries)
     const VSid root = SidOf("root");
     const VSid databaseDomain = GetUserDatabaseDomainSid();
     // The later deny of Shell overrides the allow before it; the database's own domain SID is no account.
-    StoreAccessControl(configuration, {{ACCESS_ALLOWED_ACE_TYPE, everyone, 0x45},
-                                       {ACCESS_ALLOWED_ACE_TYPE, root, 0x3},
+    StoreAccessControl(configuration, {{ACCESS_ALLOWED_ACE_TYPE, root, 0x3},
                                        {ACCESS_ALLOWED_ACE_TYPE, databaseDomain, 0x1},
                                        {ACCESS_DENIED_ACE_TYPE, root, 0x2},
+                                       {ACCESS_ALLOWED_ACE_TYPE, everyone, 0x45},
                                        {ACCESS_ALLOWED_ACE_TYPE, alice, 0x100}});
     PanelDialog panel(configuration);
     AccessPage page(panel);

@@ -6,9 +6,9 @@
 
 #include "LogonInteropFixture.h"
 #include "TestSystemRoot.h"
+#include "WaitUntil.h"
 
 #include "Core/VAcl.h"
-
 
 namespace
 {
@@ -32,12 +32,10 @@ constexpr int kDenyBoxes[] = {IDC_ACCESS_LOGON_DENY,
                               IDC_ACCESS_FTPS_DENY,
                               IDC_ACCESS_HTTPS_DENY};
 
-
 std::string SidText(PSID sid)
 {
     return Utf8(VSidToString(sid));
 }
-
 
 struct Ace
 {
@@ -430,9 +428,9 @@ TEST_F(AccessControlEndToEnd, DeniedRightsRefuseTheirServicesToOpenSsh)
     const CommandRun scp = Scp();
     ASSERT_EQ(scp.status, 0) << scp.output << Log();
 
+    // The server logs a change before it reads the settings again: the clients try until the reload took it.
     Deny({IDC_ACCESS_SHELL_DENY});
-    shell = Shell();
-    EXPECT_NE(shell.status, 0) << shell.output;
+    EXPECT_TRUE(WaitUntil([&] { return (shell = Shell()).status != 0; }, 60000)) << shell.output << Log();
     EXPECT_EQ(shell.output.find("shell-ran"), std::string::npos) << shell.output;
     EXPECT_TRUE(m_server.WaitForOutput("Shell access has been disabled by the system administrator")) << Log();
     CommandRun sftp = Sftp();
@@ -440,15 +438,16 @@ TEST_F(AccessControlEndToEnd, DeniedRightsRefuseTheirServicesToOpenSsh)
     EXPECT_NE(sftp.output.find("Remote working directory"), std::string::npos) << sftp.output;
 
     Deny({IDC_ACCESS_SCP_DENY});
-    const CommandRun refused = Scp();
-    EXPECT_NE(refused.status, 0) << refused.output;
+    CommandRun refused;
+    EXPECT_TRUE(WaitUntil([&] { return (refused = Scp()).status != 0; }, 60000)) << refused.output << Log();
     EXPECT_TRUE(m_server.WaitForOutput("SCP access is denied")) << Log();
     sftp = Sftp();
     EXPECT_EQ(sftp.status, 0) << sftp.output << Log();
 
     Deny({IDC_ACCESS_LOGON_DENY});
-    const CommandRun logon = RunCommand(Ssh("-o PreferredAuthentications=password", m_account->Password()));
-    EXPECT_NE(logon.status, 0) << logon.output;
+    const std::string logonCommand = Ssh("-o PreferredAuthentications=password", m_account->Password());
+    CommandRun logon;
+    EXPECT_TRUE(WaitUntil([&] { return (logon = RunCommand(logonCommand)).status != 0; }, 60000)) << logon.output;
     EXPECT_EQ(logon.output.find("Authenticated to 127.0.0.1"), std::string::npos) << logon.output;
     EXPECT_TRUE(m_server.WaitForOutput("Login access denied for user")) << Log();
     EXPECT_NE(Sftp().status, 0);

@@ -1,6 +1,7 @@
 #include "ControlPanelDialog.h"
 
 #include "AboutPage.h"
+#include "AccessControlPage.h"
 #include "AuthenticationPage.h"
 #include "CipherMacPage.h"
 #include "CommonPage.h"
@@ -15,6 +16,7 @@
 #include "LoggingPage.h"
 #include "RadiusPage.h"
 #include "SSH2Page.h"
+#include "UserDbPage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -41,9 +43,7 @@ struct EmptyPageInfo
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
-constexpr EmptyPageInfo kAccessControl{1046, u"Access Control"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
-constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
 constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
 constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
 constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
@@ -63,9 +63,7 @@ void BuildEmptyPage(QWidget* window)
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1046, u"Access Control");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
@@ -102,8 +100,9 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
         return made;
     };
     auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
-    EmptyConfigurationPage* accessControl = page(kAccessControl);
-    m_userDatabasePage = page(kUserDatabase);
+    AccessControlPage* accessControl = own(new AccessControlPage(config));
+    m_userDatabasePage = own(new UserDbPage(config));
+    m_userDatabasePage->AddDisplaySink(accessControl);
     VPropertyTreePage* connectionFilters = own(new ConnectionFilterPage(config, ConnectionFilterMode));
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));
     EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);

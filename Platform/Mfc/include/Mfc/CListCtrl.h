@@ -46,7 +46,6 @@ class QTreeWidgetItem;
 #define LVN_COLUMNCLICK (0u - 108u)
 #define LVN_KEYDOWN (0u - 155u)
 
-
 struct NMLISTVIEW
 {
     NMHDR hdr;

@@ -1,3 +1,4 @@
+#include "PanelTestDialog.h"
 #include "PasswordEdit.h"
 #include "PasswordPropertiesDialog.h"
 #include "PublicKeyPropertiesDialog.h"
@@ -34,44 +35,6 @@ VUnicodeString Wide(const std::string& text)
 {
     return VUnicodeString(QString::fromStdString(text).toStdU16String().c_str());
 }
-
-// A modal dialog run with the test's steps acting inside it; the message boxes it showed are kept and answered.
-struct ModalRun
-{
-    explicit ModalRun(int boxAnswer = IDOK)
-    {
-        SetMessageBoxAnswerer([this, boxAnswer](const MessageBoxRequest& request) {
-            boxes.push_back(QString::fromStdU16String(request.text).toStdString());
-            return boxAnswer;
-        });
-    }
-    ~ModalRun() { SetMessageBoxAnswerer(nullptr); }
-
-    // The steps end the dialog (OK or Cancel); a dialog still open after them is cancelled.
-    INT_PTR Run(CDialog& dialog, std::function<void(QWidget*)> steps)
-    {
-        WhenRunning([&] {
-            QWidget* window = QApplication::activeModalWidget();
-            ASSERT_NE(window, nullptr);
-            QApplication::setActiveWindow(window);
-            steps(window);
-            if (dialog.GetWidget() != nullptr && dialog.GetWidget()->isVisible())
-                Click(window, IDCANCEL);
-        });
-        return dialog.DoModal();
-    }
-
-    static void Click(QWidget* window, int id) { Control<QPushButton>(window, id)->click(); }
-    static QLineEdit* Edit(QWidget* window, int id) { return Control<QLineEdit>(window, id); }
-    static void Type(QWidget* window, int id, const char* text)
-    {
-        QLineEdit* edit = Edit(window, id);
-        edit->setFocus();
-        QTest::keyClicks(edit, QString::fromUtf8(text));
-    }
-
-    std::vector<std::string> boxes;
-};
 
 const std::string kMismatch = "The passwords do not match.\r\n";
 const std::string kEmptyPassword = "Invalid password, a password cannot be empty.\r\n";

@@ -199,10 +199,9 @@ bool VCreateDirectoryTree(const WCHAR* path, const VSecurityDescriptor* descript
     case ERROR_ALREADY_EXISTS:
     {
         const VFileInfo info(path);
-        const bool folder = info.Exists() && info.IsDirectory();
-        if (folder)
-            SetLastError(ERROR_ALREADY_EXISTS);
-        return folder;
+        // The query leaves its own code behind: a file in the way fails with the creation's code.
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return info.Exists() && info.IsDirectory();
     }
     case ERROR_PATH_NOT_FOUND:
         if (!VCreateDirectoryTree(VGetParentPath(path), descriptor))

@@ -151,7 +151,9 @@ TEST(VPath, DirectoryTreeCreatesMissingParents)
     HANDLE file = CreateFileW(u"C:\\tree\\file", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     CloseHandle(file);
     EXPECT_FALSE(VCreateDirectoryTree(u"C:\\tree\\file"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
     EXPECT_FALSE(VCreateDirectoryTree(u"C:\\tree\\file\\below"));
+    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_FALSE(VCreateDirectoryTree(u""));
 }
 }

@@ -7,7 +7,6 @@
 #include "PanelKit/PathHelpers.h"
 
 #include <QGridLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -18,15 +17,9 @@ void BuildCommandEditor(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
     auto* grid = new QGridLayout;
-    auto* command = AddControl(grid, new QLineEdit, IDC_ACTION_COMMAND, 0, 1);
-    auto* commandLabel = new QLabel(QStringLiteral("&Command:"));
-    commandLabel->setBuddy(command);
-    grid->addWidget(commandLabel, 0, 0);
+    AddLabelledField(grid, "&Command:", new QLineEdit, IDC_ACTION_COMMAND, 0);
     AddControl(grid, new QPushButton(QStringLiteral("...")), IDC_ACTION_COMMAND_BROWSE, 0, 2);
-    auto* parameters = AddControl(grid, new QLineEdit, IDC_ACTION_PARAMETERS, 1, 1, 2);
-    auto* label = new QLabel(QStringLiteral("&Parameters:"));
-    label->setBuddy(parameters);
-    grid->addWidget(label, 1, 0);
+    AddLabelledField(grid, "&Parameters:", new QLineEdit, IDC_ACTION_PARAMETERS, 1, 0, 2);
     layout->addLayout(grid);
     AddActionEditorCommonControls(window, layout, true);
 }

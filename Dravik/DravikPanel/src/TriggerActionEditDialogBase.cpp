@@ -24,13 +24,22 @@ namespace
 {
 constexpr int kMostSeconds = INT_MAX;
 
-QLineEdit* AddLabelledEdit(QGridLayout* grid, const char* caption, int labelId, int editId, int row)
+QLineEdit* AddPasswordField(QGridLayout* grid, const char* caption, int labelId, int editId, int row)
 {
-    auto* edit = AddControl(grid, new QLineEdit, editId, row, 1);
-    AddControl(grid, new QLabel(QString::fromUtf8(caption)), labelId, row, 0)->setBuddy(edit);
+    auto* edit = new QLineEdit;
+    edit->setEchoMode(QLineEdit::Password);
+    AddLabelledField(grid, caption, edit, editId, row, labelId);
     return edit;
 }
 } // namespace
+
+void AddLabelledField(QGridLayout* grid, const char* caption, QWidget* field, int fieldId, int row, int labelId,
+                      int span)
+{
+    AddControl(grid, field, fieldId, row, 1, span);
+    auto* label = AddControl(grid, new QLabel(QString::fromUtf8(caption)), labelId, row, 0);
+    label->setBuddy(field);
+}
 
 void AddActionEditorCommonControls(QWidget* window, QBoxLayout* layout, bool runAs)
 {
@@ -55,11 +64,9 @@ void AddActionEditorCommonControls(QWidget* window, QBoxLayout* layout, bool run
         SetDlgCtrlID(box, IDC_ACTION_RUN_AS);
         layout->addWidget(box);
         auto* grid = new QGridLayout;
-        AddLabelledEdit(grid, "&Username:", IDC_ACTION_USERNAME_LABEL, IDC_ACTION_USERNAME, 0);
-        AddLabelledEdit(grid, "Pass&word (optional):", IDC_ACTION_PASSWORD_LABEL, IDC_ACTION_PASSWORD, 1)
-            ->setEchoMode(QLineEdit::Password);
-        AddLabelledEdit(grid, "Co&nfirm password:", IDC_ACTION_CONFIRM_LABEL, IDC_ACTION_CONFIRM, 2)
-            ->setEchoMode(QLineEdit::Password);
+        AddLabelledField(grid, "&Username:", new QLineEdit, IDC_ACTION_USERNAME, 0, IDC_ACTION_USERNAME_LABEL);
+        AddPasswordField(grid, "Pass&word (optional):", IDC_ACTION_PASSWORD_LABEL, IDC_ACTION_PASSWORD, 1);
+        AddPasswordField(grid, "Co&nfirm password:", IDC_ACTION_CONFIRM_LABEL, IDC_ACTION_CONFIRM, 2);
         layout->addLayout(grid);
     }
     auto* group = new QGroupBox(QStringLiteral("The following command substitution variables are supported: "), window);

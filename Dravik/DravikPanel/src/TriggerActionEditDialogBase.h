@@ -14,6 +14,7 @@
 #include "Mfc/CSpinButtonCtrl.h"
 
 class QBoxLayout;
+class QGridLayout;
 class TriggerActionInfo;
 
 #define IDC_ACTION_WAIT 1600
@@ -30,6 +31,10 @@ class TriggerActionInfo;
 #define IDC_ACTION_HELP_GROUP 1611
 #define IDC_ACTION_HELP 1612
 
+// The field in the grid's second column (over span columns), after its label, which names it for the keyboard;
+// a label id of 0 leaves the label without one.
+void AddLabelledField(QGridLayout* grid, const char* caption, QWidget* field, int fieldId, int row, int labelId = 0,
+                      int span = 1);
 // The editors' templates end with these controls: the seconds, the run-as account (when the editor has one),
 // the substitution help, and OK and Cancel.
 void AddActionEditorCommonControls(QWidget* window, QBoxLayout* layout, bool runAs);

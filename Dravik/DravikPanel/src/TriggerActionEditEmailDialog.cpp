@@ -8,29 +8,20 @@
 #include "PanelKit/DataExchange.h"
 
 #include <QGridLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
 namespace
 {
-void AddField(QGridLayout* grid, const char* caption, QWidget* field, int id, int row)
-{
-    AddControl(grid, field, id, row, 1);
-    auto* label = new QLabel(QString::fromUtf8(caption));
-    label->setBuddy(field);
-    grid->addWidget(label, row, 0, Qt::AlignTop);
-}
-
 void BuildEmailEditor(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
     auto* grid = new QGridLayout;
-    AddField(grid, "&From:", new QLineEdit, IDC_ACTION_EMAIL_FROM, 0);
-    AddField(grid, "&To:", new QLineEdit, IDC_ACTION_EMAIL_TO, 1);
-    AddField(grid, "&Subject:", new QLineEdit, IDC_ACTION_EMAIL_SUBJECT, 2);
-    AddField(grid, "&Body:", new QPlainTextEdit, IDC_ACTION_EMAIL_BODY, 3);
+    AddLabelledField(grid, "&From:", new QLineEdit, IDC_ACTION_EMAIL_FROM, 0);
+    AddLabelledField(grid, "&To:", new QLineEdit, IDC_ACTION_EMAIL_TO, 1);
+    AddLabelledField(grid, "&Subject:", new QLineEdit, IDC_ACTION_EMAIL_SUBJECT, 2);
+    AddLabelledField(grid, "&Body:", new QPlainTextEdit, IDC_ACTION_EMAIL_BODY, 3);
     layout->addLayout(grid);
     AddActionEditorCommonControls(window, layout, false);
 }

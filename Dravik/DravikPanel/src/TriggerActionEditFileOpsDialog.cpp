@@ -16,7 +16,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGridLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -25,21 +24,14 @@ namespace
 {
 constexpr WCHAR kFilenameHint[] = u"Enter different filename";
 
-void AddLabel(QGridLayout* grid, const char* caption, QWidget* field, int row)
-{
-    auto* label = new QLabel(QString::fromUtf8(caption));
-    label->setBuddy(field);
-    grid->addWidget(label, row, 0);
-}
-
 void BuildFileOpsEditor(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
     auto* grid = new QGridLayout;
-    AddLabel(grid, "&Operation:", AddControl(grid, new QComboBox, IDC_ACTION_OPERATION, 0, 1), 0);
-    AddLabel(grid, "&Destination Folder:", AddControl(grid, new QLineEdit, IDC_ACTION_FOLDER, 1, 1), 1);
+    AddLabelledField(grid, "&Operation:", new QComboBox, IDC_ACTION_OPERATION, 0);
+    AddLabelledField(grid, "&Destination Folder:", new QLineEdit, IDC_ACTION_FOLDER, 1);
     AddControl(grid, new QPushButton(QStringLiteral("...")), IDC_ACTION_FOLDER_BROWSE, 1, 2);
-    AddLabel(grid, "Destination &Filename:", AddControl(grid, new QLineEdit, IDC_ACTION_FILENAME, 2, 1), 2);
+    AddLabelledField(grid, "Destination &Filename:", new QLineEdit, IDC_ACTION_FILENAME, 2);
     AddControl(grid, new QCheckBox(QStringLiteral("Overwrite on filename &collision")), IDC_ACTION_OVERWRITE, 3, 0, 3);
     layout->addLayout(grid);
     AddActionEditorCommonControls(window, layout, true);

@@ -1,5 +1,6 @@
 #include "Mfc/CListCtrl.h"
 
+#include "Mfc/CImageList.h"
 #include "Mfc/DialogTemplate.h"
 #include "Mfc/WindowLayout.h"
 
@@ -16,6 +17,8 @@
 namespace
 {
 const int kDataRole = Qt::UserRole + 1;
+// A cell's image index; a cell without an image holds none.
+const int kImageRole = Qt::UserRole + 2;
 const char* const kListStyle = "dravikListStyle";
 
 Qt::Alignment AlignmentOf(int format)
@@ -136,6 +139,53 @@ int CListCtrl::InsertItem(int item, LPCWSTR text)
     row->setText(0, CStringW(text).ToQString());
     list->insertTopLevelItem(at, row);
     return at;
+}
+
+int CListCtrl::InsertItem(int item, LPCWSTR text, int image)
+{
+    const int at = InsertItem(item, text);
+    SetItemImage(at, 0, image);
+    return at;
+}
+
+CImageList* CListCtrl::SetImageList(CImageList* images, int type)
+{
+    if (type != LVSIL_SMALL)
+        return nullptr;
+    CImageList* previous = m_smallImages;
+    m_smallImages = images;
+    QTreeWidget* list = List();
+    if (list == nullptr)
+        return previous;
+    if (images != nullptr)
+        list->setIconSize(QSize(images->GetImageWidth(), images->GetImageHeight()));
+    for (int row = 0; row < list->topLevelItemCount(); ++row)
+        for (int column = 0; column < list->columnCount(); ++column)
+            ShowImage(list->topLevelItem(row), column);
+    return previous;
+}
+
+void CListCtrl::ShowImage(QTreeWidgetItem* row, int column) const
+{
+    const QVariant image = row->data(column, kImageRole);
+    row->setIcon(column, m_smallImages != nullptr && image.isValid() ? m_smallImages->GetIcon(image.toInt()) : QIcon());
+}
+
+BOOL CListCtrl::SetItemImage(int item, int subItem, int image)
+{
+    QTreeWidgetItem* row = Row(item);
+    if (row == nullptr || subItem < 0 || subItem >= std::max(List()->columnCount(), 1))
+        return FALSE;
+    row->setData(subItem, kImageRole, image >= 0 ? QVariant(image) : QVariant());
+    ShowImage(row, subItem);
+    return TRUE;
+}
+
+int CListCtrl::GetItemImage(int item, int subItem) const
+{
+    QTreeWidgetItem* row = Row(item);
+    const QVariant image = row != nullptr ? row->data(subItem, kImageRole) : QVariant();
+    return image.isValid() ? image.toInt() : -1;
 }
 
 BOOL CListCtrl::DeleteItem(int item)

@@ -8,6 +8,7 @@
 
 #include "Mfc/CWnd.h"
 
+class CImageList;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -19,6 +20,9 @@ class QTreeWidgetItem;
 #define LVS_EX_FULLROWSELECT 0x00000020u
 #define LVS_EX_INFOTIP 0x00000400u
 #define LVS_EX_LABELTIP 0x00004000u
+
+#define LVSIL_NORMAL 0
+#define LVSIL_SMALL 1
 
 #define LVCFMT_LEFT 0x0000
 #define LVCFMT_RIGHT 0x0001
@@ -94,9 +98,19 @@ public:
     // The width of the system's vertical scroll bar.
     static int GetVerticalScrollBarWidth();
 
+    // The report view shows the small images (LVSIL_SMALL). The list stays the caller's and must outlive its use
+    // here; rows keep their image indexes. The previous list is returned.
+    CImageList* SetImageList(CImageList* images, int type);
+    CImageList* GetImageList(int type) const { return type == LVSIL_SMALL ? m_smallImages : nullptr; }
+
     int GetItemCount() const;
     // Inserts a row at the index (clamped to the end); its index.
     int InsertItem(int item, LPCWSTR text);
+    // The same with the small image of that index before the text (-1: none).
+    int InsertItem(int item, LPCWSTR text, int image);
+    // A cell's small image index; -1 for none.
+    BOOL SetItemImage(int item, int subItem, int image);
+    int GetItemImage(int item, int subItem) const;
     BOOL DeleteItem(int item);
     BOOL DeleteAllItems();
     BOOL SetItemText(int item, int subItem, LPCWSTR text);
@@ -121,6 +135,8 @@ protected:
 private:
     QTreeWidgetItem* Row(int item) const;
     void NotifyParent(UINT code, int item, int subItem);
+    void ShowImage(QTreeWidgetItem* row, int column) const;
 
     DWORD m_extendedStyle = 0;
+    CImageList* m_smallImages = nullptr;
 };

@@ -33,6 +33,7 @@
 #define VK_ESCAPE 0x1B
 #define VK_PRIOR 0x21
 #define VK_NEXT 0x22
+#define VK_DELETE 0x2E
 
 #define SW_HIDE 0
 #define SW_SHOW 5

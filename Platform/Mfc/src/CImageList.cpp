@@ -1,0 +1,27 @@
+#include "Mfc/CImageList.h"
+
+BOOL CImageList::Create(int cx, int cy, UINT flags, int initial, int grow)
+{
+    static_cast<void>(flags);
+    static_cast<void>(grow);
+    if (cx <= 0 || cy <= 0)
+        return FALSE;
+    m_cx = cx;
+    m_cy = cy;
+    m_images.clear();
+    m_images.reserve(static_cast<size_t>(initial > 0 ? initial : 0));
+    return TRUE;
+}
+
+int CImageList::Add(const QIcon& icon)
+{
+    if (m_cx == 0)
+        return -1;
+    m_images.push_back(icon);
+    return GetImageCount() - 1;
+}
+
+QIcon CImageList::GetIcon(int image) const
+{
+    return image >= 0 && image < GetImageCount() ? m_images[static_cast<size_t>(image)] : QIcon();
+}

@@ -1017,7 +1017,11 @@ bool CorvaneConfig::ValidateAccessControl(IProfileTextReader*, int)
 {
     if (m_execMigrationDone.GetValue())
         return true;
+    m_execMigrationDone.Set(true);
     VSecurityDescriptor descriptor = m_accessControl.GetValue();
+    // Without a DACL everyone has every right, remote execution included; an empty one would shut everyone out.
+    if (descriptor.GetDacl() == nullptr)
+        return true;
     VAcl rewritten(descriptor.GetDacl());
     VAclIterator entries(rewritten);
     BYTE type = 0;
@@ -1033,7 +1037,6 @@ bool CorvaneConfig::ValidateAccessControl(IProfileTextReader*, int)
     }
     descriptor.SetDacl(rewritten.Get());
     m_accessControl.Set(descriptor);
-    m_execMigrationDone.Set(true);
     return true;
 }
 

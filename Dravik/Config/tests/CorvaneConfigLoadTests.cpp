@@ -197,6 +197,19 @@ TEST(CorvaneConfigLoad, ExecuteRightFollowsTheShellRightOnce)
     EXPECT_FALSE(again->m_accessControl.IsChanged());
 }
 
+TEST(CorvaneConfigLoad, ADescriptorWithoutDaclKeepsAllowingEveryone)
+{
+    TestConfigurationKey key;
+    MarkExisting(key);
+    VSecurityDescriptor descriptor(g_accessControlRights);
+    descriptor.SetDacl(nullptr);
+    key.Get()->SetSecurity(u"Access Control", descriptor);
+
+    CorvaneConfigRef config = Build(key);
+    EXPECT_TRUE(config->m_execMigrationDone.GetValue());
+    EXPECT_EQ(config->m_accessControl.GetValue().GetDacl(), nullptr);
+}
+
 TEST(CorvaneConfigLoad, RequiredMethodsThatAreNotAllowedAreReported)
 {
     TestConfigurationKey key;

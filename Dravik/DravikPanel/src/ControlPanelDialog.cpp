@@ -1,6 +1,7 @@
 #include "ControlPanelDialog.h"
 
 #include "AboutPage.h"
+#include "AccessControlPage.h"
 #include "AuthenticationPage.h"
 #include "CipherMacPage.h"
 #include "CommonPage.h"
@@ -39,7 +40,6 @@ struct EmptyPageInfo
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
-constexpr EmptyPageInfo kAccessControl{1046, u"Access Control"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
 constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
 constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
@@ -63,7 +63,6 @@ void BuildEmptyPage(QWidget* window)
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1046, u"Access Control");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
@@ -103,7 +102,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
         return made;
     };
     auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
-    EmptyConfigurationPage* accessControl = page(kAccessControl);
+    VPropertyTreePage* accessControl = own(new AccessControlPage(config));
     m_userDatabasePage = page(kUserDatabase);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));

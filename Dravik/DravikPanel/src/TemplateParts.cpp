@@ -22,7 +22,7 @@ QPushButton* AddButton(QBoxLayout* layout, QWidget* parent, const char* text, in
 } // namespace
 
 QGroupBox* AddListWithButtons(QWidget* window, const char* title, int listId, DWORD listStyle, int addId, int editId,
-                              int deleteId)
+                              int deleteId, const char* deleteText)
 {
     auto* group = new QGroupBox(QString::fromUtf8(title), window);
     auto* row = new QHBoxLayout(group);
@@ -30,7 +30,7 @@ QGroupBox* AddListWithButtons(QWidget* window, const char* title, int listId, DW
     auto* buttons = new QVBoxLayout();
     AddButton(buttons, group, "&Add...", addId);
     AddButton(buttons, group, "&Edit...", editId);
-    AddButton(buttons, group, "&Delete", deleteId);
+    AddButton(buttons, group, deleteText, deleteId);
     buttons->addStretch();
     row->addLayout(buttons);
     return group;

@@ -19,8 +19,9 @@ Widget* AddControl(QGridLayout* grid, Widget* control, int id, int row, int colu
     return control;
 }
 
-// A list of one row per entry beside its "&Add...", "&Edit..." and "&Delete" buttons, in a titled frame.
+// A list of one row per entry beside its "&Add...", "&Edit..." and "&Delete" (or another text) buttons, in a titled
+// frame.
 QGroupBox* AddListWithButtons(QWidget* window, const char* title, int listId, DWORD listStyle, int addId, int editId,
-                              int deleteId);
+                              int deleteId, const char* deleteText = "&Delete");
 // The OK (the default button) and Cancel buttons of a dialog, at the right.
 QBoxLayout* AddOkCancelRow(QWidget* window);

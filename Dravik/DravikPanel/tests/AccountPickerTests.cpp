@@ -27,32 +27,6 @@ VSid SidOf(const std::string& name)
     return copy;
 }
 
-// Answers the picker once it shows: types the filter, then chooses the only row left (or cancels).
-void AnswerPicker(const std::string& filter, bool choose, QStringList* shown)
-{
-    QTimer::singleShot(0, [=] {
-        QWidget* picker = QApplication::activeModalWidget();
-        ASSERT_NE(picker, nullptr);
-        auto* list = picker->findChild<QTreeWidget*>(QStringLiteral("accounts"));
-        if (shown != nullptr)
-            for (int i = 0; i < list->topLevelItemCount(); ++i)
-                *shown << list->topLevelItem(i)->text(0);
-        QTest::keyClicks(picker->findChild<QLineEdit*>(QStringLiteral("filter")), QString::fromStdString(filter));
-        QTreeWidgetItem* only = nullptr;
-        int visible = 0;
-        for (int i = 0; i < list->topLevelItemCount(); ++i)
-            if (!list->topLevelItem(i)->isHidden())
-                ++visible, only = list->topLevelItem(i);
-        EXPECT_EQ(visible, 1) << filter;
-        if (choose && only != nullptr)
-        {
-            only->setSelected(true);
-            static_cast<QDialog*>(picker)->accept();
-        }
-        else
-            static_cast<QDialog*>(picker)->reject();
-    });
-}
 } // namespace
 
 TEST(AccountPicker, ASelectionsPathOrNameGivesItsSid)
@@ -94,7 +68,7 @@ TEST(AccountPicker, ThePickerHandsBackTheChosenAccount)
 
     WindowsObjectPicker picker(nullptr, false);
     QStringList shown;
-    AnswerPicker(account.Name(), true, &shown);
+    AnswerAccountPicker(account.Name(), true, &shown);
     ASSERT_EQ(picker.Show(), WindowsObjectPicker::Chosen);
     VSid chosen;
     picker.GetSelectedAccounts(chosen);
@@ -105,7 +79,7 @@ TEST(AccountPicker, ThePickerHandsBackTheChosenAccount)
     // Users only: no groups, and a cancel hands back nothing.
     WindowsObjectPicker users(nullptr, true);
     shown.clear();
-    AnswerPicker(account.Name(), false, &shown);
+    AnswerAccountPicker(account.Name(), false, &shown);
     EXPECT_EQ(users.Show(), WindowsObjectPicker::Cancelled);
     users.GetSelectedAccounts(chosen);
     EXPECT_TRUE(chosen.IsNull());

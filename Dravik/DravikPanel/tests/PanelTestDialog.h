@@ -15,9 +15,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -174,3 +176,30 @@ struct ModalRun
 
     std::vector<std::string> boxes;
 };
+
+// Answers the account picker once it shows: types the filter, then chooses the only row left (or cancels).
+inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringList* shown = nullptr)
+{
+    QTimer::singleShot(0, [=] {
+        QWidget* picker = QApplication::activeModalWidget();
+        ASSERT_NE(picker, nullptr);
+        auto* list = picker->findChild<QTreeWidget*>(QStringLiteral("accounts"));
+        if (shown != nullptr)
+            for (int i = 0; i < list->topLevelItemCount(); ++i)
+                *shown << list->topLevelItem(i)->text(0);
+        QTest::keyClicks(picker->findChild<QLineEdit*>(QStringLiteral("filter")), QString::fromStdString(filter));
+        QTreeWidgetItem* only = nullptr;
+        int visible = 0;
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (!list->topLevelItem(i)->isHidden())
+                ++visible, only = list->topLevelItem(i);
+        EXPECT_EQ(visible, 1) << filter;
+        if (choose && only != nullptr)
+        {
+            only->setSelected(true);
+            static_cast<QDialog*>(picker)->accept();
+        }
+        else
+            static_cast<QDialog*>(picker)->reject();
+    });
+}

@@ -294,3 +294,19 @@ TEST(UserListCtrl, TheDatabaseIsOfferedOnlyWhenSwitchedOnAndWritable)
         EXPECT_EQ(list.IsUserDatabaseAvailable(), test.available) << test.enabled << " " << test.file;
     }
 }
+
+TEST(UserListCtrl, TheAccountChosenInThePickerIsGrantedAndACancelChangesNothing)
+{
+    PanelConfiguration configuration;
+    CorvaneConfigRef config(LoadPanelConfiguration(*configuration.Key()));
+    ListHost host(config.Get(), true);
+    AnswerAccountPicker("Everyone", true);
+    EXPECT_TRUE(host.list.AddWindowsAccounts());
+    const std::vector<std::string> granted {"allow " + Utf8(VSidToString(SidOf("Everyone"))) + " 0x1"};
+    EXPECT_EQ(Entries(host.list.GetSecurityDescriptor()), granted);
+    EXPECT_EQ(host.Selected(), "Everyone");
+
+    AnswerAccountPicker("Everyone", false);
+    EXPECT_FALSE(host.list.AddWindowsAccounts());
+    EXPECT_EQ(Entries(host.list.GetSecurityDescriptor()), granted);
+}

@@ -28,6 +28,7 @@ int VirtualKeyOf(const QKeyEvent& event)
     case Qt::Key_Backtab: return VK_TAB;
     case Qt::Key_PageUp: return VK_PRIOR;
     case Qt::Key_PageDown: return VK_NEXT;
+    case Qt::Key_Delete: return VK_DELETE;
     case Qt::Key_Return:
     case Qt::Key_Enter: return VK_RETURN;
     case Qt::Key_Escape: return VK_ESCAPE;

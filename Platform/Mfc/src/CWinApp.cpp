@@ -33,7 +33,6 @@ int VirtualKeyOf(const QKeyEvent& event)
     case Qt::Key_Enter: return VK_RETURN;
     case Qt::Key_Escape: return VK_ESCAPE;
     case Qt::Key_Backspace: return VK_BACK;
-    case Qt::Key_Delete: return VK_DELETE;
     default: return event.key() < 0x80 ? event.key() : 0;
     }
 }

@@ -1,0 +1,273 @@
+// The trigger editor: what it shows of a definition per event, the actions added, moved and deleted on copies,
+// the rule that an enabled trigger has an action, and how OK rewrites the definition with its users.
+#include "PanelTestDialog.h"
+#include "SelectTriggerActionDialog.h"
+#include "TriggerActionEditCommandDialog.h"
+#include "TriggerConditionCtrl.h"
+#include "TriggerEditDialog.h"
+#include "TriggerEvents.h"
+#include "TriggerUserListCtrl.h"
+
+#include "Core/VAcl.h"
+
+#include <QComboBox>
+
+namespace
+{
+using Texts = std::vector<std::string>;
+
+ActionInfoCommand* Command(const WCHAR* commandLine)
+{
+    auto* action = new ActionInfoCommand;
+    action->m_commandLine = commandLine;
+    return action;
+}
+
+struct EditorTest
+{
+    EditorTest() : config(LoadPanelConfiguration(*configuration.Key())), definition(config.Get()) {}
+
+    // Runs the editor on the definition; the steps act inside it.
+    INT_PTR Run(int event, std::function<void(QWidget*)> steps, int initialSubSelection = -1)
+    {
+        TriggerEditDialog editor(&definition, event, initialSubSelection, config.Get(), nullptr);
+        return modal.Run(editor, std::move(steps));
+    }
+
+    PanelConfiguration configuration;
+    CorvaneConfigRef config;
+    TriggerInfo definition;
+    ModalRun modal {IDYES};
+};
+
+// A control of the window or of a panel inside it.
+QWidget* Inner(QWidget* window, int id)
+{
+    for (QWidget* control : window->findChildren<QWidget*>())
+        if (GetDlgCtrlID(control) == id)
+            return control;
+    return nullptr;
+}
+
+QTreeWidget* List(QWidget* window, int id)
+{
+    return qobject_cast<QTreeWidget*>(Inner(window, id));
+}
+
+Texts Rows(QTreeWidget* list)
+{
+    Texts rows;
+    for (int row = 0; row < list->topLevelItemCount(); ++row)
+    {
+        std::string text = list->topLevelItem(row)->text(0).toStdString();
+        for (int column = 1; column < list->columnCount(); ++column)
+            text += "|" + list->topLevelItem(row)->text(column).toStdString();
+        rows.push_back(text);
+    }
+    return rows;
+}
+
+void SelectOnly(QTreeWidget* list, std::initializer_list<int> rows)
+{
+    list->clearSelection();
+    for (int row : rows)
+        list->topLevelItem(row)->setSelected(true);
+}
+
+bool Enabled(QWidget* window, int id)
+{
+    return Inner(window, id)->isEnabled();
+}
+
+Texts CommandLines(const TriggerInfo& definition)
+{
+    Texts lines;
+    for (size_t i = 0; i < definition.GetActionCount(); ++i)
+        lines.push_back(Utf8(static_cast<ActionInfoCommand*>(definition.GetAction(i))->m_commandLine));
+    return lines;
+}
+
+void OnNextModal(std::function<void(QWidget*)> step)
+{
+    QTimer::singleShot(0, [step = std::move(step)] { step(QApplication::activeModalWidget()); });
+}
+} // namespace
+
+TEST(TriggerEditDialog, AnEnabledTriggerNeedsAnActionAndADisabledOneDoesNot)
+{
+    EditorTest test;
+    test.definition.m_enabled = 1;
+    test.definition.m_comment = u"old";
+    EXPECT_EQ(test.Run(TriggerUpload,
+                       [&](QWidget* editor) {
+                           EXPECT_EQ(editor->windowTitle(), QStringLiteral("Edit File Uploaded Trigger"));
+                           ModalRun::Click(editor, IDOK);
+                           EXPECT_EQ(test.modal.boxes,
+                                     Texts {"The 'File uploaded' trigger is enabled and must have at least one "
+                                            "action.\r\n"});
+                           EXPECT_TRUE(List(editor, IDC_TRIGGER_ACTIONS)->hasFocus());
+                           EXPECT_TRUE(editor->isVisible());
+                           // Everything but the switch itself rests while the trigger is disabled.
+                           Control<QCheckBox>(editor, IDC_TRIGGER_ENABLE)->click();
+                           for (int id : {IDC_TRIGGER_ACTIONS, IDC_TRIGGER_ACTION_ADD, IDC_TRIGGER_COMMENT,
+                                          IDC_TRIGGER_FIRE_FOR_ALL})
+                               EXPECT_FALSE(Enabled(editor, id)) << id;
+                           ModalRun::Click(editor, IDOK);
+                       }),
+              IDOK);
+    EXPECT_EQ(test.modal.boxes.size(), 1u);
+    EXPECT_EQ(test.definition.m_enabled, 0);
+    EXPECT_EQ(Utf8(test.definition.m_comment), "old");
+    EXPECT_EQ(test.definition.GetActionCount(), 0u);
+}
+
+TEST(TriggerEditDialog, ActionsMoveAndGoOnCopiesAndOnlyOkRewritesTheDefinition)
+{
+    EditorTest test;
+    test.definition.m_enabled = 1;
+    for (const WCHAR* line : {u"\"/bin/one\" a", u"\"/bin/two\"", u"\"/bin/three\" c d"})
+        test.definition.AddAction(Command(line));
+    // A kind the editors do not know is not shown, and OK drops it.
+    ActionInfoCommand* unknown = Command(u"kept?");
+    unknown->m_type = u"Telegraph";
+    test.definition.AddAction(unknown);
+    auto steps = [&](QWidget* editor) {
+        QTreeWidget* actions = List(editor, IDC_TRIGGER_ACTIONS);
+        EXPECT_EQ(Rows(actions), (Texts {"/bin/one|a", "/bin/two|", "/bin/three|c d"}));
+        SelectOnly(actions, {0});
+        EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_ACTION_UP));
+        EXPECT_TRUE(Enabled(editor, IDC_TRIGGER_ACTION_DOWN));
+        ModalRun::Click(editor, IDC_TRIGGER_ACTION_DOWN);
+        ModalRun::Click(editor, IDC_TRIGGER_ACTION_DOWN);
+        EXPECT_EQ(Rows(actions), (Texts {"/bin/two|", "/bin/three|c d", "/bin/one|a"}));
+        EXPECT_TRUE(actions->topLevelItem(2)->isSelected());
+        EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_ACTION_DOWN));
+        // Moving and editing want exactly one row; deleting takes several.
+        SelectOnly(actions, {0, 1});
+        EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_ACTION_UP));
+        EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_ACTION_EDIT));
+        EXPECT_TRUE(Enabled(editor, IDC_TRIGGER_ACTION_DELETE));
+        QTest::keyClick(actions, Qt::Key_Delete);
+        EXPECT_EQ(test.modal.boxes, Texts {"Are you sure you want to delete the selected action(s)?\r\n"});
+        EXPECT_EQ(Rows(actions), Texts {"/bin/one|a"});
+        EXPECT_TRUE(actions->topLevelItem(0)->isSelected());
+    };
+    EXPECT_EQ(test.Run(TriggerLogin, steps), IDCANCEL);
+    EXPECT_EQ(CommandLines(test.definition),
+              (Texts {"\"/bin/one\" a", "\"/bin/two\"", "\"/bin/three\" c d", "kept?"}));
+    test.modal.boxes.clear();
+    EXPECT_EQ(test.Run(TriggerLogin,
+                       [&](QWidget* editor) {
+                           steps(editor);
+                           ModalRun::Click(editor, IDOK);
+                       }),
+              IDOK);
+    EXPECT_EQ(CommandLines(test.definition), Texts {"\"/bin/one\" a"});
+}
+
+TEST(TriggerEditDialog, ANewActionGoesAfterTheLastSelectedOneAndAnEmailWithoutServerWarns)
+{
+    EditorTest test;
+    test.definition.m_enabled = 1;
+    test.definition.AddAction(Command(u"\"/bin/one\""));
+    test.definition.AddAction(Command(u"\"/bin/two\""));
+    test.definition.AddAction(new ActionInfoEmail);
+    test.config->m_smtpAddress.Set(VUnicodeString());
+    QStringList offered;
+    EXPECT_EQ(test.Run(TriggerLogout,
+                       [&](QWidget* editor) {
+                           QTreeWidget* actions = List(editor, IDC_TRIGGER_ACTIONS);
+                           SelectOnly(actions, {0});
+                           OnNextModal([&](QWidget* picker) {
+                               auto* kinds = Control<QComboBox>(picker, IDC_TRIGGER_ACTION_LIST);
+                               for (int i = 0; i < kinds->count(); ++i)
+                                   offered << kinds->itemText(i);
+                               OnNextModal([](QWidget* command) {
+                                   EXPECT_EQ(command->windowTitle(), QStringLiteral("Add Logout Command"));
+                                   Control<QLineEdit>(command, IDC_ACTION_COMMAND)->setText("/bin/new");
+                                   Control<QLineEdit>(command, IDC_ACTION_PARAMETERS)->setText("%U");
+                                   ModalRun::Click(command, IDOK);
+                               });
+                               ModalRun::Click(picker, IDOK);
+                           });
+                           ModalRun::Click(editor, IDC_TRIGGER_ACTION_ADD);
+                           EXPECT_EQ(Rows(actions),
+                                     (Texts {"/bin/one|", "/bin/new|%U", "/bin/two|", "Send email|From:  To: "}));
+                           EXPECT_TRUE(actions->topLevelItem(1)->isSelected());
+                           ModalRun::Click(editor, IDOK);
+                       }),
+              IDOK);
+    // An authentication trigger offers no file actions.
+    EXPECT_EQ(offered, (QStringList {QStringLiteral("Command"), QStringLiteral("Send Email")}));
+    EXPECT_EQ(test.modal.boxes,
+              Texts {"In order to send email from a Dravik trigger, the SMTP server must be configured on the "
+                     "\"Email Server\" page.\r\n"});
+    ASSERT_EQ(test.definition.GetActionCount(), 4u);
+    EXPECT_EQ(Utf8(static_cast<ActionInfoCommand*>(test.definition.GetAction(1))->m_commandLine), "\"/bin/new\" %U");
+}
+
+TEST(TriggerEditDialog, AFailedAuthenticationTriggerFiresForAllAndKeepsNoCondition)
+{
+    EditorTest test;
+    test.definition.m_enabled = 1;
+    test.definition.m_fireForAll = 0;
+    test.definition.AddAction(Command(u"x"));
+    test.definition.AddCondition(new TriggerCondition(test.config.Get()));
+    EXPECT_EQ(test.Run(TriggerFailedAuthentication,
+                       [&](QWidget* editor) {
+                           EXPECT_EQ(editor->windowTitle(), QStringLiteral("Edit Authentication Failed Trigger"));
+                           auto* forAll = Control<QCheckBox>(editor, IDC_TRIGGER_FIRE_FOR_ALL);
+                           EXPECT_TRUE(forAll->isChecked());
+                           EXPECT_FALSE(forAll->isEnabled());
+                           EXPECT_EQ(forAll->text(), QStringLiteral("&Fire trigger for all users"));
+                           QTreeWidget* users = List(editor, IDC_TRIGGER_USER_LIST);
+                           ASSERT_NE(users, nullptr);
+                           EXPECT_FALSE(users->isEnabled());
+                           EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_USER_ADD_WINDOWS));
+                           EXPECT_EQ(Rows(users), Texts {"The authentication failed trigger must fire for all failed "
+                                                         "authentications."});
+                           EXPECT_EQ(List(editor, IDC_CONDITION_LIST), nullptr);
+                           ModalRun::Click(editor, IDOK);
+                       }),
+              IDOK);
+    EXPECT_EQ(test.definition.m_fireForAll, 1);
+    EXPECT_EQ(test.definition.GetConditionCount(), 0u);
+}
+
+TEST(TriggerEditDialog, ALoginTriggerKeepsItsUsersInOneConditionForAllRoots)
+{
+    EditorTest test;
+    test.definition.m_enabled = 1;
+    test.definition.AddAction(Command(u"x"));
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    const VSid everyone(world, 1, SECURITY_WORLD_RID);
+    auto* stored = new TriggerCondition(test.config.Get());
+    stored->m_fireForAllUsers = true;
+    VAcl dacl;
+    dacl.GrantSid(everyone, 1, 0);
+    stored->m_users.SetDacl(dacl.Get());
+    test.definition.AddCondition(stored);
+    // Firing for all, the stored accounts are listed in a resting panel; clearing the box wakes it.
+    EXPECT_EQ(test.Run(TriggerLogin,
+                       [&](QWidget* editor) {
+                           QTreeWidget* users = List(editor, IDC_TRIGGER_USER_LIST);
+                           EXPECT_EQ(Rows(users), Texts {"Everyone"});
+                           EXPECT_TRUE(users->topLevelItem(0)->isSelected());
+                           EXPECT_FALSE(users->isEnabled());
+                           Control<QCheckBox>(editor, IDC_TRIGGER_FIRE_FOR_ALL)->click();
+                           EXPECT_TRUE(users->isEnabled());
+                           EXPECT_TRUE(Enabled(editor, IDC_TRIGGER_USER_REMOVE));
+                           qobject_cast<QPushButton*>(Inner(editor, IDC_TRIGGER_USER_REMOVE))->click();
+                           EXPECT_EQ(users->topLevelItemCount(), 0);
+                           ModalRun::Click(editor, IDOK);
+                       },
+                       0),
+              IDOK);
+    EXPECT_EQ(test.definition.m_fireForAll, 0);
+    ASSERT_EQ(test.definition.GetConditionCount(), 1u);
+    const TriggerCondition& saved = *test.definition.GetCondition(0);
+    EXPECT_TRUE(saved.m_fireForAllVirtualRoots);
+    EXPECT_FALSE(saved.m_fireForAllUsers);
+    ASSERT_NE(saved.m_users.GetDacl(), nullptr);
+    EXPECT_EQ(saved.m_users.GetDacl()->AceCount, 0);
+}

@@ -203,3 +203,19 @@ inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringL
             static_cast<QDialog*>(picker)->reject();
     });
 }
+
+// Runs the step on the modal dialog that the next action opens, once its loop runs; a step may chain the next.
+inline void OnNextModal(std::function<void(QWidget*)> step)
+{
+    QTimer::singleShot(0, [step = std::move(step)] { step(QApplication::activeModalWidget()); });
+}
+
+// The control of that id in the window or in a child dialog placed inside it (a sub-panel), or null.
+template <typename T>
+T* NestedControl(QWidget* window, int id)
+{
+    for (QWidget* control : window->findChildren<QWidget*>())
+        if (GetDlgCtrlID(control) == id)
+            return qobject_cast<T*>(control);
+    return nullptr;
+}

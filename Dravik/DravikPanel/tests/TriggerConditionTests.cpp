@@ -12,22 +12,14 @@ namespace
 {
 using Texts = std::vector<std::string>;
 
-QWidget* Inner(QWidget* window, int id)
-{
-    for (QWidget* control : window->findChildren<QWidget*>())
-        if (GetDlgCtrlID(control) == id)
-            return control;
-    return nullptr;
-}
-
 QTreeWidget* List(QWidget* window, int id)
 {
-    return qobject_cast<QTreeWidget*>(Inner(window, id));
+    return NestedControl<QTreeWidget>(window, id);
 }
 
 void Click(QWidget* window, int id)
 {
-    qobject_cast<QPushButton*>(Inner(window, id))->click();
+    NestedControl<QPushButton>(window, id)->click();
 }
 
 Texts Rows(QTreeWidget* list)
@@ -45,11 +37,6 @@ std::vector<int> Selected(QTreeWidget* list)
         if (list->topLevelItem(row)->isSelected())
             rows.push_back(row);
     return rows;
-}
-
-void OnNextModal(std::function<void(QWidget*)> step)
-{
-    QTimer::singleShot(0, [step = std::move(step)] { step(QApplication::activeModalWidget()); });
 }
 
 struct ConditionTest
@@ -115,10 +102,10 @@ TEST(TriggerConditions, TheEditorListsTheStoredConditionsAndRemovesThemInPlace)
                                             "<All virtual roots>|Everyone", "logs|Everyone"}));
         EXPECT_EQ(Selected(conditions), std::vector<int> {1});
         EXPECT_FALSE(conditions->isEnabled());
-        EXPECT_FALSE(Inner(editor, IDC_CONDITION_REMOVE)->isEnabled());
+        EXPECT_FALSE(NestedControl<QWidget>(editor, IDC_CONDITION_REMOVE)->isEnabled());
         Control<QCheckBox>(editor, IDC_TRIGGER_FIRE_FOR_ALL)->click();
         EXPECT_TRUE(conditions->isEnabled());
-        EXPECT_TRUE(Inner(editor, IDC_CONDITION_EDIT)->isEnabled());
+        EXPECT_TRUE(NestedControl<QWidget>(editor, IDC_CONDITION_EDIT)->isEnabled());
 
         // A middle row goes and the row that moved up takes the selection; the last row leaves none.
         Click(editor, IDC_CONDITION_REMOVE);
@@ -152,14 +139,14 @@ TEST(TriggerConditions, TheConditionEditorWantsAnExistingRootAndReplacesTheCondi
             auto* allRoots = Control<QCheckBox>(added, IDC_CONDITION_ALL_ROOTS);
             EXPECT_TRUE(allRoots->isChecked());
             EXPECT_TRUE(Control<QCheckBox>(added, IDC_CONDITION_ALL_USERS)->isChecked());
-            EXPECT_FALSE(Inner(added, IDC_CONDITION_SELECT_ROOT)->isEnabled());
-            EXPECT_FALSE(Inner(added, IDC_TRIGGER_USER_ADD_WINDOWS)->isEnabled());
+            EXPECT_FALSE(NestedControl<QWidget>(added, IDC_CONDITION_SELECT_ROOT)->isEnabled());
+            EXPECT_FALSE(NestedControl<QWidget>(added, IDC_TRIGGER_USER_ADD_WINDOWS)->isEnabled());
             allRoots->click();
-            EXPECT_TRUE(Inner(added, IDC_CONDITION_SELECT_ROOT)->isEnabled());
+            EXPECT_TRUE(NestedControl<QWidget>(added, IDC_CONDITION_SELECT_ROOT)->isEnabled());
             ModalRun::Click(added, IDOK);
             EXPECT_EQ(test.modal.boxes,
                       Texts {"The specified alias does not exist.  Please select a valid virtual root.\r\n"});
-            EXPECT_TRUE(Inner(added, IDC_CONDITION_SELECT_ROOT)->hasFocus());
+            EXPECT_TRUE(NestedControl<QWidget>(added, IDC_CONDITION_SELECT_ROOT)->hasFocus());
             OnNextModal([](QWidget* picker) {
                 QTreeWidget* roots = List(picker, IDC_VIRTUAL_ROOT_PICKER_LIST);
                 roots->clearSelection();

@@ -40,18 +40,9 @@ struct EditorTest
     ModalRun modal {IDYES};
 };
 
-// A control of the window or of a panel inside it.
-QWidget* Inner(QWidget* window, int id)
-{
-    for (QWidget* control : window->findChildren<QWidget*>())
-        if (GetDlgCtrlID(control) == id)
-            return control;
-    return nullptr;
-}
-
 QTreeWidget* List(QWidget* window, int id)
 {
-    return qobject_cast<QTreeWidget*>(Inner(window, id));
+    return NestedControl<QTreeWidget>(window, id);
 }
 
 Texts Rows(QTreeWidget* list)
@@ -76,7 +67,7 @@ void SelectOnly(QTreeWidget* list, std::initializer_list<int> rows)
 
 bool Enabled(QWidget* window, int id)
 {
-    return Inner(window, id)->isEnabled();
+    return NestedControl<QWidget>(window, id)->isEnabled();
 }
 
 Texts CommandLines(const TriggerInfo& definition)
@@ -85,11 +76,6 @@ Texts CommandLines(const TriggerInfo& definition)
     for (size_t i = 0; i < definition.GetActionCount(); ++i)
         lines.push_back(Utf8(static_cast<ActionInfoCommand*>(definition.GetAction(i))->m_commandLine));
     return lines;
-}
-
-void OnNextModal(std::function<void(QWidget*)> step)
-{
-    QTimer::singleShot(0, [step = std::move(step)] { step(QApplication::activeModalWidget()); });
 }
 } // namespace
 
@@ -257,7 +243,7 @@ TEST(TriggerEditDialog, ALoginTriggerKeepsItsUsersInOneConditionForAllRoots)
                            Control<QCheckBox>(editor, IDC_TRIGGER_FIRE_FOR_ALL)->click();
                            EXPECT_TRUE(users->isEnabled());
                            EXPECT_TRUE(Enabled(editor, IDC_TRIGGER_USER_REMOVE));
-                           qobject_cast<QPushButton*>(Inner(editor, IDC_TRIGGER_USER_REMOVE))->click();
+                           NestedControl<QPushButton>(editor, IDC_TRIGGER_USER_REMOVE)->click();
                            EXPECT_EQ(users->topLevelItemCount(), 0);
                            ModalRun::Click(editor, IDOK);
                        },
@@ -270,4 +256,26 @@ TEST(TriggerEditDialog, ALoginTriggerKeepsItsUsersInOneConditionForAllRoots)
     EXPECT_FALSE(saved.m_fireForAllUsers);
     ASSERT_NE(saved.m_users.GetDacl(), nullptr);
     EXPECT_EQ(saved.m_users.GetDacl()->AceCount, 0);
+
+    // An account picked from the machine's is granted; the database is not offered while it is switched off.
+    EXPECT_EQ(test.Run(TriggerLogin,
+                       [&](QWidget* editor) {
+                           EXPECT_TRUE(Enabled(editor, IDC_TRIGGER_USER_ADD_WINDOWS));
+                           EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_USER_ADD_DATABASE));
+                           AnswerAccountPicker("Everyone", true);
+                           NestedControl<QPushButton>(editor, IDC_TRIGGER_USER_ADD_WINDOWS)->click();
+                           EXPECT_EQ(Rows(List(editor, IDC_TRIGGER_USER_LIST)), Texts {"Everyone"});
+                           ModalRun::Click(editor, IDOK);
+                       }),
+              IDOK);
+    ASSERT_EQ(test.definition.GetConditionCount(), 1u);
+    VAclIterator entries(test.definition.GetCondition(0)->m_users.GetDacl());
+    BYTE type = 0;
+    PSID sid = nullptr;
+    ACCESS_MASK mask = 0;
+    ASSERT_TRUE(entries.Next(type, sid, mask));
+    EXPECT_EQ(type, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_TRUE(everyone.IsEqual(sid));
+    EXPECT_EQ(mask, 1u);
+    EXPECT_FALSE(entries.Next(type, sid, mask));
 }

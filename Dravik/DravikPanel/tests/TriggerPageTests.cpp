@@ -6,6 +6,7 @@
 #include "PanelTestDialog.h"
 #include "SelectTriggerActionDialog.h"
 #include "SelectTriggerTypeDialog.h"
+#include "TriggerConditionCtrl.h"
 #include "TriggerActionEditCommandDialog.h"
 #include "WaitUntil.h"
 #include "TriggerEditDialog.h"
@@ -108,12 +109,6 @@ size_t CountOf(CorvaneConfig& config, const WCHAR* event)
     return group != nullptr ? group->GetCountOfDefinitions() : 0;
 }
 
-// Runs the step on the modal dialog the next action opens, once it runs.
-void OnNextModal(std::function<void(QWidget*)> step)
-{
-    QTimer::singleShot(0, [step = std::move(step)] { step(QApplication::activeModalWidget()); });
-}
-
 QPushButton* PageButton(PanelDialog& panel, int id)
 {
     return Control<QPushButton>(panel.Page(), id);
@@ -178,6 +173,19 @@ TEST(TriggerPage, ShowsTheDefinitionsInEventOrderAndWhoEachAppliesTo)
         SelectOnly(list, {0, 4});
         EXPECT_FALSE(ButtonEnabled(panel, IDC_TRIGGER_EDIT));
         EXPECT_TRUE(ButtonEnabled(panel, IDC_TRIGGER_DELETE));
+        // A double-click on a condition opens the trigger's editor on that condition.
+        SelectOnly(list, {4});
+        QTreeWidget* conditions = List(panel, IDC_TRIGGER_CONDITIONS);
+        std::vector<bool> selectedInEditor;
+        OnNextModal([&](QWidget* editor) {
+            QTreeWidget* inner = NestedControl<QTreeWidget>(editor, IDC_CONDITION_LIST);
+            for (int row = 0; row < inner->topLevelItemCount(); ++row)
+                selectedInEditor.push_back(inner->topLevelItem(row)->isSelected());
+            Control<QPushButton>(editor, IDCANCEL)->click();
+        });
+        emit conditions->itemDoubleClicked(conditions->topLevelItem(1), 0);
+        EXPECT_EQ(selectedInEditor, (std::vector<bool> {false, true}));
+
         SelectOnly(list, {});
         EXPECT_TRUE(Details(panel).empty());
         EXPECT_TRUE(panel.messages.empty());

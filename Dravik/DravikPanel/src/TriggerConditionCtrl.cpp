@@ -51,9 +51,9 @@ void TriggerConditionCtrl::LoadConditions(const TriggerInfo& definition)
 
 int TriggerConditionCtrl::InsertConditionRow(const TriggerCondition& condition, int index)
 {
-    const WCHAR* alias = condition.m_fireForAllVirtualRoots           ? kAllVirtualRoots
-                         : condition.m_virtualRoot.IsEmpty()          ? u"<Unrestricted>"
-                                                                      : static_cast<const WCHAR*>(condition.m_virtualRoot);
+    const WCHAR* alias = condition.m_fireForAllVirtualRoots  ? kAllVirtualRoots
+                         : condition.m_virtualRoot.IsEmpty() ? u"<Unrestricted>"
+                                                             : static_cast<const WCHAR*>(condition.m_virtualRoot);
     const int row = InsertItem(index < 0 ? GetItemCount() : index, alias);
     if (row < 0)
         return -1;

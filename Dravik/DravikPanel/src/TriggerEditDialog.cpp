@@ -21,10 +21,10 @@
 
 #include <QCheckBox>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -39,21 +39,12 @@ void BuildTriggerEditDialog(QWidget* window)
     grid->addWidget(CreateListView(group, IDC_TRIGGER_ACTIONS, LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER), 1,
                     0);
     auto* buttons = new QVBoxLayout();
-    const struct
-    {
-        const char* caption;
-        int id;
-    } kButtons[] = {{"U&p", IDC_TRIGGER_ACTION_UP},
-                    {"Dow&n", IDC_TRIGGER_ACTION_DOWN},
-                    {"Add Trigger A&ction...", IDC_TRIGGER_ACTION_ADD},
-                    {"&Edit...", IDC_TRIGGER_ACTION_EDIT},
-                    {"&Delete", IDC_TRIGGER_ACTION_DELETE}};
-    for (const auto& button : kButtons)
-    {
-        auto* made = new QPushButton(QString::fromUtf8(button.caption), group);
-        SetDlgCtrlID(made, button.id);
-        buttons->addWidget(made);
-    }
+    AddButtons(buttons, group,
+               {{"U&p", IDC_TRIGGER_ACTION_UP},
+                {"Dow&n", IDC_TRIGGER_ACTION_DOWN},
+                {"Add Trigger A&ction...", IDC_TRIGGER_ACTION_ADD},
+                {"&Edit...", IDC_TRIGGER_ACTION_EDIT},
+                {"&Delete", IDC_TRIGGER_ACTION_DELETE}});
     buttons->addStretch();
     grid->addLayout(buttons, 1, 1);
     AddControl(grid, new QCheckBox(QStringLiteral("&Fire trigger for all users and virtual roots"), group),
@@ -229,7 +220,8 @@ void TriggerEditDialog::AddAction()
     SelectTriggerActionDialog picker(GetActionChoices(m_event));
     if (picker.DoModal() != IDOK)
         return;
-    std::unique_ptr<TriggerActionInfo> record = CreateNewTriggerActionInfo(static_cast<const WCHAR*>(picker.GetSelectedType()));
+    const VUnicodeString type = picker.GetSelectedType();
+    std::unique_ptr<TriggerActionInfo> record = CreateNewTriggerActionInfo(static_cast<const WCHAR*>(type));
     if (!record || !EditActionInfo(*record, true))
         return;
     int at = static_cast<int>(m_actions.size());

@@ -4,6 +4,7 @@
 #include "SelectTriggerTypeDialog.h"
 #include "TriggerEditDialog.h"
 #include "TriggerEvents.h"
+#include "TriggerPanelLayout.h"
 
 #include "IO/VReportMessageParams.h"
 #include "Mfc/Ddx.h"
@@ -12,7 +13,6 @@
 
 #include <QCheckBox>
 #include <QHBoxLayout>
-#include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -23,19 +23,10 @@ void BuildTriggerPage(QWidget* window)
     auto* layout = new QVBoxLayout(window);
     layout->addWidget(CreateListView(window, IDC_TRIGGER_LIST, LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER), 3);
     auto* buttons = new QHBoxLayout();
-    const struct
-    {
-        const char* caption;
-        int id;
-    } kButtons[] = {{"&Add Trigger...", IDC_TRIGGER_ADD},
-                    {"&Edit Trigger...", IDC_TRIGGER_EDIT},
-                    {"&Delete Trigger", IDC_TRIGGER_DELETE}};
-    for (const auto& button : kButtons)
-    {
-        auto* made = new QPushButton(QString::fromUtf8(button.caption), window);
-        SetDlgCtrlID(made, button.id);
-        buttons->addWidget(made);
-    }
+    AddButtons(buttons, window,
+               {{"&Add Trigger...", IDC_TRIGGER_ADD},
+                {"&Edit Trigger...", IDC_TRIGGER_EDIT},
+                {"&Delete Trigger", IDC_TRIGGER_DELETE}});
     buttons->addStretch();
     auto* fireOnError = new QCheckBox(QStringLiteral("&Fire file triggers on error"), window);
     SetDlgCtrlID(fireOnError, IDC_TRIGGER_FIRE_ON_ERROR);

@@ -9,6 +9,16 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+void AddButtons(QBoxLayout* layout, QWidget* parent, std::initializer_list<PanelButton> buttons)
+{
+    for (const PanelButton& button : buttons)
+    {
+        auto* made = new QPushButton(QString::fromUtf8(button.caption), parent);
+        SetDlgCtrlID(made, button.id);
+        layout->addWidget(made);
+    }
+}
+
 void BuildListPanel(QWidget* window, int listId, DWORD listStyle, std::initializer_list<PanelButton> buttons)
 {
     auto* layout = new QVBoxLayout(window);
@@ -17,12 +27,7 @@ void BuildListPanel(QWidget* window, int listId, DWORD listStyle, std::initializ
     layout->addWidget(CreateListView(window, listId, listStyle), 1);
     auto* row = new QHBoxLayout();
     row->setSpacing(6);
-    for (const PanelButton& button : buttons)
-    {
-        auto* made = new QPushButton(QString::fromUtf8(button.caption), window);
-        SetDlgCtrlID(made, button.id);
-        row->addWidget(made);
-    }
+    AddButtons(row, window, buttons);
     row->addStretch();
     layout->addLayout(row);
 }

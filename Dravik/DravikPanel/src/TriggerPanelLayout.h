@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 class CDialog;
+class QBoxLayout;
 class QWidget;
 
 struct PanelButton
@@ -15,6 +16,8 @@ struct PanelButton
     int id;
 };
 
+// Push buttons of the parent, added to the layout in order.
+void AddButtons(QBoxLayout* layout, QWidget* parent, std::initializer_list<PanelButton> buttons);
 // The panel's template: the list with the whole width, the buttons in a row below it at their own sizes.
 void BuildListPanel(QWidget* window, int listId, DWORD listStyle, std::initializer_list<PanelButton> buttons);
 // Puts the panel, made as a child of the owner, where the owner's placeholder stands (its place in the layout and

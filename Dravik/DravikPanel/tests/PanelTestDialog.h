@@ -219,3 +219,17 @@ T* NestedControl(QWidget* window, int id)
             return qobject_cast<T*>(control);
     return nullptr;
 }
+
+// Each row of a list as its cells' texts joined with "|".
+inline std::vector<std::string> RowTexts(QTreeWidget* list)
+{
+    std::vector<std::string> rows;
+    for (int row = 0; row < list->topLevelItemCount(); ++row)
+    {
+        QStringList cells;
+        for (int column = 0; column < list->columnCount(); ++column)
+            cells << list->topLevelItem(row)->text(column);
+        rows.push_back(cells.join(QLatin1Char('|')).toStdString());
+    }
+    return rows;
+}

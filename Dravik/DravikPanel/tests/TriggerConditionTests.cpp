@@ -22,14 +22,6 @@ void Click(QWidget* window, int id)
     NestedControl<QPushButton>(window, id)->click();
 }
 
-Texts Rows(QTreeWidget* list)
-{
-    Texts rows;
-    for (int row = 0; row < list->topLevelItemCount(); ++row)
-        rows.push_back((list->topLevelItem(row)->text(0) + "|" + list->topLevelItem(row)->text(1)).toStdString());
-    return rows;
-}
-
 std::vector<int> Selected(QTreeWidget* list)
 {
     std::vector<int> rows;
@@ -98,7 +90,7 @@ TEST(TriggerConditions, TheEditorListsTheStoredConditionsAndRemovesThemInPlace)
     EXPECT_EQ(test.Run([&](QWidget* editor) {
         QTreeWidget* conditions = List(editor, IDC_CONDITION_LIST);
         // A trigger that fires for all still lists what it stores, in a resting panel.
-        EXPECT_EQ(Rows(conditions), (Texts {"docs|Everyone", "<Unrestricted>|Everyone",
+        EXPECT_EQ(RowTexts(conditions), (Texts {"docs|Everyone", "<Unrestricted>|Everyone",
                                             "<All virtual roots>|Everyone", "logs|Everyone"}));
         EXPECT_EQ(Selected(conditions), std::vector<int> {1});
         EXPECT_FALSE(conditions->isEnabled());
@@ -109,13 +101,13 @@ TEST(TriggerConditions, TheEditorListsTheStoredConditionsAndRemovesThemInPlace)
 
         // A middle row goes and the row that moved up takes the selection; the last row leaves none.
         Click(editor, IDC_CONDITION_REMOVE);
-        EXPECT_EQ(Rows(conditions), (Texts {"docs|Everyone", "<All virtual roots>|Everyone", "logs|Everyone"}));
+        EXPECT_EQ(RowTexts(conditions), (Texts {"docs|Everyone", "<All virtual roots>|Everyone", "logs|Everyone"}));
         EXPECT_EQ(Selected(conditions), std::vector<int> {1});
         conditions->clearSelection();
         conditions->topLevelItem(2)->setSelected(true);
         conditions->setFocus();
         QTest::keyClick(conditions, Qt::Key_Delete);
-        EXPECT_EQ(Rows(conditions), (Texts {"docs|Everyone", "<All virtual roots>|Everyone"}));
+        EXPECT_EQ(RowTexts(conditions), (Texts {"docs|Everyone", "<All virtual roots>|Everyone"}));
         EXPECT_EQ(Selected(conditions), std::vector<int> {1});
         ModalRun::Click(editor, IDOK);
     }),
@@ -158,7 +150,7 @@ TEST(TriggerConditions, TheConditionEditorWantsAnExistingRootAndReplacesTheCondi
             ModalRun::Click(added, IDOK);
         });
         Click(editor, IDC_CONDITION_ADD);
-        EXPECT_EQ(Rows(conditions), (Texts {"docs|Everyone", "<All virtual roots>|Everyone", "logs|Everyone"}));
+        EXPECT_EQ(RowTexts(conditions), (Texts {"docs|Everyone", "<All virtual roots>|Everyone", "logs|Everyone"}));
         EXPECT_EQ(Selected(conditions), std::vector<int> {2});
 
         // Editing the first condition puts the result where it was.
@@ -171,7 +163,7 @@ TEST(TriggerConditions, TheConditionEditorWantsAnExistingRootAndReplacesTheCondi
             ModalRun::Click(edited, IDOK);
         });
         Click(editor, IDC_CONDITION_EDIT);
-        EXPECT_EQ(Rows(conditions), (Texts {"<All virtual roots>|Everyone", "<All virtual roots>|Everyone",
+        EXPECT_EQ(RowTexts(conditions), (Texts {"<All virtual roots>|Everyone", "<All virtual roots>|Everyone",
                                             "logs|Everyone"}));
         EXPECT_EQ(Selected(conditions), std::vector<int> {0});
         ModalRun::Click(editor, IDOK);

@@ -45,19 +45,6 @@ QTreeWidget* List(QWidget* window, int id)
     return NestedControl<QTreeWidget>(window, id);
 }
 
-Texts Rows(QTreeWidget* list)
-{
-    Texts rows;
-    for (int row = 0; row < list->topLevelItemCount(); ++row)
-    {
-        std::string text = list->topLevelItem(row)->text(0).toStdString();
-        for (int column = 1; column < list->columnCount(); ++column)
-            text += "|" + list->topLevelItem(row)->text(column).toStdString();
-        rows.push_back(text);
-    }
-    return rows;
-}
-
 void SelectOnly(QTreeWidget* list, std::initializer_list<int> rows)
 {
     list->clearSelection();
@@ -119,13 +106,13 @@ TEST(TriggerEditDialog, ActionsMoveAndGoOnCopiesAndOnlyOkRewritesTheDefinition)
     test.definition.AddAction(unknown);
     auto steps = [&](QWidget* editor) {
         QTreeWidget* actions = List(editor, IDC_TRIGGER_ACTIONS);
-        EXPECT_EQ(Rows(actions), (Texts {"/bin/one|a", "/bin/two|", "/bin/three|c d"}));
+        EXPECT_EQ(RowTexts(actions), (Texts {"/bin/one|a", "/bin/two|", "/bin/three|c d"}));
         SelectOnly(actions, {0});
         EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_ACTION_UP));
         EXPECT_TRUE(Enabled(editor, IDC_TRIGGER_ACTION_DOWN));
         ModalRun::Click(editor, IDC_TRIGGER_ACTION_DOWN);
         ModalRun::Click(editor, IDC_TRIGGER_ACTION_DOWN);
-        EXPECT_EQ(Rows(actions), (Texts {"/bin/two|", "/bin/three|c d", "/bin/one|a"}));
+        EXPECT_EQ(RowTexts(actions), (Texts {"/bin/two|", "/bin/three|c d", "/bin/one|a"}));
         EXPECT_TRUE(actions->topLevelItem(2)->isSelected());
         EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_ACTION_DOWN));
         // Moving and editing want exactly one row; deleting takes several.
@@ -135,7 +122,7 @@ TEST(TriggerEditDialog, ActionsMoveAndGoOnCopiesAndOnlyOkRewritesTheDefinition)
         EXPECT_TRUE(Enabled(editor, IDC_TRIGGER_ACTION_DELETE));
         QTest::keyClick(actions, Qt::Key_Delete);
         EXPECT_EQ(test.modal.boxes, Texts {"Are you sure you want to delete the selected action(s)?\r\n"});
-        EXPECT_EQ(Rows(actions), Texts {"/bin/one|a"});
+        EXPECT_EQ(RowTexts(actions), Texts {"/bin/one|a"});
         EXPECT_TRUE(actions->topLevelItem(0)->isSelected());
     };
     EXPECT_EQ(test.Run(TriggerLogin, steps), IDCANCEL);
@@ -177,7 +164,7 @@ TEST(TriggerEditDialog, ANewActionGoesAfterTheLastSelectedOneAndAnEmailWithoutSe
                                ModalRun::Click(picker, IDOK);
                            });
                            ModalRun::Click(editor, IDC_TRIGGER_ACTION_ADD);
-                           EXPECT_EQ(Rows(actions),
+                           EXPECT_EQ(RowTexts(actions),
                                      (Texts {"/bin/one|", "/bin/new|%U", "/bin/two|", "Send email|From:  To: "}));
                            EXPECT_TRUE(actions->topLevelItem(1)->isSelected());
                            ModalRun::Click(editor, IDOK);
@@ -210,8 +197,9 @@ TEST(TriggerEditDialog, AFailedAuthenticationTriggerFiresForAllAndKeepsNoConditi
                            ASSERT_NE(users, nullptr);
                            EXPECT_FALSE(users->isEnabled());
                            EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_USER_ADD_WINDOWS));
-                           EXPECT_EQ(Rows(users), Texts {"The authentication failed trigger must fire for all failed "
-                                                         "authentications."});
+                           EXPECT_EQ(RowTexts(users),
+                                     Texts {"The authentication failed trigger must fire for all failed "
+                                            "authentications."});
                            EXPECT_EQ(List(editor, IDC_CONDITION_LIST), nullptr);
                            ModalRun::Click(editor, IDOK);
                        }),
@@ -237,7 +225,7 @@ TEST(TriggerEditDialog, ALoginTriggerKeepsItsUsersInOneConditionForAllRoots)
     EXPECT_EQ(test.Run(TriggerLogin,
                        [&](QWidget* editor) {
                            QTreeWidget* users = List(editor, IDC_TRIGGER_USER_LIST);
-                           EXPECT_EQ(Rows(users), Texts {"Everyone"});
+                           EXPECT_EQ(RowTexts(users), Texts {"Everyone"});
                            EXPECT_TRUE(users->topLevelItem(0)->isSelected());
                            EXPECT_FALSE(users->isEnabled());
                            Control<QCheckBox>(editor, IDC_TRIGGER_FIRE_FOR_ALL)->click();
@@ -264,7 +252,7 @@ TEST(TriggerEditDialog, ALoginTriggerKeepsItsUsersInOneConditionForAllRoots)
                            EXPECT_FALSE(Enabled(editor, IDC_TRIGGER_USER_ADD_DATABASE));
                            AnswerAccountPicker("Everyone", true);
                            NestedControl<QPushButton>(editor, IDC_TRIGGER_USER_ADD_WINDOWS)->click();
-                           EXPECT_EQ(Rows(List(editor, IDC_TRIGGER_USER_LIST)), Texts {"Everyone"});
+                           EXPECT_EQ(RowTexts(List(editor, IDC_TRIGGER_USER_LIST)), Texts {"Everyone"});
                            ModalRun::Click(editor, IDOK);
                        }),
               IDOK);

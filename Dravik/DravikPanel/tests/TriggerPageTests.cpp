@@ -62,32 +62,18 @@ QTreeWidget* List(PanelDialog& panel, int id)
 // Each row as "[x] Event|Command|Comment".
 Texts Rows(QTreeWidget* list)
 {
-    Texts rows;
+    Texts rows = RowTexts(list);
     for (int row = 0; row < list->topLevelItemCount(); ++row)
-    {
-        const QTreeWidgetItem* item = list->topLevelItem(row);
-        std::string text = item->checkState(0) == Qt::Checked ? "[x] " : "[ ] ";
-        for (int column = 0; column < list->columnCount(); ++column)
-            text += (column > 0 ? "|" : "") + item->text(column).toStdString();
-        rows.push_back(text);
-    }
+        rows[static_cast<size_t>(row)].insert(0, list->topLevelItem(row)->checkState(0) == Qt::Checked ? "[x] "
+                                                                                                      : "[ ] ");
     return rows;
 }
 
-// The shown bottom list's rows, column texts joined with "|".
+// The rows of the bottom list that is shown.
 Texts Details(PanelDialog& panel)
 {
     QTreeWidget* users = List(panel, IDC_TRIGGER_USERS);
-    QTreeWidget* shown = users->isVisible() ? users : List(panel, IDC_TRIGGER_CONDITIONS);
-    Texts rows;
-    for (int row = 0; row < shown->topLevelItemCount(); ++row)
-    {
-        std::string text = shown->topLevelItem(row)->text(0).toStdString();
-        for (int column = 1; column < shown->columnCount(); ++column)
-            text += "|" + shown->topLevelItem(row)->text(column).toStdString();
-        rows.push_back(text);
-    }
-    return rows;
+    return RowTexts(users->isVisible() ? users : List(panel, IDC_TRIGGER_CONDITIONS));
 }
 
 void SelectOnly(QTreeWidget* list, std::initializer_list<int> rows)
@@ -133,7 +119,8 @@ TEST(TriggerPage, ShowsTheDefinitionsInEventOrderAndWhoEachAppliesTo)
     folder->AddCondition(Condition(config, u""));
     auto* email = new ActionInfoEmail;
     Define(config, u"Upload", false, {Command(u"\"/usr/bin/logger\" up"), email}, u"two actions");
-    Define(config, u"Failed Authentication", true, {Command(u"x")})->AddCondition(Condition(config, nullptr, {everyone}));
+    TriggerInfo* failed = Define(config, u"Failed Authentication", true, {Command(u"x")});
+    failed->AddCondition(Condition(config, nullptr, {everyone}));
     TriggerInfo* login = Define(config, u"login", true, {Command(u"\"/bin/true\"")});
     login->AddCondition(Condition(config, nullptr, {everyone}));
     TriggerInfo* restricted = Define(config, u"Login", true, {Command(u"y")}, u"restricted");

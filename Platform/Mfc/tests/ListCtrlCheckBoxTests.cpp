@@ -76,7 +76,8 @@ TEST(ListCtrlCheckBoxes, EveryChangedBoxIsReportedOnceAndOtherChangesNever)
         dialog.list.SetItemText(0, 0, u"renamed");
         dialog.list.SetItemData(0, 7);
         dialog.list.SetCheck(1, FALSE);
-        EXPECT_EQ(dialog.events, (std::vector<std::string> {"row 1 image 1->2", "row 0 image 1->2", "row 1 image 2->1"}));
+        EXPECT_EQ(dialog.events,
+                  (std::vector<std::string> {"row 1 image 1->2", "row 0 image 1->2", "row 1 image 2->1"}));
 
         dialog.events.clear();
         widget->setFocus();

@@ -70,6 +70,7 @@ BOOL TriggerPage::OnInitDialog()
     FillList();
     m_users.InitColumns(nullptr);
     m_conditions.SetUpColumns();
+    m_conditions.ShowWindow(SW_HIDE);
     ShowDetails();
     return TRUE;
 }
@@ -141,14 +142,15 @@ void TriggerPage::UpdateButtons()
 
 void TriggerPage::ShowDetails()
 {
-    const int row = m_list.GetNextItem(-1, LVNI_SELECTED);
-    if (row < 0)
+    // Rows lose their records only when the page goes.
+    const TriggerPageItem* selected = ItemOf(m_list.GetNextItem(-1, LVNI_SELECTED));
+    if (selected == nullptr)
     {
         m_users.Empty();
         m_conditions.Empty();
         return;
     }
-    const TriggerPageItem& item = *ItemOf(row);
+    const TriggerPageItem& item = *selected;
     const bool users = IsAuthenticationEvent(item.event);
     m_users.ShowWindow(users ? SW_SHOW : SW_HIDE);
     m_conditions.ShowWindow(users ? SW_HIDE : SW_SHOW);

@@ -15,6 +15,7 @@
 #include "RadiusPage.h"
 #include "SSH2Page.h"
 #include "TriggerPage.h"
+#include "UserDbPage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -42,7 +43,6 @@ struct EmptyPageInfo
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
-constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
 constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
 constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
 constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
@@ -64,7 +64,6 @@ void BuildEmptyPage(QWidget* window)
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
@@ -101,12 +100,14 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
         return made;
     };
     auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
-    VPropertyTreePage* accessControl = own(new AccessControlPage(config));
-    m_userDatabasePage = page(kUserDatabase);
+    AccessControlPage* accessControl = own(new AccessControlPage(config));
+    m_userDatabasePage = own(new UserDbPage(config));
+    m_userDatabasePage->AddDisplaySink(accessControl);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));
     EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
-    VPropertyTreePage* triggers = own(new TriggerPage(config));
+    TriggerPage* triggers = own(new TriggerPage(config));
+    m_userDatabasePage->AddDisplaySink(triggers);
     EmptyConfigurationPage* emailServer = page(kEmailServer);
     VPropertyTreePage* logging = own(new LoggingPage(config));
     EmptyConfigurationPage* advanced = page(kAdvanced);

@@ -5,6 +5,7 @@
 
 #include "TriggerConditionCtrl.h"
 #include "TriggerUserListCtrl.h"
+#include "UserDbPage.h"
 #include "VListCtrl.h"
 
 #include "Config/CorvaneConfig.h"
@@ -29,7 +30,7 @@ struct TriggerPageItem
     TriggerInfo* definition;
 };
 
-class TriggerPage : public VPropertyTreePage
+class TriggerPage : public VPropertyTreePage, public IUserDatabaseDisplaySink
 {
 public:
     explicit TriggerPage(CorvaneConfig* config);
@@ -41,7 +42,7 @@ public:
     void OnDestroy() override;
 
     // Account names follow the user database page's changes.
-    void OnUserDatabaseChanged();
+    void OnUserDatabaseChanged() override;
 
 private:
     void FillList();

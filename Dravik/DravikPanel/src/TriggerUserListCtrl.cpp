@@ -134,6 +134,7 @@ BOOL TriggerUserListPlugin::OnCommand(WPARAM wParam, LPARAM lParam)
     switch (LOWORD(wParam))
     {
     case IDC_TRIGGER_USER_ADD_WINDOWS: m_list.AddWindowsAccounts(); break;
+    case IDC_TRIGGER_USER_ADD_DATABASE: m_list.AddDatabaseAccounts(); break;
     case IDC_TRIGGER_USER_REMOVE: m_list.RemoveSelected(); break;
     default: return VPluginDialog::OnCommand(wParam, lParam);
     }

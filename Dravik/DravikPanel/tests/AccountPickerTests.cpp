@@ -14,20 +14,6 @@
 #include <QDialog>
 #include <QTimer>
 
-namespace
-{
-VSid SidOf(const std::string& name)
-{
-    VLsaNameLookup lookup;
-    PSID sid = nullptr;
-    SID_NAME_USE use = SidTypeUnknown;
-    VSid copy;
-    if (lookup.LookupName(VUnicodeString(name.c_str()), sid, use))
-        copy.Set(sid);
-    return copy;
-}
-
-} // namespace
 
 TEST(AccountPicker, ASelectionsPathOrNameGivesItsSid)
 {
@@ -97,8 +83,7 @@ TEST(AccountEntry, NamesAndIconsOfSystemAndDatabaseAccounts)
     const std::string path = TestSystemRoot() + "/picker-userdb.txt";
     ASSERT_TRUE(WriteUserDatabase(path, {u"jane"}, {u"staff"}));
     PanelConfiguration configuration;
-    configuration.Key()->SetDword(u"Enable User Database", 1);
-    configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    configuration.UseUserDatabase(path);
     CorvaneConfigRef config(LoadPanelConfiguration(*configuration.Key()));
     IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
     ASSERT_NE(database, nullptr);

@@ -3,6 +3,7 @@
 // the test's own system root, loaded as the panel loads it, with its message boxes answered and kept.
 
 #include "ControlPanelDialog.h"
+#include "InternalUserGroupPickerDialog.h"
 #include "ServerControlPanelApp.h"
 
 #include "GuiTest.h"
@@ -10,7 +11,10 @@
 #include "Config/CorvaneConfig.h"
 #include "Config/UserDatabaseFile.h"
 #include "ConfigTestStore.h"
+#include "Core/VAcl.h"
+#include "Core/VLsaLookup.h"
 #include "Core/VProfileStore.h"
+#include "Core/VSecurityDescriptor.h"
 #include "Mfc/MessageBox.h"
 
 #include <QApplication>
@@ -25,12 +29,44 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 inline std::string Utf8(const VUnicodeString& text)
 {
     return QString::fromUtf16(static_cast<const WCHAR*>(text), static_cast<int>(text.GetLength())).toStdString();
+}
+
+// The SID of an account name as the system looks it up; empty when the name does not resolve.
+inline VSid SidOf(const std::string& name)
+{
+    VLsaNameLookup lookup;
+    PSID sid = nullptr;
+    SID_NAME_USE use = SidTypeUnknown;
+    VSid copy;
+    if (lookup.LookupName(VUnicodeString(name.c_str()), sid, use))
+        copy.Set(sid);
+    return copy;
+}
+
+// The DACL entry by entry: "allow" or "deny", the SID's text and the mask; "no DACL" when there is none.
+inline std::vector<std::string> DaclEntries(const VSecurityDescriptor& descriptor)
+{
+    if (descriptor.GetDacl() == nullptr)
+        return {"no DACL"};
+    std::vector<std::string> lines;
+    VAclIterator entries(descriptor.GetDacl());
+    BYTE type = 0;
+    PSID sid = nullptr;
+    ACCESS_MASK mask = 0;
+    while (entries.Next(type, sid, mask))
+    {
+        char text[16];
+        std::snprintf(text, sizeof text, " 0x%X", static_cast<unsigned>(mask));
+        lines.push_back((type == ACCESS_ALLOWED_ACE_TYPE ? "allow " : "deny ") + Utf8(VSidToString(sid)) + text);
+    }
+    return lines;
 }
 
 // A user database file of users (each with the password "pw") and groups, as another tool would leave it.
@@ -58,6 +94,24 @@ inline bool WriteUserDatabase(const std::string& path, std::initializer_list<con
     return written;
 }
 
+// Runs the steps in the modal dialog that the caller's next action opens, once it is the active window.
+inline void ActInNextModal(std::function<void(QWidget*)> steps)
+{
+    WhenRunning([steps = std::move(steps)] {
+        QWidget* window = QApplication::activeModalWidget();
+        ASSERT_NE(window, nullptr);
+        QApplication::setActiveWindow(window);
+        steps(window);
+    });
+}
+
+// Runs the dialog modally with the steps acting inside it; the dialog's result.
+inline INT_PTR RunModal(CDialog& dialog, std::function<void(QWidget*)> steps)
+{
+    ActInNextModal(std::move(steps));
+    return dialog.DoModal();
+}
+
 struct PanelConfiguration
 {
     static VUnicodeString Name()
@@ -77,6 +131,12 @@ struct PanelConfiguration
         return value;
     }
     VProfileKey* Key() { return key.Get(); }
+    // The user database switched on, in that file.
+    void UseUserDatabase(const std::string& path)
+    {
+        key.Get()->SetDword(u"Enable User Database", 1);
+        key.Get()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    }
 
     TestConfigurationKey key;
 };
@@ -204,12 +264,6 @@ inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringL
     });
 }
 
-// Runs the step on the modal dialog that the next action opens, once its loop runs; a step may chain the next.
-inline void OnNextModal(std::function<void(QWidget*)> step)
-{
-    QTimer::singleShot(0, [step = std::move(step)] { step(QApplication::activeModalWidget()); });
-}
-
 // The control of that id in the window or in a child dialog placed inside it (a sub-panel), or null.
 template <typename T>
 T* NestedControl(QWidget* window, int id)
@@ -232,4 +286,16 @@ inline std::vector<std::string> RowTexts(QTreeWidget* list)
         rows.push_back(cells.join(QLatin1Char('|')).toStdString());
     }
     return rows;
+}
+
+// Chooses the row of that text in the user-database picker and presses OK.
+inline void ChooseInDatabasePicker(const char* name)
+{
+    ActInNextModal([name](QWidget* picker) {
+        auto* list = Control<QTreeWidget>(picker, IDC_USER_DATABASE_PICKER_LIST);
+        const auto rows = list->findItems(QString::fromUtf8(name), Qt::MatchExactly);
+        ASSERT_EQ(rows.size(), 1);
+        list->setCurrentItem(rows.first());
+        Control<QPushButton>(picker, IDOK)->click();
+    });
 }

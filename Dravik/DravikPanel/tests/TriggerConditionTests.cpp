@@ -125,7 +125,7 @@ TEST(TriggerConditions, TheConditionEditorWantsAnExistingRootAndReplacesTheCondi
     EXPECT_EQ(test.Run([&](QWidget* editor) {
         QTreeWidget* conditions = List(editor, IDC_CONDITION_LIST);
         // A new condition starts for all roots and everyone; without a root picked, OK is refused.
-        OnNextModal([&](QWidget* added) {
+        ActInNextModal([&](QWidget* added) {
             QApplication::setActiveWindow(added);
             EXPECT_EQ(added->windowTitle(), QStringLiteral("Add Trigger Condition"));
             auto* allRoots = Control<QCheckBox>(added, IDC_CONDITION_ALL_ROOTS);
@@ -139,7 +139,7 @@ TEST(TriggerConditions, TheConditionEditorWantsAnExistingRootAndReplacesTheCondi
             EXPECT_EQ(test.modal.boxes,
                       Texts {"The specified alias does not exist.  Please select a valid virtual root.\r\n"});
             EXPECT_TRUE(NestedControl<QWidget>(added, IDC_CONDITION_SELECT_ROOT)->hasFocus());
-            OnNextModal([](QWidget* picker) {
+            ActInNextModal([](QWidget* picker) {
                 QTreeWidget* roots = List(picker, IDC_VIRTUAL_ROOT_PICKER_LIST);
                 roots->clearSelection();
                 roots->topLevelItem(1)->setSelected(true);
@@ -156,7 +156,7 @@ TEST(TriggerConditions, TheConditionEditorWantsAnExistingRootAndReplacesTheCondi
         // Editing the first condition puts the result where it was.
         conditions->clearSelection();
         conditions->topLevelItem(0)->setSelected(true);
-        OnNextModal([](QWidget* edited) {
+        ActInNextModal([](QWidget* edited) {
             EXPECT_EQ(edited->windowTitle(), QStringLiteral("Edit Trigger Condition"));
             EXPECT_EQ(List(edited, IDC_CONDITION_ROOT)->topLevelItem(0)->text(0), QStringLiteral("docs"));
             Control<QCheckBox>(edited, IDC_CONDITION_ALL_ROOTS)->click();

@@ -8,6 +8,8 @@
 #include "TriggerEvents.h"
 #include "TriggerUserListCtrl.h"
 
+#include "TestSystemRoot.h"
+
 #include "Core/VAcl.h"
 
 #include <QComboBox>
@@ -25,7 +27,17 @@ ActionInfoCommand* Command(const WCHAR* commandLine)
 
 struct EditorTest
 {
-    EditorTest() : config(LoadPanelConfiguration(*configuration.Key())), definition(config.Get()) {}
+    // With a user database file, the settings use it.
+    explicit EditorTest(const std::string& userDatabase = {})
+        : config(LoadPanelConfiguration(*Prepared(configuration, userDatabase).Key())), definition(config.Get())
+    {
+    }
+    static PanelConfiguration& Prepared(PanelConfiguration& configuration, const std::string& userDatabase)
+    {
+        if (!userDatabase.empty())
+            configuration.UseUserDatabase(userDatabase);
+        return configuration;
+    }
 
     // Runs the editor on the definition; the steps act inside it.
     INT_PTR Run(int event, std::function<void(QWidget*)> steps, int initialSubSelection = -1)
@@ -151,11 +163,11 @@ TEST(TriggerEditDialog, ANewActionGoesAfterTheLastSelectedOneAndAnEmailWithoutSe
                        [&](QWidget* editor) {
                            QTreeWidget* actions = List(editor, IDC_TRIGGER_ACTIONS);
                            SelectOnly(actions, {0});
-                           OnNextModal([&](QWidget* picker) {
+                           ActInNextModal([&](QWidget* picker) {
                                auto* kinds = Control<QComboBox>(picker, IDC_TRIGGER_ACTION_LIST);
                                for (int i = 0; i < kinds->count(); ++i)
                                    offered << kinds->itemText(i);
-                               OnNextModal([](QWidget* command) {
+                               ActInNextModal([](QWidget* command) {
                                    EXPECT_EQ(command->windowTitle(), QStringLiteral("Add Logout Command"));
                                    Control<QLineEdit>(command, IDC_ACTION_COMMAND)->setText("/bin/new");
                                    Control<QLineEdit>(command, IDC_ACTION_PARAMETERS)->setText("%U");
@@ -213,8 +225,7 @@ TEST(TriggerEditDialog, ALoginTriggerKeepsItsUsersInOneConditionForAllRoots)
     EditorTest test;
     test.definition.m_enabled = 1;
     test.definition.AddAction(Command(u"x"));
-    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    const VSid everyone(world, 1, SECURITY_WORLD_RID);
+    const VSid everyone = SidOf("Everyone");
     auto* stored = new TriggerCondition(test.config.Get());
     stored->m_fireForAllUsers = true;
     VAcl dacl;
@@ -242,8 +253,7 @@ TEST(TriggerEditDialog, ALoginTriggerKeepsItsUsersInOneConditionForAllRoots)
     const TriggerCondition& saved = *test.definition.GetCondition(0);
     EXPECT_TRUE(saved.m_fireForAllVirtualRoots);
     EXPECT_FALSE(saved.m_fireForAllUsers);
-    ASSERT_NE(saved.m_users.GetDacl(), nullptr);
-    EXPECT_EQ(saved.m_users.GetDacl()->AceCount, 0);
+    EXPECT_EQ(DaclEntries(saved.m_users), Texts {});
 
     // An account picked from the machine's is granted; the database is not offered while it is switched off.
     EXPECT_EQ(test.Run(TriggerLogin,
@@ -257,13 +267,29 @@ TEST(TriggerEditDialog, ALoginTriggerKeepsItsUsersInOneConditionForAllRoots)
                        }),
               IDOK);
     ASSERT_EQ(test.definition.GetConditionCount(), 1u);
-    VAclIterator entries(test.definition.GetCondition(0)->m_users.GetDacl());
-    BYTE type = 0;
-    PSID sid = nullptr;
-    ACCESS_MASK mask = 0;
-    ASSERT_TRUE(entries.Next(type, sid, mask));
-    EXPECT_EQ(type, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_TRUE(everyone.IsEqual(sid));
-    EXPECT_EQ(mask, 1u);
-    EXPECT_FALSE(entries.Next(type, sid, mask));
+    EXPECT_EQ(DaclEntries(test.definition.GetCondition(0)->m_users), Texts {"allow S-1-1-0 0x1"});
+}
+
+TEST(TriggerEditDialog, ATriggersUsersMayBeDatabaseAccounts)
+{
+    const std::string path = TestSystemRoot() + "/trigger-users.txt";
+    ASSERT_TRUE(WriteUserDatabase(path, {u"jane"}, {u"staff"}));
+    EditorTest test(path);
+    test.definition.m_enabled = 1;
+    test.definition.m_fireForAll = 0;
+    test.definition.AddAction(Command(u"x"));
+    UserDatabaseGroup* staff = nullptr;
+    ASSERT_TRUE(test.config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->FindGroup(u"staff", &staff));
+    EXPECT_EQ(test.Run(TriggerLogout,
+                       [&](QWidget* editor) {
+                           ASSERT_TRUE(Enabled(editor, IDC_TRIGGER_USER_ADD_DATABASE));
+                           ChooseInDatabasePicker("staff");
+                           NestedControl<QPushButton>(editor, IDC_TRIGGER_USER_ADD_DATABASE)->click();
+                           EXPECT_EQ(RowTexts(List(editor, IDC_TRIGGER_USER_LIST)), Texts {"<internal>\\staff"});
+                           ModalRun::Click(editor, IDOK);
+                       }),
+              IDOK);
+    ASSERT_EQ(test.definition.GetConditionCount(), 1u);
+    EXPECT_EQ(DaclEntries(test.definition.GetCondition(0)->m_users),
+              Texts {"allow " + Utf8(staff->GetSidString()) + " 0x1"});
 }

@@ -111,8 +111,7 @@ TEST(TriggerPage, ShowsTheDefinitionsInEventOrderAndWhoEachAppliesTo)
     PanelConfiguration configuration;
     PanelDialog panel(configuration);
     CorvaneConfig& config = *panel.config.Get();
-    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    const VSid everyone(world, 1, SECURITY_WORLD_RID);
+    const VSid everyone = SidOf("Everyone");
     TriggerInfo* folder = Define(config, u"Folder Delete", true, {Command(u"\"/bin/true\" gone")});
     folder->m_fireForAll = 0;
     folder->AddCondition(Condition(config, u"docs", {everyone}));
@@ -164,7 +163,7 @@ TEST(TriggerPage, ShowsTheDefinitionsInEventOrderAndWhoEachAppliesTo)
         SelectOnly(list, {4});
         QTreeWidget* conditions = List(panel, IDC_TRIGGER_CONDITIONS);
         std::vector<bool> selectedInEditor;
-        OnNextModal([&](QWidget* editor) {
+        ActInNextModal([&](QWidget* editor) {
             QTreeWidget* inner = NestedControl<QTreeWidget>(editor, IDC_CONDITION_LIST);
             for (int row = 0; row < inner->topLevelItemCount(); ++row)
                 selectedInEditor.push_back(inner->topLevelItem(row)->isSelected());
@@ -230,13 +229,13 @@ TEST(TriggerPage, ANewTriggerFollowsItsEventsRowsAndACancelledOneLeavesNoTrace)
         // The picker starts on Login and offers every event; the new upload trigger is saved disabled, which
         // needs no action.
         QStringList offered;
-        OnNextModal([&](QWidget* picker) {
+        ActInNextModal([&](QWidget* picker) {
             auto* events = Control<QComboBox>(picker, IDC_TRIGGER_TYPE_LIST);
             for (int i = 0; i < events->count(); ++i)
                 offered << events->itemText(i);
             EXPECT_EQ(events->currentIndex(), 0);
             events->setCurrentIndex(3);
-            OnNextModal([](QWidget* editor) {
+            ActInNextModal([](QWidget* editor) {
                 EXPECT_EQ(editor->windowTitle(), QStringLiteral("Edit File Uploaded Trigger"));
                 Control<QCheckBox>(editor, IDC_TRIGGER_ENABLE)->click();
                 Control<QLineEdit>(editor, IDC_TRIGGER_COMMENT)->setText(QStringLiteral("second"));
@@ -252,8 +251,8 @@ TEST(TriggerPage, ANewTriggerFollowsItsEventsRowsAndACancelledOneLeavesNoTrace)
         EXPECT_TRUE(list->topLevelItem(1)->isSelected());
         EXPECT_EQ(CountOf(*panel.config.Get(), u"Upload"), 2u);
 
-        OnNextModal([](QWidget* picker) {
-            OnNextModal(
+        ActInNextModal([](QWidget* picker) {
+            ActInNextModal(
                 [](QWidget* editor) { Control<QPushButton>(editor, IDCANCEL)->click(); });
             Control<QPushButton>(picker, IDOK)->click();
         });
@@ -343,11 +342,11 @@ TEST_F(TriggerPageInterop, ALoginTriggerSavedByThePageRunsOnAnOpenSshLogonUntilI
     const fs::path output = m_folder / "login";
     StartServer();
     OnTriggersPage([&](PanelPageTest& panel) {
-        OnNextModal([&](QWidget* picker) {
+        ActInNextModal([&](QWidget* picker) {
             EXPECT_EQ(Control<QComboBox>(picker, IDC_TRIGGER_TYPE_LIST)->currentText(), QStringLiteral("Login"));
-            OnNextModal([&](QWidget* editor) {
-                OnNextModal([&](QWidget* kinds) {
-                    OnNextModal([&](QWidget* command) {
+            ActInNextModal([&](QWidget* editor) {
+                ActInNextModal([&](QWidget* kinds) {
+                    ActInNextModal([&](QWidget* command) {
                         Control<QLineEdit>(command, IDC_ACTION_COMMAND)->setText(QString::fromStdString(script));
                         Control<QLineEdit>(command, IDC_ACTION_PARAMETERS)
                             ->setText(QString::fromStdString(output.string() + " %U"));

@@ -6,12 +6,10 @@
 #include "TestSystemRoot.h"
 
 #include "Core/VAcl.h"
-#include "Core/VLsaLookup.h"
 #include "Mfc/CImageList.h"
 #include "Mfc/Ddx.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace
 {
@@ -55,33 +53,7 @@ public:
     UserListCtrl list;
 };
 
-VSid SidOf(const char* name)
-{
-    VLsaNameLookup lookup;
-    PSID sid = nullptr;
-    SID_NAME_USE use = SidTypeUnknown;
-    VSid copy;
-    if (lookup.LookupName(VUnicodeString(name), sid, use))
-        copy.Set(sid);
-    return copy;
-}
 
-// The DACL entry by entry: "allow" or "deny", the SID's text and the mask.
-std::vector<std::string> Entries(const VSecurityDescriptor& descriptor)
-{
-    std::vector<std::string> lines;
-    VAclIterator entries(descriptor.GetDacl());
-    BYTE type = 0;
-    PSID sid = nullptr;
-    ACCESS_MASK mask = 0;
-    while (entries.Next(type, sid, mask))
-    {
-        char text[16];
-        std::snprintf(text, sizeof text, " 0x%X", static_cast<unsigned>(mask));
-        lines.push_back((type == ACCESS_ALLOWED_ACE_TYPE ? "allow " : "deny ") + Utf8(VSidToString(sid)) + text);
-    }
-    return lines;
-}
 
 std::string MachineName(const char* account)
 {
@@ -96,7 +68,7 @@ TEST(UserListCtrl, TheDefaultDescriptorAllowsNoOne)
     EXPECT_TRUE(VGetAdministratorSid().IsEqual(descriptor.GetOwner()));
     EXPECT_EQ(Utf8(VSidToString(descriptor.GetGroup())), "S-1-5-32-544");
     ASSERT_NE(descriptor.GetDacl(), nullptr);
-    EXPECT_TRUE(Entries(descriptor).empty());
+    EXPECT_TRUE(DaclEntries(descriptor).empty());
 }
 
 TEST(UserListCtrl, GrantsFlipsAndRemovalsRewriteTheDaclAndTheRows)
@@ -124,7 +96,7 @@ TEST(UserListCtrl, GrantsFlipsAndRemovalsRewriteTheDaclAndTheRows)
     dacl.DenySid(everyone, 0x1);
     descriptor.SetDacl(dacl.Get());
     list.LoadSecurityDescriptor(descriptor, nullptr);
-    ASSERT_EQ(Entries(list.GetSecurityDescriptor()),
+    ASSERT_EQ(DaclEntries(list.GetSecurityDescriptor()),
               (std::vector<std::string> {"deny " + everyoneText + " 0x1", "allow " + rootText + " 0x2"}));
     EXPECT_EQ(host.Selected(), "");
     EXPECT_EQ(list.GetItemText(host.RowOf("Everyone"), 1).ToQString(), QStringLiteral("Deny"));
@@ -170,7 +142,7 @@ TEST(UserListCtrl, GrantsFlipsAndRemovalsRewriteTheDaclAndTheRows)
             list.SelectItem(host.RowOf(other));
             list.GrantAccount(step.row != nullptr ? everyone : root);
         }
-        EXPECT_EQ(Entries(list.GetSecurityDescriptor()), step.dacl) << name;
+        EXPECT_EQ(DaclEntries(list.GetSecurityDescriptor()), step.dacl) << name;
         EXPECT_EQ(host.Selected(), name);
         EXPECT_EQ(list.GetItemText(host.RowOf(name), 1).ToQString().toStdString(), step.access) << name;
         EXPECT_EQ(list.GetItemState(host.RowOf(name), LVIS_FOCUSED), LVIS_FOCUSED) << name;
@@ -195,7 +167,7 @@ TEST(UserListCtrl, GrantsFlipsAndRemovalsRewriteTheDaclAndTheRows)
     EXPECT_EQ(list.GetItemCount(), 0);
     EXPECT_EQ(list.GetNextItem(-1, LVNI_SELECTED), -1);
     EXPECT_NE(list.GetSecurityDescriptor().GetDacl(), nullptr);
-    EXPECT_TRUE(Entries(list.GetSecurityDescriptor()).empty());
+    EXPECT_TRUE(DaclEntries(list.GetSecurityDescriptor()).empty());
     EXPECT_FALSE(list.RemoveSelected());
 }
 
@@ -204,8 +176,7 @@ TEST(UserListCtrl, SystemAndDatabaseAccountsShareOneSortedList)
     const std::string path = TestSystemRoot() + "/acl-userdb.txt";
     ASSERT_TRUE(WriteUserDatabase(path, {u"zed"}, {u"alpha"}));
     PanelConfiguration configuration;
-    configuration.Key()->SetDword(u"Enable User Database", 1);
-    configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    configuration.UseUserDatabase(path);
     CorvaneConfigRef config(LoadPanelConfiguration(*configuration.Key()));
     IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
     UserDatabaseUser* zed = nullptr;
@@ -265,7 +236,7 @@ TEST(UserListCtrl, SystemAndDatabaseAccountsShareOneSortedList)
     EXPECT_EQ(host.list.GetSecurityDescriptor().GetDacl(), nullptr);
     EXPECT_TRUE(host.list.GetSecurityDescriptor() == open);
     host.list.GrantAccount(zed->GetSid());
-    EXPECT_EQ(Entries(host.list.GetSecurityDescriptor()),
+    EXPECT_EQ(DaclEntries(host.list.GetSecurityDescriptor()),
               (std::vector<std::string> {"allow " + Utf8(VSidToString(zed->GetSid())) + " 0x1"}));
     EXPECT_EQ(host.Column(0), QStringList {QStringLiteral("<internal>\\zed")});
 }
@@ -303,10 +274,32 @@ TEST(UserListCtrl, TheAccountChosenInThePickerIsGrantedAndACancelChangesNothing)
     AnswerAccountPicker("Everyone", true);
     EXPECT_TRUE(host.list.AddWindowsAccounts());
     const std::vector<std::string> granted {"allow " + Utf8(VSidToString(SidOf("Everyone"))) + " 0x1"};
-    EXPECT_EQ(Entries(host.list.GetSecurityDescriptor()), granted);
+    EXPECT_EQ(DaclEntries(host.list.GetSecurityDescriptor()), granted);
     EXPECT_EQ(host.Selected(), "Everyone");
 
     AnswerAccountPicker("Everyone", false);
     EXPECT_FALSE(host.list.AddWindowsAccounts());
-    EXPECT_EQ(Entries(host.list.GetSecurityDescriptor()), granted);
+    EXPECT_EQ(DaclEntries(host.list.GetSecurityDescriptor()), granted);
+}
+
+TEST(UserListCtrl, TheAccountChosenInTheDatabasePickerIsGranted)
+{
+    const std::string path = TestSystemRoot() + "/acl-picked.txt";
+    ASSERT_TRUE(WriteUserDatabase(path, {u"jane"}, {u"staff"}));
+    PanelConfiguration configuration;
+    configuration.UseUserDatabase(path);
+    CorvaneConfigRef config(LoadPanelConfiguration(*configuration.Key()));
+    UserDatabaseGroup* staff = nullptr;
+    ASSERT_TRUE(config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->FindGroup(u"staff", &staff));
+    ListHost host(config.Get(), true);
+    ChooseInDatabasePicker("staff");
+    EXPECT_TRUE(host.list.AddDatabaseAccounts());
+    EXPECT_EQ(DaclEntries(host.list.GetSecurityDescriptor()),
+              std::vector<std::string> {"allow " + Utf8(staff->GetSidString()) + " 0x1"});
+    EXPECT_EQ(host.Selected(), "<internal>\\staff");
+    EXPECT_EQ(host.list.GetItemImage(0, 0), 0);
+
+    ActInNextModal([](QWidget* picker) { Control<QPushButton>(picker, IDCANCEL)->click(); });
+    EXPECT_FALSE(host.list.AddDatabaseAccounts());
+    EXPECT_EQ(host.list.GetItemCount(), 1);
 }

@@ -16,6 +16,7 @@
 #include "LoggingPage.h"
 #include "RadiusPage.h"
 #include "SSH2Page.h"
+#include "TriggerPage.h"
 #include "UserDbPage.h"
 
 #include "Config/CorvaneConfig.h"
@@ -50,7 +51,6 @@ constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
 constexpr EmptyPageInfo kHttpsListenAddresses{1184, u"Listen Addresses"};
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
-constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
 constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
@@ -70,7 +70,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1184, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
@@ -106,7 +105,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     VPropertyTreePage* connectionFilters = own(new ConnectionFilterPage(config, ConnectionFilterMode));
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));
     EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
-    EmptyConfigurationPage* triggers = page(kTriggers);
+    TriggerPage* triggers = own(new TriggerPage(config));
+    m_userDatabasePage->AddDisplaySink(triggers);
     EmptyConfigurationPage* emailServer = page(kEmailServer);
     VPropertyTreePage* logging = own(new LoggingPage(config));
     EmptyConfigurationPage* advanced = page(kAdvanced);

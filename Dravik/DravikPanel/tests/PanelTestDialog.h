@@ -236,6 +236,7 @@ struct ModalRun
 
     std::vector<std::string> boxes;
 };
+
 // Answers the account picker once it shows: types the filter, then chooses the only row left (or cancels).
 inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringList* shown = nullptr)
 {
@@ -261,6 +262,30 @@ inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringL
         else
             static_cast<QDialog*>(picker)->reject();
     });
+}
+
+// The control of that id in the window or in a child dialog placed inside it (a sub-panel), or null.
+template <typename T>
+T* NestedControl(QWidget* window, int id)
+{
+    for (QWidget* control : window->findChildren<QWidget*>())
+        if (GetDlgCtrlID(control) == id)
+            return qobject_cast<T*>(control);
+    return nullptr;
+}
+
+// Each row of a list as its cells' texts joined with "|".
+inline std::vector<std::string> RowTexts(QTreeWidget* list)
+{
+    std::vector<std::string> rows;
+    for (int row = 0; row < list->topLevelItemCount(); ++row)
+    {
+        QStringList cells;
+        for (int column = 0; column < list->columnCount(); ++column)
+            cells << list->topLevelItem(row)->text(column);
+        rows.push_back(cells.join(QLatin1Char('|')).toStdString());
+    }
+    return rows;
 }
 
 // Chooses the row of that text in the user-database picker and presses OK.

@@ -6,12 +6,14 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace
@@ -19,7 +21,40 @@ namespace
 const int kDataRole = Qt::UserRole + 1;
 // A cell's image index; a cell without an image holds none.
 const int kImageRole = Qt::UserRole + 2;
+// The check state the owner was last told of, so that only a changed check box is reported.
+const int kNotifiedCheckRole = Qt::UserRole + 3;
 const char* const kListStyle = "dravikListStyle";
+
+// Passes Delete, pressed in the list, to the list's owner as LVN_KEYDOWN.
+class DeleteKeyFilter : public QObject
+{
+public:
+    DeleteKeyFilter(QObject* parent, std::function<void()> onDelete) : QObject(parent), m_onDelete(std::move(onDelete))
+    {
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete)
+            m_onDelete();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onDelete;
+};
+
+void GiveCheckBox(QTreeWidgetItem* row, bool checked)
+{
+    row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
+    row->setData(0, kNotifiedCheckRole, checked);
+    row->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+}
+
+UINT CheckStateImage(bool checked)
+{
+    return INDEXTOSTATEIMAGEMASK(checked ? 2 : 1);
+}
 
 Qt::Alignment AlignmentOf(int format)
 {
@@ -68,6 +103,28 @@ void CListCtrl::OnAttached()
     QObject::connect(list, &QTreeWidget::itemDoubleClicked, list, [this](QTreeWidgetItem* item, int column) {
         NotifyParent(NM_DBLCLK, List()->indexOfTopLevelItem(item), column);
     });
+    QObject::connect(list, &QTreeWidget::itemChanged, list, [this](QTreeWidgetItem* row, int column) {
+        if (column == 0 && HasCheckBoxes())
+            NotifyCheckChanged(row);
+    });
+    list->installEventFilter(new DeleteKeyFilter(list, [this] {
+        CWnd* parent = GetParent();
+        if (parent == nullptr)
+            return;
+        NMLVKEYDOWN notification {{GetSafeHwnd(), static_cast<UINT_PTR>(GetDlgCtrlID()), LVN_KEYDOWN}, VK_DELETE, 0};
+        LRESULT result = 0;
+        parent->OnNotify(static_cast<WPARAM>(GetDlgCtrlID()), reinterpret_cast<LPARAM>(&notification), &result);
+    }));
+}
+
+DWORD CListCtrl::SetExtendedStyle(DWORD style)
+{
+    const DWORD previous = m_extendedStyle;
+    m_extendedStyle = style;
+    if ((previous & LVS_EX_CHECKBOXES) == 0 && HasCheckBoxes())
+        for (int row = 0; row < GetItemCount(); ++row)
+            GiveCheckBox(Row(row), false);
+    return previous;
 }
 
 int CListCtrl::InsertColumn(int column, LPCWSTR heading, int format, int width, int subItem)
@@ -137,6 +194,8 @@ int CListCtrl::InsertItem(int item, LPCWSTR text)
     for (int column = 0; column < list->columnCount(); ++column)
         row->setTextAlignment(column, list->headerItem()->textAlignment(column));
     row->setText(0, CStringW(text).ToQString());
+    if (HasCheckBoxes())
+        GiveCheckBox(row, false);
     list->insertTopLevelItem(at, row);
     return at;
 }
@@ -271,6 +330,21 @@ UINT CListCtrl::GetSelectedCount() const
     return List() != nullptr ? static_cast<UINT>(List()->selectedItems().size()) : 0;
 }
 
+BOOL CListCtrl::GetCheck(int item) const
+{
+    QTreeWidgetItem* row = Row(item);
+    return row != nullptr && HasCheckBoxes() && row->checkState(0) == Qt::Checked ? TRUE : FALSE;
+}
+
+BOOL CListCtrl::SetCheck(int item, BOOL check)
+{
+    QTreeWidgetItem* row = Row(item);
+    if (row == nullptr || !HasCheckBoxes())
+        return FALSE;
+    row->setCheckState(0, check != FALSE ? Qt::Checked : Qt::Unchecked);
+    return TRUE;
+}
+
 int CListCtrl::GetNextItem(int item, UINT flags) const
 {
     for (int row = std::max(item + 1, 0); row < GetItemCount(); ++row)
@@ -344,6 +418,29 @@ BOOL CListCtrl::SortItems(PFNLVCOMPARE compare, DWORD_PTR sortParam)
     for (const Entry& entry : rows)
         entry.row->setSelected(entry.selected);
     return TRUE;
+}
+
+void CListCtrl::NotifyCheckChanged(QTreeWidgetItem* row)
+{
+    const bool checked = row->checkState(0) == Qt::Checked;
+    const bool notified = row->data(0, kNotifiedCheckRole).toBool();
+    if (checked == notified)
+        return;
+    row->setData(0, kNotifiedCheckRole, checked);
+    CWnd* parent = GetParent();
+    if (parent == nullptr)
+        return;
+    const int item = List()->indexOfTopLevelItem(row);
+    const UINT selection = GetItemState(item, LVIS_SELECTED | LVIS_FOCUSED);
+    NMLISTVIEW notification {};
+    notification.hdr = {GetSafeHwnd(), static_cast<UINT_PTR>(GetDlgCtrlID()), LVN_ITEMCHANGED};
+    notification.iItem = item;
+    notification.uChanged = LVIF_STATE;
+    notification.uOldState = CheckStateImage(notified) | selection;
+    notification.uNewState = CheckStateImage(checked) | selection;
+    notification.lParam = static_cast<LPARAM>(GetItemData(item));
+    LRESULT result = 0;
+    parent->OnNotify(static_cast<WPARAM>(GetDlgCtrlID()), reinterpret_cast<LPARAM>(&notification), &result);
 }
 
 void CListCtrl::NotifyParent(UINT code, int item, int subItem)

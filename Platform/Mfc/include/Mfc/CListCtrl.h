@@ -1,8 +1,10 @@
 #pragma once
 // The list-view control in report view over a QTreeWidget without a tree: rows of cells under a header, each row
 // with one item data value. Its notifications go to the parent window's OnNotify as WM_NOTIFY would bring them:
-// LVN_ITEMCHANGED when the selection changed (by the user or by the program), LVN_COLUMNCLICK when a header
-// section was clicked (unless the list has LVS_NOSORTHEADER), NM_DBLCLK when a row was double-clicked.
+// LVN_ITEMCHANGED when the selection changed (by the user or by the program) and, in a list with check boxes, when a
+// row's check box changed (its state image in uOldState and uNewState), LVN_COLUMNCLICK when a header section was
+// clicked (unless the list has LVS_NOSORTHEADER), NM_DBLCLK when a row was double-clicked, LVN_KEYDOWN when Delete
+// was pressed in the list.
 //
 // A template makes the control with CreateListView, which gives the widget the list's styles.
 
@@ -17,6 +19,7 @@ class QTreeWidgetItem;
 #define LVS_SHOWSELALWAYS 0x0008u
 #define LVS_NOSORTHEADER 0x8000u
 
+#define LVS_EX_CHECKBOXES 0x00000004u
 #define LVS_EX_FULLROWSELECT 0x00000020u
 #define LVS_EX_INFOTIP 0x00000400u
 #define LVS_EX_LABELTIP 0x00004000u
@@ -30,6 +33,9 @@ class QTreeWidgetItem;
 
 #define LVIS_FOCUSED 0x0001u
 #define LVIS_SELECTED 0x0002u
+#define LVIS_STATEIMAGEMASK 0xF000u
+// State image 1 is a cleared check box, 2 a ticked one.
+#define INDEXTOSTATEIMAGEMASK(index) (static_cast<UINT>(index) << 12)
 
 #define LVNI_ALL 0x0000u
 #define LVNI_FOCUSED 0x0001u
@@ -42,6 +48,7 @@ class QTreeWidgetItem;
 #define NM_DBLCLK (0u - 3u)
 #define LVN_ITEMCHANGED (0u - 101u)
 #define LVN_COLUMNCLICK (0u - 108u)
+#define LVN_KEYDOWN (0u - 155u)
 
 struct NMLISTVIEW
 {
@@ -59,6 +66,13 @@ struct NMLISTVIEW
 struct NMITEMACTIVATE : NMLISTVIEW
 {
     UINT uKeyFlags;
+};
+
+struct NMLVKEYDOWN
+{
+    NMHDR hdr;
+    WORD wVKey;
+    UINT flags;
 };
 
 struct LVFINDINFOW
@@ -79,14 +93,10 @@ class CListCtrl : public CWnd
 public:
     QTreeWidget* List() const;
 
-    // Qt's rows are selected whole and show their full text as a tip: the extended styles are kept, not drawn.
+    // Qt's rows are selected whole and show their full text as a tip: of the extended styles only
+    // LVS_EX_CHECKBOXES changes what the list shows (a check box in each row's first cell, cleared on new rows).
     DWORD GetExtendedStyle() const { return m_extendedStyle; }
-    DWORD SetExtendedStyle(DWORD style)
-    {
-        const DWORD previous = m_extendedStyle;
-        m_extendedStyle = style;
-        return previous;
-    }
+    DWORD SetExtendedStyle(DWORD style);
 
     // Columns are added after the last one (the lists add theirs in order); the new column's index.
     int InsertColumn(int column, LPCWSTR heading, int format = LVCFMT_LEFT, int width = -1, int subItem = -1);
@@ -121,6 +131,9 @@ public:
     UINT GetItemState(int item, UINT mask) const;
     BOOL SetItemState(int item, UINT state, UINT mask);
     UINT GetSelectedCount() const;
+    // The row's check box; FALSE for a row without one.
+    BOOL GetCheck(int item) const;
+    BOOL SetCheck(int item, BOOL check = TRUE);
     // The next row after `item` (-1: from the start) with the LVNI_ flags' states, or -1.
     int GetNextItem(int item, UINT flags) const;
     BOOL EnsureVisible(int item, BOOL partialOk);
@@ -135,6 +148,8 @@ protected:
 private:
     QTreeWidgetItem* Row(int item) const;
     void NotifyParent(UINT code, int item, int subItem);
+    void NotifyCheckChanged(QTreeWidgetItem* row);
+    bool HasCheckBoxes() const { return (m_extendedStyle & LVS_EX_CHECKBOXES) != 0; }
     void ShowImage(QTreeWidgetItem* row, int column) const;
 
     DWORD m_extendedStyle = 0;

@@ -10,6 +10,7 @@
 #include "Core/VFileInfo.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/CListCtrl.h"
+#include "Mfc/CWaitCursor.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/PathHelpers.h"
 #include "PanelKit/VMessageBox.h"
@@ -135,6 +136,7 @@ void UserDbPage::OnShow()
 
 void UserDbPage::LoadUsers()
 {
+    CWaitCursor wait;
     m_list.BeginUpdate();
     if (IUserDatabase* database = Database())
     {

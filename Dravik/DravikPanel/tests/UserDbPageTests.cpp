@@ -4,17 +4,18 @@
 #include "InternalAddEditUserDialog.h"
 #include "InternalGroupsDialog.h"
 #include "InternalUserGroupPickerDialog.h"
+#include "PanelPageTest.h"
 #include "PanelTestDialog.h"
 #include "UserDbPage.h"
 
+#include "LogonInteropFixture.h"
 #include "TestSystemRoot.h"
+#include "WaitUntil.h"
 
 #include "PanelKit/VPropertyTreeDialog.h"
 
-#include <QLabel>
 
 #include <filesystem>
-#include <fstream>
 
 namespace
 {
@@ -522,4 +523,50 @@ TEST(UserDbPage, WithoutAWritableFileNothingCanBeEdited)
         });
         panel.panel.dialog.DoModal();
     }
+}
+
+namespace
+{
+class UserDbPageLogon : public LogonInterop
+{
+};
+} // namespace
+
+// The real server with the database enabled: a user added on the page logs on with OpenSSH's password prompt once
+// Apply wrote the database, while the server runs.
+TEST_F(UserDbPageLogon, AUserAddedOnThePageLogsOnWithOpenSshAfterApply)
+{
+    // A folder of its own: the server waits for its folder to stay quiet before it reads the file again, and the
+    // client's password helper is written into the test's folder at every logon.
+    fs::create_directories(m_folder / "database");
+    const std::string path = (m_folder / "database" / "userdb.txt").string();
+    ASSERT_TRUE(WriteUserDatabase(path, {}));
+    SetConfigDword("Enable User Database", 1);
+    SetConfigString("User Database File", path);
+    // The account the database users run as.
+    SetConfigString("User Database Local User Name", m_account->Name());
+    SetConfigString("User Database Local User Password", Protected(m_account->Password()));
+    StartServer();
+    const std::string user = "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -l dbpanel";
+    ASSERT_NE(RunCommand(Ssh(user, "Panel-Quince-4")).status, 0);
+    {
+        PanelPageTest panel(u"Server");
+        WhenRunning([&] {
+            ASSERT_TRUE(panel.Open("User Database"));
+            ActInNextModal([](QWidget* dialog) {
+                TypeInto(dialog, IDC_USER_DATABASE_USER_NAME, "dbpanel");
+                TypeInto(dialog, IDC_USER_DATABASE_USER_PASSWORD, "Panel-Quince-4");
+                TypeInto(dialog, IDC_USER_DATABASE_USER_CONFIRM, "Panel-Quince-4");
+                Click(dialog, IDOK);
+            });
+            panel.Click(IDC_USER_DATABASE_ADD_USER);
+            panel.ClickDialogButton(IDC_PROPERTY_APPLY);
+            EXPECT_TRUE(panel.messages.empty());
+            panel.ClickDialogButton(IDOK);
+        });
+        EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    }
+    // The server reads the database again once it has seen the file change.
+    EXPECT_TRUE(WaitUntil([&] { return RunCommand(Ssh(user, "Panel-Quince-4")).status == 0; })) << Log();
+    EXPECT_NE(RunCommand(Ssh(user, "not the password")).status, 0);
 }

@@ -270,8 +270,10 @@ void UserDbPage::OnBrowseHomeFolder()
 {
     CWnd* edit = GetDlgItem(IDC_USER_DATABASE_HOME);
     VUnicodeString folder(edit->GetWindowText());
-    if (BrowseForLocalFolder(this, u"Select a folder for shell home directory:", folder))
-        edit->SetWindowText(folder);
+    if (!BrowseForLocalFolder(this, u"Select a folder for shell home directory:", folder))
+        return;
+    edit->SetWindowText(folder);
+    OnChange();
 }
 
 void UserDbPage::GetItemColumns(UserDatabaseEntity* entity, VArray<VUnicodeString>& texts)

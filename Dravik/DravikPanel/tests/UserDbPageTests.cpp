@@ -119,8 +119,18 @@ void TypeInto(QWidget* window, int id, const char* text)
 
 struct UserDbPanel
 {
-    explicit UserDbPanel(const std::string& path) : path(path), panel((UseDatabase(configuration, path), configuration))
+    // The settings name the database file; more of them are stored before the panel reads them.
+    explicit UserDbPanel(const std::string& path, const std::function<void(VProfileKey&)>& store = nullptr)
+        : path(path), panel(Prepared(configuration, path, store))
     {
+    }
+    static PanelConfiguration& Prepared(PanelConfiguration& configuration, const std::string& path,
+                                        const std::function<void(VProfileKey&)>& store)
+    {
+        UseDatabase(configuration, path);
+        if (store)
+            store(*configuration.Key());
+        return configuration;
     }
 
     UserDbPage* Open()
@@ -483,6 +493,17 @@ TEST(UserDbPage, ActivationReloadsAFileChangedOnDiskUnlessThePageHasUnsavedChang
         rewrite(u"max");
         test.Open();
         EXPECT_EQ(test.Users(), (QStringList {"ann", "jane"}));
+        // Another file named in the settings: the rows go at once and come back when the page is shown again.
+        std::vector<int> calls;
+        RecordingSink sink(calls, 1);
+        UserDbPage* page = test.Open();
+        page->AddDisplaySink(&sink);
+        page->ResetDatabase();
+        EXPECT_EQ(test.Users(), QStringList {});
+        EXPECT_EQ(calls, std::vector<int> {1});
+        test.panel.Show("Logging");
+        test.Open();
+        EXPECT_EQ(test.Users(), (QStringList {"ann", "jane"}));
         // Saving asks before it overwrites the other change.
         test.panel.messages.clear();
         test.panel.answer = IDOK;
@@ -569,4 +590,29 @@ TEST_F(UserDbPageLogon, AUserAddedOnThePageLogsOnWithOpenSshAfterApply)
     // The server reads the database again once it has seen the file change.
     EXPECT_TRUE(WaitUntil([&] { return RunCommand(Ssh(user, "Panel-Quince-4")).status == 0; })) << Log();
     EXPECT_NE(RunCommand(Ssh(user, "not the password")).status, 0);
+}
+
+TEST(UserDbPage, TheHomeFolderIsTypedOrBrowsedAndSavedAsItStands)
+{
+    UserDbPanel test(WriteTeamDatabase("home-userdb.txt"),
+                     [](VProfileKey& key) { key.SetString(u"User Database Home Directory", u"/home/%USER%"); });
+    const std::string chosen = TestSystemRoot() + "/homes";
+    SetFolderBrowserAnswerer([&](const FolderBrowserRequest& request) {
+        EXPECT_EQ(QString::fromStdU16String(request.title), QStringLiteral("Select a folder for shell home directory:"));
+        return QString::fromStdString(chosen).toStdU16String();
+    });
+    WhenRunning([&] {
+        test.Open();
+        EXPECT_EQ(test.panel.Edit(IDC_USER_DATABASE_HOME)->text(), QStringLiteral("/home/%USER%"));
+        EXPECT_FALSE(test.panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        Click(test.Page(), IDC_USER_DATABASE_BROWSE_HOME);
+        EXPECT_EQ(test.panel.Edit(IDC_USER_DATABASE_HOME)->text().toStdString(), chosen);
+        EXPECT_TRUE(test.panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        // Not checked: whatever stands in the field is stored.
+        test.panel.Type(IDC_USER_DATABASE_HOME, "nowhere/%USER%");
+        test.panel.Click(IDOK);
+    });
+    EXPECT_EQ(test.panel.dialog.DoModal(), IDOK);
+    SetFolderBrowserAnswerer(nullptr);
+    EXPECT_EQ(Utf8(test.configuration.Reload()->m_userDatabaseHomeDirectory.GetValue()), "nowhere/%USER%");
 }

@@ -108,13 +108,7 @@ void Click(QWidget* window, int id)
 
 void TypeInto(QWidget* window, int id, const char* text)
 {
-    auto* edit = Control<QLineEdit>(window, id);
-    edit->setFocus();
-    edit->selectAll();
-    if (*text == 0)
-        QTest::keyClick(edit, Qt::Key_Delete);
-    else
-        QTest::keyClicks(edit, QString::fromUtf8(text));
+    TypeInto(Control<QLineEdit>(window, id), text);
 }
 
 struct UserDbPanel

@@ -7,6 +7,7 @@
 #include "Config/UserDatabaseFile.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/CListCtrl.h"
+#include "Mfc/CWaitCursor.h"
 #include "PanelKit/DataExchange.h"
 
 #include <QGridLayout>
@@ -66,6 +67,7 @@ BOOL InternalAddEditGroupDialog::OnInitDialog()
 
 void InternalAddEditGroupDialog::LoadMembers()
 {
+    CWaitCursor wait;
     m_members.BeginUpdate();
     for (size_t i = 0; i < m_group->GetUserCount(); ++i)
         m_members.AddEntity(m_group->GetUserAt(i));

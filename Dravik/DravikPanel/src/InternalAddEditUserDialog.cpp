@@ -7,6 +7,7 @@
 #include "Config/UserDatabaseFile.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/CListCtrl.h"
+#include "Mfc/CWaitCursor.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/PathHelpers.h"
 
@@ -82,6 +83,7 @@ BOOL InternalAddEditUserDialog::OnInitDialog()
 
 void InternalAddEditUserDialog::LoadGroups()
 {
+    CWaitCursor wait;
     m_groups.BeginUpdate();
     for (size_t i = 0; i < m_user->GetGroupCount(); ++i)
         m_groups.AddEntity(m_user->GetGroupAt(i));

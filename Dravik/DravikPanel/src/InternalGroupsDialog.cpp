@@ -7,6 +7,7 @@
 #include "Config/CorvaneConfig.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/CListCtrl.h"
+#include "Mfc/CWaitCursor.h"
 #include "Mfc/Ddx.h"
 
 #include <QVBoxLayout>
@@ -58,6 +59,7 @@ void InternalGroupsDialog::DoDataExchange(CDataExchange* exchange)
 
 void InternalGroupsDialog::LoadGroups()
 {
+    CWaitCursor wait;
     m_list.BeginUpdate();
     UserDatabaseIterator iterator;
     m_database->BeginEnumeration(iterator);

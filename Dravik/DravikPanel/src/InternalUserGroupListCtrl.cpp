@@ -1,7 +1,11 @@
 #include "InternalUserGroupListCtrl.h"
 
+#include "AccountImageList.h"
+#include "AccountPicker.h"
+
 #include "Config/UserDatabaseFile.h"
 #include "Core/VFileInfo.h"
+#include "Mfc/CImageList.h"
 
 bool IsUserDatabaseFileAvailable(IUserDatabase* database)
 {
@@ -18,9 +22,15 @@ InternalUserGroupListCtrl::InternalUserGroupListCtrl(IUserGroupListCtrlHelper* o
     SetSortColumn(0);
 }
 
+InternalUserGroupListCtrl::~InternalUserGroupListCtrl() = default;
+
 void InternalUserGroupListCtrl::InitColumns(const RelativeColumn* columns, int count)
 {
     InsertRelativeColumns(columns, count, true);
+    if (!m_showIcons)
+        return;
+    m_imageList.reset(CreateAccountImageList());
+    SetImageList(m_imageList.get(), LVSIL_SMALL);
 }
 
 void InternalUserGroupListCtrl::GetItemColumns(void* object, VArray<VUnicodeString>& texts)
@@ -38,7 +48,10 @@ int InternalUserGroupListCtrl::AddEntity(UserDatabaseEntity* entity)
         SelectItem(existing);
         return EnsureSelectionVisible();
     }
-    SelectItem(AddItem(entity));
+    const int row = AddItem(entity);
+    if (m_showIcons)
+        SetItemImage(row, 0, entity->IsUser() ? AccountEntry::User : AccountEntry::Group);
+    SelectItem(row);
     return m_updateDepth == 0 ? EnsureSelectionVisible() : -1;
 }
 

@@ -5,6 +5,9 @@
 
 #include "VListCtrl.h"
 
+#include <memory>
+
+class CImageList;
 struct IUserDatabase;
 class UserDatabaseEntity;
 
@@ -24,9 +27,11 @@ bool IsUserDatabaseFileAvailable(IUserDatabase* database);
 class InternalUserGroupListCtrl : public VListCtrl, private IListCtrlHelper
 {
 public:
+    // With icons, each row shows the user or group icon of the account lists.
     InternalUserGroupListCtrl(IUserGroupListCtrlHelper* owner, bool showIcons);
+    ~InternalUserGroupListCtrl() override;
 
-    // The columns, less the vertical scroll bar's width.
+    // The columns, less the vertical scroll bar's width, and the icons when they are shown.
     void InitColumns(const RelativeColumn* columns, int count);
 
     // Selects the entity's row, appending one when the list has none; the row's index once the list is sorted,
@@ -65,4 +70,5 @@ private:
     IUserGroupListCtrlHelper* m_owner;
     int m_updateDepth = 0;
     bool m_showIcons;
+    std::unique_ptr<CImageList> m_imageList;
 };

@@ -5,6 +5,7 @@
 
 #include "Config/UserDatabaseFile.h"
 #include "Mfc/CListCtrl.h"
+#include "Mfc/CWaitCursor.h"
 #include "Mfc/DialogTemplate.h"
 #include "PanelKit/DataExchange.h"
 
@@ -97,6 +98,7 @@ void InternalUserGroupPickerDialog::DoDataExchange(CDataExchange* exchange)
 
 void InternalUserGroupPickerDialog::LoadEntities()
 {
+    CWaitCursor wait;
     m_list.RemoveAllItems();
     m_list.BeginUpdate();
     UserDatabaseIterator iterator;

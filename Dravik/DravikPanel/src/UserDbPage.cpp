@@ -10,6 +10,7 @@
 #include "Core/VFileInfo.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/CListCtrl.h"
+#include "Mfc/CWaitCursor.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/PathHelpers.h"
 #include "PanelKit/VMessageBox.h"
@@ -135,6 +136,7 @@ void UserDbPage::OnShow()
 
 void UserDbPage::LoadUsers()
 {
+    CWaitCursor wait;
     m_list.BeginUpdate();
     if (IUserDatabase* database = Database())
     {
@@ -268,8 +270,10 @@ void UserDbPage::OnBrowseHomeFolder()
 {
     CWnd* edit = GetDlgItem(IDC_USER_DATABASE_HOME);
     VUnicodeString folder(edit->GetWindowText());
-    if (BrowseForLocalFolder(this, u"Select a folder for shell home directory:", folder))
-        edit->SetWindowText(folder);
+    if (!BrowseForLocalFolder(this, u"Select a folder for shell home directory:", folder))
+        return;
+    edit->SetWindowText(folder);
+    OnChange();
 }
 
 void UserDbPage::GetItemColumns(UserDatabaseEntity* entity, VArray<VUnicodeString>& texts)

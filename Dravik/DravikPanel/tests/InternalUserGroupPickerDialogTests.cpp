@@ -92,6 +92,10 @@ TEST(InternalUserGroupPicker, OneAccountOfBothKindsSortedByNameAndTheBoxesChoose
         // The built-in group of every user is an account an access list may name.
         EXPECT_EQ(Column(window, 0), (QStringList {"adam", "Admins", "ALL_USERS", "staff", "zoe"}));
         EXPECT_EQ(Column(window, 1), (QStringList {"", "", "All Dravik database users", "Office", "Zoe Z"}));
+        // Users and groups show their icons.
+        EXPECT_FALSE(List(window)->topLevelItem(0)->icon(0).isNull());
+        EXPECT_EQ(List(window)->topLevelItem(0)->icon(0).cacheKey(), List(window)->topLevelItem(4)->icon(0).cacheKey());
+        EXPECT_NE(List(window)->topLevelItem(0)->icon(0).cacheKey(), List(window)->topLevelItem(1)->icon(0).cacheKey());
         EXPECT_TRUE(Control<QCheckBox>(window, IDC_USER_DATABASE_PICKER_SHOW_GROUPS)->isChecked());
         EXPECT_TRUE(Control<QCheckBox>(window, IDC_USER_DATABASE_PICKER_SHOW_USERS)->isChecked());
         EXPECT_EQ(List(window)->selectionMode(), QAbstractItemView::SingleSelection);

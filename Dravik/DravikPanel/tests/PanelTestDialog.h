@@ -94,6 +94,17 @@ inline bool WriteUserDatabase(const std::string& path, std::initializer_list<con
     return written;
 }
 
+// Replaces the edit's text by typing, as the user does, with the focus in the edit.
+inline void TypeInto(QLineEdit* edit, const char* text)
+{
+    edit->setFocus();
+    edit->selectAll();
+    if (*text == 0)
+        QTest::keyClick(edit, Qt::Key_Delete);
+    else
+        QTest::keyClicks(edit, QString::fromUtf8(text));
+}
+
 // Runs the steps in the modal dialog that the caller's next action opens, once it is the active window.
 inline void ActInNextModal(std::function<void(QWidget*)> steps)
 {
@@ -181,17 +192,7 @@ struct PanelDialog
     void Click(int id) { QTest::mouseClick(Button(id), Qt::LeftButton); }
     QLineEdit* Edit(int id) { return Control<QLineEdit>(Page(), id); }
     QCheckBox* Check(int id) { return Control<QCheckBox>(Page(), id); }
-    // Replaces the edit's text by typing, as the user does.
-    void Type(int id, const char* text)
-    {
-        QLineEdit* edit = Edit(id);
-        edit->setFocus();
-        edit->selectAll();
-        if (*text == 0)
-            QTest::keyClick(edit, Qt::Key_Delete);
-        else
-            QTest::keyClicks(edit, QString::fromUtf8(text));
-    }
+    void Type(int id, const char* text) { TypeInto(Edit(id), text); }
 
     CorvaneConfigRef config;
     ControlPanelDialog dialog;

@@ -4,17 +4,18 @@
 #include "InternalAddEditUserDialog.h"
 #include "InternalGroupsDialog.h"
 #include "InternalUserGroupPickerDialog.h"
+#include "PanelPageTest.h"
 #include "PanelTestDialog.h"
 #include "UserDbPage.h"
 
+#include "LogonInteropFixture.h"
 #include "TestSystemRoot.h"
+#include "WaitUntil.h"
 
 #include "PanelKit/VPropertyTreeDialog.h"
 
-#include <QLabel>
 
 #include <filesystem>
-#include <fstream>
 
 namespace
 {
@@ -107,19 +108,23 @@ void Click(QWidget* window, int id)
 
 void TypeInto(QWidget* window, int id, const char* text)
 {
-    auto* edit = Control<QLineEdit>(window, id);
-    edit->setFocus();
-    edit->selectAll();
-    if (*text == 0)
-        QTest::keyClick(edit, Qt::Key_Delete);
-    else
-        QTest::keyClicks(edit, QString::fromUtf8(text));
+    TypeInto(Control<QLineEdit>(window, id), text);
 }
 
 struct UserDbPanel
 {
-    explicit UserDbPanel(const std::string& path) : path(path), panel((UseDatabase(configuration, path), configuration))
+    // The settings name the database file; more of them are stored before the panel reads them.
+    explicit UserDbPanel(const std::string& path, const std::function<void(VProfileKey&)>& store = nullptr)
+        : path(path), panel(Prepared(configuration, path, store))
     {
+    }
+    static PanelConfiguration& Prepared(PanelConfiguration& configuration, const std::string& path,
+                                        const std::function<void(VProfileKey&)>& store)
+    {
+        UseDatabase(configuration, path);
+        if (store)
+            store(*configuration.Key());
+        return configuration;
     }
 
     UserDbPage* Open()
@@ -482,6 +487,17 @@ TEST(UserDbPage, ActivationReloadsAFileChangedOnDiskUnlessThePageHasUnsavedChang
         rewrite(u"max");
         test.Open();
         EXPECT_EQ(test.Users(), (QStringList {"ann", "jane"}));
+        // Another file named in the settings: the rows go at once and come back when the page is shown again.
+        std::vector<int> calls;
+        RecordingSink sink(calls, 1);
+        UserDbPage* page = test.Open();
+        page->AddDisplaySink(&sink);
+        page->ResetDatabase();
+        EXPECT_EQ(test.Users(), QStringList {});
+        EXPECT_EQ(calls, std::vector<int> {1});
+        test.panel.Show("Logging");
+        test.Open();
+        EXPECT_EQ(test.Users(), (QStringList {"ann", "jane"}));
         // Saving asks before it overwrites the other change.
         test.panel.messages.clear();
         test.panel.answer = IDOK;
@@ -522,4 +538,75 @@ TEST(UserDbPage, WithoutAWritableFileNothingCanBeEdited)
         });
         panel.panel.dialog.DoModal();
     }
+}
+
+namespace
+{
+class UserDbPageLogon : public LogonInterop
+{
+};
+} // namespace
+
+// The real server with the database enabled: a user added on the page logs on with OpenSSH's password prompt once
+// Apply wrote the database, while the server runs.
+TEST_F(UserDbPageLogon, AUserAddedOnThePageLogsOnWithOpenSshAfterApply)
+{
+    // A folder of its own: the server waits for its folder to stay quiet before it reads the file again, and the
+    // client's password helper is written into the test's folder at every logon.
+    fs::create_directories(m_folder / "database");
+    const std::string path = (m_folder / "database" / "userdb.txt").string();
+    ASSERT_TRUE(WriteUserDatabase(path, {}));
+    SetConfigDword("Enable User Database", 1);
+    SetConfigString("User Database File", path);
+    // The account the database users run as.
+    SetConfigString("User Database Local User Name", m_account->Name());
+    SetConfigString("User Database Local User Password", Protected(m_account->Password()));
+    StartServer();
+    const std::string user = "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -l dbpanel";
+    ASSERT_NE(RunCommand(Ssh(user, "Panel-Quince-4")).status, 0);
+    {
+        PanelPageTest panel(u"Server");
+        WhenRunning([&] {
+            ASSERT_TRUE(panel.Open("User Database"));
+            ActInNextModal([](QWidget* dialog) {
+                TypeInto(dialog, IDC_USER_DATABASE_USER_NAME, "dbpanel");
+                TypeInto(dialog, IDC_USER_DATABASE_USER_PASSWORD, "Panel-Quince-4");
+                TypeInto(dialog, IDC_USER_DATABASE_USER_CONFIRM, "Panel-Quince-4");
+                Click(dialog, IDOK);
+            });
+            panel.Click(IDC_USER_DATABASE_ADD_USER);
+            panel.ClickDialogButton(IDC_PROPERTY_APPLY);
+            EXPECT_TRUE(panel.messages.empty());
+            panel.ClickDialogButton(IDOK);
+        });
+        EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    }
+    // The server reads the database again once it has seen the file change.
+    EXPECT_TRUE(WaitUntil([&] { return RunCommand(Ssh(user, "Panel-Quince-4")).status == 0; })) << Log();
+    EXPECT_NE(RunCommand(Ssh(user, "not the password")).status, 0);
+}
+
+TEST(UserDbPage, TheHomeFolderIsTypedOrBrowsedAndSavedAsItStands)
+{
+    UserDbPanel test(WriteTeamDatabase("home-userdb.txt"),
+                     [](VProfileKey& key) { key.SetString(u"User Database Home Directory", u"/home/%USER%"); });
+    const std::string chosen = TestSystemRoot() + "/homes";
+    SetFolderBrowserAnswerer([&](const FolderBrowserRequest& request) {
+        EXPECT_EQ(QString::fromStdU16String(request.title), QStringLiteral("Select a folder for shell home directory:"));
+        return QString::fromStdString(chosen).toStdU16String();
+    });
+    WhenRunning([&] {
+        test.Open();
+        EXPECT_EQ(test.panel.Edit(IDC_USER_DATABASE_HOME)->text(), QStringLiteral("/home/%USER%"));
+        EXPECT_FALSE(test.panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        Click(test.Page(), IDC_USER_DATABASE_BROWSE_HOME);
+        EXPECT_EQ(test.panel.Edit(IDC_USER_DATABASE_HOME)->text().toStdString(), chosen);
+        EXPECT_TRUE(test.panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        // Not checked: whatever stands in the field is stored.
+        test.panel.Type(IDC_USER_DATABASE_HOME, "nowhere/%USER%");
+        test.panel.Click(IDOK);
+    });
+    EXPECT_EQ(test.panel.dialog.DoModal(), IDOK);
+    SetFolderBrowserAnswerer(nullptr);
+    EXPECT_EQ(Utf8(test.configuration.Reload()->m_userDatabaseHomeDirectory.GetValue()), "nowhere/%USER%");
 }

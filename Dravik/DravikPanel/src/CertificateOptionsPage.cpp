@@ -298,9 +298,11 @@ void CertificateOptionsPage::DeleteSelected()
     const int item = m_list.GetNextItem(-1, LVNI_SELECTED);
     if (item < 0)
         return;
+    // Emptied while no map is current: the neighbour the list may select by itself as the row goes takes its own
+    // text, not this one.
+    GetDlgItem(IDC_CERTIFICATE_MAP_FILE)->SetWindowText(u"");
     m_list.DeleteItem(item);
     const int count = m_list.GetItemCount();
-    GetDlgItem(IDC_CERTIFICATE_MAP_FILE)->SetWindowText(u"");
     if (count > 0)
         SelectRow(item < count ? item : count - 1);
     else

@@ -3,8 +3,12 @@
 // questions, adding through the picker, deleting, and the revocation options.
 #include "CertificateOptionsPage.h"
 #include "CertificatePicker.h"
+#include "PanelPageTest.h"
 #include "PanelTestDialog.h"
 #include "TestAuthorityStore.h"
+
+#include "DravikProcess.h"
+#include "TestAccount.h"
 
 #include "SSH2/ICertificate.h"
 #include "SSH2/KeyStore.h"
@@ -67,6 +71,19 @@ std::string MapFile(const std::string& name)
     return path;
 }
 
+// Chooses the authority issued to that name in the picker about to open.
+void PickWhenOpen(const char* issuedTo)
+{
+    QTimer::singleShot(0, [issuedTo] {
+        QWidget* picker = QApplication::activeModalWidget();
+        auto* list = Control<QTreeWidget>(picker, IDC_CERTIFICATE_PICKER_LIST);
+        const QList<QTreeWidgetItem*> rows = list->findItems(QString::fromUtf8(issuedTo), Qt::MatchExactly);
+        ASSERT_EQ(rows.size(), 1);
+        list->setCurrentItem(rows.first());
+        QTest::mouseClick(Control<QPushButton>(picker, IDOK), Qt::LeftButton);
+    });
+}
+
 struct CertificatePanel : PanelDialog
 {
     using PanelDialog::PanelDialog;
@@ -93,14 +110,7 @@ struct CertificatePanel : PanelDialog
     // Picks the authority issued to that name in the picker that the Add button opens.
     void AddThroughPicker(const char* issuedTo)
     {
-        QTimer::singleShot(0, [issuedTo] {
-            QWidget* picker = QApplication::activeModalWidget();
-            auto* list = Control<QTreeWidget>(picker, IDC_CERTIFICATE_PICKER_LIST);
-            const QList<QTreeWidgetItem*> rows = list->findItems(QString::fromUtf8(issuedTo), Qt::MatchExactly);
-            ASSERT_EQ(rows.size(), 1);
-            list->setCurrentItem(rows.first());
-            QTest::mouseClick(Control<QPushButton>(picker, IDOK), Qt::LeftButton);
-        });
+        PickWhenOpen(issuedTo);
         Press(IDC_CERTIFICATE_MAP_ADD);
     }
 };
@@ -350,4 +360,64 @@ TEST(CertificateOptionsPage, TheRevocationBoxEnablesTheChainOptionsThatAreSaved)
     EXPECT_EQ(panel.dialog.DoModal(), IDOK);
     EXPECT_EQ(configuration.Dword(u"CRL Checking Enabled"), 1u);
     EXPECT_EQ(configuration.Dword(u"CRL Chain Options"), 2u);
+}
+
+// A map saved by the page lets the real server take an X.509 logon of a client certificate the map file names,
+// and refuse one it does not name.
+TEST(CertificateOptionsPage, AMapSavedHereLetsTheServerTakeACertificateLogon)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "needs root and the account tools";
+    TestPamService pam;
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    TestAuthorityStore store;
+    const std::string made = TestFolder() + "/x509";
+    std::filesystem::create_directories(made);
+    const std::string script = "cd " + made + " && sh " DRAVIK_INTEROP_SOURCE "/make_certificates.sh ";
+    for (const std::string& step : {script + "ca", script + "client listed nobody@example.com",
+                                    script + "client unlisted nobody@example.com"})
+    {
+        const CommandResult result = RunCommand(step, 120);
+        ASSERT_EQ(result.status, 0) << result.output;
+    }
+    std::filesystem::copy_file(made + "/ca.pem", TestAuthorityStore::Folder() / "ca.pem");
+    std::string thumbprint = RunCommand("openssl x509 -noout -fingerprint -sha1 -in " + made + "/listed.pem").output;
+    thumbprint = thumbprint.substr(thumbprint.find('=') + 1);
+    thumbprint.pop_back();
+    const std::string mapFile = made + "/users.map";
+    std::ofstream(mapFile) << "username " << account.Name() << " thumbprint " << thumbprint << "\n";
+    std::filesystem::permissions(mapFile, std::filesystem::perms(0644));
+
+    // The map file names the account without its domain.
+    SetConfigDword("Use Short Username for Certificate Map", 1);
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const auto logon = [&](const std::string& name) {
+        const CommandResult result =
+            RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/x509_logon.py " + std::to_string(server.Port()) +
+                           " " + account.Name() + " " + made + "/" + name + ".key " + made + "/" + name + ".pem",
+                       60);
+        return result.output.substr(0, result.output.find('\n'));
+    };
+    EXPECT_NE(logon("listed"), "ok");
+    {
+        PanelPageTest panel(u"Server");
+        WhenRunning([&] {
+            ASSERT_TRUE(panel.Open("Certificate Options"));
+            PickWhenOpen("Dravik Test CA");
+            QTest::mouseClick(Control<QPushButton>(panel.Page(), IDC_CERTIFICATE_MAP_ADD), Qt::LeftButton);
+            panel.Type(IDC_CERTIFICATE_MAP_FILE, QString::fromStdString(mapFile));
+            // The test authority publishes no revocation list.
+            panel.Tick(IDC_CRL_CHECKING);
+            panel.ClickDialogButton(IDOK);
+        });
+        EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+        EXPECT_TRUE(panel.messages.empty());
+    }
+    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
+    EXPECT_EQ(logon("listed"), "ok") << server.Output();
+    EXPECT_EQ(logon("unlisted"), "AuthenticationException");
+    EXPECT_EQ(server.Exit(), 0);
 }

@@ -89,13 +89,7 @@ struct CertificatePanel : PanelDialog
     using PanelDialog::PanelDialog;
 
     QTreeWidget* List() { return Control<QTreeWidget>(Page(), IDC_CERTIFICATE_MAP_LIST); }
-    std::vector<std::string> Rows()
-    {
-        std::vector<std::string> rows;
-        for (int i = 0; i < List()->topLevelItemCount(); ++i)
-            rows.push_back((List()->topLevelItem(i)->text(0) + " | " + List()->topLevelItem(i)->text(1)).toStdString());
-        return rows;
-    }
+    std::vector<std::string> Rows() { return CertificateRows(List()); }
     int Selected()
     {
         const QList<QTreeWidgetItem*> selected = List()->selectedItems();
@@ -402,6 +396,7 @@ TEST(CertificateOptionsPage, AMapSavedHereLetsTheServerTakeACertificateLogon)
         return result.output.substr(0, result.output.find('\n'));
     };
     EXPECT_NE(logon("listed"), "ok");
+    const int changes = server.CountInOutput("configuration has been changed");
     {
         PanelPageTest panel(u"Server");
         WhenRunning([&] {
@@ -416,7 +411,7 @@ TEST(CertificateOptionsPage, AMapSavedHereLetsTheServerTakeACertificateLogon)
         EXPECT_EQ(panel.dialog.DoModal(), IDOK);
         EXPECT_TRUE(panel.messages.empty());
     }
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
+    ASSERT_TRUE(server.WaitForOutput("configuration has been changed", changes + 1)) << server.Output();
     EXPECT_EQ(logon("listed"), "ok") << server.Output();
     EXPECT_EQ(logon("unlisted"), "AuthenticationException");
     EXPECT_EQ(server.Exit(), 0);

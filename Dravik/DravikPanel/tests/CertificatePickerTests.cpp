@@ -34,13 +34,7 @@ struct Picker
     QWidget* Window() { return dialog.GetWidget(); }
     QTreeWidget* List() { return Control<QTreeWidget>(Window(), IDC_CERTIFICATE_PICKER_LIST); }
     QPushButton* Ok() { return Control<QPushButton>(Window(), IDOK); }
-    std::vector<std::string> Rows()
-    {
-        std::vector<std::string> rows;
-        for (int i = 0; i < List()->topLevelItemCount(); ++i)
-            rows.push_back((List()->topLevelItem(i)->text(0) + " | " + List()->topLevelItem(i)->text(1)).toStdString());
-        return rows;
-    }
+    std::vector<std::string> Rows() { return CertificateRows(List()); }
     std::string Chosen()
     {
         std::unique_ptr<SSH2::ICertificate> certificate(dialog.GetSelectedCertificate());

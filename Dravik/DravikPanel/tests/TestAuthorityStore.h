@@ -1,15 +1,18 @@
 #pragma once
 // The machine's store of certification authorities as the certificate tests fill it: self-signed certificates
-// made by openssl in the test's folder, each put into the store's folder under the test's system root.
+// made by openssl in the test's folder, each put into the store's folder under the test's system root; and the
+// rows of the lists that show them.
 
 #include "TestSystemRoot.h"
 #include "TestTools.h"
 
+#include <QTreeWidget>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 class TestAuthorityStore
 {
@@ -43,3 +46,12 @@ public:
 
     static std::filesystem::path Made() { return std::filesystem::path(TestFolder()) / "authorities"; }
 };
+
+// The rows of a list of certificates as "first column | second column".
+inline std::vector<std::string> CertificateRows(const QTreeWidget* list)
+{
+    std::vector<std::string> rows;
+    for (int i = 0; i < list->topLevelItemCount(); ++i)
+        rows.push_back((list->topLevelItem(i)->text(0) + " | " + list->topLevelItem(i)->text(1)).toStdString());
+    return rows;
+}

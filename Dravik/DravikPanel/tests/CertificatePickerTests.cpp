@@ -10,6 +10,7 @@
 #include "Win32/Errors.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
@@ -86,9 +87,9 @@ TEST(CertificatePicker, ADoubleClickedRowIsChosenAndCancelChoosesNothing)
             QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
             QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
             // Still open when the double-click did not choose: ended so that the test goes on.
-            QTimer::singleShot(0, [&] {
-                if (picker.Window() != nullptr && picker.Window()->isVisible())
-                    QTest::mouseClick(Control<QPushButton>(picker.Window(), IDCANCEL), Qt::LeftButton);
+            QTimer::singleShot(0, [window = QPointer<QWidget>(picker.Window())] {
+                if (window && window->isVisible())
+                    QTest::mouseClick(Control<QPushButton>(window, IDCANCEL), Qt::LeftButton);
             });
         });
         EXPECT_EQ(picker.dialog.DoModal(), IDOK);

@@ -1,9 +1,8 @@
 #include "CertificateKey.h"
 
+#include "CertificateStoreFolder.h"
 #include "KeyCodec.h"
 #include "WireCoreMessages.h"
-
-#include "Win32/Paths.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -16,7 +15,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <dirent.h>
 
 namespace SSH2
 {
@@ -25,36 +23,13 @@ namespace
 constexpr std::string_view kRsaName = "x509v3-sign-rsa";
 constexpr std::string_view kDssName = "x509v3-sign-dss";
 
-// The files of a folder of the certificate stores, dot files left out.
-std::vector<std::string> StoreFiles(const char* folder)
+// The files of one of the local machine's stores; one that cannot be read adds nothing to a check.
+std::vector<std::string> StoreFiles(const char* store)
 {
     std::vector<std::string> files;
-    const std::string path = Platform::SystemRoot() + "/certstores/local/" + folder;
-    DIR* directory = opendir(path.c_str());
-    if (directory == nullptr)
-        return files;
-    while (const dirent* entry = readdir(directory))
-        if (entry->d_name[0] != '.')
-            files.push_back(path + "/" + entry->d_name);
-    closedir(directory);
-    std::sort(files.begin(), files.end());
+    DWORD error = 0;
+    CertificateStoreFolder::ListFiles(CertificateStoreFolder::PathOf("local", store), files, error);
     return files;
-}
-
-// Every certificate of a PEM file.
-std::vector<X509*> ReadCertificates(const std::string& file)
-{
-    std::vector<X509*> certificates;
-    BIO* bio = BIO_new_file(file.c_str(), "r");
-    while (bio != nullptr)
-    {
-        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-        if (certificate == nullptr)
-            break;
-        certificates.push_back(certificate);
-    }
-    BIO_free(bio);
-    return certificates;
 }
 
 // Every revocation list of a PEM file, or the one list of a DER file.
@@ -90,6 +65,25 @@ std::string NameText(const X509_NAME* name)
     std::string text(data, static_cast<std::size_t>(std::max(length, 0L)));
     BIO_free(bio);
     return text;
+}
+
+// The first attribute of the kinds people name a certificate by, in this order of preference.
+std::string DisplayName(const X509_NAME* name)
+{
+    for (const int kind : {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress})
+    {
+        const int at = X509_NAME_get_index_by_NID(name, kind, -1);
+        if (at < 0)
+            continue;
+        unsigned char* text = nullptr;
+        const int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+        std::string value = length >= 0 ? std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(length))
+                                        : std::string();
+        OPENSSL_free(text);
+        if (!value.empty())
+            return value;
+    }
+    return NameText(name);
 }
 
 std::vector<BYTE> SerialBigEndian(const X509* certificate)
@@ -192,7 +186,7 @@ bool CertificateKey::Validate(bool crlChecking, std::uint32_t chainOptions, bool
     if (store != nullptr && intermediates != nullptr && context != nullptr)
     {
         for (const std::string& file : StoreFiles("CA"))
-            for (X509* certificate : ReadCertificates(file))
+            for (X509* certificate : CertificateStoreFolder::ReadCertificates(file))
             {
                 // A self-signed certificate is an anchor; the others may only link the chain to one.
                 if (X509_check_issued(certificate, certificate) == X509_V_OK)
@@ -238,6 +232,19 @@ bool CertificateKey::Validate(bool crlChecking, std::uint32_t chainOptions, bool
     return valid;
 }
 
+CertificateKey* CertificateKey::FromCertificate(x509_st* certificate)
+{
+    const EVP_PKEY* key = X509_get0_pubkey(certificate);
+    const bool dsa = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_DSA;
+    auto* made = new CertificateKey(std::string(dsa ? kDssName : kRsaName));
+    if (!made->Load(certificate))
+    {
+        delete made;
+        return nullptr;
+    }
+    return made;
+}
+
 ICertificate* CertificateKey::GetChainCertificate(std::size_t index) const
 {
     x509_st* member = nullptr;
@@ -245,17 +252,7 @@ ICertificate* CertificateKey::GetChainCertificate(std::size_t index) const
         member = index < m_chain.size() ? m_chain[index].get() : nullptr;
     else if (index == 0)
         member = m_certificate.get();
-    if (member == nullptr)
-        return nullptr;
-    const EVP_PKEY* key = X509_get0_pubkey(member);
-    const bool dsa = key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_DSA;
-    auto* copy = new CertificateKey(std::string(dsa ? kDssName : kRsaName));
-    if (!copy->Load(member))
-    {
-        delete copy;
-        return nullptr;
-    }
-    return copy;
+    return member != nullptr ? FromCertificate(member) : nullptr;
 }
 
 std::string CertificateKey::GetSubjectText() const
@@ -266,6 +263,36 @@ std::string CertificateKey::GetSubjectText() const
 std::string CertificateKey::GetIssuerText() const
 {
     return m_certificate ? NameText(X509_get_issuer_name(m_certificate.get())) : std::string();
+}
+
+std::string CertificateKey::GetSubjectDisplayName() const
+{
+    return m_certificate ? DisplayName(X509_get_subject_name(m_certificate.get())) : std::string();
+}
+
+std::string CertificateKey::GetIssuerDisplayName() const
+{
+    return m_certificate ? DisplayName(X509_get_issuer_name(m_certificate.get())) : std::string();
+}
+
+std::vector<BYTE> CertificateKey::GetSerialNumber() const
+{
+    if (!m_certificate)
+        return {};
+    std::vector<BYTE> serial = SerialBigEndian(m_certificate.get());
+    std::reverse(serial.begin(), serial.end());
+    return serial;
+}
+
+std::vector<BYTE> CertificateKey::GetIssuerBlob() const
+{
+    if (!m_certificate)
+        return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_NAME(X509_get_issuer_name(m_certificate.get()), &der);
+    std::vector<BYTE> blob(der, der + std::max(length, 0));
+    OPENSSL_free(der);
+    return blob;
 }
 
 std::string CertificateKey::GetSerialNumberText() const
@@ -302,19 +329,14 @@ bool CertificateKey::MatchesIssuerAndSerial(const BYTE* serial, std::size_t seri
 {
     if (!m_certificate || serial == nullptr || issuer == nullptr)
         return false;
-    unsigned char* der = nullptr;
-    const int derLength = i2d_X509_NAME(X509_get_issuer_name(m_certificate.get()), &der);
-    const bool sameIssuer = derLength > 0 && static_cast<std::size_t>(derLength) == issuerLength &&
-                            std::memcmp(der, issuer, issuerLength) == 0;
-    OPENSSL_free(der);
-    if (!sameIssuer)
+    const std::vector<BYTE> ownIssuer = GetIssuerBlob();
+    if (ownIssuer.empty() || !std::equal(ownIssuer.begin(), ownIssuer.end(), issuer, issuer + issuerLength))
         return false;
     // The given serial may carry high-order zero bytes (a sign byte); the number is what counts.
     while (serialLength > 0 && serial[serialLength - 1] == 0)
         --serialLength;
-    std::vector<BYTE> own = SerialBigEndian(m_certificate.get());
-    std::reverse(own.begin(), own.end());
-    return own.size() == serialLength && std::equal(own.begin(), own.end(), serial);
+    const std::vector<BYTE> own = GetSerialNumber();
+    return std::equal(own.begin(), own.end(), serial, serial + serialLength);
 }
 
 std::optional<std::string> CertificateKey::GetSubjectAltNameUpn() const

@@ -16,6 +16,9 @@ class CertificateKey : public PublicKey, public ICertificate
 {
 public:
     static bool IsAlgorithm(std::string_view algorithm);
+    // A key of the certificate (which it shares), named "x509v3-sign-dss" for a DSA key and "x509v3-sign-rsa" for
+    // any other; null when the certificate has no usable key.
+    static CertificateKey* FromCertificate(x509_st* certificate);
 
     explicit CertificateKey(std::string algorithm);
     CertificateKey(const CertificateKey& other);
@@ -30,6 +33,10 @@ public:
     std::string GetSubjectText() const override;
     std::string GetIssuerText() const override;
     std::string GetSerialNumberText() const override;
+    std::string GetSubjectDisplayName() const override;
+    std::string GetIssuerDisplayName() const override;
+    std::vector<BYTE> GetSerialNumber() const override;
+    std::vector<BYTE> GetIssuerBlob() const override;
     bool GetThumbprint(BYTE* buffer, DWORD* length) const override;
     bool MatchesIssuerAndSerial(const BYTE* serial, std::size_t serialLength, const BYTE* issuer,
                                 std::size_t issuerLength) const override;

@@ -1,5 +1,7 @@
 #include "SSH2/KeyStore.h"
 
+#include "CertificateKey.h"
+#include "CertificateStoreFolder.h"
 #include "SSH2/KeyFile.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
@@ -11,8 +13,10 @@
 #include "WireCoreMessage.h"
 
 #include <openssl/crypto.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace SSH2
@@ -21,6 +25,37 @@ const GUID KeyStore::PrivateKeyFileFormat = {0x6c1f04a2, 0x3d57, 0x4e0b, {0x9a, 
 const GUID KeyStore::PublicKeyFileFormat = {0x6c1f04a2, 0x3d57, 0x4e0b, {0x9a, 0x41, 0x2e, 0x7c, 0x55, 0x10, 0xb3, 0x02}};
 const GUID KeyStore::OpenSshPublicKeyFileFormat = {0x6c1f04a2, 0x3d57, 0x4e0b,
                                                    {0x9a, 0x41, 0x2e, 0x7c, 0x55, 0x10, 0xb3, 0x03}};
+
+const GUID KeyStore::CertificateStoreInterface = {0x6c1f04a2, 0x3d57, 0x4e0b,
+                                                  {0x9a, 0x41, 0x2e, 0x7c, 0x55, 0x10, 0xb3, 0x10}};
+
+namespace
+{
+// The system's text for a Windows error, on one line.
+std::string SystemText(DWORD error)
+{
+    char text[512] = {};
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                       nullptr, error, 0, text, sizeof text, nullptr) == 0)
+        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
+    std::string reason(text);
+    while (!reason.empty() && reason.back() == ' ')
+        reason.pop_back();
+    return reason;
+}
+
+// A part of a store specification that names one folder: not empty, not "." or "..", no separator.
+bool IsStoreName(std::string_view part)
+{
+    return !part.empty() && part != "." && part != ".." && part.find_first_of("/\\") == std::string_view::npos;
+}
+
+bool IsCapi(std::string_view part)
+{
+    return part.size() == 4 && std::equal(part.begin(), part.end(), "capi",
+                                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+}
 
 KeyStore* KeyStore::Create(const std::string& path)
 {
@@ -51,6 +86,12 @@ KeyStore* KeyStore::Create(const std::string& path)
 
 KeyStore* KeyStore::Create(REFGUID format, const std::string& path)
 {
+    if (format == CertificateStoreInterface)
+    {
+        auto* store = new KeyStore();
+        store->OpenCertificateStore(path);
+        return store;
+    }
     if (!(format == PrivateKeyFileFormat) && !(format == PublicKeyFileFormat) &&
         !(format == OpenSshPublicKeyFileFormat))
         return nullptr;
@@ -59,6 +100,56 @@ KeyStore* KeyStore::Create(REFGUID format, const std::string& path)
     store->m_format = format;
     store->m_opened = true;
     return store;
+}
+
+void KeyStore::OpenCertificateStore(const std::string& specification)
+{
+    m_path = specification;
+    // "capi" "::" location "::" store, "capi" in any case.
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;)
+    {
+        const std::size_t end = specification.find("::", start);
+        parts.emplace_back(std::string_view(specification).substr(start, end - start));
+        if (end == std::string::npos)
+            break;
+        start = end + 2;
+    }
+    if (parts.size() != 3 || !IsCapi(parts[0]) || !IsStoreName(parts[1]) || !IsStoreName(parts[2]))
+    {
+        const std::string reason = "the name is not of the form capi::<location>::<store>";
+        Fail(kCertificateStoreFailedId, "The certificate store " + specification + " could not be opened: " + reason,
+             reason);
+        return;
+    }
+    std::vector<std::string> files;
+    DWORD error = ERROR_SUCCESS;
+    if (!CertificateStoreFolder::ListFiles(CertificateStoreFolder::PathOf(parts[1], parts[2]), files, error))
+    {
+        const std::string reason = SystemText(error);
+        Fail(kCertificateStoreFailedId, "The certificate store " + specification + " could not be opened: " + reason,
+             reason);
+        return;
+    }
+    // Files that hold no certificate are no part of the store, as the chain check passes them by.
+    for (const std::string& file : files)
+        for (X509* certificate : CertificateStoreFolder::ReadCertificates(file))
+        {
+            if (CertificateKey* key = CertificateKey::FromCertificate(certificate))
+                m_publicKeys.emplace_back(key);
+            X509_free(certificate);
+        }
+    m_opened = true;
+}
+
+PublicKey* KeyStore::FindCertificate(const BYTE* serial, std::size_t serialLength, const BYTE* issuer,
+                                     std::size_t issuerLength) const
+{
+    for (const std::unique_ptr<PublicKey>& key : m_publicKeys)
+        if (const auto* certificate = dynamic_cast<const ICertificate*>(key.get());
+            certificate != nullptr && certificate->MatchesIssuerAndSerial(serial, serialLength, issuer, issuerLength))
+            return key->Copy();
+    return nullptr;
 }
 
 bool KeyStore::Fail(DWORD id, const std::string& text, const std::string& detail)
@@ -108,6 +199,9 @@ KeyStore* KeyStore::Create(const WCHAR* path, IReportMessageParams* error)
 
 KeyStore* KeyStore::Create(REFGUID format, const WCHAR* path)
 {
+    // A store specification is a name, not a path.
+    if (format == CertificateStoreInterface)
+        return Create(format, Utf16ToUtf8(path != nullptr ? path : u""));
     return Create(format, KeyFile::PathOf(path));
 }
 
@@ -206,13 +300,7 @@ bool KeyStore::WriteText(const std::string& text, bool secret, DWORD errorId)
 
 bool KeyStore::FailWrite(DWORD id, DWORD error)
 {
-    char text[512] = {};
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
-                       nullptr, error, 0, text, sizeof text, nullptr) == 0)
-        std::snprintf(text, sizeof text, "error %lu", static_cast<unsigned long>(error));
-    std::string reason(text);
-    while (!reason.empty() && reason.back() == ' ')
-        reason.pop_back();
+    const std::string reason = SystemText(error);
     return Fail(id, "The key file " + m_path + " could not be written: " + reason, reason);
 }
 

@@ -1,8 +1,11 @@
+#include "IO/VReportMessageParams.h"
 #include "KeyCodec.h"
 #include "SSH2/ICertificate.h"
+#include "SSH2/KeyStore.h"
 #include "SSH2/PublicKey.h"
 #include "TestSystemRoot.h"
 #include "TestTools.h"
+#include "Win32/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +214,85 @@ TEST(CertificateKey, NamesThumbprintIssuerSerialAndPrincipalName)
     EXPECT_TRUE(certificate->MatchesIssuerAndSerial(serial, 3, issuer, static_cast<std::size_t>(issuerLength)));
     EXPECT_TRUE(certificate->MatchesIssuerAndSerial(signed_, 4, issuer, static_cast<std::size_t>(issuerLength)));
     EXPECT_FALSE(certificate->MatchesIssuerAndSerial(other, 3, issuer, static_cast<std::size_t>(issuerLength)));
+    // The same two forms are what the certificate gives for a certificate map.
+    EXPECT_EQ(certificate->GetSerialNumber(), std::vector<BYTE>(serial, serial + 3));
+    EXPECT_EQ(certificate->GetIssuerBlob(), std::vector<BYTE>(issuer, issuer + issuerLength));
+    EXPECT_EQ(certificate->GetSubjectDisplayName(), "alice");
+    EXPECT_EQ(certificate->GetIssuerDisplayName(), "DravikTestCA");
     issuer[issuerLength - 1] ^= 1;
     EXPECT_FALSE(certificate->MatchesIssuerAndSerial(serial, 3, issuer, static_cast<std::size_t>(issuerLength)));
     OPENSSL_free(issuer);
+}
+
+namespace
+{
+std::unique_ptr<SSH2::KeyStore> OpenStore(const char16_t* specification)
+{
+    return std::unique_ptr<SSH2::KeyStore>(
+        SSH2::KeyStore::Create(SSH2::KeyStore::CertificateStoreInterface, specification));
+}
+}
+
+TEST(CertificateStore, ListsAndFindsTheAuthoritiesOfItsFolder)
+{
+    Authority authority;
+    // Two authorities in one file, one in another, and a file that holds no certificate.
+    std::filesystem::remove(authority.caFolder + "/ca.pem");
+    RunCommand("cat '" + authority.folder + "/other.pem' '" + authority.folder + "/ca.pem' > '" + authority.caFolder +
+               "/both.pem'");
+    std::filesystem::copy_file(authority.folder + "/user.pem", authority.caFolder + "/user.pem");
+    std::ofstream(authority.caFolder + "/notes.txt") << "not a certificate\n";
+
+    std::unique_ptr<SSH2::KeyStore> store = OpenStore(u"CAPI::local::CA");
+    ASSERT_TRUE(store->IsOpen());
+    EXPECT_EQ(store->GetLastErrorId(), 0u);
+    std::vector<std::string> names;
+    while (store->Next())
+    {
+        std::unique_ptr<SSH2::PublicKey> key(store->GetCurrentKey());
+        ASSERT_NE(Face(key), nullptr);
+        names.push_back(Face(key)->GetSubjectDisplayName() + " by " + Face(key)->GetIssuerDisplayName());
+    }
+    EXPECT_EQ(names, (std::vector<std::string> {"StrangerCA by StrangerCA", "DravikTestCA by DravikTestCA",
+                                                "alice by DravikTestCA"}));
+
+    // Found by the issuer and serial number a map keeps; the key outlives the store.
+    std::unique_ptr<SSH2::PublicKey> user = Load(authority.Der("user"));
+    const std::vector<BYTE> serial = Face(user)->GetSerialNumber();
+    const std::vector<BYTE> issuer = Face(user)->GetIssuerBlob();
+    std::unique_ptr<SSH2::PublicKey> found(store->FindCertificate(serial.data(), serial.size(), issuer.data(),
+                                                                  issuer.size()));
+    store.reset();
+    ASSERT_NE(Face(found), nullptr);
+    EXPECT_TRUE(found->Equals(*user));
+    std::unique_ptr<SSH2::PublicKey> stranger = Load(authority.Der("stranger"));
+    const std::vector<BYTE> strangerSerial = Face(stranger)->GetSerialNumber();
+    const std::vector<BYTE> strangerIssuer = Face(stranger)->GetIssuerBlob();
+    EXPECT_EQ(OpenStore(u"capi::local::CA")
+                  ->FindCertificate(strangerSerial.data(), strangerSerial.size(), strangerIssuer.data(),
+                                    strangerIssuer.size()),
+              nullptr);
+}
+
+TEST(CertificateStore, AStoreNeverMadeIsEmptyAndOneThatCannotBeReadTellsWhy)
+{
+    EXPECT_TRUE(OpenStore(u"capi::local::Nothing")->IsOpen());
+    EXPECT_FALSE(OpenStore(u"capi::local::Nothing")->Next());
+
+    // A store's folder that is a file, and names that are no store.
+    std::filesystem::create_directories(TestSystemRoot() + "/certstores/local");
+    std::ofstream(TestSystemRoot() + "/certstores/local/File") << "x";
+    for (const char16_t* specification : {u"capi::local::File", u"capi::local", u"capi::local::CA::x",
+                                          u"file::local::CA", u"capi::..::CA", u"capi::local::a/b"})
+    {
+        std::unique_ptr<SSH2::KeyStore> store = OpenStore(specification);
+        EXPECT_FALSE(store->IsOpen()) << Utf16ToUtf8(specification);
+        EXPECT_EQ(store->GetLastErrorId(), SSH2::KeyStore::kCertificateStoreFailedId);
+        EXPECT_FALSE(store->Next());
+    }
+    VReportMessageParams message;
+    OpenStore(u"capi::local::File")->GetLastError(&message);
+    const std::string text = Utf16ToUtf8(message.GetText());
+    EXPECT_EQ(text.rfind("The certificate store capi::local::File could not be opened: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("The certificate store capi::local::File could not be opened: ").size() + 2);
 }

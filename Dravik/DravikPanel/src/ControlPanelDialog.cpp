@@ -3,6 +3,8 @@
 #include "AboutPage.h"
 #include "AccessControlPage.h"
 #include "AuthenticationPage.h"
+#include "CertificateOptionsPage.h"
+#include "CertificatePromptDialog.h"
 #include "CipherMacPage.h"
 #include "CommonPage.h"
 #include "ConnectionFilterDialog.h"
@@ -30,7 +32,9 @@
 
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -43,7 +47,6 @@ struct EmptyPageInfo
 };
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
-constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
 constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
 constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
@@ -62,7 +65,6 @@ void BuildEmptyPage(QWidget* window)
 }
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
-DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
@@ -118,7 +120,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     VPropertyTreePage* portForwardFiltering = own(new ConnectionFilterPage(config, PortForwardFilterMode));
     EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
     VPropertyTreePage* authentication = own(new AuthenticationPage(config));
-    EmptyConfigurationPage* certificateOptions = page(kCertificateOptions);
+    VPropertyTreePage* certificateOptions = own(new CertificateOptionsPage(config));
     VPropertyTreePage* radius = own(new RadiusPage(config));
     VPropertyTreePage* domainControllerUser = own(new DomainControllerUserPage(config));
     EmptyConfigurationPage* subconfiguration = page(kSubconfiguration);
@@ -154,6 +156,8 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     AddPage(https);
     https->AddPage(httpsListenAddresses);
     AddPage(about);
+    m_ftpsListenAddressesPage = ftpsListenAddresses;
+    m_httpsListenAddressesPage = httpsListenAddresses;
 }
 
 ControlPanelDialog::~ControlPanelDialog()
@@ -173,7 +177,53 @@ BOOL ControlPanelDialog::OnInitDialog()
         apply->EnableWindow(FALSE);
     if (!m_config->m_enableUserDatabase.GetValue())
         HidePage(m_userDatabasePage);
+    CheckListenCertificates();
+    // Asked once the window is up, in turn with whatever its event loop was given to do first; a window gone by
+    // then is not asked about.
+    if (m_certificatePromptEnabled && m_certificatePromptKind != CertificatePromptNone &&
+        m_config->m_ftpsPromptForCertificatePath.GetValue())
+        QTimer::singleShot(0, [this, window = QPointer<QWidget>(GetWidget())] {
+            if (window && IsWindowVisible())
+                PromptForMissingCertificate();
+        });
     return TRUE;
+}
+
+namespace
+{
+template <class Addresses>
+bool AnyWithoutCertificate(const Addresses& addresses)
+{
+    for (size_t i = 0; i < addresses.GetCount(); ++i)
+        if (addresses.GetAt(i).m_certificatePath.IsEmpty())
+            return true;
+    return false;
+}
+} // namespace
+
+void ControlPanelDialog::CheckListenCertificates()
+{
+    if (AnyWithoutCertificate(m_config->m_ftpsImplicitListenAddressesV2.GetValue()) ||
+        AnyWithoutCertificate(m_config->m_ftpsExplicitListenAddressesV2.GetValue()))
+        m_certificatePromptKind = CertificatePromptFtps;
+    else if (AnyWithoutCertificate(m_config->m_httpsListenAddresses.GetValue()))
+        m_certificatePromptKind = CertificatePromptHttps;
+    else
+        m_certificatePromptKind = CertificatePromptNone;
+}
+
+void ControlPanelDialog::PromptForMissingCertificate()
+{
+    CertificatePromptDialog prompt(m_config, this);
+    if (prompt.DoModal() == IDYES)
+    {
+        VPropertyTreePage* page =
+            m_certificatePromptKind == CertificatePromptFtps ? m_ftpsListenAddressesPage : m_httpsListenAddressesPage;
+        GetTree().SelectItem(page->GetTreeItem());
+    }
+    // The answer not to be asked again holds from now on, whatever becomes of the other changes.
+    if (!m_config->m_ftpsPromptForCertificatePath.GetValue())
+        SaveAfterLeavingPage(true);
 }
 
 bool ControlPanelDialog::SaveAfterLeavingPage(bool force)

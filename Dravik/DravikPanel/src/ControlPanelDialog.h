@@ -41,6 +41,22 @@ public:
     void ShowHelp();
     bool ConfirmUserDatabaseSave();
 
+    // Which listen addresses lack a certificate, the FTPS ones looked at first.
+    enum CertificatePromptKind
+    {
+        CertificatePromptNone = 0,
+        CertificatePromptFtps = 1,
+        CertificatePromptHttps = 2
+    };
+    void CheckListenCertificates();
+    // The program's own start asks, once the window is up, about listen addresses without a certificate (unless
+    // the settings say not to ask); a dialog run for any other purpose does not.
+    void EnableCertificatePrompt() { m_certificatePromptEnabled = true; }
+    CertificatePromptKind GetCertificatePromptKind() const { return m_certificatePromptKind; }
+    // Asks whether to set a certificate now; "Yes" shows the listen addresses lacking one, and the answer not to
+    // be asked again is saved at once.
+    void PromptForMissingCertificate();
+
 private:
     // The current page accepted its data and the user database file and the record reached the configuration key;
     // otherwise the user was told and nothing more happens.
@@ -54,4 +70,8 @@ private:
     // Every page but the Common page, in the order they were made.
     std::vector<std::unique_ptr<VPropertyTreePage>> m_pages;
     UserDbPage* m_userDatabasePage = nullptr;
+    VPropertyTreePage* m_ftpsListenAddressesPage = nullptr;
+    VPropertyTreePage* m_httpsListenAddressesPage = nullptr;
+    CertificatePromptKind m_certificatePromptKind = CertificatePromptNone;
+    bool m_certificatePromptEnabled = false;
 };

@@ -118,6 +118,7 @@ void EditConfiguration(VIpcLock* lock, const WCHAR* configurationName)
     CorvaneConfigRef config(LoadPanelConfiguration(key));
     Trace("Launching dialog...");
     ControlPanelDialog dialog(config.Get(), lock, g_options.productName, configurationName);
+    dialog.EnableCertificatePrompt();
     g_dialogRunning = true;
     dialog.DoModal();
     g_dialogRunning = false;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace SSH2
 {
@@ -33,6 +34,14 @@ public:
     virtual std::string GetSubjectText() const = 0;
     virtual std::string GetIssuerText() const = 0;
     virtual std::string GetSerialNumberText() const = 0;
+    // The names an administrator knows the certificate and its issuer by: the common name, else the first of the
+    // organisational unit, the organisation and the e-mail address, else the whole name as GetSubjectText has it.
+    virtual std::string GetSubjectDisplayName() const = 0;
+    virtual std::string GetIssuerDisplayName() const = 0;
+    // What names the certificate in a certificate map: its serial number least significant byte first, and its
+    // issuer's DER encoding. MatchesIssuerAndSerial takes both as given here.
+    virtual std::vector<BYTE> GetSerialNumber() const = 0;
+    virtual std::vector<BYTE> GetIssuerBlob() const = 0;
     // The SHA-1 hash of the DER certificate (20 bytes). With no buffer, or one too short, only the length is
     // set and the answer is false.
     virtual bool GetThumbprint(BYTE* buffer, DWORD* length) const = 0;

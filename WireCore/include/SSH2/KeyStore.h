@@ -1,6 +1,9 @@
 #pragma once
 // A key file as a store of keys: opened to read the keys it holds (RFC 4716 or one-line public keys, or a private
-// key file's public keys), or created for a format to write one key into.
+// key file's public keys), or created for a format to write one key into. A certificate store, named
+// "capi::<location>::<store>" ("capi::local::CA": the machine's certification authorities), is opened the same way
+// through CertificateStoreInterface: each of its keys is a certificate (its ICertificate face), read from the
+// store's folder of PEM files under the system root (certstores/<location>/<store>).
 
 #include "IO/IReportMessageParams.h"
 #include "SSH2/PrivateKey.h"
@@ -23,15 +26,19 @@ public:
     static const GUID PublicKeyFileFormat;
     // A public key on one line, as OpenSSH's ".pub" files hold it.
     static const GUID OpenSshPublicKeyFileFormat;
+    // The certificate stores, opened read-only by their specification.
+    static const GUID CertificateStoreInterface;
 
     // Message ids of the store's last error.
     static constexpr DWORD kOpenFailedId = 0xE1100050;
     static constexpr DWORD kPublicWriteFailedId = 0xE110006A;
     static constexpr DWORD kPrivateWriteFailedId = 0xE110006B;
+    static constexpr DWORD kCertificateStoreFailedId = 0xE1100054;
 
     // Opens an existing key file. Always an object: one that did not open has no keys and a last error.
     static KeyStore* Create(const std::string& path);
-    // A store that writes the given format at path; null for an unknown format.
+    // A store that writes the given format at path, or the certificate store of the specification; null for an
+    // unknown format.
     static KeyStore* Create(REFGUID format, const std::string& path);
     // The same for a path of the system's own form (drive letters, '\'); a store that did not open leaves its
     // message in error.
@@ -50,6 +57,10 @@ public:
     // Steps to the next key; false after the last.
     bool Next();
     PublicKey* GetCurrentKey() const;
+    // The first certificate of the store with the issuer and serial number (both as ICertificate gives them), or
+    // null; new and owned by the caller.
+    PublicKey* FindCertificate(const BYTE* serial, std::size_t serialLength, const BYTE* issuer,
+                               std::size_t issuerLength) const;
 
     // The file's private key (the first), without a pass phrase unless one is given; null when it has none.
     PrivateKey* LoadPrivateKey(std::string_view passphrase = {});
@@ -66,6 +77,7 @@ public:
 private:
     KeyStore() = default;
     bool Fail(DWORD id, const std::string& text, const std::string& detail = {});
+    void OpenCertificateStore(const std::string& specification);
     bool WriteText(const std::string& text, bool secret, DWORD errorId);
     // Records a failed write or deletion with the system's text for the Windows error; false.
     bool FailWrite(DWORD id, DWORD error);

@@ -14,21 +14,6 @@
 #include <QDialog>
 #include <QTimer>
 
-namespace
-{
-VSid SidOf(const std::string& name)
-{
-    VLsaNameLookup lookup;
-    PSID sid = nullptr;
-    SID_NAME_USE use = SidTypeUnknown;
-    VSid copy;
-    if (lookup.LookupName(VUnicodeString(name.c_str()), sid, use))
-        copy.Set(sid);
-    return copy;
-}
-
-} // namespace
-
 TEST(AccountPicker, ASelectionsPathOrNameGivesItsSid)
 {
     const struct

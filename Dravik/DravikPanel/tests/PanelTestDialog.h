@@ -10,7 +10,9 @@
 #include "Config/CorvaneConfig.h"
 #include "Config/UserDatabaseFile.h"
 #include "ConfigTestStore.h"
+#include "Core/VLsaLookup.h"
 #include "Core/VProfileStore.h"
+#include "Core/VSid.h"
 #include "Mfc/MessageBox.h"
 
 #include <QApplication>
@@ -30,6 +32,18 @@
 inline std::string Utf8(const VUnicodeString& text)
 {
     return QString::fromUtf16(static_cast<const WCHAR*>(text), static_cast<int>(text.GetLength())).toStdString();
+}
+
+// The SID of an account name as the system's lookup gives it; empty when no account has the name.
+inline VSid SidOf(const std::string& name)
+{
+    VLsaNameLookup lookup;
+    PSID sid = nullptr;
+    SID_NAME_USE use = SidTypeUnknown;
+    VSid copy;
+    if (lookup.LookupName(VUnicodeString(name.c_str()), sid, use))
+        copy.Set(sid);
+    return copy;
 }
 
 // A user database file of users (each with the password "pw") and groups, as another tool would leave it.

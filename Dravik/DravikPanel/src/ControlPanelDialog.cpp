@@ -14,6 +14,7 @@
 #include "LoggingPage.h"
 #include "RadiusPage.h"
 #include "SSH2Page.h"
+#include "VirtualRootsPage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -40,7 +41,6 @@ struct EmptyPageInfo
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
-constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
 constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
 constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
 constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
@@ -63,7 +63,6 @@ void BuildEmptyPage(QWidget* window)
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
@@ -106,7 +105,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     m_userDatabasePage = page(kUserDatabase);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));
-    EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
+    VirtualRootsPage* virtualRoots = own(new VirtualRootsPage(config));
     EmptyConfigurationPage* triggers = page(kTriggers);
     EmptyConfigurationPage* emailServer = page(kEmailServer);
     VPropertyTreePage* logging = own(new LoggingPage(config));

@@ -10,10 +10,12 @@
 #include "VirtualRootTesting.h"
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QHeaderView>
 
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 namespace
 {
@@ -101,4 +103,99 @@ TEST(VirtualRootsPage, RowsSortByTheHeaderWithTheFirstRootFirstAndRemoveTheOther
     EXPECT_FALSE(saved->m_useSingleVirtualRoot.GetValue());
     EXPECT_TRUE(saved->m_autoCreateUserVirtualRootPath.GetValue());
     EXPECT_EQ(saved->m_loadUserEnvironment.GetValue(), 1);
+}
+
+// A root saved by the page with an alias and only the rights to read and list: OpenSSH's sftp sees the alias at
+// the top, downloads from it and is refused an upload into it.
+TEST(VirtualRootsPage, TheServerShowsASavedRootByItsAliasWithItsRights)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "needs root and the account tools";
+    namespace fs = std::filesystem;
+    TestPamService pam;
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    const fs::path shared = fs::path(account.Home()) / "shared";
+    fs::create_directories(shared);
+    std::ofstream(shared / "readme.txt") << "shared text\n";
+    for (const fs::path& path : {shared, shared / "readme.txt"})
+        ASSERT_EQ(chown(path.c_str(), account.Uid(), account.Gid()), 0);
+
+    DravikProcess server;
+    const fs::path client = fs::path(TestSystemRoot()) / "client";
+    fs::create_directories(client / "keys" / account.Name());
+    fs::permissions(TestSystemRoot(), fs::perms(0711));
+    std::string output;
+    ASSERT_EQ(RunShell("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + (client / "id").string(), output), 0) << output;
+    fs::copy_file(client / "id.pub", client / "keys" / account.Name() / "id.pub");
+    VProfileStore store;
+    VProfileKey key(store.GetRootKey(), u"Server");
+    key.SetString(u"Public Key Folder", VUnicodeString((client / "keys" / "%USER%").c_str()));
+    // The panel writes every setting: the server makes its host key in its own folder of the test.
+    VStringArray hostKeys;
+    hostKeys.Add(VUnicodeString((server.ProgramFolder() + "/hostkey").c_str()));
+    key.SetMultiString(u"Host Key Filenames", hostKeys);
+    {
+        CorvaneConfigRef config(LoadPanelConfiguration(key));
+        ControlPanelDialog dialog(config.Get(), nullptr, u"Dravik", u"Server");
+        std::vector<std::string> messages;
+        SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
+            messages.push_back(QString::fromStdU16String(request.text).toStdString());
+            return IDOK;
+        });
+        WhenRunning([&] {
+            QTreeWidget* tree = dialog.GetTree().Tree();
+            tree->setCurrentItem(tree->findItems(QStringLiteral("Virtual Roots"), Qt::MatchExactly | Qt::MatchRecursive)[0]);
+            QWidget* page = dialog.GetCurrentPage()->GetWidget();
+            auto* roots = static_cast<VirtualRootsPage*>(dialog.GetCurrentPage());
+            QTest::mouseClick(Control<QCheckBox>(page, IDC_VIRTUAL_ROOTS_SINGLE_ROOT), Qt::LeftButton,
+                              Qt::NoModifier, QPoint(5, 5));
+            // The unrestricted root stays, open to nobody.
+            Control<QPushButton>(page, IDC_VIRTUAL_ROOTS_EDIT)->click();
+            QWidget* editor = roots->GetEditor()->GetWidget();
+            auto* accounts = Control<QTreeWidget>(editor, IDC_VIRTUAL_ROOT_ACCOUNTS);
+            ASSERT_EQ(accounts->topLevelItemCount(), 1);
+            accounts->setCurrentItem(accounts->topLevelItem(0));
+            Control<QPushButton>(editor, IDC_VIRTUAL_ROOT_REMOVE_ACCOUNT)->click();
+            Control<QPushButton>(editor, IDOK)->click();
+
+            Control<QPushButton>(page, IDC_VIRTUAL_ROOTS_ADD)->click();
+            for (const auto& [id, text] : {std::pair {IDC_VIRTUAL_ROOT_PATH, shared.string()},
+                                           std::pair {IDC_VIRTUAL_ROOT_ALIAS, std::string("pub")}})
+                QTest::keyClicks(Control<QLineEdit>(editor, id), QString::fromStdString(text));
+            AnswerAccountPicker(account.Name(), true);
+            Control<QPushButton>(editor, IDC_VIRTUAL_ROOT_ADD_ACCOUNT)->click();
+            for (int id : {IDC_VIRTUAL_ROOT_WRITE, IDC_VIRTUAL_ROOT_DELETE_FILE, IDC_VIRTUAL_ROOT_CREATE,
+                           IDC_VIRTUAL_ROOT_DELETE_FOLDER})
+                QTest::mouseClick(Control<QCheckBox>(editor, id), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+            Control<QPushButton>(editor, IDOK)->click();
+            QTest::mouseClick(Control<QPushButton>(dialog.GetWidget(), IDOK), Qt::LeftButton);
+        });
+        const INT_PTR result = dialog.DoModal();
+        SetMessageBoxAnswerer(nullptr);
+        ASSERT_EQ(result, IDOK) << (messages.empty() ? "" : messages[0]);
+    }
+
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const auto sftp = [&](const std::string& commands, std::string& out) {
+        std::ofstream(client / "batch") << commands;
+        return RunShell("cd " + client.string() + " && sftp -F /dev/null -o UserKnownHostsFile=/dev/null " +
+                            "-o StrictHostKeyChecking=no -o IdentitiesOnly=yes -i " + (client / "id").string() +
+                            " -P " + std::to_string(server.Port()) + " -b batch " + account.Name() +
+                            "@127.0.0.1 2>&1",
+                        out);
+    };
+    std::string listing;
+    ASSERT_EQ(sftp("ls -1 /\nls -1 /pub\nget /pub/readme.txt fetched.txt\n", listing), 0) << listing << server.Output();
+    // The top holds the one root the account may use, by its alias.
+    EXPECT_NE(listing.find("sftp> ls -1 /\n/pub\nsftp> "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\n/pub/readme.txt\n"), std::string::npos) << listing;
+    std::ifstream fetched(client / "fetched.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fetched), {}), "shared text\n");
+    std::string upload;
+    EXPECT_NE(sftp("put fetched.txt /pub/uploaded.txt\n", upload), 0) << upload;
+    EXPECT_NE(upload.find("denied"), std::string::npos) << upload;
+    EXPECT_FALSE(fs::exists(shared / "uploaded.txt"));
+    EXPECT_EQ(server.Exit(), 0);
 }

@@ -511,14 +511,15 @@ void VirtualRootEditDialog::OnBrowse()
 
 void VirtualRootEditDialog::OnOK()
 {
+    // The window is only hidden: the page shows it again for the next root.
     if (Apply())
-        EndDialog(IDOK);
+        ShowWindow(SW_HIDE);
 }
 
 void VirtualRootEditDialog::OnCancel()
 {
     m_dirty = false;
-    EndDialog(IDCANCEL);
+    ShowWindow(SW_HIDE);
 }
 
 BOOL VirtualRootEditDialog::OnCommand(WPARAM wParam, LPARAM lParam)

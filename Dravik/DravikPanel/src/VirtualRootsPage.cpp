@@ -5,6 +5,7 @@
 #include "VirtualRootPickerDialog.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Mfc/CWaitCursor.h"
 #include "Mfc/Ddx.h"
 #include "PanelKit/DataExchange.h"
 
@@ -81,6 +82,7 @@ int VirtualRootsPage::OnSetActive()
     const int active = VPropertyTreePage::OnSetActive();
     if (!m_loaded)
     {
+        const CWaitCursor wait;
         for (const VirtualRoot& root : m_config->m_virtualRoots.GetValue())
             AddRootRow(root);
         m_list.SelectFirstItem();

@@ -159,7 +159,9 @@ TEST(VirtualRootsPage, TheServerShowsASavedRootByItsAliasWithItsRights)
             Control<QPushButton>(editor, IDC_VIRTUAL_ROOT_REMOVE_ACCOUNT)->click();
             Control<QPushButton>(editor, IDOK)->click();
 
+            // The editor was closed: Add makes a new one.
             Control<QPushButton>(page, IDC_VIRTUAL_ROOTS_ADD)->click();
+            editor = roots->GetEditor()->GetWidget();
             for (const auto& [id, text] : {std::pair {IDC_VIRTUAL_ROOT_PATH, shared.string()},
                                            std::pair {IDC_VIRTUAL_ROOT_ALIAS, std::string("pub")}})
                 QTest::keyClicks(Control<QLineEdit>(editor, id), QString::fromStdString(text));

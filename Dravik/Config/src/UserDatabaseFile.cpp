@@ -152,6 +152,17 @@ void UserDatabaseFile::Enter(UserDatabaseEntity* entity)
     m_index.Set(LowerCase(entity->GetName()), entity);
 }
 
+void UserDatabaseFile::Refile(const WCHAR* oldName, UserDatabaseEntity* entity)
+{
+    // The entity is filed under the name it was found by: the editors rename the database's own record before
+    // they update it, so its present name says nothing about its index entry.
+    const VUnicodeString oldKey = LowerCase(oldName);
+    if (oldKey == LowerCase(entity->GetName()))
+        return;
+    m_index.RemoveKey(oldKey);
+    Enter(entity);
+}
+
 UserDatabaseFile::FileSnapshot UserDatabaseFile::QuerySnapshot(const VUnicodeString& path)
 {
     FileSnapshot snapshot;
@@ -450,16 +461,11 @@ bool UserDatabaseFile::UpdateUser(const WCHAR* oldName, const UserDatabaseUser& 
     UserDatabaseUser check;
     if (!check.SetName(changed.GetName(), &message) || !check.SetFullName(changed.GetDescription(), &message))
         return false;
-    const VUnicodeString previous = user->GetName();
     user->SetName(changed.GetName(), nullptr);
     user->SetFullName(changed.GetDescription(), nullptr);
     user->SetPasswordHash(changed.GetPasswordHash());
     m_modified = true;
-    if (!(previous == user->GetName()))
-    {
-        m_index.RemoveKey(LowerCase(previous));
-        Enter(user);
-    }
+    Refile(oldName, user);
     return true;
 }
 
@@ -472,15 +478,10 @@ bool UserDatabaseFile::UpdateGroup(const WCHAR* oldName, const UserDatabaseGroup
     UserDatabaseGroup check;
     if (!check.SetName(changed.GetName(), &message) || !check.SetDescription(changed.GetDescription(), &message))
         return false;
-    const VUnicodeString previous = group->GetName();
     group->SetName(changed.GetName(), nullptr);
     group->SetDescription(changed.GetDescription(), nullptr);
     m_modified = true;
-    if (!(previous == group->GetName()))
-    {
-        m_index.RemoveKey(LowerCase(previous));
-        Enter(group);
-    }
+    Refile(oldName, group);
     return true;
 }
 

@@ -232,8 +232,22 @@ TEST_F(UserDatabaseFileTest, EditsKeepTheBuiltInGroupAndNamesUnique)
     ASSERT_TRUE(database->UpdateUser(u"bob", renamed, message));
     EXPECT_FALSE(database->UserExists(u"bob"));
     EXPECT_TRUE(database->UserExists(u"Robert"));
+    // An editor that renamed the database's own record first: the record is still found by its old name.
+    UserDatabaseUser* own = nullptr;
+    ASSERT_TRUE(database->FindUser(u"robert", &own));
+    own->SetName(u"rob", &message);
+    ASSERT_TRUE(database->UpdateUser(u"robert", *own, message));
+    EXPECT_FALSE(database->UserExists(u"robert"));
+    EXPECT_TRUE(database->UserExists(u"rob"));
+    auto* staff = new UserDatabaseGroup;
+    staff->SetName(u"staff", &message);
+    ASSERT_TRUE(database->AddGroup(staff));
+    staff->SetName(u"crew", &message);
+    ASSERT_TRUE(database->UpdateGroup(u"staff", *staff, message));
+    EXPECT_FALSE(database->GroupExists(u"staff"));
+    EXPECT_TRUE(database->GroupExists(u"crew"));
 
-    EXPECT_TRUE(database->RemoveUser(u"robert"));
+    EXPECT_TRUE(database->RemoveUser(u"rob"));
     EXPECT_EQ(database->GetAllUsersGroup()->GetUserCount(), 0u);
     database->Release();
 }

@@ -1,6 +1,7 @@
 #include "AccessControlPage.h"
 
 #include "DravikPanelMessages.h"
+#include "InternalUserGroupPickerDialog.h"
 #include "PageHelpers.h"
 #include "TemplateParts.h"
 
@@ -349,6 +350,22 @@ void AccessControlPage::AddWindowsAccount()
         AddAccountBySid(sid);
 }
 
+void AccessControlPage::AddDatabaseAccounts()
+{
+    IUserDatabase* database = m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    if (database == nullptr)
+        return;
+    InternalUserGroupPickerDialog picker(InternalUserGroupPickerDialog::UsersAndGroups, database, nullptr, this);
+    if (picker.DoModal() != IDOK)
+        return;
+    for (UserDatabaseEntity* entity : picker.GetSelectedEntities())
+    {
+        const VSid sid = entity->GetSid();
+        if (!sid.IsNull())
+            AddAccountBySid(sid);
+    }
+}
+
 BOOL AccessControlPage::OnCommand(WPARAM wParam, LPARAM lParam)
 {
     if (HIWORD(wParam) != BN_CLICKED)
@@ -357,6 +374,7 @@ BOOL AccessControlPage::OnCommand(WPARAM wParam, LPARAM lParam)
     switch (id)
     {
     case IDC_ACCESS_ADD_WINDOWS: AddWindowsAccount(); return TRUE;
+    case IDC_ACCESS_ADD_DATABASE: AddDatabaseAccounts(); return TRUE;
     case IDC_ACCESS_REMOVE:
         if (m_list.GetNextItem(-1, LVNI_SELECTED) >= 0)
         {

@@ -5,6 +5,7 @@
 // with a deny, then one allow entry per account with an allow, in list order.
 
 #include "AccountPicker.h"
+#include "UserDbPage.h"
 #include "UserListCtrl.h"
 
 #include "PanelKit/VPropertyTreePage.h"
@@ -55,7 +56,7 @@ public:
     DWORD m_states[kRightCount] = {};
 };
 
-class AccessControlPage : public VPropertyTreePage
+class AccessControlPage : public VPropertyTreePage, public IUserDatabaseDisplaySink
 {
 public:
     explicit AccessControlPage(CorvaneConfig* config);
@@ -70,7 +71,7 @@ public:
     BOOL PreTranslateMessage(MSG* message) override;
 
     // Database names may have changed: the next activation reads the list again.
-    void OnUserDatabaseChanged() { m_loaded = false; }
+    void OnUserDatabaseChanged() override { m_loaded = false; }
     // Lists the account, or selects its row when it is listed already.
     void AddAccountBySid(PSID sid);
 
@@ -85,6 +86,7 @@ private:
     void ShowCurrentRecord();
     void OnRightClicked(int right, DWORD clicked);
     void AddWindowsAccount();
+    void AddDatabaseAccounts();
     void SaveDescriptor();
 
     bool m_loaded = false;

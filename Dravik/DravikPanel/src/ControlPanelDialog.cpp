@@ -14,6 +14,7 @@
 #include "LoggingPage.h"
 #include "RadiusPage.h"
 #include "SSH2Page.h"
+#include "UserDbPage.h"
 #include "VirtualRootsPage.h"
 
 #include "Config/CorvaneConfig.h"
@@ -41,7 +42,6 @@ struct EmptyPageInfo
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
-constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
 constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
 constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
 constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
@@ -63,7 +63,6 @@ void BuildEmptyPage(QWidget* window)
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
@@ -101,8 +100,9 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
         return made;
     };
     auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
-    VPropertyTreePage* accessControl = own(new AccessControlPage(config));
-    m_userDatabasePage = page(kUserDatabase);
+    AccessControlPage* accessControl = own(new AccessControlPage(config));
+    m_userDatabasePage = own(new UserDbPage(config));
+    m_userDatabasePage->AddDisplaySink(accessControl);
     EmptyConfigurationPage* connectionFilters = page(kConnectionFilters);
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));
     VirtualRootsPage* virtualRoots = own(new VirtualRootsPage(config));

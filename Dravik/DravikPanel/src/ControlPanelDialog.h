@@ -8,6 +8,7 @@
 #include <vector>
 
 class CommonPage;
+class UserDbPage;
 class CorvaneConfig;
 class VIpcLock;
 
@@ -52,5 +53,5 @@ private:
     std::unique_ptr<CommonPage> m_commonPage;
     // Every page but the Common page, in the order they were made.
     std::vector<std::unique_ptr<VPropertyTreePage>> m_pages;
-    EmptyConfigurationPage* m_userDatabasePage = nullptr;
+    UserDbPage* m_userDatabasePage = nullptr;
 };

@@ -21,18 +21,26 @@ QPushButton* AddButton(QBoxLayout* layout, QWidget* parent, const char* text, in
 }
 } // namespace
 
+QBoxLayout* AddListBesideButtons(QWidget* parent, int listId, DWORD listStyle,
+                                 std::initializer_list<ListButton> buttons)
+{
+    auto* row = new QHBoxLayout();
+    row->addWidget(CreateListView(parent, listId, listStyle));
+    auto* column = new QVBoxLayout();
+    for (const ListButton& button : buttons)
+        AddButton(column, parent, button.text, button.id);
+    column->addStretch();
+    row->addLayout(column);
+    return row;
+}
+
 QGroupBox* AddListWithButtons(QWidget* window, const char* title, int listId, DWORD listStyle, int addId, int editId,
-                              int deleteId, const char* deleteText)
+                              int deleteId)
 {
     auto* group = new QGroupBox(QString::fromUtf8(title), window);
-    auto* row = new QHBoxLayout(group);
-    row->addWidget(CreateListView(group, listId, listStyle));
-    auto* buttons = new QVBoxLayout();
-    AddButton(buttons, group, "&Add...", addId);
-    AddButton(buttons, group, "&Edit...", editId);
-    AddButton(buttons, group, deleteText, deleteId);
-    buttons->addStretch();
-    row->addLayout(buttons);
+    auto* frame = new QVBoxLayout(group);
+    frame->addLayout(
+        AddListBesideButtons(group, listId, listStyle, {{"&Add...", addId}, {"&Edit...", editId}, {"&Delete", deleteId}}));
     return group;
 }
 

@@ -6,6 +6,8 @@
 
 #include <QGridLayout>
 
+#include <initializer_list>
+
 class QBoxLayout;
 class QGroupBox;
 class QWidget;
@@ -19,9 +21,17 @@ Widget* AddControl(QGridLayout* grid, Widget* control, int id, int row, int colu
     return control;
 }
 
-// A list of one row per entry beside its "&Add...", "&Edit..." and "&Delete" (or another text) buttons, in a titled
-// frame.
+struct ListButton
+{
+    const char* text;
+    int id;
+};
+
+// A list beside a column of buttons, in the parent widget.
+QBoxLayout* AddListBesideButtons(QWidget* parent, int listId, DWORD listStyle,
+                                 std::initializer_list<ListButton> buttons);
+// A list of one row per entry beside its "&Add...", "&Edit..." and "&Delete" buttons, in a titled frame.
 QGroupBox* AddListWithButtons(QWidget* window, const char* title, int listId, DWORD listStyle, int addId, int editId,
-                              int deleteId, const char* deleteText = "&Delete");
+                              int deleteId);
 // The OK (the default button) and Cancel buttons of a dialog, at the right.
 QBoxLayout* AddOkCancelRow(QWidget* window);

@@ -2,6 +2,7 @@
 
 #include "AccountImageList.h"
 #include "AccountPicker.h"
+#include "InternalUserGroupPickerDialog.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VAcl.h"
@@ -135,6 +136,23 @@ bool UserListCtrl::AddWindowsAccounts()
     if (sid.IsNull())
         return false;
     GrantAccount(sid);
+    return true;
+}
+
+bool UserListCtrl::AddDatabaseAccounts()
+{
+    IUserDatabase* database = m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    if (database == nullptr)
+        return false;
+    InternalUserGroupPickerDialog picker(InternalUserGroupPickerDialog::UsersAndGroups, database, nullptr, this);
+    if (picker.DoModal() != IDOK)
+        return false;
+    for (UserDatabaseEntity* entity : picker.GetSelectedEntities())
+    {
+        const VSid sid = entity->GetSid();
+        if (!sid.IsNull())
+            GrantAccount(sid);
+    }
     return true;
 }
 

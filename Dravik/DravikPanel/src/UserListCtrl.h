@@ -46,6 +46,8 @@ public:
 
     // The system account chosen in the account picker is granted; false when nothing was chosen.
     bool AddWindowsAccounts();
+    // The user-database accounts chosen in the database's picker are granted; false when it was cancelled.
+    bool AddDatabaseAccounts();
     // Removes the selected row's entry and selects the row that takes its place; false when none is selected.
     bool RemoveSelected();
     // Grants the access mask to the account (a deny entry of the same rights goes) and selects its row.

@@ -2,6 +2,7 @@
 
 #include "DravikPanelMessages.h"
 
+#include "Config/UserDatabaseFile.h"
 #include "Core/VTrim.h"
 #include "IO/VReportMessageParams.h"
 #include "PanelKit/VMessageBox.h"
@@ -46,4 +47,14 @@ void DDV_PasswordPair(CDataExchange* exchange, const VUnicodeString& password, c
         FailWith(exchange, MSG_PANEL_PASSWORDS_DIFFER, id);
     if (!allowBlank && VIsBlank(password, 0))
         FailWith(exchange, MSG_PANEL_PASSWORD_BLANK, id);
+}
+
+void DDV_UniqueEntityName(CDataExchange* exchange, IUserDatabase* database, const VUnicodeString& newName,
+                          const VUnicodeString& oldName, int id)
+{
+    if (!exchange->m_bSaveAndValidate || newName.CompareNoCase(oldName) == 0 || !database->EntityExists(newName))
+        return;
+    VReportMessageParams message(MSG_PANEL_ENTITY_NAME_TAKEN);
+    message.AddString(newName);
+    DDV_FailWithMessage(exchange, &message, id);
 }

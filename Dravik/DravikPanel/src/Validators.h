@@ -7,6 +7,7 @@
 #include "Mfc/CDialog.h"
 
 class IReportMessageParams;
+struct IUserDatabase;
 
 // Shows the message's text in a plain box, prepares the edit for the focus and fails the exchange.
 [[noreturn]] void DDV_FailWithMessage(CDataExchange* exchange, IReportMessageParams* message, int id);
@@ -18,3 +19,8 @@ void DDV_NonEmptyName(CDataExchange* exchange, const VUnicodeString& name, int i
 // only pass only when allowBlank; different fields never pass (letter case counts).
 void DDV_PasswordPair(CDataExchange* exchange, const VUnicodeString& password, const VUnicodeString& confirmation,
                       int id, bool allowEmpty, bool allowBlank);
+
+// A new name for a user or group of the internal database fails when another user or group has it already; a
+// name that changes only in letter case passes.
+void DDV_UniqueEntityName(CDataExchange* exchange, IUserDatabase* database, const VUnicodeString& newName,
+                          const VUnicodeString& oldName, int id);

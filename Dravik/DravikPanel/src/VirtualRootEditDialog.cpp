@@ -55,14 +55,6 @@ QGroupBox* RightsGroup(QWidget* window, const char* title, int id, std::initiali
     return group;
 }
 
-QPushButton* AddButton(QBoxLayout* layout, QWidget* window, const char* text, int id)
-{
-    auto* button = new QPushButton(QString::fromUtf8(text), window);
-    SetDlgCtrlID(button, id);
-    layout->addWidget(button);
-    return button;
-}
-
 void BuildVirtualRootEditor(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
@@ -96,17 +88,12 @@ void BuildVirtualRootEditor(QWidget* window)
     }
     layout->addLayout(fields);
 
-    auto* accounts = new QHBoxLayout;
-    accounts->addWidget(
-        CreateListView(window, IDC_VIRTUAL_ROOT_ACCOUNTS, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS));
-    auto* buttons = new QVBoxLayout;
-    AddButton(buttons, window, "A&dd Windows User/Group...", IDC_VIRTUAL_ROOT_ADD_ACCOUNT);
-    AddButton(buttons, window, "Add Database &User/Group...", IDC_VIRTUAL_ROOT_ADD_DATABASE_ACCOUNT);
-    AddButton(buttons, window, "&Toggle Access", IDC_VIRTUAL_ROOT_TOGGLE_ACCESS);
-    AddButton(buttons, window, "&Remove", IDC_VIRTUAL_ROOT_REMOVE_ACCOUNT);
-    buttons->addStretch();
-    accounts->addLayout(buttons);
-    layout->addLayout(accounts);
+    layout->addLayout(AddListBesideButtons(
+        window, IDC_VIRTUAL_ROOT_ACCOUNTS, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+        {{"A&dd Windows User/Group...", IDC_VIRTUAL_ROOT_ADD_ACCOUNT},
+         {"Add Database &User/Group...", IDC_VIRTUAL_ROOT_ADD_DATABASE_ACCOUNT},
+         {"&Toggle Access", IDC_VIRTUAL_ROOT_TOGGLE_ACCESS},
+         {"&Remove", IDC_VIRTUAL_ROOT_REMOVE_ACCOUNT}}));
 
     auto* rights = new QHBoxLayout;
     rights->addWidget(RightsGroup(window, "&Files", IDC_VIRTUAL_ROOT_FILES,
@@ -120,7 +107,9 @@ void BuildVirtualRootEditor(QWidget* window)
     layout->addLayout(rights);
 
     QBoxLayout* closing = AddOkCancelRow(window);
-    AddButton(closing, window, "Apply", IDC_VIRTUAL_ROOT_APPLY);
+    auto* apply = new QPushButton(QStringLiteral("Apply"), window);
+    SetDlgCtrlID(apply, IDC_VIRTUAL_ROOT_APPLY);
+    closing->addWidget(apply);
     layout->addLayout(closing);
 }
 DRAVIK_DIALOG_TEMPLATE(1052, u"Virtual Root Path", WS_CAPTION, BuildVirtualRootEditor);
@@ -537,6 +526,10 @@ BOOL VirtualRootEditDialog::OnCommand(WPARAM wParam, LPARAM lParam)
     {
     case IDC_VIRTUAL_ROOT_ADD_ACCOUNT:
         if (m_users.AddWindowsAccounts())
+            OnAccountsChanged();
+        return TRUE;
+    case IDC_VIRTUAL_ROOT_ADD_DATABASE_ACCOUNT:
+        if (m_users.AddDatabaseAccounts())
             OnAccountsChanged();
         return TRUE;
     case IDC_VIRTUAL_ROOT_REMOVE_ACCOUNT:

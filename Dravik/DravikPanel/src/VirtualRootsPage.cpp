@@ -20,9 +20,12 @@ namespace
 void BuildVirtualRootsPage(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
-    layout->addWidget(AddListWithButtons(window, "Virtual roots", IDC_VIRTUAL_ROOTS_LIST,
-                                         LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS, IDC_VIRTUAL_ROOTS_ADD,
-                                         IDC_VIRTUAL_ROOTS_EDIT, IDC_VIRTUAL_ROOTS_REMOVE, "&Remove"));
+    auto* roots = new QGroupBox(QStringLiteral("Virtual roots"), window);
+    auto* frame = new QVBoxLayout(roots);
+    frame->addLayout(AddListBesideButtons(
+        roots, IDC_VIRTUAL_ROOTS_LIST, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+        {{"&Add...", IDC_VIRTUAL_ROOTS_ADD}, {"&Edit...", IDC_VIRTUAL_ROOTS_EDIT}, {"&Remove", IDC_VIRTUAL_ROOTS_REMOVE}}));
+    layout->addWidget(roots);
     auto* single = new QCheckBox(QStringLiteral("&Use single virtual root"), window);
     SetDlgCtrlID(single, IDC_VIRTUAL_ROOTS_SINGLE_ROOT);
     layout->addWidget(single);

@@ -1,8 +1,10 @@
 // The Access Control page in the panel's dialog: the rights it reads from the stored descriptor, the descriptor
 // Apply writes, the Allow and Deny pairs, adding and removing accounts, and a descriptor without a DACL.
 #include "AccessControlPage.h"
+#include "PanelPageTest.h"
 #include "PanelTestDialog.h"
 
+#include "LogonInteropFixture.h"
 #include "TestSystemRoot.h"
 
 #include "Core/VAcl.h"
@@ -364,9 +366,14 @@ TEST(AccessControlPage, ADescriptorWithoutDaclKeepsEveryoneAllowedUntilAnAccount
             panel.Show("Access Control");
             EXPECT_TRUE(page.Names().isEmpty());
             EXPECT_EQ(page.Enabled(), "disabled");
-            // An account added and removed again leaves the list as it was.
-            page.Page()->AddAccountBySid(everyone);
-            EXPECT_EQ(page.Names(), QStringList {"Everyone"});
+            // An account nobody knows is reported, then listed by its SID; added and removed again, it leaves
+            // the list as it was.
+            const SID_IDENTIFIER_AUTHORITY nt SECURITY_NT_AUTHORITY;
+            page.Page()->AddAccountBySid(VSid(nt, 5, 21, 7, 8, 9, 1000));
+            ASSERT_EQ(panel.messages.size(), 1u);
+            EXPECT_EQ(panel.messages[0].rfind("Failed to resolve the selected SID:\r\n\r\n  ", 0), 0u)
+                << panel.messages[0];
+            EXPECT_EQ(page.Names(), QStringList {"S-1-5-21-7-8-9-1000"});
             page.Press(IDC_ACCESS_REMOVE);
             panel.Click(IDOK);
         });
@@ -383,4 +390,138 @@ TEST(AccessControlPage, ADescriptorWithoutDaclKeepsEveryoneAllowedUntilAnAccount
     });
     EXPECT_EQ(panel.dialog.DoModal(), IDOK);
     EXPECT_EQ(StoredEntries(configuration), std::vector<std::string> {"deny " + SidText(everyone) + " 0x40"});
+}
+
+// What the page saves is what the real server enforces on OpenSSH's clients once it reloaded the settings.
+class AccessControlEndToEnd : public LogonInterop
+{
+protected:
+    // One visit of the page on the server's configuration: the account is listed and the rights' Deny boxes ticked.
+    void Deny(std::initializer_list<int> denyBoxes)
+    {
+        const int before = m_server.CountInOutput("configuration has been changed");
+        {
+            PanelPageTest panel(u"Server");
+            WhenRunning([&] {
+                ASSERT_TRUE(panel.Open("Access Control"));
+                static_cast<AccessControlPage*>(panel.dialog.GetCurrentPage())
+                    ->AddAccountBySid(SidOf(m_account->Name().c_str()));
+                for (int box : denyBoxes)
+                    if (!panel.Get<QCheckBox>(box)->isChecked())
+                        panel.Get<QCheckBox>(box)->click();
+                panel.ClickDialogButton(IDOK);
+                EXPECT_TRUE(panel.messages.empty());
+            });
+            EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+        }
+        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", before + 1)) << Log();
+    }
+
+    std::string Options()
+    {
+        return "-F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o BatchMode=yes "
+               "-o IdentitiesOnly=yes -o ConnectTimeout=10 -i " +
+               m_key;
+    }
+    // A shell without a terminal, fed one command.
+    CommandRun Shell()
+    {
+        return RunCommand("echo 'echo shell-ran' | ssh -T " + Options() + " -p " + std::to_string(m_port) + " " +
+                          m_account->Name() + "@127.0.0.1 2>&1");
+    }
+    CommandRun Sftp()
+    {
+        const std::string batch = (m_folder / "batch").string();
+        std::ofstream(batch) << "pwd\n";
+        return RunCommand("sftp " + Options() + " -P " + std::to_string(m_port) + " -b " + batch + " " +
+                          m_account->Name() + "@127.0.0.1 2>&1");
+    }
+    // An upload in the SCP protocol (not over SFTP).
+    CommandRun Scp()
+    {
+        const std::string local = (m_folder / "upload.txt").string();
+        std::ofstream(local) << "copied\n";
+        return RunCommand("scp -O " + Options() + " -P " + std::to_string(m_port) + " " + local + " " +
+                          m_account->Name() + "@127.0.0.1:upload.txt 2>&1");
+    }
+
+    std::string m_key;
+};
+
+TEST_F(AccessControlEndToEnd, DeniedRightsRefuseTheirServicesToOpenSsh)
+{
+    m_key = MakeKey("access_key", "ecdsa", 256);
+    Authorize(m_key);
+    StartServer();
+    // The first start saves the new key's settings, which is a change of its own.
+    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+    CommandRun shell = Shell();
+    ASSERT_EQ(shell.status, 0) << shell.output << Log();
+    EXPECT_NE(shell.output.find("shell-ran"), std::string::npos) << shell.output;
+    const CommandRun scp = Scp();
+    ASSERT_EQ(scp.status, 0) << scp.output << Log();
+
+    Deny({IDC_ACCESS_SHELL_DENY});
+    shell = Shell();
+    EXPECT_NE(shell.status, 0) << shell.output;
+    EXPECT_EQ(shell.output.find("shell-ran"), std::string::npos) << shell.output;
+    EXPECT_TRUE(m_server.WaitForOutput("Shell access has been disabled by the system administrator")) << Log();
+    CommandRun sftp = Sftp();
+    EXPECT_EQ(sftp.status, 0) << sftp.output << Log();
+    EXPECT_NE(sftp.output.find("Remote working directory"), std::string::npos) << sftp.output;
+
+    Deny({IDC_ACCESS_SCP_DENY});
+    const CommandRun refused = Scp();
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_TRUE(m_server.WaitForOutput("SCP access is denied")) << Log();
+    sftp = Sftp();
+    EXPECT_EQ(sftp.status, 0) << sftp.output << Log();
+
+    Deny({IDC_ACCESS_LOGON_DENY});
+    const CommandRun logon = RunCommand(Ssh("-o PreferredAuthentications=password", m_account->Password()));
+    EXPECT_NE(logon.status, 0) << logon.output;
+    EXPECT_EQ(logon.output.find("Authenticated to 127.0.0.1"), std::string::npos) << logon.output;
+    EXPECT_TRUE(m_server.WaitForOutput("Login access denied for user")) << Log();
+    EXPECT_NE(Sftp().status, 0);
+}
+
+TEST(AccessControlPage, DatabaseAccountsAreAddedAndRenamedOnesShowAfterTheDatabaseChanged)
+{
+    PanelConfiguration configuration;
+    UseDatabase(configuration);
+    StoreAccessControl(configuration, {{ACCESS_ALLOWED_ACE_TYPE, SidOf("Everyone"), 0x1}});
+    PanelDialog panel(configuration);
+    AccessPage page(panel);
+    IUserDatabase* database = panel.config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    WhenRunning([&] {
+        panel.Show("Access Control");
+        ASSERT_TRUE(page.Button(IDC_ACCESS_ADD_DATABASE)->isEnabled());
+        AccessControlPage* accessControl = page.Page();
+        ChooseInDatabasePicker("alice");
+        page.Press(IDC_ACCESS_ADD_DATABASE);
+        EXPECT_EQ(page.Selected(), "<internal>\\alice");
+        EXPECT_EQ(page.Boxes(), ".........");
+        page.Click(IDC_ACCESS_LOGON_ALLOW);
+
+        // Leaving and coming back keeps what the page holds.
+        panel.Show("Deny Host");
+        panel.Show("Access Control");
+        page.Select("<internal>\\alice");
+        EXPECT_EQ(page.Boxes(), "A........");
+
+        // Once the database changed, the next visit reads the list again, under the new name.
+        UserDatabaseUser renamed;
+        ASSERT_TRUE(database->GetUser(u"alice", renamed));
+        renamed.SetName(u"alicia", nullptr);
+        VReportMessageParams message;
+        ASSERT_TRUE(database->UpdateUser(u"alice", renamed, message));
+        panel.Show("Deny Host");
+        accessControl->OnUserDatabaseChanged();
+        panel.Show("Access Control");
+        EXPECT_EQ(page.Names().size(), 2);
+        page.Select("<internal>\\alicia");
+        EXPECT_EQ(page.Boxes(), "A........");
+        panel.Click(IDCANCEL);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
 }

@@ -3,6 +3,7 @@
 // the test's own system root, loaded as the panel loads it, with its message boxes answered and kept.
 
 #include "ControlPanelDialog.h"
+#include "InternalUserGroupPickerDialog.h"
 #include "ServerControlPanelApp.h"
 
 #include "GuiTest.h"
@@ -26,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,24 @@ inline bool WriteUserDatabase(const std::string& path, std::initializer_list<con
     const bool written = database->Write(message);
     database->Release();
     return written;
+}
+
+// Runs the steps in the modal dialog that the caller's next action opens, once it is the active window.
+inline void ActInNextModal(std::function<void(QWidget*)> steps)
+{
+    WhenRunning([steps = std::move(steps)] {
+        QWidget* window = QApplication::activeModalWidget();
+        ASSERT_NE(window, nullptr);
+        QApplication::setActiveWindow(window);
+        steps(window);
+    });
+}
+
+// Runs the dialog modally with the steps acting inside it; the dialog's result.
+inline INT_PTR RunModal(CDialog& dialog, std::function<void(QWidget*)> steps)
+{
+    ActInNextModal(std::move(steps));
+    return dialog.DoModal();
 }
 
 struct PanelConfiguration
@@ -176,5 +196,17 @@ inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringL
         }
         else
             static_cast<QDialog*>(picker)->reject();
+    });
+}
+
+// Chooses the row of that text in the user-database picker and presses OK.
+inline void ChooseInDatabasePicker(const char* name)
+{
+    ActInNextModal([name](QWidget* picker) {
+        auto* list = Control<QTreeWidget>(picker, IDC_USER_DATABASE_PICKER_LIST);
+        const auto rows = list->findItems(QString::fromUtf8(name), Qt::MatchExactly);
+        ASSERT_EQ(rows.size(), 1);
+        list->setCurrentItem(rows.first());
+        Control<QPushButton>(picker, IDOK)->click();
     });
 }

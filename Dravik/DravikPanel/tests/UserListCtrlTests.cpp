@@ -310,3 +310,26 @@ TEST(UserListCtrl, TheAccountChosenInThePickerIsGrantedAndACancelChangesNothing)
     EXPECT_FALSE(host.list.AddWindowsAccounts());
     EXPECT_EQ(Entries(host.list.GetSecurityDescriptor()), granted);
 }
+
+TEST(UserListCtrl, TheAccountChosenInTheDatabasePickerIsGranted)
+{
+    const std::string path = TestSystemRoot() + "/acl-picked.txt";
+    ASSERT_TRUE(WriteUserDatabase(path, {u"jane"}, {u"staff"}));
+    PanelConfiguration configuration;
+    configuration.Key()->SetDword(u"Enable User Database", 1);
+    configuration.Key()->SetString(u"User Database File", VUnicodeString(path.c_str()));
+    CorvaneConfigRef config(LoadPanelConfiguration(*configuration.Key()));
+    UserDatabaseGroup* staff = nullptr;
+    ASSERT_TRUE(config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->FindGroup(u"staff", &staff));
+    ListHost host(config.Get(), true);
+    ChooseInDatabasePicker("staff");
+    EXPECT_TRUE(host.list.AddDatabaseAccounts());
+    EXPECT_EQ(Entries(host.list.GetSecurityDescriptor()),
+              std::vector<std::string> {"allow " + Utf8(staff->GetSidString()) + " 0x1"});
+    EXPECT_EQ(host.Selected(), "<internal>\\staff");
+    EXPECT_EQ(host.list.GetItemImage(0, 0), 0);
+
+    ActInNextModal([](QWidget* picker) { Control<QPushButton>(picker, IDCANCEL)->click(); });
+    EXPECT_FALSE(host.list.AddDatabaseAccounts());
+    EXPECT_EQ(host.list.GetItemCount(), 1);
+}

@@ -157,6 +157,8 @@ private:
 
     UserDatabaseEntity* Lookup(const WCHAR* name) const;
     void Enter(UserDatabaseEntity* entity);
+    // Moves the entity's index entry from the old name to its present one.
+    void Refile(const WCHAR* oldName, UserDatabaseEntity* entity);
     void TakeSnapshot();
     static FileSnapshot QuerySnapshot(const VUnicodeString& path);
     bool WriteLines(const WCHAR* path, VReportMessageParams& message);

@@ -3,6 +3,7 @@
 #include "VirtualRootEditDialog.h"
 #include "VirtualRootsPage.h"
 
+#include "TestSystemRoot.h"
 #include "VirtualRootTesting.h"
 
 #include <QCheckBox>
@@ -215,15 +216,22 @@ TEST(VirtualRootEditor, TheUnrestrictedRootChangesOnlyItsAccounts)
 }
 
 // The six boxes show and write the rights of the selected account; the stored mask always holds the access bit.
+// Added accounts, of the system or of the user database, may do everything.
 TEST(VirtualRootEditor, RightsBoxesWriteTheMaskOfTheSelectedAccount)
 {
     const VSid daemon = SidOf("daemon");
     const VSid bin = SidOf("bin");
     ASSERT_FALSE(daemon.IsNull());
+    const std::string database = TestSystemRoot() + "/roots-users.txt";
+    ASSERT_TRUE(WriteUserDatabase(database, {u"jane"}));
     PanelConfiguration configuration;
+    configuration.Key()->SetDword(u"Enable User Database", 1);
+    configuration.Key()->SetString(u"User Database File", VUnicodeString(database.c_str()));
     StoreRoots(configuration,
                {MakeRoot(u"", u"", u""), MakeRoot(u"Docs", u"/srv/docs", u"", {{false, daemon, 0x5811}})});
     PanelDialog panel(configuration);
+    UserDatabaseUser* jane = nullptr;
+    ASSERT_TRUE(panel.config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->FindUser(u"jane", &jane));
     WhenRunning([&] {
         panel.Show("Virtual Roots");
         EditRow(panel, FindPageRow(panel, "Docs"));
@@ -251,15 +259,28 @@ TEST(VirtualRootEditor, RightsBoxesWriteTheMaskOfTheSelectedAccount)
         EXPECT_EQ(editor.Rights(), "------");
         editor.SetHomeMark("bin", true);
         EXPECT_EQ(editor.HomeMark("bin"), 1);
+
+        ASSERT_TRUE(editor.Button(IDC_VIRTUAL_ROOT_ADD_DATABASE_ACCOUNT)->isEnabled());
+        ChooseInDatabasePicker("jane");
+        editor.Click(IDC_VIRTUAL_ROOT_ADD_DATABASE_ACCOUNT);
+        ASSERT_NE(editor.Row("<internal>\\jane"), nullptr);
+        EXPECT_EQ(editor.Rights(), "xxxxxx");
         editor.Click(IDC_VIRTUAL_ROOT_APPLY);
         EXPECT_FALSE(editor.Button(IDC_VIRTUAL_ROOT_APPLY)->isEnabled());
         EXPECT_TRUE(panel.messages.empty()) << panel.messages[0];
+
+        // Another page switched the user database off: the open editor offers no database accounts.
+        panel.config->m_enableUserDatabase.Set(false);
+        editor.page->UpdateOpenEditor();
+        EXPECT_FALSE(editor.Button(IDC_VIRTUAL_ROOT_ADD_DATABASE_ACCOUNT)->isEnabled());
+        panel.config->m_enableUserDatabase.Set(true);
         panel.Click(IDOK);
     });
     EXPECT_EQ(panel.dialog.DoModal(), IDOK);
     CorvaneConfigRef saved = configuration.Reload();
     EXPECT_EQ(RootEntries(saved->m_virtualRoots.GetValue(), u"Docs"),
-              (std::vector<std::string> {EntryText(false, daemon.Get(), 0x5813), EntryText(false, bin.Get(), 0x10001)}));
+              (std::vector<std::string> {EntryText(false, daemon.Get(), 0x5813), EntryText(false, bin.Get(), 0x10001),
+                                         EntryText(false, jane->GetSid().Get(), 0xFFFF)}));
 }
 
 // A home moves from one root to another only when the user agrees; a deny entry and a root not yet applied are

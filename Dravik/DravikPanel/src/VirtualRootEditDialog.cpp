@@ -522,24 +522,26 @@ BOOL VirtualRootEditDialog::OnCommand(WPARAM wParam, LPARAM lParam)
     }
     if (code != BN_CLICKED)
         return VDialog::OnCommand(wParam, lParam);
+    // The account list's own operations; each tells whether it changed something.
+    const struct
+    {
+        int id;
+        bool (VirtualRootUserListCtrl::*operation)();
+    } kAccountOperations[] = {
+        {IDC_VIRTUAL_ROOT_ADD_ACCOUNT, &VirtualRootUserListCtrl::AddWindowsAccounts},
+        {IDC_VIRTUAL_ROOT_ADD_DATABASE_ACCOUNT, &VirtualRootUserListCtrl::AddDatabaseAccounts},
+        {IDC_VIRTUAL_ROOT_REMOVE_ACCOUNT, &VirtualRootUserListCtrl::RemoveSelected},
+        {IDC_VIRTUAL_ROOT_TOGGLE_ACCESS, &VirtualRootUserListCtrl::ToggleSelectedAccess},
+    };
+    for (const auto& account : kAccountOperations)
+        if (account.id == id)
+        {
+            if ((m_users.*account.operation)())
+                OnAccountsChanged();
+            return TRUE;
+        }
     switch (id)
     {
-    case IDC_VIRTUAL_ROOT_ADD_ACCOUNT:
-        if (m_users.AddWindowsAccounts())
-            OnAccountsChanged();
-        return TRUE;
-    case IDC_VIRTUAL_ROOT_ADD_DATABASE_ACCOUNT:
-        if (m_users.AddDatabaseAccounts())
-            OnAccountsChanged();
-        return TRUE;
-    case IDC_VIRTUAL_ROOT_REMOVE_ACCOUNT:
-        if (m_users.RemoveSelected())
-            OnAccountsChanged();
-        return TRUE;
-    case IDC_VIRTUAL_ROOT_TOGGLE_ACCESS:
-        if (m_users.ToggleSelectedAccess())
-            OnAccountsChanged();
-        return TRUE;
     case IDC_VIRTUAL_ROOT_BROWSE: OnBrowse(); return TRUE;
     case IDC_VIRTUAL_ROOT_APPLY: Apply(); return TRUE;
     default: break;

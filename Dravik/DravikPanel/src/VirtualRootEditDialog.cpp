@@ -307,17 +307,21 @@ BOOL VirtualRootEditDialog::OnInitDialog()
     return TRUE;
 }
 
+void VirtualRootEditDialog::OfferToSave()
+{
+    if (!m_dirty)
+        return;
+    m_dirty = false;
+    const bool typed = LineEdit(this, IDC_VIRTUAL_ROOT_PATH)->isModified() ||
+                       LineEdit(this, IDC_VIRTUAL_ROOT_ALIAS)->isModified();
+    VReportMessageParams question(MSG_PANEL_SAVE_CHANGES_QUESTION);
+    if (typed && VMessageBox(this, &question, MB_YESNO) == IDYES)
+        Apply();
+}
+
 void VirtualRootEditDialog::LoadRoot(int rootIndex, int row)
 {
-    if (m_dirty)
-    {
-        m_dirty = false;
-        const bool typed = LineEdit(this, IDC_VIRTUAL_ROOT_PATH)->isModified() ||
-                           LineEdit(this, IDC_VIRTUAL_ROOT_ALIAS)->isModified();
-        VReportMessageParams question(MSG_PANEL_SAVE_CHANGES_QUESTION);
-        if (typed && VMessageBox(this, &question, MB_YESNO) == IDYES)
-            Apply();
-    }
+    OfferToSave();
     m_roots.AssignRoots(m_config->m_virtualRoots.GetValue());
     m_rootIndex = rootIndex;
     m_row = row;

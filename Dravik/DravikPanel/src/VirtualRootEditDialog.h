@@ -94,8 +94,10 @@ public:
     void OnOK() override;
     void OnCancel() override;
 
-    // Shows the root at the index of the settings' roots, in the page's row; -1 and -1 for a new root. A new root
-    // whose alias or path was typed is offered for saving first.
+    // A new root whose alias or path was typed is offered for saving (Apply); asked once.
+    void OfferToSave();
+    // Shows the root at the index of the settings' roots, in the page's row; -1 and -1 for a new root. OfferToSave
+    // comes first.
     void LoadRoot(int rootIndex, int row);
     // Writes the root into the copy of all roots and the copy into the settings; false when a check failed.
     bool Apply();

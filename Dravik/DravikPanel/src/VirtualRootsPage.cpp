@@ -169,16 +169,29 @@ bool VirtualRootsPage::FindRootOfRow(int row, size_t& index) const
     return m_config->m_virtualRoots.GetValue().Find(AliasOf(static_cast<LPARAM>(m_list.GetItemData(row))), index);
 }
 
+int VirtualRootsPage::FindRowOfAlias(const VUnicodeString& alias) const
+{
+    for (int row = 0; row < m_list.GetItemCount(); ++row)
+        if (AliasOf(static_cast<LPARAM>(m_list.GetItemData(row))).CompareNoCase(alias) == 0)
+            return row;
+    return -1;
+}
+
 int VirtualRootsPage::OnRootApplied(int row, size_t rootIndex)
 {
     const VirtualRootArray& roots = m_config->m_virtualRoots.GetValue();
-    if (row >= 0)
     {
-        m_list.SetItemData(row, reinterpret_cast<DWORD_PTR>(new VUnicodeString(roots[rootIndex].m_alias)));
-        m_list.UpdateItem(row);
+        // The editor keeps the row this returns: the selection of its row must not load anything into it.
+        const FollowingPaused paused(*this);
+        if (row >= 0)
+        {
+            m_list.SetItemData(row, reinterpret_cast<DWORD_PTR>(new VUnicodeString(roots[rootIndex].m_alias)));
+            m_list.UpdateItem(row);
+        }
+        else if (!roots.empty())
+            AddRootRow(roots.back());
     }
-    else if (!roots.empty())
-        AddRootRow(roots.back());
+    UpdateButtons();
     OnChange();
     return m_list.GetNextItem(-1, LVNI_SELECTED);
 }
@@ -194,11 +207,8 @@ void VirtualRootsPage::OnHeaderClick(int column)
     if (column == m_sortColumn)
         m_descending = m_descending != 0 ? 0 : 1;
     SortRows(column);
-    // The rows moved: the editor keeps the row of its root.
-    const int selected = m_list.GetNextItem(-1, LVNI_SELECTED);
-    size_t index = 0;
-    if (IsEditorVisible() && FindRootOfRow(selected, index))
-        m_editor->LoadRoot(static_cast<int>(index), selected);
+    // The rows moved: the editor learns its root's row.
+    ShowSelectedInEditor();
     OnChange();
 }
 
@@ -212,11 +222,16 @@ void VirtualRootsPage::RemoveSelectedRoot()
     // An editor must not bring the root back with an Apply of its older copy of the roots.
     if (m_editor != nullptr)
         m_editor->ForgetRoot(roots[index].m_alias);
-    m_list.DeleteItem(selected);
-    roots.erase(roots.begin() + static_cast<std::ptrdiff_t>(index));
-    const int count = m_list.GetItemCount();
-    if (count > 0)
-        m_list.SelectItem(selected < count ? selected : count - 1);
+    {
+        // While the row goes, the list and the roots disagree: nothing follows the selection until both agree.
+        const FollowingPaused paused(*this);
+        m_list.DeleteItem(selected);
+        roots.erase(roots.begin() + static_cast<std::ptrdiff_t>(index));
+        const int count = m_list.GetItemCount();
+        if (count > 0)
+            m_list.SelectItem(selected < count ? selected : count - 1);
+    }
+    ShowSelectedInEditor();
     UpdateButtons();
     OnChange();
 }
@@ -226,17 +241,55 @@ bool VirtualRootsPage::IsEditorVisible() const
     return m_editor != nullptr && m_editor->IsWindowVisible();
 }
 
-void VirtualRootsPage::ShowEditor(int row)
+void VirtualRootsPage::LoadIntoEditor(const VUnicodeString& alias)
+{
+    // Saving a new root first may have added a row and moved the others: the root keeps the selection.
+    const int row = FindRowOfAlias(alias);
+    size_t index = 0;
+    if (row < 0 || !m_config->m_virtualRoots.GetValue().Find(alias.IsEmpty() ? u"*" : static_cast<const WCHAR*>(alias),
+                                                             index))
+        return;
+    if (m_list.GetNextItem(-1, LVNI_SELECTED) != row)
+    {
+        const FollowingPaused paused(*this);
+        m_list.SelectItem(row);
+    }
+    m_editor->LoadRoot(static_cast<int>(index), row);
+}
+
+void VirtualRootsPage::ShowSelectedInEditor()
 {
     size_t index = 0;
-    if (row >= 0 && !FindRootOfRow(row, index))
+    if (!IsEditorVisible() || !FindRootOfRow(m_list.GetNextItem(-1, LVNI_SELECTED), index))
         return;
-    if (!IsEditorVisible())
+    const VUnicodeString alias = m_config->m_virtualRoots.GetValue()[index].m_alias;
+    {
+        const FollowingPaused paused(*this);
+        m_editor->OfferToSave();
+    }
+    LoadIntoEditor(alias);
+}
+
+void VirtualRootsPage::ShowEditor(bool newRoot)
+{
+    size_t index = 0;
+    if (!newRoot && !FindRootOfRow(m_list.GetNextItem(-1, LVNI_SELECTED), index))
+        return;
+    const VUnicodeString alias = newRoot ? VUnicodeString() : m_config->m_virtualRoots.GetValue()[index].m_alias;
+    if (IsEditorVisible())
+    {
+        const FollowingPaused paused(*this);
+        m_editor->OfferToSave();
+    }
+    else
     {
         m_editor = std::make_unique<VirtualRootEditDialog>(this, m_config);
         m_editor->Create(IDD_VIRTUAL_ROOT_EDITOR, this);
     }
-    m_editor->LoadRoot(row >= 0 ? static_cast<int>(index) : -1, row);
+    if (newRoot)
+        m_editor->LoadRoot(-1, -1);
+    else
+        LoadIntoEditor(alias);
     m_editor->ShowWindow(SW_SHOW);
 }
 
@@ -252,13 +305,9 @@ BOOL VirtualRootsPage::OnCommand(WPARAM wParam, LPARAM lParam)
     const int id = LOWORD(wParam);
     const UINT code = HIWORD(wParam);
     if (code == BN_CLICKED && id == IDC_VIRTUAL_ROOTS_ADD)
-        ShowEditor(-1);
+        ShowEditor(true);
     else if (code == BN_CLICKED && id == IDC_VIRTUAL_ROOTS_EDIT)
-    {
-        const int selected = m_list.GetNextItem(-1, LVNI_SELECTED);
-        if (selected >= 0)
-            ShowEditor(selected);
-    }
+        ShowEditor(false);
     else if (code == BN_CLICKED && id == IDC_VIRTUAL_ROOTS_REMOVE)
         RemoveSelectedRoot();
     else if ((code == BN_CLICKED && (id == IDC_VIRTUAL_ROOTS_SINGLE_ROOT || id == IDC_VIRTUAL_ROOTS_AUTO_CREATE)) ||
@@ -279,18 +328,14 @@ BOOL VirtualRootsPage::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result)
     {
     case NM_DBLCLK:
         if (m_list.OnItemClick(header, result))
-            ShowEditor(m_list.GetNextItem(-1, LVNI_SELECTED));
+            ShowEditor(false);
         return TRUE;
     case LVN_COLUMNCLICK: OnHeaderClick(reinterpret_cast<const NMLISTVIEW*>(header)->iSubItem); return TRUE;
     case LVN_ITEMCHANGED:
-    {
-        const int selected = m_list.GetNextItem(-1, LVNI_SELECTED);
-        size_t index = 0;
-        if (IsEditorVisible() && FindRootOfRow(selected, index))
-            m_editor->LoadRoot(static_cast<int>(index), selected);
+        if (m_followSelection)
+            ShowSelectedInEditor();
         UpdateButtons();
         return TRUE;
-    }
     default: return VPropertyTreePage::OnNotify(wParam, lParam, result);
     }
 }

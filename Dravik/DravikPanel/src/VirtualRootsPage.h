@@ -54,12 +54,35 @@ private:
     static int CompareRootRows(LPARAM first, LPARAM second, LPARAM context);
     // The root behind the row, by its alias; false when there is none.
     bool FindRootOfRow(int row, size_t& index) const;
+    // The row of the root with the alias; -1 when none.
+    int FindRowOfAlias(const VUnicodeString& alias) const;
     void OnHeaderClick(int column);
     void RemoveSelectedRoot();
-    // Shows the editor with the root of the row, or a new root for row -1.
-    void ShowEditor(int row);
+    // Shows the editor with a new root, or with the root of the selected row.
+    void ShowEditor(bool newRoot);
     bool IsEditorVisible() const;
+    // A visible editor switches to the selected row's root, after it offered to save a new root it holds.
+    void ShowSelectedInEditor();
+    // Selects the root's row and loads the root into the editor.
+    void LoadIntoEditor(const VUnicodeString& alias);
     void UpdateButtons();
+
+    // While the page itself changes the rows, a selection change is no choice of the user's.
+    class FollowingPaused
+    {
+    public:
+        explicit FollowingPaused(VirtualRootsPage& page) : m_page(page), m_before(page.m_followSelection)
+        {
+            page.m_followSelection = false;
+        }
+        ~FollowingPaused() { m_page.m_followSelection = m_before; }
+        FollowingPaused(const FollowingPaused&) = delete;
+        FollowingPaused& operator=(const FollowingPaused&) = delete;
+
+    private:
+        VirtualRootsPage& m_page;
+        bool m_before;
+    };
 
     CorvaneConfig* m_config;
     bool m_loaded = false;
@@ -67,6 +90,7 @@ private:
     int m_sortColumn;
     int m_descending;
     std::unique_ptr<VirtualRootEditDialog> m_editor;
+    bool m_followSelection = true;
     bool m_useSingleRoot;
     bool m_autoCreateRootPath;
     int m_loadUserEnvironment;

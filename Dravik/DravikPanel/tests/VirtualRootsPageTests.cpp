@@ -201,3 +201,33 @@ TEST(VirtualRootsPage, TheServerShowsASavedRootByItsAliasWithItsRights)
     EXPECT_FALSE(fs::exists(shared / "uploaded.txt"));
     EXPECT_EQ(server.Exit(), 0);
 }
+
+// A root removed while the editor holds a new root does not come back when that new root is saved afterwards.
+TEST(VirtualRootsPage, ARemovedRootStaysRemovedWhenTheEditorSavesANewRoot)
+{
+    PanelConfiguration configuration;
+    StoreRoots(configuration, {MakeRoot(u"", u"", u""), MakeRoot(u"Docs", u"/srv/docs", u""),
+                               MakeRoot(u"Logs", u"/var/log", u"")});
+    PanelDialog panel(configuration);
+    panel.answer = IDYES;
+    WhenRunning([&] {
+        panel.Show("Virtual Roots");
+        QTreeWidget* list = PageList(panel);
+        list->setCurrentItem(list->topLevelItem(2));
+        Control<QPushButton>(panel.Page(), IDC_VIRTUAL_ROOTS_ADD)->click();
+        auto* page = static_cast<VirtualRootsPage*>(CWnd::FromWidget(panel.Page()));
+        QWidget* editor = page->GetEditor()->GetWidget();
+        QTest::keyClicks(Control<QLineEdit>(editor, IDC_VIRTUAL_ROOT_PATH), QStringLiteral("/srv/new"));
+        QTest::keyClicks(Control<QLineEdit>(editor, IDC_VIRTUAL_ROOT_ALIAS), QStringLiteral("New"));
+        // Removing the selected row moves the selection, and the editor offers to save the new root first.
+        Control<QPushButton>(panel.Page(), IDC_VIRTUAL_ROOTS_REMOVE)->click();
+        EXPECT_EQ(panel.messages, std::vector<std::string> {"Do you wish to save the changes that have been made?\r\n"});
+        panel.Click(IDOK);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    CorvaneConfigRef saved = configuration.Reload();
+    std::vector<std::string> aliases;
+    for (const VirtualRoot& root : saved->m_virtualRoots.GetValue())
+        aliases.push_back(Utf8(root.m_alias));
+    EXPECT_EQ(aliases, (std::vector<std::string> {"", "Docs", "New"}));
+}

@@ -36,12 +36,16 @@ struct RightBox
 
 // The six boxes in the order of the record.
 constexpr RightBox kRightBoxes[] = {
-    {IDC_VIRTUAL_ROOT_READ, &VirtualRootRights::read},     {IDC_VIRTUAL_ROOT_WRITE, &VirtualRootRights::write},
-    {IDC_VIRTUAL_ROOT_DELETE_FILE, &VirtualRootRights::deleteFile}, {IDC_VIRTUAL_ROOT_LIST, &VirtualRootRights::list},
-    {IDC_VIRTUAL_ROOT_CREATE, &VirtualRootRights::create}, {IDC_VIRTUAL_ROOT_DELETE_FOLDER, &VirtualRootRights::deleteFolder},
+    {IDC_VIRTUAL_ROOT_READ, &VirtualRootRights::read},
+    {IDC_VIRTUAL_ROOT_WRITE, &VirtualRootRights::write},
+    {IDC_VIRTUAL_ROOT_DELETE_FILE, &VirtualRootRights::deleteFile},
+    {IDC_VIRTUAL_ROOT_LIST, &VirtualRootRights::list},
+    {IDC_VIRTUAL_ROOT_CREATE, &VirtualRootRights::create},
+    {IDC_VIRTUAL_ROOT_DELETE_FOLDER, &VirtualRootRights::deleteFolder},
 };
 
-QGroupBox* RightsGroup(QWidget* window, const char* title, int id, std::initializer_list<std::pair<const char*, int>> boxes)
+QGroupBox* RightsGroup(QWidget* window, const char* title, int id,
+                       std::initializer_list<std::pair<const char*, int>> boxes)
 {
     auto* group = new QGroupBox(QString::fromUtf8(title), window);
     SetDlgCtrlID(group, id);

@@ -22,9 +22,10 @@ void BuildVirtualRootsPage(QWidget* window)
     auto* layout = new QVBoxLayout(window);
     auto* roots = new QGroupBox(QStringLiteral("Virtual roots"), window);
     auto* frame = new QVBoxLayout(roots);
-    frame->addLayout(AddListBesideButtons(
-        roots, IDC_VIRTUAL_ROOTS_LIST, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
-        {{"&Add...", IDC_VIRTUAL_ROOTS_ADD}, {"&Edit...", IDC_VIRTUAL_ROOTS_EDIT}, {"&Remove", IDC_VIRTUAL_ROOTS_REMOVE}}));
+    frame->addLayout(AddListBesideButtons(roots, IDC_VIRTUAL_ROOTS_LIST, LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS,
+                                          {{"&Add...", IDC_VIRTUAL_ROOTS_ADD},
+                                           {"&Edit...", IDC_VIRTUAL_ROOTS_EDIT},
+                                           {"&Remove", IDC_VIRTUAL_ROOTS_REMOVE}}));
     layout->addWidget(roots);
     auto* single = new QCheckBox(QStringLiteral("&Use single virtual root"), window);
     SetDlgCtrlID(single, IDC_VIRTUAL_ROOTS_SINGLE_ROOT);
@@ -64,7 +65,7 @@ VirtualRootsPage::VirtualRootsPage(CorvaneConfig* config)
 
 VirtualRootsPage::~VirtualRootsPage()
 {
-    // The editor's window goes before the page's, while it can still tell the page nothing.
+    // The editor points at this page: it goes first.
     m_editor.reset();
 }
 
@@ -214,9 +215,10 @@ void VirtualRootsPage::OnHeaderClick(int column)
 
 void VirtualRootsPage::RemoveSelectedRoot()
 {
+    // The first row, the first stored root, stays.
     const int selected = m_list.GetNextItem(-1, LVNI_SELECTED);
     size_t index = 0;
-    if (selected < 0 || !FindRootOfRow(selected, index))
+    if (selected <= 0 || !FindRootOfRow(selected, index))
         return;
     VirtualRootArray& roots = m_config->m_virtualRoots.GetValue();
     // An editor must not bring the root back with an Apply of its older copy of the roots.

@@ -139,8 +139,9 @@ TEST(VirtualRootEditor, PathAndAliasRulesKeepTheEditorOpenWithOneMessage)
             std::vector<std::string> shown = panel.messages;
             // A new root that was typed into is offered for saving when the editor moves on: refused here.
             std::erase(shown, std::string(kSaveQuestion));
-            EXPECT_EQ(shown, test.message.empty() ? std::vector<std::string>() : std::vector<std::string> {test.message})
-                << test.alias;
+            const std::vector<std::string> expected =
+                test.message.empty() ? std::vector<std::string>() : std::vector<std::string> {test.message};
+            EXPECT_EQ(shown, expected) << test.alias;
             if (!test.message.empty())
             {
                 const int failing = test.message.find("alias") != std::string::npos ? IDC_VIRTUAL_ROOT_ALIAS

@@ -145,7 +145,8 @@ TEST(VirtualRootsPage, TheServerShowsASavedRootByItsAliasWithItsRights)
         });
         WhenRunning([&] {
             QTreeWidget* tree = dialog.GetTree().Tree();
-            tree->setCurrentItem(tree->findItems(QStringLiteral("Virtual Roots"), Qt::MatchExactly | Qt::MatchRecursive)[0]);
+            tree->setCurrentItem(
+                tree->findItems(QStringLiteral("Virtual Roots"), Qt::MatchExactly | Qt::MatchRecursive)[0]);
             QWidget* page = dialog.GetCurrentPage()->GetWidget();
             auto* roots = static_cast<VirtualRootsPage*>(dialog.GetCurrentPage());
             QTest::mouseClick(Control<QCheckBox>(page, IDC_VIRTUAL_ROOTS_SINGLE_ROOT), Qt::LeftButton,
@@ -221,7 +222,8 @@ TEST(VirtualRootsPage, ARemovedRootStaysRemovedWhenTheEditorSavesANewRoot)
         QTest::keyClicks(Control<QLineEdit>(editor, IDC_VIRTUAL_ROOT_ALIAS), QStringLiteral("New"));
         // Removing the selected row moves the selection, and the editor offers to save the new root first.
         Control<QPushButton>(panel.Page(), IDC_VIRTUAL_ROOTS_REMOVE)->click();
-        EXPECT_EQ(panel.messages, std::vector<std::string> {"Do you wish to save the changes that have been made?\r\n"});
+        EXPECT_EQ(panel.messages,
+                  std::vector<std::string> {"Do you wish to save the changes that have been made?\r\n"});
         panel.Click(IDOK);
     });
     EXPECT_EQ(panel.dialog.DoModal(), IDOK);

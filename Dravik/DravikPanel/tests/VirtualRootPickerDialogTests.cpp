@@ -95,6 +95,7 @@ TEST(VirtualRootPicker, TheOneRowListNamesARootThatIsGone)
     PanelConfiguration configuration;
     CorvaneConfigRef config(LoadPanelConfiguration(*configuration.Key()));
     StoreRoots(*config.Get());
+    TestApplication();
     QWidget window;
     VirtualRootListCtrl list(config.Get(), true);
     list.Attach(CreateListView(&window, IDC_VIRTUAL_ROOT_PICKER_LIST, LVS_REPORT | LVS_SINGLESEL));

@@ -20,6 +20,7 @@
 #include "SSH2Page.h"
 #include "TriggerPage.h"
 #include "UserDbPage.h"
+#include "VirtualRootsPage.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
@@ -47,7 +48,6 @@ struct EmptyPageInfo
 };
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
-constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
 constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
 constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
 constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
@@ -65,7 +65,6 @@ void BuildEmptyPage(QWidget* window)
 }
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
-DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
@@ -106,7 +105,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     m_userDatabasePage->AddDisplaySink(accessControl);
     VPropertyTreePage* connectionFilters = own(new ConnectionFilterPage(config, ConnectionFilterMode));
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));
-    EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
+    VirtualRootsPage* virtualRoots = own(new VirtualRootsPage(config));
     TriggerPage* triggers = own(new TriggerPage(config));
     m_userDatabasePage->AddDisplaySink(triggers);
     EmptyConfigurationPage* emailServer = page(kEmailServer);

@@ -35,12 +35,12 @@ QBoxLayout* AddListBesideButtons(QWidget* parent, int listId, DWORD listStyle,
 }
 
 QGroupBox* AddListWithButtons(QWidget* window, const char* title, int listId, DWORD listStyle, int addId, int editId,
-                              int deleteId, const char* deleteText)
+                              int deleteId)
 {
     auto* group = new QGroupBox(QString::fromUtf8(title), window);
     auto* frame = new QVBoxLayout(group);
-    frame->addLayout(AddListBesideButtons(group, listId, listStyle,
-                                          {{"&Add...", addId}, {"&Edit...", editId}, {deleteText, deleteId}}));
+    frame->addLayout(
+        AddListBesideButtons(group, listId, listStyle, {{"&Add...", addId}, {"&Edit...", editId}, {"&Delete", deleteId}}));
     return group;
 }
 

@@ -30,9 +30,8 @@ struct ListButton
 // A list beside a column of buttons, in the parent widget.
 QBoxLayout* AddListBesideButtons(QWidget* parent, int listId, DWORD listStyle,
                                  std::initializer_list<ListButton> buttons);
-// A list of one row per entry beside its "&Add...", "&Edit..." and "&Delete" (or another text) buttons, in a titled
-// frame.
+// A list of one row per entry beside its "&Add...", "&Edit..." and "&Delete" buttons, in a titled frame.
 QGroupBox* AddListWithButtons(QWidget* window, const char* title, int listId, DWORD listStyle, int addId, int editId,
-                              int deleteId, const char* deleteText = "&Delete");
+                              int deleteId);
 // The OK (the default button) and Cancel buttons of a dialog, at the right.
 QBoxLayout* AddOkCancelRow(QWidget* window);

@@ -3,6 +3,7 @@
 #include "TemplateParts.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Mfc/CWaitCursor.h"
 #include "Mfc/Ddx.h"
 
 #include <QTreeWidget>
@@ -35,6 +36,7 @@ void VirtualRootListCtrl::InitList()
     DeleteAllItems();
     if (m_singleRow)
         return;
+    const CWaitCursor wait;
     for (const VirtualRoot& root : m_config->m_virtualRoots.GetValue())
         AddRow(root.m_alias);
 }

@@ -14,7 +14,6 @@
 #include <QDialog>
 #include <QTimer>
 
-
 TEST(AccountPicker, ASelectionsPathOrNameGivesItsSid)
 {
     const struct

@@ -15,6 +15,7 @@
 #include "Core/VLsaLookup.h"
 #include "Core/VProfileStore.h"
 #include "Core/VSecurityDescriptor.h"
+#include "Core/VSid.h"
 #include "Mfc/MessageBox.h"
 
 #include <QApplication>

@@ -65,18 +65,12 @@ TEST(VirtualRootPicker, PreselectsTheNamedRootAndAnswersTheChosenAlias)
     {
         const std::string label = Utf8(VUnicodeString(test.preselect));
         VirtualRootPickerDialog picker(config.Get(), test.preselect, nullptr);
-        WhenRunning([&] {
-            QWidget* window = picker.GetWidget();
-            // A failed check leaves the picker to be cancelled.
-            QTimer::singleShot(0, [&picker] {
-                if (picker.GetWidget() != nullptr && picker.GetWidget()->isVisible())
-                    picker.EndDialog(IDCANCEL);
-            });
+        RunModal(picker, [&](QWidget* window) {
             EXPECT_EQ(window->windowTitle(), QStringLiteral("Dravik Virtual Root Picker"));
             auto* list = Control<QTreeWidget>(window, IDC_VIRTUAL_ROOT_PICKER_LIST);
             EXPECT_EQ(Rows(list), (QStringList {"<Unrestricted>|<Unrestricted>", "Docs|/srv/docs", "Logs|/var/log"}));
-            ASSERT_EQ(list->selectedItems().size(), 1) << label;
-            EXPECT_EQ(list->selectedItems()[0]->text(0).toStdString(), test.selected) << label;
+            const QList<QTreeWidgetItem*> selected = list->selectedItems();
+            EXPECT_EQ(selected.size() == 1 ? selected[0]->text(0).toStdString() : "none", test.selected) << label;
             switch (test.action)
             {
             case Ok: Control<QPushButton>(window, IDOK)->click(); break;
@@ -91,7 +85,6 @@ TEST(VirtualRootPicker, PreselectsTheNamedRootAndAnswersTheChosenAlias)
             case Cancel: Control<QPushButton>(window, IDCANCEL)->click(); break;
             }
         });
-        picker.DoModal();
         EXPECT_EQ(picker.WasChosen(), test.chosen) << label;
         EXPECT_EQ(Utf8(picker.GetAlias()), Utf8(VUnicodeString(test.alias))) << label;
     }
@@ -102,6 +95,7 @@ TEST(VirtualRootPicker, TheOneRowListNamesARootThatIsGone)
     PanelConfiguration configuration;
     CorvaneConfigRef config(LoadPanelConfiguration(*configuration.Key()));
     StoreRoots(*config.Get());
+    TestApplication();
     QWidget window;
     VirtualRootListCtrl list(config.Get(), true);
     list.Attach(CreateListView(&window, IDC_VIRTUAL_ROOT_PICKER_LIST, LVS_REPORT | LVS_SINGLESEL));

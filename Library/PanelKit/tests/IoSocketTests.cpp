@@ -111,6 +111,15 @@ IBuffer* Buffer(DWORD capacity, const std::string& text = {})
     return buffer;
 }
 
+// A TCP address on the loopback interface.
+IInternetAddress* Loopback(USHORT port)
+{
+    IInternetAddress* address = CreateInternetAddressFromHost("127.0.0.1", port);
+    address->SetSocketType(SOCK_STREAM);
+    address->SetProtocol(IPPROTO_TCP);
+    return address;
+}
+
 bool Pump(const std::function<bool()>& done)
 {
     return QTest::qWaitFor(done, 10000);
@@ -122,9 +131,7 @@ struct Connection
     Connection()
     {
         TestApplication();
-        IInternetAddress* address = CreateInternetAddressFromHost("127.0.0.1", 0);
-        address->SetSocketType(SOCK_STREAM);
-        address->SetProtocol(IPPROTO_TCP);
+        IInternetAddress* address = Loopback(0);
         listener->SetAcceptSink(&listenSink);
         EXPECT_EQ(listener->Create(address), 0u);
         EXPECT_EQ(listener->Bind(nullptr, address), 0u);
@@ -276,9 +283,7 @@ TEST(IoSocket, CloseEndsPendingReadsAndWritesBeforeItReturns)
     RecordingSink sink;
     auto* socket = new VIoSocket;
     socket->SetSink(&sink);
-    IInternetAddress* address = CreateInternetAddressFromHost("127.0.0.1", 0);
-    address->SetSocketType(SOCK_STREAM);
-    address->SetProtocol(IPPROTO_TCP);
+    IInternetAddress* address = Loopback(0);
     ASSERT_EQ(socket->Create(address), 0u);
     IBuffer* a = Buffer(8);
     IBuffer* b = Buffer(8);
@@ -308,9 +313,7 @@ TEST(IoSocket, CloseEndsPendingReadsAndWritesBeforeItReturns)
 TEST(IoSocket, BindAnswersDirectlyOrThroughTheBindSink)
 {
     Connection connection;
-    IInternetAddress* taken = CreateInternetAddressFromHost("127.0.0.1", connection.port);
-    taken->SetSocketType(SOCK_STREAM);
-    taken->SetProtocol(IPPROTO_TCP);
+    IInternetAddress* taken = Loopback(connection.port);
     struct Case
     {
         bool bindSink;
@@ -346,9 +349,7 @@ TEST(IoSocket, OptionsBeforeCreateAndTheSendBufferRules)
     const int on = 1;
     EXPECT_EQ(socket->SetSockOpt(SO_OOBINLINE, &on, sizeof on, SOL_SOCKET), 0u);
     EXPECT_EQ(socket->SetSockOpt(TCP_NODELAY, &on, sizeof on, 12345), 0u);
-    IInternetAddress* address = CreateInternetAddressFromHost("127.0.0.1", 0);
-    address->SetSocketType(SOCK_STREAM);
-    address->SetProtocol(IPPROTO_TCP);
+    IInternetAddress* address = Loopback(0);
     ASSERT_EQ(socket->Create(address), 0u);
     int value = 0;
     int length = sizeof value;
@@ -478,9 +479,7 @@ TEST(IoSocket, AReleaseOnAnotherThreadEndsTheSocketOnItsOwnThread)
     RecordingSink sink;
     auto* socket = new VIoSocket;
     socket->SetSink(&sink);
-    IInternetAddress* address = CreateInternetAddressFromHost("127.0.0.1", 0);
-    address->SetSocketType(SOCK_STREAM);
-    address->SetProtocol(IPPROTO_TCP);
+    IInternetAddress* address = Loopback(0);
     ASSERT_EQ(socket->Create(address), 0u);
     address->Release();
     EXPECT_EQ(sink.references, 2u);

@@ -107,6 +107,18 @@ bool LinuxOption(int level, int option, int* linuxLevel, int* linuxOption)
         }
     return false;
 }
+// getpeername or getsockname of the descriptor into a Winsock address buffer.
+BOOL SocketName(int (*query)(int, sockaddr*, socklen_t*), int descriptor, void* address, int* length)
+{
+    sockaddr_storage name {};
+    socklen_t nameLength = sizeof name;
+    if (query(descriptor, reinterpret_cast<sockaddr*>(&name), &nameLength) != 0)
+        return Fail();
+    if (ToWindows(name, nameLength, address, length))
+        return TRUE;
+    SetLastError(WSAEFAULT);
+    return FALSE;
+}
 }
 
 CAsyncSocket::~CAsyncSocket()
@@ -420,26 +432,12 @@ BOOL CAsyncSocket::GetSockOpt(int option, void* value, int* length, int level)
 
 BOOL CAsyncSocket::GetPeerName(void* address, int* length)
 {
-    sockaddr_storage peer {};
-    socklen_t peerLength = sizeof peer;
-    if (::getpeername(m_hSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
-        return Fail();
-    if (ToWindows(peer, peerLength, address, length))
-        return TRUE;
-    SetLastError(WSAEFAULT);
-    return FALSE;
+    return SocketName(::getpeername, m_hSocket, address, length);
 }
 
 BOOL CAsyncSocket::GetSockName(void* address, int* length)
 {
-    sockaddr_storage own {};
-    socklen_t ownLength = sizeof own;
-    if (::getsockname(m_hSocket, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0)
-        return Fail();
-    if (ToWindows(own, ownLength, address, length))
-        return TRUE;
-    SetLastError(WSAEFAULT);
-    return FALSE;
+    return SocketName(::getsockname, m_hSocket, address, length);
 }
 
 BOOL CAsyncSocket::GetSockName(CStringW& host, UINT& port)

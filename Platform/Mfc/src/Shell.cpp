@@ -19,10 +19,11 @@
 
 namespace
 {
+// Never destroyed: an icon still shown at exit must not outlive Qt's application in a static destructor.
 std::map<std::pair<HWND, UINT>, std::unique_ptr<QSystemTrayIcon>>& TrayIcons()
 {
-    static std::map<std::pair<HWND, UINT>, std::unique_ptr<QSystemTrayIcon>> icons;
-    return icons;
+    static auto* icons = new std::map<std::pair<HWND, UINT>, std::unique_ptr<QSystemTrayIcon>>;
+    return *icons;
 }
 
 void Apply(QSystemTrayIcon& tray, const NOTIFYICONDATAW& data)

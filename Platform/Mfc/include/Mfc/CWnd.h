@@ -86,6 +86,12 @@ public:
 
     int MessageBox(LPCWSTR text, LPCWSTR caption = nullptr, UINT type = MB_OK);
 
+    // A message for the window object itself (a registered message, say), answered by WindowProc at once.
+    LRESULT SendMessage(UINT message, WPARAM wParam = 0, LPARAM lParam = 0)
+    {
+        return WindowProc(message, wParam, lParam);
+    }
+
     // TRUE when the message was handled and must not reach the widget.
     virtual BOOL PreTranslateMessage(MSG* message);
     virtual BOOL OnCommand(WPARAM wParam, LPARAM lParam);
@@ -94,6 +100,8 @@ public:
     virtual void OnDestroy() {}
 
 protected:
+    // The messages sent to the object; the default answers 0.
+    virtual LRESULT WindowProc(UINT, WPARAM, LPARAM) { return 0; }
     // Called once a widget is attached: a control class connects its widget's signals here.
     virtual void OnAttached() {}
     // Makes the widget's controls send their commands to this window.

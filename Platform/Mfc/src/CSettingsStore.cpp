@@ -1,0 +1,14 @@
+#include "Mfc/CSettingsStore.h"
+
+CRuntimeClass CSettingsStore::classCSettingsStore = {"CSettingsStore", sizeof(CSettingsStore), nullptr,
+                                                     &CObject::GetThisClass};
+
+CRuntimeClass* CSettingsStore::GetRuntimeClass() const
+{
+    return &classCSettingsStore;
+}
+
+CRuntimeClass* CSettingsStore::GetThisClass()
+{
+    return &classCSettingsStore;
+}

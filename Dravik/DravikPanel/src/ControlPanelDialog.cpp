@@ -9,6 +9,7 @@
 #include "DenyHostPage.h"
 #include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
+#include "EmailServerSettingsPage.h"
 #include "HostKeyPage.h"
 #include "KeyExchangePage.h"
 #include "ListenAddressesPage.h"
@@ -51,7 +52,6 @@ constexpr EmptyPageInfo kHttpsListenAddresses{1184, u"Listen Addresses"};
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
-constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
 constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
@@ -73,7 +73,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1184, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
@@ -108,7 +107,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     VPropertyTreePage* denyHost = own(new DenyHostPage(config));
     EmptyConfigurationPage* virtualRoots = page(kVirtualRoots);
     EmptyConfigurationPage* triggers = page(kTriggers);
-    EmptyConfigurationPage* emailServer = page(kEmailServer);
+    VPropertyTreePage* emailServer = own(new EmailServerSettingsPage(config));
     VPropertyTreePage* logging = own(new LoggingPage(config));
     EmptyConfigurationPage* advanced = page(kAdvanced);
     VPropertyTreePage* ssh2 = own(new SSH2Page(config));

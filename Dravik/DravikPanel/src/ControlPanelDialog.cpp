@@ -9,7 +9,9 @@
 #include "DenyHostPage.h"
 #include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
+#include "DualListenAddressesPage.h"
 #include "EmailServerSettingsPage.h"
+#include "FtpsPage.h"
 #include "HostKeyPage.h"
 #include "KeyExchangePage.h"
 #include "ListenAddressesPage.h"
@@ -45,10 +47,6 @@ constexpr EmptyPageInfo kCertificateOptions{1055, u"Certificate Options"};
 constexpr EmptyPageInfo kAccessControl{1046, u"Access Control"};
 constexpr EmptyPageInfo kVirtualRoots{1011, u"Virtual Roots"};
 constexpr EmptyPageInfo kUserDatabase{1013, u"User Database"};
-constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
-constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
-constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
-constexpr EmptyPageInfo kHttpsListenAddresses{1184, u"Listen Addresses"};
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kTriggers{1056, u"Triggers"};
@@ -66,10 +64,6 @@ DRAVIK_EMPTY_PAGE_TEMPLATE(1055, u"Certificate Options");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1046, u"Access Control");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1011, u"Virtual Roots");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1013, u"User Database");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1184, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1056, u"Triggers");
@@ -124,10 +118,10 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* subconfiguration = page(kSubconfiguration);
     EmptyConfigurationPage* location = page(kLocation);
     EmptyConfigurationPage* userGroup = page(kUserGroup);
-    EmptyConfigurationPage* ftps = page(kFtps);
-    EmptyConfigurationPage* ftpsListenAddresses = page(kFtpsListenAddresses);
-    EmptyConfigurationPage* https = page(kHttps);
-    EmptyConfigurationPage* httpsListenAddresses = page(kHttpsListenAddresses);
+    FtpsPage* ftps = own(new FtpsPage(config));
+    VPropertyTreePage* ftpsListenAddresses = own(new FtpsListenAddressesPage(config, ftps));
+    VPropertyTreePage* https = own(new HttpsPage());
+    VPropertyTreePage* httpsListenAddresses = own(new HttpsListenAddressesPage(config));
     VPropertyTreePage* about = own(new AboutPage(SSH2::IsFipsMode()));
 
     CorvaneConfig::ApplyPublicKeyAlgorithms();

@@ -1,12 +1,12 @@
 #include "EmailServerSettingsPage.h"
 
-#include "ServerControlPanelApp.h"
 #include "PageHelpers.h"
+#include "ServerControlPanelApp.h"
+#include "Validators.h"
 
 #include "Config/CorvaneConfig.h"
 #include "IO/VReportMessageParams.h"
 #include "IO/VThreadPool.h"
-#include "Mfc/MessageBox.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/WindowThreadWork.h"
 #include "Triggers/ProcessProxy.h"
@@ -71,13 +71,6 @@ void BuildEmailServerPage(QWidget* window)
     layout->addStretch();
 }
 DRAVIK_DIALOG_TEMPLATE(1187, u"Email Server\nEmail Server Settings", WS_CHILD, BuildEmailServerPage);
-
-void FailAt(CDataExchange* exchange, const WCHAR* message, int id)
-{
-    AfxMessageBox(message, MB_OK);
-    exchange->PrepareEditCtrl(id);
-    exchange->Fail();
-}
 } // namespace
 
 // What a test in flight holds of its page. Its results are handed to the page's thread, which alone reads and
@@ -125,7 +118,7 @@ void DDV_NotEmpty(CDataExchange* exchange, const WCHAR* displayName, const VUnic
         return;
     VUnicodeString message;
     message.Format(u"The %1 cannot be empty.", displayName);
-    FailAt(exchange, message, IDC_SMTP_ADDRESS);
+    DDV_FailWithMessage(exchange, message, IDC_SMTP_ADDRESS);
 }
 
 EmailServerSettingsPage::EmailServerSettingsPage(CorvaneConfig* config)
@@ -174,9 +167,9 @@ void EmailServerSettingsPage::DoDataExchange(CDataExchange* exchange)
         DDV_EmailAddress(exchange, u"From", m_from, IDC_TEST_FROM, false);
         DDV_EmailAddress(exchange, u"To", m_to, IDC_TEST_TO, false);
         if (m_from.IsEmpty())
-            FailAt(exchange, u"The From field cannot be empty.", IDC_TEST_FROM);
+            DDV_FailWithMessage(exchange, u"The From field cannot be empty.", IDC_TEST_FROM);
         if (m_to.IsEmpty())
-            FailAt(exchange, u"The To field cannot be empty.", IDC_TEST_TO);
+            DDV_FailWithMessage(exchange, u"The To field cannot be empty.", IDC_TEST_TO);
         return;
     }
     m_config->m_smtpAddress.Set(m_serverAddress);

@@ -11,7 +11,6 @@
 #include "IO/VReportMessageParams.h"
 #include "Mfc/Ddx.h"
 #include "Mfc/DialogTemplate.h"
-#include "Mfc/MessageBox.h"
 #include "PanelKit/DataExchange.h"
 
 #include <QCheckBox>
@@ -70,13 +69,6 @@ void BuildHttpsPage(QWidget* window)
 }
 DRAVIK_DIALOG_TEMPLATE(1183, u"HTTPS\nHTTPS Server Options", WS_CHILD, BuildHttpsPage);
 
-void FailAt(CDataExchange* exchange, const WCHAR* message, int id)
-{
-    AfxMessageBox(message, MB_OK);
-    exchange->PrepareEditCtrl(id);
-    exchange->Fail();
-}
-
 DWORD FirstRecordLevel(CorvaneConfig* config)
 {
     const FtpsListenAddressArray& implicitRecords = config->m_ftpsImplicitListenAddressesV2.GetValue();
@@ -104,7 +96,7 @@ void ValidateAlternatePasvAddress(CDataExchange* exchange, const VUnicodeString&
             parsed->Release();
     }
     if (!ipv4)
-        FailAt(exchange, u"The IP address is not a valid IPv4 numeric address.", IDC_FTPS_ALTERNATE_ADDRESS);
+        DDV_FailWithMessage(exchange, u"The IP address is not a valid IPv4 numeric address.", IDC_FTPS_ALTERNATE_ADDRESS);
 }
 
 FtpsPage::FtpsPage(CorvaneConfig* config)

@@ -385,7 +385,6 @@ void ProcessProxyMailrun::OnData(int pipe, IBuffer* buffer)
         ReadPipe(pipe, buffer);
         return;
     }
-    buffer->AddRef();
     m_status->AppendBuffer(buffer);
     ULONG length = 0;
     if (m_status->GetLength() < 4 || !m_status->PeekUInt32At(&length, 0) || m_status->GetLength() < 4 + length)

@@ -1,6 +1,7 @@
 // The mail helper on its own and as the server's e-mail action runs it: SMTP sinks on loopback (plain with
 // AUTH, STARTTLS, TLS from the start on port 465), a mute one, and a closed port.
 
+#include "SmtpSink.h"
 #include "TriggerFixture.h"
 
 #include <cstdio>
@@ -8,14 +9,6 @@
 namespace
 {
 const std::string kSource = DRAVIK_INTEROP_SOURCE;
-
-std::string ReadWhole(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A CA in the machine's "Root" store and a certificate for 127.0.0.0/8 signed by it.
 void MakeCertificates(const fs::path& folder)
@@ -34,63 +27,6 @@ void MakeCertificates(const fs::path& folder)
     fs::create_directories(store);
     fs::copy_file(folder / "ca.pem", store / "ca.pem", fs::copy_options::overwrite_existing);
 }
-
-// An SMTP server of the test, ended with the object.
-class SmtpSink
-{
-public:
-    SmtpSink(const std::string& mode, const std::string& host, int port, const fs::path& folder,
-             const std::string& auth = "")
-        : m_folder(folder / ("sink-" + mode + "-" + std::to_string(port)))
-    {
-        fs::create_directories(m_folder);
-        const fs::path ready = m_folder / "ready.txt";
-        std::string command = "/usr/bin/python3 " + kSource + "/smtp_sink.py " + mode + " " + host + " " +
-                              std::to_string(port) + " " + m_folder.string();
-        if (mode == "starttls" || mode == "tls")
-            command += " --cert " + (folder / "server.pem").string() + " --key " + (folder / "server.key").string();
-        if (!auth.empty())
-            command += " --auth '" + auth + "'";
-        // Close-on-exec: the server the test starts later must not hold the sink's input open.
-        m_process = popen((command + " > " + ready.string() + " 2>&1").c_str(), "we");
-        for (int waited = 0; waited < 200 && m_port == 0; ++waited)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const std::string text = ReadWhole(ready);
-            if (text.rfind("READY ", 0) == 0)
-                m_port = std::stoi(text.substr(6));
-        }
-    }
-
-    ~SmtpSink()
-    {
-        if (m_process != nullptr)
-            pclose(m_process);
-    }
-
-    int Port() const { return m_port; }
-
-    // The messages received so far, each with the sink's envelope lines first.
-    std::vector<std::string> Messages(size_t atLeast = 0, int milliseconds = 20000)
-    {
-        std::vector<std::string> messages;
-        for (int waited = 0; waited <= milliseconds; waited += 100)
-        {
-            messages.clear();
-            for (int i = 1; fs::exists(m_folder / ("message-" + std::to_string(i) + ".eml")); ++i)
-                messages.push_back(ReadWhole(m_folder / ("message-" + std::to_string(i) + ".eml")));
-            if (messages.size() >= atLeast)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return messages;
-    }
-
-private:
-    fs::path m_folder;
-    FILE* m_process = nullptr;
-    int m_port = 0;
-};
 
 struct MailRun
 {

@@ -12,6 +12,9 @@
 #include "DenyHostPage.h"
 #include "DomainUserPage.h"
 #include "DravikPanelMessages.h"
+#include "DualListenAddressesPage.h"
+#include "EmailServerSettingsPage.h"
+#include "FtpsPage.h"
 #include "HostKeyPage.h"
 #include "KeyExchangePage.h"
 #include "ListenAddressesPage.h"
@@ -48,13 +51,8 @@ struct EmptyPageInfo
 };
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
-constexpr EmptyPageInfo kFtps{1171, u"FTPS"};
-constexpr EmptyPageInfo kFtpsListenAddresses{1165, u"Listen Addresses"};
-constexpr EmptyPageInfo kHttps{1183, u"HTTPS"};
-constexpr EmptyPageInfo kHttpsListenAddresses{1184, u"Listen Addresses"};
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
-constexpr EmptyPageInfo kEmailServer{1187, u"Email Server"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
 constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
@@ -65,13 +63,8 @@ void BuildEmptyPage(QWidget* window)
 }
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
-DRAVIK_EMPTY_PAGE_TEMPLATE(1171, u"FTPS");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1165, u"Listen Addresses");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1183, u"HTTPS");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1184, u"Listen Addresses");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1187, u"Email Server");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
@@ -108,7 +101,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     VirtualRootsPage* virtualRoots = own(new VirtualRootsPage(config));
     TriggerPage* triggers = own(new TriggerPage(config));
     m_userDatabasePage->AddDisplaySink(triggers);
-    EmptyConfigurationPage* emailServer = page(kEmailServer);
+    VPropertyTreePage* emailServer = own(new EmailServerSettingsPage(config));
     VPropertyTreePage* logging = own(new LoggingPage(config));
     EmptyConfigurationPage* advanced = page(kAdvanced);
     VPropertyTreePage* ssh2 = own(new SSH2Page(config));
@@ -125,10 +118,10 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     EmptyConfigurationPage* subconfiguration = page(kSubconfiguration);
     EmptyConfigurationPage* location = page(kLocation);
     EmptyConfigurationPage* userGroup = page(kUserGroup);
-    EmptyConfigurationPage* ftps = page(kFtps);
-    EmptyConfigurationPage* ftpsListenAddresses = page(kFtpsListenAddresses);
-    EmptyConfigurationPage* https = page(kHttps);
-    EmptyConfigurationPage* httpsListenAddresses = page(kHttpsListenAddresses);
+    FtpsPage* ftps = own(new FtpsPage(config));
+    VPropertyTreePage* ftpsListenAddresses = own(new FtpsListenAddressesPage(config, ftps));
+    VPropertyTreePage* https = own(new HttpsPage());
+    VPropertyTreePage* httpsListenAddresses = own(new HttpsListenAddressesPage(config));
     VPropertyTreePage* about = own(new AboutPage(SSH2::IsFipsMode()));
 
     CorvaneConfig::ApplyPublicKeyAlgorithms();

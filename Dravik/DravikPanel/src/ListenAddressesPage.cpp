@@ -1,6 +1,7 @@
 #include "ListenAddressesPage.h"
 
 #include "DravikPanelMessages.h"
+#include "ListenAddressAndCertificateDialog.h"
 #include "TemplateParts.h"
 
 #include "Core/VString.h"
@@ -90,24 +91,15 @@ bool ListHolds(IInternetAddress* address, int listId, const VStringArray& texts,
     }
     return false;
 }
-
-template <class Array>
-VStringArray AddressTexts(const Array& records)
-{
-    VStringArray texts;
-    for (std::uint32_t i = 0; i < records.GetCount(); ++i)
-        texts.Add(records.GetAt(i).m_address);
-    return texts;
-}
 } // namespace
 
 bool IsListenAddressInUse(IInternetAddress* address, int listId, int entryIndex, CorvaneConfig* config)
 {
     const VStringArray lists[] = {config->m_listenAddresses.GetValue(),
-                                  AddressTexts(config->m_ftpsImplicitListenAddressesV2.GetValue()),
-                                  AddressTexts(config->m_ftpsExplicitListenAddressesV2.GetValue()),
-                                  AddressTexts(config->m_httpListenAddresses.GetValue()),
-                                  AddressTexts(config->m_httpsListenAddresses.GetValue())};
+                                  ListenAddressTexts(config->m_ftpsImplicitListenAddressesV2.GetValue()),
+                                  ListenAddressTexts(config->m_ftpsExplicitListenAddressesV2.GetValue()),
+                                  ListenAddressTexts(config->m_httpListenAddresses.GetValue()),
+                                  ListenAddressTexts(config->m_httpsListenAddresses.GetValue())};
     for (int list = SshListenAddressList; list <= HttpsListenAddressList; ++list)
         if (ListHolds(address, list, lists[list], listId, entryIndex))
             return true;
@@ -132,6 +124,18 @@ void ValidateListenAddress(CDataExchange* exchange, IInternetAddress* address, i
     }
 }
 
+void DDV_ListenHostAndPort(CDataExchange* exchange, VUnicodeString& host, unsigned short port, int listId,
+                           int entryIndex, CorvaneConfig* config)
+{
+    if (!exchange->m_bSaveAndValidate)
+        return;
+    host.TrimRight();
+    while (!host.IsEmpty() && IsUtf16Space(host[0]))
+        host.Delete(0);
+    AddressRef address(CreateInternetAddressFromHost(VString(host), port));
+    ValidateListenAddress(exchange, address.Get(), listId, entryIndex, config);
+}
+
 ListenAddressDialog::ListenAddressDialog(IInternetAddress* address, int listId, int entryIndex,
                                          CorvaneConfig* config, CWnd* parent)
     : VDialog(IDD_LISTEN_ADDRESS, nullptr, parent), m_host(HostText(address)), m_port(address->GetPort()),
@@ -144,13 +148,7 @@ void ListenAddressDialog::DoDataExchange(CDataExchange* exchange)
     VDialog::DoDataExchange(exchange);
     DDX_Port(exchange, IDC_LISTEN_ADDRESS_PORT, m_port);
     DDX_Text(exchange, IDC_LISTEN_ADDRESS_HOST, m_host);
-    if (!exchange->m_bSaveAndValidate)
-        return;
-    m_host.TrimRight();
-    while (!m_host.IsEmpty() && IsUtf16Space(m_host[0]))
-        m_host.Delete(0);
-    AddressRef address(CreateInternetAddressFromHost(VString(m_host), m_port));
-    ValidateListenAddress(exchange, address.Get(), m_listId, m_entryIndex, m_config.Get());
+    DDV_ListenHostAndPort(exchange, m_host, m_port, m_listId, m_entryIndex, m_config.Get());
 }
 
 ListenAddressesPageBase::ListenAddressesPageBase(UINT dialogId, CorvaneConfig* config)
@@ -185,6 +183,44 @@ void ListenAddressesPageBase::EditPlainAddress(VListCtrl& list, int listId, unsi
     OnAddressesChanged();
 }
 
+void ListenAddressesPageBase::AddRecord(int, const ListenAddress&)
+{
+}
+
+void ListenAddressesPageBase::ApplyEncryptionLevel(ListenAddress&)
+{
+}
+
+ListenAddress* ListenAddressesPageBase::GetRecord(int, int)
+{
+    return nullptr;
+}
+
+void ListenAddressesPageBase::AddAddressWithCertificate(VListCtrl& list, int listId, unsigned short proposedPort)
+{
+    ListenAddress record;
+    ListenAddressAndCertificateDialog dialog(listId, list.GetItemCount(), record, m_config.Get(), proposedPort, this);
+    if (dialog.DoModal() != IDOK)
+        return;
+    SetStoredAddressRow(list, list.GetItemCount(), record.m_address);
+    AddRecord(listId, record);
+    OnAddressesChanged();
+}
+
+void ListenAddressesPageBase::EditAddressWithCertificate(VListCtrl& list, int listId, unsigned short proposedPort)
+{
+    const int selected = list.GetNextItem(-1, LVNI_SELECTED);
+    ListenAddress* record = selected < 0 ? nullptr : GetRecord(listId, selected);
+    if (record == nullptr)
+        return;
+    ListenAddressAndCertificateDialog dialog(listId, selected, *record, m_config.Get(), proposedPort, this);
+    if (dialog.DoModal() != IDOK)
+        return;
+    SetStoredAddressRow(list, selected, record->m_address);
+    ApplyEncryptionLevel(*record);
+    OnAddressesChanged();
+}
+
 void ListenAddressesPageBase::DeleteSelectedAddress(VListCtrl& list, int listId)
 {
     const int selected = list.GetNextItem(-1, LVNI_SELECTED);
@@ -211,12 +247,21 @@ void ListenAddressesPageBase::FillAddressList(VListCtrl& list, const VStringArra
     list.InsertRelativeColumns(columns, 2, true);
     list.DeleteAllItems();
     for (size_t i = 0; i < addresses.GetCount(); ++i)
+        SetStoredAddressRow(list, list.GetItemCount(), addresses[i]);
+}
+
+void ListenAddressesPageBase::SetStoredAddressRow(VListCtrl& list, int row, const VUnicodeString& text)
+{
+    AddressRef address(CreateInternetAddressFromText(static_cast<const WCHAR*>(text)));
+    const bool parsed = address.Get() != nullptr && address.Get()->IsValid();
+    const VUnicodeString host = parsed ? HostText(address.Get()) : text;
+    const unsigned short port = parsed ? address.Get()->GetPort() : 0;
+    if (row == list.GetItemCount())
+        InsertAddressRow(list, host, port);
+    else
     {
-        AddressRef address(CreateInternetAddressFromText(static_cast<const WCHAR*>(addresses[i])));
-        if (address.Get() != nullptr && address.Get()->IsValid())
-            InsertAddressRow(list, HostText(address.Get()), address.Get()->GetPort());
-        else
-            InsertAddressRow(list, addresses[i], 0);
+        list.SetItemText(row, 0, host);
+        list.SetItemText(row, 1, port != 0 ? VUnicodeString(std::to_string(port).c_str()) : VUnicodeString());
     }
 }
 

@@ -10,6 +10,7 @@
 #include "PanelKit/VDialog.h"
 #include "PanelKit/VPropertyTreePage.h"
 
+class ListenAddress;
 struct IInternetAddress;
 
 #define IDD_LISTEN_ADDRESSES_PAGE 1164
@@ -37,6 +38,20 @@ bool IsListenAddressInUse(IInternetAddress* address, int listId, int entryIndex,
 // Saving only: an address that is missing or not valid, or in use, is refused with its message.
 void ValidateListenAddress(CDataExchange* exchange, IInternetAddress* address, int listId, int entryIndex,
                            CorvaneConfig* config);
+// Saving only: removes the blanks at both ends of the host, then checks host and port as above. The caller
+// exchanged the host's field last, so a failure focuses it.
+void DDV_ListenHostAndPort(CDataExchange* exchange, VUnicodeString& host, unsigned short port, int listId,
+                           int entryIndex, CorvaneConfig* config);
+
+// The "Address" texts of a list of listen-address records, in order.
+template <class Array>
+VStringArray ListenAddressTexts(const Array& records)
+{
+    VStringArray texts;
+    for (std::uint32_t i = 0; i < records.GetCount(); ++i)
+        texts.Add(records.GetAt(i).m_address);
+    return texts;
+}
 
 class ListenAddressDialog : public VDialog
 {
@@ -66,14 +81,24 @@ public:
     virtual void SetAddress(int listId, int index, const WCHAR* host, unsigned short port) = 0;
     virtual void RemoveAddress(int listId, int index) = 0;
     virtual VUnicodeString GetAddress(int listId, int index) = 0;
+    // The records of the lists whose entries carry a certificate; the base has none.
+    virtual void AddRecord(int listId, const ListenAddress& record);
+    virtual void ApplyEncryptionLevel(ListenAddress& record);
+    virtual ListenAddress* GetRecord(int listId, int index);
 
     void AddPlainAddress(VListCtrl& list, int listId, unsigned short proposedPort);
     void EditPlainAddress(VListCtrl& list, int listId, unsigned short proposedPort);
+    // The same for an entry with its certificate, edited in its record.
+    void AddAddressWithCertificate(VListCtrl& list, int listId, unsigned short proposedPort);
+    void EditAddressWithCertificate(VListCtrl& list, int listId, unsigned short proposedPort);
     void DeleteSelectedAddress(VListCtrl& list, int listId);
     static void UpdateListButtons(VListCtrl& list, CWnd* editButton, CWnd* deleteButton);
     // The columns "IP address" and "Port", and a row for each text: its address and port when it parses, else
     // the whole text with an empty port.
     static void FillAddressList(VListCtrl& list, const VStringArray& addresses);
+    // A stored text as a row: its address and port when it parses, else the whole text with an empty port. The row
+    // is appended when it is the list's count.
+    static void SetStoredAddressRow(VListCtrl& list, int row, const VUnicodeString& text);
     // The port cell is empty for port 0.
     static void InsertAddressRow(VListCtrl& list, const WCHAR* host, unsigned short port);
     static void SetAddressRow(VListCtrl& list, int row, const WCHAR* host, unsigned short port);

@@ -134,7 +134,7 @@ VProfileStoreFactory* GetPanelStoreFactory()
     return g_storeFactory.get();
 }
 
-IThreadPool* GetPanelIoPool()
+VThreadPool* GetPanelIoPool()
 {
     std::call_once(g_ioPoolStarted, [] {
         g_ioPool = new VThreadPool(kIoWorkers);

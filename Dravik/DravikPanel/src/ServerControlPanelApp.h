@@ -6,10 +6,10 @@
 
 class CorvaneConfig;
 struct IHostnameResolver;
-struct IThreadPool;
 class VIpcLock;
 class VProfileKey;
 class VProfileStoreFactory;
+class VThreadPool;
 
 // The program's run from its arguments; the process's exit code.
 int RunControlPanel(int argc, const WCHAR* const* argv);
@@ -24,8 +24,9 @@ CorvaneConfig* LoadPanelConfiguration(VProfileKey& key);
 const PanelCommandLine& GetPanelOptions();
 // The store of the configuration being edited; null before it is made.
 VProfileStoreFactory* GetPanelStoreFactory();
-// The I/O thread pool of the panel's lookups and sockets, started on first use.
-IThreadPool* GetPanelIoPool();
+// The I/O thread pool of the panel's lookups and sockets and of its waits for the helper programs it runs, started
+// on first use.
+VThreadPool* GetPanelIoPool();
 // The host-name resolver whose answers reach the user-interface thread; null outside a run of the panel.
 IHostnameResolver* GetPanelHostnameResolver();
 // The service the panel controls and whose account may use the server's files; the product's name is the

@@ -23,6 +23,13 @@ void DDV_FailWithMessage(CDataExchange* exchange, IReportMessageParams* message,
     exchange->Fail();
 }
 
+void DDV_FailWithMessage(CDataExchange* exchange, const WCHAR* text, int id)
+{
+    VMessageBox(text, MB_OK);
+    exchange->PrepareEditCtrl(id);
+    exchange->Fail();
+}
+
 void DDV_NonEmptyName(CDataExchange* exchange, const VUnicodeString& name, int id)
 {
     if (!exchange->m_bSaveAndValidate || !VIsBlank(name, 0))

@@ -11,6 +11,7 @@ struct IUserDatabase;
 
 // Shows the message's text in a plain box, prepares the edit for the focus and fails the exchange.
 [[noreturn]] void DDV_FailWithMessage(CDataExchange* exchange, IReportMessageParams* message, int id);
+[[noreturn]] void DDV_FailWithMessage(CDataExchange* exchange, const WCHAR* text, int id);
 
 // An account name that is empty or white space only fails; the name itself keeps its blanks.
 void DDV_NonEmptyName(CDataExchange* exchange, const VUnicodeString& name, int id);

@@ -1,8 +1,7 @@
 #pragma once
-// The process's one server object registers its two faces here while it is built, and clears them when it goes.
+// The process's one server object registers its main face here while it is built, and clears it when it goes
+// (its Windows face: Server/IServerWin32.h).
 
 struct IDravik;
-struct IServerWin32;
 
 void SetDravik(IDravik* server);
-void SetServerWin32(IServerWin32* server);

@@ -19,6 +19,7 @@
 
 #include "Win32/Errors.h"
 #include "Win32/Process.h"
+#include "Win32/Synch.h"
 
 namespace
 {
@@ -306,7 +307,8 @@ void ProcessProxyBase::ReportError(DWORD error, const WCHAR* step)
 ProcessProxyMailrun::ProcessProxyMailrun(const VUnicodeString& from, const VUnicodeString& to,
                                          const VUnicodeString& subject, const VUnicodeString& body, bool waited,
                                          Trigger* trigger)
-    : ProcessProxyBase(u"mailrun", waited ? trigger : nullptr), m_status(new VPacket), m_from(from), m_to(to),
+    : ProcessProxyBase(u"mailrun", waited ? trigger : nullptr), m_status(new VPacket),
+      m_statusRead(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_from(from), m_to(to),
       m_subject(subject), m_body(body), m_port(25), m_password(u"", Str::Sensitive), m_useTls(false)
 {
     if (CorvaneConfig* config = trigger->GetConfiguration())
@@ -325,7 +327,8 @@ ProcessProxyMailrun::ProcessProxyMailrun(const VUnicodeString& from, const VUnic
                                          const VUnicodeString& subject, const VUnicodeString& body,
                                          const VUnicodeString& server, USHORT port, const VUnicodeString& userName,
                                          const VUnicodeString& password, bool useTls)
-    : ProcessProxyBase(u"mailrun", nullptr), m_status(new VPacket), m_from(from), m_to(to), m_subject(subject),
+    : ProcessProxyBase(u"mailrun", nullptr), m_status(new VPacket),
+      m_statusRead(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_from(from), m_to(to), m_subject(subject),
       m_body(body), m_server(server), m_port(port), m_userName(userName), m_password(password, Str::Sensitive),
       m_useTls(useTls)
 {
@@ -334,6 +337,7 @@ ProcessProxyMailrun::ProcessProxyMailrun(const VUnicodeString& from, const VUnic
 ProcessProxyMailrun::~ProcessProxyMailrun()
 {
     m_status->Release();
+    CloseHandle(m_statusRead);
 }
 
 VUnicodeString ProcessProxyMailrun::GetStatusText()
@@ -381,7 +385,6 @@ void ProcessProxyMailrun::OnData(int pipe, IBuffer* buffer)
         ReadPipe(pipe, buffer);
         return;
     }
-    buffer->AddRef();
     m_status->AppendBuffer(buffer);
     ULONG length = 0;
     if (m_status->GetLength() < 4 || !m_status->PeekUInt32At(&length, 0) || m_status->GetLength() < 4 + length)
@@ -396,11 +399,36 @@ void ProcessProxyMailrun::OnData(int pipe, IBuffer* buffer)
     if (!m_status->GetUInt32(&skipped) || !m_status->GetString(&text, 0, 0) || !m_status->GetString(&oneLine, 0, 0))
     {
         ReportError(MSG_PROXY_BAD_STATUS, u"OnRead");
+        const VUnicodeString unparsed = ErrorText(MSG_PROXY_BAD_STATUS);
+        SetStatus(unparsed, unparsed);
         return;
     }
-    VSynchLock guard(&m_statusLock);
-    m_statusText = text;
-    m_statusTextOneLine = oneLine;
+    SetStatus(text, oneLine);
+}
+
+void ProcessProxyMailrun::OnRead(void* context, DWORD error, IBuffer* buffer)
+{
+    ProcessProxyBase::OnRead(context, error, buffer);
+    const bool outputEnded = error != ERROR_SUCCESS || buffer->GetLength() == 0;
+    if (static_cast<int>(reinterpret_cast<intptr_t>(context)) != 1 || !outputEnded)
+        return;
+    {
+        VSynchLock guard(&m_statusLock);
+        if (!m_statusTextOneLine.IsEmpty())
+            return;
+    }
+    const VUnicodeString unparsed = ErrorText(MSG_PROXY_BAD_STATUS);
+    SetStatus(unparsed, unparsed);
+}
+
+void ProcessProxyMailrun::SetStatus(const VUnicodeString& text, const VUnicodeString& oneLine)
+{
+    {
+        VSynchLock guard(&m_statusLock);
+        m_statusText = text;
+        m_statusTextOneLine = oneLine;
+    }
+    SetEvent(m_statusRead);
 }
 
 std::vector<VUnicodeString> ProcessProxyMailrun::GetCommandLine()

@@ -23,3 +23,6 @@ protected:
 
 // The process's one server, or null.
 IServerWin32* GetServerWin32();
+// Set by the server object while it lives, or by a program that runs helper programs without a server (the control
+// panel's test mail); null clears it.
+void SetServerWin32(IServerWin32* server);

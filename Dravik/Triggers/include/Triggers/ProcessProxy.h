@@ -84,12 +84,18 @@ public:
                         const VUnicodeString& body, const VUnicodeString& server, USHORT port,
                         const VUnicodeString& userName, const VUnicodeString& password, bool useTls);
 
-    // The status in one line; empty until a status record has been read.
+    // The status in one line; empty until the status record has been read, "Error parsing status message." when
+    // the helper's output was no status record.
     VUnicodeString GetStatusText();
+    // Signalled once the status text is final: the record was read, or the helper's output ended or broke without
+    // one. The helper's end comes first, its status a moment later through the pipe.
+    HANDLE GetStatusReadEvent() const { return m_statusRead; }
     // The request as it goes to the helper's standard input.
     static VPacket* MakeRequest(const VUnicodeString& server, USHORT port, const VUnicodeString& userName,
                                 const VUnicodeString& password, bool useTls, const VUnicodeString& from,
                                 const VUnicodeString& to, const VUnicodeString& subject, const VUnicodeString& body);
+
+    void OnRead(void* context, DWORD error, IBuffer* buffer) override;
 
 protected:
     ~ProcessProxyMailrun() override;
@@ -99,7 +105,10 @@ protected:
     void SendRequest() override;
 
 private:
+    void SetStatus(const VUnicodeString& text, const VUnicodeString& oneLine);
+
     VPacket* m_status;
+    HANDLE m_statusRead;
     VUnicodeString m_from;
     VUnicodeString m_to;
     VUnicodeString m_subject;

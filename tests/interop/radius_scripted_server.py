@@ -4,7 +4,8 @@
 # accept: an Access-Accept; silence: nothing; challenge-without-state: a challenge with a Reply-Message only;
 # other-port: an Accept from another port first, then the genuine one; forged: an Accept signed with another
 # secret first, then the genuine one; malformed: broken datagrams first, then the genuine Accept; late: the first
-# request is answered after four seconds, the others at once.
+# request is answered after three seconds (a second after a two-second wait gave up, and soon enough for the request
+# queued behind it), the others at once.
 import socket
 import sys
 import time
@@ -55,6 +56,6 @@ while True:
                        reply[:21] + b"\x00" + reply[22:]):  # attribute of length 0
             server.sendto(broken, peer)
     elif mode == "late" and received == 1:
-        time.sleep(4)
+        time.sleep(3)
     time.sleep(0.3)
     server.sendto(accept, peer)

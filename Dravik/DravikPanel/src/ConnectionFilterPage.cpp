@@ -24,26 +24,19 @@
 
 namespace
 {
-QPushButton* NewButton(QWidget* parent, const char* text, int id)
-{
-    auto* button = new QPushButton(QString::fromUtf8(text), parent);
-    SetDlgCtrlID(button, id);
-    return button;
-}
-
 void BuildConnectionFilterPage(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
     layout->addWidget(new QLabel(QStringLiteral("IMPORTANT: The first filter that matches has precedence."), window));
-    QGroupBox* entries = AddListWithButtons(window, "&Filter entries", IDC_FILTER_LIST,
-                                            LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER, IDC_FILTER_ADD,
-                                            IDC_FILTER_EDIT, IDC_FILTER_DELETE);
+    auto* entries = new QGroupBox(QStringLiteral("&Filter entries"), window);
+    auto* frame = new QVBoxLayout(entries);
     // The order of the rules is what they mean: the arrows stand above the other buttons.
-    if (auto* buttons = qobject_cast<QBoxLayout*>(entries->layout()->itemAt(1)->layout()))
-    {
-        buttons->insertWidget(0, NewButton(entries, "&Up", IDC_FILTER_UP));
-        buttons->insertWidget(1, NewButton(entries, "Dow&n", IDC_FILTER_DOWN));
-    }
+    frame->addLayout(AddListBesideButtons(entries, IDC_FILTER_LIST, LVS_REPORT | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER,
+                                          {{"&Up", IDC_FILTER_UP},
+                                           {"Dow&n", IDC_FILTER_DOWN},
+                                           {"&Add...", IDC_FILTER_ADD},
+                                           {"&Edit...", IDC_FILTER_EDIT},
+                                           {"&Delete", IDC_FILTER_DELETE}}));
     layout->addWidget(entries);
 
     auto* test = new QGroupBox(QStringLiteral("Test fi&lter"), window);

@@ -472,8 +472,8 @@ TEST(DirectoryChanges, FoldersThatAppearAreWatchedOnlyWhereTheReaderMayLook)
 
     std::filesystem::create_directory(folder + "/open");
     chmod((folder + "/open").c_str(), 0777);
-    std::filesystem::create_directory(folder + "/closed");
-    chmod((folder + "/closed").c_str(), 0700);
+    // Made closed: a folder that is open for a moment may be watched in that moment.
+    ASSERT_EQ(mkdir((folder + "/closed").c_str(), 0700), 0);
     std::vector<Record> records;
     DWORD bytes = 0;
     ASSERT_EQ(watch.Wait(records, bytes), static_cast<DWORD>(ERROR_SUCCESS));

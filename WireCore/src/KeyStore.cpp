@@ -44,7 +44,7 @@ std::string SystemText(DWORD error)
     return reason;
 }
 
-// A part of a store specification that names one folder: not empty, not "." or "..", no separator.
+// A part of a store's name that names one folder: not empty, not "." or "..", no separator.
 bool IsStoreName(std::string_view part)
 {
     return !part.empty() && part != "." && part != ".." && part.find_first_of("/\\") == std::string_view::npos;
@@ -102,33 +102,32 @@ KeyStore* KeyStore::Create(REFGUID format, const std::string& path)
     return store;
 }
 
-void KeyStore::OpenCertificateStore(const std::string& specification)
+void KeyStore::OpenCertificateStore(const std::string& name)
 {
-    m_path = specification;
+    m_path = name;
+    const auto fail = [&](const std::string& reason) {
+        Fail(kCertificateStoreFailedId, "The certificate store " + name + " could not be opened: " + reason, reason);
+    };
     // "capi" "::" location "::" store, "capi" in any case.
     std::vector<std::string_view> parts;
     for (std::size_t start = 0;;)
     {
-        const std::size_t end = specification.find("::", start);
-        parts.emplace_back(std::string_view(specification).substr(start, end - start));
+        const std::size_t end = name.find("::", start);
+        parts.emplace_back(std::string_view(name).substr(start, end - start));
         if (end == std::string::npos)
             break;
         start = end + 2;
     }
     if (parts.size() != 3 || !IsCapi(parts[0]) || !IsStoreName(parts[1]) || !IsStoreName(parts[2]))
     {
-        const std::string reason = "the name is not of the form capi::<location>::<store>";
-        Fail(kCertificateStoreFailedId, "The certificate store " + specification + " could not be opened: " + reason,
-             reason);
+        fail("the name is not of the form capi::<location>::<store>");
         return;
     }
     std::vector<std::string> files;
     DWORD error = ERROR_SUCCESS;
     if (!CertificateStoreFolder::ListFiles(CertificateStoreFolder::PathOf(parts[1], parts[2]), files, error))
     {
-        const std::string reason = SystemText(error);
-        Fail(kCertificateStoreFailedId, "The certificate store " + specification + " could not be opened: " + reason,
-             reason);
+        fail(SystemText(error));
         return;
     }
     // Files that hold no certificate are no part of the store, as the chain check passes them by.
@@ -199,7 +198,7 @@ KeyStore* KeyStore::Create(const WCHAR* path, IReportMessageParams* error)
 
 KeyStore* KeyStore::Create(REFGUID format, const WCHAR* path)
 {
-    // A store specification is a name, not a path.
+    // A certificate store is named, not found by a path.
     if (format == CertificateStoreInterface)
         return Create(format, Utf16ToUtf8(path != nullptr ? path : u""));
     return Create(format, KeyFile::PathOf(path));

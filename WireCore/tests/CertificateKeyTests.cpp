@@ -226,10 +226,10 @@ TEST(CertificateKey, NamesThumbprintIssuerSerialAndPrincipalName)
 
 namespace
 {
-std::unique_ptr<SSH2::KeyStore> OpenStore(const char16_t* specification)
+std::unique_ptr<SSH2::KeyStore> OpenStore(const char16_t* name)
 {
     return std::unique_ptr<SSH2::KeyStore>(
-        SSH2::KeyStore::Create(SSH2::KeyStore::CertificateStoreInterface, specification));
+        SSH2::KeyStore::Create(SSH2::KeyStore::CertificateStoreInterface, name));
 }
 }
 
@@ -282,11 +282,11 @@ TEST(CertificateStore, AStoreNeverMadeIsEmptyAndOneThatCannotBeReadTellsWhy)
     // A store's folder that is a file, and names that are no store.
     std::filesystem::create_directories(TestSystemRoot() + "/certstores/local");
     std::ofstream(TestSystemRoot() + "/certstores/local/File") << "x";
-    for (const char16_t* specification : {u"capi::local::File", u"capi::local", u"capi::local::CA::x",
+    for (const char16_t* name : {u"capi::local::File", u"capi::local", u"capi::local::CA::x",
                                           u"file::local::CA", u"capi::..::CA", u"capi::local::a/b"})
     {
-        std::unique_ptr<SSH2::KeyStore> store = OpenStore(specification);
-        EXPECT_FALSE(store->IsOpen()) << Utf16ToUtf8(specification);
+        std::unique_ptr<SSH2::KeyStore> store = OpenStore(name);
+        EXPECT_FALSE(store->IsOpen()) << Utf16ToUtf8(name);
         EXPECT_EQ(store->GetLastErrorId(), SSH2::KeyStore::kCertificateStoreFailedId);
         EXPECT_FALSE(store->Next());
     }

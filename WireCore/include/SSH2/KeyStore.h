@@ -26,7 +26,7 @@ public:
     static const GUID PublicKeyFileFormat;
     // A public key on one line, as OpenSSH's ".pub" files hold it.
     static const GUID OpenSshPublicKeyFileFormat;
-    // The certificate stores, opened read-only by their specification.
+    // The certificate stores, opened read-only by their name "capi::<location>::<store>".
     static const GUID CertificateStoreInterface;
 
     // Message ids of the store's last error.
@@ -37,8 +37,8 @@ public:
 
     // Opens an existing key file. Always an object: one that did not open has no keys and a last error.
     static KeyStore* Create(const std::string& path);
-    // A store that writes the given format at path, or the certificate store of the specification; null for an
-    // unknown format.
+    // A store that writes the given format at path, or the certificate store that path names; null for an unknown
+    // format.
     static KeyStore* Create(REFGUID format, const std::string& path);
     // The same for a path of the system's own form (drive letters, '\'); a store that did not open leaves its
     // message in error.
@@ -77,7 +77,7 @@ public:
 private:
     KeyStore() = default;
     bool Fail(DWORD id, const std::string& text, const std::string& detail = {});
-    void OpenCertificateStore(const std::string& specification);
+    void OpenCertificateStore(const std::string& name);
     bool WriteText(const std::string& text, bool secret, DWORD errorId);
     // Records a failed write or deletion with the system's text for the Windows error; false.
     bool FailWrite(DWORD id, DWORD error);

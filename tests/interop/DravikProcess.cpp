@@ -157,6 +157,17 @@ DravikProcess::~DravikProcess()
 {
     if (m_pid > 0)
     {
+        // A server that a failed test leaves running may be stuck: where each of its threads and its children
+        // stood is shown before it goes.
+        if (::testing::Test::HasFailure() && waitpid(m_pid, nullptr, WNOHANG) == 0)
+        {
+            std::string stacks;
+            const std::string pid = std::to_string(m_pid);
+            RunShell("ps -o pid,ppid,stat,wchan:24,args --ppid " + pid + "; gdb -p " + pid +
+                         " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -v '^\\[New LWP'",
+                     stacks);
+            std::cout << "The server's processes and threads at the failure:\n" << stacks << std::flush;
+        }
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }

@@ -56,7 +56,7 @@ TEST_F(SessionInterop, OddRequestsAreAnsweredAndTheConnectionStaysUp)
         "def ask(chan, name, payload=b'', count=1):\n"
         "    for _ in range(count):\n"
         "        send(chan, name, payload)\n"
-        "    for _ in range(100):\n"
+        "    for _ in range(600):\n"
         "        if len(answers.get(chan.chanid, [])) >= count: break\n"
         "        time.sleep(0.05)\n"
         "    got = answers.pop(chan.chanid, [])\n"

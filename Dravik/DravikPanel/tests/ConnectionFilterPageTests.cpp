@@ -338,11 +338,15 @@ protected:
 
     void SaveRuleOnTop(const char* page, const char* address, const char* port)
     {
+        // The first start saves the new key's settings, which is a change of its own: the save's reload is the
+        // one after it.
+        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+        const int reloads = m_server.CountInOutput("configuration has been changed");
         PanelPageTest panel(u"Server");
         WhenRunning([&] { AddRuleOnTop(panel, page, ConnectionFilterDialog::IpAddressType, address, port); });
         EXPECT_EQ(panel.dialog.DoModal(), IDOK);
         EXPECT_TRUE(panel.messages.empty());
-        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", reloads + 1)) << Log();
     }
 };
 } // namespace

@@ -18,7 +18,9 @@ constexpr DWORD kOutputCapacity = 1024;
 constexpr size_t kRecordSize = sizeof(INPUT_RECORD);
 constexpr DWORD kLateEchoInterval = 20;
 constexpr int kLateEchoChecks = 10;
-constexpr DWORD kEchoWait = 200;
+// The wait usually ends within milliseconds, once the echo stood still; the limit only matters on a machine so
+// busy that the terminal echoes late, and a line end that overtook its echo would lose the typed text.
+constexpr DWORD kEchoWait = 2000;
 constexpr int kEchoStillChecks = 5;
 constexpr int kStableReadAttempts = 4;
 

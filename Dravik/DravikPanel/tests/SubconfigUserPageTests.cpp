@@ -174,13 +174,23 @@ TEST(SubconfigUserPage, EntriesShowTheirAccountsAndAreAddedEditedAndRemovedInThe
         });
         panel.Click(IDC_SUBCONFIG_USER_ADD);
         EXPECT_EQ(Entries(*panel.config.Get()).size(), 2u);
+        std::vector<FileDialogRequest> browsed;
+        SetFileDialogAnswerer([&](const FileDialogRequest& request) {
+            browsed.push_back(request);
+            return QString::fromStdString(a).toStdU16String();
+        });
         InEntryDialog([&](QWidget* dialog) {
             AnswerAccountPicker("Everyone", true);
             ModalRun::Click(dialog, IDC_SUBCONFIG_USER_ADD_WINDOWS);
-            ModalRun::Edit(dialog, IDC_SUBCONFIG_USER_FILE)->setText(QString::fromStdString(a));
+            ModalRun::Click(dialog, IDC_SUBCONFIG_USER_BROWSE);
+            EXPECT_EQ(ModalRun::Edit(dialog, IDC_SUBCONFIG_USER_FILE)->text().toStdString(), a);
             ModalRun::Click(dialog, IDOK);
         });
         panel.Click(IDC_SUBCONFIG_USER_ADD);
+        SetFileDialogAnswerer(nullptr);
+        ASSERT_EQ(browsed.size(), 1u);
+        EXPECT_TRUE(browsed[0].open);
+        EXPECT_EQ(QString::fromStdU16String(browsed[0].filter).toStdString(), "XML Files (*.xml)");
         EXPECT_EQ(page.Rows(), (Texts {c, c, a}));
         EXPECT_EQ(page.SelectedRow(), 2);
         EXPECT_EQ(page.AccountRows(), (Texts {"Everyone"}));
@@ -246,7 +256,10 @@ TEST(SubconfigUserPage, DatabaseAccountsAreAddedAndShownUnderTheirNewNamesOnceTh
         renamed.SetName(u"alicia", nullptr);
         VReportMessageParams message;
         ASSERT_TRUE(users->UpdateUser(u"alice", renamed, message));
-        static_cast<SubconfigUserPage*>(panel.dialog.GetCurrentPage())->OnUserDatabaseChanged();
+        // The User Database page tells the pages that show database accounts.
+        panel.Show("User Database");
+        static_cast<UserDbPage*>(panel.dialog.GetCurrentPage())->NotifyDisplaySinks();
+        panel.Show("User/Group");
         EXPECT_EQ(accountRows(), (Texts {"<internal>\\alicia"}));
         panel.Click(IDCANCEL);
     });

@@ -138,7 +138,6 @@ void SubconfigUserPage::OnUserDatabaseChanged()
 void SubconfigUserPage::OnAdd()
 {
     auto entry = std::make_unique<UserConfigEntry>();
-    entry->m_users.SetLookupEntity(m_config);
     InitDefaultSecurityDescriptor(entry->m_users.GetValue());
     SubconfigUserDialog dialog(this, m_config, entry.get(), -1);
     if (dialog.DoModal() != IDOK)

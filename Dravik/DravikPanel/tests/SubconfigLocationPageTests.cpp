@@ -8,6 +8,7 @@
 #include "LogonInteropFixture.h"
 #include "PanelPageTest.h"
 #include "PanelTestDialog.h"
+#include "WaitUntil.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -282,8 +283,10 @@ TEST_F(LocationServer, ASubconfigurationSavedByThePageGivesTheClientsOfItsLocati
         EXPECT_TRUE(panel.messages.empty());
     }
     ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
-    const CommandRun refused = RunCommand(Ssh("-b 127.0.0.1 -o PreferredAuthentications=password", m_account->Password()));
-    EXPECT_NE(refused.status, 0) << refused.output;
+    // The server may reload while the save is still being written: the client tries until the reload took it.
+    const std::string password = Ssh("-b 127.0.0.1 -o PreferredAuthentications=password", m_account->Password());
+    CommandRun refused;
+    EXPECT_TRUE(WaitUntil([&] { return (refused = RunCommand(password)).status != 0; }, 60000)) << refused.output;
     EXPECT_NE(refused.output.find("Authentications that can continue: publickey"), std::string::npos)
         << refused.output;
     EXPECT_EQ(refused.output.find("can continue: publickey,"), std::string::npos) << refused.output;

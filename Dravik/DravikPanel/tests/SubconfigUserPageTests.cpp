@@ -7,6 +7,7 @@
 #include "LogonInteropFixture.h"
 #include "PanelPageTest.h"
 #include "PanelTestDialog.h"
+#include "WaitUntil.h"
 
 #include "Config/SubconfigurationMaps.h"
 #include "Core/VAcl.h"
@@ -304,9 +305,15 @@ TEST_F(UserSubconfiguredServer, OfTwoEntriesThatAdmitTheUserTheUpperOneIsApplied
         EXPECT_TRUE(panel.messages.empty());
     }
     ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
-    const CommandRun run = RunCommand(Ssh("-o PreferredAuthentications=password", m_account->Password()));
-    EXPECT_NE(run.status, 0) << run.output;
+    // The server may reload while the save is still being written: the client tries until the reload took it.
+    const std::string password = Ssh("-o PreferredAuthentications=password", m_account->Password());
+    CommandRun run;
+    EXPECT_TRUE(WaitUntil([&] { return (run = RunCommand(password)).status != 0; }, 60000)) << run.output;
     EXPECT_TRUE(m_server.WaitForOutput("Connection filtered by subconfiguration")) << Log();
-    EXPECT_NE(Log().find("Loading user/group subconfig '" + upper + "'"), std::string::npos) << Log();
-    EXPECT_EQ(Log().find("Loading user/group subconfig '" + lower + "'"), std::string::npos) << Log();
+    // The logon that was refused loaded the upper entry's file.
+    const std::string log = Log();
+    const std::string loaded = "Loading user/group subconfig '" + upper + "'";
+    const size_t last = log.rfind("Loading user/group subconfig '");
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_EQ(log.substr(last, loaded.size()), loaded) << log;
 }

@@ -7,6 +7,7 @@
 
 #include "Core/VSettingText.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace
@@ -325,9 +326,16 @@ bool ProfileUserConfig::ReadKeyValue(VProfileKey* key, const WCHAR* name, UserCo
     VProfileKey map(*key, name);
     VProfileKeyIterator subkeys(map, false);
     VUnicodeString subkeyName;
+    // The first entry that admits a user decides, so the list's order is its meaning. Subkeys come by name, where
+    // "Subconfig [10]" stands before "Subconfig [2]"; the entries go back in the order of their numbers, which
+    // grow as entries are appended.
+    std::vector<std::pair<std::uint64_t, std::unique_ptr<UserConfigEntry>>> read;
     while (subkeys.GetNextName(subkeyName))
     {
         const VUnicodeString storedName = subkeyName;
+        // One above the name's number; 0 for a name without one.
+        std::uint64_t order = 0;
+        ScanSubkeyArrayName(kUserMapBase, storedName, order);
         const std::unique_ptr<VProfileKey> element(
             OpenSubkeyArrayElement(map, kUserMapBase, subkeyName, m_nextIndex));
         if (element == nullptr)
@@ -341,8 +349,11 @@ bool ProfileUserConfig::ReadKeyValue(VProfileKey* key, const WCHAR* name, UserCo
             continue;
         }
         entry->m_users.LoadOrDefault(element.get(), u"Users", VSecurityDescriptor());
-        entries.Add(entry.release());
+        read.emplace_back(order, std::move(entry));
     }
+    std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [order, entry] : read)
+        entries.Add(entry.release());
     return true;
 }
 

@@ -178,3 +178,27 @@ TEST(Subconfiguration, TheUserMapIsStoredInNumberedSubkeysAndPicksTheFirstEntryT
     EXPECT_FALSE(stored.SubkeyExists(u"Subconfig [0]"));
     EXPECT_TRUE(stored.SubkeyExists(u"Subconfig [2]"));
 }
+
+TEST(Subconfiguration, TheUserMapKeepsItsOrderPastTenEntries)
+{
+    TestConfigurationKey key;
+    key.Get()->SetMultiString(u"Listen Addresses", VStringArray());
+    std::vector<std::string> paths;
+    {
+        CorvaneConfigRef config(new CorvaneConfig(key.Get(), false));
+        for (int i = 0; i < 12; ++i)
+        {
+            paths.push_back("entry" + std::to_string(i) + ".xml");
+            auto* entry = new UserConfigEntry;
+            entry->m_path = VUnicodeString(paths.back().c_str());
+            config->m_subconfigurationUserMap.GetValue().Add(entry);
+        }
+        config->Save(key.Get(), false);
+    }
+    CorvaneConfigRef config(new CorvaneConfig(key.Get(), false));
+    std::vector<std::string> read;
+    const UserConfigArray& map = config->m_subconfigurationUserMap.GetValue();
+    for (std::uint32_t i = 0; i < map.GetCount(); ++i)
+        read.push_back(Utf8(map.GetAt(i)->m_path));
+    EXPECT_EQ(read, paths);
+}

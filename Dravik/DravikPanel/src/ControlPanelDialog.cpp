@@ -21,6 +21,9 @@
 #include "LoggingPage.h"
 #include "RadiusPage.h"
 #include "SSH2Page.h"
+#include "SubconfigLocationPage.h"
+#include "SubconfigPage.h"
+#include "SubconfigUserPage.h"
 #include "TriggerPage.h"
 #include "UserDbPage.h"
 #include "VirtualRootsPage.h"
@@ -53,9 +56,6 @@ struct EmptyPageInfo
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
-constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
-constexpr EmptyPageInfo kLocation{1166, u"Location"};
-constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
 
 void BuildEmptyPage(QWidget* window)
 {
@@ -65,9 +65,6 @@ void BuildEmptyPage(QWidget* window)
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
 
 } // namespace
 
@@ -115,9 +112,10 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     VPropertyTreePage* certificateOptions = own(new CertificateOptionsPage(config));
     VPropertyTreePage* radius = own(new RadiusPage(config));
     VPropertyTreePage* domainControllerUser = own(new DomainControllerUserPage(config));
-    EmptyConfigurationPage* subconfiguration = page(kSubconfiguration);
-    EmptyConfigurationPage* location = page(kLocation);
-    EmptyConfigurationPage* userGroup = page(kUserGroup);
+    VPropertyTreePage* subconfiguration = own(new SubconfigPage());
+    VPropertyTreePage* location = own(new SubconfigLocationPage(config));
+    SubconfigUserPage* userGroup = own(new SubconfigUserPage(config));
+    m_userDatabasePage->AddDisplaySink(userGroup);
     FtpsPage* ftps = own(new FtpsPage(config));
     VPropertyTreePage* ftpsListenAddresses = own(new FtpsListenAddressesPage(config, ftps));
     VPropertyTreePage* https = own(new HttpsPage());

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QImage>
+#include <QPixmap>
 #include <QStyle>
 #include <QApplication>
 
@@ -18,6 +19,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,10 +155,13 @@ void UseTestTheme(const fs::path& root)
     QIcon::setThemeName(QStringLiteral("icontest"));
 }
 
-// The picture as the list or caller would show it at the size.
+// The picture as the list or caller would show it at the size (a smaller picture drawn larger).
 QImage Picture(const QIcon& icon, int size)
 {
-    return icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32);
+    return icon.pixmap(size, size)
+        .toImage()
+        .scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+        .convertToFormat(QImage::Format_ARGB32);
 }
 
 QRgb Colour(const QIcon& icon, int size)
@@ -379,5 +385,205 @@ TEST_F(IconManager, FolderImagesComeFromTheDirectoryDefaultIcon)
         EXPECT_EQ(Picture(large.GetIcon(manager.GetImageIndex(VIconManager::ImageClosedFolder)), 32), c.closed);
         EXPECT_EQ(Picture(large.GetIcon(manager.GetImageIndex(VIconManager::ImageOpenFolder)), 32), c.open);
     }
+}
+
+void WritePng(const fs::path& path, QRgb colour)
+{
+    ASSERT_TRUE(Solid(colour).save(QString::fromStdString(path.string()), "PNG"));
+}
+
+QImage Standard(QStyle::StandardPixmap standard)
+{
+    return Picture(QApplication::style()->standardIcon(standard), 32);
+}
+
+// A type's image is made on the first request by its key (without regard to case) and kept; a type without a
+// usable icon, or no type, shows the unknown file's image and adds nothing.
+TEST_F(IconManager, TypesGetTheirImagesByKeyOnce)
+{
+    WriteIconFile(folder / "red.ico", {{16, 8, kRed}, {32, 8, kRed}});
+    WritePng(folder / "green.png", kGreen);
+    VFileTypeManager types;
+    const std::pair<const WCHAR*, VFileTypeDefinition> definitions[] = {
+        {u"txt", {u"Text Document", Wide(folder / "red.ico").c_str()}},
+        {u"log", {u"Text Document", Wide(folder / "green.png").c_str()}},
+        {u"py", {u"Python Script", u"text-x-python"}},
+        {u"doc", {u"Document", u"%1"}},
+        {u"blank", {u"Blank", u""}},
+        {u"gone", {u"Gone", Wide(folder / "missing.ico").c_str()}},
+        {u"second", {u"Second Icon", Wide(folder / "red.ico").c_str(), 1}},
+        {u"nothemed", {u"Not In The Theme", u"text-x-nothing"}},
+        {u"System", {u"System File", u""}},
+    };
+    for (const auto& [key, definition] : definitions)
+        ASSERT_TRUE(types.Add(key, definition));
+    EXPECT_FALSE(types.Add(u"TXT", {u"Again", u""}));
+    EXPECT_EQ(types.GetSpecialTypeIndex(), 8);
+
+    VIconManager manager(&types);
+    ASSERT_TRUE(manager.PrepareImageLists());
+    CImageList& large = *manager.GetLargeIconImageList();
+    CImageList& small = *manager.GetSmallIconImageList();
+    const int unknown = manager.GetImageIndex(VIconManager::ImageUnknownFileType);
+    ASSERT_GE(unknown, 0);
+    struct Case
+    {
+        const WCHAR* key;
+        QIcon picture;
+    };
+    const auto solid = [](QRgb colour) { return QIcon(QPixmap::fromImage(Solid(colour))); };
+    const QIcon unknownPicture = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    const Case cases[] = {
+        {u"TXT", solid(kRed)},
+        {u"log", solid(kGreen)},
+        {u"Py", solid(kThemeScript)},
+        {u"doc", solid(kThemeDocument)},
+        {u"blank", solid(kThemeDocument)},
+        {u"gone", unknownPicture},
+        {u"second", unknownPicture},
+        {u"nothemed", unknownPicture},
+        {u"system", QApplication::style()->standardIcon(QStyle::SP_DesktopIcon)},
+        {u"nosuchtype", unknownPicture},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(CStringW(c.key).ToQString().toStdString());
+        const int index = manager.GetImageIndex(c.key);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(Picture(large.GetIcon(index), 32), Picture(c.picture, 32));
+        EXPECT_EQ(Picture(small.GetIcon(index), 16), Picture(c.picture, 16));
+        const int count = large.GetImageCount();
+        EXPECT_EQ(manager.GetImageIndex(c.key), index);
+        EXPECT_EQ(large.GetImageCount(), count);
+        EXPECT_EQ(small.GetImageCount(), count);
+        const int definition = types.FindIndexByKey(c.key);
+        if (definition >= 0)
+        {
+            EXPECT_EQ(types.GetAt(definition)->imageIndex, index == unknown ? -1 : index);
+            EXPECT_EQ(manager.GetImageIndexFromDefinitionIndex(definition), index == unknown ? -1 : index);
+        }
+    }
+    // Seven types have images of their own beside the thirteen standard images.
+    EXPECT_EQ(large.GetImageCount(), 13 + 6);
+    EXPECT_EQ(manager.GetImageIndexFromDefinitionIndex(-1), -1);
+    EXPECT_EQ(manager.GetImageIndexFromDefinitionIndex(types.GetCount()), -1);
+}
+
+// An update reads a type's icon again into its own slot; a reload empties the lists and makes the standard images
+// and then every type's image again, in order.
+TEST_F(IconManager, UpdatesReplaceInPlaceAndAReloadRebuildsTheLists)
+{
+    WriteIconFile(folder / "a.ico", {{16, 8, kRed}, {32, 8, kRed}});
+    WriteIconFile(folder / "b.ico", {{16, 8, kGreen}, {32, 8, kGreen}});
+    VFileTypeManager types;
+    types.Add(u"a", {u"A", Wide(folder / "a.ico").c_str()});
+    types.Add(u"b", {u"B", Wide(folder / "b.ico").c_str()});
+    types.Add(u"c", {u"C", Wide(folder / "b.ico").c_str()});
+    types.Add(u"system", {u"System", u""});
+    VIconManager manager(&types);
+    EXPECT_FALSE(manager.ReloadIcons());
+    ASSERT_TRUE(manager.PrepareImageLists());
+    CImageList& large = *manager.GetLargeIconImageList();
+    CImageList& small = *manager.GetSmallIconImageList();
+    const int a = manager.GetImageIndex(u"a");
+    const int b = manager.GetImageIndex(u"b");
+    const int special = manager.GetImageIndex(u"system");
+    EXPECT_EQ(large.GetImageCount(), 16);
+
+    WriteIconFile(folder / "a.ico", {{16, 8, kBlue}, {32, 8, kBlue}});
+    EXPECT_EQ(manager.UpdateIcons(0), a);
+    EXPECT_EQ(Colour(large.GetIcon(a), 32), kBlue);
+    EXPECT_EQ(Colour(small.GetIcon(a), 16), kBlue);
+    fs::remove(folder / "b.ico");
+    EXPECT_EQ(manager.UpdateIcons(1), -1);
+    EXPECT_EQ(types.GetAt(1)->imageIndex, -1);
+    EXPECT_EQ(Colour(large.GetIcon(b), 32), kGreen);
+    EXPECT_EQ(manager.UpdateIcons(4), -1);
+    // Another library icon for the special type takes its slot; a type without an image yet is appended.
+    manager.SetResourceNumber(VIconManager::ImageSpecialType, 3002);
+    EXPECT_EQ(manager.UpdateIcons(3), special);
+    EXPECT_EQ(Picture(large.GetIcon(special), 32), Standard(QStyle::SP_DirClosedIcon));
+    WriteIconFile(folder / "b.ico", {{16, 8, kGreen}, {32, 8, kGreen}});
+    EXPECT_EQ(manager.UpdateIcons(2), 16);
+    EXPECT_EQ(large.GetImageCount(), 17);
+    EXPECT_EQ(small.GetImageCount(), 17);
+    EXPECT_THROW(manager.SetResourceNumber(VIconManager::ImageNone, 3001), VArray<UINT>::OutOfRange);
+
+    fs::remove(folder / "b.ico");
+    ASSERT_TRUE(manager.ReloadIcons());
+    EXPECT_EQ(large.GetImageCount(), 13 + 2);
+    EXPECT_EQ(small.GetImageCount(), 13 + 2);
+    EXPECT_EQ(types.GetAt(0)->imageIndex, 13);
+    EXPECT_EQ(types.GetAt(1)->imageIndex, -1);
+    EXPECT_EQ(types.GetAt(2)->imageIndex, -1);
+    EXPECT_EQ(types.GetAt(3)->imageIndex, 14);
+    EXPECT_EQ(Colour(large.GetIcon(13), 32), kBlue);
+    EXPECT_EQ(Picture(large.GetIcon(14), 32), Standard(QStyle::SP_DirClosedIcon));
+    EXPECT_EQ(Colour(large.GetIcon(manager.GetImageIndex(VIconManager::ImageClosedFolder)), 32), kThemeFolder);
+    EXPECT_EQ(Picture(large.GetIcon(manager.GetImageIndex(u"b")), 32), Standard(QStyle::SP_FileIcon));
+}
+
+// Icons handed to the caller: a type's, a list image's and a file's at an index.
+TEST_F(IconManager, IconsForTheCallerComeFromTypesListsAndFiles)
+{
+    WritePng(folder / "green.png", kGreen);
+    VFileTypeManager types;
+    types.Add(u"mixed", {u"Mixed", Wide(folder / "mixed.ico").c_str()});
+    VIconManager manager(&types);
+    ASSERT_TRUE(manager.PrepareImageLists());
+    const std::u16string png = Wide(folder / "green.png");
+    const std::u16string missing = Wide(folder / "missing.png");
+    struct Case
+    {
+        std::function<bool(HICON&)> make;
+        QRgb colour;
+    };
+    const Case cases[] = {
+        {[&](HICON& icon) { return manager.GetFileTypeIcon(0, icon); }, kCyan},
+        {[&](HICON& icon) { return manager.GetFileTypeIcon(1, icon); }, 0},
+        {[&](HICON& icon) { return manager.GetFileTypeIconFromImageIndex(manager.GetImageIndex(u"mixed"), icon); },
+         kCyan},
+        {[&](HICON& icon) { return manager.ExtractDefaultIcon(u"%1", 7, icon); }, kThemeDocument},
+        {[&](HICON& icon) { return manager.ExtractDefaultIcon(png.c_str(), 0, icon); }, kGreen},
+        {[&](HICON& icon) { return manager.ExtractDefaultIcon(png.c_str(), 1, icon); }, 0},
+        {[&](HICON& icon) { return manager.ExtractDefaultIcon(missing.c_str(), 0, icon); }, 0},
+        {[&](HICON& icon) { return manager.ExtractDefaultIcon(kShellIconLibrary, 4, icon); }, kThemeOpenFolder},
+        {[&](HICON& icon) { return manager.ExtractDefaultIcon(kShellIconLibrary, 2, icon); }, 0},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(i);
+        HICON icon = nullptr;
+        const bool made = cases[i].make(icon);
+        std::unique_ptr<QIcon> owned(icon);
+        EXPECT_EQ(made, cases[i].colour != 0);
+        if (made && icon != nullptr)
+        {
+            EXPECT_EQ(Colour(*icon, 32), cases[i].colour);
+        }
+        EXPECT_EQ(made, icon != nullptr);
+    }
+}
+
+// The library's module holds its icons under their resource ids, in order; nothing else does.
+TEST(IconResources, TheLibrarysModuleHoldsItsIconsInOrder)
+{
+    WCHAR module[1024] = {};
+    ASSERT_GT(GetModuleFileNameW(GetPanelKitDll(), module, 1024), 0u);
+    EXPECT_EQ(VIconManager::FindIndexOfResourceID(module, 3001), 0);
+    EXPECT_EQ(VIconManager::FindIndexOfResourceID(module, 3014), 13);
+    EXPECT_EQ(VIconManager::FindIndexOfResourceID(module, 3015), -1);
+    EXPECT_EQ(VIconManager::FindIndexOfResourceID(u"/usr/bin/true", 3001), -1);
+
+    VArray<void*> ids;
+    VIconManager::EnumerateIconResourceIDs(GetPanelKitDll(), RT_GROUP_ICON, ids);
+    ASSERT_EQ(ids.GetCount(), 14u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ids[0]), 3001u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ids[13]), 3014u);
+    VIconManager::ReleaseResourceIDs(ids);
+    EXPECT_EQ(ids.GetCount(), 0u);
+    VIconManager::EnumerateIconResourceIDs(GetPanelKitDll(), reinterpret_cast<LPCWSTR>(3), ids);
+    VIconManager::EnumerateIconResourceIDs(nullptr, RT_GROUP_ICON, ids);
+    EXPECT_EQ(ids.GetCount(), 0u);
 }
 } // namespace

@@ -83,6 +83,17 @@ void DestroyIcons(VIconManager::VICONSET& icons)
     icons = {};
 }
 
+// Both sizes of the library icon with the id; false, with neither, when the library does not hold it.
+bool LoadLibraryIcons(UINT id, VIconManager::VICONSET& icons)
+{
+    icons.small = LoadLibraryIcon(id, kSmallSize);
+    icons.large = LoadLibraryIcon(id, kLargeSize);
+    if (icons.small != nullptr && icons.large != nullptr)
+        return true;
+    DestroyIcons(icons);
+    return false;
+}
+
 // The file and index of the folder icon that HKEY_CLASSES_ROOT\Directory\DefaultIcon names: "file,index" or
 // "\"file\",index", environment variables expanded. An empty file when the value is missing; nothing when the
 // value cannot be read as such.
@@ -450,15 +461,7 @@ bool VIconManager::LoadSystemIcon(IMAGEID image, VICONSET& icons, int depth) con
                 : ExtractDefaultIcon(kShellIconLibrary, 3 + open, icons, depth))
             return true;
     }
-    const UINT id = m_resourceNumbers.GetAt(static_cast<size_t>(image));
-    if (id == 0)
-        return false;
-    icons.small = LoadLibraryIcon(id, kSmallSize);
-    icons.large = LoadLibraryIcon(id, kLargeSize);
-    if (icons.small != nullptr && icons.large != nullptr)
-        return true;
-    DestroyIcons(icons);
-    return false;
+    return LoadLibraryIcons(m_resourceNumbers.GetAt(static_cast<size_t>(image)), icons);
 }
 
 bool VIconManager::LoadFileTypeIcons(int definition, VICONSET& icons, int depth) const
@@ -468,15 +471,7 @@ bool VIconManager::LoadFileTypeIcons(int definition, VICONSET& icons, int depth)
     if (type == nullptr)
         return false;
     if (definition == m_types->GetSpecialTypeIndex())
-    {
-        const UINT id = m_resourceNumbers.GetAt(ImageSpecialType);
-        icons.small = LoadLibraryIcon(id, kSmallSize);
-        icons.large = LoadLibraryIcon(id, kLargeSize);
-        if (icons.small != nullptr && icons.large != nullptr)
-            return true;
-        DestroyIcons(icons);
-        return false;
-    }
+        return LoadLibraryIcons(m_resourceNumbers.GetAt(ImageSpecialType), icons);
     return ExtractDefaultIcon(type->iconFile, type->iconIndex, icons, depth);
 }
 

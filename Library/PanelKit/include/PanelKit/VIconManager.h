@@ -39,6 +39,7 @@ public:
         HICON small = nullptr;
     };
 
+    // The manager keeps each type's image index in its definition; the types are the host's and outlive it.
     explicit VIconManager(VFileTypeManager* types);
     VIconManager(const VIconManager&) = delete;
     VIconManager& operator=(const VIconManager&) = delete;

@@ -403,6 +403,11 @@ TEST_F(IconManager, TypesGetTheirImagesByKeyOnce)
 {
     WriteIconFile(folder / "red.ico", {{16, 8, kRed}, {32, 8, kRed}});
     WritePng(folder / "green.png", kGreen);
+    // Icon files whose directory promises more than the file holds: cut inside the directory, and after it.
+    WriteIconFile(folder / "cut.ico", {{16, 8, kRed}, {32, 8, kRed}});
+    fs::resize_file(folder / "cut.ico", 20);
+    WriteIconFile(folder / "short.ico", {{16, 8, kRed}, {32, 8, kRed}});
+    fs::resize_file(folder / "short.ico", 6 + 2 * 16);
     VFileTypeManager types;
     const std::pair<const WCHAR*, VFileTypeDefinition> definitions[] = {
         {u"txt", {u"Text Document", Wide(folder / "red.ico").c_str()}},
@@ -413,12 +418,14 @@ TEST_F(IconManager, TypesGetTheirImagesByKeyOnce)
         {u"gone", {u"Gone", Wide(folder / "missing.ico").c_str()}},
         {u"second", {u"Second Icon", Wide(folder / "red.ico").c_str(), 1}},
         {u"nothemed", {u"Not In The Theme", u"text-x-nothing"}},
+        {u"cut", {u"Cut", Wide(folder / "cut.ico").c_str()}},
+        {u"short", {u"Short", Wide(folder / "short.ico").c_str()}},
         {u"System", {u"System File", u""}},
     };
     for (const auto& [key, definition] : definitions)
         ASSERT_TRUE(types.Add(key, definition));
     EXPECT_FALSE(types.Add(u"TXT", {u"Again", u""}));
-    EXPECT_EQ(types.GetSpecialTypeIndex(), 8);
+    EXPECT_EQ(types.GetSpecialTypeIndex(), 10);
 
     VIconManager manager(&types);
     ASSERT_TRUE(manager.PrepareImageLists());
@@ -442,6 +449,8 @@ TEST_F(IconManager, TypesGetTheirImagesByKeyOnce)
         {u"gone", unknownPicture},
         {u"second", unknownPicture},
         {u"nothemed", unknownPicture},
+        {u"cut", unknownPicture},
+        {u"short", unknownPicture},
         {u"system", QApplication::style()->standardIcon(QStyle::SP_DesktopIcon)},
         {u"nosuchtype", unknownPicture},
     };
@@ -463,7 +472,7 @@ TEST_F(IconManager, TypesGetTheirImagesByKeyOnce)
             EXPECT_EQ(manager.GetImageIndexFromDefinitionIndex(definition), index == unknown ? -1 : index);
         }
     }
-    // Seven types have images of their own beside the thirteen standard images.
+    // Six types have images of their own beside the thirteen standard images.
     EXPECT_EQ(large.GetImageCount(), 13 + 6);
     EXPECT_EQ(manager.GetImageIndexFromDefinitionIndex(-1), -1);
     EXPECT_EQ(manager.GetImageIndexFromDefinitionIndex(types.GetCount()), -1);

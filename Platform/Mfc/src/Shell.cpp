@@ -1,21 +1,30 @@
 #include "Mfc/Shell.h"
 
 #include "Mfc/CWnd.h"
+#include "Win32/Text.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QMenu>
 #include <QMutex>
 #include <QScreen>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QWidget>
+
+#include <algorithm>
+#include <array>
 
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -33,7 +42,60 @@ void Apply(QSystemTrayIcon& tray, const NOTIFYICONDATAW& data)
     if ((data.uFlags & NIF_TIP) != 0)
         tray.setToolTip(CStringW(data.szTip).ToQString());
 }
+
+struct ShellIcon
+{
+    int index;
+    const char* themeName;
+    QStyle::StandardPixmap standard;
+};
+
+constexpr std::array<ShellIcon, 3> kShellIcons {{
+    {0, "text-x-generic", QStyle::SP_FileIcon},
+    {3, "folder", QStyle::SP_DirClosedIcon},
+    {4, "folder-open", QStyle::SP_DirOpenIcon},
+}};
+
+QIcon ShellIconAt(int index)
+{
+    for (const ShellIcon& icon : kShellIcons)
+        if (icon.index == index)
+            return QIcon::fromTheme(QString::fromLatin1(icon.themeName),
+                                    QApplication::style()->standardIcon(icon.standard));
+    return QIcon();
 }
+
+// The images of an image file, each with its own size; an icon file holds several.
+std::vector<QImage> ReadImages(const QString& path)
+{
+    std::vector<QImage> images;
+    QImageReader reader(path);
+    QImage image;
+    do
+    {
+        if (!reader.read(&image))
+            break;
+        images.push_back(image);
+    } while (reader.jumpToNextImage());
+    return images;
+}
+
+// The image as wide as the size, else the widest, scaled to the size.
+QIcon IconOfSize(const std::vector<QImage>& images, int size)
+{
+    const QImage* best = nullptr;
+    for (const QImage& image : images)
+        if (best == nullptr || (image.width() == size) > (best->width() == size) ||
+            ((image.width() == size) == (best->width() == size) && image.width() > best->width()))
+            best = &image;
+    return QIcon(QPixmap::fromImage(best->scaled(size, size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+}
+
+constexpr int kLargeIconSize = 32;
+constexpr int kSmallIconSize = 16;
+}
+
+const WCHAR* const kShellIconLibrary = u"shell32.dll";
 
 BOOL DestroyIcon(HICON icon)
 {
@@ -41,6 +103,35 @@ BOOL DestroyIcon(HICON icon)
         return FALSE;
     delete icon;
     return TRUE;
+}
+
+UINT ExtractIconExW(LPCWSTR file, int index, HICON* large, HICON* small, UINT icons)
+{
+    if (file == nullptr || *file == 0 || icons == 0)
+        return 0;
+    const QString name = QString::fromUtf16(file);
+    std::vector<QImage> images;
+    if (_wcsicmp16(file, kShellIconLibrary) == 0)
+    {
+        const QIcon shell = ShellIconAt(index);
+        if (!shell.isNull())
+            for (const int size : {kLargeIconSize, kSmallIconSize})
+                images.push_back(shell.pixmap(size, size).toImage());
+    }
+    else if (index == 0 && name.contains(u'/'))
+        images = ReadImages(name);
+    else if (index == 0 && QIcon::hasThemeIcon(name))
+        for (const int size : {kLargeIconSize, kSmallIconSize})
+            images.push_back(QIcon::fromTheme(name).pixmap(size, size).toImage());
+    images.erase(std::remove_if(images.begin(), images.end(), [](const QImage& image) { return image.isNull(); }),
+                 images.end());
+    if (images.empty())
+        return 0;
+    if (large != nullptr)
+        *large = new QIcon(IconOfSize(images, kLargeIconSize));
+    if (small != nullptr)
+        *small = new QIcon(IconOfSize(images, kSmallIconSize));
+    return 1;
 }
 
 BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data)

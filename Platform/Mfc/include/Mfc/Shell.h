@@ -1,5 +1,6 @@
 #pragma once
-// The desktop as the framework's windows see it, over Qt: icons, the notification area (Qt's tray icon: where
+// The desktop as the framework's windows see it, over Qt: icons (the desktop's shell icons, icon files and the
+// icon theme), the notification area (Qt's tray icon: where
 // the desktop has no tray, as on Qt's offscreen platform, adding an icon fails), pop-up menus tracked at a point,
 // the screen's size, the cursor, and registered window messages.
 
@@ -11,6 +12,17 @@ using HICON = QIcon*;
 
 // Frees an icon made by the framework (or by the caller with new QIcon).
 BOOL DestroyIcon(HICON icon);
+
+// The name under which ExtractIconExW serves the desktop's shell icons, at the indexes of the Windows shell
+// library: 0 a document of no known type, 3 a closed folder, 4 an open folder. They come from the icon theme,
+// else from the style's standard icons.
+extern const WCHAR* const kShellIconLibrary;
+
+// The icon at the index of the file as a 32 x 32 (large) and a 16 x 16 (small) icon for the caller to destroy;
+// either pointer may be null. The file is kShellIconLibrary, an image file Qt reads (an icon file's best image
+// for each size, others scaled) or the name of an icon-theme icon; the last two hold one icon, index 0. Returns
+// the number of icons made (1, or 0 when the file has no icon at that index).
+UINT ExtractIconExW(LPCWSTR file, int index, HICON* large, HICON* small, UINT icons);
 
 #define WM_MOUSEMOVE 0x0200u
 #define WM_LBUTTONDOWN 0x0201u

@@ -2,6 +2,7 @@
 
 #include "AboutPage.h"
 #include "AccessControlPage.h"
+#include "AdvancedPage.h"
 #include "AuthenticationPage.h"
 #include "CertificateOptionsPage.h"
 #include "CertificatePromptDialog.h"
@@ -52,7 +53,6 @@ struct EmptyPageInfo
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
-constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
 constexpr EmptyPageInfo kUserGroup{1170, u"User/Group"};
@@ -64,7 +64,6 @@ void BuildEmptyPage(QWidget* window)
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1170, u"User/Group");
@@ -103,7 +102,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     m_userDatabasePage->AddDisplaySink(triggers);
     VPropertyTreePage* emailServer = own(new EmailServerSettingsPage(config));
     VPropertyTreePage* logging = own(new LoggingPage(config));
-    EmptyConfigurationPage* advanced = page(kAdvanced);
+    VPropertyTreePage* advanced = own(new AdvancedPage(config, m_userDatabasePage, virtualRoots, this));
     VPropertyTreePage* ssh2 = own(new SSH2Page(config));
     VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));
     VPropertyTreePage* hostKeys = own(new HostKeyPage(config));

@@ -180,9 +180,15 @@ void AdvancedPage::OnEnableUserDatabase()
 
 void AdvancedPage::OnCreateDatabase()
 {
-    UserDatabaseFileDialog dialog(m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef(), m_fileName, this);
+    IUserDatabase* database = m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    const VUnicodeString inUse = database->GetFilename();
+    UserDatabaseFileDialog dialog(database, m_fileName, this);
     if (dialog.DoModal() != IDOK)
+    {
+        // The database keeps a name it failed to create; its users must still be written to the file in use.
+        database->SetFilename(inUse);
         return;
+    }
     m_fileName = dialog.GetFileName();
     GetDlgItem(IDC_ADVANCED_FILE)->SetWindowText(m_fileName);
     OnChange();

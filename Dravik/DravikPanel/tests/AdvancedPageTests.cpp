@@ -2,6 +2,7 @@
 // hides, the system account and its password as the registry keeps them, the database file it creates, and a
 // switch saved on the page that the running server follows.
 #include "AdvancedPage.h"
+#include "InternalAddEditUserDialog.h"
 #include "PanelPageTest.h"
 #include "PanelTestDialog.h"
 #include "UserDatabaseFileDialog.h"
@@ -241,6 +242,49 @@ TEST(AdvancedPage, CreateDatabaseMakesAnEmptyFileOnlyRootMayUse)
     EXPECT_EQ(made.st_size, 0);
     EXPECT_EQ(made.st_mode & 077, 0u);
     EXPECT_EQ(made.st_uid, geteuid());
+}
+
+// A file the dialog could not create, then cancelled: the users are still written to the file in use.
+TEST(AdvancedPage, ACancelledCreationKeepsTheFileInUse)
+{
+    AdvancedConfiguration configuration(true, true, "root", "pw");
+    PanelDialog panel(configuration);
+    WhenRunning([&] {
+        panel.Show("Advanced");
+        ActInNextModal([](QWidget* dialog) {
+            // A folder whose files only the system makes.
+            TypeInto(Control<QLineEdit>(dialog, IDC_USER_DATABASE_FILE_NAME), "/proc/dravik-advanced-users.txt");
+            Control<QPushButton>(dialog, IDOK)->click();
+            Control<QPushButton>(dialog, IDCANCEL)->click();
+        });
+        Control<QPushButton>(panel.Page(), IDC_ADVANCED_CREATE_DATABASE)->click();
+        EXPECT_EQ(panel.Edit(IDC_ADVANCED_FILE)->text().toStdString(), configuration.path);
+        panel.Show("User Database");
+        auto* add = Control<QPushButton>(panel.Page(), IDC_USER_DATABASE_ADD_USER);
+        if (!add->isEnabled())
+        {
+            ADD_FAILURE() << "users cannot be added: the database names a file that does not exist";
+            panel.Click(IDCANCEL);
+            return;
+        }
+        ActInNextModal([](QWidget* dialog) {
+            for (int id : {IDC_USER_DATABASE_USER_NAME, IDC_USER_DATABASE_USER_PASSWORD, IDC_USER_DATABASE_USER_CONFIRM})
+                TypeInto(Control<QLineEdit>(dialog, id), id == IDC_USER_DATABASE_USER_NAME ? "joe" : "pw");
+            Control<QPushButton>(dialog, IDOK)->click();
+        });
+        add->click();
+        panel.Click(IDOK);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    EXPECT_EQ(panel.messages,
+              std::vector<std::string> {"The folder specified for the User Database file is not writable.\r\n"});
+    auto* saved = new UserDatabaseFile;
+    saved->SetFilename(VUnicodeString(configuration.path.c_str()));
+    VReportMessageParams message;
+    EXPECT_TRUE(saved->Read(message));
+    EXPECT_TRUE(saved->UserExists(u"jane"));
+    EXPECT_TRUE(saved->UserExists(u"joe"));
+    saved->Release();
 }
 
 TEST(AdvancedPage, TheSystemUserIsPickedAmongTheMachinesUsers)

@@ -110,7 +110,7 @@ void AdvancedPage::DoDataExchange(CDataExchange* exchange)
         return;
     m_config->m_enableUserDatabase.Set(m_enabled);
     m_virtualRootsPage->UpdateOpenEditor();
-    // Switched off, the account and the file stay as they were stored.
+    // Switched off, the account is neither checked nor written, and the file's permissions are left alone.
     if (!m_enabled)
         return;
     IUserDatabase* database = m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef();

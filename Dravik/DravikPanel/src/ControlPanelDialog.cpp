@@ -2,6 +2,7 @@
 
 #include "AboutPage.h"
 #include "AccessControlPage.h"
+#include "AdvancedPage.h"
 #include "AuthenticationPage.h"
 #include "CertificateOptionsPage.h"
 #include "CertificatePromptDialog.h"
@@ -55,7 +56,6 @@ struct EmptyPageInfo
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
 constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
-constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 
 void BuildEmptyPage(QWidget* window)
 {
@@ -64,7 +64,6 @@ void BuildEmptyPage(QWidget* window)
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
 DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
-DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 
 } // namespace
 
@@ -100,7 +99,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     m_userDatabasePage->AddDisplaySink(triggers);
     VPropertyTreePage* emailServer = own(new EmailServerSettingsPage(config));
     VPropertyTreePage* logging = own(new LoggingPage(config));
-    EmptyConfigurationPage* advanced = page(kAdvanced);
+    VPropertyTreePage* advanced = own(new AdvancedPage(config, m_userDatabasePage, virtualRoots, this));
     VPropertyTreePage* ssh2 = own(new SSH2Page(config));
     VPropertyTreePage* listenAddresses = own(new ListenAddressesPage(config));
     VPropertyTreePage* hostKeys = own(new HostKeyPage(config));

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -409,7 +410,8 @@ TEST(ProviderLibrary, AConnectTimeKeepsItsMillisecondsInTheSixDigitFraction)
 }
 
 // Another account may make a pipe of a server's name while that server is down; the provider would then send it
-// the caller's requests and show its answers. The same server is talked to when it runs as root.
+// the caller's requests and show its answers. The same server is talked to when it runs as root, or as the account
+// that its service is installed to run as.
 TEST(ProviderLibrary, AControlPipeServedByAnotherAccountIsNoReply)
 {
     if (!TestAccount::Available())
@@ -423,6 +425,8 @@ TEST(ProviderLibrary, AControlPipeServedByAnotherAccountIsNoReply)
     ASSERT_EQ(chmod(TestSystemRoot().c_str(), 0755), 0);
     ASSERT_EQ(chmod((TestSystemRoot() + "/pipe").c_str(), 0755), 0);
     ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    std::ofstream(std::string(getenv("DRAVIK_SYSTEMD_UNIT_DIR")) + "/ServedByTheServiceAccount.service")
+        << "[Service]\nExecStart=/bin/true\nUser=" << account.Name() << "\n";
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     IWbemServices* services = Connect();
     ASSERT_NE(services, nullptr);
@@ -435,6 +439,7 @@ TEST(ProviderLibrary, AControlPipeServedByAnotherAccountIsNoReply)
     };
     const Case cases[] = {
         {u"ServedByRoot", 0, 0, true},
+        {u"ServedByTheServiceAccount", account.Uid(), account.Gid(), true},
         {u"ServedByAccount", account.Uid(), account.Gid(), false},
     };
     for (const Case& c : cases)

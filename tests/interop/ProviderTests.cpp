@@ -22,14 +22,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <thread>
 #include <utility>
@@ -405,6 +410,48 @@ TEST(ProviderLibrary, AConnectTimeKeepsItsMillisecondsInTheSixDigitFraction)
     EXPECT_EQ(sessions[0]["ConnectTime"], "20260102030405.007000+000");
     EXPECT_EQ(sessions[0]["BytesSent"], "10");
     EXPECT_EQ(sessions[0]["BytesReceived"], "20");
+    services->Release();
+    CoUninitialize();
+}
+
+// A server that takes no more connections (its backlog is full) is busy at once, as a pipe without a free instance
+// is: the provider does not wait for it.
+TEST(ProviderLibrary, AServerThatTakesNoMoreConnectionsIsNoReplyAtOnce)
+{
+    Register();
+    HostileServer server(u"Full", HostileServer::Kind::Silent);
+    ASSERT_TRUE(server.Listening());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string path = TestSystemRoot() + "/pipe/Felmora/Full";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    std::vector<int> waiting;
+    for (;;)
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        {
+            ASSERT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IWbemServices* services = Connect();
+    ASSERT_NE(services, nullptr);
+    auto query = std::async(std::launch::async, [&] {
+        std::vector<Properties> sessions;
+        return Query(services, sessions);
+    });
+    const bool answered = query.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    // A client that waited is let through, so that the query ends either way.
+    for (const int fd : waiting)
+        close(fd);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(query.get(), WBEM_E_NOT_FOUND);
     services->Release();
     CoUninitialize();
 }

@@ -717,7 +717,9 @@ HANDLE OpenPipeClient(const std::u16string& name)
         SetLastError(error);
         return INVALID_HANDLE_VALUE;
     }
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Connected without blocking: a server whose backlog is full has no free instance, and the client is told so
+    // at once (ERROR_PIPE_BUSY) instead of waiting for it. The handle blocks from then on.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address;
     int folderFd = -1;
     DWORD error = ERROR_SUCCESS;
@@ -742,6 +744,8 @@ HANDLE OpenPipeClient(const std::u16string& name)
     }
     if (folderFd >= 0)
         close(folderFd);
+    if (error == ERROR_SUCCESS && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        error = Win32ErrorFromErrno(errno);
     if (error != ERROR_SUCCESS)
     {
         if (fd >= 0)

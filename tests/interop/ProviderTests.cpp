@@ -4,11 +4,13 @@
 #include "HostileControlPipe.h"
 #include "WhoFixture.h"
 
+#include "TestAccount.h"
 #include "TestSystemRoot.h"
 #include "WaitUntil.h"
 
 #include "Win32/ComInit.h"
 #include "Win32/Errors.h"
+#include "Win32/EventLog.h"
 #include "Win32/File.h"
 #include "Win32/LibraryLoader.h"
 #include "Win32/NamedPipe.h"
@@ -20,10 +22,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <regex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -132,6 +146,60 @@ HRESULT Disconnect(IWbemServices* services, const std::u16string& path, const ch
         out->Release();
     }
     return result;
+}
+
+// A list request and its reply on a server's pipe, by a plain client that does not ask who serves it.
+bool AnswersAPlainClient(const std::u16string& name)
+{
+    HANDLE pipe = CreateFileW((u"\\\\.\\pipe\\Felmora\\" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE)
+        return false;
+    const char request[] = {0, 0, 0, 1, 2};
+    char reply[64];
+    DWORD done = 0;
+    const bool answered = WriteFile(pipe, request, sizeof request, &done, nullptr) &&
+                          ReadFile(pipe, reply, sizeof reply, &done, nullptr) && done > 0;
+    CloseHandle(pipe);
+    return answered;
+}
+
+// What this process writes to the event log while the object lives.
+class EventLogRecords
+{
+public:
+    struct Record
+    {
+        std::string source;
+        int priority;
+        std::string text;
+        bool operator==(const Record&) const = default;
+    };
+
+    EventLogRecords()
+    {
+        Platform::SetEventLogWriterForTesting([this](const std::string& source, int priority, const std::string& text) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_records.push_back({source, priority, text});
+        });
+    }
+    ~EventLogRecords() { Platform::SetEventLogWriterForTesting(nullptr); }
+
+    // The records written since the last call.
+    std::vector<Record> Take()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return std::exchange(m_records, {});
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<Record> m_records;
+};
+
+void PrintTo(const EventLogRecords::Record& record, std::ostream* out)
+{
+    *out << record.source << " <" << record.priority << "> " << record.text;
 }
 
 class ProviderInterop : public ConnectionToolsInterop
@@ -342,6 +410,205 @@ TEST(ProviderLibrary, AConnectTimeKeepsItsMillisecondsInTheSixDigitFraction)
     EXPECT_EQ(sessions[0]["ConnectTime"], "20260102030405.007000+000");
     EXPECT_EQ(sessions[0]["BytesSent"], "10");
     EXPECT_EQ(sessions[0]["BytesReceived"], "20");
+    services->Release();
+    CoUninitialize();
+}
+
+// A server that takes no more connections (its backlog is full) is busy at once, as a pipe without a free instance
+// is: the provider does not wait for it.
+TEST(ProviderLibrary, AServerThatTakesNoMoreConnectionsIsNoReplyAtOnce)
+{
+    Register();
+    HostileServer server(u"Full", HostileServer::Kind::Silent);
+    ASSERT_TRUE(server.Listening());
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string path = TestSystemRoot() + "/pipe/Felmora/Full";
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    std::vector<int> waiting;
+    for (;;)
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        {
+            ASSERT_EQ(errno, EAGAIN);
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IWbemServices* services = Connect();
+    ASSERT_NE(services, nullptr);
+    auto query = std::async(std::launch::async, [&] {
+        std::vector<Properties> sessions;
+        return Query(services, sessions);
+    });
+    const bool answered = query.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    // A client that waited is let through, so that the query ends either way.
+    for (const int fd : waiting)
+        close(fd);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(query.get(), WBEM_E_NOT_FOUND);
+    services->Release();
+    CoUninitialize();
+}
+
+// Another account may make a pipe of a server's name while that server is down; the provider would then send it
+// the caller's requests and show its answers. The same server is talked to when it runs as root, or as the account
+// that its service is installed to run as.
+TEST(ProviderLibrary, AControlPipeServedByAnotherAccountIsNoReply)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "needs root and the account tools";
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    Register();
+    // Any account may make a pipe, as on Windows: the pipes' folder is open to all, like /tmp.
+    const std::string folder = TestSystemRoot() + "/pipe/Felmora";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(chmod(TestSystemRoot().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((TestSystemRoot() + "/pipe").c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    std::ofstream(std::string(getenv("DRAVIK_SYSTEMD_UNIT_DIR")) + "/ServedByTheServiceAccount.service")
+        << "[Service]\nExecStart=/bin/true\nUser=" << account.Name() << "\n";
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IWbemServices* services = Connect();
+    ASSERT_NE(services, nullptr);
+    struct Case
+    {
+        const char16_t* name;
+        uid_t uid;
+        gid_t gid;
+        bool talkedTo;
+    };
+    const Case cases[] = {
+        {u"ServedByRoot", 0, 0, true},
+        {u"ServedByTheServiceAccount", account.Uid(), account.Gid(), true},
+        {u"ServedByAccount", account.Uid(), account.Gid(), false},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string name = Utf16ToUtf8(c.name);
+        SCOPED_TRACE(name);
+        HostileServer server(c.name, HostileServer::Kind::OneSession, c.uid, c.gid);
+        ASSERT_TRUE(server.Listening());
+        // The server answers whoever asks: a refusal below is the provider's own.
+        EXPECT_TRUE(AnswersAPlainClient(c.name));
+
+        std::vector<Properties> sessions;
+        EXPECT_EQ(Query(services, sessions), c.talkedTo ? WBEM_S_FALSE : WBEM_E_NOT_FOUND);
+        EXPECT_EQ(sessions.size(), c.talkedTo ? 1u : 0u);
+        const std::u16string path = u"Session.ID=1,ServiceName=\"" + std::u16string(c.name) + u"\"";
+        IWbemClassObject* object = nullptr;
+        EXPECT_EQ(services->GetObject(Bstr(path), 0, nullptr, &object, nullptr),
+                  c.talkedTo ? WBEM_S_NO_ERROR : WBEM_E_NOT_FOUND);
+        if (object != nullptr)
+            object->Release();
+        // This server answers a disconnection with a session list: heard, and refused as no status.
+        LONG returnValue = 0;
+        EXPECT_EQ(Disconnect(services, path, u"Disconnect", returnValue), c.talkedTo ? WBEM_E_FAILED : WBEM_E_NOT_FOUND);
+
+        // who lists the session, or fails as when no server answers (the exit code keeps the HRESULT's low byte).
+        std::string output;
+        const int listed = RunShell(std::string(WHO_PROGRAM) + " 2>&1", output);
+        if (c.talkedTo)
+        {
+            EXPECT_EQ(listed, 0) << output;
+            EXPECT_NE(output.find("  jane              00001  "), std::string::npos) << output;
+        }
+        else
+        {
+            EXPECT_EQ(listed, 0x02) << output;
+            EXPECT_NE(output.find("Failed to query for session enumeration: HRESULT=0x80041002"), std::string::npos)
+                << output;
+        }
+        const int killed = RunShell(std::string(WHO_PROGRAM) + " --kill 1 2>&1", output);
+        EXPECT_EQ(killed, c.talkedTo ? 4 : 0x02) << output;
+    }
+    services->Release();
+    CoUninitialize();
+}
+
+// The entries the provider writes to the service's event log: one when it is made, and one for each failure, under
+// the message that names the operation, with the failing result's text as its insert. The layer writes an entry's
+// text from the table of the source's image or of the program; the provider's messages are in neither (it logs
+// under the service's name from inside who, the monitor or this test), so an entry reads as its id and insert.
+TEST(ProviderLibrary, FailuresAreWrittenToTheServicesEventLog)
+{
+    Register();
+    EventLogRecords log;
+    using Record = EventLogRecords::Record;
+    auto error = [](const char* id, const std::string& insert) {
+        return Record {"DravikSSH2", LOG_ERR, std::string("Event ") + id + ": " + insert};
+    };
+    const Record created {"DravikSSH2", LOG_INFO, "Event 0x61310001"};
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    IWbemServices* services = Connect();
+    ASSERT_NE(services, nullptr);
+    auto query = [&] {
+        std::vector<Properties> sessions;
+        return Query(services, sessions);
+    };
+    auto disconnect = [&](const std::u16string& path, const char16_t* method) {
+        LONG returnValue = 0;
+        return Disconnect(services, path, method, returnValue);
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<HRESULT()> call;
+        HRESULT result;
+        std::vector<Record> records;
+    };
+    const Case cases[] = {
+        {"the first call makes the provider; no server answers", query, WBEM_E_NOT_FOUND,
+         {created, error("0xE1310004", "The object was not found.")}},
+        {"a third key", [&] { return disconnect(u"Session.ID=1,ServiceName=\"A\",Extra=2", u"Disconnect"); },
+         WBEM_E_INVALID_OBJECT_PATH, {error("0xE1310006", "The object path is not valid.")}},
+        {"a method in the wrong case", [&] { return disconnect(u"Session.ID=1,ServiceName=\"A\"", u"disconnect"); },
+         WBEM_E_INVALID_METHOD, {error("0xE1310003", "The class has no such method.")}},
+        {"no such server to disconnect", [&] { return disconnect(u"Session.ID=1,ServiceName=\"A\"", u"Disconnect"); },
+         WBEM_E_NOT_FOUND, {error("0xE1310003", "The object was not found.")}},
+        {"no such server to ask",
+         [&] {
+             IWbemClassObject* object = nullptr;
+             return services->GetObject(Bstr(u"Session.ID=1,ServiceName=\"A\""), 0, nullptr, &object, nullptr);
+         },
+         WBEM_E_NOT_FOUND, {error("0xE1310005", "The object was not found.")}},
+        {"a session list cut inside its record",
+         [&] {
+             HostileServer server(u"Cut", HostileServer::Kind::CutList);
+             return query();
+         },
+         WBEM_E_FAILED, {error("0xE1310007", "The management call failed.")}},
+        {"the server refuses the caller",
+         [&] {
+             HostileServer server(u"Refusing", HostileServer::Kind::Denies);
+             return disconnect(u"Session.ID=1,ServiceName=\"Refusing\"", u"Disconnect");
+         },
+         WBEM_E_ACCESS_DENIED, {error("0xE1310003", "The caller may not do this.")}},
+        {"a listed session is no failure",
+         [&] {
+             HostileServer server(u"Listed", HostileServer::Kind::OneSession);
+             return query();
+         },
+         WBEM_S_FALSE, {}},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.call(), c.result) << c.what;
+        EXPECT_EQ(log.Take(), c.records) << c.what;
+    }
+    services->Release();
+
+    // The provider is gone with its namespace; the next one writes through its own destination alone.
+    services = Connect();
+    ASSERT_NE(services, nullptr);
+    EXPECT_EQ(query(), WBEM_E_NOT_FOUND);
+    EXPECT_EQ(log.Take(), (std::vector<Record> {created, error("0xE1310004", "The object was not found.")}));
     services->Release();
     CoUninitialize();
 }

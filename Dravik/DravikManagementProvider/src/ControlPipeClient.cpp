@@ -1,6 +1,9 @@
 #include "ControlPipeClient.h"
 
 #include "IO/ProductInfo.h"
+#include "IO/ServiceAccount.h"
+
+#include "Core/VSid.h"
 
 #include "Win32/Errors.h"
 #include "Win32/File.h"
@@ -15,9 +18,10 @@
 
 namespace
 {
-// Whether the pipe's server is the machine's own: its process runs as SYSTEM (a root process). Another account
-// could have created a pipe of that name first and would read what the caller asks.
-bool ServerIsTrusted(HANDLE pipe)
+// Whether the pipe's server is the machine's own: its process runs as the local system (a root process) or as the
+// account the service of that name is installed to run as. Another account could have made a pipe of that name
+// while the server was down, and would read what the caller asks and answer what it likes.
+bool ServerIsTrusted(HANDLE pipe, const VUnicodeString& serviceName)
 {
     ULONG pid = 0;
     if (!GetNamedPipeServerProcessId(pipe, &pid))
@@ -36,12 +40,12 @@ bool ServerIsTrusted(HANDLE pipe)
     CloseHandle(token);
     if (!read)
         return false;
-    PSID system = nullptr;
-    if (!ConvertStringSidToSidW(u"S-1-5-18", &system))
-        return false;
-    const bool trusted = EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, system);
-    LocalFree(system);
-    return trusted;
+    const PSID server = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+    SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+    if (VSid(ntAuthority, 1, SECURITY_LOCAL_SYSTEM_RID).IsEqual(server))
+        return true;
+    const VSid serviceAccount = VGetServiceAccountSid(serviceName);
+    return !serviceAccount.IsNull() && serviceAccount.IsEqual(server);
 }
 }
 
@@ -81,7 +85,7 @@ bool SendControlPipeRequest(const VUnicodeString& serviceName, const std::string
         return false;
     bool complete = false;
     DWORD error = ERROR_SUCCESS;
-    if (!SetNamedPipeClientTimeout(pipe, kControlPipeTimeoutMs) || !ServerIsTrusted(pipe))
+    if (!SetNamedPipeClientTimeout(pipe, kControlPipeTimeoutMs) || !ServerIsTrusted(pipe, serviceName))
         error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
     else
     {

@@ -25,8 +25,8 @@ bool IsValidServiceName(const VUnicodeString& serviceName);
 std::string ControlPipeRequest(unsigned char opcode, unsigned long sessionId = 0);
 
 // Sends the request to the server's pipe and reads one reply (its body, after the length word). False when the
-// name is not a service name, the pipe does not open, its server runs as neither SYSTEM nor root, or no complete
-// reply arrives within the time limits.
+// name is not a service name, the pipe does not open, its server runs as neither root nor the account the service
+// is installed to run as, or no complete reply arrives within the time limits.
 bool SendControlPipeRequest(const VUnicodeString& serviceName, const std::string& request, std::string& reply);
 
 // The replies of every server listed under the product's "ControlPipeServers", in the registry's order; servers

@@ -3,12 +3,11 @@
 #include "Server/ServiceNames.h"
 
 #include "Core/VAcl.h"
-#include "Core/VLsaLookup.h"
 #include "Core/VSecurityDescriptor.h"
 #include "Core/VSid.h"
-#include "Win32/Service.h"
-#include "Win32/Text.h"
+#include "IO/ServiceAccount.h"
 
+#include <string>
 #include <vector>
 
 namespace
@@ -16,39 +15,6 @@ namespace
 SID_IDENTIFIER_AUTHORITY NtAuthority()
 {
     return SECURITY_NT_AUTHORITY;
-}
-
-// The account the service runs under, from its service configuration: empty for the local system, or when the
-// configuration cannot be read (known tells which).
-VUnicodeString ServiceAccount(bool& known)
-{
-    known = false;
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE);
-    if (manager == nullptr)
-        return VUnicodeString();
-    VUnicodeString account;
-    if (SC_HANDLE service = OpenServiceW(manager, GetServiceName(), SERVICE_QUERY_CONFIG))
-    {
-        DWORD needed = 0;
-        QueryServiceConfigW(service, nullptr, 0, &needed);
-        std::vector<BYTE> buffer(needed);
-        auto* config = reinterpret_cast<LPQUERY_SERVICE_CONFIGW>(buffer.data());
-        if (needed != 0 && QueryServiceConfigW(service, config, needed, &needed))
-        {
-            known = true;
-            const VUnicodeString name(config->lpServiceStartName != nullptr ? config->lpServiceStartName : u"");
-            if (name != VUnicodeString(u"LocalSystem"))
-            {
-                const std::u16string text(static_cast<const WCHAR*>(name));
-                account = text.rfind(u".\\", 0) == 0
-                              ? VGetAccountDomainName() + VUnicodeString(u"\\") + VUnicodeString(text.substr(2).c_str())
-                              : name;
-            }
-        }
-        CloseServiceHandle(service);
-    }
-    CloseServiceHandle(manager);
-    return account;
 }
 
 // Local system, Administrators, root's own account (the owner of the files root makes), and the service's
@@ -61,20 +27,9 @@ std::vector<VSid> TrustedSids()
     VSid root = VGetAdministratorSid();
     if (!root.IsNull())
         sids.push_back(root);
-    bool known = false;
-    const VUnicodeString account = ServiceAccount(known);
-    if (!account.IsEmpty())
-    {
-        VLsaNameLookup lookup;
-        PSID sid = nullptr;
-        SID_NAME_USE use {};
-        if (lookup.LookupName(account, sid, use) && sid != nullptr)
-        {
-            VSid found;
-            found.Set(sid);
-            sids.push_back(found);
-        }
-    }
+    const VSid account = VGetServiceAccountSid(GetServiceName());
+    if (!account.IsNull())
+        sids.push_back(account);
     return sids;
 }
 }
@@ -112,7 +67,7 @@ void GrantTrustedAccess(VAcl& acl, bool& known)
 {
     acl.GrantSid(VSid(NtAuthority(), 1, SECURITY_LOCAL_SYSTEM_RID), FILE_ALL_ACCESS, 0);
     acl.GrantSid(VSid(NtAuthority(), 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS), FILE_ALL_ACCESS, 0);
-    const VUnicodeString account = ServiceAccount(known);
+    const VUnicodeString account = VGetServiceAccount(GetServiceName(), known);
     if (!account.IsEmpty())
         acl.Grant(account, FILE_ALL_ACCESS);
 }

@@ -8,7 +8,8 @@
 // ConnectNamedPipe, ReadFile and WriteFile always answer ERROR_IO_PENDING and complete on the port the instance is
 // associated with (or through the OVERLAPPED's event); closing or disconnecting the instance completes what is
 // outstanding with ERROR_OPERATION_ABORTED. A read from a client that has gone fails with ERROR_BROKEN_PIPE, a
-// write to it with ERROR_NO_DATA. CreateFileW opens "\\.\pipe\" names as a pipe's client.
+// write to it with ERROR_NO_DATA. CreateFileW opens "\\.\pipe\" names as a pipe's client; when the server
+// takes no more clients (its socket's backlog is full) it fails at once with ERROR_PIPE_BUSY.
 // Differences from Windows: only byte mode; a client that connects before ConnectNamedPipe waits in the
 // socket's backlog and is then accepted normally (never ERROR_PIPE_CONNECTED); creating a name that another
 // process holds fails with ERROR_ACCESS_DENIED.

@@ -116,12 +116,18 @@ bool TestAccount::ExpireOn(const std::string& day)
     return Run("/usr/bin/chage -E " + day + " " + m_name);
 }
 
-TestPamService::TestPamService() : m_folder(TestSystemRoot() + "/pam.d"), m_log(TestSystemRoot() + "/pam-sessions.log")
+TestPamService::TestPamService(SessionRecording recording)
+    : m_folder(TestSystemRoot() + "/pam.d"), m_log(TestSystemRoot() + "/pam-sessions.log")
 {
     mkdir(m_folder.c_str(), 0755);
-    const std::string script = TestSystemRoot() + "/pam-session.sh";
-    std::ofstream(script) << "#!/bin/sh\necho \"$PAM_TYPE $PAM_USER\" >> '" << m_log << "'\n";
-    chmod(script.c_str(), 0755);
+    std::string recorder;
+    if (recording == SessionRecording::On)
+    {
+        const std::string script = TestSystemRoot() + "/pam-session.sh";
+        std::ofstream(script) << "#!/bin/sh\necho \"$PAM_TYPE $PAM_USER\" >> '" << m_log << "'\n";
+        chmod(script.c_str(), 0755);
+        recorder = "session optional pam_exec.so quiet " + script + "\n";
+    }
     // pam_env sets one variable of its own, so that the logon's PAM environment can be seen.
     std::ofstream(TestSystemRoot() + "/pam-env.conf") << "";
     std::ofstream(TestSystemRoot() + "/pam-environment") << "DRAVIK_PAM_VARIABLE=from-pam\n";
@@ -131,7 +137,7 @@ TestPamService::TestPamService() : m_folder(TestSystemRoot() + "/pam.d"), m_log(
                                         << "account required pam_unix.so\n"
                                         << "password required pam_unix.so yescrypt\n"
                                         << "session required pam_unix.so\n"
-                                        << "session optional pam_exec.so quiet " << script << "\n";
+                                        << recorder;
     setenv("DRAVIK_PAM_CONFDIR", m_folder.c_str(), 1);
 }
 

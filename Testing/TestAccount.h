@@ -43,17 +43,26 @@ private:
 
 // PAM service "dravik" in the folder "pam.d" of the test's system root, with DRAVIK_PAM_CONFDIR pointing at it
 // while the object lives: pam_unix in all four stacks (yescrypt for new passwords), pam_env setting
-// DRAVIK_PAM_VARIABLE=from-pam, and pam_exec recording each session open and close with its account.
+// DRAVIK_PAM_VARIABLE=from-pam and, when asked for, pam_exec recording each session open and close with its
+// account. The recording forks inside the logon's process, which a sanitizer build of a busy server does not
+// always survive (the child can wait for ever on an allocator lock another thread held), so only the tests that
+// count sessions ask for it.
+enum class SessionRecording
+{
+    Off,
+    On
+};
+
 class TestPamService
 {
 public:
-    TestPamService();
+    explicit TestPamService(SessionRecording recording = SessionRecording::Off);
     ~TestPamService();
     TestPamService(const TestPamService&) = delete;
     TestPamService& operator=(const TestPamService&) = delete;
 
     const std::string& Folder() const { return m_folder; }
-    // Sessions opened and closed for an account so far.
+    // Sessions opened and closed for an account so far (with the recording on).
     int SessionOpens(const std::string& account) const;
     int SessionCloses(const std::string& account) const;
 

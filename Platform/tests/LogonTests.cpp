@@ -86,7 +86,7 @@ protected:
         if (!TestAccount::Available())
             GTEST_SKIP() << "making accounts and checking their passwords needs root";
     }
-    TestPamService m_pam;
+    TestPamService m_pam {SessionRecording::On};
 };
 }
 

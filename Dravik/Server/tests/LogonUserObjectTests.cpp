@@ -164,7 +164,7 @@ TEST_F(LogonUserObject, TwoLogonsOfAnAccountShareOneLoadedProfileUntilBothEnd)
 {
     if (!TestAccount::Available())
         GTEST_SKIP() << "needs root and the account tools";
-    TestPamService pam;
+    TestPamService pam(SessionRecording::On);
     TestAccount account;
     ASSERT_TRUE(account.Made());
     // One worker runs the packets in the order they were posted.

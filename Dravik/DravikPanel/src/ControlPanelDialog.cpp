@@ -20,6 +20,7 @@
 #include "ListenAddressesPage.h"
 #include "LoggingPage.h"
 #include "RadiusPage.h"
+#include "RunAsCommandsPage.h"
 #include "SSH2Page.h"
 #include "TriggerPage.h"
 #include "UserDbPage.h"
@@ -51,7 +52,6 @@ struct EmptyPageInfo
 };
 
 // The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
-constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
 constexpr EmptyPageInfo kAdvanced{1181, u"Advanced"};
 constexpr EmptyPageInfo kSubconfiguration{1167, u"Subconfiguration"};
 constexpr EmptyPageInfo kLocation{1166, u"Location"};
@@ -63,7 +63,6 @@ void BuildEmptyPage(QWidget* window)
 }
 
 #define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
-DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1181, u"Advanced");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1167, u"Subconfiguration");
 DRAVIK_EMPTY_PAGE_TEMPLATE(1166, u"Location");
@@ -110,7 +109,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     VPropertyTreePage* keyExchange = own(new KeyExchangePage(config));
     VPropertyTreePage* cipherMac = own(new CipherMacPage(config));
     VPropertyTreePage* portForwardFiltering = own(new ConnectionFilterPage(config, PortForwardFilterMode));
-    EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
+    VPropertyTreePage* runAsCommands = own(new RunAsCommandsPage(config));
     VPropertyTreePage* authentication = own(new AuthenticationPage(config));
     VPropertyTreePage* certificateOptions = own(new CertificateOptionsPage(config));
     VPropertyTreePage* radius = own(new RadiusPage(config));

@@ -74,15 +74,6 @@ DRAVIK_DIALOG_TEMPLATE(1180, u"RunAs Command", WS_CAPTION, BuildRunAsCommandEdit
     VReportMessageParams message(messageId);
     DDV_FailWithMessage(exchange, &message, id);
 }
-
-void DDV_CommandPath(CDataExchange* exchange, const VUnicodeString& path, int id)
-{
-    if (!exchange->m_bSaveAndValidate || !VIsBlank(path, 0))
-        return;
-    VReportMessageParams empty(MSG_PANEL_FIELD_EMPTY);
-    empty.AddString(u"Command Path");
-    DDV_FailWithMessage(exchange, &empty, id);
-}
 } // namespace
 
 void DDV_RunAsAlias(CDataExchange* exchange, const VUnicodeString& alias, const VUnicodeString& loadedAlias,
@@ -176,7 +167,7 @@ void RunAsCommandEditDialog::DoDataExchange(CDataExchange* exchange)
     if (!exchange->m_bSaveAndValidate || m_command == nullptr)
         return;
     DDV_RunAsAlias(exchange, m_alias, m_loadedAlias, m_config->m_runAsEntries.GetValue(), IDC_RUNAS_COMMAND_ALIAS);
-    DDV_CommandPath(exchange, m_commandPath, IDC_RUNAS_COMMAND_PATH);
+    DDV_NonBlankField(exchange, m_commandPath, u"Command Path", IDC_RUNAS_COMMAND_PATH);
     DDV_NonEmptyName(exchange, m_userName, IDC_RUNAS_COMMAND_USER_NAME);
     DDV_PasswordPair(exchange, m_password, m_confirmation, IDC_RUNAS_COMMAND_PASSWORD, true, false);
     m_command->m_alias = m_alias;

@@ -52,7 +52,7 @@ int RunAsCommandsPage::OnSetActive()
     if (!m_filled)
     {
         const CWaitCursor wait;
-        const FollowingPaused paused(*this);
+        const SelectionFollowing::Paused paused(m_following);
         const RunAsCommandArray& commands = m_config->m_runAsEntries.GetValue();
         for (std::uint32_t i = 0; i < commands.GetCount(); ++i)
             AddCommandRow(commands.GetAt(i));
@@ -105,7 +105,7 @@ int RunAsCommandsPage::RowOfCommand(const RunAsCommand* command) const
 
 void RunAsCommandsPage::SelectCommandRow(const RunAsCommand* command)
 {
-    const FollowingPaused paused(*this);
+    const SelectionFollowing::Paused paused(m_following);
     const int row = RowOfCommand(command);
     if (row >= 0)
         m_list.SelectItem(row);
@@ -120,7 +120,7 @@ int RunAsCommandsPage::StoreCommand(RunAsCommand* command, int row)
 {
     {
         // The editor already shows the command whose row gets the selection.
-        const FollowingPaused paused(*this);
+        const SelectionFollowing::Paused paused(m_following);
         if (row == -1)
         {
             m_config->m_runAsEntries.GetValue().Add(command);
@@ -146,7 +146,7 @@ RunAsCommandsPage::NewCommandOutcome RunAsCommandsPage::OfferToSaveNewCommand()
         return NewCommandOutcome::None;
     bool stored = false;
     {
-        const FollowingPaused paused(*this);
+        const SelectionFollowing::Paused paused(m_following);
         stored = m_editDialog->AskToSaveNewCommand();
     }
     if (stored)
@@ -205,7 +205,7 @@ void RunAsCommandsPage::DeleteSelectedCommand()
     if (shown && !IsEditDialogVisible())
         m_editDialog.reset();
     {
-        const FollowingPaused paused(*this);
+        const SelectionFollowing::Paused paused(m_following);
         m_list.DeleteItem(row);
         m_config->m_runAsEntries.GetValue().Remove(command);
         m_selectedCommand = nullptr;
@@ -261,7 +261,7 @@ BOOL RunAsCommandsPage::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result)
     // The rows move, the selection stays with its command: the editor keeps what it shows.
     case LVN_COLUMNCLICK: m_list.OnColumnClick(header, result); return TRUE;
     case LVN_ITEMCHANGED:
-        if (m_followSelection)
+        if (m_following.IsOn())
             FollowSelection();
         else
             UpdateButtons();

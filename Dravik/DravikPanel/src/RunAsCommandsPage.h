@@ -3,6 +3,7 @@
 // editor window beside the page adds and changes and the page deletes. Both work on the settings record itself,
 // so the dialog's Cancel takes every change back with the rest of the record.
 
+#include "SelectionFollowing.h"
 #include "VListCtrl.h"
 
 #include "PanelKit/VPropertyTreePage.h"
@@ -68,27 +69,11 @@ private:
     void DeleteSelectedCommand();
     void UpdateButtons();
 
-    // While the page itself changes the selection, the editor does not follow it.
-    class FollowingPaused
-    {
-    public:
-        explicit FollowingPaused(RunAsCommandsPage& page) : m_page(page), m_before(page.m_followSelection)
-        {
-            page.m_followSelection = false;
-        }
-        ~FollowingPaused() { m_page.m_followSelection = m_before; }
-        FollowingPaused(const FollowingPaused&) = delete;
-        FollowingPaused& operator=(const FollowingPaused&) = delete;
-
-    private:
-        RunAsCommandsPage& m_page;
-        bool m_before;
-    };
-
     CorvaneConfig* m_config;
     VListCtrl m_list;
     bool m_filled = false;
-    bool m_followSelection = true;
+    // Off while the page itself changes the selection.
+    SelectionFollowing m_following;
     // The command whose row the user chose last: the selection goes back to it when a change is refused.
     RunAsCommand* m_selectedCommand = nullptr;
     std::unique_ptr<RunAsCommandEditDialog> m_editDialog;

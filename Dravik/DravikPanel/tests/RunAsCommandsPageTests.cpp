@@ -5,10 +5,8 @@
 #include "RunAsCommandEditDialog.h"
 #include "RunAsCommandsPage.h"
 
-#include "DravikProcess.h"
-#include "PanelTestDialog.h"
+#include "KeyLogonServer.h"
 #include "TestAccount.h"
-#include "TestSystemRoot.h"
 
 #include "Config/RunAsCommand.h"
 
@@ -352,38 +350,19 @@ TEST(RunAsCommandsPage, TheServerRunsASavedCommandAsItsAccount)
     TestAccount owner("Lantern-Quay-58");
     ASSERT_TRUE(client.Made());
     ASSERT_TRUE(owner.Made());
-    fs::permissions(TestSystemRoot(), fs::perms(0711));
+    DravikProcess server;
+    KeyLogonServer logon(server, client.Name());
+    std::string output;
+    ASSERT_TRUE(logon.MakeKey(output)) << output;
     const fs::path program = fs::path(TestSystemRoot()) / "whoami.sh";
     std::ofstream(program) << "#!/bin/sh\nid -un\necho \"[$*]\"\n";
     fs::permissions(program, fs::perms(0755));
-
-    DravikProcess server;
-    const fs::path keys = fs::path(TestSystemRoot()) / "client";
-    fs::create_directories(keys / "keys" / client.Name());
-    std::string output;
-    ASSERT_EQ(RunShell("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + (keys / "id").string(), output), 0) << output;
-    fs::copy_file(keys / "id.pub", keys / "keys" / client.Name() / "id.pub");
-    VProfileStore store;
-    VProfileKey key(store.GetRootKey(), u"Server");
-    key.SetString(u"Public Key Folder", VUnicodeString((keys / "keys" / "%USER%").c_str()));
-    VStringArray hostKeys;
-    hostKeys.Add(VUnicodeString((server.ProgramFolder() + "/hostkey").c_str()));
-    key.SetMultiString(u"Host Key Filenames", hostKeys);
-    {
-        CorvaneConfigRef config(LoadPanelConfiguration(key));
-        ControlPanelDialog dialog(config.Get(), nullptr, u"Dravik", u"Server");
-        std::vector<std::string> messages;
-        SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
-            messages.push_back(QString::fromStdU16String(request.text).toStdString());
-            return IDOK;
-        });
-        WhenRunning([&] {
-            QTreeWidget* tree = dialog.GetTree().Tree();
-            tree->setCurrentItem(
-                tree->findItems(QStringLiteral("RunAs Commands"), Qt::MatchExactly | Qt::MatchRecursive)[0]);
-            auto* page = static_cast<RunAsCommandsPage*>(dialog.GetCurrentPage());
+    std::vector<std::string> messages;
+    const INT_PTR result = logon.RunPanel(
+        [&](ControlPanelDialog& dialog) {
+            CWnd* page = KeyLogonServer::ShowPage(dialog, "RunAs Commands");
             Press(page->GetWidget(), IDC_RUNAS_COMMANDS_ADD);
-            QWidget* editor = page->GetEditDialog()->GetWidget();
+            QWidget* editor = static_cast<RunAsCommandsPage*>(page)->GetEditDialog()->GetWidget();
             TypeCommand(editor, "as-owner", program.c_str(), owner.Name().c_str());
             Type(editor, IDC_RUNAS_COMMAND_ARGUMENTS, "fixed");
             Type(editor, IDC_RUNAS_COMMAND_PASSWORD, owner.Password().c_str());
@@ -392,19 +371,15 @@ TEST(RunAsCommandsPage, TheServerRunsASavedCommandAsItsAccount)
             Press(editor, IDC_RUNAS_COMMAND_ADD_ACCOUNT);
             Press(editor, IDOK);
             QTest::mouseClick(Control<QPushButton>(dialog.GetWidget(), IDOK), Qt::LeftButton);
-        });
-        const INT_PTR result = dialog.DoModal();
-        SetMessageBoxAnswerer(nullptr);
-        ASSERT_EQ(result, IDOK) << (messages.empty() ? "" : messages[0]);
-    }
+        },
+        messages);
+    ASSERT_EQ(result, IDOK) << (messages.empty() ? "" : messages[0]);
 
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
     const auto ssh = [&](const std::string& remote, std::string& out) {
-        return RunShell("ssh -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no "
-                        "-o IdentitiesOnly=yes -o BatchMode=yes -o LogLevel=ERROR -i " +
-                            (keys / "id").string() + " -p " + std::to_string(server.Port()) + " " + client.Name() +
-                            "@127.0.0.1 " + remote + " 2>&1",
+        return RunShell("ssh " + logon.ClientOptions() + " -o BatchMode=yes -o LogLevel=ERROR -p " +
+                            std::to_string(server.Port()) + " " + client.Name() + "@127.0.0.1 " + remote + " 2>&1",
                         out);
     };
     std::string run;

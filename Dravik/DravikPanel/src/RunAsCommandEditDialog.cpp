@@ -164,7 +164,7 @@ void RunAsCommandEditDialog::DoDataExchange(CDataExchange* exchange)
     DDX_Text(exchange, IDC_RUNAS_COMMAND_USER_NAME, m_userName);
     DDX_Text(exchange, IDC_RUNAS_COMMAND_PASSWORD, m_password);
     DDX_Text(exchange, IDC_RUNAS_COMMAND_CONFIRM, m_confirmation);
-    if (!exchange->m_bSaveAndValidate || m_command == nullptr)
+    if (!exchange->m_bSaveAndValidate)
         return;
     DDV_RunAsAlias(exchange, m_alias, m_loadedAlias, m_config->m_runAsEntries.GetValue(), IDC_RUNAS_COMMAND_ALIAS);
     DDV_NonBlankField(exchange, m_commandPath, u"Command Path", IDC_RUNAS_COMMAND_PATH);

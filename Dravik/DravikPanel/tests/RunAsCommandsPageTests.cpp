@@ -22,6 +22,8 @@ struct StoredCommand
     const WCHAR* arguments;
     const WCHAR* userName;
     const WCHAR* password;
+    // The account allowed to use the command; none when null.
+    const char* allowed = nullptr;
 };
 
 void StoreCommands(PanelConfiguration& configuration, std::initializer_list<StoredCommand> commands)
@@ -35,6 +37,12 @@ void StoreCommands(PanelConfiguration& configuration, std::initializer_list<Stor
         command->m_commandArguments = stored.arguments;
         command->m_username = stored.userName;
         command->m_password = VUnicodeString(stored.password, Str::Sensitive);
+        if (stored.allowed != nullptr)
+        {
+            VAcl acl;
+            acl.GrantSid(SidOf(stored.allowed).Get(), 0x1, 0);
+            command->m_acl.SetDacl(acl.Get());
+        }
         config->m_runAsEntries.GetValue().Add(command);
     }
     ASSERT_TRUE(SaveConfigLocked(*config.Get(), configuration.Key(), false));
@@ -162,7 +170,7 @@ TEST(RunAsCommandsPage, ListsTheCommandsByAliasAndDeletesThemWithoutAsking)
 TEST(RunAsCommandsPage, TheEditorFollowsTheSelectionAndKeepsAStoredPasswordUntilOneIsTyped)
 {
     PanelConfiguration configuration;
-    StoreCommands(configuration, {{u"Backup", u"/usr/bin/rsync", u"-a", u"svc", u"stored secret"},
+    StoreCommands(configuration, {{u"Backup", u"/usr/bin/rsync", u"-a", u"svc", u"stored secret", "root"},
                                   {u"Deploy", u"/opt/deploy", u"", u"ops", u""}});
     PanelDialog panel(configuration);
     WhenRunning([&] {
@@ -184,6 +192,17 @@ TEST(RunAsCommandsPage, TheEditorFollowsTheSelectionAndKeepsAStoredPasswordUntil
         EXPECT_FALSE(Enabled(editor, IDC_RUNAS_COMMAND_APPLY));
         EXPECT_EQ(RowTexts(PageList(panel))[0], "Backups|/usr/bin/rsync -a|svc");
 
+        // The access list: its buttons act on a selected account, and a change is one to apply.
+        auto* accounts = Control<QTreeWidget>(editor, IDC_RUNAS_COMMAND_ACCOUNTS);
+        const std::vector<std::string> rows = RowTexts(accounts);
+        EXPECT_TRUE(rows.size() == 1 && rows[0].ends_with("\\root|Allow")) << rows.size();
+        EXPECT_FALSE(Enabled(editor, IDC_RUNAS_COMMAND_TOGGLE_ACCESS));
+        accounts->setCurrentItem(accounts->topLevelItem(0));
+        EXPECT_TRUE(Enabled(editor, IDC_RUNAS_COMMAND_REMOVE_ACCOUNT));
+        Press(editor, IDC_RUNAS_COMMAND_TOGGLE_ACCESS);
+        EXPECT_TRUE(Enabled(editor, IDC_RUNAS_COMMAND_APPLY));
+        Press(editor, IDC_RUNAS_COMMAND_APPLY);
+
         // The other row chosen, the editor shows its command, which has no password.
         ChooseRow(panel, 1);
         EXPECT_EQ(Text(editor, IDC_RUNAS_COMMAND_ALIAS), QStringLiteral("Deploy"));
@@ -202,6 +221,8 @@ TEST(RunAsCommandsPage, TheEditorFollowsTheSelectionAndKeepsAStoredPasswordUntil
     EXPECT_EQ(SavedCommands(configuration),
               (std::vector<std::string> {"Backups|/usr/bin/rsync|-a|svc|stored secret",
                                          "Deploy|/opt/deploy||ops|typed secret"}));
+    EXPECT_EQ(DaclEntries(configuration.Reload()->m_runAsEntries.GetValue().GetAt(0)->m_acl),
+              std::vector<std::string> {"deny " + Utf8(VSidToString(SidOf("root").Get())) + " 0x1"});
 }
 
 TEST(RunAsCommandsPage, TheEditorChecksEachFieldBeforeItStoresACommand)

@@ -21,6 +21,7 @@
 #include "ListenAddressesPage.h"
 #include "LoggingPage.h"
 #include "RadiusPage.h"
+#include "RunAsCommandsPage.h"
 #include "SSH2Page.h"
 #include "SubconfigLocationPage.h"
 #include "SubconfigPage.h"
@@ -44,40 +45,6 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
-#include <QVBoxLayout>
-
-namespace
-{
-struct EmptyPageInfo
-{
-    UINT id;
-    const WCHAR* treeName;
-};
-
-// The pages this panel does not edit yet, by dialog id; each stands empty in the tree.
-constexpr EmptyPageInfo kRunAsCommands{1179, u"RunAs Commands"};
-
-void BuildEmptyPage(QWidget* window)
-{
-    new QVBoxLayout(window);
-}
-
-#define DRAVIK_EMPTY_PAGE_TEMPLATE(id, name) DRAVIK_DIALOG_TEMPLATE(id, name, WS_CHILD, BuildEmptyPage)
-DRAVIK_EMPTY_PAGE_TEMPLATE(1179, u"RunAs Commands");
-
-} // namespace
-
-EmptyConfigurationPage::EmptyConfigurationPage(UINT resourceId, const WCHAR* treeName)
-    : VPropertyTreePage(resourceId), m_treeName(treeName)
-{
-}
-
-void EmptyConfigurationPage::PreModal(CDialog* parent)
-{
-    VPropertyTreePage::PreModal(parent);
-    // Two pages share the filter template; each is named after what it filters.
-    SetWindowText(m_treeName);
-}
 
 ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, const WCHAR* productName,
                                        const WCHAR* configurationName)
@@ -88,7 +55,6 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
         m_pages.emplace_back(made);
         return made;
     };
-    auto page = [own](const EmptyPageInfo& info) { return own(new EmptyConfigurationPage(info.id, info.treeName)); };
     AccessControlPage* accessControl = own(new AccessControlPage(config));
     m_userDatabasePage = own(new UserDbPage(config));
     m_userDatabasePage->AddDisplaySink(accessControl);
@@ -106,7 +72,7 @@ ControlPanelDialog::ControlPanelDialog(CorvaneConfig* config, VIpcLock* lock, co
     VPropertyTreePage* keyExchange = own(new KeyExchangePage(config));
     VPropertyTreePage* cipherMac = own(new CipherMacPage(config));
     VPropertyTreePage* portForwardFiltering = own(new ConnectionFilterPage(config, PortForwardFilterMode));
-    EmptyConfigurationPage* runAsCommands = page(kRunAsCommands);
+    VPropertyTreePage* runAsCommands = own(new RunAsCommandsPage(config));
     VPropertyTreePage* authentication = own(new AuthenticationPage(config));
     VPropertyTreePage* certificateOptions = own(new CertificateOptionsPage(config));
     VPropertyTreePage* radius = own(new RadiusPage(config));

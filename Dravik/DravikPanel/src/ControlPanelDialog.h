@@ -12,17 +12,6 @@ class UserDbPage;
 class CorvaneConfig;
 class VIpcLock;
 
-// A page whose settings this panel does not edit yet: it stands in the tree under its name and shows nothing.
-class EmptyConfigurationPage : public VPropertyTreePage
-{
-public:
-    EmptyConfigurationPage(UINT resourceId, const WCHAR* treeName);
-    void PreModal(CDialog* parent) override;
-
-private:
-    const WCHAR* m_treeName;
-};
-
 class ControlPanelDialog : public VPropertyTreeDialog
 {
 public:

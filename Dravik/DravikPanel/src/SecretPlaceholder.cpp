@@ -30,6 +30,12 @@ void SecretPlaceholder::Watch(CWnd* window, std::initializer_list<int> ids)
         ShowInEdits(QString::fromUtf16(kPlaceholder));
 }
 
+void SecretPlaceholder::SetStored(bool stored)
+{
+    m_unchanged = stored;
+    ShowInEdits(stored ? QString::fromUtf16(kPlaceholder) : QString());
+}
+
 VUnicodeString SecretPlaceholder::InitialText() const
 {
     return VUnicodeString(m_unchanged ? kPlaceholder : u"", Str::Sensitive);

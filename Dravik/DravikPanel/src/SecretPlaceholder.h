@@ -24,6 +24,9 @@ public:
     // The window's edits that show the secret, once the window exists; they show the placeholder from then on while
     // the stored secret stays in force.
     void Watch(CWnd* window, std::initializer_list<int> ids);
+    // The edits stand for another secret now (a dialog that shows one record after another): the placeholder
+    // when one is stored, empty edits otherwise.
+    void SetStored(bool stored);
     // The stored secret stays as it is: nothing was typed into the edits.
     bool IsUnchanged() const { return m_unchanged; }
     // The first text of a page's members for the edits: the placeholder while a secret is stored. Flagged to be

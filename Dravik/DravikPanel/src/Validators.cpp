@@ -39,6 +39,15 @@ void DDV_NonEmptyName(CDataExchange* exchange, const VUnicodeString& name, int i
     DDV_FailWithMessage(exchange, &message, id);
 }
 
+void DDV_NonBlankField(CDataExchange* exchange, const VUnicodeString& text, const WCHAR* fieldName, int id)
+{
+    if (!exchange->m_bSaveAndValidate || !VIsBlank(text, 0))
+        return;
+    VReportMessageParams message(MSG_PANEL_FIELD_EMPTY);
+    message.AddString(fieldName);
+    DDV_FailWithMessage(exchange, &message, id);
+}
+
 void DDV_PasswordPair(CDataExchange* exchange, const VUnicodeString& password, const VUnicodeString& confirmation,
                       int id, bool allowEmpty, bool allowBlank)
 {

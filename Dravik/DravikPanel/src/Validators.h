@@ -16,6 +16,9 @@ struct IUserDatabase;
 // An account name that is empty or white space only fails; the name itself keeps its blanks.
 void DDV_NonEmptyName(CDataExchange* exchange, const VUnicodeString& name, int id);
 
+// A field that is empty or white space only fails with the field's name in the message; the text keeps its blanks.
+void DDV_NonBlankField(CDataExchange* exchange, const VUnicodeString& text, const WCHAR* fieldName, int id);
+
 // A password against its confirmation: two empty fields pass only when allowEmpty; equal fields of white space
 // only pass only when allowBlank; different fields never pass (letter case counts).
 void DDV_PasswordPair(CDataExchange* exchange, const VUnicodeString& password, const VUnicodeString& confirmation,

@@ -8,7 +8,6 @@
 #include "VirtualRootsPage.h"
 
 #include "Config/CorvaneConfig.h"
-#include "Core/VTrim.h"
 #include "IO/VReportMessageParams.h"
 #include "Mfc/CImageList.h"
 #include "Mfc/Ddx.h"
@@ -140,12 +139,7 @@ void DDV_VirtualRootPath(CDataExchange* exchange, const VUnicodeString& path, in
 {
     if (!exchange->m_bSaveAndValidate)
         return;
-    if (VIsBlank(path, 0))
-    {
-        VReportMessageParams empty(MSG_PANEL_FIELD_EMPTY);
-        empty.AddString(u"Virtual Root");
-        DDV_FailWithMessage(exchange, &empty, id);
-    }
+    DDV_NonBlankField(exchange, path, u"Virtual Root", id);
     VUnicodeString upper(path);
     upper.MakeUpper();
     const int home = upper.Find(u"%HOME%");

@@ -183,7 +183,7 @@ int VirtualRootsPage::OnRootApplied(int row, size_t rootIndex)
     const VirtualRootArray& roots = m_config->m_virtualRoots.GetValue();
     {
         // The editor keeps the row this returns: the selection of its row must not load anything into it.
-        const FollowingPaused paused(*this);
+        const SelectionFollowing::Paused paused(m_following);
         if (row >= 0)
         {
             m_list.SetItemData(row, reinterpret_cast<DWORD_PTR>(new VUnicodeString(roots[rootIndex].m_alias)));
@@ -226,7 +226,7 @@ void VirtualRootsPage::RemoveSelectedRoot()
         m_editor->ForgetRoot(roots[index].m_alias);
     {
         // While the row goes, the list and the roots disagree: nothing follows the selection until both agree.
-        const FollowingPaused paused(*this);
+        const SelectionFollowing::Paused paused(m_following);
         m_list.DeleteItem(selected);
         roots.erase(roots.begin() + static_cast<std::ptrdiff_t>(index));
         const int count = m_list.GetItemCount();
@@ -253,7 +253,7 @@ void VirtualRootsPage::LoadIntoEditor(const VUnicodeString& alias)
         return;
     if (m_list.GetNextItem(-1, LVNI_SELECTED) != row)
     {
-        const FollowingPaused paused(*this);
+        const SelectionFollowing::Paused paused(m_following);
         m_list.SelectItem(row);
     }
     m_editor->LoadRoot(static_cast<int>(index), row);
@@ -266,7 +266,7 @@ void VirtualRootsPage::ShowSelectedInEditor()
         return;
     const VUnicodeString alias = m_config->m_virtualRoots.GetValue()[index].m_alias;
     {
-        const FollowingPaused paused(*this);
+        const SelectionFollowing::Paused paused(m_following);
         m_editor->OfferToSave();
     }
     LoadIntoEditor(alias);
@@ -280,7 +280,7 @@ void VirtualRootsPage::ShowEditor(bool newRoot)
     const VUnicodeString alias = newRoot ? VUnicodeString() : m_config->m_virtualRoots.GetValue()[index].m_alias;
     if (IsEditorVisible())
     {
-        const FollowingPaused paused(*this);
+        const SelectionFollowing::Paused paused(m_following);
         m_editor->OfferToSave();
     }
     else
@@ -334,7 +334,7 @@ BOOL VirtualRootsPage::OnNotify(WPARAM wParam, LPARAM lParam, LRESULT* result)
         return TRUE;
     case LVN_COLUMNCLICK: OnHeaderClick(reinterpret_cast<const NMLISTVIEW*>(header)->iSubItem); return TRUE;
     case LVN_ITEMCHANGED:
-        if (m_followSelection)
+        if (m_following.IsOn())
             ShowSelectedInEditor();
         UpdateButtons();
         return TRUE;

@@ -3,6 +3,7 @@
 // editor window adds and changes and the page removes, and the three settings of how users reach their roots.
 // The page edits the roots in the settings record itself; the dialog's save writes them.
 
+#include "SelectionFollowing.h"
 #include "VListCtrl.h"
 
 #include "PanelKit/VPropertyTreePage.h"
@@ -67,30 +68,14 @@ private:
     void LoadIntoEditor(const VUnicodeString& alias);
     void UpdateButtons();
 
-    // While the page itself changes the rows, a selection change is no choice of the user's.
-    class FollowingPaused
-    {
-    public:
-        explicit FollowingPaused(VirtualRootsPage& page) : m_page(page), m_before(page.m_followSelection)
-        {
-            page.m_followSelection = false;
-        }
-        ~FollowingPaused() { m_page.m_followSelection = m_before; }
-        FollowingPaused(const FollowingPaused&) = delete;
-        FollowingPaused& operator=(const FollowingPaused&) = delete;
-
-    private:
-        VirtualRootsPage& m_page;
-        bool m_before;
-    };
-
     CorvaneConfig* m_config;
     bool m_loaded = false;
     VListCtrl m_list;
     int m_sortColumn;
     int m_descending;
     std::unique_ptr<VirtualRootEditDialog> m_editor;
-    bool m_followSelection = true;
+    // Off while the page itself changes the selection.
+    SelectionFollowing m_following;
     bool m_useSingleRoot;
     bool m_autoCreateRootPath;
     int m_loadUserEnvironment;

@@ -4,9 +4,8 @@
 #include "VirtualRootEditDialog.h"
 #include "VirtualRootsPage.h"
 
-#include "DravikProcess.h"
+#include "KeyLogonServer.h"
 #include "TestAccount.h"
-#include "TestSystemRoot.h"
 #include "VirtualRootTesting.h"
 
 #include <QComboBox>
@@ -122,33 +121,14 @@ TEST(VirtualRootsPage, TheServerShowsASavedRootByItsAliasWithItsRights)
         ASSERT_EQ(chown(path.c_str(), account.Uid(), account.Gid()), 0);
 
     DravikProcess server;
-    const fs::path client = fs::path(TestSystemRoot()) / "client";
-    fs::create_directories(client / "keys" / account.Name());
-    fs::permissions(TestSystemRoot(), fs::perms(0711));
+    KeyLogonServer logon(server, account.Name());
     std::string output;
-    ASSERT_EQ(RunShell("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + (client / "id").string(), output), 0) << output;
-    fs::copy_file(client / "id.pub", client / "keys" / account.Name() / "id.pub");
-    VProfileStore store;
-    VProfileKey key(store.GetRootKey(), u"Server");
-    key.SetString(u"Public Key Folder", VUnicodeString((client / "keys" / "%USER%").c_str()));
-    // The panel writes every setting: the server makes its host key in its own folder of the test.
-    VStringArray hostKeys;
-    hostKeys.Add(VUnicodeString((server.ProgramFolder() + "/hostkey").c_str()));
-    key.SetMultiString(u"Host Key Filenames", hostKeys);
-    {
-        CorvaneConfigRef config(LoadPanelConfiguration(key));
-        ControlPanelDialog dialog(config.Get(), nullptr, u"Dravik", u"Server");
-        std::vector<std::string> messages;
-        SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
-            messages.push_back(QString::fromStdU16String(request.text).toStdString());
-            return IDOK;
-        });
-        WhenRunning([&] {
-            QTreeWidget* tree = dialog.GetTree().Tree();
-            tree->setCurrentItem(
-                tree->findItems(QStringLiteral("Virtual Roots"), Qt::MatchExactly | Qt::MatchRecursive)[0]);
-            QWidget* page = dialog.GetCurrentPage()->GetWidget();
-            auto* roots = static_cast<VirtualRootsPage*>(dialog.GetCurrentPage());
+    ASSERT_TRUE(logon.MakeKey(output)) << output;
+    std::vector<std::string> messages;
+    const INT_PTR result = logon.RunPanel(
+        [&](ControlPanelDialog& dialog) {
+            auto* roots = static_cast<VirtualRootsPage*>(KeyLogonServer::ShowPage(dialog, "Virtual Roots"));
+            QWidget* page = roots->GetWidget();
             QTest::mouseClick(Control<QCheckBox>(page, IDC_VIRTUAL_ROOTS_SINGLE_ROOT), Qt::LeftButton,
                               Qt::NoModifier, QPoint(5, 5));
             // The unrestricted root stays, open to nobody.
@@ -173,20 +153,17 @@ TEST(VirtualRootsPage, TheServerShowsASavedRootByItsAliasWithItsRights)
                 QTest::mouseClick(Control<QCheckBox>(editor, id), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
             Control<QPushButton>(editor, IDOK)->click();
             QTest::mouseClick(Control<QPushButton>(dialog.GetWidget(), IDOK), Qt::LeftButton);
-        });
-        const INT_PTR result = dialog.DoModal();
-        SetMessageBoxAnswerer(nullptr);
-        ASSERT_EQ(result, IDOK) << (messages.empty() ? "" : messages[0]);
-    }
+        },
+        messages);
+    ASSERT_EQ(result, IDOK) << (messages.empty() ? "" : messages[0]);
 
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const fs::path& client = logon.Folder();
     const auto sftp = [&](const std::string& commands, std::string& out) {
         std::ofstream(client / "batch") << commands;
-        return RunShell("cd " + client.string() + " && sftp -F /dev/null -o UserKnownHostsFile=/dev/null " +
-                            "-o StrictHostKeyChecking=no -o IdentitiesOnly=yes -i " + (client / "id").string() +
-                            " -P " + std::to_string(server.Port()) + " -b batch " + account.Name() +
-                            "@127.0.0.1 2>&1",
+        return RunShell("cd " + client.string() + " && sftp " + logon.ClientOptions() + " -P " +
+                            std::to_string(server.Port()) + " -b batch " + account.Name() + "@127.0.0.1 2>&1",
                         out);
     };
     std::string listing;

@@ -127,7 +127,8 @@ void VirtualRootArray::Sort()
 {
     const std::uint32_t column = m_sortColumn;
     const bool descending = m_descending != 0;
-    std::sort(begin(), end(), [column, descending](const VirtualRoot& a, const VirtualRoot& b) {
+    // Roots of equal keys keep the list's order.
+    std::stable_sort(begin(), end(), [column, descending](const VirtualRoot& a, const VirtualRoot& b) {
         if (a.IsUnrestricted() || b.IsUnrestricted())
             return a.IsUnrestricted() && !b.IsUnrestricted();
         int order = VUnicodeString(SortKey(a, column)).CompareNoCase(SortKey(b, column));
@@ -197,14 +198,10 @@ bool ProfileVirtualRootsData::ReadKeyValue(VProfileKey* key, const WCHAR* name, 
     m_nextIndex = 0;
     VProfileKey list(*key, name);
     {
-        VProfileKeyIterator subkeys(list, false);
-        VUnicodeString subkeyName;
-        while (subkeys.GetNextName(subkeyName))
+        for (const VUnicodeString& storedName : ListSubkeyArrayElements(list, kBase))
         {
-            const VUnicodeString storedName = subkeyName;
+            VUnicodeString subkeyName = storedName;
             const std::unique_ptr<VProfileKey> element(OpenSubkeyArrayElement(list, kBase, subkeyName, m_nextIndex));
-            if (element == nullptr)
-                continue;
             VirtualRoot root;
             root.m_subkeyName = subkeyName;
             root.m_users.SetLookupEntity(m_resolver);
@@ -249,7 +246,7 @@ bool ProfileVirtualRootsData::WriteKeyValue(VProfileKey* key, const WCHAR* name,
         return false;
     const VSecurityDescriptor inherited;
     VProfileKey list(*key, name, &inherited);
-    DeleteSurplusSubkeys(list, kBase, &roots);
+    DeleteSurplusSubkeys(list, kBase, &roots, m_nextIndex);
     bool written = true;
     for (VirtualRoot& root : roots)
     {

@@ -197,30 +197,28 @@ bool ProfileVirtualRootsData::ReadKeyValue(VProfileKey* key, const WCHAR* name, 
     roots.clear();
     m_nextIndex = 0;
     VProfileKey list(*key, name);
+    for (const VUnicodeString& storedName : ListSubkeyArrayElements(list, kBase))
     {
-        for (const VUnicodeString& storedName : ListSubkeyArrayElements(list, kBase))
+        VUnicodeString subkeyName = storedName;
+        const std::unique_ptr<VProfileKey> element(OpenSubkeyArrayElement(list, kBase, subkeyName, m_nextIndex));
+        VirtualRoot root;
+        root.m_subkeyName = subkeyName;
+        root.m_users.SetLookupEntity(m_resolver);
+        if (!element->GetString(u"Path", root.m_path) || !element->GetString(u"Alias", root.m_alias))
         {
-            VUnicodeString subkeyName = storedName;
-            const std::unique_ptr<VProfileKey> element(OpenSubkeyArrayElement(list, kBase, subkeyName, m_nextIndex));
-            VirtualRoot root;
-            root.m_subkeyName = subkeyName;
-            root.m_users.SetLookupEntity(m_resolver);
-            if (!element->GetString(u"Path", root.m_path) || !element->GetString(u"Alias", root.m_alias))
-            {
-                LogConfigMessage(ConfigTopicWarning, MSG_CONFIG_BAD_VIRTUAL_ROOT, storedName);
-                continue;
-            }
-            root.m_users.LoadOrDefault(element.get(), u"Users", VSecurityDescriptor(g_virtualRootRights));
-            element->GetString(u"Comment", root.m_comment);
-            DWORD migrated = 0;
-            const bool hasMigrated = element->GetDword(u"Migrated Permissions", migrated);
-            VSecurityDescriptor& users = root.m_users.GetValue();
-            if (!hasMigrated || migrated == 0)
-                RebuildMasks(users, 0xFFFE, 0xFFFFFFFF);
-            else if (migrated == 1)
-                RebuildMasks(users, 0, 0xFFFF);
-            roots.push_back(root);
+            LogConfigMessage(ConfigTopicWarning, MSG_CONFIG_BAD_VIRTUAL_ROOT, storedName);
+            continue;
         }
+        root.m_users.LoadOrDefault(element.get(), u"Users", VSecurityDescriptor(g_virtualRootRights));
+        element->GetString(u"Comment", root.m_comment);
+        DWORD migrated = 0;
+        const bool hasMigrated = element->GetDword(u"Migrated Permissions", migrated);
+        VSecurityDescriptor& users = root.m_users.GetValue();
+        if (!hasMigrated || migrated == 0)
+            RebuildMasks(users, 0xFFFE, 0xFFFFFFFF);
+        else if (migrated == 1)
+            RebuildMasks(users, 0, 0xFFFF);
+        roots.push_back(root);
     }
     VUnicodeString sortOrder;
     if (list.GetString(u"Sort Order", sortOrder))

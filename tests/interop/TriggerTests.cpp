@@ -127,3 +127,23 @@ TEST_F(TriggerInterop, ATriggerDroppedByAReloadFinishesTheActionsItStarted)
     EXPECT_TRUE(m_server.WaitForOutput("Login trigger executed command: '" + record + " " + Output("after").string()))
         << Log();
 }
+
+// Twelve definitions of one event fire in the order the tools saved them, though the store lists "[10]" before
+// "[2]".
+TEST_F(TriggerInterop, DefinitionsOfAnEventFireInTheirSavedOrderPastTen)
+{
+    const std::string record = Recorder();
+    std::vector<std::string> started;
+    for (int i = 0; i < 12; ++i)
+    {
+        const std::string output = Output("definition-" + std::to_string(100 + i)).string();
+        AddTrigger("Login", {Command(record + " " + output, 0)}, i);
+        started.push_back("Login trigger executed command: '" + record + " " + output);
+    }
+    StartServer();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    ASSERT_TRUE(m_server.WaitForOutput(started.back())) << Log();
+    const std::vector<size_t> places = PlacesInOrder(started);
+    for (size_t place : places)
+        EXPECT_NE(place, std::string::npos) << Log();
+}

@@ -111,19 +111,16 @@ bool ProfileListenAddressData<Array>::ReadKeyValue(VProfileKey* key, const WCHAR
     value.RemoveAll();
     m_nextIndex = 0;
     VProfileKey list(*key, name);
-    VProfileKeyIterator subkeys(list, false);
-    VUnicodeString subkeyName;
-    while (subkeys.GetNextName(subkeyName))
+    for (const VUnicodeString& storedName : ListSubkeyArrayElements(list, kBase))
     {
+        VUnicodeString subkeyName = storedName;
         const std::unique_ptr<VProfileKey> element(OpenSubkeyArrayElement(list, kBase, subkeyName, m_nextIndex));
-        if (element == nullptr)
-            continue;
         typename std::remove_reference_t<decltype(value.GetAt(0))> record;
         record.m_subkeyName = subkeyName;
         if (record.Load(*element, m_credentials != 0))
             value.Add(record);
         else
-            LogConfigMessage(ConfigTopicWarning, MSG_CONFIG_BAD_LISTEN_ADDRESS_ENTRY, subkeyName);
+            LogConfigMessage(ConfigTopicWarning, MSG_CONFIG_BAD_LISTEN_ADDRESS_ENTRY, storedName);
     }
     return true;
 }
@@ -137,7 +134,7 @@ bool ProfileListenAddressData<Array>::WriteKeyValue(VProfileKey* key, const WCHA
         return false;
     const VSecurityDescriptor inherited;
     VProfileKey list(*key, name, &inherited);
-    DeleteSurplusSubkeys(list, kBase, &value);
+    DeleteSurplusSubkeys(list, kBase, &value, m_nextIndex);
     bool written = true;
     for (std::uint32_t i = 0; i < value.GetCount(); ++i)
     {

@@ -118,35 +118,37 @@ TriggerInfo* ProfileTriggerData::ReadDefinition(VProfileKey& key, const VUnicode
     std::vector<std::pair<LONG, ActionInfo*>> ordered;
     std::vector<ActionInfo*> unordered;
     bool readable = true;
+    for (const VUnicodeString& name : ListSubkeyArrayElements(key, u"Action"))
     {
-        VProfileKeyIterator subkeys(key, false);
-        VUnicodeString name;
-        while (readable && subkeys.GetNextName(name))
+        VUnicodeString elementName = name;
+        const std::unique_ptr<VProfileKey> element{
+            OpenSubkeyArrayElement(key, u"Action", elementName, definition->m_nextAction)};
+        LONG sequence = -1;
+        ActionInfo* action = ActionInfo::Read(*element, elementName, credentials, sequence);
+        if (action == nullptr)
+        {
+            readable = false;
+            break;
+        }
+        if (sequence >= 0)
+            ordered.emplace_back(sequence, action);
+        else
+            unordered.push_back(action);
+    }
+    if (readable)
+        for (const VUnicodeString& name : ListSubkeyArrayElements(key, u"Condition"))
         {
             VUnicodeString elementName = name;
-            if (std::unique_ptr<VProfileKey> element{
-                    OpenSubkeyArrayElement(key, u"Action", elementName, definition->m_nextAction)})
+            const std::unique_ptr<VProfileKey> condition{
+                OpenSubkeyArrayElement(key, u"Condition", elementName, definition->m_nextCondition)};
+            TriggerCondition* read = ReadCondition(*condition, elementName, resolver);
+            if (read == nullptr)
             {
-                LONG sequence = -1;
-                ActionInfo* action = ActionInfo::Read(*element, elementName, credentials, sequence);
-                if (action == nullptr)
-                    readable = false;
-                else if (sequence >= 0)
-                    ordered.emplace_back(sequence, action);
-                else
-                    unordered.push_back(action);
+                readable = false;
+                break;
             }
-            else if (std::unique_ptr<VProfileKey> condition{
-                         OpenSubkeyArrayElement(key, u"Condition", elementName, definition->m_nextCondition)})
-            {
-                TriggerCondition* read = ReadCondition(*condition, elementName, resolver);
-                if (read == nullptr)
-                    readable = false;
-                else
-                    definition->AddCondition(read);
-            }
+            definition->AddCondition(read);
         }
-    }
     std::stable_sort(ordered.begin(), ordered.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [sequence, action] : ordered)
@@ -171,14 +173,10 @@ bool ProfileTriggerData::ReadKeyValue(VProfileKey* key, const WCHAR* name, Trigg
     {
         const VUnicodeString base = EventBase(event);
         std::uint64_t counter = 0;
-        VProfileKeyIterator subkeys(store, false);
-        VUnicodeString subkeyName;
-        while (subkeys.GetNextName(subkeyName))
+        for (const VUnicodeString& storedName : ListSubkeyArrayElements(store, base))
         {
-            const VUnicodeString storedName = subkeyName;
+            VUnicodeString subkeyName = storedName;
             const std::unique_ptr<VProfileKey> element(OpenSubkeyArrayElement(store, base, subkeyName, counter));
-            if (element == nullptr)
-                continue;
             TriggerInfo* definition = ReadDefinition(*element, subkeyName, resolver, m_credentials != 0);
             if (definition == nullptr)
             {
@@ -205,7 +203,7 @@ bool ProfileTriggerData::WriteDefinition(VProfileKey& key, TriggerInfo& definiti
     for (const ActionInfo* action : definition.m_actions)
         actionNames.push_back(action->m_subkeyName);
     const ElementNames actions(actionNames);
-    DeleteSurplusSubkeys(key, u"Action", &actions);
+    DeleteSurplusSubkeys(key, u"Action", &actions, definition.m_nextAction);
     for (size_t i = 0; i < definition.m_actions.size(); ++i)
     {
         ActionInfo* action = definition.m_actions[i];
@@ -218,7 +216,7 @@ bool ProfileTriggerData::WriteDefinition(VProfileKey& key, TriggerInfo& definiti
     for (const TriggerCondition* condition : definition.m_conditions)
         conditionNames.push_back(condition->m_subkeyName);
     const ElementNames conditions(conditionNames);
-    DeleteSurplusSubkeys(key, u"Condition", &conditions);
+    DeleteSurplusSubkeys(key, u"Condition", &conditions, definition.m_nextCondition);
     for (TriggerCondition* condition : definition.m_conditions)
     {
         const std::unique_ptr<VProfileKey> element(CreateSubkeyArrayElement(
@@ -244,9 +242,13 @@ bool ProfileTriggerData::WriteKeyValue(VProfileKey* key, const WCHAR* name, Trig
         const VUnicodeString base = EventBase(event);
         TriggerGroup* group = triggers.Find(event);
         const KeptSubkeys kept(group, m_unreadable);
-        DeleteSurplusSubkeys(store, base, &kept);
         if (group == nullptr)
+        {
+            std::uint64_t unused = 0;
+            DeleteSurplusSubkeys(store, base, &kept, unused);
             continue;
+        }
+        DeleteSurplusSubkeys(store, base, &kept, group->m_nextIndex);
         for (size_t i = 0; i < group->GetCountOfDefinitions(); ++i)
         {
             TriggerInfo* definition = group->GetAt(i);

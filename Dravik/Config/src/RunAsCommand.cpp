@@ -128,14 +128,10 @@ bool ProfileRunAsCommandsData::ReadKeyValue(VProfileKey* key, const WCHAR* name,
     commands.RemoveAll();
     m_nextIndex = 0;
     VProfileKey list(*key, name);
-    VProfileKeyIterator subkeys(list, false);
-    VUnicodeString subkeyName;
-    while (subkeys.GetNextName(subkeyName))
+    for (const VUnicodeString& storedName : ListSubkeyArrayElements(list, kBase))
     {
-        const VUnicodeString storedName = subkeyName;
+        VUnicodeString subkeyName = storedName;
         const std::unique_ptr<VProfileKey> element(OpenSubkeyArrayElement(list, kBase, subkeyName, m_nextIndex));
-        if (element == nullptr)
-            continue;
         auto command = std::make_unique<RunAsCommand>();
         command->m_subkeyName = subkeyName;
         VSecurityDescriptor acl(g_useRights);
@@ -164,7 +160,7 @@ bool ProfileRunAsCommandsData::WriteKeyValue(VProfileKey* key, const WCHAR* name
         return false;
     const VSecurityDescriptor inherited;
     VProfileKey list(*key, name, &inherited);
-    DeleteSurplusSubkeys(list, kBase, &commands);
+    DeleteSurplusSubkeys(list, kBase, &commands, m_nextIndex);
     bool allWritten = true;
     for (std::uint32_t i = 0; i < commands.GetCount(); ++i)
     {

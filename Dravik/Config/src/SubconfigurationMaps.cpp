@@ -7,7 +7,6 @@
 
 #include "Core/VSettingText.h"
 
-#include <algorithm>
 #include <memory>
 
 namespace
@@ -324,22 +323,12 @@ bool ProfileUserConfig::ReadKeyValue(VProfileKey* key, const WCHAR* name, UserCo
     entries.RemoveAll();
     m_nextIndex = 0;
     VProfileKey map(*key, name);
-    VProfileKeyIterator subkeys(map, false);
-    VUnicodeString subkeyName;
-    // The first entry that admits a user decides, so the list's order is its meaning. Subkeys come by name, where
-    // "Subconfig [10]" stands before "Subconfig [2]"; the entries go back in the order of their numbers, which
-    // grow as entries are appended.
-    std::vector<std::pair<std::uint64_t, std::unique_ptr<UserConfigEntry>>> read;
-    while (subkeys.GetNextName(subkeyName))
+    // The first entry that admits a user decides, so the list's order is its meaning.
+    for (const VUnicodeString& storedName : ListSubkeyArrayElements(map, kUserMapBase))
     {
-        const VUnicodeString storedName = subkeyName;
-        // One above the name's number; 0 for a name without one.
-        std::uint64_t order = 0;
-        ScanSubkeyArrayName(kUserMapBase, storedName, order);
+        VUnicodeString subkeyName = storedName;
         const std::unique_ptr<VProfileKey> element(
             OpenSubkeyArrayElement(map, kUserMapBase, subkeyName, m_nextIndex));
-        if (element == nullptr)
-            continue;
         auto entry = std::make_unique<UserConfigEntry>();
         entry->m_subkeyName = subkeyName;
         entry->m_users.SetLookupEntity(entries.GetLookupEntity());
@@ -349,11 +338,8 @@ bool ProfileUserConfig::ReadKeyValue(VProfileKey* key, const WCHAR* name, UserCo
             continue;
         }
         entry->m_users.LoadOrDefault(element.get(), u"Users", VSecurityDescriptor());
-        read.emplace_back(order, std::move(entry));
-    }
-    std::stable_sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [order, entry] : read)
         entries.Add(entry.release());
+    }
     return true;
 }
 
@@ -363,7 +349,7 @@ bool ProfileUserConfig::WriteKeyValue(VProfileKey* key, const WCHAR* name, UserC
         return false;
     const VSecurityDescriptor inherited;
     VProfileKey map(*key, name, &inherited);
-    DeleteSurplusSubkeys(map, kUserMapBase, &entries);
+    DeleteSurplusSubkeys(map, kUserMapBase, &entries, m_nextIndex);
     bool written = true;
     for (std::uint32_t i = 0; i < entries.GetCount(); ++i)
     {

@@ -3,6 +3,7 @@
 #include "Core/VBlowfishString.h"
 #include "Core/VStringToNumber.h"
 
+#include <algorithm>
 #include <string>
 
 namespace
@@ -30,8 +31,14 @@ bool MatchSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, bool& lega
     return true;
 }
 
-SubkeyArrayName ScanSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, std::uint64_t& counter)
+namespace
 {
+// The kind of a subkey name and, for a well-formed one, the number in its brackets (leading digits; text after
+// them is ignored). False in numbered when the name carries none.
+SubkeyArrayName ParseSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, bool& numbered,
+                                     std::uint64_t& number)
+{
+    numbered = false;
     bool legacy = false;
     if (!MatchSubkeyArrayName(base, subkeyName, legacy))
         return SubkeyArrayName::NotElement;
@@ -46,13 +53,61 @@ SubkeyArrayName ScanSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, 
     const VUnicodeString inside =
         close < 0 ? name.Mid(static_cast<size_t>(open) + 1)
                   : name.Mid(static_cast<size_t>(open) + 1, static_cast<size_t>(close - open - 1));
-    std::uint64_t number = 0;
     size_t used = 0;
     // Only leading digits count: no sign, no white space before them.
-    if (inside.GetLength() > 0 && inside[0] >= u'0' && inside[0] <= u'9' && VStringToNumber(inside, number, used) &&
-        number >= counter)
-        counter = number + 1;
+    numbered = inside.GetLength() > 0 && inside[0] >= u'0' && inside[0] <= u'9' &&
+               VStringToNumber(inside, number, used);
     return SubkeyArrayName::Element;
+}
+} // namespace
+
+SubkeyArrayName ScanSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, std::uint64_t& counter)
+{
+    bool numbered = false;
+    std::uint64_t number = 0;
+    const SubkeyArrayName kind = ParseSubkeyArrayName(base, subkeyName, numbered, number);
+    if (numbered && number >= counter)
+        counter = number + 1;
+    return kind;
+}
+
+std::vector<VUnicodeString> OrderSubkeyArrayNames(const WCHAR* base, const VStringArray& listed)
+{
+    struct Element
+    {
+        bool numbered;
+        std::uint64_t number;
+        VUnicodeString name;
+    };
+    std::vector<Element> elements;
+    for (size_t i = 0; i < listed.GetCount(); ++i)
+    {
+        Element element{false, 0, listed[i]};
+        if (ParseSubkeyArrayName(base, element.name, element.numbered, element.number) !=
+            SubkeyArrayName::NotElement)
+            elements.push_back(std::move(element));
+    }
+    // Names without a number come last: saving renames them above every number, so they keep that place.
+    std::stable_sort(elements.begin(), elements.end(), [](const Element& a, const Element& b) {
+        if (a.numbered != b.numbered)
+            return a.numbered;
+        return a.numbered && a.number < b.number;
+    });
+    std::vector<VUnicodeString> names;
+    names.reserve(elements.size());
+    for (Element& element : elements)
+        names.push_back(std::move(element.name));
+    return names;
+}
+
+std::vector<VUnicodeString> ListSubkeyArrayElements(VProfileKey& parent, const WCHAR* base)
+{
+    VStringArray listed;
+    VProfileKeyIterator subkeys(parent, false);
+    VUnicodeString name;
+    while (subkeys.GetNextName(name))
+        listed.Add(name);
+    return OrderSubkeyArrayNames(base, listed);
 }
 
 void NameSubkeyArrayElement(VUnicodeString& subkeyName, const WCHAR* base, std::uint64_t& counter)
@@ -108,7 +163,7 @@ VProfileKey* CreateSubkeyArrayElement(VProfileKey& parent, const VSecurityDescri
     return new VProfileKey(parent, subkeyName, security);
 }
 
-void DeleteSurplusSubkeys(VProfileKey& parent, const WCHAR* base, const ISubkeyArray* array)
+void DeleteSurplusSubkeys(VProfileKey& parent, const WCHAR* base, const ISubkeyArray* array, std::uint64_t& counter)
 {
     // Names first, deletions after the walk: the enumeration must not see its key change.
     VStringArray surplus;
@@ -118,6 +173,8 @@ void DeleteSurplusSubkeys(VProfileKey& parent, const WCHAR* base, const ISubkeyA
         while (subkeys.GetNextName(name))
             if (IsSurplusSubkey(base, name, array))
                 surplus.Add(name);
+            else
+                ScanSubkeyArrayName(base, name, counter);
     }
     for (size_t i = 0; i < surplus.GetCount(); ++i)
         parent.DeleteSubkey(surplus[i]);

@@ -127,7 +127,8 @@ void VirtualRootArray::Sort()
 {
     const std::uint32_t column = m_sortColumn;
     const bool descending = m_descending != 0;
-    std::sort(begin(), end(), [column, descending](const VirtualRoot& a, const VirtualRoot& b) {
+    // Roots of equal keys keep the list's order.
+    std::stable_sort(begin(), end(), [column, descending](const VirtualRoot& a, const VirtualRoot& b) {
         if (a.IsUnrestricted() || b.IsUnrestricted())
             return a.IsUnrestricted() && !b.IsUnrestricted();
         int order = VUnicodeString(SortKey(a, column)).CompareNoCase(SortKey(b, column));
@@ -196,34 +197,28 @@ bool ProfileVirtualRootsData::ReadKeyValue(VProfileKey* key, const WCHAR* name, 
     roots.clear();
     m_nextIndex = 0;
     VProfileKey list(*key, name);
+    for (const VUnicodeString& storedName : ListSubkeyArrayElements(list, kBase))
     {
-        VProfileKeyIterator subkeys(list, false);
-        VUnicodeString subkeyName;
-        while (subkeys.GetNextName(subkeyName))
+        VUnicodeString subkeyName = storedName;
+        const std::unique_ptr<VProfileKey> element(OpenSubkeyArrayElement(list, kBase, subkeyName, m_nextIndex));
+        VirtualRoot root;
+        root.m_subkeyName = subkeyName;
+        root.m_users.SetLookupEntity(m_resolver);
+        if (!element->GetString(u"Path", root.m_path) || !element->GetString(u"Alias", root.m_alias))
         {
-            const VUnicodeString storedName = subkeyName;
-            const std::unique_ptr<VProfileKey> element(OpenSubkeyArrayElement(list, kBase, subkeyName, m_nextIndex));
-            if (element == nullptr)
-                continue;
-            VirtualRoot root;
-            root.m_subkeyName = subkeyName;
-            root.m_users.SetLookupEntity(m_resolver);
-            if (!element->GetString(u"Path", root.m_path) || !element->GetString(u"Alias", root.m_alias))
-            {
-                LogConfigMessage(ConfigTopicWarning, MSG_CONFIG_BAD_VIRTUAL_ROOT, storedName);
-                continue;
-            }
-            root.m_users.LoadOrDefault(element.get(), u"Users", VSecurityDescriptor(g_virtualRootRights));
-            element->GetString(u"Comment", root.m_comment);
-            DWORD migrated = 0;
-            const bool hasMigrated = element->GetDword(u"Migrated Permissions", migrated);
-            VSecurityDescriptor& users = root.m_users.GetValue();
-            if (!hasMigrated || migrated == 0)
-                RebuildMasks(users, 0xFFFE, 0xFFFFFFFF);
-            else if (migrated == 1)
-                RebuildMasks(users, 0, 0xFFFF);
-            roots.push_back(root);
+            LogConfigMessage(ConfigTopicWarning, MSG_CONFIG_BAD_VIRTUAL_ROOT, storedName);
+            continue;
         }
+        root.m_users.LoadOrDefault(element.get(), u"Users", VSecurityDescriptor(g_virtualRootRights));
+        element->GetString(u"Comment", root.m_comment);
+        DWORD migrated = 0;
+        const bool hasMigrated = element->GetDword(u"Migrated Permissions", migrated);
+        VSecurityDescriptor& users = root.m_users.GetValue();
+        if (!hasMigrated || migrated == 0)
+            RebuildMasks(users, 0xFFFE, 0xFFFFFFFF);
+        else if (migrated == 1)
+            RebuildMasks(users, 0, 0xFFFF);
+        roots.push_back(root);
     }
     VUnicodeString sortOrder;
     if (list.GetString(u"Sort Order", sortOrder))
@@ -249,7 +244,7 @@ bool ProfileVirtualRootsData::WriteKeyValue(VProfileKey* key, const WCHAR* name,
         return false;
     const VSecurityDescriptor inherited;
     VProfileKey list(*key, name, &inherited);
-    DeleteSurplusSubkeys(list, kBase, &roots);
+    DeleteSurplusSubkeys(list, kBase, &roots, m_nextIndex);
     bool written = true;
     for (VirtualRoot& root : roots)
     {

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace
 {
@@ -55,6 +57,22 @@ void WriteRoot(VProfileKey& roots, const WCHAR* subkey, const WCHAR* alias, cons
     root.SetSecurity(u"Users", Allowing(g_virtualRootRights, mask));
     if (migrated != nullptr)
         root.SetDword(u"Migrated Permissions", *migrated);
+}
+std::vector<std::string> Aliases(const RunAsCommandArray& commands)
+{
+    std::vector<std::string> aliases;
+    for (std::uint32_t i = 0; i < commands.GetCount(); ++i)
+        aliases.push_back(Utf8(commands.GetAt(i)->m_alias));
+    return aliases;
+}
+
+void AddRunAsEntry(RunAsCommandArray& commands, int number)
+{
+    auto* command = new RunAsCommand;
+    command->m_alias = VUnicodeString(("command" + std::to_string(number)).c_str());
+    command->m_commandPath = u"C:\\run.exe";
+    command->m_acl = Allowing(g_useRights, 0x1);
+    commands.Add(command);
 }
 } // namespace
 
@@ -122,6 +140,61 @@ TEST(VirtualRoots, TheOlderLayoutIsConvertedOnce)
     none.SetName(u"Virtual Roots");
     VProfileKey empty(*key.Get(), u"empty");
     EXPECT_FALSE(none.Load(&empty));
+}
+
+TEST(VirtualRoots, RootsOfEqualKeysKeepTheirSavedOrderPastTen)
+{
+    TestConfigurationKey key;
+    std::vector<std::string> aliases;
+    {
+        ProfileVirtualRoots setting;
+        setting.SetName(u"Virtual Roots");
+        for (int i = 0; i < 12; ++i)
+        {
+            VirtualRoot root;
+            aliases.push_back("share" + std::to_string(i));
+            root.m_alias = VUnicodeString(aliases.back().c_str());
+            root.m_path = u"C:\\Shared";
+            setting.GetValue().push_back(root);
+        }
+        setting.Save(key.Get(), true);
+    }
+    ProfileVirtualRoots setting;
+    setting.SetName(u"Virtual Roots");
+    ASSERT_TRUE(setting.Load(key.Get()));
+    std::vector<std::string> read;
+    for (const VirtualRoot& root : setting.GetValue())
+        read.push_back(Utf8(root.m_alias));
+    EXPECT_EQ(read, aliases);
+}
+
+TEST(RunAsEntries, EntriesKeepTheirOrderPastTenThroughDeletionsAndAdditions)
+{
+    TestConfigurationKey key;
+    {
+        ProfileRunAsCommands setting;
+        setting.SetName(u"RunAs Entries");
+        for (int i = 0; i < 12; ++i)
+            AddRunAsEntry(setting.GetValue(), i);
+        setting.Save(key.Get(), true);
+    }
+    // As the administration tools edit the list: load, delete two entries and save, then append two and save.
+    ProfileRunAsCommands edited;
+    edited.SetName(u"RunAs Entries");
+    ASSERT_TRUE(edited.Load(key.Get()));
+    edited.GetValue().Remove(edited.GetValue().GetAt(11));
+    edited.GetValue().Remove(edited.GetValue().GetAt(2));
+    edited.Save(key.Get(), true);
+    AddRunAsEntry(edited.GetValue(), 12);
+    AddRunAsEntry(edited.GetValue(), 13);
+    edited.Save(key.Get(), true);
+
+    ProfileRunAsCommands setting;
+    setting.SetName(u"RunAs Entries");
+    ASSERT_TRUE(setting.Load(key.Get()));
+    EXPECT_EQ(Aliases(setting.GetValue()),
+              (std::vector<std::string>{"command0", "command1", "command3", "command4", "command5", "command6",
+                                        "command7", "command8", "command9", "command10", "command12", "command13"}));
 }
 
 TEST(RunAsEntries, EntriesNeedEveryValueAndKeepTheirPasswordEnciphered)
@@ -261,6 +334,52 @@ TEST(Triggers, DefinitionsActionsAndConditionsRoundTrip)
     EXPECT_EQ(again.GetValue().Find(u"Upload"), nullptr);
     ASSERT_NE(again.GetValue().Find(u"login"), nullptr);
     EXPECT_EQ(again.GetValue().Find(u"login")->GetCountOfDefinitions(), 1u);
+}
+
+TEST(Triggers, ActionsWithoutAPositionRunInTheListOrderAndNewDefinitionsSpareUnreadableOnes)
+{
+    TestConfigurationKey key;
+    std::vector<std::string> commands;
+    {
+        VProfileKey triggers(*key.Get(), u"Triggers");
+        VProfileKey login(triggers, u"Login Trigger [0]");
+        login.SetDword(u"Enabled", 1);
+        login.SetDword(u"Fire Trigger For All", 1);
+        for (int i = 0; i < 12; ++i)
+        {
+            commands.push_back("step" + std::to_string(i) + ".exe");
+            VProfileKey action(login, VUnicodeString(("Action [" + std::to_string(i) + "]").c_str()));
+            action.SetString(u"Type", u"command");
+            action.SetString(u"Action", VUnicodeString(commands.back().c_str()));
+            action.SetDword(u"Wait", 0);
+        }
+        // Without "Enabled" the definition cannot be read; saving keeps it as it stands.
+        VProfileKey unreadable(triggers, u"Upload Trigger [0]");
+        unreadable.SetString(u"Comment", u"kept");
+    }
+    ProfileTriggers setting;
+    setting.SetName(u"Triggers");
+    ASSERT_TRUE(setting.Load(key.Get()));
+    const TriggerGroup* login = setting.GetValue().Find(u"Login");
+    ASSERT_NE(login, nullptr);
+    std::vector<std::string> read;
+    for (size_t i = 0; i < login->GetAt(0)->GetActionCount(); ++i)
+        read.push_back(Utf8(login->GetAt(0)->GetAction(i)->GetDescription()));
+    EXPECT_EQ(read, commands);
+
+    // The first readable definition of an event is named above the unreadable one's number, not over it.
+    auto* added = new TriggerInfo(nullptr);
+    added->m_enabled = 1;
+    setting.GetValue().Add(u"Upload", added);
+    setting.Save(key.Get(), true);
+    VProfileKey stored(*key.Get(), u"Triggers");
+    ASSERT_TRUE(stored.SubkeyExists(u"Upload Trigger [1]"));
+    VProfileKey kept(stored, u"Upload Trigger [0]");
+    VUnicodeString comment;
+    EXPECT_TRUE(kept.GetString(u"Comment", comment));
+    EXPECT_EQ(Utf8(comment), "kept");
+    DWORD enabled = 0;
+    EXPECT_FALSE(kept.GetDword(u"Enabled", enabled));
 }
 
 TEST(CertificateMaps, StoredMapsReadBackAndOlderValuesAreRead)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace
@@ -132,4 +133,41 @@ TEST(SubkeyArray, SurplusSubkeysAreThoseOfTheBaseThatNoElementNames)
 
     const NameList empty({});
     EXPECT_TRUE(IsSurplusSubkey(u"Virtual Root", u"Virtual Root [0]", &empty));
+}
+
+TEST(SubkeyArray, ElementsComeInTheOrderOfTheirNumbersNotAsTheStoreListsThem)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<const WCHAR*> listed;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"twelve elements with gaps, listed by name",
+         {u"Virtual Root [0]", u"Virtual Root [1]", u"Virtual Root [10]", u"Virtual Root [11]", u"Virtual Root [13]",
+          u"Virtual Root [2]", u"Virtual Root [3]", u"Virtual Root [5]", u"Virtual Root [6]", u"Virtual Root [7]",
+          u"Virtual Root [8]", u"Virtual Root [9]"},
+         {"Virtual Root [0]", "Virtual Root [1]", "Virtual Root [2]", "Virtual Root [3]", "Virtual Root [5]",
+          "Virtual Root [6]", "Virtual Root [7]", "Virtual Root [8]", "Virtual Root [9]", "Virtual Root [10]",
+          "Virtual Root [11]", "Virtual Root [13]"}},
+        // Names without a number follow in listing order, legacy numbers included: saving renames them above
+        // every number. Equal numbers keep the listing order; other bases are left out.
+        {"legacy, malformed and foreign names",
+         {u"Sort Order", u"Virtual Root", u"Virtual Root [10]", u"Virtual Root [2]", u"Virtual Root [2x]",
+          u"Virtual Root [x]", u"Virtual Root[1]", u"VirtualRoot12", u"VirtualRoot3", u"Virtual Root [4294967296]"},
+         {"Virtual Root [2]", "Virtual Root [2x]", "Virtual Root [10]", "Virtual Root [4294967296]", "Virtual Root",
+          "Virtual Root [x]", "Virtual Root[1]", "VirtualRoot12", "VirtualRoot3"}},
+        {"no element", {u"Sort Order", u"Entry [0]"}, {}},
+    };
+    for (const Case& c : cases)
+    {
+        VStringArray listed;
+        for (const WCHAR* name : c.listed)
+            listed.Add(VUnicodeString(name));
+        std::vector<std::string> ordered;
+        for (const VUnicodeString& name : OrderSubkeyArrayNames(u"Virtual Root", listed))
+            ordered.push_back(Utf8(name));
+        EXPECT_EQ(ordered, c.expected) << c.what;
+    }
 }

@@ -11,6 +11,7 @@
 #include "Win32/Types.h"
 
 #include <cstdint>
+#include <vector>
 
 // The element containers of the scheme, as the removal of surplus subkeys sees them.
 class ISubkeyArray
@@ -37,6 +38,14 @@ enum class SubkeyArrayName
 // (leading digits; text after them is ignored); a name without a number leaves the counter alone.
 SubkeyArrayName ScanSubkeyArrayName(const WCHAR* base, const WCHAR* subkeyName, std::uint64_t& counter);
 
+// The names among the listed subkeys that belong to the base, in the order of the numbers in their brackets (equal
+// numbers in listing order), then those without a number in listing order. The store lists subkeys by name, where
+// "Entry [10]" stands before "Entry [2]", while a list's order is that of its numbers, which grow as elements are
+// appended.
+std::vector<VUnicodeString> OrderSubkeyArrayNames(const WCHAR* base, const VStringArray& listed);
+// Loading: the subkey names of the base's elements below the parent, in the list's order (OrderSubkeyArrayNames).
+std::vector<VUnicodeString> ListSubkeyArrayElements(VProfileKey& parent, const WCHAR* base);
+
 // Gives an element without a subkey name the name "base [n]" (trailing blanks of the base cut, the counter's low 32
 // bits printed) and advances the counter; a named element keeps its name.
 void NameSubkeyArrayElement(VUnicodeString& subkeyName, const WCHAR* base, std::uint64_t& counter);
@@ -58,8 +67,10 @@ VProfileKey* OpenSubkeyArrayElement(VProfileKey& parent, const WCHAR* base, VUni
 // new. The caller deletes the key.
 VProfileKey* CreateSubkeyArrayElement(VProfileKey& parent, const VSecurityDescriptor* security,
                                       VUnicodeString& subkeyName, const WCHAR* base, std::uint64_t& counter);
-// Deletes every subkey of the base that no element of the array names (IsSurplusSubkey), with all below it.
-void DeleteSurplusSubkeys(VProfileKey& parent, const WCHAR* base, const ISubkeyArray* array);
+// Deletes every subkey of the base that no element of the array names (IsSurplusSubkey), with all below it, and
+// raises the counter above the number of every subkey it keeps: a name given after it is then one no kept subkey
+// holds, and its element comes back after them.
+void DeleteSurplusSubkeys(VProfileKey& parent, const WCHAR* base, const ISubkeyArray* array, std::uint64_t& counter);
 // Writes a credential under the value name in its enciphered form (an empty text as an empty string), with the
 // random source, or the process-wide one when none is given. False when the store refused the write.
 bool SetProtectedString(VProfileKey& key, const WCHAR* name, const VUnicodeString& text, IRandomSource* random);

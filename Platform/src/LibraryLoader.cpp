@@ -5,6 +5,7 @@
 #include "Win32/Errors.h"
 #include "Win32/Message.h"
 #include "Win32/Paths.h"
+#include "Win32/Text.h"
 #include "Win32/UiLanguage.h"
 
 #include <algorithm>
@@ -38,13 +39,9 @@ HMODULE Kernel32Module()
     return reinterpret_cast<HMODULE>(const_cast<LayerExport*>(kKernel32Exports));
 }
 
-bool IsKernel32(const std::u16string& name)
+bool IsKernel32(std::u16string_view name)
 {
-    std::u16string lower(name);
-    for (WCHAR& c : lower)
-        if (c >= u'A' && c <= u'Z')
-            c = static_cast<WCHAR>(c + 32);
-    return lower == u"kernel32" || lower == u"kernel32.dll";
+    return Utf16CompareNoCase(name, u"kernel32") == 0 || Utf16CompareNoCase(name, u"kernel32.dll") == 0;
 }
 
 // The dlopen handles of the libraries loaded here, by module handle. Entries are never removed: the libraries

@@ -3,6 +3,7 @@
 #include "Win32/UiLanguage.h"
 
 #include "Win32/Errors.h"
+#include "Win32/Text.h"
 
 #include <algorithm>
 #include <mutex>
@@ -41,12 +42,6 @@ bool IsLanguageName(const std::u16string& name)
     return true;
 }
 
-bool SameName(const std::u16string& a, const std::u16string& b)
-{
-    const auto lower = [](WCHAR c) { return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c + 32) : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](WCHAR x, WCHAR y) { return lower(x) == lower(y); });
-}
 }
 
 BOOL SetProcessPreferredUILanguages(DWORD flags, LPCWSTR languages, PULONG count)
@@ -66,7 +61,8 @@ BOOL SetProcessPreferredUILanguages(DWORD flags, LPCWSTR languages, PULONG count
             SetLastError(ERROR_INVALID_PARAMETER);
             return FALSE;
         }
-        if (std::none_of(names.begin(), names.end(), [&](const std::u16string& n) { return SameName(n, text); }))
+        const auto same = [&](const std::u16string& kept) { return Utf16CompareNoCase(kept, text) == 0; };
+        if (std::none_of(names.begin(), names.end(), same))
             names.push_back(std::move(text));
     }
     if (count != nullptr)

@@ -4,6 +4,7 @@
 #include "PanelKit/ShellHelpers.h"
 #include "UiSupportMessages.h"
 #include "Win32/Errors.h"
+#include "Win32/Text.h"
 #include "Win32/UiLanguage.h"
 
 #include <algorithm>
@@ -31,23 +32,11 @@ VReportMessageParams LoadFailure(DWORD messageId, const WCHAR* library, DWORD er
     return failure;
 }
 
-WCHAR Lower(WCHAR c)
+// Whether the texts' first five characters agree without regard to case (a text that ends sooner agrees only
+// with one that ends there too).
+bool SameFirstFive(const WCHAR* a, const WCHAR* b)
 {
-    return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c + (u'a' - u'A')) : c;
-}
-
-// Whether the first `length` characters of both texts agree without regard to case; a text that ends sooner
-// agrees only with one that ends there too.
-bool SameStart(const WCHAR* a, const WCHAR* b, size_t length)
-{
-    for (size_t i = 0; i < length; ++i)
-    {
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-        if (a[i] == 0)
-            return true;
-    }
-    return true;
+    return _wcsnicmp16(a, b, 5) == 0;
 }
 }
 
@@ -80,15 +69,18 @@ VReportMessageParams LoadKernel32Entries(Kernel32Entries& entries)
     std::array<LibraryEntry, 2> table {
         {{"SetProcessPreferredUILanguages"}, {"GetProcessPreferredUILanguages"}}};
     VReportMessageParams result = LoadLibraryEntries(u"kernel32.dll", table);
-    entries.setProcessPreferredUILanguages = reinterpret_cast<SetProcessPreferredUILanguagesFunction>(table[0].function);
-    entries.getProcessPreferredUILanguages = reinterpret_cast<GetProcessPreferredUILanguagesFunction>(table[1].function);
+    entries.setProcessPreferredUILanguages =
+        reinterpret_cast<SetProcessPreferredUILanguagesFunction>(table[0].function);
+    entries.getProcessPreferredUILanguages =
+        reinterpret_cast<GetProcessPreferredUILanguagesFunction>(table[1].function);
     return result;
 }
 
 bool SetUiLanguageThrough(const Kernel32Entries& entries, const char* locale, std::string& chosen)
 {
     std::u16string list;
-    if (locale != nullptr && std::strlen(locale) >= 2 && Lower(locale[0]) == u'f' && Lower(locale[1]) == u'r')
+    if (locale != nullptr && std::strlen(locale) >= 2 && Utf16ToLower(locale[0]) == u'f' &&
+        Utf16ToLower(locale[1]) == u'r')
         list += std::u16string(u"fr-CA") + u'\0';
     list += std::u16string(u"en-US") + u'\0';
     list += u'\0';
@@ -104,9 +96,9 @@ bool SetUiLanguageThrough(const Kernel32Entries& entries, const char* locale, st
         std::copy_n(list.begin(), copied, buffer.begin());
         buffer.back() = 0;
     }
-    if (!SameStart(buffer.data(), list.c_str(), 5))
+    if (!SameFirstFive(buffer.data(), list.c_str()))
         return false;
-    chosen = SameStart(buffer.data(), u"fr-CA", 5) ? "fr_CA" : "en_US";
+    chosen = SameFirstFive(buffer.data(), u"fr-CA") ? "fr_CA" : "en_US";
     return true;
 }
 

@@ -5,16 +5,45 @@
 #include "Win32/Errors.h"
 #include "Win32/Message.h"
 #include "Win32/Paths.h"
+#include "Win32/Text.h"
+#include "Win32/UiLanguage.h"
 
+#include <algorithm>
 #include <dlfcn.h>
+#include <iterator>
 #include <link.h>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace
 {
+struct LayerExport
+{
+    const char* name;
+    FARPROC function;
+};
+
+// What programs take from kernel32 by name: the functions newer than the oldest Windows they run on.
+const LayerExport kKernel32Exports[] = {
+    {"GetProcessPreferredUILanguages", reinterpret_cast<FARPROC>(&GetProcessPreferredUILanguages)},
+    {"SetProcessPreferredUILanguages", reinterpret_cast<FARPROC>(&SetProcessPreferredUILanguages)},
+};
+
+// The kernel32 pseudo-module is the address of its export table: it is no image, so it never meets an image's
+// base.
+HMODULE Kernel32Module()
+{
+    return reinterpret_cast<HMODULE>(const_cast<LayerExport*>(kKernel32Exports));
+}
+
+bool IsKernel32(std::u16string_view name)
+{
+    return Utf16CompareNoCase(name, u"kernel32") == 0 || Utf16CompareNoCase(name, u"kernel32.dll") == 0;
+}
+
 // The dlopen handles of the libraries loaded here, by module handle. Entries are never removed: the libraries
 // stay loaded.
 struct LoadedLibraries
@@ -58,6 +87,8 @@ HMODULE LoadLibraryW(LPCWSTR fileName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (IsKernel32(fileName))
+        return Kernel32Module();
     std::string path;
     if (const DWORD error = Platform::ToLinuxPath(fileName, path); error != ERROR_SUCCESS)
     {
@@ -96,6 +127,15 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
+    if (module == Kernel32Module())
+    {
+        const auto found = std::find_if(std::begin(kKernel32Exports), std::end(kKernel32Exports),
+                                        [&](const LayerExport& e) { return std::string_view(e.name) == procName; });
+        if (found != std::end(kKernel32Exports))
+            return found->function;
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
     void* handle = HandleOf(module);
     if (handle == nullptr)
     {
@@ -113,7 +153,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName)
 
 BOOL FreeLibrary(HMODULE module)
 {
-    if (HandleOf(module) == nullptr)
+    if (module != Kernel32Module() && HandleOf(module) == nullptr)
     {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return FALSE;

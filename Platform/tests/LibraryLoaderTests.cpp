@@ -53,3 +53,17 @@ TEST(LibraryLoader, MissingAndMalformedLibrariesFail)
         EXPECT_EQ(GetLastError(), c.error) << Utf16ToUtf8(c.path);
     }
 }
+
+TEST(LibraryLoader, Kernel32IsTheLayersOwnTableOfFunctions)
+{
+    HMODULE kernel32 = LoadLibraryW(u"KERNEL32.DLL");
+    ASSERT_NE(kernel32, nullptr);
+    EXPECT_EQ(LoadLibraryW(u"kernel32"), kernel32);
+    EXPECT_EQ(GetProcAddress(kernel32, "SetProcessPreferredUILanguages"),
+              reinterpret_cast<FARPROC>(&SetProcessPreferredUILanguages));
+    EXPECT_EQ(GetProcAddress(kernel32, "GetProcessPreferredUILanguages"),
+              reinterpret_cast<FARPROC>(&GetProcessPreferredUILanguages));
+    EXPECT_EQ(GetProcAddress(kernel32, "CreateFileW"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_TRUE(FreeLibrary(kernel32));
+}

@@ -5,6 +5,7 @@
 #include "Core/VPath.h"
 #include "IO/VProcessLauncher.h"
 #include "IO/VReportMessageParams.h"
+#include "Mfc/CWinThread.h"
 #include "PanelKit/PanelKit.h"
 #include "PanelKit/VCertificate.h"
 #include "PanelKitMessages.h"
@@ -132,6 +133,12 @@ bool VCreateFavoritesShortcut(const WCHAR* target, const WCHAR* arguments, const
     if (menu.isEmpty() || !VCreateDirectoryTree(CStringW(menu)))
         return false;
     return CreateShortcutFile(target, arguments, CStringW(menu).Text(), name);
+}
+
+HWND VGetMainWindow()
+{
+    const CWinThread* thread = AfxGetThread();
+    return thread != nullptr && thread->m_pMainWnd != nullptr ? thread->m_pMainWnd->GetSafeHwnd() : nullptr;
 }
 
 bool StartFelmoraUpdate(const char* first, const WCHAR* second, const WCHAR* productName)

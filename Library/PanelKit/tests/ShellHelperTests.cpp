@@ -6,6 +6,7 @@
 #include "WaitUntil.h"
 #include "Win32/Synch.h"
 
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace
@@ -143,4 +145,31 @@ TEST(ShellHelpers, FolderTextsAreKeptForTheProcess)
     EXPECT_EQ(ssh, VUnicodeString(u"/var/lib/dravik/ssh"));
     EXPECT_EQ(install, VUnicodeString(u""));
 }
+}
+
+TEST(ShellHelpers, MainWindowIsTheThreadObjectsOnly)
+{
+    // A thread that made no thread object has no main window.
+    HWND elsewhere = reinterpret_cast<HWND>(1);
+    std::thread([&] { elsewhere = VGetMainWindow(); }).join();
+    EXPECT_EQ(elsewhere, nullptr);
+
+    CWinApp& application = TestApplication();
+    EXPECT_EQ(VGetMainWindow(), nullptr);
+    {
+        QWidget widget;
+        CWnd window;
+        window.Attach(&widget);
+        application.m_pMainWnd = &window;
+        EXPECT_EQ(VGetMainWindow(), reinterpret_cast<HWND>(&widget));
+        // A thread object of another thread has its own main window (none yet), not the application's.
+        std::thread([&] {
+            const CWinThread other;
+            elsewhere = VGetMainWindow();
+        }).join();
+        EXPECT_EQ(elsewhere, nullptr);
+        application.m_pMainWnd = nullptr;
+        window.Detach();
+    }
+    EXPECT_EQ(VGetMainWindow(), nullptr);
 }

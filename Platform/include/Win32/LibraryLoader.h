@@ -7,7 +7,9 @@
 
 using FARPROC = void (*)();
 
-// The path is a Windows or Linux path to the library file. Libraries the library needs are found by its own
+// "kernel32.dll" (any case, the extension optional) is the layer itself: the pseudo-module of the functions that
+// programs take from it at run time by name (the preferred user-interface languages); it is no image.
+// Otherwise the path is a Windows or Linux path to the library file. Libraries the library needs are found by its own
 // run path ($ORIGIN) and the system's search rules, not by the current folder. A missing file fails with
 // ERROR_MOD_NOT_FOUND; a file that is not a loadable library, or whose dependencies cannot be loaded, with
 // ERROR_BAD_EXE_FORMAT.

@@ -35,6 +35,7 @@
 #include "Win32/Service.h"
 #include "Win32/SystemInfo.h"
 #include "Win32/Time.h"
+#include "Win32/UiLanguage.h"
 #include "Win32/Unknown.h"
 #include "Win32/UserProfile.h"
 #include "Win32/WaitableTimer.h"

@@ -1,10 +1,13 @@
 #pragma once
 // What the library offers any host about the desktop around it: opening an address in the user's browser,
 // launchers on the desktop and in the user's application menu, starting the update program, the four folder
-// texts a host keeps here, and splitting a local path into an existing folder and a name.
+// texts a host keeps here, splitting a local path into an existing folder and a name, the main window, and the
+// process's user-interface languages.
 
 #include "Core/VUnicodeString.h"
 #include "Mfc/CWnd.h"
+
+#include <string>
 
 class IString;
 
@@ -34,3 +37,12 @@ void SetZelSshDataPathSub(const WCHAR* path);
 // Splits a local path into its folder and file name; a folder gives itself and an empty name, a drive its root.
 // True when the folder exists.
 bool VExtractLocalDirectory(const WCHAR* path, VUnicodeString& folder, VUnicodeString& fileName);
+
+// The window handle of the calling thread's main window; null when the thread has no thread object or its
+// object no main window.
+HWND VGetMainWindow();
+
+// Makes the process prefer "fr-CA" then "en-US" for a locale beginning with "fr" (any case), else "en-US" only.
+// True, with the chosen locale "fr_CA" or "en_US", when the process's list then begins with the first asked for;
+// otherwise false, the chosen locale unchanged. Nothing on this system reads the list yet: the texts stay English.
+bool VSetUiLanguage(const char* locale, std::string& chosen);

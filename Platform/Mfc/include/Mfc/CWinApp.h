@@ -2,22 +2,24 @@
 // The GUI program's application object: the Qt application of the process, running on the thread that makes it.
 // Its event loop also runs that thread's message queue (posted messages and window timers of the platform's
 // message-only windows), so objects that hand work to the thread through such windows work unchanged under Qt;
-// WM_QUIT ends the loop with its exit code. Key presses pass through the windows' PreTranslateMessage.
+// WM_QUIT ends the loop with its exit code. Key presses pass through the windows' PreTranslateMessage. It is the
+// thread object of the thread that makes it.
 
 #include "Mfc/CString.h"
+#include "Mfc/CWinThread.h"
 #include "Win32/Types.h"
 
 #include <memory>
 
 class QApplication;
 
-class CWinApp
+class CWinApp : public CWinThread
 {
 public:
     explicit CWinApp(LPCWSTR appName);
     CWinApp(const CWinApp&) = delete;
     CWinApp& operator=(const CWinApp&) = delete;
-    virtual ~CWinApp();
+    ~CWinApp() override;
 
     // Runs the event loop until WM_QUIT or the application's exit; the exit code.
     int Run();

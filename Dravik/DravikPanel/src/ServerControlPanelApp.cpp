@@ -119,9 +119,15 @@ void EditConfiguration(VIpcLock* lock, const WCHAR* configurationName)
     Trace("Launching dialog...");
     ControlPanelDialog dialog(config.Get(), lock, g_options.productName, configurationName);
     dialog.EnableCertificatePrompt();
+    // The dialog is the program's main window while it runs, for whatever asks the thread for it.
+    CWinApp* application = AfxGetApp();
+    if (application != nullptr)
+        application->m_pMainWnd = &dialog;
     g_dialogRunning = true;
     dialog.DoModal();
     g_dialogRunning = false;
+    if (application != nullptr)
+        application->m_pMainWnd = nullptr;
 }
 
 const PanelCommandLine& GetPanelOptions()

@@ -51,6 +51,10 @@ std::string Field(const std::string& record, size_t& at)
 class MailInterop : public TriggerInterop
 {
 protected:
+    // The first start saves the new host key's settings, a change of its own whose reload comes 2 s later: the
+    // logons of these tests come after it, so that their triggers run on the settings they were given.
+    void WaitForStartUpReload() { ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log(); }
+
     void SetUp() override
     {
         TriggerInterop::SetUp();
@@ -209,6 +213,7 @@ TEST_F(MailInterop, AnUploadedFilesNameCannotAddAHeader)
     UseSmtpServer("127.0.0.1", sink.Port(), false);
     AddTrigger("Upload", {Email("audit@example.org", "desk@example.org", "Upload %P", "Arrived: %P", 30)});
     StartServer();
+    WaitForStartUpReload();
     const std::vector<std::string> names = {"plain.txt", "crlf\r\nBcc: spy@example.org", "lf\nBcc: spy@example.org"};
     const CommandRun run = UploadNames(names);
     ASSERT_EQ(run.status, 0) << run.output;
@@ -233,6 +238,7 @@ TEST_F(MailInterop, ALogonSendsMailThroughTheHelper)
     AddTrigger("Login", {Email("%U", to, "Logon of %U", "First line\nSecond line", 30),
                          Email("audit@example.org", "third@example.org", "Again", "Body", 0)});
     StartServer();
+    WaitForStartUpReload();
     EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
     ASSERT_TRUE(m_server.WaitForOutput("Login trigger info: Trigger completed with following message: The operation "
                                        "succeeded."))
@@ -260,6 +266,7 @@ TEST_F(MailInterop, AServerThatDoesNotAnswerRunsOutTheWait)
     UseSmtpServer("127.0.0.1", mute.Port(), false);
     AddTrigger("Login", {Email("a@example.org", "b@example.org", "Subject", "Body", 2)});
     StartServer();
+    WaitForStartUpReload();
     EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
     ASSERT_TRUE(m_server.WaitForOutput("Login trigger info: Trigger timed out")) << Log();
 }
@@ -272,6 +279,7 @@ TEST_F(MailInterop, AMissingHelperFailsTheActionAtOnce)
     AddTrigger("Login", {Email("a@example.org", "b@example.org", "Subject", "Body", 30),
                          Command(record + " " + Output("after").string())});
     StartServer();
+    WaitForStartUpReload();
     EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
     EXPECT_TRUE(m_server.WaitForOutput("Login trigger command 'Sending email: From: a@example.org To: b@example.org' "
                                        "failed: The file could not be found."))

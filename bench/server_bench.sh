@@ -3,10 +3,11 @@
 # curve25519-sha256, aes128-gcm, an RSA 3072 host key (rsa-sha2-512) and an ECDSA P-256 user key; a connection's
 # work is `ssh -W` to a loopback service that writes one line.
 #  - connection rate: BENCH_CONNECTIONS (default 200) connections one after the other, and as many 16 at a time;
-#  - memory of an idle logged-on connection: BENCH_IDLE (default 100) `ssh -N`, the growth of Dravik's
-#    proportional set size against that of all of OpenSSH's server processes;
+#  - memory of an idle logged-on connection: BENCH_IDLE (default 100) more `ssh -N` beside as many already open,
+#    the growth of Dravik's proportional set size against that of all of OpenSSH's server processes;
 #  - BENCH_BYTES (default 1 GiB) through a forward (`ssh -W` to a loopback service that counts what it gets);
 #  - session channels: BENCH_BYTES of a file into `ssh host 'cat > /dev/null'` and out of `ssh host cat file`;
+#    Dravik grants the 2 MiB window OpenSSH's server grants, and once more into cat with its default 128 KiB;
 #  - Dravik alone: brute force from 4 addresses (up to 200 wrong passwords each: the attempts until the address is
 #    denied, and the time of a good logon meanwhile), and 100 concurrent logons of one account under a per-user
 #    limit of 10 (how many are admitted, and how long until every client has its answer).
@@ -89,8 +90,11 @@ count_port=$(head -n1 "$work/count.port")
 # Dravik: its own program folder (host key, key folders and plug-ins beside the program) and system root.
 setting() { DRAVIK_SYSTEM_ROOT=$work "$build/bench/BenchSetting" "$@"; }
 ours_port=$(free_port)
+# The session channels grant the client the receive window OpenSSH's server grants (2 MiB), so that both relay
+# the same amount in flight; a last row measures Dravik's default window (128 KiB) against it.
+openssh_session_window=2097152
 setting "Port=$ours_port" "Key Exchange Methods=curve25519-sha256" "Deny Host After Failure=1" "Deny Host After Failure Count=20" \
-  "Deny Hosts File=$work/denyhosts.txt"
+  "Deny Hosts File=$work/denyhosts.txt" "Session Channel Window Size=$openssh_session_window"
 start_dravik "$build"
 
 ssh-keygen -q -t rsa -b 3072 -N '' -f "$work/host_rsa"
@@ -134,25 +138,33 @@ pss_tree() {
   echo "$total"
 }
 
-# KiB each idle logged-on connection adds to the server.
-idle_growth() {
-  local port=$1 pid=$2 before after i started=()
-  before=$(pss_tree "$pid")
-  rm -f "$work"/logged-on.*
-  for i in $(seq "$idle"); do
+# Opens idle logged-on connections numbered FIRST to LAST and waits until each client has logged on.
+open_idle() {
+  local port=$1 first=$2 last=$3 i
+  for i in $(seq "$first" "$last"); do
     "${key_client[@]}" -N -o PermitLocalCommand=yes -o LocalCommand="touch $work/logged-on.$i" -p "$port" \
       127.0.0.1 > /dev/null 2>&1 &
-    started+=($!)
     clients+=($!)
   done
   for _ in $(seq 600); do
-    [ "$(find "$work" -maxdepth 1 -name 'logged-on.*' | wc -l)" -ge "$idle" ] && break
+    [ "$(find "$work" -maxdepth 1 -name 'logged-on.*' | wc -l)" -ge "$last" ] && break
     sleep 0.1
   done
   sleep 1
+}
+
+# KiB each further idle logged-on connection adds to the server: the growth from BENCH_IDLE connections to twice
+# as many, so that the allocator's state from the earlier measurements (memory it keeps or hands back) is the
+# same at both readings.
+idle_growth() {
+  local port=$1 pid=$2 before after
+  rm -f "$work"/logged-on.*
+  open_idle "$port" 1 "$idle"
+  before=$(pss_tree "$pid")
+  open_idle "$port" $((idle + 1)) $((2 * idle))
   after=$(pss_tree "$pid")
-  kill "${started[@]}" 2>/dev/null || true
-  wait "${started[@]}" 2>/dev/null || true
+  kill "${clients[@]}" 2>/dev/null || true
+  wait "${clients[@]}" 2>/dev/null || true
   clients=()
   sleep 2
   calc "($after - $before) / $idle"
@@ -214,6 +226,9 @@ compare "KiB per idle logged-on connection ($idle)" size idle_growth
 compare "$((bytes / 1048576)) MiB through a forward (s)" time forward
 compare "$((bytes / 1048576)) MiB into ssh host 'cat > /dev/null' (s)" time into_cat
 compare "$((bytes / 1048576)) MiB out of ssh host cat file (s)" time out_of_cat
+setting "Session Channel Window Size=131072"
+sleep 4
+compare "$((bytes / 1048576)) MiB into cat, Dravik's window 128 KiB (s)" time into_cat
 
 # Brute force: wrong passwords from four addresses until each is denied, a good logon from a fifth meanwhile.
 password_client=("${client[@]}" -o BatchMode=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1)

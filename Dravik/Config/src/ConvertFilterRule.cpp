@@ -5,24 +5,11 @@
 
 #include "Core/VMap.h"
 
-#include <cwctype>
-
 namespace
 {
 bool IsSpaceOrTab(WCHAR c)
 {
     return c == u' ' || c == u'\t';
-}
-
-VUnicodeString Trimmed(const VUnicodeString& text)
-{
-    size_t first = 0;
-    size_t end = text.GetLength();
-    while (first < end && std::iswspace(static_cast<wint_t>(text[first])))
-        ++first;
-    while (end > first && std::iswspace(static_cast<wint_t>(text[end - 1])))
-        --end;
-    return text.Mid(first, end - first);
 }
 } // namespace
 
@@ -35,7 +22,7 @@ VUnicodeString ConvertFilterRule(const VUnicodeString& rule, bool withPort, IRep
     {
         const int comma = rule.Find(u',', start);
         const size_t end = comma < 0 ? length : static_cast<size_t>(comma);
-        const VUnicodeString field = Trimmed(rule.Mid(start, end - start));
+        const VUnicodeString field = rule.Mid(start, end - start).Trimmed();
         size_t blank = 0;
         while (blank < field.GetLength() && !IsSpaceOrTab(field[blank]))
             ++blank;
@@ -47,7 +34,7 @@ VUnicodeString ConvertFilterRule(const VUnicodeString& rule, bool withPort, IRep
         }
         VUnicodeString keyword = field.Left(blank);
         keyword.MakeLower();
-        fields.Set(keyword, Trimmed(field.Mid(blank + 1)));
+        fields.Set(keyword, field.Mid(blank + 1).Trimmed());
         if (comma < 0)
             break;
         start = end + 1;

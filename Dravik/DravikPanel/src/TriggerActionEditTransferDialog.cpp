@@ -10,7 +10,6 @@
 #include "Validators.h"
 
 #include "Core/VStringI.h"
-#include "Core/VTrim.h"
 #include "Core/VUnicodeStringI.h"
 #include "IO/VReportMessageParams.h"
 #include "PanelKit/DataExchange.h"
@@ -76,17 +75,6 @@ void BuildTransferEditor(QWidget* window)
     AddActionEditorCommonControls(window, layout, true);
 }
 DRAVIK_DIALOG_TEMPLATE(5018, u"", WS_CAPTION, BuildTransferEditor);
-
-// The text without white space at either end.
-VUnicodeString Trimmed(const VUnicodeString& text)
-{
-    VUnicodeString trimmed(text);
-    WCHAR* buffer = trimmed.GetBuffer(trimmed.GetLength());
-    VTrimRight(buffer);
-    VTrimLeft(buffer);
-    trimmed.ReleaseBuffer();
-    return trimmed;
-}
 
 // The display names of a comma list of method names, in order.
 void DisplayNames(SSH::IAlgorithmSupport* support, const VString& names, VArray<VUnicodeString>& display)
@@ -213,7 +201,7 @@ void TriggerActionEditTransferDialog::OnAuthenticationProperties()
 void TriggerActionEditTransferDialog::WriteAddress()
 {
     ActionInfoTransfer& transfer = m_transfer->Transfer();
-    m_hostname = Trimmed(m_hostname);
+    m_hostname = m_hostname.Trimmed();
     transfer.m_hostname = m_hostname;
     transfer.m_port = m_port;
     transfer.m_transferUsername = m_username;
@@ -260,7 +248,7 @@ void TriggerActionEditTransferDialog::ValidateAndWrite(CDataExchange* exchange)
         DDV_FailWithMessage(exchange, &message, id);
     };
     // A host name of blanks alone would be stored empty.
-    m_hostname = Trimmed(m_hostname);
+    m_hostname = m_hostname.Trimmed();
     nonEmpty(m_hostname, u"hostname", IDC_TRANSFER_HOSTNAME);
     nonEmpty(m_username, u"username", IDC_TRANSFER_USERNAME);
     ValidateSubstitutions(exchange, u"Username", m_username, u"U", IDC_TRANSFER_USERNAME, false);

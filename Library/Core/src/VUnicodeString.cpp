@@ -239,6 +239,17 @@ void VUnicodeString::TrimRight()
     Core::SetLength(m_text, length);
 }
 
+VUnicodeString VUnicodeString::Trimmed() const
+{
+    size_t first = 0;
+    size_t end = GetLength();
+    while (first < end && IsUtf16Space(m_text[first]))
+        ++first;
+    while (end > first && IsUtf16Space(m_text[end - 1]))
+        --end;
+    return Mid(first, end - first);
+}
+
 void VUnicodeString::TrimRight(WCHAR character)
 {
     size_t length = GetLength();

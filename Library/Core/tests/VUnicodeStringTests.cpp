@@ -251,6 +251,8 @@ TEST(VUnicodeString, InPlaceChanges)
     VUnicodeString t(u"text \t\r\n");
     t.TrimRight();
     EXPECT_EQ(Text(t), u"text");
+    EXPECT_EQ(Text(VUnicodeString(u" \t both ends \r\n").Trimmed()), u"both ends");
+    EXPECT_TRUE(VUnicodeString(u" \t ").Trimmed().IsEmpty());
     VUnicodeString x(u"axxx");
     x.TrimRight(u'x');
     EXPECT_EQ(Text(x), u"a");

@@ -40,22 +40,6 @@ VUnicodeString Decimal(ULONG64 value)
     return VUnicodeString(text);
 }
 
-bool IsWhiteSpace(WCHAR c)
-{
-    return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
-}
-
-VUnicodeString Trimmed(const WCHAR* text)
-{
-    size_t begin = 0;
-    size_t end = lstrlenW(text);
-    while (begin < end && IsWhiteSpace(text[begin]))
-        ++begin;
-    while (end > begin && IsWhiteSpace(text[end - 1]))
-        --end;
-    return VUnicodeString(text + begin, end - begin);
-}
-
 VUnicodeString TrailingBlanksRemoved(const WCHAR* text)
 {
     size_t end = lstrlenW(text);
@@ -456,7 +440,7 @@ void FormatLogLine(VReportMessageDestination& destination, ILogEvent* event, VUn
     VUnicodeString text;
     if (IReportMessageParams* message = event->GetMessage())
     {
-        text = EscapeLogText(Trimmed(message->GetTextOneLine()));
+        text = EscapeLogText(VUnicodeString(message->GetTextOneLine()).Trimmed());
         message->Release();
     }
 

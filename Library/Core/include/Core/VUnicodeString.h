@@ -76,6 +76,8 @@ public:
     void MakeLower();
     void TrimRight();
     void TrimRight(WCHAR character);
+    // A copy without white space at either end.
+    VUnicodeString Trimmed() const;
     int Remove(WCHAR character);
     int Replace(const WCHAR* oldText, const WCHAR* newText);
     void Empty();

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Dravik against the machine's OpenSSH server, both driven by the same OpenSSH client on loopback with
-# curve25519-sha256, aes128-gcm, an RSA 3072 host key (rsa-sha2-512) and an ECDSA P-256 user key; a connection's
-# work is `ssh -W` to a loopback service that writes one line.
-#  - connection rate: BENCH_CONNECTIONS (default 200) connections one after the other, and as many 16 at a time;
+# curve25519-sha256, aes128-gcm, an RSA 3072 host key (rsa-sha2-512) and an ECDSA P-256 user key.
+#  - connection rate: BENCH_CONNECTIONS (default 200) `ssh host true` one after the other, and as many 16 at a
+#    time;
 #  - memory of an idle logged-on connection: BENCH_IDLE (default 100) more `ssh -N` beside as many already open,
 #    the growth of Dravik's proportional set size against that of all of OpenSSH's server processes;
 #  - BENCH_BYTES (default 1 GiB) through a forward (`ssh -W` to a loopback service that counts what it gets);
@@ -122,8 +122,7 @@ done
 connect_many() {
   local port=$1 width=$2 start end
   start=$(now)
-  seq "$connections" | xargs -P "$width" -I{} timeout 30 "${key_client[@]}" -p "$port" \
-    -W "127.0.0.1:$line_port" 127.0.0.1 > /dev/null
+  seq "$connections" | xargs -P "$width" -I{} timeout 30 "${key_client[@]}" -p "$port" 127.0.0.1 true > /dev/null
   end=$(now)
   calc "$end - $start"
 }

@@ -41,8 +41,20 @@ private:
     void WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
                        std::chrono::steady_clock::time_point deadline);
 
+    // A thread asleep on the port, waiting for its own signal.
+    struct Sleeper
+    {
+        std::condition_variable ready;
+        bool woken = false;
+    };
+    // Wakes the sleeper that went to sleep last and is not woken yet (false when there is none); the caller
+    // holds the lock.
+    bool WakeLatestSleeper();
+
     std::mutex m_lock;
-    std::condition_variable m_ready;
+    // Sleepers in the order they went to sleep. The last one is woken first, as the system's ports do: its
+    // processor and caches are the likeliest to be still warm, while the others stay idle.
+    std::vector<Sleeper*> m_sleepers;
     std::condition_variable m_watch;
     std::deque<Packet> m_packets;
     unsigned m_waiters = 0;

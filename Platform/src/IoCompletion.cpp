@@ -32,7 +32,6 @@ std::vector<PortAssociator>& Associators()
 
 void CompletionPort::Post(const Packet& packet)
 {
-    bool wake;
     bool watcher;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -56,15 +55,30 @@ void CompletionPort::Post(const Packet& packet)
             ++m_handlerClaims;
             watched = m_watching;
         }
-        wake = m_waiters > 0 && (m_packets.size() > claimed || !watched);
+        const bool wake = m_waiters > 0 && (m_packets.size() > claimed || !watched);
         // The watcher sleeps apart, so that ordinary wake-ups never take it off its watch; it is woken only
         // when it is the one sleeper.
         watcher = wake && m_watching && m_waiters == 1;
+        // With every other sleeper already woken, the watcher is told too, as the one left to take the packet.
+        if (wake && !watcher && !WakeLatestSleeper())
+            watcher = m_watching;
     }
     if (watcher)
         m_watch.notify_one();
-    else if (wake)
-        m_ready.notify_one();
+}
+
+bool CompletionPort::WakeLatestSleeper()
+{
+    for (auto sleeper = m_sleepers.rbegin(); sleeper != m_sleepers.rend(); ++sleeper)
+    {
+        if (!(*sleeper)->woken)
+        {
+            (*sleeper)->woken = true;
+            (*sleeper)->ready.notify_one();
+            return true;
+        }
+    }
+    return false;
 }
 
 void CompletionPort::PostTask(Task task, void* argument)
@@ -117,11 +131,18 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
         const bool watch = !m_watching && m_handlerClaims != m_claimsSeen && milliseconds != 0;
         if (!watch)
         {
+            Sleeper sleeper;
+            m_sleepers.push_back(&sleeper);
+            const auto woken = [&] { return sleeper.woken; };
             if (milliseconds == INFINITE)
-                m_ready.wait(lock, ready);
+                sleeper.ready.wait(lock, woken);
             else
-                m_ready.wait_until(lock, deadline, ready);
-            return;
+                sleeper.ready.wait_until(lock, deadline, woken);
+            m_sleepers.erase(std::find(m_sleepers.begin(), m_sleepers.end(), &sleeper));
+            // Woken for a packet another thread took first: back to sleep while time is left.
+            if (ready() || (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline))
+                return;
+            continue;
         }
         m_watching = true;
         m_claimsSeen = m_handlerClaims;

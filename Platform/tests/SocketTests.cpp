@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -106,6 +108,53 @@ TEST(CompletionPort, PostedPacketsArriveInOrderAndTimeOut)
     EXPECT_EQ(&b, overlapped);
     EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), port.Next(&overlapped, &bytes, &key, 50));
     EXPECT_EQ(nullptr, overlapped);
+}
+
+// Threads asleep on a port: each packet goes to one of them, a thread woken for a packet that another thread
+// took goes back to sleep rather than giving up its endless wait, and a sleeper with a time-out still times out.
+TEST(CompletionPort, EachPacketWakesOneSleeperAndTheOthersKeepWaiting)
+{
+    Port port;
+    constexpr int kSleepers = 4;
+    constexpr int kPackets = 200;
+    std::atomic<int> received {0};
+    std::atomic<int> failures {0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < kSleepers; ++i)
+        sleepers.emplace_back([&] {
+            for (;;)
+            {
+                OVERLAPPED* overlapped = nullptr;
+                DWORD bytes = 0;
+                ULONG_PTR key = 0;
+                if (port.Next(&overlapped, &bytes, &key, INFINITE) != 0)
+                    ++failures;
+                else if (key == 0)
+                    return;
+                else
+                    ++received;
+            }
+        });
+    DWORD timedOut = 0;
+    std::thread timed([&] {
+        OVERLAPPED* overlapped = nullptr;
+        DWORD bytes = 0;
+        timedOut = port.Next(&overlapped, &bytes, nullptr, 300);
+    });
+    for (int i = 0; i < kPackets; ++i)
+    {
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.handle, 0, 1, nullptr));
+        if (i % 8 == 0)
+            std::this_thread::yield();
+    }
+    timed.join();
+    for (int i = 0; i < kSleepers; ++i)
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.handle, 0, 0, nullptr));
+    for (std::thread& sleeper : sleepers)
+        sleeper.join();
+    // The timed sleeper may have taken one of the packets before its time ran out.
+    EXPECT_EQ(kPackets, received.load() + (timedOut == 0 ? 1 : 0));
+    EXPECT_EQ(0, failures.load());
 }
 
 TEST(Sockets, AcceptConnectAndOrderedTransferBothWays)

@@ -53,14 +53,19 @@ void VEmulatorDestination::LogEvent(ILogEvent* event)
     }
 }
 
+// One write per line: a console redirected to a file or pipe then gets whole lines, and a busy server makes one
+// system call per message rather than three.
 void VEmulatorDestination::Print(const WCHAR* text)
 {
-    const bool prompting = m_prompting;
-    if (prompting)
-        WriteOut(u"\r");
-    WriteOut(text);
-    if (prompting)
-        WriteOut(m_prompt);
+    if (!m_prompting)
+    {
+        WriteOut(text);
+        return;
+    }
+    VUnicodeString line(u"\r");
+    line += text;
+    line += m_prompt;
+    WriteOut(line);
 }
 
 bool VEmulatorDestination::ReadCommandLine(WCHAR* buffer)

@@ -413,7 +413,16 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
                 continue;
             }
-            else if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && key.bKeyDown && HasTypedCharacter(run))
+            if (!m_scrape && key.bKeyDown && key.wVirtualKeyCode != VK_RETURN)
+            {
+                const WCHAR typed = key.uChar.UnicodeChar;
+                const bool modifier = key.wVirtualKeyCode >= VK_SHIFT && key.wVirtualKeyCode <= VK_MENU;
+                if (typed >= 0x20 && typed != 0x7F)
+                    m_typedInLine += m_lineEdited ? 0 : 1;
+                else if (!modifier)
+                    m_lineEdited = true;
+            }
+            if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && key.bKeyDown && HasTypedCharacter(run))
             {
                 // Keys typed just before Enter in the same piece of input (a pasted line): their echo goes out
                 // before the line end, which would otherwise overtake it.
@@ -423,6 +432,15 @@ DWORD Scraper::ParseInputRecords(DWORD position)
             }
             else if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && !key.bKeyDown)
             {
+                // Keys typed in an earlier piece of input whose echo the echo loop has not passed on yet: it goes
+                // out before the line end, which would otherwise clear it unseen.
+                if (m_typedInLine > 0)
+                {
+                    WaitForTypedEcho(m_typedInLine);
+                    EchoChanges();
+                }
+                m_typedInLine = 0;
+                m_lineEdited = false;
                 std::lock_guard<std::mutex> lock(m_echoLock);
                 WriteStandardOutput("\r\n", 2);
                 run.push_back(record);
@@ -725,6 +743,24 @@ void Scraper::WaitForEcho(bool lineEnd)
         const bool moved = now.Y != before.Y || (!lineEnd && now.X != before.X);
         still = moved && now.X == last.X && now.Y == last.Y ? still + 1 : 0;
         last = now;
+    }
+}
+
+void Scraper::WaitForTypedEcho(size_t typed)
+{
+    // The line's echo starts at the top left corner of the cleared console.
+    DWORD mode = 0;
+    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT))
+        return;
+    const ULONGLONG deadline = GetTickCount64() + kEchoWait;
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    while (GetConsoleScreenBufferInfo(m_consoleOutput, &info))
+    {
+        const size_t cursor = static_cast<size_t>(info.dwCursorPosition.Y) * static_cast<size_t>(info.dwSize.X) +
+                              static_cast<size_t>(info.dwCursorPosition.X);
+        if (cursor >= typed || GetTickCount64() >= deadline)
+            return;
+        Sleep(2);
     }
 }
 

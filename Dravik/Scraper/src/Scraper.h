@@ -87,6 +87,8 @@ private:
     void EchoChanges();
     static bool HasTypedCharacter(const std::vector<INPUT_RECORD>& run);
     void WaitForEcho(bool lineEnd);
+    // Waits until the console's cursor has passed the characters typed on the line, or the echo wait is over.
+    void WaitForTypedEcho(size_t typed);
     void WriteEchoText(const std::vector<CHAR_INFO>& text, size_t from, size_t to);
     void WriteBackspaces(size_t count);
 
@@ -126,4 +128,7 @@ private:
     std::vector<CHAR_INFO> m_previousText;
     size_t m_echoed = 0;
     size_t m_lastLength = 0;
+    // Printable keys typed on the line since its start, while no other key moved or edited it (the worker's own).
+    size_t m_typedInLine = 0;
+    bool m_lineEdited = false;
 };

@@ -13,8 +13,8 @@ TEST(ConfigToolInterop, AnImportIsReloadedByTheRunningServer)
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
     // The first start saves the new key's settings, which is a change of its own.
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
-    const int before = server.CountInOutput("configuration has been changed");
+    ASSERT_TRUE(server.WaitForReloads(1)) << server.Output();
+    const int before = server.Reloads();
 
     const std::string file = TestSystemRoot() + "/timeouts.xml";
     std::ofstream(file) << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<Dravik Version=\"4.1\">"
@@ -22,6 +22,6 @@ TEST(ConfigToolInterop, AnImportIsReloadedByTheRunningServer)
     std::string output;
     ASSERT_EQ(RunShell(std::string(DRAVIKCONFIG_PROGRAM) + " import --include registry '" + file + "'", output), 0)
         << output;
-    EXPECT_TRUE(server.WaitForOutput("configuration has been changed", before + 1)) << server.Output();
+    EXPECT_TRUE(server.WaitForReloads(before + 1)) << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }

@@ -29,6 +29,8 @@
 namespace
 {
 const char16_t* kConfigurationKey = u"SOFTWARE\\Felmora\\Dravik\\Server";
+// What the server logs each time it has read its changed configuration.
+const char* const kReloadedText = "configuration has been changed";
 
 int CountOf(const std::string& text, const std::string& what)
 {
@@ -252,6 +254,16 @@ int DravikProcess::CountInOutput(const std::string& text)
 bool DravikProcess::WaitForOutput(const std::string& text, int count, int milliseconds)
 {
     return WaitUntil([&] { return CountInOutput(text) >= count; }, milliseconds);
+}
+
+int DravikProcess::Reloads()
+{
+    return CountInOutput(kReloadedText);
+}
+
+bool DravikProcess::WaitForReloads(int count, int milliseconds)
+{
+    return WaitForOutput(kReloadedText, count, milliseconds);
 }
 
 int ConnectFrom(const char* source, int port)

@@ -228,14 +228,14 @@ TEST_F(LogonInterop, AKeyIsAutosavedOnceThePasswordFollows)
 TEST_F(LogonInterop, AnAccountTheToolDeniesLoginIsRefused)
 {
     StartServer();
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
     EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
-    const int before = m_server.CountInOutput("configuration has been changed");
+    const int before = m_server.Reloads();
     const std::string commands = (m_folder / "deny.txt").string();
     std::ofstream(commands) << "acl add " << m_account->Name() << " deny login\nsave\n";
     const CommandRun tool = RunCommand(std::string(DRAVIKCONFIG_PROGRAM) + " exec " + commands);
     ASSERT_EQ(tool.status, 0) << tool.output;
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", before + 1)) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(before + 1)) << Log();
     EXPECT_NE(Paramiko(m_account->Password()), "ok\n");
     EXPECT_TRUE(m_server.WaitForOutput("Login access denied for user")) << Log();
     const CommandRun ssh = RunCommand(Ssh("-o PreferredAuthentications=password", m_account->Password()));

@@ -51,9 +51,9 @@ std::string Field(const std::string& record, size_t& at)
 class MailInterop : public TriggerInterop
 {
 protected:
-    // The first start saves the new host key's settings, a change of its own whose reload comes 2 s later: the
-    // logons of these tests come after it, so that their triggers run on the settings they were given.
-    void WaitForStartUpReload() { ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log(); }
+    // The logons of these tests come after the start-up's own reload, so that their triggers run on the settings
+    // they were given.
+    void WaitForStartUpReload() { ASSERT_TRUE(m_server.WaitForReloads(1)) << Log(); }
 
     void SetUp() override
     {

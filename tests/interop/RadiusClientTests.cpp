@@ -53,9 +53,9 @@ TEST_F(RadiusScripted, SilenceIsAskedAsOftenAsTheRetriesSay)
     for (const auto& entry : cases)
     {
         SCOPED_TRACE(entry.retries);
-        const int reloads = m_server.CountInOutput("configuration has been changed");
+        const int reloads = m_server.Reloads();
         SetConfigDword("Radius Retries", entry.retries);
-        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", reloads + 1));
+        ASSERT_TRUE(m_server.WaitForReloads(reloads + 1));
         const size_t before = ScriptedRequests().size();
         const int giveUps = m_server.CountInOutput("RADIUS Error: RADIUS server did not respond");
         EXPECT_EQ(Logon(), kRadiusPrompt + "AuthenticationException\n") << Log();

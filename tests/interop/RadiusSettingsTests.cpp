@@ -15,10 +15,8 @@ protected:
     // Waits until the server has applied the registry edits made since the count of reloads was taken.
     void WaitForReload(int reloadsBefore)
     {
-        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", reloadsBefore + 1)) << Log();
+        ASSERT_TRUE(m_server.WaitForReloads(reloadsBefore + 1)) << Log();
     }
-
-    int Reloads() { return m_server.CountInOutput("configuration has been changed"); }
 
     std::string Logon()
     {
@@ -68,7 +66,7 @@ TEST_F(RadiusSettings, BadValuesTurnTheMethodOffUntilTheyAreMended)
     for (const auto& entry : cases)
     {
         SCOPED_TRACE(entry.name);
-        const int reloads = Reloads();
+        const int reloads = m_server.Reloads();
         std::vector<int> counts;
         for (const std::string& message : entry.messages)
             counts.push_back(m_server.CountInOutput(message));
@@ -84,7 +82,7 @@ TEST_F(RadiusSettings, BadValuesTurnTheMethodOffUntilTheyAreMended)
     }
 
     // The edges that are good: a timeout of 100 seconds, an IPv6 NAS address (sent as NAS-IPv6-Address).
-    const int reloads = Reloads();
+    const int reloads = m_server.Reloads();
     SetConfigDword("Radius Timeout", 100);
     SetConfigString("Radius NAS Address", "::1");
     WaitForReload(reloads);
@@ -99,11 +97,11 @@ TEST_F(RadiusSettings, TheAllowedMethodsTurnItOffAndOn)
     ConfigureRadius(m_radiusPort, 2);
     StartServer();
     ASSERT_TRUE(LogsOn()) << Log();
-    int reloads = Reloads();
+    int reloads = m_server.Reloads();
     SetConfigMultiString("Authentications Allowed", {"password"});
     WaitForReload(reloads);
     EXPECT_TRUE(WaitUntil([&] { return Logon() == "BadAuthenticationType\n"; })) << Log();
-    reloads = Reloads();
+    reloads = m_server.Reloads();
     SetConfigMultiString("Authentications Allowed", {"password", "keyboard-interactive"});
     WaitForReload(reloads);
     EXPECT_TRUE(LogsOn()) << Log();

@@ -34,9 +34,9 @@ TEST_F(ServerCoreTimers, AQuietConnectionGetsANoOpEveryPeriod)
     ASSERT_NE(quiet.output.find("Authenticated to 127.0.0.1"), std::string::npos) << quiet.output;
     EXPECT_EQ(Count(quiet.output, "Received SSH2_MSG_IGNORE"), 0) << quiet.output;
 
-    const int before = m_server.CountInOutput("configuration has been changed");
+    const int before = m_server.Reloads();
     SetConfigDword("Idle NOOP Timeout", 1);
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", before + 1)) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(before + 1)) << Log();
     const CommandRun kept = RunCommand(VerboseSsh("sleep 5"));
     ASSERT_NE(kept.output.find("Authenticated to 127.0.0.1"), std::string::npos) << kept.output;
     EXPECT_GE(Count(kept.output, "Received SSH2_MSG_IGNORE"), 3) << kept.output;

@@ -248,16 +248,16 @@ TEST(ConfigurationReload, ManyChangesGiveOneReload)
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
     // The first start saves the new key's settings, which is a change of its own.
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
-    const int before = server.CountInOutput("configuration has been changed");
+    ASSERT_TRUE(server.WaitForReloads(1)) << server.Output();
+    const int before = server.Reloads();
     for (int i = 0; i < 10; ++i)
     {
         SetConfigDword("Idle NOOP Timeout", static_cast<unsigned>(i));
         usleep(100000);
     }
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed", before + 1)) << server.Output();
+    ASSERT_TRUE(server.WaitForReloads(before + 1)) << server.Output();
     sleep(4);
-    EXPECT_EQ(server.CountInOutput("configuration has been changed"), before + 1) << server.Output();
+    EXPECT_EQ(server.Reloads(), before + 1) << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }
 
@@ -266,18 +266,18 @@ TEST(ConfigurationReload, AHeldWriteLockPostponesTheReload)
     DravikProcess server;
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
-    const int before = server.CountInOutput("configuration has been changed");
+    ASSERT_TRUE(server.WaitForReloads(1)) << server.Output();
+    const int before = server.Reloads();
     // An administration tool in the middle of its save holds the lock the whole time.
     const HANDLE lock = CreateMutexW(nullptr, FALSE, u"Global\\{6F1C2A9E-4B7D-4E2A-9C3F-5D8B0E7A1F24}");
     ASSERT_NE(lock, nullptr);
     ASSERT_EQ(WaitForSingleObject(lock, 10000), WAIT_OBJECT_0);
     SetConfigDword("Idle NOOP Timeout", 7);
     sleep(7);
-    EXPECT_EQ(server.CountInOutput("configuration has been changed"), before) << server.Output();
+    EXPECT_EQ(server.Reloads(), before) << server.Output();
     ReleaseMutex(lock);
     CloseHandle(lock);
-    EXPECT_TRUE(server.WaitForOutput("configuration has been changed", before + 1, 10000)) << server.Output();
+    EXPECT_TRUE(server.WaitForReloads(before + 1, 10000)) << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }
 
@@ -286,7 +286,7 @@ TEST(ConfigurationReload, ListenAddressesChangeWhileAConnectionStays)
     DravikProcess server;
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
+    ASSERT_TRUE(server.WaitForReloads(1)) << server.Output();
     const int client = ConnectFrom("127.0.0.3", server.Port());
     ASSERT_GE(client, 0);
     EXPECT_EQ(ReadBanner(client).rfind("SSH-2.0-", 0), 0u);

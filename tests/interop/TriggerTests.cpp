@@ -120,9 +120,9 @@ TEST_F(TriggerInterop, ATriggerDroppedByAReloadFinishesTheActionsItStarted)
     StartServer();
     EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
     ASSERT_TRUE(WaitForFile(Output("first"))) << Log();
-    const int reloads = m_server.CountInOutput("configuration has been changed");
+    const int reloads = m_server.Reloads();
     SetConfigDword("Enabled", 0, TriggerKey("Login", 0).c_str());
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", reloads + 1)) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(reloads + 1)) << Log();
     EXPECT_TRUE(WaitForFile(Output("after"))) << Log();
     EXPECT_TRUE(m_server.WaitForOutput("Login trigger executed command: '" + record + " " + Output("after").string()))
         << Log();

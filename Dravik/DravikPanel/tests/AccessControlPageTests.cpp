@@ -366,7 +366,7 @@ protected:
     // One visit of the page on the server's configuration: the account is listed and the rights' Deny boxes ticked.
     void Deny(std::initializer_list<int> denyBoxes)
     {
-        const int before = m_server.CountInOutput("configuration has been changed");
+        const int before = m_server.Reloads();
         {
             PanelPageTest panel(u"Server");
             WhenRunning([&] {
@@ -381,7 +381,7 @@ protected:
             });
             EXPECT_EQ(panel.dialog.DoModal(), IDOK);
         }
-        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", before + 1)) << Log();
+        ASSERT_TRUE(m_server.WaitForReloads(before + 1)) << Log();
     }
 
     std::string Options()
@@ -421,7 +421,7 @@ TEST_F(AccessControlEndToEnd, DeniedRightsRefuseTheirServicesToOpenSsh)
     Authorize(m_key);
     StartServer();
     // The first start saves the new key's settings, which is a change of its own.
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
     CommandRun shell = Shell();
     ASSERT_EQ(shell.status, 0) << shell.output << Log();
     EXPECT_NE(shell.output.find("shell-ran"), std::string::npos) << shell.output;

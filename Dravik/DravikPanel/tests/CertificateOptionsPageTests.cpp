@@ -396,7 +396,7 @@ TEST(CertificateOptionsPage, AMapSavedHereLetsTheServerTakeACertificateLogon)
         return result.output.substr(0, result.output.find('\n'));
     };
     EXPECT_NE(logon("listed"), "ok");
-    const int changes = server.CountInOutput("configuration has been changed");
+    const int changes = server.Reloads();
     {
         PanelPageTest panel(u"Server");
         WhenRunning([&] {
@@ -411,7 +411,7 @@ TEST(CertificateOptionsPage, AMapSavedHereLetsTheServerTakeACertificateLogon)
         EXPECT_EQ(panel.dialog.DoModal(), IDOK);
         EXPECT_TRUE(panel.messages.empty());
     }
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed", changes + 1)) << server.Output();
+    ASSERT_TRUE(server.WaitForReloads(changes + 1)) << server.Output();
     EXPECT_EQ(logon("listed"), "ok") << server.Output();
     EXPECT_EQ(logon("unlisted"), "AuthenticationException");
     EXPECT_EQ(server.Exit(), 0);

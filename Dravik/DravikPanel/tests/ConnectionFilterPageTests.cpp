@@ -340,13 +340,13 @@ protected:
     {
         // The first start saves the new key's settings, which is a change of its own: the save's reload is the
         // one after it.
-        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
-        const int reloads = m_server.CountInOutput("configuration has been changed");
+        ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
+        const int reloads = m_server.Reloads();
         PanelPageTest panel(u"Server");
         WhenRunning([&] { AddRuleOnTop(panel, page, ConnectionFilterDialog::IpAddressType, address, port); });
         EXPECT_EQ(panel.dialog.DoModal(), IDOK);
         EXPECT_TRUE(panel.messages.empty());
-        ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", reloads + 1)) << Log();
+        ASSERT_TRUE(m_server.WaitForReloads(reloads + 1)) << Log();
     }
 };
 } // namespace

@@ -218,7 +218,7 @@ TEST(ListenAddressesPage, TheServerAcceptsOnAnAddedAddressAfterApply)
         });
         EXPECT_EQ(panel.dialog.DoModal(), IDOK);
     }
-    ASSERT_TRUE(server.WaitForOutput("configuration has been changed")) << server.Output();
+    ASSERT_TRUE(server.WaitForReloads(1)) << server.Output();
     EXPECT_TRUE(WaitUntil([&] { return ReadAllFrom("127.0.0.1", added, 1).rfind("SSH-2.0-", 0) == 0; }));
     EXPECT_EQ(ReadAllFrom("127.0.0.1", server.Port(), 1).rfind("SSH-2.0-", 0), 0u);
     EXPECT_EQ(server.Exit(), 0);

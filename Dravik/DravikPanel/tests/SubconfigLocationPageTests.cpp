@@ -282,7 +282,7 @@ TEST_F(LocationServer, ASubconfigurationSavedByThePageGivesTheClientsOfItsLocati
         EXPECT_EQ(panel.dialog.DoModal(), IDOK);
         EXPECT_TRUE(panel.messages.empty());
     }
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
     // The server may reload while the save is still being written: the client tries until the reload took it.
     const std::string password = Ssh("-b 127.0.0.1 -o PreferredAuthentications=password", m_account->Password());
     CommandRun refused;

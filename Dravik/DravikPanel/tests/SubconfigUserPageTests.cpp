@@ -304,7 +304,7 @@ TEST_F(UserSubconfiguredServer, OfTwoEntriesThatAdmitTheUserTheUpperOneIsApplied
         EXPECT_EQ(panel.dialog.DoModal(), IDOK);
         EXPECT_TRUE(panel.messages.empty());
     }
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
     // The server may reload while the save is still being written: the client tries until the reload took it.
     const std::string password = Ssh("-o PreferredAuthentications=password", m_account->Password());
     CommandRun run;

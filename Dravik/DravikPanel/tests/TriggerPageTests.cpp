@@ -342,7 +342,7 @@ TEST_F(TriggerPageInterop, ALoginTriggerSavedByThePageRunsOnAnOpenSshLogonUntilI
     const fs::path output = m_folder / "login";
     StartServer();
     // The first start saves the new key's settings, which is a change of its own.
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed")) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
     OnTriggersPage([&](PanelPageTest& panel) {
         ActInNextModal([&](QWidget* picker) {
             EXPECT_EQ(Control<QComboBox>(picker, IDC_TRIGGER_TYPE_LIST)->currentText(), QStringLiteral("Login"));
@@ -364,7 +364,7 @@ TEST_F(TriggerPageInterop, ALoginTriggerSavedByThePageRunsOnAnOpenSshLogonUntilI
         panel.Click(IDC_TRIGGER_ADD);
         EXPECT_EQ(panel.Get<QTreeWidget>(IDC_TRIGGER_LIST)->topLevelItemCount(), 1);
     });
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", 2)) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(2)) << Log();
     EXPECT_TRUE(LogOn()) << Log();
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(output); })) << Log();
     EXPECT_TRUE(m_server.WaitForOutput("Login trigger executed command: '\"" + script.string())) << Log();
@@ -381,7 +381,7 @@ TEST_F(TriggerPageInterop, ALoginTriggerSavedByThePageRunsOnAnOpenSshLogonUntilI
         EXPECT_EQ(panel.messages.size(), 1u);
         panel.messages.clear();
     });
-    ASSERT_TRUE(m_server.WaitForOutput("configuration has been changed", 3)) << Log();
+    ASSERT_TRUE(m_server.WaitForReloads(3)) << Log();
     CorvaneConfigRef saved(new CorvaneConfig(true));
     EXPECT_EQ(CountOf(*saved.Get(), u"Login"), 0u);
     EXPECT_TRUE(LogOn()) << Log();

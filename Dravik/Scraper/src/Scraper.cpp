@@ -55,6 +55,13 @@ bool IsBlankCell(const CHAR_INFO& cell)
 {
     return cell.Char.UnicodeChar == u' ' || cell.Char.UnicodeChar == 0;
 }
+
+// The cursor's place as a count of cells from the buffer's top left corner, row by row.
+size_t CursorOffset(const CONSOLE_SCREEN_BUFFER_INFO& info)
+{
+    return static_cast<size_t>(info.dwCursorPosition.Y) * static_cast<size_t>(info.dwSize.X) +
+           static_cast<size_t>(info.dwCursorPosition.X);
+}
 }
 
 Scraper::Scraper() : m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr))
@@ -634,8 +641,7 @@ void Scraper::EchoChanges()
         ++same;
     if (m_echoed > same)
         WriteBackspaces(m_echoed - same);
-    const size_t cursor = static_cast<size_t>(info.dwCursorPosition.Y) * static_cast<size_t>(info.dwSize.X) +
-                          static_cast<size_t>(info.dwCursorPosition.X);
+    const size_t cursor = CursorOffset(info);
     m_echoed = cursor;
     const size_t end = std::min(std::max({m_lastLength, trimmed, cursor}), text.size());
     size_t client = same;
@@ -756,9 +762,7 @@ void Scraper::WaitForTypedEcho(size_t typed)
     CONSOLE_SCREEN_BUFFER_INFO info;
     while (GetConsoleScreenBufferInfo(m_consoleOutput, &info))
     {
-        const size_t cursor = static_cast<size_t>(info.dwCursorPosition.Y) * static_cast<size_t>(info.dwSize.X) +
-                              static_cast<size_t>(info.dwCursorPosition.X);
-        if (cursor >= typed || GetTickCount64() >= deadline)
+        if (CursorOffset(info) >= typed || GetTickCount64() >= deadline)
             return;
         Sleep(2);
     }

@@ -37,13 +37,13 @@ for i in $(seq "$keys"); do
   cat "$work/key$i.pub" >> "$work/authorized_keys"
   dravik_key "$work/key$i.pub"
 done
-chown -R "$account" "$work/PublicKey/$account"
+chown -R "$account" "$(dravik_root)/PublicKey/$account"
 chmod 644 "$work/authorized_keys"
 cp "$work/key$keys" "$work/client_key"
 
 # Dravik: its own program folder (host key, key folders and plug-ins beside the program) and system root.
 ours_port=$(free_port)
-DRAVIK_SYSTEM_ROOT=$work "$build/Dravik/Server/DravikPort" "$ours_port"
+DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/Dravik/Server/DravikPort" "$ours_port"
 start_dravik "$build"
 
 # OpenSSH's server with PAM (its own service file, pam_unix through the system's common stacks).

@@ -72,33 +72,40 @@ EOF
   pids+=("$sshd_pid")
 }
 
+# Dravik's program folder, which is also its system root: "$work/server". The server watches its program folder
+# for changes, so the benchmark's own files (data, logs, the console's output) stay outside it.
+dravik_root() { echo "$work/server"; }
+
 # The key file named after the key's MD5 fingerprint in Dravik's key folder (beside the program) of the account:
 # dravik_key PUBLIC_KEY_FILE. The caller gives the folder to the account when its keys are in.
 dravik_key() {
   local name
   name=$(ssh-keygen -l -E md5 -f "$1" | awk '{print $2}' | sed 's/^MD5://; s/://g')
-  mkdir -p "$work/PublicKey/$account"
-  cp "$1" "$work/PublicKey/$account/$name.pub"
+  mkdir -p "$(dravik_root)/PublicKey/$account"
+  cp "$1" "$(dravik_root)/PublicKey/$account/$name.pub"
 }
 
 # start_dravik BUILD_DIR
-# Dravik, copied into the scratch folder as "$work/Dravik" with the plug-ins and helpers of BUILD_DIR beside it, its system root
-# the scratch folder (settings written before it starts are read), PAM service "dravik" with pam_unix in the
-# private folder "$work/pam.d", under the console emulator and already started. Its console reads a FIFO that the
-# script holds open, so that it runs until the benchmark ends it. Sets ours_pid.
+# Dravik, copied into its program folder as "$(dravik_root)/Dravik" with the plug-ins and helpers of BUILD_DIR beside
+# it, its system root that folder (settings written before it starts are read), PAM service "dravik" with pam_unix
+# in the private folder "$work/pam.d", under the console emulator and already started; its console's output goes to
+# "$work/ours.log". Its console reads a FIFO that the script holds open, so that it runs until the benchmark ends
+# it. Sets ours_pid.
 start_dravik() {
-  mkdir -p "$work/pam.d"
+  local root
+  root=$(dravik_root)
+  mkdir -p "$work/pam.d" "$root"
   printf 'auth required pam_unix.so\naccount required pam_unix.so\npassword required pam_unix.so\nsession required pam_unix.so\n' \
     > "$work/pam.d/dravik"
-  cp "$1/Dravik/Server/Dravik" "$work/Dravik"
-  ln -s "$(realpath "$1/Dravik/Server/plugins")" "$work/plugins"
+  cp "$1/Dravik/Server/Dravik" "$root/Dravik"
+  ln -s "$(realpath "$1/Dravik/Server/plugins")" "$root/plugins"
   # The programs and the logon package it finds beside itself (key logons need the package).
   for beside in Scraper zelpka10.so mailrun skiff; do
-    [ -e "$1/Dravik/Server/$beside" ] && ln -s "$(realpath "$1/Dravik/Server/$beside")" "$work/$beside"
+    [ -e "$1/Dravik/Server/$beside" ] && ln -s "$(realpath "$1/Dravik/Server/$beside")" "$root/$beside"
   done
   mkfifo "$work/console"
   exec 3<> "$work/console"
-  DRAVIK_SYSTEM_ROOT=$work DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 "$work/Dravik" -emulate \
+  DRAVIK_SYSTEM_ROOT=$root DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 "$root/Dravik" -emulate \
     < "$work/console" > "$work/ours.log" 2>&1 &
   ours_pid=$!
   pids+=("$ours_pid")

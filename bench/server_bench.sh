@@ -44,7 +44,7 @@ ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/user_key"
 cp "$work/user_key.pub" "$work/authorized_keys"
 chmod 644 "$work/authorized_keys"
 dravik_key "$work/user_key.pub"
-chown -R "$account" "$work/PublicKey/$account"
+chown -R "$account" "$(dravik_root)/PublicKey/$account"
 printf '#!/bin/sh\necho "%s"\n' "$password" > "$work/askpass"
 printf '#!/bin/sh\necho wrong-password\n' > "$work/askpass-wrong"
 chmod 755 "$work/askpass" "$work/askpass-wrong"
@@ -88,7 +88,7 @@ line_port=$(head -n1 "$work/line.port")
 count_port=$(head -n1 "$work/count.port")
 
 # Dravik: its own program folder (host key, key folders and plug-ins beside the program) and system root.
-setting() { DRAVIK_SYSTEM_ROOT=$work "$build/bench/BenchSetting" "$@"; }
+setting() { DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/bench/BenchSetting" "$@"; }
 ours_port=$(free_port)
 # The session channels grant the client the receive window OpenSSH's server grants (2 MiB), so that both relay
 # the same amount in flight; a last row measures Dravik's default window (128 KiB) against it.

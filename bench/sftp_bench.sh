@@ -38,9 +38,9 @@ chmod 644 "$work/authorized_keys"
 
 # Dravik: its own program folder (host key, key folders and plug-ins beside the program) and system root.
 dravik_key "$work/user_ecdsa.pub"
-chown -R "$account" "$work/PublicKey/$account"
+chown -R "$account" "$(dravik_root)/PublicKey/$account"
 ours_port=$(free_port)
-DRAVIK_SYSTEM_ROOT=$work "$build/Dravik/Server/DravikPort" "$ours_port"
+DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/Dravik/Server/DravikPort" "$ours_port"
 start_dravik "$build"
 
 start_openssh "$work" "$work/host_ed25519" "$work/authorized_keys" 'PasswordAuthentication no' 'UsePAM no' \

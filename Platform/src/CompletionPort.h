@@ -5,8 +5,10 @@
 #include "KernelObject.h"
 #include "Win32/IoCompletion.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -29,12 +31,24 @@ public:
         void* argument = nullptr;
     };
 
+    ~CompletionPort() override;
+
     void Post(const Packet& packet);
     // Queues work of the layer (the reactor's socket service) so that the threads waiting on the port do it in
     // parallel, the way the system does an operation's work in the context of the threads that use the port.
     void PostTask(Task task, void* argument);
     // False when no packet arrived within the time-out. Tasks met on the way are run, not returned.
     bool Dequeue(Packet& packet, DWORD milliseconds);
+
+    // Called with an event's data word and events when a descriptor watched on the port becomes ready; false when
+    // the data word is not one of the handler's own.
+    using ReadyHandler = bool (*)(std::uint64_t data, std::uint32_t events);
+    // The port's own epoll instance (edge-triggered use is the caller's), made on first use; -1 when the system
+    // has none to give. The threads waiting on the port wait on it themselves, one at a time, and run the handlers
+    // for what becomes ready there: a ready descriptor is served by the thread the system wakes, with no other
+    // thread woken and handed the work on the way. Each kind of descriptor has a handler of its own, which knows
+    // its data words apart from the others' (never 0).
+    int ReadinessDescriptor(ReadyHandler handler);
 
 private:
     // Waits under the lock until a packet is queued or the time-out passes.
@@ -50,6 +64,13 @@ private:
     // Wakes the sleeper that went to sleep last and is not woken yet (false when there is none); the caller
     // holds the lock.
     bool WakeLatestSleeper();
+    // Wakes a sleeper, else the thread polling the port's descriptors (false when there is neither); the caller
+    // holds the lock.
+    bool WakeOne();
+    // Waits on the port's descriptors, under the lock on entry and return, until one is ready, a packet is
+    // posted or the time-out passes, and runs the handler for what is ready with the lock left.
+    void PollForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+                       std::chrono::steady_clock::time_point deadline);
 
     std::mutex m_lock;
     // Sleepers in the order they went to sleep. The last one is woken first, as the system's ports do: its
@@ -64,6 +85,18 @@ private:
     unsigned long m_claimsSeen = 0;
     bool m_watching = false;
     static constexpr std::chrono::milliseconds kWatchPeriod {1};
+    // The readiness descriptors: the epoll instance, the event that wakes one of its pollers for a posted packet,
+    // how many threads wait on the instance now (at most kPollers, so that one is still waiting while another
+    // serves what it found) and whether a signal of the wake event is yet to be taken.
+    static constexpr unsigned kPollers = 2;
+    int m_epoll = -1;
+    int m_wake = -1;
+    unsigned m_pollers = 0;
+    // The handlers, added under the lock and never removed, so that a poller reads them without it.
+    static constexpr unsigned kMaxReadyHandlers = 4;
+    ReadyHandler m_readyHandlers[kMaxReadyHandlers] = {};
+    std::atomic<unsigned> m_readyHandlerCount {0};
+    bool m_pollerWoken = false;
 };
 
 // Where an overlapped operation ends: the port and key of its handle, or, without a port, the OVERLAPPED's event.

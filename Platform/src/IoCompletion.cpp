@@ -3,7 +3,12 @@
 #include "Win32/Synch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace Platform
@@ -60,7 +65,7 @@ void CompletionPort::Post(const Packet& packet)
         // when it is the one sleeper.
         watcher = wake && m_watching && m_waiters == 1;
         // With every other sleeper already woken, the watcher is told too, as the one left to take the packet.
-        if (wake && !watcher && !WakeLatestSleeper())
+        if (wake && !watcher && !WakeOne())
             watcher = m_watching;
     }
     if (watcher)
@@ -79,6 +84,65 @@ bool CompletionPort::WakeLatestSleeper()
         }
     }
     return false;
+}
+
+bool CompletionPort::WakeOne()
+{
+    if (WakeLatestSleeper())
+        return true;
+    if (m_pollers == 0)
+        return false;
+    // One signal wakes one poller; the poller that takes it passes on what is left (PollForPacket).
+    if (!m_pollerWoken)
+    {
+        m_pollerWoken = true;
+        const std::uint64_t one = 1;
+        if (write(m_wake, &one, sizeof one) < 0 && errno != EAGAIN)
+            m_pollerWoken = false;
+    }
+    return m_pollerWoken;
+}
+
+CompletionPort::~CompletionPort()
+{
+    if (m_epoll >= 0)
+        close(m_epoll);
+    if (m_wake >= 0)
+        close(m_wake);
+}
+
+int CompletionPort::ReadinessDescriptor(ReadyHandler handler)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_epoll < 0)
+    {
+        const int epoll = epoll_create1(EPOLL_CLOEXEC);
+        const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epoll_event event {};
+        event.events = EPOLLIN | EPOLLET;
+        event.data.u64 = 0;
+        if (epoll < 0 || wake < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) < 0)
+        {
+            if (epoll >= 0)
+                close(epoll);
+            if (wake >= 0)
+                close(wake);
+            return -1;
+        }
+        m_epoll = epoll;
+        m_wake = wake;
+        // Threads already asleep on the port learn of the descriptors when one of them is woken to wait on them.
+        WakeLatestSleeper();
+    }
+    const unsigned count = m_readyHandlerCount.load();
+    if (std::find(m_readyHandlers, m_readyHandlers + count, handler) == m_readyHandlers + count)
+    {
+        if (count == kMaxReadyHandlers)
+            return -1;
+        m_readyHandlers[count] = handler;
+        m_readyHandlerCount.store(count + 1, std::memory_order_release);
+    }
+    return m_epoll;
 }
 
 void CompletionPort::PostTask(Task task, void* argument)
@@ -124,10 +188,21 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
                                    std::chrono::steady_clock::time_point deadline)
 {
     const auto ready = [this] { return !m_packets.empty(); };
+    const auto expired = [&] { return milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline; };
     for (;;)
     {
-        // While handlers leave packets to their own threads, one sleeper looks at the queue every period, so
-        // that a packet whose handler blocked or ran long is taken all the same.
+        // Up to kPollers waiting threads wait on the port's descriptors; the others sleep until a packet or their
+        // turn.
+        if (m_epoll >= 0 && m_pollers < kPollers && milliseconds != 0)
+        {
+            PollForPacket(lock, milliseconds, deadline);
+            if (ready() || expired())
+                return;
+            continue;
+        }
+        // While handlers leave packets to their own threads, or the poller serves what it found, one sleeper looks
+        // at the queue and the descriptors every period, so that a packet whose handler blocked or ran long is taken
+        // all the same, and the descriptors are waited on again.
         const bool watch = !m_watching && m_handlerClaims != m_claimsSeen && milliseconds != 0;
         if (!watch)
         {
@@ -139,8 +214,9 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
             else
                 sleeper.ready.wait_until(lock, deadline, woken);
             m_sleepers.erase(std::find(m_sleepers.begin(), m_sleepers.end(), &sleeper));
-            // Woken for a packet another thread took first: back to sleep while time is left.
-            if (ready() || (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline))
+            // Woken for a packet another thread took first, or to wait on the descriptors: back to the loop while
+            // time is left.
+            if (ready() || expired())
                 return;
             continue;
         }
@@ -151,9 +227,78 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
             until = std::min(until, deadline);
         m_watch.wait_until(lock, until);
         m_watching = false;
-        if (ready() || (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline))
+        if (ready() || expired())
             return;
     }
+}
+
+void CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+                                   std::chrono::steady_clock::time_point deadline)
+{
+    int timeout = -1;
+    if (milliseconds != INFINITE)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    ++m_pollers;
+    const int epoll = m_epoll;
+    const int wake = m_wake;
+    lock.unlock();
+    // The system wakes one of the threads waiting on the instance for each descriptor that becomes ready, and for
+    // the wake event.
+    epoll_event events[64];
+    const int count = epoll_wait(epoll, events, 64, timeout);
+    int readyCount = 0;
+    bool signalled = false;
+    for (int i = 0; i < count; ++i)
+    {
+        if (events[i].data.u64 != 0)
+            events[readyCount++] = events[i];
+        else
+        {
+            signalled = true;
+            std::uint64_t signals;
+            while (read(wake, &signals, sizeof signals) > 0)
+            {
+            }
+        }
+    }
+    lock.lock();
+    --m_pollers;
+    if (signalled)
+    {
+        m_pollerWoken = false;
+        // This thread takes one packet; another poller is told of the rest.
+        if (m_packets.size() > 1)
+            WakeOne();
+    }
+    const bool leaving = readyCount > 0 || !m_packets.empty() ||
+                         (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline);
+    if (leaving && m_pollers == 0)
+    {
+        // The last poller leaves to serve what became ready, to take a packet or at its time-out. Another thread
+        // waits on the descriptors: a sleeper woken now, or, when one is watching, the watcher should the service
+        // block or run long (as with a handler's own packets).
+        if (readyCount > 0)
+            ++m_handlerClaims;
+        if (!m_watching || readyCount == 0)
+            if (!WakeLatestSleeper() && m_watching)
+                m_watch.notify_one();
+    }
+    if (readyCount == 0)
+        return;
+    lock.unlock();
+    // The first packet the handlers post is this thread's own, taken right after: the system woke this thread
+    // for the ready descriptor, and nothing is gained by handing its work to another.
+    const unsigned handlers = m_readyHandlerCount.load(std::memory_order_acquire);
+    t_servingPort = this;
+    for (int i = 0; i < readyCount; ++i)
+        for (unsigned h = 0; h < handlers; ++h)
+            if (m_readyHandlers[h](events[i].data.u64, events[i].events))
+                break;
+    t_servingPort = nullptr;
+    lock.lock();
 }
 
 void CompleteOverlapped(CompletionPort* port, ULONG_PTR key, OVERLAPPED* overlapped, DWORD error, DWORD bytes,

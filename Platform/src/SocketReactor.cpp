@@ -1,9 +1,11 @@
-// Sockets on non-blocking Linux descriptors with one epoll thread that completes the overlapped operations.
+// Sockets on non-blocking Linux descriptors, completing the overlapped operations when they become ready.
 //
 // Each socket keeps first-in first-out queues of its pending receives, out-of-band receives, sends and accepts.
 // An operation is first tried at once when nothing of its kind waits before it; otherwise, or when the descriptor
-// is not ready, it joins its queue and the epoll thread (edge-triggered, so a socket is registered once) serves
-// the queue heads in order when the descriptor becomes ready. Every system call on a descriptor is made under its
+// is not ready, it joins its queue, and the queue heads are served in order when the descriptor becomes ready
+// (edge-triggered, so a socket is registered once). A socket associated with a completion port is watched on
+// that port's own epoll instance, by the threads waiting on the port, so that the thread the system wakes serves
+// it; one without a port is watched and served by the reactor's epoll thread. Every system call on a descriptor is made under its
 // socket's lock, so closing never races with a call on a reused descriptor number.
 #include "CompletionPort.h"
 #include "NetSys.h"
@@ -150,6 +152,8 @@ struct SocketState
     std::atomic<std::uint32_t> interest {0};
     std::atomic<CompletionPort*> port {nullptr}; // set once, at the association
     ULONG_PTR key = 0;
+    // The epoll instance the descriptor is registered with: the reactor's, or its port's once associated.
+    int epoll = -1;
     // Receives left that acknowledge at once (see QuickAcknowledge).
     unsigned quickAcks = 0;
     // The epoll events the descriptor is registered for.
@@ -233,6 +237,7 @@ public:
         state->type = type;
         state->quickAcks = type == SOCK_STREAM ? kQuickAckReceives : 0;
         state->watched = EPOLLET;
+        state->epoll = m_epoll;
         {
             std::unique_lock<std::shared_mutex> lock(m_tableLock);
             if (static_cast<size_t>(fd) >= m_sockets.size())
@@ -243,7 +248,7 @@ public:
             state->id = kSocketTag | (SOCKET(m_generation) << 32) | SOCKET(fd);
             m_sockets[static_cast<size_t>(fd)] = state;
         }
-        Watch(fd, state->id, state->watched);
+        Watch(*state);
         return state->id;
     }
 
@@ -270,17 +275,29 @@ public:
         return state;
     }
 
-    // Registers a descriptor, or changes what it is watched for; edge-triggered.
-    void Watch(int fd, SOCKET id, std::uint32_t events, int operation = EPOLL_CTL_ADD)
+    // Registers a socket's descriptor with its epoll instance for its watched events, or changes them; the
+    // caller holds the socket's lock (or is its only user).
+    static void Watch(const SocketState& s, int operation = EPOLL_CTL_ADD)
     {
         epoll_event event {};
-        event.events = events;
-        event.data.u64 = id;
-        if (epoll_ctl(m_epoll, operation, fd, &event) < 0 && errno == EEXIST)
-            epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event);
+        event.events = s.watched;
+        event.data.u64 = s.id;
+        if (epoll_ctl(s.epoll, operation, s.fd, &event) < 0 && errno == EEXIST)
+            epoll_ctl(s.epoll, EPOLL_CTL_MOD, s.fd, &event);
     }
 
-    void Unwatch(int fd) { epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr); }
+    static void Unwatch(const SocketState& s) { epoll_ctl(s.epoll, EPOLL_CTL_DEL, s.fd, nullptr); }
+
+    // What became ready on the socket whose value an event carries, from either kind of epoll instance; false
+    // when the value names no socket.
+    bool OnReady(std::uint64_t id, std::uint32_t events)
+    {
+        if ((id & kSocketTag) == 0)
+            return false;
+        if (SocketPtr state = Find(id))
+            Dispatch(state, events);
+        return true;
+    }
 
 private:
     Reactor()
@@ -296,15 +313,14 @@ private:
         {
             const int n = epoll_wait(m_epoll, events, 128, -1);
             for (int i = 0; i < n; ++i)
-                if (SocketPtr state = Find(events[i].data.u64))
-                    Dispatch(state, events[i].events);
+                OnReady(events[i].data.u64, events[i].events);
         }
     }
 
     void Serve(const SocketPtr& state, std::uint32_t events);
     // The system calls of a ready socket run on the threads of its completion port, so that the sends and
-    // receives of many sockets (and the two ends of one connection) copy their bytes in parallel; this thread
-    // only watches. A socket without a port is served here.
+    // receives of many sockets (and the two ends of one connection) copy their bytes in parallel. A socket
+    // without a port is served by the thread that saw the event.
     void Dispatch(const SocketPtr& state, std::uint32_t events);
     static void ServeTask(void* argument);
 
@@ -343,7 +359,7 @@ void UpdateInterest(SocketState& s)
     if (events != s.watched && !s.closed)
     {
         s.watched = events;
-        Reactor::Instance().Watch(s.fd, s.id, events, EPOLL_CTL_MOD);
+        Reactor::Watch(s, EPOLL_CTL_MOD);
     }
 }
 
@@ -499,7 +515,7 @@ DWORD FinishAccept(int connection, Op& op)
     close(connection);
     acceptor->type = SOCK_STREAM;
     acceptor->watched = EpollEvents(acceptor->interest.load());
-    Reactor::Instance().Watch(acceptor->fd, acceptor->id, acceptor->watched);
+    Reactor::Watch(*acceptor);
     auto* output = static_cast<std::uint8_t*>(op.output);
     sockaddr_storage address {};
     socklen_t length = sizeof address;
@@ -647,6 +663,16 @@ bool AssociateSocket(HANDLE handle, CompletionPort* port, ULONG_PTR key)
     {
         port->AddRef();
         state->port.store(port);
+        // From here the port's threads watch the descriptor; an event the reactor's thread already took is
+        // posted to the port all the same.
+        const int epoll = port->ReadinessDescriptor(
+            [](std::uint64_t id, std::uint32_t events) { return Reactor::Instance().OnReady(id, events); });
+        if (epoll >= 0 && !state->closed)
+        {
+            Reactor::Unwatch(*state);
+            state->epoll = epoll;
+            Reactor::Watch(*state);
+        }
     }
     return true;
 }
@@ -752,7 +778,7 @@ bool Close(SOCKET s)
             done.Add(state->connect->overlapped, ERROR_OPERATION_ABORTED, 0);
         state->connect.reset();
         UpdateInterest(*state);
-        Reactor::Instance().Unwatch(state->fd);
+        Reactor::Unwatch(*state);
         close(state->fd);
         done.Capture();
     }

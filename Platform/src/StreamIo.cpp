@@ -43,7 +43,13 @@ struct StreamState
     std::deque<StreamOp> reads;
     std::deque<StreamOp> writes;
     std::uint32_t watched = 0; // what epoll watches now
+    // The epoll instance that watches it: the reactor's, or its port's (see CompletionPort::ReadinessDescriptor).
+    int epoll = -1;
 };
+
+// The data word of a stream's descriptor on a port's epoll instance: the stream's descriptor under a tag that no
+// other kind of descriptor's word has.
+constexpr std::uint64_t kStreamTag = std::uint64_t {1} << 63;
 
 // How an operation ended.
 struct Outcome
@@ -52,7 +58,8 @@ struct Outcome
     DWORD bytes;
 };
 
-// One epoll thread serves every stream descriptor of the process that has operations outstanding.
+// Every stream descriptor of the process that has operations outstanding is watched: one with a completion port on
+// that port's own epoll instance, by the threads waiting on the port, the others by the reactor's epoll thread.
 class StreamReactor
 {
 public:
@@ -71,6 +78,17 @@ public:
             state.port->Release();
         state.port = port;
         state.key = key;
+        const int epoll = port->ReadinessDescriptor(&StreamReactor::OnPortReady);
+        const int watcher = epoll >= 0 ? epoll : m_epoll;
+        if (state.watched != 0 && watcher != state.epoll)
+        {
+            epoll_ctl(state.epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
+            const std::uint32_t watched = state.watched;
+            state.watched = 0;
+            state.epoll = watcher;
+            Watch(fd, state, watched);
+        }
+        state.epoll = watcher;
     }
 
     BOOL Queue(int fd, bool write, char* buffer, DWORD length, DWORD* bytes, OVERLAPPED* overlapped)
@@ -118,7 +136,7 @@ public:
         while (!state.writes.empty())
             Complete(state, state.writes, {ERROR_OPERATION_ABORTED, state.writes.front().done});
         if (state.watched != 0)
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
+            epoll_ctl(state.epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
         if (state.ioFd >= 0 && state.ioFd != fd)
             close(state.ioFd);
         if (state.port != nullptr)
@@ -169,14 +187,46 @@ private:
     {
         const std::uint32_t wanted = (state.reads.empty() ? 0u : std::uint32_t {EPOLLIN}) |
                                      (state.writes.empty() ? 0u : std::uint32_t {EPOLLOUT});
+        Watch(fd, state, wanted);
+    }
+
+    void Watch(int fd, StreamState& state, std::uint32_t wanted)
+    {
         if (wanted == state.watched)
             return;
+        if (state.epoll < 0)
+            state.epoll = m_epoll;
         epoll_event event {};
         event.events = wanted;
-        event.data.fd = fd;
+        event.data.u64 = state.epoll == m_epoll ? static_cast<std::uint64_t>(fd) : kStreamTag | std::uint32_t(fd);
         const int operation = state.watched == 0 ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-        epoll_ctl(m_epoll, operation, state.ioFd, &event);
+        epoll_ctl(state.epoll, operation, state.ioFd, &event);
         state.watched = wanted;
+    }
+
+    // Serves the stream's outstanding operations that its descriptor is ready for; the caller holds the lock.
+    void Serve(int fd)
+    {
+        auto it = m_streams.find(fd);
+        if (it == m_streams.end())
+            return;
+        StreamState& state = it->second;
+        Outcome outcome {};
+        while (!state.reads.empty() && TryRead(state, outcome))
+            Complete(state, state.reads, outcome);
+        while (!state.writes.empty() && TryWrite(state, outcome))
+            Complete(state, state.writes, outcome);
+        Update(fd, state);
+    }
+
+    static bool OnPortReady(std::uint64_t data, std::uint32_t)
+    {
+        if ((data & kStreamTag) == 0)
+            return false;
+        StreamReactor& reactor = Instance();
+        std::lock_guard<std::mutex> lock(reactor.m_lock);
+        reactor.Serve(static_cast<int>(data & 0xFFFFFFFFu));
+        return true;
     }
 
     void Run()
@@ -187,19 +237,7 @@ private:
             const int count = epoll_wait(m_epoll, events, 64, -1);
             std::lock_guard<std::mutex> lock(m_lock);
             for (int i = 0; i < count; ++i)
-            {
-                const int fd = events[i].data.fd;
-                auto it = m_streams.find(fd);
-                if (it == m_streams.end())
-                    continue;
-                StreamState& state = it->second;
-                Outcome outcome {};
-                while (!state.reads.empty() && TryRead(state, outcome))
-                    Complete(state, state.reads, outcome);
-                while (!state.writes.empty() && TryWrite(state, outcome))
-                    Complete(state, state.writes, outcome);
-                Update(fd, state);
-            }
+                Serve(events[i].data.fd);
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -576,4 +577,117 @@ TEST(Sockets, AnImpersonatedAccountMayNotBindAPrivilegedPort)
     EXPECT_EQ(0, bind(asRoot, reinterpret_cast<sockaddr*>(&address), sizeof address));
     closesocket(asRoot);
     CloseHandle(nobody);
+}
+
+namespace
+{
+// A connection over loopback between two sockets associated with the port, both ends set up and their setup
+// packets taken.
+struct Connection
+{
+    SOCKET server = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    ~Connection()
+    {
+        closesocket(client);
+        closesocket(server);
+    }
+};
+
+void Connect(Port& port, SOCKET listener, Connection& connection)
+{
+    connection.server = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(connection.server), port.handle, 2, 0));
+    std::vector<char> addresses(288);
+    OVERLAPPED acceptOv {};
+    ExpectIssued(AcceptEx(listener, connection.server, addresses.data(), 0, 144, 144, nullptr, &acceptOv) ? 0 : -1);
+    connection.client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in any = Loopback4(0);
+    ASSERT_EQ(0, bind(connection.client, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(connection.client), port.handle, 3, 0));
+    sockaddr_in target = Loopback4(PortOf(listener));
+    OVERLAPPED connectOv {};
+    ExpectIssued(ConnectExOf(connection.client)(connection.client, reinterpret_cast<sockaddr*>(&target),
+                                                sizeof target, nullptr, 0, nullptr, &connectOv)
+                     ? 0
+                     : -1);
+    for (int i = 0; i < 2; ++i)
+    {
+        OVERLAPPED* ov;
+        DWORD bytes;
+        ASSERT_EQ(0u, port.Next(&ov, &bytes));
+    }
+}
+}
+
+// The threads waiting on a port watch its sockets themselves. A thread that blocks in the middle of the work a
+// socket brought it leaves the others watched: with two of three threads blocked, each until the next socket's
+// data has been taken, the third still takes the last one's.
+TEST(Sockets, ThreadsBlockedInTheirWorkLeaveThePortsOtherSocketsServed)
+{
+    Port port;
+    SOCKET listener = Listener(port);
+    constexpr int kConnections = 3;
+    Connection connections[kConnections];
+    // Set up on a thread of its own: a thread that took packets from the port is taken to come back for the
+    // packets it posts later, and this one posts the workers' last packets below.
+    std::thread([&] {
+        for (Connection& connection : connections)
+            Connect(port, listener, connection);
+    }).join();
+    for (Connection& connection : connections)
+        ASSERT_NE(INVALID_SOCKET, connection.client);
+    char buffers[kConnections][16];
+    OVERLAPPED reads[kConnections] {};
+    for (int i = 0; i < kConnections; ++i)
+    {
+        WSABUF buffer {sizeof buffers[i], buffers[i]};
+        DWORD flags = 0;
+        ExpectIssued(WSARecv(connections[i].server, &buffer, 1, nullptr, &flags, &reads[i], nullptr));
+    }
+    std::atomic<int> taken[kConnections] {};
+    std::atomic<bool> unblocked[kConnections] {};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kConnections; ++w)
+        workers.emplace_back([&] {
+            for (;;)
+            {
+                OVERLAPPED* ov = nullptr;
+                DWORD bytes = 0;
+                ULONG_PTR key = 0;
+                const DWORD error = port.Next(&ov, &bytes, &key, INFINITE);
+                if (error == 0 && key == 0)
+                    return;
+                for (int i = 0; i < kConnections; ++i)
+                {
+                    if (ov != &reads[i])
+                        continue;
+                    taken[i] = 1;
+                    // Blocked until the next connection's data is taken, or for at most ten seconds.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (i + 1 < kConnections && taken[i + 1] == 0 && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    unblocked[i] = i + 1 == kConnections || taken[i + 1] != 0;
+                }
+            }
+        });
+    std::vector<OVERLAPPED> sends(kConnections);
+    for (int i = 0; i < kConnections; ++i)
+    {
+        char byte = static_cast<char>('a' + i);
+        WSABUF buffer {1, &byte};
+        ExpectIssued(WSASend(connections[i].client, &buffer, 1, nullptr, 0, &sends[i], nullptr));
+        // The next connection's data is sent once this one's is taken, so that its thread is blocked by then.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (taken[i] == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(1, taken[i].load()) << i;
+    }
+    for (int w = 0; w < kConnections; ++w)
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.handle, 0, 0, nullptr));
+    for (std::thread& worker : workers)
+        worker.join();
+    for (int i = 0; i < kConnections; ++i)
+        EXPECT_TRUE(unblocked[i].load()) << i;
+    closesocket(listener);
 }

@@ -14,10 +14,12 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <iostream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -63,15 +65,27 @@ void SetValue(const char* subkey, const char* name, DWORD type, const void* data
 
 int FreePort()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
+    // Below the system's range of ephemeral ports (/proc/sys/net/ipv4/ip_local_port_range, from 32768 on by
+    // default): the port the kernel hands out at bind(0) is also the one the next outgoing connection of a test
+    // running beside this one may take as its own before the server listens on it. A port picked at random here
+    // is never taken that way, and two tests picking the same one at once is unlikely.
+    static std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    const int lowest = 20000, highest = 32767;
+    for (int attempt = 0; attempt < 200; ++attempt)
+    {
+        const int port = std::uniform_int_distribution<int>(lowest, highest)(random);
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(s);
+        if (free)
+            return port;
+    }
+    ADD_FAILURE() << "no free loopback port between " << lowest << " and " << highest;
+    return 0;
 }
 
 void SetConfigDword(const char* name, unsigned value, const char* subkey)

@@ -5,8 +5,8 @@
 // is not ready, it joins its queue, and the queue heads are served in order when the descriptor becomes ready
 // (edge-triggered, so a socket is registered once). A socket associated with a completion port is watched on
 // that port's own epoll instance, by the threads waiting on the port, so that the thread the system wakes serves
-// it; one without a port is watched and served by the reactor's epoll thread. Every system call on a descriptor is made under its
-// socket's lock, so closing never races with a call on a reused descriptor number.
+// it; one without a port is watched and served by the reactor's epoll thread. Every system call on a descriptor
+// is made under its socket's lock, so closing never races with a call on a reused descriptor number.
 #include "CompletionPort.h"
 #include "NetSys.h"
 #include "Token.h"

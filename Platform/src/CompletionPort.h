@@ -44,8 +44,8 @@ public:
     // the data word is not one of the handler's own.
     using ReadyHandler = bool (*)(std::uint64_t data, std::uint32_t events);
     // The port's own epoll instance (edge-triggered use is the caller's), made on first use; -1 when the system
-    // has none to give. The threads waiting on the port wait on it themselves, one at a time, and run the handlers
-    // for what becomes ready there: a ready descriptor is served by the thread the system wakes, with no other
+    // has none to give. The threads waiting on the port wait on it themselves, a few at a time, and run the
+    // handlers for what becomes ready there: a ready descriptor is served by the thread the system wakes, with no other
     // thread woken and handed the work on the way. Each kind of descriptor has a handler of its own, which knows
     // its data words apart from the others' (never 0).
     int ReadinessDescriptor(ReadyHandler handler);
@@ -92,11 +92,11 @@ private:
     int m_epoll = -1;
     int m_wake = -1;
     unsigned m_pollers = 0;
+    bool m_pollerWoken = false;
     // The handlers, added under the lock and never removed, so that a poller reads them without it.
     static constexpr unsigned kMaxReadyHandlers = 4;
     ReadyHandler m_readyHandlers[kMaxReadyHandlers] = {};
     std::atomic<unsigned> m_readyHandlerCount {0};
-    bool m_pollerWoken = false;
 };
 
 // Where an overlapped operation ends: the port and key of its handle, or, without a port, the OVERLAPPED's event.

@@ -28,6 +28,11 @@ thread_local unsigned t_handlerClaims = 0;
 // read brought. Those answers are short and touch what the handler just held, so another thread woken for each
 // would mostly wait for the same locks. Beyond them, its packets go to other threads to run in parallel.
 constexpr unsigned kMaxHandlerClaims = 16;
+// Whether a wait of `milliseconds` that ends at `deadline` is over.
+bool Expired(DWORD milliseconds, std::chrono::steady_clock::time_point deadline)
+{
+    return milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline;
+}
 std::vector<PortAssociator>& Associators()
 {
     static auto* associators = new std::vector<PortAssociator>;
@@ -188,7 +193,7 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
                                    std::chrono::steady_clock::time_point deadline)
 {
     const auto ready = [this] { return !m_packets.empty(); };
-    const auto expired = [&] { return milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline; };
+    const auto expired = [&] { return Expired(milliseconds, deadline); };
     for (;;)
     {
         // Up to kPollers waiting threads wait on the port's descriptors; the others sleep until a packet or their
@@ -273,8 +278,7 @@ void CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
         if (m_packets.size() > 1)
             WakeOne();
     }
-    const bool leaving = readyCount > 0 || !m_packets.empty() ||
-                         (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline);
+    const bool leaving = readyCount > 0 || !m_packets.empty() || Expired(milliseconds, deadline);
     if (leaving && m_pollers == 0)
     {
         // The last poller leaves to serve what became ready, to take a packet or at its time-out. Another thread

@@ -80,15 +80,15 @@ public:
         state.key = key;
         const int epoll = port->ReadinessDescriptor(&StreamReactor::OnPortReady);
         const int watcher = epoll >= 0 ? epoll : m_epoll;
-        if (state.watched != 0 && watcher != state.epoll)
+        // A stream already watched moves to the port's instance with what it waits for.
+        const std::uint32_t watched = state.watched;
+        if (watched != 0 && watcher != state.epoll)
         {
             epoll_ctl(state.epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
-            const std::uint32_t watched = state.watched;
             state.watched = 0;
-            state.epoll = watcher;
-            Watch(fd, state, watched);
         }
         state.epoll = watcher;
+        Watch(fd, state, watched);
     }
 
     BOOL Queue(int fd, bool write, char* buffer, DWORD length, DWORD* bytes, OVERLAPPED* overlapped)

@@ -153,8 +153,11 @@ TEST_F(DirectoryHandles, ACreationARenameAndRepeatedWritesBecomeOneRecordEach)
 {
     WriteText(Watched() + "/old.txt", "x");
     Watch();
-    ASSERT_TRUE(m_watch->TakeChanges(1));
+    // The file's creation and its write are two changes: both are in before the request takes them, as a
+    // request waiting already would be answered with the first alone.
     WriteText(Watched() + "/new.txt", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(m_watch->TakeChanges(1));
     auto answers = m_sink->WaitFor(1);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].requestId, 1u);

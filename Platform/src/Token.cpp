@@ -69,10 +69,6 @@ bool EnabledByDefaultForSystem(DWORD luid)
 }
 
 thread_local Token* t_threadToken = nullptr;
-// The process's own supplementary groups, taken before the first thread impersonates anybody: a thread created
-// while its creator impersonates inherits the creator's file-system identity and must be able to drop it.
-std::once_flag g_processGroupsTaken;
-std::vector<gid_t> g_processGroups;
 std::atomic<bool> g_impersonated {false};
 
 std::vector<gid_t> CurrentGroups()
@@ -82,6 +78,21 @@ std::vector<gid_t> CurrentGroups()
     if (count > 0)
         groups.resize(getgroups(count, groups.data()));
     return groups;
+}
+
+// The process's own file-system identity, taken before the first thread impersonates anybody: a thread created
+// while its creator impersonates inherits the creator's file-system identity and must be able to drop it. The
+// process's effective ids never change (only the children it starts take other ones).
+struct ProcessIdentity
+{
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+const ProcessIdentity& OwnIdentity()
+{
+    static const ProcessIdentity identity {geteuid(), getegid(), CurrentGroups()};
+    return identity;
 }
 
 bool SetThreadGroups(const std::vector<gid_t>& groups)
@@ -99,9 +110,10 @@ void SetThreadFileIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& group
 
 void RestoreThreadFileIdentity()
 {
-    setfsuid(geteuid());
-    setfsgid(getegid());
-    SetThreadGroups(g_processGroups);
+    const ProcessIdentity& own = OwnIdentity();
+    setfsuid(own.uid);
+    setfsgid(own.gid);
+    SetThreadGroups(own.groups);
 }
 
 BOOL Fail(DWORD error)
@@ -876,7 +888,7 @@ BOOL ImpersonateLoggedOnUser(HANDLE handle)
         return FALSE;
     // The thread works on its own copy, so privileges switched while impersonating stay with the thread.
     Token* copy = new Token(*check.token.get());
-    std::call_once(g_processGroupsTaken, [] { g_processGroups = CurrentGroups(); });
+    OwnIdentity();
     g_impersonated.store(true);
     if (t_threadToken != nullptr)
         t_threadToken->Release();

@@ -159,6 +159,18 @@ PacketLayer::DecodeResult PacketLayer::Decode(const std::uint8_t* in, std::size_
     return DecodeResult::Packet;
 }
 
+void PacketLayer::FillPadding(std::uint8_t* at, std::size_t count)
+{
+    // A padding length is one byte, so it always fits a fresh block.
+    if (count > sizeof m_padding - m_paddingUsed)
+    {
+        RAND_bytes(m_padding, sizeof m_padding);
+        m_paddingUsed = 0;
+    }
+    std::memcpy(at, m_padding + m_paddingUsed, count);
+    m_paddingUsed += count;
+}
+
 std::size_t PacketLayer::Encode(SSHBuffer& packet, SSHBuffer& out, bool compressionStarted)
 {
     SSHBuffer* buffer = &packet;
@@ -183,7 +195,7 @@ std::size_t PacketLayer::Encode(SSHBuffer& packet, SSHBuffer& out, bool compress
     std::uint8_t* header = buffer->GetWritablePointer();
     SSHBuffer::StoreUint32(header, static_cast<std::uint32_t>(packetLength));
     header[4] = static_cast<std::uint8_t>(padding);
-    RAND_bytes(buffer->Extend(padding), static_cast<int>(padding));
+    FillPadding(buffer->Extend(padding), padding);
     std::size_t total = 4 + packetLength;
     std::size_t wire = total + m_cryptoOut->TagLength();
     std::uint8_t* at = out.Extend(wire);

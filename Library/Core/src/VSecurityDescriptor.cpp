@@ -6,6 +6,7 @@
 #include "Win32/Synch.h"
 
 #include <cstring>
+#include <vector>
 
 namespace
 {
@@ -295,13 +296,15 @@ bool VSecurityDescriptor::LoadFromFile(const WCHAR* path)
     constexpr SECURITY_INFORMATION parts =
         OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
     SetLastError(ERROR_SUCCESS);
+    // A file's descriptor usually fits the first buffer, so it is read once; a larger one is read again.
+    std::vector<BYTE> buffer(1024);
     DWORD needed = 0;
-    if (GetFileSecurityW(path, parts, nullptr, 0, &needed) || ::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-        return false;
-    BYTE* buffer = new BYTE[needed];
-    const bool ok = GetFileSecurityW(path, parts, buffer, needed, &needed) != FALSE;
-    if (ok)
-        Assign(buffer);
-    delete[] buffer;
-    return ok;
+    while (!GetFileSecurityW(path, parts, buffer.data(), static_cast<DWORD>(buffer.size()), &needed))
+    {
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= buffer.size())
+            return false;
+        buffer.resize(needed);
+    }
+    Assign(buffer.data());
+    return true;
 }

@@ -75,6 +75,9 @@ public:
     void ResetSequenceOut() { m_seqOut = 0; }
 
 private:
+    // Fills a packet's padding from random bytes drawn from the generator a block at a time, not per packet.
+    void FillPadding(std::uint8_t* at, std::size_t count);
+
     std::unique_ptr<PacketCrypto> m_cryptoIn;
     std::unique_ptr<PacketCrypto> m_cryptoOut;
     std::unique_ptr<PacketCompression> m_compressIn;
@@ -84,5 +87,7 @@ private:
     bool m_haveLength = false;
     std::uint32_t m_packetLength = 0;
     std::uint8_t m_firstBlock[64] = {};
+    std::uint8_t m_padding[1024] = {};
+    std::size_t m_paddingUsed = sizeof m_padding;
 };
 }

@@ -29,6 +29,18 @@ FileObject::FileObject(int fd, bool owned, std::string path, DWORD access, bool 
 {
 }
 
+bool FileObject::IsStream() const
+{
+    // What kind of file a descriptor is never changes: the system is asked once.
+    signed char known = m_stream.load(std::memory_order_relaxed);
+    if (known < 0)
+    {
+        known = IsStreamDescriptor(m_fd) ? 1 : 0;
+        m_stream.store(known, std::memory_order_relaxed);
+    }
+    return known == 1;
+}
+
 FileObject::~FileObject()
 {
     if (m_deleteOnClose)
@@ -64,7 +76,7 @@ BOOL FileObject::Read(LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVE
     if (bytesRead != nullptr)
         *bytesRead = 0;
     // A stream (a standard stream that is a pipe) has no offset: its overlapped reads wait for data.
-    if (overlapped != nullptr && IsStreamDescriptor(m_fd))
+    if (overlapped != nullptr && IsStream())
         return QueueStreamRead(m_fd, buffer, bytesToRead, bytesRead, overlapped);
     ssize_t n;
     do
@@ -106,7 +118,7 @@ BOOL FileObject::Write(LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
 {
     if (bytesWritten != nullptr)
         *bytesWritten = 0;
-    if (overlapped != nullptr && IsStreamDescriptor(m_fd))
+    if (overlapped != nullptr && IsStream())
         return QueueStreamWrite(m_fd, buffer, bytesToWrite, bytesWritten, overlapped);
     const auto* bytes = static_cast<const char*>(buffer);
     DWORD done = 0;
@@ -317,7 +329,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     const bool reportExisting = creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
 
     struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    const bool found = stat(path.c_str(), &st) == 0;
+    // Nothing to open and nothing to be made: the open would fail the same way.
+    if (!found && errno == ENOENT && (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING))
+    {
+        SetPathError(ENOENT, path);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (found && S_ISDIR(st.st_mode))
     {
         // Folders open only with backup semantics, and never for writing.
         if (creationDisposition == CREATE_NEW)
@@ -581,6 +600,11 @@ BOOL UnlockFileEx(HANDLE file, DWORD, DWORD lengthLow, DWORD lengthHigh, LPOVERL
     return ChangeLock(file, F_UNLCK, false, lengthLow, lengthHigh, overlapped);
 }
 
+DWORD Platform::AttributesOfPath(mode_t mode, const std::string& path)
+{
+    return AttributesOf(mode, BaseName(path));
+}
+
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information)
 {
     ObjectRef<FileObject> object(KernelObject::FromHandleAs<FileObject>(file));
@@ -593,7 +617,7 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
         return FALSE;
     }
     *information = BY_HANDLE_FILE_INFORMATION {};
-    information->dwFileAttributes = AttributesOf(st.stx_mode, BaseName(object->Path()));
+    information->dwFileAttributes = AttributesOfPath(st.stx_mode, object->Path());
     information->ftCreationTime = ToFileTime((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);
     information->ftLastAccessTime = ToFileTime(st.stx_atime);
     information->ftLastWriteTime = ToFileTime(st.stx_mtime);
@@ -619,7 +643,7 @@ DWORD GetFileAttributesW(LPCWSTR fileName)
         SetPathError(errno, path);
         return INVALID_FILE_ATTRIBUTES;
     }
-    return AttributesOf(st.st_mode, BaseName(path));
+    return AttributesOfPath(st.st_mode, path);
 }
 
 BOOL DeleteFileW(LPCWSTR fileName)

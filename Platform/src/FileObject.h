@@ -5,7 +5,9 @@
 #include "KernelObject.h"
 #include "Win32/File.h"
 
+#include <atomic>
 #include <string>
+#include <sys/types.h>
 
 namespace Platform
 {
@@ -36,10 +38,19 @@ protected:
     ~FileObject() override;
 
 private:
+    // Whether the descriptor is a pipe or a socket, whose overlapped reads and writes wait for their stream.
+    bool IsStream() const;
+
     const int m_fd;
     const bool m_owned;
     const std::string m_path;
     const DWORD m_access;
     const bool m_deleteOnClose;
+    // -1 until asked, then 1 for a stream and 0 for anything else.
+    mutable std::atomic<signed char> m_stream {-1};
 };
+
+// The Windows attributes of a file of this mode at this path: a folder, read-only without the owner's write
+// bit, hidden when its name starts with a dot.
+DWORD AttributesOfPath(mode_t mode, const std::string& path);
 }

@@ -123,12 +123,15 @@ FILE_STAT_TIME FileTimeToStatTime(const FILETIME& time)
 
 BOOL GetFileStatByHandle(HANDLE file, FILE_STAT_INFORMATION* information)
 {
-    BY_HANDLE_FILE_INFORMATION basic;
-    if (!GetFileInformationByHandle(file, &basic))
+    ObjectRef<FileObject> object(KernelObject::FromHandleAs<FileObject>(file));
+    if (!object)
         return FALSE;
     struct statx st;
-    if (!OnDescriptor(file, [&st](int fd) { return statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st); }))
+    if (statx(object->Fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    {
+        SetLastErrorFromErrno();
         return FALSE;
+    }
     *information = FILE_STAT_INFORMATION {};
     information->Type = TypeOf(st.stx_mode);
     information->Mode = st.stx_mode;
@@ -139,7 +142,7 @@ BOOL GetFileStatByHandle(HANDLE file, FILE_STAT_INFORMATION* information)
     information->Size = S_ISDIR(st.stx_mode) ? 0 : st.stx_size;
     information->AllocationSize = st.stx_blocks * 512;
     information->LinkCount = st.stx_nlink;
-    information->FileAttributes = basic.dwFileAttributes;
+    information->FileAttributes = AttributesOfPath(st.stx_mode, object->Path());
     information->AccessTime = TimeOf(st.stx_atime);
     information->ModifyTime = TimeOf(st.stx_mtime);
     information->ChangeTime = TimeOf(st.stx_ctime);

@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +69,19 @@ int FreePort()
     // Below the system's range of ephemeral ports (/proc/sys/net/ipv4/ip_local_port_range, from 32768 on by
     // default): the port the kernel hands out at bind(0) is also the one the next outgoing connection of a test
     // running beside this one may take as its own before the server listens on it. A port picked at random here
-    // is never taken that way, and two tests picking the same one at once is unlikely.
+    // is never taken that way. Tests running at once could still pick the same one in the time their servers take
+    // to listen: each port is held by a lock on a file of its own for the rest of the test's process, which the
+    // other tests' picks pass over.
     static std::mt19937 random(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    const auto hold = [](int port) {
+        const std::string lock = "/tmp/dravik-test-port-" + std::to_string(port);
+        const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true; // kept open: the lock ends with the process
+        if (fd >= 0)
+            close(fd);
+        return false;
+    };
     const int lowest = 20000, highest = 32767;
     for (int attempt = 0; attempt < 200; ++attempt)
     {
@@ -81,7 +93,7 @@ int FreePort()
         address.sin_port = htons(static_cast<uint16_t>(port));
         const bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
         close(s);
-        if (free)
+        if (free && hold(port))
             return port;
     }
     ADD_FAILURE() << "no free loopback port between " << lowest << " and " << highest;

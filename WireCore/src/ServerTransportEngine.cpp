@@ -840,10 +840,13 @@ void ServerTransportEngine::Debug(unsigned kind, BYTE type)
         return;
     const char* name = MessageName(type);
     m_debugLines.emplace_back(kind, name != nullptr ? std::string(name) : "message " + std::to_string(type));
+    m_debugLinesWaiting.store(true, std::memory_order_relaxed);
 }
 
 void ServerTransportEngine::DeliverDebugLines()
 {
+    if (!m_debugLinesWaiting.exchange(false, std::memory_order_relaxed))
+        return;
     std::vector<std::pair<unsigned, std::string>> lines;
     {
         std::lock_guard guard(m_lock);

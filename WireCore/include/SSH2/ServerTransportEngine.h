@@ -9,6 +9,7 @@
 #include "SSH2/PacketLayer.h"
 #include "SSH2/SSHBuffer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -205,6 +206,8 @@ private:
     bool m_dispatching = false;
     bool m_exchangeComputing = false;
     std::vector<std::pair<unsigned, std::string>> m_debugLines;
+    // Whether lines wait in m_debugLines, so that delivering none takes no lock.
+    std::atomic<bool> m_debugLinesWaiting {false};
     ULONGLONG m_lastActivity = 0;
 
     SSHBuffer m_in;

@@ -83,15 +83,15 @@ std::vector<gid_t> CurrentGroups()
 // The process's own file-system identity, taken before the first thread impersonates anybody: a thread created
 // while its creator impersonates inherits the creator's file-system identity and must be able to drop it. The
 // process's effective ids never change (only the children it starts take other ones).
-struct ProcessIdentity
+struct OwnFileIdentity
 {
     uid_t uid;
     gid_t gid;
     std::vector<gid_t> groups;
 };
-const ProcessIdentity& OwnIdentity()
+const OwnFileIdentity& OwnIdentity()
 {
-    static const ProcessIdentity identity {geteuid(), getegid(), CurrentGroups()};
+    static const OwnFileIdentity identity {geteuid(), getegid(), CurrentGroups()};
     return identity;
 }
 
@@ -110,7 +110,7 @@ void SetThreadFileIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& group
 
 void RestoreThreadFileIdentity()
 {
-    const ProcessIdentity& own = OwnIdentity();
+    const OwnFileIdentity& own = OwnIdentity();
     setfsuid(own.uid);
     setfsgid(own.gid);
     SetThreadGroups(own.groups);

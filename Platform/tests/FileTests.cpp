@@ -74,6 +74,16 @@ TEST_F(FileTest, DispositionsReportWhetherTheFileExisted)
     EXPECT_EQ(CreateFileW(missingFolder.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
               INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    // Opening what is not there, for its attributes or to truncate it, tells a missing file from a missing folder.
+    for (const DWORD disposition : {DWORD(OPEN_EXISTING), DWORD(TRUNCATE_EXISTING)})
+    {
+        const DWORD access = disposition == OPEN_EXISTING ? 0 : GENERIC_WRITE;
+        EXPECT_EQ(CreateFileW(Path(u"none.txt").c_str(), access, 0, nullptr, disposition, 0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        EXPECT_EQ(CreateFileW(missingFolder.c_str(), access, 0, nullptr, disposition, 0, nullptr), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    }
 }
 
 TEST_F(FileTest, ReadsAtOffsetsEndWithHandleEof)

@@ -605,17 +605,24 @@ DWORD Platform::AttributesOfPath(mode_t mode, const std::string& path)
     return AttributesOf(mode, BaseName(path));
 }
 
-BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information)
+FileObject* Platform::StatHandle(HANDLE file, struct statx& st)
 {
-    ObjectRef<FileObject> object(KernelObject::FromHandleAs<FileObject>(file));
-    if (!object)
-        return FALSE;
-    struct statx st;
-    if (statx(object->Fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    FileObject* object = KernelObject::FromHandleAs<FileObject>(file);
+    if (object != nullptr && statx(object->Fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
     {
         SetLastErrorFromErrno();
-        return FALSE;
+        object->Release();
+        return nullptr;
     }
+    return object;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information)
+{
+    struct statx st;
+    const ObjectRef<FileObject> object(StatHandle(file, st));
+    if (!object)
+        return FALSE;
     *information = BY_HANDLE_FILE_INFORMATION {};
     information->dwFileAttributes = AttributesOfPath(st.stx_mode, object->Path());
     information->ftCreationTime = ToFileTime((st.stx_mask & STATX_BTIME) ? st.stx_btime : st.stx_ctime);

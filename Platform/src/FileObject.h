@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace Platform
@@ -49,6 +50,10 @@ private:
     // -1 until asked, then 1 for a stream and 0 for anything else.
     mutable std::atomic<signed char> m_stream {-1};
 };
+
+// The status of a file handle's descriptor, and the handle's object (for its path), counted: the caller releases
+// it (ObjectRef). Null, with the last error set, when the handle is no file's or the call fails.
+FileObject* StatHandle(HANDLE file, struct statx& st);
 
 // The Windows attributes of a file of this mode at this path: a folder, read-only without the owner's write
 // bit, hidden when its name starts with a dot.

@@ -123,15 +123,10 @@ FILE_STAT_TIME FileTimeToStatTime(const FILETIME& time)
 
 BOOL GetFileStatByHandle(HANDLE file, FILE_STAT_INFORMATION* information)
 {
-    ObjectRef<FileObject> object(KernelObject::FromHandleAs<FileObject>(file));
+    struct statx st;
+    const ObjectRef<FileObject> object(StatHandle(file, st));
     if (!object)
         return FALSE;
-    struct statx st;
-    if (statx(object->Fd(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
-    {
-        SetLastErrorFromErrno();
-        return FALSE;
-    }
     *information = FILE_STAT_INFORMATION {};
     information->Type = TypeOf(st.stx_mode);
     information->Mode = st.stx_mode;

@@ -47,8 +47,8 @@ struct StreamState
     int epoll = -1;
 };
 
-// The data word of a stream's descriptor on a port's epoll instance: the stream's descriptor under a tag that no
-// other kind of descriptor's word has.
+// The data word of a stream's descriptor on either epoll instance: the stream's descriptor under a tag that no
+// other kind of descriptor's word on a port's instance has.
 constexpr std::uint64_t kStreamTag = std::uint64_t {1} << 63;
 
 // How an operation ended.
@@ -198,7 +198,7 @@ private:
             state.epoll = m_epoll;
         epoll_event event {};
         event.events = wanted;
-        event.data.u64 = state.epoll == m_epoll ? static_cast<std::uint64_t>(fd) : kStreamTag | std::uint32_t(fd);
+        event.data.u64 = kStreamTag | std::uint32_t(fd);
         const int operation = state.watched == 0 ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
         epoll_ctl(state.epoll, operation, state.ioFd, &event);
         state.watched = wanted;
@@ -237,7 +237,7 @@ private:
             const int count = epoll_wait(m_epoll, events, 64, -1);
             std::lock_guard<std::mutex> lock(m_lock);
             for (int i = 0; i < count; ++i)
-                Serve(events[i].data.fd);
+                Serve(static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu));
         }
     }
 

@@ -29,6 +29,8 @@ public:
         DWORD error;
         Task task = nullptr;
         void* argument = nullptr;
+        // For a packet a handler left to its own thread, its place in the order of such packets (else 0).
+        unsigned long claim = 0;
     };
 
     ~CompletionPort() override;
@@ -44,10 +46,12 @@ public:
     // the data word is not one of the handler's own.
     using ReadyHandler = bool (*)(std::uint64_t data, std::uint32_t events);
     // The port's own epoll instance (edge-triggered use is the caller's), made on first use; -1 when the system
-    // has none to give. The threads waiting on the port wait on it themselves, a few at a time, and run the
-    // handlers for what becomes ready there: a ready descriptor is served by the thread the system wakes, with no other
-    // thread woken and handed the work on the way. Each kind of descriptor has a handler of its own, which knows
-    // its data words apart from the others' (never 0).
+    // has none to give. From then on every thread waiting on the port waits on it, and runs the handlers for what
+    // becomes ready there: a ready descriptor is served by the thread the system wakes, with no other thread woken
+    // and handed the work on the way. The system wakes the thread that began waiting last, so that one
+    // connection's requests, answered one after another, are served by one thread whose processor and caches stay
+    // warm. Each kind of descriptor has a handler of its own, which knows its data words apart from the others'
+    // (never 0 nor all ones).
     int ReadinessDescriptor(ReadyHandler handler);
 
 private:
@@ -64,13 +68,24 @@ private:
     // Wakes the sleeper that went to sleep last and is not woken yet (false when there is none); the caller
     // holds the lock.
     bool WakeLatestSleeper();
-    // Wakes a sleeper, else the thread polling the port's descriptors (false when there is neither); the caller
+    // Wakes a sleeper, else a thread waiting on the port's descriptors (false when there is neither); the caller
     // holds the lock.
     bool WakeOne();
     // Waits on the port's descriptors, under the lock on entry and return, until one is ready, a packet is
-    // posted or the time-out passes, and runs the handler for what is ready with the lock left.
-    void PollForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+    // posted or the time-out passes, and runs the handler for what is ready with the lock left. False when the
+    // thread was woken only to find that the packets waiting are still their handlers' own, to take later.
+    bool PollForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
                        std::chrono::steady_clock::time_point deadline);
+    // Counts a packet that a handler leaves to its own thread, and makes sure it is taken all the same should the
+    // handler block or run long; the caller holds the lock.
+    void Claim(Packet& packet);
+    // A packet is taken from the queue; the caller holds the lock.
+    void Unclaim(const Packet& packet);
+    // The readiness timer (see m_timer) is due: true when the oldest packet waiting was left by a handler at least
+    // a period ago, or by nobody, and this thread is to take it. Sets the timer again while claimed packets wait;
+    // the caller holds the lock.
+    bool ClaimsOverdue();
+    void ArmTimer();
 
     std::mutex m_lock;
     // Sleepers in the order they went to sleep. The last one is woken first, as the system's ports do: its
@@ -79,20 +94,27 @@ private:
     std::condition_variable m_watch;
     std::deque<Packet> m_packets;
     unsigned m_waiters = 0;
-    // Packets left by handlers to their own threads, the count a watching sleeper last saw, and whether one is
-    // watching now.
+    // A packet a handler leaves to its own thread wakes no other, and waits for the handler to return. Should the
+    // handler block or run long, another thread takes the packet after a period. On a port without descriptors
+    // a sleeper watches for it, looking every period while handlers leave packets: the count of packets so
+    // left, the count the watcher last saw, and whether one is watching now. On a port with descriptors a timer
+    // among them does it (m_timer), with no thread awake for it.
     unsigned long m_handlerClaims = 0;
     unsigned long m_claimsSeen = 0;
+    unsigned long m_claimsWaiting = 0;
     bool m_watching = false;
     static constexpr std::chrono::milliseconds kWatchPeriod {1};
-    // The readiness descriptors: the epoll instance, the event that wakes one of its pollers for a posted packet,
-    // how many threads wait on the instance now (at most kPollers, so that one is still waiting while another
-    // serves what it found) and whether a signal of the wake event is yet to be taken.
-    static constexpr unsigned kPollers = 2;
+    // The readiness descriptors: the epoll instance, the event that wakes one of the threads waiting on it for a
+    // posted packet, the number of such threads now and whether a signal of the wake event is yet to be taken.
     int m_epoll = -1;
     int m_wake = -1;
     unsigned m_pollers = 0;
     bool m_pollerWoken = false;
+    // The timer that looks for claimed packets left waiting, set when a handler leaves one and none is pending;
+    // the claims made by the time it was set are at least a period old when it expires.
+    int m_timer = -1;
+    bool m_timerArmed = false;
+    unsigned long m_claimsWhenArmed = 0;
     // The handlers, added under the lock and never removed, so that a poller reads them without it.
     static constexpr unsigned kMaxReadyHandlers = 4;
     ReadyHandler m_readyHandlers[kMaxReadyHandlers] = {};

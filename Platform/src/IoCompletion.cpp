@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,6 +29,9 @@ thread_local unsigned t_handlerClaims = 0;
 // read brought. Those answers are short and touch what the handler just held, so another thread woken for each
 // would mostly wait for the same locks. Beyond them, its packets go to other threads to run in parallel.
 constexpr unsigned kMaxHandlerClaims = 16;
+// The data words of the port's own descriptors on its epoll instance.
+constexpr std::uint64_t kWakeWord = 0;
+constexpr std::uint64_t kTimerWord = ~std::uint64_t {0};
 // Whether a wait of `milliseconds` that ends at `deadline` is over.
 bool Expired(DWORD milliseconds, std::chrono::steady_clock::time_point deadline)
 {
@@ -40,12 +44,12 @@ std::vector<PortAssociator>& Associators()
 }
 }
 
-void CompletionPort::Post(const Packet& packet)
+void CompletionPort::Post(const Packet& posted)
 {
     bool watcher;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_packets.push_back(packet);
+        m_packets.push_back(posted);
         // The thread running a task here, or a handler, takes its packet without being woken; only packets
         // beyond that wake a sleeper.
         size_t claimed = 0;
@@ -59,11 +63,11 @@ void CompletionPort::Post(const Packet& packet)
         {
             // A handler's first packets (typically the answers of operations it issued that completed at once) are
             // left for its own thread, which takes them when the handler returns: no wake-up and no hop to another
-            // thread per completion. A handler may also block or run long, so this holds only while a watching
-            // sleeper will pick up a packet left waiting; without one, a sleeper is woken as before.
+            // thread per completion. A handler may also block or run long, so this holds only while something
+            // will pick up a packet left waiting (Claim); without it, a sleeper is woken as before.
             claimed += ++t_handlerClaims;
-            ++m_handlerClaims;
-            watched = m_watching;
+            Claim(m_packets.back());
+            watched = m_timerArmed || m_watching;
         }
         const bool wake = m_waiters > 0 && (m_packets.size() > claimed || !watched);
         // The watcher sleeps apart, so that ordinary wake-ups never take it off its watch; it is woken only
@@ -75,6 +79,50 @@ void CompletionPort::Post(const Packet& packet)
     }
     if (watcher)
         m_watch.notify_one();
+}
+
+void CompletionPort::Claim(Packet& packet)
+{
+    packet.claim = ++m_handlerClaims;
+    ++m_claimsWaiting;
+    if (m_epoll >= 0 && !m_timerArmed)
+        ArmTimer();
+}
+
+void CompletionPort::Unclaim(const Packet& packet)
+{
+    if (packet.claim == 0)
+        return;
+    // The timer is stopped once no claimed packet waits, so that it never wakes a thread for nothing: a woken
+    // thread goes back to wait as the latest, and would be handed the next descriptor to become ready.
+    if (--m_claimsWaiting == 0 && m_timerArmed)
+    {
+        const itimerspec stop {};
+        timerfd_settime(m_timer, 0, &stop, nullptr);
+        m_timerArmed = false;
+    }
+}
+
+void CompletionPort::ArmTimer()
+{
+    itimerspec period {};
+    period.it_value.tv_nsec = std::chrono::nanoseconds(kWatchPeriod).count();
+    m_timerArmed = timerfd_settime(m_timer, 0, &period, nullptr) == 0;
+    m_claimsWhenArmed = m_handlerClaims;
+}
+
+bool CompletionPort::ClaimsOverdue()
+{
+    m_timerArmed = false;
+    if (m_packets.empty())
+        return false;
+    const unsigned long oldest = m_packets.front().claim;
+    const bool overdue = oldest <= m_claimsWhenArmed;
+    // Packets left since the timer was set are looked at again a period from now, as are those behind the one
+    // this thread takes.
+    if (!overdue || m_packets.size() > 1)
+        ArmTimer();
+    return overdue;
 }
 
 bool CompletionPort::WakeLatestSleeper()
@@ -114,6 +162,8 @@ CompletionPort::~CompletionPort()
         close(m_epoll);
     if (m_wake >= 0)
         close(m_wake);
+    if (m_timer >= 0)
+        close(m_timer);
 }
 
 int CompletionPort::ReadinessDescriptor(ReadyHandler handler)
@@ -123,21 +173,34 @@ int CompletionPort::ReadinessDescriptor(ReadyHandler handler)
     {
         const int epoll = epoll_create1(EPOLL_CLOEXEC);
         const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         epoll_event event {};
         event.events = EPOLLIN | EPOLLET;
-        event.data.u64 = 0;
-        if (epoll < 0 || wake < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) < 0)
+        event.data.u64 = kWakeWord;
+        epoll_event timerEvent {};
+        timerEvent.events = EPOLLIN | EPOLLET;
+        timerEvent.data.u64 = kTimerWord;
+        if (epoll < 0 || wake < 0 || timer < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) < 0 ||
+            epoll_ctl(epoll, EPOLL_CTL_ADD, timer, &timerEvent) < 0)
         {
-            if (epoll >= 0)
-                close(epoll);
-            if (wake >= 0)
-                close(wake);
+            for (const int descriptor : {epoll, wake, timer})
+                if (descriptor >= 0)
+                    close(descriptor);
             return -1;
         }
         m_epoll = epoll;
         m_wake = wake;
-        // Threads already asleep on the port learn of the descriptors when one of them is woken to wait on them.
-        WakeLatestSleeper();
+        m_timer = timer;
+        // Threads already asleep on the port wait on the descriptors from now on; a watcher's claims are the
+        // timer's.
+        for (Sleeper* sleeper : m_sleepers)
+        {
+            sleeper->woken = true;
+            sleeper->ready.notify_one();
+        }
+        m_watch.notify_one();
+        if (m_handlerClaims != m_claimsSeen)
+            ArmTimer();
     }
     const unsigned count = m_readyHandlerCount.load();
     if (std::find(m_readyHandlers, m_readyHandlers + count, handler) == m_readyHandlers + count)
@@ -176,6 +239,7 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
         }
         packet = m_packets.front();
         m_packets.pop_front();
+        Unclaim(packet);
         if (packet.task == nullptr)
         {
             t_handlerPort = this;
@@ -196,18 +260,17 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     const auto expired = [&] { return Expired(milliseconds, deadline); };
     for (;;)
     {
-        // Up to kPollers waiting threads wait on the port's descriptors; the others sleep until a packet or their
+        // With descriptors, every waiting thread waits on them; without, threads sleep until a packet or their
         // turn.
-        if (m_epoll >= 0 && m_pollers < kPollers && milliseconds != 0)
+        if (m_epoll >= 0 && milliseconds != 0)
         {
-            PollForPacket(lock, milliseconds, deadline);
-            if (ready() || expired())
+            const bool take = PollForPacket(lock, milliseconds, deadline);
+            if ((take && ready()) || expired())
                 return;
             continue;
         }
-        // While handlers leave packets to their own threads, or the poller serves what it found, one sleeper looks
-        // at the queue and the descriptors every period, so that a packet whose handler blocked or ran long is taken
-        // all the same, and the descriptors are waited on again.
+        // While handlers leave packets to their own threads, one sleeper looks at the queue every period, so that
+        // a packet whose handler blocked or ran long is taken all the same.
         const bool watch = !m_watching && m_handlerClaims != m_claimsSeen && milliseconds != 0;
         if (!watch)
         {
@@ -237,7 +300,7 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     }
 }
 
-void CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
                                    std::chrono::steady_clock::time_point deadline)
 {
     int timeout = -1;
@@ -249,28 +312,39 @@ void CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     ++m_pollers;
     const int epoll = m_epoll;
     const int wake = m_wake;
+    const int timer = m_timer;
     lock.unlock();
-    // The system wakes one of the threads waiting on the instance for each descriptor that becomes ready, and for
-    // the wake event.
+    // The system wakes one of the threads waiting on the instance for each descriptor that becomes ready, for
+    // the wake event and for the timer.
     epoll_event events[64];
     const int count = epoll_wait(epoll, events, 64, timeout);
     int readyCount = 0;
     bool signalled = false;
+    bool timedOut = false;
     for (int i = 0; i < count; ++i)
     {
-        if (events[i].data.u64 != 0)
-            events[readyCount++] = events[i];
-        else
+        std::uint64_t expiries;
+        if (events[i].data.u64 == kWakeWord)
         {
             signalled = true;
-            std::uint64_t signals;
-            while (read(wake, &signals, sizeof signals) > 0)
+            while (read(wake, &expiries, sizeof expiries) > 0)
             {
             }
         }
+        else if (events[i].data.u64 == kTimerWord)
+        {
+            timedOut = true;
+            while (read(timer, &expiries, sizeof expiries) > 0)
+            {
+            }
+        }
+        else
+            events[readyCount++] = events[i];
     }
     lock.lock();
     --m_pollers;
+    // Woken by the timer alone, this thread takes a packet only when its handler left it a period ago.
+    const bool take = !timedOut || ClaimsOverdue() || signalled || readyCount > 0 || count == 0;
     if (signalled)
     {
         m_pollerWoken = false;
@@ -278,20 +352,8 @@ void CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
         if (m_packets.size() > 1)
             WakeOne();
     }
-    const bool leaving = readyCount > 0 || !m_packets.empty() || Expired(milliseconds, deadline);
-    if (leaving && m_pollers == 0)
-    {
-        // The last poller leaves to serve what became ready, to take a packet or at its time-out. Another thread
-        // waits on the descriptors: a sleeper woken now, or, when one is watching, the watcher should the service
-        // block or run long (as with a handler's own packets).
-        if (readyCount > 0)
-            ++m_handlerClaims;
-        if (!m_watching || readyCount == 0)
-            if (!WakeLatestSleeper() && m_watching)
-                m_watch.notify_one();
-    }
     if (readyCount == 0)
-        return;
+        return take;
     lock.unlock();
     // The first packet the handlers post is this thread's own, taken right after: the system woke this thread
     // for the ready descriptor, and nothing is gained by handing its work to another.
@@ -303,6 +365,7 @@ void CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
                 break;
     t_servingPort = nullptr;
     lock.lock();
+    return true;
 }
 
 void CompleteOverlapped(CompletionPort* port, ULONG_PTR key, OVERLAPPED* overlapped, DWORD error, DWORD bytes,

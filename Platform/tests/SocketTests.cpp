@@ -158,6 +158,59 @@ TEST(CompletionPort, EachPacketWakesOneSleeperAndTheOthersKeepWaiting)
     EXPECT_EQ(0, failures.load());
 }
 
+// A packet that a handler posts is left for the handler's own thread, which takes it on return. Should the handler
+// block instead, another thread waiting on the port takes the packet all the same: on a port of packets alone, and
+// on one that watches sockets too.
+TEST(CompletionPort, APacketLeftByABlockedHandlerIsTakenByAnotherThread)
+{
+    for (const bool withSocket : {false, true})
+    {
+        SCOPED_TRACE(withSocket ? "port with a socket" : "port of packets");
+        Port port;
+        SOCKET listener = withSocket ? Listener(port) : INVALID_SOCKET;
+        OVERLAPPED first {}, left {};
+        std::atomic<bool> leftTaken {false};
+        std::atomic<int> failures {0};
+        const auto worker = [&] {
+            for (;;)
+            {
+                OVERLAPPED* overlapped = nullptr;
+                DWORD bytes = 0;
+                ULONG_PTR key = 0;
+                if (port.Next(&overlapped, &bytes, &key, INFINITE) != 0)
+                    ++failures;
+                else if (key == 0)
+                    return;
+                else if (overlapped == &left)
+                    leftTaken = true;
+                else if (overlapped == &first)
+                {
+                    // The handler posts, then blocks until its packet is taken (at most ten seconds).
+                    PostQueuedCompletionStatus(port.handle, 0, 1, &left);
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (!leftTaken && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        };
+        std::thread a(worker), b(worker);
+        // Both threads wait on the port by then, so that neither comes to it later and finds the packet queued.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.handle, 0, 1, &first));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!leftTaken && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(leftTaken.load());
+        for (int i = 0; i < 2; ++i)
+            ASSERT_TRUE(PostQueuedCompletionStatus(port.handle, 0, 0, nullptr));
+        a.join();
+        b.join();
+        EXPECT_EQ(0, failures.load());
+        if (listener != INVALID_SOCKET)
+            closesocket(listener);
+    }
+}
+
 TEST(Sockets, AcceptConnectAndOrderedTransferBothWays)
 {
     Port port;

@@ -85,6 +85,7 @@ private:
     // a period ago, or by nobody, and this thread is to take it. Sets the timer again while claimed packets wait;
     // the caller holds the lock.
     bool ClaimsOverdue();
+    // Sets the timer to expire a period from now; the caller holds the lock.
     void ArmTimer();
 
     std::mutex m_lock;
@@ -98,7 +99,7 @@ private:
     // handler block or run long, another thread takes the packet after a period. On a port without descriptors
     // a sleeper watches for it, looking every period while handlers leave packets: the count of packets so
     // left, the count the watcher last saw, and whether one is watching now. On a port with descriptors a timer
-    // among them does it (m_timer), with no thread awake for it.
+    // among them does it (m_timer), with no thread awake for it. The count of such packets still queued.
     unsigned long m_handlerClaims = 0;
     unsigned long m_claimsSeen = 0;
     unsigned long m_claimsWaiting = 0;

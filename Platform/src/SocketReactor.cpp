@@ -183,8 +183,9 @@ constexpr std::uint32_t kWantIn = 1;
 constexpr std::uint32_t kWantPri = 2;
 constexpr std::uint32_t kWantOut = 4;
 
-// Recomputes what the socket waits for after its queues changed; the caller holds the socket's lock.
-void UpdateInterest(SocketState& s);
+// Recomputes what the socket waits for after its queues changed; the caller holds the socket's lock. With
+// keepReading, a watch for data that the receive queue no longer needs stays (see Reactor::Serve).
+void UpdateInterest(SocketState& s, bool keepReading = false);
 
 // Completions gathered under a socket's lock and queued after it is left.
 class CompletionList
@@ -345,10 +346,10 @@ std::uint32_t EpollEvents(std::uint32_t interest)
     return events;
 }
 
-void UpdateInterest(SocketState& s)
+void UpdateInterest(SocketState& s, bool keepReading)
 {
     std::uint32_t interest = 0;
-    if (!s.reads.empty() || !s.accepts.empty())
+    if (!s.reads.empty() || !s.accepts.empty() || (keepReading && (s.interest.load() & kWantIn)))
         interest |= kWantIn;
     if (!s.oobReads.empty())
         interest |= kWantPri;
@@ -610,6 +611,7 @@ void Reactor::Serve(const SocketPtr& state, std::uint32_t events)
         std::lock_guard<std::mutex> lock(state->lock);
         if (state->closed)
             return;
+        const bool readsWaited = !state->reads.empty();
         if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
             FinishConnect(*state, done);
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
@@ -623,7 +625,10 @@ void Reactor::Serve(const SocketPtr& state, std::uint32_t events)
             DrainReceives(*state, state->oobReads, done);
         if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
             DrainSends(*state, done);
-        UpdateInterest(*state);
+        // A socket whose receives waited for their data will most likely wait for the next: the watch for data
+        // stays, so that the receive its owner issues next, typically at once, changes no registration. Should
+        // data come while no receive waits, the event finds the queue empty and the watch is dropped here.
+        UpdateInterest(*state, readsWaited && state->reads.empty());
         done.Capture();
     }
 }
@@ -1037,10 +1042,17 @@ bool Receive(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return FailErrno();
     }
+    const bool tried = queue.empty();
     queue.push_back(std::move(op));
     UpdateInterest(*state);
-    DrainReceives(*state, queue, done);
-    UpdateInterest(*state);
+    // Data that came since the receive was tried is reported all the same: as an event the socket's interest
+    // already awaited, or by the registration's change, which the system checks against what is ready. A
+    // receive queued behind others is tried in its turn.
+    if (!tried)
+    {
+        DrainReceives(*state, queue, done);
+        UpdateInterest(*state);
+    }
     done.Capture();
     return Pending();
 }

@@ -29,8 +29,8 @@ public:
         DWORD error;
         Task task = nullptr;
         void* argument = nullptr;
-        // For a packet a handler left to its own thread, its place in the order of such packets (else 0).
-        unsigned long claim = 0;
+        // Left by a handler to its own thread.
+        bool claimed = false;
     };
 
     ~CompletionPort() override;
@@ -81,9 +81,8 @@ private:
     void Claim(Packet& packet);
     // A packet is taken from the queue; the caller holds the lock.
     void Unclaim(const Packet& packet);
-    // The readiness timer (see m_timer) is due: true when the oldest packet waiting was left by a handler at least
-    // a period ago, or by nobody, and this thread is to take it. Sets the timer again while claimed packets wait;
-    // the caller holds the lock.
+    // The timer (see m_timer) expired: true when a packet waits, for this thread to take. Sets the timer again
+    // while more claimed packets wait; the caller holds the lock.
     bool ClaimsOverdue();
     // Sets the timer to expire a period from now; the caller holds the lock.
     void ArmTimer();
@@ -111,11 +110,10 @@ private:
     int m_wake = -1;
     unsigned m_pollers = 0;
     bool m_pollerWoken = false;
-    // The timer that looks for claimed packets left waiting, set when a handler leaves one and none is pending;
-    // the claims made by the time it was set are at least a period old when it expires.
+    // The timer that looks for claimed packets left waiting: set when a handler leaves one and it is not running,
+    // stopped when none waits.
     int m_timer = -1;
     bool m_timerArmed = false;
-    unsigned long m_claimsWhenArmed = 0;
     // The handlers, added under the lock and never removed, so that a poller reads them without it.
     static constexpr unsigned kMaxReadyHandlers = 4;
     ReadyHandler m_readyHandlers[kMaxReadyHandlers] = {};

@@ -83,7 +83,8 @@ void CompletionPort::Post(const Packet& posted)
 
 void CompletionPort::Claim(Packet& packet)
 {
-    packet.claim = ++m_handlerClaims;
+    packet.claimed = true;
+    ++m_handlerClaims;
     ++m_claimsWaiting;
     if (m_epoll >= 0 && !m_timerArmed)
         ArmTimer();
@@ -91,7 +92,7 @@ void CompletionPort::Claim(Packet& packet)
 
 void CompletionPort::Unclaim(const Packet& packet)
 {
-    if (packet.claim == 0)
+    if (!packet.claimed)
         return;
     // The timer is stopped once no claimed packet waits, so that it never wakes a thread for nothing: a woken
     // thread goes back to wait as the latest, and would be handed the next descriptor to become ready.
@@ -108,7 +109,6 @@ void CompletionPort::ArmTimer()
     itimerspec period {};
     period.it_value.tv_nsec = std::chrono::nanoseconds(kWatchPeriod).count();
     m_timerArmed = timerfd_settime(m_timer, 0, &period, nullptr) == 0;
-    m_claimsWhenArmed = m_handlerClaims;
 }
 
 bool CompletionPort::ClaimsOverdue()
@@ -116,13 +116,12 @@ bool CompletionPort::ClaimsOverdue()
     m_timerArmed = false;
     if (m_packets.empty())
         return false;
-    const unsigned long oldest = m_packets.front().claim;
-    const bool overdue = oldest <= m_claimsWhenArmed;
-    // Packets left since the timer was set are looked at again a period from now, as are those behind the one
-    // this thread takes.
-    if (!overdue || m_packets.size() > 1)
+    // The timer runs only while claimed packets wait, and is stopped whenever none does: at its expiry, some have
+    // waited for the whole period, their handler blocked or busy. Those behind the one this thread takes are looked
+    // at again a period from now.
+    if (m_claimsWaiting > 1)
         ArmTimer();
-    return overdue;
+    return true;
 }
 
 bool CompletionPort::WakeLatestSleeper()
@@ -343,7 +342,7 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     }
     lock.lock();
     --m_pollers;
-    // Woken by the timer alone, this thread takes a packet only when its handler left it a period ago.
+    // Woken by the timer alone, this thread takes a packet only when one was left waiting a whole period.
     const bool take = !timedOut || ClaimsOverdue() || signalled || readyCount > 0 || count == 0;
     if (signalled)
     {

@@ -90,6 +90,25 @@ void ExpectIssued(int result)
         EXPECT_EQ(WSA_IO_PENDING, WSAGetLastError());
     }
 }
+
+// Takes packets from the port until one with key 0 comes, handing each other one to `take`; a failed wait is
+// counted in `failures`.
+template <class Take>
+void TakePackets(Port& port, std::atomic<int>& failures, Take take)
+{
+    for (;;)
+    {
+        OVERLAPPED* overlapped = nullptr;
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        if (port.Next(&overlapped, &bytes, &key, INFINITE) != 0)
+            ++failures;
+        else if (key == 0)
+            return;
+        else
+            take(overlapped);
+    }
+}
 }
 
 TEST(CompletionPort, PostedPacketsArriveInOrderAndTimeOut)
@@ -122,20 +141,7 @@ TEST(CompletionPort, EachPacketWakesOneSleeperAndTheOthersKeepWaiting)
     std::atomic<int> failures {0};
     std::vector<std::thread> sleepers;
     for (int i = 0; i < kSleepers; ++i)
-        sleepers.emplace_back([&] {
-            for (;;)
-            {
-                OVERLAPPED* overlapped = nullptr;
-                DWORD bytes = 0;
-                ULONG_PTR key = 0;
-                if (port.Next(&overlapped, &bytes, &key, INFINITE) != 0)
-                    ++failures;
-                else if (key == 0)
-                    return;
-                else
-                    ++received;
-            }
-        });
+        sleepers.emplace_back([&] { TakePackets(port, failures, [&](OVERLAPPED*) { ++received; }); });
     DWORD timedOut = 0;
     std::thread timed([&] {
         OVERLAPPED* overlapped = nullptr;
@@ -172,16 +178,8 @@ TEST(CompletionPort, APacketLeftByABlockedHandlerIsTakenByAnotherThread)
         std::atomic<bool> leftTaken {false};
         std::atomic<int> failures {0};
         const auto worker = [&] {
-            for (;;)
-            {
-                OVERLAPPED* overlapped = nullptr;
-                DWORD bytes = 0;
-                ULONG_PTR key = 0;
-                if (port.Next(&overlapped, &bytes, &key, INFINITE) != 0)
-                    ++failures;
-                else if (key == 0)
-                    return;
-                else if (overlapped == &left)
+            TakePackets(port, failures, [&](OVERLAPPED* overlapped) {
+                if (overlapped == &left)
                     leftTaken = true;
                 else if (overlapped == &first)
                 {
@@ -191,7 +189,7 @@ TEST(CompletionPort, APacketLeftByABlockedHandlerIsTakenByAnotherThread)
                     while (!leftTaken && std::chrono::steady_clock::now() < until)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-            }
+            });
         };
         std::thread a(worker), b(worker);
         // Both threads wait on the port by then, so that neither comes to it later and finds the packet queued.

@@ -198,7 +198,7 @@ int CompletionPort::ReadinessDescriptor(ReadyHandler handler)
             sleeper->ready.notify_one();
         }
         m_watch.notify_one();
-        if (m_handlerClaims != m_claimsSeen)
+        if (m_claimsWaiting != 0)
             ArmTimer();
     }
     const unsigned count = m_readyHandlerCount.load();
@@ -322,18 +322,18 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     bool timedOut = false;
     for (int i = 0; i < count; ++i)
     {
-        std::uint64_t expiries;
+        std::uint64_t drained;
         if (events[i].data.u64 == kWakeWord)
         {
             signalled = true;
-            while (read(wake, &expiries, sizeof expiries) > 0)
+            while (read(wake, &drained, sizeof drained) > 0)
             {
             }
         }
         else if (events[i].data.u64 == kTimerWord)
         {
             timedOut = true;
-            while (read(timer, &expiries, sizeof expiries) > 0)
+            while (read(timer, &drained, sizeof drained) > 0)
             {
             }
         }

@@ -83,7 +83,7 @@ private:
     void Unclaim(const Packet& packet);
     // The timer (see m_timer) expired: true when a packet waits, for this thread to take. Sets the timer again
     // while more claimed packets wait; the caller holds the lock.
-    bool ClaimsOverdue();
+    bool TimerExpired();
     // Sets the timer to expire a period from now; the caller holds the lock.
     void ArmTimer();
 

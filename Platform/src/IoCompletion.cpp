@@ -44,12 +44,12 @@ std::vector<PortAssociator>& Associators()
 }
 }
 
-void CompletionPort::Post(const Packet& posted)
+void CompletionPort::Post(const Packet& packet)
 {
     bool watcher;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_packets.push_back(posted);
+        m_packets.push_back(packet);
         // The thread running a task here, or a handler, takes its packet without being woken; only packets
         // beyond that wake a sleeper.
         size_t claimed = 0;
@@ -111,7 +111,7 @@ void CompletionPort::ArmTimer()
     m_timerArmed = timerfd_settime(m_timer, 0, &period, nullptr) == 0;
 }
 
-bool CompletionPort::ClaimsOverdue()
+bool CompletionPort::TimerExpired()
 {
     m_timerArmed = false;
     if (m_packets.empty())
@@ -192,10 +192,8 @@ int CompletionPort::ReadinessDescriptor(ReadyHandler handler)
         m_timer = timer;
         // Threads already asleep on the port wait on the descriptors from now on; a watcher's claims are the
         // timer's.
-        for (Sleeper* sleeper : m_sleepers)
+        while (WakeLatestSleeper())
         {
-            sleeper->woken = true;
-            sleeper->ready.notify_one();
         }
         m_watch.notify_one();
         if (m_claimsWaiting != 0)
@@ -320,22 +318,23 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     int readyCount = 0;
     bool signalled = false;
     bool timedOut = false;
+    const auto drain = [](int descriptor) {
+        std::uint64_t value;
+        while (read(descriptor, &value, sizeof value) > 0)
+        {
+        }
+    };
     for (int i = 0; i < count; ++i)
     {
-        std::uint64_t drained;
         if (events[i].data.u64 == kWakeWord)
         {
             signalled = true;
-            while (read(wake, &drained, sizeof drained) > 0)
-            {
-            }
+            drain(wake);
         }
         else if (events[i].data.u64 == kTimerWord)
         {
             timedOut = true;
-            while (read(timer, &drained, sizeof drained) > 0)
-            {
-            }
+            drain(timer);
         }
         else
             events[readyCount++] = events[i];
@@ -343,7 +342,7 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     lock.lock();
     --m_pollers;
     // Woken by the timer alone, this thread takes a packet only when one was left waiting a whole period.
-    const bool take = !timedOut || ClaimsOverdue() || signalled || readyCount > 0 || count == 0;
+    const bool take = timedOut ? TimerExpired() || signalled || readyCount > 0 : true;
     if (signalled)
     {
         m_pollerWoken = false;

@@ -1,4 +1,5 @@
 #include "Token.h"
+#include "WaitUntil.h"
 #include "Win32/Win32.h"
 #include "Win32/IoCompletion.h"
 #include "Win32/Winsock.h"
@@ -185,9 +186,7 @@ TEST(CompletionPort, APacketLeftByABlockedHandlerIsTakenByAnotherThread)
                 {
                     // The handler posts, then blocks until its packet is taken (at most ten seconds).
                     PostQueuedCompletionStatus(port.handle, 0, 1, &left);
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (!leftTaken && std::chrono::steady_clock::now() < until)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    WaitUntil([&] { return leftTaken.load(); }, 10000);
                 }
             });
         };
@@ -195,9 +194,7 @@ TEST(CompletionPort, APacketLeftByABlockedHandlerIsTakenByAnotherThread)
         // Both threads wait on the port by then, so that neither comes to it later and finds the packet queued.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(PostQueuedCompletionStatus(port.handle, 0, 1, &first));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!leftTaken && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        WaitUntil([&] { return leftTaken.load(); }, 10000);
         EXPECT_TRUE(leftTaken.load());
         for (int i = 0; i < 2; ++i)
             ASSERT_TRUE(PostQueuedCompletionStatus(port.handle, 0, 0, nullptr));

@@ -2,6 +2,10 @@
 # SFTP and SCP transfers: Dravik against the machine's OpenSSH server with its own sftp-server and scp, same
 # account, same user key, same cipher, the servers taking turns:
 #  - BENCH_BYTES (default 1 GiB) up and down with OpenSSH's `sftp -b`, with curl (libssh2) and with `scp -O`;
+#  - the same download with `sftp -B 32768` (sftp-down-32k): OpenSSH's sftp asks 32 KiB per read unless the server
+#    announces larger limits through OpenSSH's own extension, which OpenSSH's server does (255 KiB per read) and
+#    Dravik's set of extensions does not, so that sftp-down sends Dravik 8 times as many requests;
+#    here both servers answer the same requests;
 #  - 10,000 files of 4 KiB (BENCH_FILES) up with `put -r` and down with `get -r`.
 # Prints seconds (medians of BENCH_REPEAT runs, default 3) and Dravik's speed ratio (OpenSSH's time / Dravik's).
 # Needs root (the account, sshd); run after building Dravik, DravikPort and the plug-ins.
@@ -67,6 +71,7 @@ seconds() {
   calc "$(now) - $start"
 }
 batch() { sftp "${ssh_options[@]}" -P "$1" -b - "$account@127.0.0.1" <<< "$2"; }
+batch_32k() { sftp "${ssh_options[@]}" -B 32768 -P "$1" -b - "$account@127.0.0.1" <<< "$2"; }
 curl_sftp() {
   curl -s -S -k --key "$work/user_ecdsa" --pubkey "$work/user_ecdsa.pub" -u "$account:" \
     "sftp://127.0.0.1:$1/~/$2" "${@:3}"
@@ -75,12 +80,13 @@ scp_copy() { scp -O "${ssh_options[@]}" -P "$@"; }
 clean_home() { find "$home" -mindepth 1 -maxdepth 1 ! -name '.*' -exec rm -rf {} +; }
 
 declare -A times
-cases=(sftp-up sftp-down curl-up curl-down scp-up scp-down many-up many-down)
+cases=(sftp-up sftp-down sftp-down-32k curl-up curl-down scp-up scp-down many-up many-down)
 run_case() {
   local name=$1 port=$2
   case $name in
     sftp-up) seconds batch "$port" "put $work/big.bin big.bin" ;;
     sftp-down) seconds batch "$port" "get big.bin $work/down.bin" ;;
+    sftp-down-32k) seconds batch_32k "$port" "get big.bin $work/down4.bin" ;;
     curl-up) seconds curl_sftp "$port" big2.bin -T "$work/big.bin" ;;
     curl-down) seconds curl_sftp "$port" big2.bin -o "$work/down2.bin" ;;
     scp-up) seconds scp_copy "$port" "$work/big.bin" "$account@127.0.0.1:big3.bin" ;;
@@ -94,11 +100,12 @@ for _ in $(seq "$repeat"); do
     port=$ours_port
     [ "$server" = openssh ] && port=$openssh_port
     clean_home
-    rm -rf "$work/down.bin" "$work/down2.bin" "$work/down3.bin" "$work/many-down"
+    rm -rf "$work/down.bin" "$work/down2.bin" "$work/down3.bin" "$work/down4.bin" "$work/many-down"
     for name in "${cases[@]}"; do
       times[$server.$name]+="$(run_case "$name" "$port") "
     done
     cmp -s "$work/big.bin" "$work/down.bin" || { echo "$server: sftp download differs" >&2; exit 1; }
+    cmp -s "$work/big.bin" "$work/down4.bin" || { echo "$server: sftp download of 32 KiB reads differs" >&2; exit 1; }
     cmp -s "$work/big.bin" "$work/down2.bin" || { echo "$server: curl download differs" >&2; exit 1; }
     cmp -s "$work/big.bin" "$work/down3.bin" || { echo "$server: scp download differs" >&2; exit 1; }
     diff -rq "$work/many" "$work/many-down" > /dev/null || { echo "$server: small files differ" >&2; exit 1; }

@@ -318,11 +318,10 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     int readyCount = 0;
     bool signalled = false;
     bool timedOut = false;
+    // One read takes an eventfd's whole count, or a timer's expirations, and resets it.
     const auto drain = [](int descriptor) {
         std::uint64_t value;
-        while (read(descriptor, &value, sizeof value) > 0)
-        {
-        }
+        [[maybe_unused]] const ssize_t taken = read(descriptor, &value, sizeof value);
     };
     for (int i = 0; i < count; ++i)
     {

@@ -70,8 +70,8 @@ seconds() {
   "$@" > "$work/last.log" 2>&1 || { echo "failed: $*" >&2; tail -n 5 "$work/last.log" "$work/ours.log" >&2; return 1; }
   calc "$(now) - $start"
 }
-batch() { sftp "${ssh_options[@]}" -P "$1" -b - "$account@127.0.0.1" <<< "$2"; }
-batch_32k() { sftp "${ssh_options[@]}" -B 32768 -P "$1" -b - "$account@127.0.0.1" <<< "$2"; }
+# batch PORT COMMANDS [SFTP OPTIONS...]
+batch() { sftp "${ssh_options[@]}" "${@:3}" -P "$1" -b - "$account@127.0.0.1" <<< "$2"; }
 curl_sftp() {
   curl -s -S -k --key "$work/user_ecdsa" --pubkey "$work/user_ecdsa.pub" -u "$account:" \
     "sftp://127.0.0.1:$1/~/$2" "${@:3}"
@@ -86,7 +86,7 @@ run_case() {
   case $name in
     sftp-up) seconds batch "$port" "put $work/big.bin big.bin" ;;
     sftp-down) seconds batch "$port" "get big.bin $work/down.bin" ;;
-    sftp-down-32k) seconds batch_32k "$port" "get big.bin $work/down4.bin" ;;
+    sftp-down-32k) seconds batch "$port" "get big.bin $work/down4.bin" -B 32768 ;;
     curl-up) seconds curl_sftp "$port" big2.bin -T "$work/big.bin" ;;
     curl-down) seconds curl_sftp "$port" big2.bin -o "$work/down2.bin" ;;
     scp-up) seconds scp_copy "$port" "$work/big.bin" "$account@127.0.0.1:big3.bin" ;;

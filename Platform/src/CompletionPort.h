@@ -98,11 +98,12 @@ private:
     // handler block or run long, another thread takes the packet after a period. On a port without descriptors
     // a sleeper watches for it, looking every period while handlers leave packets: the count of packets so
     // left, the count the watcher last saw, and whether one is watching now. On a port with descriptors a timer
-    // among them does it (m_timer), with no thread awake for it. The count of such packets still queued.
+    // among them does it (m_timer), with no thread awake for it.
     unsigned long m_handlerClaims = 0;
     unsigned long m_claimsSeen = 0;
-    unsigned long m_claimsWaiting = 0;
     bool m_watching = false;
+    // How many packets left so are still queued (on either kind of port).
+    unsigned long m_claimsWaiting = 0;
     static constexpr std::chrono::milliseconds kWatchPeriod {1};
     // The readiness descriptors: the epoll instance, the event that wakes one of the threads waiting on it for a
     // posted packet, the number of such threads now and whether a signal of the wake event is yet to be taken.

@@ -31,6 +31,24 @@ bool SetOption(SOCKET s, int level, int option, const char* value, int length);
 bool GetOption(SOCKET s, int level, int option, char* value, int* length);
 bool LocalName(SOCKET s, void* address, int* length);
 bool PeerName(SOCKET s, void* address, int* length);
+
+// What Linux's TCP stack tells of a connection, in the units of Winsock's TCP_INFO_v0 (state as its TCPSTATE).
+struct TcpStatistics
+{
+    DWORD state = 0;
+    ULONG mss = 0;
+    bool timestamps = false;
+    ULONG rttUs = 0;
+    // 0xFFFFFFFF while the stack has no sample yet.
+    ULONG minRttUs = 0;
+    ULONG congestionWindow = 0;
+    ULONG64 bytesOut = 0;
+    ULONG64 bytesIn = 0;
+    ULONG bytesRetransmitted = 0;
+};
+bool TcpStatisticsOf(SOCKET s, TcpStatistics* statistics);
+// The descriptor's side of it, apart because it needs Linux's own tcp_info (TcpInfo.cpp); false with errno set.
+bool ReadTcpStatistics(int fd, TcpStatistics* statistics);
 // False when the handle is no socket of the layer (without touching the last error); *ok tells the outcome.
 bool SetInherit(HANDLE handle, bool inherit, bool* ok);
 

@@ -911,6 +911,15 @@ bool SetOption(SOCKET s, int level, int option, const char* value, int length)
     return true;
 }
 
+bool TcpStatisticsOf(SOCKET s, TcpStatistics* statistics)
+{
+    SocketPtr state = FindOrFail(s);
+    if (!state)
+        return false;
+    std::lock_guard<std::mutex> lock(state->lock);
+    return ReadTcpStatistics(state->fd, statistics) || FailErrno();
+}
+
 bool GetOption(SOCKET s, int level, int option, char* value, int* length)
 {
     SocketPtr state = FindOrFail(s);

@@ -302,6 +302,43 @@ void GetAcceptExSockaddrs(PVOID outputBuffer, DWORD receiveDataLength, DWORD loc
     take(area + localAddressLength, remoteAddress, remoteLength);
 }
 
+namespace
+{
+int TcpInfo(SOCKET s, const void* in, DWORD inLength, void* out, DWORD outLength, LPDWORD bytesReturned)
+{
+    DWORD version = 1;
+    if (in != nullptr && inLength == sizeof version)
+        std::memcpy(&version, in, sizeof version);
+    if (version != 0)
+    {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (out == nullptr || outLength < sizeof(TCP_INFO_v0))
+    {
+        WSASetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    Net::TcpStatistics statistics;
+    if (!Net::TcpStatisticsOf(s, &statistics))
+        return SOCKET_ERROR;
+    TCP_INFO_v0 info {};
+    info.State = static_cast<TCPSTATE>(statistics.state);
+    info.Mss = statistics.mss;
+    info.TimestampsEnabled = statistics.timestamps ? 1 : 0;
+    info.RttUs = statistics.rttUs;
+    info.MinRttUs = statistics.minRttUs;
+    info.Cwnd = statistics.congestionWindow;
+    info.BytesOut = statistics.bytesOut;
+    info.BytesIn = statistics.bytesIn;
+    info.BytesRetrans = statistics.bytesRetransmitted;
+    std::memcpy(out, &info, sizeof info);
+    if (bytesReturned != nullptr)
+        *bytesReturned = sizeof info;
+    return 0;
+}
+}
+
 int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength, LPDWORD bytesReturned,
              LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine)
 {
@@ -314,6 +351,8 @@ int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD 
     int typeLength = sizeof type;
     if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &typeLength) != 0)
         return SOCKET_ERROR;
+    if (code == SIO_TCP_INFO)
+        return TcpInfo(s, in, inLength, out, outLength, bytesReturned);
     if (code != SIO_GET_EXTENSION_FUNCTION_POINTER || in == nullptr || inLength != sizeof(GUID) ||
         !(*static_cast<const GUID*>(in) == WSAID_CONNECTEX))
     {

@@ -468,26 +468,56 @@ TEST(Sockets, DatagramsCarryTheSenderAddress)
     closesocket(b);
 }
 
+namespace
+{
+// A connection over loopback between two sockets associated with the port, both ends set up and their setup
+// packets taken.
+struct Connection
+{
+    SOCKET server = INVALID_SOCKET;
+    SOCKET client = INVALID_SOCKET;
+    ~Connection()
+    {
+        closesocket(client);
+        closesocket(server);
+    }
+};
+
+void Connect(Port& port, SOCKET listener, Connection& connection)
+{
+    connection.server = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(connection.server), port.handle, 2, 0));
+    std::vector<char> addresses(288);
+    OVERLAPPED acceptOv {};
+    ExpectIssued(AcceptEx(listener, connection.server, addresses.data(), 0, 144, 144, nullptr, &acceptOv) ? 0 : -1);
+    connection.client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in any = Loopback4(0);
+    ASSERT_EQ(0, bind(connection.client, reinterpret_cast<sockaddr*>(&any), sizeof any));
+    ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(connection.client), port.handle, 3, 0));
+    sockaddr_in target = Loopback4(PortOf(listener));
+    OVERLAPPED connectOv {};
+    ExpectIssued(ConnectExOf(connection.client)(connection.client, reinterpret_cast<sockaddr*>(&target),
+                                                sizeof target, nullptr, 0, nullptr, &connectOv)
+                     ? 0
+                     : -1);
+    for (int i = 0; i < 2; ++i)
+    {
+        OVERLAPPED* ov;
+        DWORD bytes;
+        ASSERT_EQ(0u, port.Next(&ov, &bytes));
+    }
+}
+
 TEST(Sockets, OutOfBandByteArrivesThroughItsOwnRead)
 {
     Port port;
     SOCKET listener = Listener(port);
-    SOCKET acceptor = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    CreateIoCompletionPort(reinterpret_cast<HANDLE>(acceptor), port.handle, 2, 0);
-    std::vector<char> accepted(288);
-    OVERLAPPED acceptOv {}, connectOv {};
-    ExpectIssued(AcceptEx(listener, acceptor, accepted.data(), 0, 144, 144, nullptr, &acceptOv) ? 0 : -1);
-    SOCKET client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    CreateIoCompletionPort(reinterpret_cast<HANDLE>(client), port.handle, 3, 0);
-    sockaddr_in target = Loopback4(PortOf(listener));
-    ExpectIssued(ConnectExOf(client)(client, reinterpret_cast<sockaddr*>(&target), sizeof target, nullptr, 0,
-                                     nullptr, &connectOv)
-                     ? 0
-                     : -1);
+    Connection connection;
+    Connect(port, listener, connection);
+    const SOCKET acceptor = connection.server;
+    const SOCKET client = connection.client;
     OVERLAPPED* ov;
     DWORD bytes;
-    ASSERT_EQ(0u, port.Next(&ov, &bytes));
-    ASSERT_EQ(0u, port.Next(&ov, &bytes));
 
     char urgent = 0;
     WSABUF oobBuffer {1, &urgent};
@@ -513,8 +543,57 @@ TEST(Sockets, OutOfBandByteArrivesThroughItsOwnRead)
     }
     EXPECT_TRUE(gotOob);
     EXPECT_EQ('!', urgent);
-    for (SOCKET s : {client, acceptor, listener})
-        closesocket(s);
+    closesocket(listener);
+}
+
+TEST(Sockets, TcpInfoTellsAConnectionsStateRoundTripAndBytes)
+{
+    Port port;
+    SOCKET listener = Listener(port);
+    Connection connection;
+    Connect(port, listener, connection);
+    char data[4096] = {};
+    WSABUF buffer {sizeof data, data};
+    OVERLAPPED sendOv {}, receiveOv {};
+    ExpectIssued(WSASend(connection.client, &buffer, 1, nullptr, 0, &sendOv, nullptr));
+    DWORD flags = 0;
+    ExpectIssued(WSARecv(connection.server, &buffer, 1, nullptr, &flags, &receiveOv, nullptr));
+    OVERLAPPED* ov;
+    DWORD bytes;
+    ASSERT_EQ(0u, port.Next(&ov, &bytes));
+    ASSERT_EQ(0u, port.Next(&ov, &bytes));
+
+    const DWORD version = 0;
+    TCP_INFO_v0 info {};
+    DWORD returned = 0;
+    ASSERT_EQ(0, WSAIoctl(connection.client, SIO_TCP_INFO, const_cast<DWORD*>(&version), sizeof version, &info,
+                          sizeof info, &returned, nullptr, nullptr));
+    EXPECT_EQ(sizeof info, returned);
+    EXPECT_EQ(TCPSTATE_ESTABLISHED, info.State);
+    EXPECT_GT(info.Mss, 0u);
+    // The data was acknowledged, so there is a sample; a loopback round trip is far below a second.
+    EXPECT_NE(0xFFFFFFFFu, info.MinRttUs);
+    EXPECT_LT(info.MinRttUs, 1000000u);
+    EXPECT_GE(info.RttUs, info.MinRttUs);
+    EXPECT_GE(info.BytesOut, sizeof data);
+    ASSERT_EQ(0, WSAIoctl(listener, SIO_TCP_INFO, const_cast<DWORD*>(&version), sizeof version, &info,
+                          sizeof info, &returned, nullptr, nullptr));
+    EXPECT_EQ(TCPSTATE_LISTEN, info.State);
+
+    // Another version, a short answer area, a socket that is no TCP one.
+    const DWORD later = 1;
+    EXPECT_EQ(SOCKET_ERROR, WSAIoctl(connection.client, SIO_TCP_INFO, const_cast<DWORD*>(&later), sizeof later,
+                                     &info, sizeof info, &returned, nullptr, nullptr));
+    EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+    EXPECT_EQ(SOCKET_ERROR, WSAIoctl(connection.client, SIO_TCP_INFO, const_cast<DWORD*>(&version), sizeof version,
+                                     &info, sizeof info - 1, &returned, nullptr, nullptr));
+    EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+    SOCKET datagram = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    EXPECT_EQ(SOCKET_ERROR, WSAIoctl(datagram, SIO_TCP_INFO, const_cast<DWORD*>(&version), sizeof version, &info,
+                                     sizeof info, &returned, nullptr, nullptr));
+    EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
+    closesocket(datagram);
+    closesocket(listener);
 }
 
 TEST(Resolver, NumericLookupsAndWindowsErrorNumbers)
@@ -627,45 +706,6 @@ TEST(Sockets, AnImpersonatedAccountMayNotBindAPrivilegedPort)
     CloseHandle(nobody);
 }
 
-namespace
-{
-// A connection over loopback between two sockets associated with the port, both ends set up and their setup
-// packets taken.
-struct Connection
-{
-    SOCKET server = INVALID_SOCKET;
-    SOCKET client = INVALID_SOCKET;
-    ~Connection()
-    {
-        closesocket(client);
-        closesocket(server);
-    }
-};
-
-void Connect(Port& port, SOCKET listener, Connection& connection)
-{
-    connection.server = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(connection.server), port.handle, 2, 0));
-    std::vector<char> addresses(288);
-    OVERLAPPED acceptOv {};
-    ExpectIssued(AcceptEx(listener, connection.server, addresses.data(), 0, 144, 144, nullptr, &acceptOv) ? 0 : -1);
-    connection.client = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    sockaddr_in any = Loopback4(0);
-    ASSERT_EQ(0, bind(connection.client, reinterpret_cast<sockaddr*>(&any), sizeof any));
-    ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(connection.client), port.handle, 3, 0));
-    sockaddr_in target = Loopback4(PortOf(listener));
-    OVERLAPPED connectOv {};
-    ExpectIssued(ConnectExOf(connection.client)(connection.client, reinterpret_cast<sockaddr*>(&target),
-                                                sizeof target, nullptr, 0, nullptr, &connectOv)
-                     ? 0
-                     : -1);
-    for (int i = 0; i < 2; ++i)
-    {
-        OVERLAPPED* ov;
-        DWORD bytes;
-        ASSERT_EQ(0u, port.Next(&ov, &bytes));
-    }
-}
 }
 
 // The threads waiting on a port watch its sockets themselves. A thread that blocks in the middle of the work a

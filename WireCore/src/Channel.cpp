@@ -35,10 +35,16 @@ DWORD UsableMaxPacket(DWORD maxPacket)
 
 Channel::Channel(IPacketPump* pump, std::shared_ptr<OutputGate> gate, DWORD localId, DWORD remoteId,
                  DWORD remoteWindow, DWORD remoteMaxPacket)
-    : m_pump(pump), m_gate(std::move(gate)), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(remoteWindow),
+    : m_pump(pump), m_gate(std::move(gate)), m_localId(localId), m_remoteId(remoteId), m_remoteWindow(0),
       m_remoteMaxPacket(UsableMaxPacket(remoteMaxPacket))
 {
+    m_remoteWindow = WindowInUse(remoteWindow);
     m_pump->AddRef();
+}
+
+DWORD Channel::WindowInUse(DWORD window) const
+{
+    return m_gate == nullptr ? window : m_gate->WindowToUse(window, m_remoteMaxPacket);
 }
 
 Channel::~Channel()
@@ -209,8 +215,8 @@ void Channel::OnConfirmed(DWORD remoteId, DWORD remoteWindow, DWORD remoteMaxPac
     m_awaitingConfirmation = false;
     m_confirmed = true;
     m_remoteId = remoteId;
-    m_remoteWindow = remoteWindow;
     m_remoteMaxPacket = UsableMaxPacket(remoteMaxPacket);
+    m_remoteWindow = WindowInUse(remoteWindow);
 }
 
 bool Channel::IsRefused()

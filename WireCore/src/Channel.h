@@ -80,6 +80,8 @@ private:
     void Reply(BYTE type, bool wantReply);
     // False while the transport's output is over its bound: the sink is told when it may send again.
     bool Admitted();
+    // The part of the peer's first window that the channel keeps in flight (the gate's rule).
+    DWORD WindowInUse(DWORD window) const;
 
     LONG m_refs = 1;
     IPacketPump* m_pump;

@@ -6,10 +6,23 @@
 
 namespace SSH2
 {
-void OutputGate::Attach(std::function<std::size_t()> waitingOutput)
+void OutputGate::Attach(std::function<std::size_t()> waitingOutput, DWORD minRoundTripMicroseconds)
 {
     std::lock_guard guard(m_lock);
     m_waitingOutput = std::move(waitingOutput);
+    m_minRoundTrip = minRoundTripMicroseconds;
+}
+
+DWORD OutputGate::WindowToUse(DWORD window, DWORD maxPacket) const
+{
+    // The part in use still lets the channel run at 1 GiB/s over the round trip, or the whole window is used.
+    constexpr std::uint64_t kBytesPerSecond = 1024 * 1024 * 1024;
+    const std::uint64_t part = window / 2 + 2 * std::uint64_t(maxPacket);
+    const std::uint64_t roundTrip = m_minRoundTrip.load();
+    if (part >= window || roundTrip == ServerTransportEngine::kUnknownRoundTrip ||
+        roundTrip * kBytesPerSecond > part * 1000000)
+        return window;
+    return static_cast<DWORD>(part);
 }
 
 bool OutputGate::Admit(Channel* channel)

@@ -376,6 +376,24 @@ void ServerTransport::SetDebugLevel(DWORD level)
         m_engine->SetDebugLevel(level);
 }
 
+DWORD ServerTransport::MinRoundTripMicroseconds()
+{
+    ISocket* socket = nullptr;
+    {
+        std::lock_guard guard(m_ioLock);
+        if (m_socket == nullptr)
+            return ServerTransportEngine::kUnknownRoundTrip;
+        socket = m_socket;
+        socket->AddRef();
+    }
+    const DWORD version = 0;
+    TCP_INFO_v0 info {};
+    DWORD returned = 0;
+    const DWORD error = socket->Ioctl(SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned);
+    socket->Release();
+    return error == 0 ? info.MinRttUs : ServerTransportEngine::kUnknownRoundTrip;
+}
+
 // The debug text is a message of WireCore's table, so the session's log shows it like any other.
 void ServerTransport::OnDebug(unsigned kind, const std::string& text)
 {

@@ -100,6 +100,7 @@ private:
     void OnAuthenticated() override;
     void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) override;
     void OnDebug(unsigned kind, const std::string& text) override;
+    DWORD MinRoundTripMicroseconds() override;
 
     bool Negotiated(int category, IString* out);
     void ClientList(int category, IString* out);

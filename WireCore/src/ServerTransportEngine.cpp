@@ -951,6 +951,7 @@ void ServerTransportEngine::CloseLocked(DWORD messageId, const std::string& text
 
 void ServerTransportEngine::StartService(Service* service)
 {
+    const DWORD roundTrip = m_events.MinRoundTripMicroseconds();
     std::lock_guard guard(m_lock);
     service->AddRef();
     if (m_connectionService != nullptr)
@@ -961,7 +962,7 @@ void ServerTransportEngine::StartService(Service* service)
         m_outputGate->Attach([this] {
             std::lock_guard guard(m_lock);
             return m_out.GetDataLength() + m_heldBytes;
-        });
+        }, roundTrip);
 }
 
 void ServerTransportEngine::AuthenticationComplete()

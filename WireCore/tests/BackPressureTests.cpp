@@ -1,7 +1,9 @@
 // A client that stops reading while its window stays wide open: the server's output must not pile up without
 // bound, and its producer must go on once the client reads again.
 
+#include "Channel.h"
 #include "InteropFixture.h"
+#include "OutputGate.h"
 
 #include <unistd.h>
 
@@ -90,6 +92,68 @@ transport.close()
     sampler.join();
     EXPECT_EQ(result.output, std::to_string(kOutput) + " 0\n");
     EXPECT_LT(peak - before, kOutput / 2) << "the server held " << (peak - before) << " bytes for the client";
+}
+
+// Over loopback, a client that grants a 4 MiB window and reads nothing gets half of it and two packets, and
+// nothing more until it grants window again; once it reads, every byte comes.
+TEST_F(NonReadingClient, CloseByGetsHalfItsWindowAndTwoPacketsInFlight)
+{
+    constexpr std::size_t kOutput = 16 << 20;
+    std::string script = TestFolder() + "/half.py";
+    std::ofstream(script) << R"(import sys, time, paramiko
+transport = paramiko.Transport(("127.0.0.1", int(sys.argv[1])))
+transport.connect(username="tester", password="test")
+channel = transport.open_session(window_size=4 << 20, max_packet_size=32768)
+channel.exec_command("generate " + sys.argv[2])
+# What arrived, once nothing more has come for a second.
+held, since = -1, time.time()
+while time.time() - since < 1:
+    time.sleep(0.05)
+    if len(channel.in_buffer) != held:
+        held, since = len(channel.in_buffer), time.time()
+count = 0
+while True:
+    data = channel.recv(1 << 20)
+    if not data:
+        break
+    count += len(data)
+print(held, count, channel.recv_exit_status())
+transport.close()
+)";
+    CommandResult result =
+        RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_server.Port()) + " " +
+                       std::to_string(kOutput),
+                   120);
+    EXPECT_EQ(result.output, std::to_string((2 << 20) + 2 * 32768) + " " + std::to_string(kOutput) + " 0\n");
+}
+
+// The part of a window in use, by the connection's shortest round trip.
+TEST(WindowInUse, HalfAndTwoPacketsOnlyWhereItStillAllowsAGibibytePerSecond)
+{
+    struct Case
+    {
+        DWORD roundTrip;
+        DWORD window;
+        DWORD maxPacket;
+        DWORD inUse;
+    } cases[] = {
+        {20, 2 << 20, 32768, (1 << 20) + 65536},                 // loopback
+        {1000, 2 << 20, 32768, (1 << 20) + 65536},               // a millisecond still runs at over 1 GiB/s
+        {1100, 2 << 20, 32768, 2 << 20},                         // beyond: the whole window
+        {50000, 16 << 20, 32768, 16 << 20},                      // far off
+        {SSH2::ServerTransportEngine::kUnknownRoundTrip, 2 << 20, 32768, 2 << 20},
+        {20, 131072, 32768, 131072},                             // half and two packets would be all of it
+        {20, 0, 32768, 0},
+        {20, 0xFFFFFFFF, 32768, 0x7FFFFFFF + 65536},
+    };
+    for (const Case& c : cases)
+    {
+        SSH2::OutputGate gate;
+        gate.Attach([] { return std::size_t(0); }, c.roundTrip);
+        EXPECT_EQ(c.inUse, gate.WindowToUse(c.window, c.maxPacket)) << c.roundTrip << " " << c.window;
+    }
+    SSH2::OutputGate unattached;
+    EXPECT_EQ(DWORD(2 << 20), unattached.WindowToUse(2 << 20, 32768));
 }
 }
 

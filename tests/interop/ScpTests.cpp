@@ -1,6 +1,7 @@
 // The "scp" command of the real service program: OpenSSH's scp in its legacy protocol and PuTTY's pscp copying
 // files and trees both ways, and a raw peer on paramiko sending hand-written records for the protocol's edge
 // cases. Real accounts and PAM; skipped without root.
+#include "RandomBytes.h"
 #include "SessionFixture.h"
 
 #include "TestSystemRoot.h"
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,15 +25,6 @@ std::string ReadWhole(const fs::path& path)
 {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string RandomBytes(size_t count, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(count, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
 }
 
 class Scp : public SessionInterop
@@ -222,7 +213,8 @@ TEST_F(Scp, ServerSideWildcardsIgnoreCase)
 TEST_F(Scp, PuttyPscpCopiesBothWays)
 {
     StartServer();
-    const std::string content = RandomBytes(300000, 3);
+    // Several of the client's windows.
+    const std::string content = RandomBytes((4 << 20) + 3, 3);
     WriteLocal(m_local / "putty.bin", content);
     const std::string pscp = "pscp -scp -batch -P " + std::to_string(Port()) + " -i " + m_puttyKey + " -hostkey " +
                              HostKeyFingerprint() + " ";

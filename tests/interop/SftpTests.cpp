@@ -3,6 +3,7 @@
 // OpenSSH sftp, curl, lftp, paramiko, AsyncSSH at versions 4 to 6 and PuTTY's psftp. Real accounts and PAM;
 // skipped without root.
 #include "DravikProcess.h"
+#include "RandomBytes.h"
 
 #include "TestAccount.h"
 #include "TestSystemRoot.h"
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +82,15 @@ protected:
         const fs::path path = fs::path(m_home) / name;
         std::ofstream(path, std::ios::binary) << content;
         chown(path.c_str(), m_account->Uid(), m_account->Gid());
+    }
+
+    // A file of the account's that a download needs several windows for, whatever window the client grants; its
+    // content.
+    std::string WriteLargeAsUser(const std::string& name)
+    {
+        const std::string content = RandomBytes((4 << 20) + 5, 4);
+        WriteAsUser(name, content);
+        return content;
     }
 
     void MakeFolderAsUser(const std::string& name)
@@ -367,19 +376,9 @@ TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
 {
     StartServer();
     const fs::path upload = m_folder / "upload.bin";
-    {
-        std::ofstream file(upload, std::ios::binary);
-        std::mt19937_64 random(15);
-        std::string block(1 << 20, '\0');
-        // Larger than every window and buffer on the way, and than the resume offsets below; speed is the
-        // benchmark's business.
-        for (int mebibyte = 0; mebibyte < 16; ++mebibyte)
-        {
-            for (char& c : block)
-                c = static_cast<char>(random());
-            file << block;
-        }
-    }
+    // Larger than every window and buffer on the way, and than the resume offsets below; speed is the
+    // benchmark's business.
+    std::ofstream(upload, std::ios::binary) << RandomBytes(16 << 20, 15);
     std::string out;
     ASSERT_EQ(OpenSshSftp("put upload.bin big.bin\nget big.bin back.bin\nmkdir made\ncd made\nput upload.bin inside.bin\n"
                           "cd ..\nls -l\nrename big.bin renamed.bin\nrm made/inside.bin\nrmdir made\ndf\n",
@@ -509,6 +508,9 @@ TEST_F(Sftp, CurlUploadsDownloadsAndSendsQuoteCommands)
     EXPECT_EQ(ReadFile(fs::path(m_home) / "curl.txt"), "through curl\n");
     ASSERT_EQ(RunShell(base + "data.txt -o " + (m_folder / "down.txt").string() + " 2>&1", output), 0) << output;
     EXPECT_EQ(ReadFile(m_folder / "down.txt"), "line one\r\nline two\r\n");
+    const std::string large = WriteLargeAsUser("large.bin");
+    ASSERT_EQ(RunShell(base + "large.bin -o " + (m_folder / "large.bin").string() + " 2>&1", output), 0) << output;
+    EXPECT_TRUE(ReadFile(m_folder / "large.bin") == large);
     ASSERT_EQ(RunShell(base + " -Q 'mkdir curldir' -Q 'rename curl.txt curldir/moved.txt' -Q 'rm data.txt' 2>&1",
                        output),
               0)
@@ -521,6 +523,7 @@ TEST_F(Sftp, LftpAtVersionsThreeAndSix)
 {
     StartServer();
     std::ofstream(m_folder / "lftp.txt") << "through lftp\n";
+    const std::string large = WriteLargeAsUser("large.bin");
     for (int version : {3, 6})
     {
         SCOPED_TRACE("version " + std::to_string(version));
@@ -533,11 +536,13 @@ TEST_F(Sftp, LftpAtVersionsThreeAndSix)
                 Key() + "'; open -u " + m_account->Name() + ", sftp://127.0.0.1:" + std::to_string(m_port) +
                 "; put lftp.txt -o " + target + "; mkdir lftpdir" + std::to_string(version) + "; mv " + target +
                 " lftpdir" + std::to_string(version) + "/" + target + "; cls -l lftpdir" + std::to_string(version) +
-                "; get lftpdir" + std::to_string(version) + "/" + target + " -o back-" + target + "\" 2>&1",
+                "; get lftpdir" + std::to_string(version) + "/" + target + " -o back-" + target +
+                "; get large.bin -o large-" + std::to_string(version) + ".bin\" 2>&1",
             output);
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find(target), std::string::npos) << output;
         EXPECT_EQ(ReadFile(m_folder / ("back-" + target)), "through lftp\n");
+        EXPECT_TRUE(ReadFile(m_folder / ("large-" + std::to_string(version) + ".bin")) == large);
     }
 }
 
@@ -550,8 +555,9 @@ TEST_F(Sftp, PsftpMovesFiles)
     ASSERT_NE(line, std::string::npos) << output;
     const std::string fingerprint = output.substr(output.find(" is ", line) + 4, 47);
     std::ofstream(m_folder / "psftp.txt") << "through psftp\n";
+    const std::string large = WriteLargeAsUser("large.bin");
     std::ofstream(m_folder / "psftp.batch") << "put psftp.txt\nmkdir pdir\nmv psftp.txt pdir/psftp.txt\n"
-                                               "get pdir/psftp.txt back-psftp.txt\nls pdir\n";
+                                               "get pdir/psftp.txt back-psftp.txt\nls pdir\nget large.bin\n";
     std::string out;
     EXPECT_EQ(RunShell("cd " + m_folder.string() + " && psftp -batch -P " + std::to_string(m_port) + " -l " +
                            m_account->Name() + " -pw '" + m_account->Password() + "' -hostkey " + fingerprint +
@@ -561,6 +567,7 @@ TEST_F(Sftp, PsftpMovesFiles)
         << out;
     EXPECT_EQ(ReadFile(fs::path(m_home) / "pdir" / "psftp.txt"), "through psftp\n");
     EXPECT_EQ(ReadFile(m_folder / "back-psftp.txt"), "through psftp\n");
+    EXPECT_TRUE(ReadFile(m_folder / "large.bin") == large);
 }
 
 TEST_F(Sftp, PathsStayInsideTheVirtualRoot)

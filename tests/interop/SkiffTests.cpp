@@ -3,6 +3,7 @@
 // over: one line on standard input, quoted by the argv rules, with the input left open until skiff has ended.
 // Real accounts; skipped without root.
 #include "DravikProcess.h"
+#include "RandomBytes.h"
 
 #include "TestAccount.h"
 #include "TestSystemRoot.h"
@@ -16,7 +17,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,15 +32,6 @@ std::string ReadFile(const fs::path& path)
 {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string RandomBytes(std::size_t length, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string bytes(length, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(random());
-    return bytes;
 }
 
 // The option line as the transfer action writes it: the program's word, then each option quoted so that

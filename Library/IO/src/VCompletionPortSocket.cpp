@@ -458,6 +458,15 @@ DWORD VCompletionPortSocket::SetSockOpt(int option, const void* value, int lengt
                : static_cast<DWORD>(WSAGetLastError());
 }
 
+DWORD VCompletionPortSocket::Ioctl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength,
+                                   DWORD* returned)
+{
+    return WSAIoctl(m_socket.load(), code, const_cast<void*>(in), inLength, out, outLength, returned, nullptr,
+                    nullptr) == 0
+               ? 0
+               : static_cast<DWORD>(WSAGetLastError());
+}
+
 DWORD VCompletionPortSocket::GetSockOpt(int option, void* value, int* length, int level)
 {
     return getsockopt(m_socket.load(), level, option, static_cast<char*>(value), length) == 0

@@ -231,6 +231,11 @@ DWORD VThrottleSocket::GetSockOpt(int option, void* value, int* length, int leve
     THROTTLE_PASS_THROUGH(GetSockOpt(option, value, length, level), static_cast<DWORD>(WSAENOTSOCK))
 }
 
+DWORD VThrottleSocket::Ioctl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned)
+{
+    THROTTLE_PASS_THROUGH(Ioctl(code, in, inLength, out, outLength, returned), static_cast<DWORD>(WSAENOTSOCK))
+}
+
 DWORD VThrottleSocket::GetPeerName(IInternetAddress*& address)
 {
     address = nullptr;

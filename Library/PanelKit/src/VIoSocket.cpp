@@ -340,6 +340,11 @@ DWORD VIoSocket::GetSockOpt(int option, void* value, int* length, int level)
     return CAsyncSocket::GetSockOpt(option, value, length, level) ? 0 : LastSocketError();
 }
 
+DWORD VIoSocket::Ioctl(DWORD, const void*, DWORD, void*, DWORD, DWORD*)
+{
+    return WSAEOPNOTSUPP;
+}
+
 DWORD VIoSocket::GetPeerName(IInternetAddress*& address)
 {
     address = nullptr;

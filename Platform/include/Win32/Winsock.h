@@ -108,7 +108,51 @@ using LPINT = int*;
 
 #define IOC_INOUT 0xC0000000u
 #define IOC_WS2 0x08000000u
+#define IOC_VENDOR 0x18000000u
 #define SIO_GET_EXTENSION_FUNCTION_POINTER (IOC_INOUT | IOC_WS2 | 6)
+#define SIO_TCP_INFO (IOC_INOUT | IOC_VENDOR | 39)
+
+enum TCPSTATE
+{
+    TCPSTATE_CLOSED,
+    TCPSTATE_LISTEN,
+    TCPSTATE_SYN_SENT,
+    TCPSTATE_SYN_RCVD,
+    TCPSTATE_ESTABLISHED,
+    TCPSTATE_FIN_WAIT_1,
+    TCPSTATE_FIN_WAIT_2,
+    TCPSTATE_CLOSE_WAIT,
+    TCPSTATE_CLOSING,
+    TCPSTATE_LAST_ACK,
+    TCPSTATE_TIME_WAIT,
+    TCPSTATE_MAX
+};
+
+// SIO_TCP_INFO's answer for version 0 (a DWORD 0 in). Linux tells no connection time, bytes in flight, send or
+// receive window, receive buffer, reordered bytes, fast retransmits, duplicate ACKs, timeout episodes or SYN
+// retransmits: those read 0. MinRttUs is 0xFFFFFFFF until the first sample.
+struct TCP_INFO_v0
+{
+    TCPSTATE State;
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
 
 struct in_addr
 {
@@ -293,7 +337,7 @@ void GetAcceptExSockaddrs(PVOID outputBuffer, DWORD receiveDataLength, DWORD loc
 using LPFN_CONNECTEX = BOOL (*)(SOCKET s, const sockaddr* name, int nameLength, PVOID sendBuffer, DWORD sendLength,
                                 LPDWORD bytesSent, LPOVERLAPPED overlapped);
 inline constexpr GUID WSAID_CONNECTEX = {0x25a207b9, 0xddf3, 0x4660, {0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e}};
-// Only SIO_GET_EXTENSION_FUNCTION_POINTER for WSAID_CONNECTEX is served.
+// Served: SIO_GET_EXTENSION_FUNCTION_POINTER for WSAID_CONNECTEX, and SIO_TCP_INFO version 0 on a TCP socket.
 int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD outLength, LPDWORD bytesReturned,
              LPWSAOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
 

@@ -50,6 +50,9 @@ public:
     static constexpr DWORD kBadMacId = 0xE1100044;
     static constexpr DWORD kInternalFaultId = 0xE1100045;
 
+    // A connection's round trip when it is not known (no sample yet, or no TCP connection under the transport).
+    static constexpr DWORD kUnknownRoundTrip = 0xFFFFFFFF;
+
     // The largest packet length taken or sent (RFC 4253 section 6.1 requires 35000; we take what OpenSSH takes).
     static constexpr std::uint32_t kMaxPacketLength = PacketLayer::kMaxPacketLength;
 
@@ -76,6 +79,9 @@ public:
         virtual void OnDebug(unsigned kind, const std::string& text) = 0;
         // Once, when the connection is over: messageId 0 for a plain close; text is the message's insert.
         virtual void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) = 0;
+        // The connection's shortest round trip in microseconds, or kUnknownRoundTrip; asked once, when the
+        // connection service starts.
+        virtual DWORD MinRoundTripMicroseconds() { return kUnknownRoundTrip; }
 
     protected:
         virtual ~Events() = default;

@@ -497,6 +497,11 @@ DWORD VNamedPipeSocket::GetSockOpt(int, void*, int*, int)
     return ERROR_NOT_SUPPORTED;
 }
 
+DWORD VNamedPipeSocket::Ioctl(DWORD, const void*, DWORD, void*, DWORD, DWORD*)
+{
+    return ERROR_NOT_SUPPORTED;
+}
+
 DWORD VNamedPipeSocket::GetPeerName(IInternetAddress*& address)
 {
     address = nullptr;

@@ -44,6 +44,8 @@ struct ISocket : IInputOutput
     virtual void WriteOOB(void* context, IBuffer* buffer) = 0;
     virtual void WriteTo(void* context, IInternetAddress* destination, IBuffer* buffer) = 0;
     virtual void ReadFrom(void* context, IBuffer* buffer) = 0;
+    // A control code of WSAIoctl answered at once (no overlapped form): 0 or the Winsock error.
+    virtual DWORD Ioctl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned) = 0;
 
 protected:
     ~ISocket() = default;

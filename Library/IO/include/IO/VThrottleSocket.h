@@ -89,6 +89,7 @@ public:
     DWORD EnableInheritance(bool inherit) override;
     DWORD SetSockOpt(int option, const void* value, int length, int level) override;
     DWORD GetSockOpt(int option, void* value, int* length, int level) override;
+    DWORD Ioctl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned) override;
     DWORD GetPeerName(IInternetAddress*& address) override;
     DWORD GetSockName(IInternetAddress*& address) override;
     void ReadOOB(void* context, IBuffer* buffer) override;

@@ -60,6 +60,8 @@ public:
     DWORD EnableInheritance(bool inherit) override;
     DWORD SetSockOpt(int option, const void* value, int length, int level) override;
     DWORD GetSockOpt(int option, void* value, int* length, int level) override;
+    // No control codes are served on this socket.
+    DWORD Ioctl(DWORD code, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* returned) override;
     DWORD GetPeerName(IInternetAddress*& address) override;
     DWORD GetSockName(IInternetAddress*& address) override;
     BOOL GetSockName(CStringW& host, UINT& port) { return CAsyncSocket::GetSockName(host, port); }

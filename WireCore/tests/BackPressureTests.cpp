@@ -15,6 +15,15 @@ namespace
 {
 using NonReadingClient = interop::InteropTest;
 
+// The scripts' last step: the client reads the channel to its end, counting the bytes.
+constexpr const char* kReadToTheEnd = R"(count = 0
+while True:
+    data = channel.recv(1 << 20)
+    if not data:
+        break
+    count += len(data)
+)";
+
 std::size_t ResidentBytes()
 {
     std::ifstream statm("/proc/self/statm");
@@ -62,13 +71,7 @@ open(sys.argv[3] + ".stalled", "w").close()
 time.sleep(3)
 open(sys.argv[3] + ".reading", "w").close()
 sock.reading.set()
-count = 0
-while True:
-    data = channel.recv(1 << 20)
-    if not data:
-        break
-    count += len(data)
-print(count, channel.recv_exit_status())
+)" << kReadToTheEnd << R"(print(count, channel.recv_exit_status())
 transport.close()
 )";
     std::string marker = TestFolder() + "/stall";
@@ -111,13 +114,7 @@ while time.time() - since < 1:
     time.sleep(0.05)
     if len(channel.in_buffer) != held:
         held, since = len(channel.in_buffer), time.time()
-count = 0
-while True:
-    data = channel.recv(1 << 20)
-    if not data:
-        break
-    count += len(data)
-print(held, count, channel.recv_exit_status())
+)" << kReadToTheEnd << R"(print(held, count, channel.recv_exit_status())
 transport.close()
 )";
     CommandResult result =

@@ -16,7 +16,9 @@ constexpr DWORD kLowByte = 0xFF; // a process's exit status keeps the low byte o
 TEST_F(ScraperFixture, FirstScreenAndExitCode)
 {
     Start(u"/X 80 /Y 25 /bin/sh -c \"echo hello; printf 'second line'; read x; exit 7\"");
-    ASSERT_TRUE(WaitForScreen("second line")) << Screen();
+    // A pass reads the console a row at a time, so it can catch the second line and miss the first, written just
+    // before it; the next pass brings the first.
+    ASSERT_TRUE(WaitForScreen("hello\nsecond line")) << Screen();
     EXPECT_EQ(Output().rfind("\033[37;40m\033[22;25m\033[2J", 0), 0u) << Output();
     EXPECT_EQ(Screen().rfind("hello\nsecond line\n", 0), 0u) << Screen();
     ASSERT_TRUE(WaitUntil([&] { return Cursor().row == 1 && Cursor().col == 11; }));

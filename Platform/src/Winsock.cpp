@@ -347,12 +347,13 @@ int WSAIoctl(SOCKET s, DWORD code, LPVOID in, DWORD inLength, LPVOID out, DWORD 
         WSASetLastError(WSAEOPNOTSUPP);
         return SOCKET_ERROR;
     }
+    // The statistics' own lookup tells a value that is no socket.
+    if (code == SIO_TCP_INFO)
+        return TcpInfo(s, in, inLength, out, outLength, bytesReturned);
     int type = 0;
     int typeLength = sizeof type;
     if (getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &typeLength) != 0)
         return SOCKET_ERROR;
-    if (code == SIO_TCP_INFO)
-        return TcpInfo(s, in, inLength, out, outLength, bytesReturned);
     if (code != SIO_GET_EXTENSION_FUNCTION_POINTER || in == nullptr || inLength != sizeof(GUID) ||
         !(*static_cast<const GUID*>(in) == WSAID_CONNECTEX))
     {

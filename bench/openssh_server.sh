@@ -35,6 +35,14 @@ free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1
 now() { date +%s.%N; }
 # Arithmetic on decimals: calc EXPRESSION with awk's operators.
 calc() { awk "BEGIN { print ($1) }"; }
+# timed FILE COMMAND...: runs the command and writes the user and system CPU seconds it used (its children's
+# included) to FILE; the command's own errors go where the caller's do. cpu_seconds FILE: their sum.
+timed() {
+  local file=$1 TIMEFORMAT='%U %S'
+  shift
+  { time "$@" 2>&3; } 3>&2 2> "$file"
+}
+cpu_seconds() { awk '{ print $1 + $2 }' "$1"; }
 # The median of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 

@@ -7,7 +7,9 @@
 #    Dravik's set of extensions does not, so that sftp-down sends Dravik 8 times as many requests;
 #    here both servers answer the same requests;
 #  - 10,000 files of 4 KiB (BENCH_FILES) up with `put -r` and down with `get -r`.
-# Prints seconds (medians of BENCH_REPEAT runs, default 3) and Dravik's speed ratio (OpenSSH's time / Dravik's).
+# Prints seconds (medians of BENCH_REPEAT runs, default 3) and Dravik's speed ratio (OpenSSH's time / Dravik's),
+# with the CPU seconds of the client's own programs in Dravik's runs and OpenSSH's time over them: where the client
+# is busy the whole time, no server can be faster than its work, so that is the highest ratio within reach.
 # Needs root (the account, sshd); run after building Dravik, DravikPort and the plug-ins.
 #
 #     bash bench/sftp_bench.sh [BUILD_DIR]        (default: build)
@@ -64,11 +66,15 @@ for port in "$ours_port" "$openssh_port"; do
   done
 done
 
+# Runs one case: prints its seconds and the client's CPU seconds. The writes of the case before (the client's and
+# the server's) are flushed first, so that no case pays for the write-back of another's gigabyte.
 seconds() {
   local start
+  sync
   start=$(now)
-  "$@" > "$work/last.log" 2>&1 || { echo "failed: $*" >&2; tail -n 5 "$work/last.log" "$work/ours.log" >&2; return 1; }
-  calc "$(now) - $start"
+  timed "$work/client.time" "$@" > "$work/last.log" 2>&1 ||
+    { echo "failed: $*" >&2; tail -n 5 "$work/last.log" "$work/ours.log" >&2; return 1; }
+  echo "$(calc "$(now) - $start") $(cpu_seconds "$work/client.time")"
 }
 # batch PORT COMMANDS [SFTP OPTIONS...]
 batch() { sftp "${ssh_options[@]}" "${@:3}" -P "$1" -b - "$account@127.0.0.1" <<< "$2"; }
@@ -79,7 +85,7 @@ curl_sftp() {
 scp_copy() { scp -O "${ssh_options[@]}" -P "$@"; }
 clean_home() { find "$home" -mindepth 1 -maxdepth 1 ! -name '.*' -exec rm -rf {} +; }
 
-declare -A times
+declare -A times client_times
 cases=(sftp-up sftp-down sftp-down-32k curl-up curl-down scp-up scp-down many-up many-down)
 run_case() {
   local name=$1 port=$2
@@ -102,7 +108,9 @@ for _ in $(seq "$repeat"); do
     clean_home
     rm -rf "$work/down.bin" "$work/down2.bin" "$work/down3.bin" "$work/down4.bin" "$work/many-down"
     for name in "${cases[@]}"; do
-      times[$server.$name]+="$(run_case "$name" "$port") "
+      read -r wall client <<< "$(run_case "$name" "$port")"
+      times[$server.$name]+="$wall "
+      client_times[$server.$name]+="$client "
     done
     cmp -s "$work/big.bin" "$work/down.bin" || { echo "$server: sftp download differs" >&2; exit 1; }
     cmp -s "$work/big.bin" "$work/down4.bin" || { echo "$server: sftp download of 32 KiB reads differs" >&2; exit 1; }
@@ -112,12 +120,16 @@ for _ in $(seq "$repeat"); do
   done
 done
 
-echo "Dravik against OpenSSH, seconds, median of $repeat (ratio: OpenSSH's time / Dravik's):"
+echo "Dravik against OpenSSH, seconds, median of $repeat (ratio: OpenSSH's time / Dravik's; client: CPU seconds"
+echo "of the client's programs in Dravik's runs; ceiling: OpenSSH's time over that):"
 for name in "${cases[@]}"; do
   read -r -a ours <<< "${times[ours.$name]}"
   read -r -a theirs <<< "${times[openssh.$name]}"
+  read -r -a client <<< "${client_times[ours.$name]}"
   ours_median=$(median "${ours[@]}")
   theirs_median=$(median "${theirs[@]}")
-  printf '  %-44s Dravik %10.3f   OpenSSH %10.3f   ratio %6.2f\n' "$name" "$ours_median" "$theirs_median" \
-    "$(calc "$theirs_median / $ours_median")"
+  client_median=$(median "${client[@]}")
+  printf '  %-14s Dravik %8.3f   OpenSSH %8.3f   ratio %5.2f   client %8.3f   ceiling %5.2f\n' "$name" \
+    "$ours_median" "$theirs_median" "$(calc "$theirs_median / $ours_median")" "$client_median" \
+    "$(calc "$theirs_median / $client_median")"
 done

@@ -4,6 +4,8 @@
 #    OpenSSH's), per cipher, with the server's CPU time per GiB beside the single-core `openssl speed` time of
 #    the cipher alone;
 #  - echo: 1 GiB each way through `cat`;
+#  - for both, the CPU time of the client itself in the transfers with ours, and OpenSSH's time over it: no server
+#    driven by this client can be faster than the client's own work, so that is the highest ratio within reach;
 #  - connection rate: BENCH_CONNECTIONS (default 200) sequential connections running a trivial command.
 # Each case runs BENCH_REPEAT times (default 5), the servers taking turns so that both meet the same changes in
 # the machine's other load; the figures are medians, the ratio the median of the per-run ratios.
@@ -98,16 +100,18 @@ cipher_seconds() {
   calc "$bytes / $rate"
 }
 
-# One 1 GiB transfer: prints its seconds and the server's CPU seconds for it; fails unless the far side counted
-# every byte (the command's own count into the sink; through `cat`, the count of what came back).
+# One 1 GiB transfer: prints its seconds, the server's CPU seconds for it and the client's; fails unless the far
+# side counted every byte (the command's own count into the sink; through `cat`, the count of what came back).
 transfer() {
   local port=$1 pid=$2 cipher=$3 command=$4 start end cpu count
   cpu=$(server_cpu "$pid")
   start=$(now)
   if [ "$command" = cat ]; then
-    count=$(head -c "$bytes" /dev/zero | timeout 300 "${client[@]}" -c "$cipher" -p "$port" 127.0.0.1 cat | wc -c)
+    count=$(head -c "$bytes" /dev/zero |
+      timed "$work/client.time" timeout 300 "${client[@]}" -c "$cipher" -p "$port" 127.0.0.1 cat | wc -c)
   else
-    count=$(head -c "$bytes" /dev/zero | timeout 300 "${client[@]}" -c "$cipher" -p "$port" 127.0.0.1 "$command")
+    count=$(head -c "$bytes" /dev/zero |
+      timed "$work/client.time" timeout 300 "${client[@]}" -c "$cipher" -p "$port" 127.0.0.1 "$command")
   fi || { echo "transfer through port $port with $cipher failed" >&2; return 1; }
   end=$(now)
   count=$(echo "$count" | tr -d ' \r\n')
@@ -115,7 +119,7 @@ transfer() {
     echo "transfer through port $port with $cipher counted '$count' bytes, not $bytes" >&2
     return 1
   fi
-  echo "$(calc "$end - $start") $(calc "$(server_cpu "$pid") - $cpu")"
+  echo "$(calc "$end - $start") $(calc "$(server_cpu "$pid") - $cpu") $(cpu_seconds "$work/client.time")"
 }
 
 # Seconds for the sequential connections.
@@ -129,38 +133,44 @@ connect_many() {
   calc "$end - $start"
 }
 
-# Runs one transfer case over the ciphers, the servers taking turns: MiB/s (one way) and the server's CPU seconds
-# per GiB that crossed it in each direction.
+# Runs one transfer case over the ciphers, the servers taking turns: MiB/s (one way), the server's CPU seconds
+# per GiB that crossed it in each direction, and the client's CPU seconds in the transfer with ours with the
+# ceiling they set (OpenSSH's seconds over them).
 transfer_case() {
   local title=$1 ours_command=$2 openssh_command=$3 directions=$4
-  local cipher run ours_rate theirs_rate ours_cpu theirs_cpu rate_ratios cpu_ratios seconds cpu openssl_seconds
+  local cipher ours_rate theirs_rate ours_cpu theirs_cpu rate_ratios cpu_ratios client_cpu ceilings
+  local seconds cpu client_seconds openssl_seconds
   echo "$title, 1 GiB, median of $repeat (MiB/s; CPU: server seconds per GiB; ratios > 1: WireCore is better):"
-  printf '  %-30s %9s %9s %6s   %8s %8s %6s   %8s %6s\n' cipher WireCore OpenSSH ratio 'CPU ours' OpenSSH ratio \
-    openssl 'x ours'
+  printf '  %-30s %9s %9s %6s   %8s %8s %6s   %8s %6s   %6s %7s\n' cipher WireCore OpenSSH ratio 'CPU ours' \
+    OpenSSH ratio openssl 'x ours' client ceiling
   for cipher in "${ciphers[@]}"; do
-    ours_rate=() theirs_rate=() ours_cpu=() theirs_cpu=() rate_ratios=() cpu_ratios=()
+    ours_rate=() theirs_rate=() ours_cpu=() theirs_cpu=() rate_ratios=() cpu_ratios=() client_cpu=() ceilings=()
     for _ in $(seq "$repeat"); do
-      read -r seconds cpu <<< "$(transfer "$ours_port" "$ours_pid" "$cipher" "$ours_command")"
+      read -r seconds cpu client_seconds <<< "$(transfer "$ours_port" "$ours_pid" "$cipher" "$ours_command")"
       ours_rate+=("$(calc "$bytes / 1048576 / $seconds")")
       ours_cpu+=("$(calc "$cpu / $directions")")
-      read -r seconds cpu <<< "$(transfer "$openssh_port" "$sshd_pid" "$cipher" "$openssh_command")"
+      client_cpu+=("$client_seconds")
+      read -r seconds cpu _ <<< "$(transfer "$openssh_port" "$sshd_pid" "$cipher" "$openssh_command")"
       theirs_rate+=("$(calc "$bytes / 1048576 / $seconds")")
       theirs_cpu+=("$(calc "$cpu / $directions")")
       rate_ratios+=("$(calc "${ours_rate[-1]} / ${theirs_rate[-1]}")")
       cpu_ratios+=("$(calc "${theirs_cpu[-1]} / ${ours_cpu[-1]}")")
+      ceilings+=("$(calc "$seconds / $client_seconds")")
     done
     openssl_seconds=$(cipher_seconds "$cipher")
-    printf '  %-30s %9.1f %9.1f %6.2f   %8.3f %8.3f %6.2f   %8s %6s\n' "$cipher" "$(median "${ours_rate[@]}")" \
-      "$(median "${theirs_rate[@]}")" "$(median "${rate_ratios[@]}")" "$(median "${ours_cpu[@]}")" \
-      "$(median "${theirs_cpu[@]}")" "$(median "${cpu_ratios[@]}")" \
+    printf '  %-30s %9.1f %9.1f %6.2f   %8.3f %8.3f %6.2f   %8s %6s   %6.2f %7.2f\n' "$cipher" \
+      "$(median "${ours_rate[@]}")" "$(median "${theirs_rate[@]}")" "$(median "${rate_ratios[@]}")" \
+      "$(median "${ours_cpu[@]}")" "$(median "${theirs_cpu[@]}")" "$(median "${cpu_ratios[@]}")" \
       "$([ "$openssl_seconds" = - ] && echo - || printf '%.3f' "$openssl_seconds")" \
-      "$([ "$openssl_seconds" = - ] && echo - || printf '%.1f' "$(calc "$(median "${ours_cpu[@]}") / $openssl_seconds")")"
+      "$([ "$openssl_seconds" = - ] && echo - || printf '%.1f' "$(calc "$(median "${ours_cpu[@]}") / $openssl_seconds")")" \
+      "$(median "${client_cpu[@]}")" "$(median "${ceilings[@]}")"
   done
 }
 
 transfer_case "Into a sink" discard 'wc -c' 1
 transfer_case "Echo through cat (rate one way)" cat cat 2
-echo "  (openssl: seconds of one core for the cipher alone on 1 GiB; x ours: our CPU per GiB over that)"
+echo "  (openssl: seconds of one core for the cipher alone on 1 GiB; x ours: our CPU per GiB over that;"
+echo "   client: CPU seconds of the client in the transfer with WireCore; ceiling: OpenSSH's seconds over that)"
 
 if [ "$connections" -gt 0 ]; then
   echo "$connections sequential connections, median of $repeat (seconds; ratio > 1: WireCore is faster):"

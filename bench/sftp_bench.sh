@@ -8,8 +8,9 @@
 #    here both servers answer the same requests;
 #  - 10,000 files of 4 KiB (BENCH_FILES) up with `put -r` and down with `get -r`.
 # Prints seconds (medians of BENCH_REPEAT runs, default 3) and Dravik's speed ratio (OpenSSH's time / Dravik's),
-# with the CPU seconds of the client's own programs in Dravik's runs and OpenSSH's time over them: where the client
-# is busy the whole time, no server can be faster than its work, so that is the highest ratio within reach.
+# with the CPU seconds of the client's own programs in Dravik's runs and OpenSSH's time over them. Where the client
+# is one program busy the whole time (curl), no server can be faster than its work, so that is the highest ratio
+# within reach; OpenSSH's sftp and scp run two programs side by side, whose seconds together can exceed the time.
 # Needs root (the account, sshd); run after building Dravik, DravikPort and the plug-ins.
 #
 #     bash bench/sftp_bench.sh [BUILD_DIR]        (default: build)

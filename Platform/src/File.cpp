@@ -328,8 +328,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     const bool deleteOnClose = flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
     const bool reportExisting = creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
 
+    // A link is opened as itself, never followed: here that means it is not opened at all.
+    const bool noFollow = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
     struct stat st;
-    const bool found = stat(path.c_str(), &st) == 0;
+    const bool found = (noFollow ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0;
     // Nothing to open and nothing to be made: the open would fail the same way.
     if (!found && errno == ENOENT && (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING))
     {
@@ -360,7 +362,8 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         return handle;
     }
 
-    int flags = O_CLOEXEC | O_NOCTTY;
+    // An open never waits, as on Windows: a FIFO without a writer would hold the caller for good.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
     if (wantsRead && wantsWrite)
         flags |= O_RDWR;
     else if (wantsWrite)
@@ -369,7 +372,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         flags |= O_RDONLY;
     if ((desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & writeData))
         flags |= O_APPEND;
-    const int openExisting = attributesOnly ? (O_PATH | O_CLOEXEC) : flags;
+    const int openExisting = attributesOnly ? (O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)) : flags;
     // A new file gets the mode of its creation descriptor from the start: no moment with wider permissions.
     mode_t createMode = 0666;
     if (mode_t described; ModeFromSecurityAttributes(attributes, false, described))
@@ -408,6 +411,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetPathError(errno, path);
         return INVALID_HANDLE_VALUE;
     }
+    // Reads and writes of the handle wait as Windows' do; only the open itself had to be spared the wait.
+    if (!attributesOnly)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!attributesOnly && flock(fd, (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
     {
         const int err = errno;

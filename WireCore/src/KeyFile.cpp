@@ -3,6 +3,8 @@
 #include "BcryptPbkdf.h"
 #include "KeyCodec.h"
 #include "SSH2/WireReader.h"
+#include "Win32/Errors.h"
+#include "Win32/File.h"
 #include "Win32/Paths.h"
 #include "Win32/Text.h"
 
@@ -12,7 +14,6 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace SSH2::KeyFile
@@ -491,14 +492,65 @@ std::string PathOf(const WCHAR* path)
     return Platform::ToLinuxPath(path, linuxPath) == 0 ? linuxPath : Utf16ToUtf8(path);
 }
 
+FileRead ReadKeyFile(const std::string& path, std::string& text, bool followLinks)
+{
+    text.clear();
+    const HANDLE file = CreateFileW(Utf8ToUtf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return !followLinks && GetLastError() == ERROR_CANT_RESOLVE_FILENAME ? FileRead::Link : FileRead::Unreadable;
+    FileRead result = FileRead::Ok;
+    LARGE_INTEGER size {};
+    if (GetFileType(file) != FILE_TYPE_DISK)
+        result = FileRead::NotARegularFile;
+    else if (!GetFileSizeEx(file, &size))
+        result = FileRead::Unreadable;
+    else if (static_cast<ULONGLONG>(size.QuadPart) > kMaxFileSize)
+        result = FileRead::TooLarge;
+    // The size said is not trusted: a file that grows, or a device that says 0, stops at the limit all the same.
+    char buffer[16384];
+    while (result == FileRead::Ok)
+    {
+        DWORD read = 0;
+        if (!::ReadFile(file, buffer, sizeof buffer, &read, nullptr))
+            result = FileRead::Unreadable;
+        else if (read == 0)
+            break;
+        else if (text.size() + read > kMaxFileSize)
+            result = FileRead::TooLarge;
+        else
+            text.append(buffer, read);
+    }
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    CloseHandle(file);
+    if (result != FileRead::Ok)
+    {
+        OPENSSL_cleanse(text.data(), text.size());
+        text.clear();
+    }
+    return result;
+}
+
+std::string FileReadText(FileRead failure)
+{
+    switch (failure)
+    {
+    case FileRead::Ok:
+        return "it was read";
+    case FileRead::NotARegularFile:
+        return "it is not a regular file";
+    case FileRead::Link:
+        return "it is a link";
+    case FileRead::TooLarge:
+        return "it is larger than " + std::to_string(kMaxFileSize) + " bytes";
+    case FileRead::Unreadable:
+        break;
+    }
+    return "it could not be read";
+}
+
 bool ReadFile(const std::string& path, std::string& text)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    return !in.bad();
+    return ReadKeyFile(path, text, true) == FileRead::Ok;
 }
 }

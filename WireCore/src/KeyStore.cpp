@@ -57,15 +57,26 @@ bool IsCapi(std::string_view part)
 }
 }
 
-KeyStore* KeyStore::Create(const std::string& path)
+KeyStore* KeyStore::Create(const std::string& path, bool followLinks)
 {
     auto* store = new KeyStore();
     store->m_path = path;
     const DWORD attributes = GetFileAttributesW(Utf8ToUtf16(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        !KeyFile::ReadFile(path, store->m_text))
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     {
         store->Fail(kOpenFailedId, "The key file " + path + " could not be read.");
+        return store;
+    }
+    const KeyFile::FileRead read = KeyFile::ReadKeyFile(path, store->m_text, followLinks);
+    if (read == KeyFile::FileRead::Unreadable)
+    {
+        store->Fail(kOpenFailedId, "The key file " + path + " could not be read.");
+        return store;
+    }
+    if (read != KeyFile::FileRead::Ok)
+    {
+        const std::string reason = KeyFile::FileReadText(read);
+        store->Fail(kFileSkippedId, "The key file " + path + " was passed by: " + reason + ".", reason);
         return store;
     }
     KeyFile::Result result = KeyFile::ReadPublicKeys(store->m_text, store->m_publicKeys);
@@ -189,9 +200,9 @@ PSID CurrentUserSid(std::vector<BYTE>& buffer)
 }
 }
 
-KeyStore* KeyStore::Create(const WCHAR* path, IReportMessageParams* error)
+KeyStore* KeyStore::Create(const WCHAR* path, IReportMessageParams* error, bool followLinks)
 {
-    KeyStore* store = Create(KeyFile::PathOf(path));
+    KeyStore* store = Create(KeyFile::PathOf(path), followLinks);
     store->GetLastError(error);
     return store;
 }

@@ -131,6 +131,8 @@ using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 // A descriptor in the security attributes gives a new file its permission bits (see CreateDirectoryW) from the
 // moment it exists; the process's umask may narrow them, as it narrows every file the process creates. An
 // existing file keeps its own.
+// Opening never waits: a FIFO opens at once even without a writer. FILE_FLAG_OPEN_REPARSE_POINT never follows a
+// link: where Windows opens the link itself, this open fails with ERROR_CANT_RESOLVE_FILENAME.
 // After CREATE_ALWAYS and OPEN_ALWAYS the last error is ERROR_ALREADY_EXISTS when the file existed, else 0.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);

@@ -36,6 +36,25 @@ Result ReadPublicKeys(std::string_view text, std::vector<std::unique_ptr<PublicK
 std::string WriteRfc4716(const PublicKey& key);
 std::string WriteOneLine(const KeyBase& key);
 
+// Key files are a few KiB; a larger file is no key file, and reading it whole would cost its reader time and
+// memory.
+constexpr std::size_t kMaxFileSize = 256 * 1024;
+
+enum class FileRead
+{
+    Ok,
+    Unreadable,
+    NotARegularFile,
+    Link,
+    TooLarge,
+};
+
+// Reads a key file whole: a regular file of at most kMaxFileSize bytes, opened without waiting (a FIFO never holds
+// the reader). With followLinks false a link is not opened.
+FileRead ReadKeyFile(const std::string& path, std::string& text, bool followLinks);
+// The reason of a failed read, for a log line ("it is not a regular file").
+std::string FileReadText(FileRead failure);
+// ReadKeyFile following links; true when it read the file.
 bool ReadFile(const std::string& path, std::string& text);
 // The Linux path of a file named in the system's form (drive letters, '\\'); a text that names none is taken as
 // it stands.

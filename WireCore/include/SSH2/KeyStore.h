@@ -34,15 +34,18 @@ public:
     static constexpr DWORD kPublicWriteFailedId = 0xE110006A;
     static constexpr DWORD kPrivateWriteFailedId = 0xE110006B;
     static constexpr DWORD kCertificateStoreFailedId = 0xE1100054;
+    // A file that is no regular file, a link not to be followed, or too large to be a key file.
+    static constexpr DWORD kFileSkippedId = 0xE1100055;
 
-    // Opens an existing key file. Always an object: one that did not open has no keys and a last error.
-    static KeyStore* Create(const std::string& path);
+    // Opens an existing key file (KeyFile::ReadKeyFile). Always an object: one that did not open has no keys and a
+    // last error.
+    static KeyStore* Create(const std::string& path, bool followLinks = true);
     // A store that writes the given format at path, or the certificate store that path names; null for an unknown
     // format.
     static KeyStore* Create(REFGUID format, const std::string& path);
     // The same for a path of the system's own form (drive letters, '\'); a store that did not open leaves its
     // message in error.
-    static KeyStore* Create(const WCHAR* path, IReportMessageParams* error);
+    static KeyStore* Create(const WCHAR* path, IReportMessageParams* error, bool followLinks = true);
     static KeyStore* Create(REFGUID format, const WCHAR* path);
 
     bool IsOpen() const { return m_lastErrorId == 0 && m_opened; }

@@ -114,7 +114,7 @@ bool SearchKeyFolder(DWORD sessionId, const WCHAR* folder, PSID account, SSH2::P
     if (VFileInfo(static_cast<const WCHAR*>(directPath)).Exists() && IsKeyPathSecure(directPath, account))
     {
         VReportMessageParams error;
-        std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(directPath, &error));
+        std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(directPath, &error, false));
         while (store != nullptr && store->HasMoreKeys())
         {
             std::unique_ptr<SSH2::PublicKey> stored(store->GetNextPublicKey());
@@ -153,10 +153,32 @@ bool IsUsableCommonFolder(const VUnicodeString& folder)
 }
 }
 
+namespace
+{
+// A name that can stand as one folder: nothing that separates, climbs, ends the text or is a control character.
+bool IsFolderName(const VUnicodeString& name)
+{
+    if (name.IsEmpty() || name == u"." || name == u".." || name.Find(u"..") >= 0)
+        return false;
+    for (size_t i = 0; i < name.GetLength(); ++i)
+    {
+        const WCHAR c = name[i];
+        if (c < 0x20 || c == 0x7F || c == u'/' || c == u'\\')
+            return false;
+    }
+    return true;
+}
+}
+
 VUnicodeString GetKeyFolderUserName(IUser* user)
 {
+    // A name that resolved to no account has no key folder; the client's text never becomes a path.
+    if (!user->HasTokenUserSid())
+        return VUnicodeString();
     VUnicodeString name;
     user->GetUserName(name);
+    if (!IsFolderName(name))
+        return VUnicodeString();
     if (user->IsUserDatabaseUser())
     {
         name += u"@internal";
@@ -166,6 +188,8 @@ VUnicodeString GetKeyFolderUserName(IUser* user)
     user->GetDomainName(domain);
     if (!domain.IsEmpty() && domain.CompareNoCase(VGetAccountDomainName()) != 0)
     {
+        if (!IsFolderName(domain))
+            return VUnicodeString();
         name += u'@';
         name += domain;
     }
@@ -174,8 +198,11 @@ VUnicodeString GetKeyFolderUserName(IUser* user)
 
 VUnicodeString ExpandPublicKeyFolder(const WCHAR* folderTemplate, IUser* user)
 {
+    const VUnicodeString name = GetKeyFolderUserName(user);
+    if (name.IsEmpty())
+        return VUnicodeString();
     VUnicodeString folder(folderTemplate);
-    VReplaceFirst(folder, u"%USER%", GetKeyFolderUserName(user), false, 0);
+    VReplaceFirst(folder, u"%USER%", name, false, 0);
     return folder;
 }
 
@@ -216,6 +243,12 @@ bool IsKeyPathSecure(const WCHAR* path, PSID account)
 bool PrepareUserKeyFolder(IUser* user, const WCHAR* folder, VReportMessageParams& error)
 {
     error.Reset(0);
+    if (folder == nullptr || *folder == 0)
+    {
+        // The user's name makes no folder (ExpandPublicKeyFolder).
+        error.Reset(ERROR_BAD_PATHNAME);
+        return false;
+    }
     PSID account = user->GetSid();
     if (!VFileInfo(folder).Exists())
     {
@@ -267,6 +300,13 @@ bool FindAuthorizedKey(IClientSession* session, SSH2::PublicKey& key, VReportMes
     CorvaneConfigRef config(session->GetConfiguration());
 
     const VUnicodeString folder = ExpandPublicKeyFolder(config->m_publicKeyFolder.GetValue(), user);
+    if (folder.IsEmpty())
+    {
+        // No account, no folder: the client learns no more than from a key that does not match.
+        log.Log(MSG_LOGON_NO_MATCHING_KEY, {});
+        user->Release();
+        return false;
+    }
     bool ownEntries = false;
     int result = KeyMatchOther;
     bool answer = false;
@@ -384,7 +424,9 @@ bool PublicKeyFolderScanner::Next(SSH2::PublicKey*& key)
             m_lastError.AddString(m_path);
             return true;
         }
-        m_store.reset(SSH2::KeyStore::Create(static_cast<const WCHAR*>(m_path), &m_lastError));
+        // Whoever can write the folder may plant a link, a FIFO or a huge file in it: entries are read as they
+        // stand, regular files only, never waiting, never past the size of a key file.
+        m_store.reset(SSH2::KeyStore::Create(static_cast<const WCHAR*>(m_path), &m_lastError, false));
         if (m_store == nullptr || m_lastError.GetMessageId() != 0)
         {
             m_store.reset();

@@ -24,9 +24,11 @@ struct IClientSession;
 struct IUser;
 
 // The name that "%USER%" stands for: the bare name for this machine's accounts, "user@domain" for other domains
-// and "user@internal" for internal database users, so that same-named accounts never share a key folder.
+// and "user@internal" for internal database users, so that same-named accounts never share a key folder. Empty
+// for a name that resolved to no account and for one that could not stand as a folder ('/', '\\', "..", control
+// characters): a client's text never becomes a path.
 VUnicodeString GetKeyFolderUserName(IUser* user);
-// The folder template with its first "%USER%" (any case) replaced.
+// The folder template with its first "%USER%" (any case) replaced; empty when the user has no key folder name.
 VUnicodeString ExpandPublicKeyFolder(const WCHAR* folderTemplate, IUser* user);
 // The file name of a key in a folder: its fingerprint without ':' and ".pub".
 VUnicodeString GetPublicKeyFileName(const SSH2::KeyBase& key);

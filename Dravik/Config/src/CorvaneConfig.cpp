@@ -1086,10 +1086,16 @@ int CorvaneConfig::LookupName(const WCHAR* name, PSID* sid)
     VUnicodeString domain;
     VUnicodeString account;
     VSplitAccountName(VUnicodeString(name), domain, account);
-    UserDatabaseEntity* entity = nullptr;
-    if (!database->LookupAccountName(account, domain, false) || !database->FindEntity(account, &entity))
+    // Copies, not the database's own entity: the service may read the file again meanwhile.
+    UserDatabaseUser user;
+    UserDatabaseGroup group;
+    VSid found;
+    if (!database->LookupAccountName(account, domain, false))
         return 1;
-    const VSid found = entity->GetSid();
+    if (database->GetUser(account, user))
+        found = user.GetSid();
+    else if (database->GetGroup(account, group))
+        found = group.GetSid();
     if (found.IsNull())
         return 1;
     const DWORD length = GetLengthSid(found);

@@ -186,6 +186,7 @@ void UserDatabaseFile::TakeSnapshot()
 
 void UserDatabaseFile::SetFilename(const WCHAR* name)
 {
+    std::lock_guard guard(m_lock);
     const VUnicodeString newName(name);
     if (!(newName == m_filename))
         m_loaded = false;
@@ -194,6 +195,7 @@ void UserDatabaseFile::SetFilename(const WCHAR* name)
 
 bool UserDatabaseFile::Read(VReportMessageParams& message)
 {
+    std::lock_guard guard(m_lock);
     message.Reset(0);
     if (!m_enabled)
         return false;
@@ -316,6 +318,7 @@ bool UserDatabaseFile::Read(VReportMessageParams& message)
 
 void UserDatabaseFile::Reload()
 {
+    std::lock_guard guard(m_lock);
     m_loaded = false;
     VReportMessageParams ignored;
     Read(ignored);
@@ -323,6 +326,7 @@ void UserDatabaseFile::Reload()
 
 IUserDatabase* UserDatabaseFile::Clone()
 {
+    std::lock_guard guard(m_lock);
     auto* clone = new UserDatabaseFile;
     clone->m_filename = m_filename;
     m_sink->AddRef();
@@ -370,6 +374,7 @@ IUserDatabase* UserDatabaseFile::Clone()
 
 bool UserDatabaseFile::LookupAccountName(const WCHAR* name, VUnicodeString& domain, bool usersOnly)
 {
+    std::lock_guard guard(m_lock);
     if (!domain.IsEmpty() && !(domain == kInternalDomain))
         return false;
     UserDatabaseEntity* entity = Lookup(name);
@@ -381,23 +386,27 @@ bool UserDatabaseFile::LookupAccountName(const WCHAR* name, VUnicodeString& doma
 
 bool UserDatabaseFile::UserExists(const WCHAR* name)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseEntity* entity = Lookup(name);
     return entity != nullptr && entity->IsUser();
 }
 
 bool UserDatabaseFile::GroupExists(const WCHAR* name)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseEntity* entity = Lookup(name);
     return entity != nullptr && !entity->IsUser();
 }
 
 bool UserDatabaseFile::EntityExists(const WCHAR* name)
 {
+    std::lock_guard guard(m_lock);
     return Lookup(name) != nullptr;
 }
 
 bool UserDatabaseFile::VerifyPassword(const WCHAR* name, const WCHAR* password)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseUser stored;
     if (!GetUser(name, stored))
         return false;
@@ -408,6 +417,7 @@ bool UserDatabaseFile::VerifyPassword(const WCHAR* name, const WCHAR* password)
 
 bool UserDatabaseFile::FindEntity(const WCHAR* name, UserDatabaseEntity** entity)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseEntity* found = Lookup(name);
     if (found == nullptr)
         return false;
@@ -417,6 +427,7 @@ bool UserDatabaseFile::FindEntity(const WCHAR* name, UserDatabaseEntity** entity
 
 bool UserDatabaseFile::FindUser(const WCHAR* name, UserDatabaseUser** user)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseEntity* found = Lookup(name);
     if (found == nullptr || !found->IsUser())
         return false;
@@ -424,8 +435,20 @@ bool UserDatabaseFile::FindUser(const WCHAR* name, UserDatabaseUser** user)
     return true;
 }
 
+std::vector<VSid> UserDatabaseFile::GetUserGroupSids(const WCHAR* name)
+{
+    std::lock_guard guard(m_lock);
+    std::vector<VSid> sids;
+    UserDatabaseUser* found = nullptr;
+    if (FindUser(name, &found))
+        for (size_t i = 0; i < found->GetGroupCount(); ++i)
+            sids.push_back(found->GetGroupAt(i)->GetSid());
+    return sids;
+}
+
 bool UserDatabaseFile::GetUser(const WCHAR* name, UserDatabaseUser& user)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseUser* found = nullptr;
     if (!FindUser(name, &found))
         return false;
@@ -435,6 +458,7 @@ bool UserDatabaseFile::GetUser(const WCHAR* name, UserDatabaseUser& user)
 
 bool UserDatabaseFile::FindGroup(const WCHAR* name, UserDatabaseGroup** group)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseEntity* found = Lookup(name);
     if (found == nullptr || found->IsUser())
         return false;
@@ -444,6 +468,7 @@ bool UserDatabaseFile::FindGroup(const WCHAR* name, UserDatabaseGroup** group)
 
 bool UserDatabaseFile::GetGroup(const WCHAR* name, UserDatabaseGroup& group)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseGroup* found = nullptr;
     if (!FindGroup(name, &found))
         return false;
@@ -454,6 +479,7 @@ bool UserDatabaseFile::GetGroup(const WCHAR* name, UserDatabaseGroup& group)
 bool UserDatabaseFile::UpdateUser(const WCHAR* oldName, const UserDatabaseUser& changed,
                                   VReportMessageParams& message)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseUser* user = nullptr;
     if (!FindUser(oldName, &user))
         return false;
@@ -472,6 +498,7 @@ bool UserDatabaseFile::UpdateUser(const WCHAR* oldName, const UserDatabaseUser& 
 bool UserDatabaseFile::UpdateGroup(const WCHAR* oldName, const UserDatabaseGroup& changed,
                                    VReportMessageParams& message)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseGroup* group = nullptr;
     if (!FindGroup(oldName, &group))
         return false;
@@ -487,11 +514,13 @@ bool UserDatabaseFile::UpdateGroup(const WCHAR* oldName, const UserDatabaseGroup
 
 void UserDatabaseFile::BeginEnumeration(UserDatabaseIterator& iterator)
 {
+    std::lock_guard guard(m_lock);
     iterator.position = 0;
 }
 
 bool UserDatabaseFile::GetNextEntity(UserDatabaseIterator& iterator, UserDatabaseEntity** entity)
 {
+    std::lock_guard guard(m_lock);
     VMap<VUnicodeString, UserDatabaseEntity*>::Iterator walk(m_index);
     VUnicodeString key;
     UserDatabaseEntity* found = nullptr;
@@ -505,6 +534,7 @@ bool UserDatabaseFile::GetNextEntity(UserDatabaseIterator& iterator, UserDatabas
 
 bool UserDatabaseFile::GetNextUser(UserDatabaseIterator& iterator, UserDatabaseUser** user)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseEntity* entity = nullptr;
     while (GetNextEntity(iterator, &entity))
         if (entity->IsUser())
@@ -517,6 +547,7 @@ bool UserDatabaseFile::GetNextUser(UserDatabaseIterator& iterator, UserDatabaseU
 
 bool UserDatabaseFile::GetNextGroup(UserDatabaseIterator& iterator, UserDatabaseGroup** group, bool skipAllUsers)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseEntity* entity = nullptr;
     while (GetNextEntity(iterator, &entity))
         if (!entity->IsUser() && !(skipAllUsers && entity == m_allUsers))
@@ -529,6 +560,7 @@ bool UserDatabaseFile::GetNextGroup(UserDatabaseIterator& iterator, UserDatabase
 
 bool UserDatabaseFile::HasUsers()
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseIterator iterator;
     UserDatabaseUser* user = nullptr;
     return GetNextUser(iterator, &user);
@@ -536,6 +568,7 @@ bool UserDatabaseFile::HasUsers()
 
 VUnicodeString UserDatabaseFile::LookupAccountSid(PSID sid)
 {
+    std::lock_guard guard(m_lock);
     VMap<VUnicodeString, UserDatabaseEntity*>::Iterator walk(m_index);
     VUnicodeString key;
     UserDatabaseEntity* entity = nullptr;
@@ -555,26 +588,31 @@ VUnicodeString UserDatabaseFile::LookupAccountSid(PSID sid)
 
 VUnicodeString UserDatabaseFile::FindEntityBySid(PSID sid)
 {
+    std::lock_guard guard(m_lock);
     return LookupAccountSid(sid);
 }
 
 VUnicodeString UserDatabaseFile::GetFilename()
 {
+    std::lock_guard guard(m_lock);
     return m_filename;
 }
 
 UserDatabaseGroup* UserDatabaseFile::GetAllUsersGroup()
 {
+    std::lock_guard guard(m_lock);
     return m_allUsers;
 }
 
 bool UserDatabaseFile::IsAllUsersGroupName(const WCHAR* name)
 {
+    std::lock_guard guard(m_lock);
     return name != nullptr && VUnicodeString(name).CompareNoCase(kAllUsersName) == 0;
 }
 
 bool UserDatabaseFile::AddUser(UserDatabaseUser* user)
 {
+    std::lock_guard guard(m_lock);
     if (Lookup(user->GetName()) != nullptr)
         return false;
     m_modified = true;
@@ -588,6 +626,7 @@ bool UserDatabaseFile::AddUser(UserDatabaseUser* user)
 
 bool UserDatabaseFile::RemoveUser(const WCHAR* name)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseUser* user = nullptr;
     if (!FindUser(name, &user))
         return false;
@@ -600,6 +639,7 @@ bool UserDatabaseFile::RemoveUser(const WCHAR* name)
 
 bool UserDatabaseFile::AddGroup(UserDatabaseGroup* group)
 {
+    std::lock_guard guard(m_lock);
     if (Lookup(group->GetName()) != nullptr)
         return false;
     m_modified = true;
@@ -612,6 +652,7 @@ bool UserDatabaseFile::AddGroup(UserDatabaseGroup* group)
 
 bool UserDatabaseFile::RemoveGroup(const WCHAR* name)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseGroup* group = nullptr;
     if (!FindGroup(name, &group) || group == m_allUsers)
         return false;
@@ -624,6 +665,7 @@ bool UserDatabaseFile::RemoveGroup(const WCHAR* name)
 
 bool UserDatabaseFile::AddGroupMember(const WCHAR* groupName, const WCHAR* userName)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseGroup* group = nullptr;
     UserDatabaseUser* user = nullptr;
     if (!FindGroup(groupName, &group) || !FindUser(userName, &user))
@@ -635,6 +677,7 @@ bool UserDatabaseFile::AddGroupMember(const WCHAR* groupName, const WCHAR* userN
 
 bool UserDatabaseFile::RemoveGroupMember(const WCHAR* groupName, const WCHAR* userName)
 {
+    std::lock_guard guard(m_lock);
     UserDatabaseGroup* group = nullptr;
     UserDatabaseUser* user = nullptr;
     if (!FindGroup(groupName, &group) || !FindUser(userName, &user))
@@ -728,6 +771,7 @@ bool UserDatabaseFile::WriteLines(const WCHAR* path, VReportMessageParams& messa
 
 bool UserDatabaseFile::Write(VReportMessageParams& message)
 {
+    std::lock_guard guard(m_lock);
     message.Reset(0);
     if (m_filename.IsEmpty())
     {
@@ -758,6 +802,7 @@ bool UserDatabaseFile::Write(VReportMessageParams& message)
 
 void UserDatabaseFile::RemoveAll()
 {
+    std::lock_guard guard(m_lock);
     m_modified = true;
     m_allUsers->RemoveAllUsers();
     VMap<VUnicodeString, UserDatabaseEntity*>::Iterator walk(m_index);
@@ -779,11 +824,13 @@ void UserDatabaseFile::RemoveAll()
 
 bool UserDatabaseFile::IsModified()
 {
+    std::lock_guard guard(m_lock);
     return m_modified;
 }
 
 void UserDatabaseFile::SetEnabled(bool enabled)
 {
+    std::lock_guard guard(m_lock);
     m_enabled = enabled;
     if (!enabled)
         RemoveAll();
@@ -791,11 +838,13 @@ void UserDatabaseFile::SetEnabled(bool enabled)
 
 bool UserDatabaseFile::IsEnabled()
 {
+    std::lock_guard guard(m_lock);
     return m_enabled;
 }
 
 bool UserDatabaseFile::FileExists()
 {
+    std::lock_guard guard(m_lock);
     if (m_filename.IsEmpty())
         return false;
     VFile file;
@@ -805,6 +854,7 @@ bool UserDatabaseFile::FileExists()
 
 bool UserDatabaseFile::HasFileChanged()
 {
+    std::lock_guard guard(m_lock);
     const FileSnapshot now = QuerySnapshot(m_filename);
     const bool hadFile = m_snapshot != nullptr && m_snapshot->exists;
     if (!hadFile || !now.exists)
@@ -814,6 +864,7 @@ bool UserDatabaseFile::HasFileChanged()
 
 bool UserDatabaseFile::CreateDatabaseFile(const WCHAR* name)
 {
+    std::lock_guard guard(m_lock);
     m_filename = name;
     m_loaded = false;
     const HANDLE created = CreateServiceFile(name, CREATE_ALWAYS);

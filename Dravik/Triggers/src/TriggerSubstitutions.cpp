@@ -50,7 +50,7 @@ void TriggerSubstitutions::SetUser(IUser* user, CorvaneConfig* config)
     if (user != nullptr)
     {
         if (config != nullptr && config->m_useShortUsernameForTriggers.GetValue())
-            user->GetClientUserName(name);
+            user->GetUserName(name);
         else
             user->GetAccountName(name);
     }

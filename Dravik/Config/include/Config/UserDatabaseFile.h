@@ -19,6 +19,8 @@
 #include "Win32/Unknown.h"
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 struct IUserDatabaseSink : public IUnknown
 {
@@ -88,11 +90,16 @@ struct IUserDatabase : public IUnknown
     virtual bool FileExists() = 0;
     virtual bool HasFileChanged() = 0;
     virtual bool CreateDatabaseFile(const WCHAR* name) = 0;
+    // The SIDs of the user's groups, read together with the user: the groups a copy of the user points at belong
+    // to the database and go when it is read again.
+    virtual std::vector<VSid> GetUserGroupSids(const WCHAR* name) = 0;
 
 protected:
     ~IUserDatabase() = default;
 };
 
+// Every operation holds the database's lock: the service reads the file again on its timer thread while logon
+// workers look users up. An entity handed out by pointer stays valid only until the next read of the file.
 class UserDatabaseFile : public VUnknown<IUserDatabase>
 {
 public:
@@ -143,6 +150,7 @@ public:
     bool FileExists() override;
     bool HasFileChanged() override;
     bool CreateDatabaseFile(const WCHAR* name) override;
+    std::vector<VSid> GetUserGroupSids(const WCHAR* name) override;
 
     // The name of the user or group with that SID as "<internal>\name"; empty when none.
     VUnicodeString FindEntityBySid(PSID sid);
@@ -171,6 +179,8 @@ private:
     bool m_modified;
     bool m_loaded;
     FileSnapshot* m_snapshot;
+    // Recursive: operations call one another (a read adds its users and groups).
+    std::recursive_mutex m_lock;
 };
 
 // A new file (CREATE_NEW or CREATE_ALWAYS) for writing, readable and writable by the system, the administrators

@@ -376,7 +376,7 @@ VReportMessageParams PublicKeyAuthenticator::LookUpMapFile(const VUnicodeString&
     VUnicodeString name;
     CorvaneConfigRef config(GetDravik()->GetConfiguration());
     if (config->m_useShortUsernameForCertificateMap.GetValue())
-        m_user->GetClientUserName(name);
+        m_user->GetUserName(name);
     else
         name = account;
     file.FindUser(*m_key, sessionId, name);

@@ -170,7 +170,13 @@ bool VUserWin32::ResolveUserName(const WCHAR* name, IReportMessageParams* succes
         return true;
     }
     m_identitySid = sid;
-    m_userName = user;
+    // The account's own name from here on, whatever case the client typed: key folders, the password-only
+    // counter, triggers and logs must all name the one account alike.
+    VLsaSidLookup reverse;
+    VUnicodeString display;
+    VUnicodeString own;
+    SID_NAME_USE use;
+    m_userName = reverse.LookupSid(sid.Get(), display, use) && reverse.GetAccountName(own) ? own : user;
     m_domainName = domain;
     VReportMessageParams resolved(MSG_LOGON_USER_RESOLVED);
     if (auto* custom = dynamic_cast<VReportMessageParams*>(successMessage))
@@ -196,10 +202,9 @@ bool VUserWin32::ResolveDatabaseUserName(const WCHAR* name, const VUnicodeString
         if (users == nullptr || !users->LookupAccountName(user, domain, true) || !users->GetUser(user, *entry))
             return false;
         // The group SIDs are copied now: the database may be read again while this user lives.
-        for (size_t i = 0; i < entry->GetGroupCount(); ++i)
-            m_databaseGroupSids.push_back(entry->GetGroupAt(i)->GetSid());
+        m_databaseGroupSids = users->GetUserGroupSids(user);
     }
-    m_userName = user;
+    m_userName = entry->GetName();
     m_domainName = u"<internal>";
     m_fullName = entry->GetDescription();
     m_identitySid = entry->GetSid();

@@ -425,9 +425,11 @@ DWORD UnitText(const std::u16string& displayName, const std::u16string& commandL
         if (c == '%')
             description += c;
     }
+    // Every connection of a service takes a descriptor; systemd's default soft limit of 1024 would bind a service
+    // long before Windows would, so the unit asks for systemd's usual hard limit.
     text = "[Unit]\nDescription=" + description +
            "\nAfter=network-online.target\nWants=network-online.target\n\n"
-           "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" +
+           "[Service]\nType=notify\nNotifyAccess=main\nLimitNOFILE=524288\nExecStart=" +
            exec + "\n";
     if (!user.empty())
         text += "User=" + user + "\n";

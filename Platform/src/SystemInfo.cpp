@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
@@ -45,4 +46,19 @@ UINT SetErrorMode(UINT mode)
 UINT GetErrorMode()
 {
     return g_errorMode.load();
+}
+
+unsigned long Platform::RaiseOpenHandleLimit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max)
+    {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return static_cast<unsigned long>(limit.rlim_cur);
 }

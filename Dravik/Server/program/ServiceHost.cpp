@@ -35,6 +35,7 @@
 #include "SSH2/WireCore.h"
 #include "Win32/File.h"
 #include "Win32/Security.h"
+#include "Win32/SystemInfo.h"
 #include "Win32/Text.h"
 
 #include <csignal>
@@ -235,6 +236,16 @@ void RemoveService(const WCHAR* serviceName, const WCHAR* displayName)
         LogTopic(kErrorTopic, MSG_SERVER_OPERATION_FAILED, u"Remove", SystemErrorText(GetLastError()));
 }
 
+// Raised to the hard limit when the program starts: every connection holds a descriptor.
+unsigned long g_openFileLimit = 0;
+
+VUnicodeString OpenFileLimitText()
+{
+    VUnicodeString text;
+    text.Format(u"%1!lu!", g_openFileLimit);
+    return text;
+}
+
 DWORD PrintVersion()
 {
     VUnicodeString version;
@@ -242,6 +253,7 @@ DWORD PrintVersion()
     LogTopic(2, MSG_SERVER_VERSION, u"Dravik", version);
     // WireCore is linked into the program itself, so its module's file name would name the program.
     LogTopic(2, MSG_SERVER_COMPONENT_VERSION, u"WireCore", SSH2::GetVersion());
+    LogTopic(2, MSG_SERVER_OPEN_FILE_LIMIT, OpenFileLimitText());
     LoadPlugins(PluginMode::Version);
     return 0;
 }
@@ -313,6 +325,7 @@ DWORD RunService(bool emulate, ServiceCommandLine& record)
     }
     g_router.AddDestination(logFile);
     ApplyServerLogTopics();
+    LogTopic(2, MSG_SERVER_OPEN_FILE_LIMIT, OpenFileLimitText());
     if (warning != 0)
     {
         VReportMessageParams message(warning);
@@ -430,6 +443,7 @@ int DravikMain(int argc, WCHAR** argv)
 {
     if (CrashDumpChildCheck(argc, argv))
         return 0;
+    g_openFileLimit = Platform::RaiseOpenHandleLimit();
     SetServiceName(u"DravikSSH2");
     SetServiceDisplayName(u"Felmora Software Dravik SSH2/SFTP");
     SetEventSourceName(u"DravikSSH2");

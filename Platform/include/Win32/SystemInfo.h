@@ -36,3 +36,11 @@ void GetSystemInfo(LPSYSTEM_INFO systemInfo);
 // Linux never shows error boxes: the mode is kept and answered, and changes nothing else.
 UINT SetErrorMode(UINT mode);
 UINT GetErrorMode();
+
+namespace Platform
+{
+// Windows sets a process no limit of handles short of its memory; Linux limits its open descriptors (1024 by default
+// under systemd), which every socket takes one of. Raises the soft limit to the hard one and answers the limit then
+// in force.
+unsigned long RaiseOpenHandleLimit();
+}

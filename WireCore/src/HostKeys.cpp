@@ -58,25 +58,42 @@ bool IsValidHostKey(const std::string& path)
     return ReadHostKey(path) != nullptr;
 }
 
-bool DoesSameTypeHostKeyExist(const std::string& path)
+bool HasHostKeyOfType(const HostKeySet& keys, const std::string& path)
 {
     std::unique_ptr<PrivateKey> key = ReadHostKey(path);
     if (!key)
         return false;
-    std::string type = key->GetKeyType();
-    std::shared_ptr<const HostKeySet> keys = GetHostKeys();
-    return std::any_of(keys->begin(), keys->end(), [&](const auto& loaded) { return loaded->GetKeyType() == type; });
+    const std::string type = key->GetKeyType();
+    return std::any_of(keys.begin(), keys.end(), [&](const auto& loaded) { return loaded->GetKeyType() == type; });
+}
+
+bool DoesSameTypeHostKeyExist(const std::string& path)
+{
+    return HasHostKeyOfType(*GetHostKeys(), path);
+}
+
+bool AddHostKey(HostKeySet& keys, const std::string& path)
+{
+    std::unique_ptr<PrivateKey> key = ReadHostKey(path);
+    if (!key)
+        return false;
+    keys.push_back(std::shared_ptr<const PrivateKey>(key.release()));
+    return true;
+}
+
+void ReplaceHostKeys(HostKeySet keys)
+{
+    auto replacement = std::make_shared<const HostKeySet>(std::move(keys));
+    std::lock_guard guard(g_lock);
+    g_hostKeys = std::move(replacement);
 }
 
 bool LoadHostKey(const std::string& path)
 {
-    std::unique_ptr<PrivateKey> key = ReadHostKey(path);
-    if (!key)
+    HostKeySet keys = *GetHostKeys();
+    if (!AddHostKey(keys, path))
         return false;
-    std::lock_guard guard(g_lock);
-    auto keys = std::make_shared<HostKeySet>(*g_hostKeys);
-    keys->push_back(std::shared_ptr<const PrivateKey>(key.release()));
-    g_hostKeys = std::move(keys);
+    ReplaceHostKeys(std::move(keys));
     return true;
 }
 

@@ -136,7 +136,8 @@ void DravikServer::LoadHostKeys()
     VStringArray paths = config->m_hostKeyFilenames.GetValue();
     VStringArray fingerprints = config->m_hostKeyFingerprints.GetValue();
     const bool autoGenerate = config->m_autoGenerateHostKey.GetValue();
-    SSH2::RemoveAllHostKeys();
+    // The new set is built aside and swapped in at the end: connections re-keying meanwhile keep the old one.
+    SSH2::HostKeySet hostKeys;
     int valid = 0;
     bool fingerprintsChanged = false;
     for (std::size_t i = 0; i < paths.GetCount(); ++i)
@@ -165,10 +166,10 @@ void DravikServer::LoadHostKeys()
             ConfigurationKey key;
             key.Get().SetDword(u"Auto Generate Host Key", 0);
         }
-        if (SSH2::DoesSameTypeHostKeyExist(keyPath))
+        if (SSH2::HasHostKeyOfType(hostKeys, keyPath))
             LogServer(TopicWarning, MSG_SERVER_HOST_KEY_SAME_ALGORITHM, path);
         else
-            SSH2::LoadHostKey(keyPath);
+            SSH2::AddHostKey(hostKeys, keyPath);
         const VUnicodeString md5(Utf8ToUtf16(SSH2::GetPublicKeyFingerprint(keyPath, SSH2::FingerprintMd5Text)).c_str());
         const VUnicodeString sha1(Utf8ToUtf16(SSH2::GetPublicKeyFingerprint(keyPath, SSH2::FingerprintSha1)).c_str());
         while (fingerprints.GetCount() <= i)
@@ -198,6 +199,7 @@ void DravikServer::LoadHostKeys()
             key.Get().SetMultiString(u"Host Key Filenames", paths);
         key.Get().SetMultiString(u"Host Key Fingerprints", fingerprints);
     }
+    SSH2::ReplaceHostKeys(std::move(hostKeys));
     if (valid == 0 && !config->m_autoGenerateHostKey.GetValue())
         LogServer(TopicWarning, MSG_SERVER_NO_HOST_KEY);
 

@@ -16,6 +16,12 @@ namespace SSH2
 using HostKeySet = std::vector<std::shared_ptr<const PrivateKey>>;
 
 void RemoveAllHostKeys();
+// A reload builds its set aside and swaps it in whole: a key exchange never sees the set empty or half read.
+// AddHostKey appends the file's first key to the set (false when it cannot be read); HasHostKeyOfType tells
+// whether the set already holds a key of the file's type.
+bool AddHostKey(HostKeySet& keys, const std::string& path);
+bool HasHostKeyOfType(const HostKeySet& keys, const std::string& path);
+void ReplaceHostKeys(HostKeySet keys);
 // True when the file holds a usable, unencrypted private key.
 bool IsValidHostKey(const std::string& path);
 bool IsValidHostKey(const WCHAR* path);

@@ -78,14 +78,18 @@ SSH2::IChannelSink* OnDirectTcpipChannel(SSH2::ITransportSink* transportSink, SS
     return dynamic_cast<SSH2::IChannelSink*>(tcp);
 }
 
+// A request cut short is read as fields that are missing, which the request answers with a failure; outside the
+// guard a short read would end the whole connection as a malformed packet.
 void OnTcpipForwardRequest(SSH2::ITransportSink* transportSink, SSH2::SSHPacket* packet, bool wantReply)
 {
+    SSH2::PacketExceptionController guard(packet);
     if (auto* session = dynamic_cast<ClientSession*>(transportSink))
         session->StartRemoteForward(packet, wantReply);
 }
 
 void OnCancelTcpipForwardRequest(SSH2::ITransportSink* transportSink, SSH2::SSHPacket* packet, bool wantReply)
 {
+    SSH2::PacketExceptionController guard(packet);
     if (auto* session = dynamic_cast<ClientSession*>(transportSink))
         session->CancelRemoteForward(packet, wantReply);
 }

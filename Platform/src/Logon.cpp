@@ -179,9 +179,9 @@ BOOL LogonUserW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD, DWORD
     if (userName == nullptr || token == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
     std::string account;
-    if (!ResolveAccount(domain != nullptr ? domain : u"", userName, account))
-        return Fail(ERROR_LOGON_FAILURE);
     const WipedText secret(password != nullptr ? password : u"");
+    if (!ResolveAccount(domain != nullptr ? domain : u"", userName, account))
+        return Fail(PamLogon::Refuse(Utf16ToUtf8(userName), secret));
     std::shared_ptr<PamLogon> logon;
     if (const DWORD error = PamLogon::Start(account, &secret, logon); error != ERROR_SUCCESS)
         return Fail(error);
@@ -285,9 +285,12 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING, SECURITY_LOGON_TYPE logonTy
         if (logon.MessageType != MsV1_0InteractiveLogon || !Inside(block, length, logon.LogonDomainName, domain) ||
             !Inside(block, length, logon.UserName, user) || !Inside(block, length, logon.Password, secret))
             return STATUS_INVALID_PARAMETER;
-        if (!ResolveAccount(domain, user, account))
-            return STATUS_LOGON_FAILURE;
         password = std::make_unique<WipedText>(secret);
+        if (!ResolveAccount(domain, user, account))
+        {
+            PamLogon::Refuse(Utf16ToUtf8(user), *password);
+            return STATUS_LOGON_FAILURE;
+        }
     }
     else if (authenticationPackage == kPasswordless)
     {

@@ -163,7 +163,7 @@ DWORD PamLogon::Start(const std::string& account, const WipedText* password, std
     ProcessFileIdentity asProcess;
     Accounts::PasswdEntry entry;
     if (account.empty() || !Accounts::FindPasswd(account, entry))
-        return ERROR_LOGON_FAILURE;
+        return password != nullptr ? Refuse(account, *password) : ERROR_LOGON_FAILURE;
     const Accounts::ShadowState shadow = Accounts::ReadShadow(account);
     if (shadow.disabled)
         return ERROR_ACCOUNT_DISABLED;
@@ -188,6 +188,17 @@ DWORD PamLogon::Start(const std::string& account, const WipedText* password, std
     pam_set_item(pam.Handle(), PAM_CONV, &quiet);
     logon.reset(new PamLogon(account, entry.uid, entry.gid, pam.Release()));
     return ERROR_SUCCESS;
+}
+
+DWORD PamLogon::Refuse(const std::string& name, const WipedText& password)
+{
+    ProcessFileIdentity asProcess;
+    Conversation conversation;
+    conversation.answers.push_back(&password);
+    Transaction pam(name, conversation);
+    if (pam.Started())
+        pam.Status(pam_authenticate(pam.Handle(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK));
+    return ERROR_LOGON_FAILURE;
 }
 
 DWORD PamLogon::ChangePassword(const std::string& account, const WipedText& oldPassword, const WipedText& newPassword)

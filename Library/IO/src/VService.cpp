@@ -1,6 +1,9 @@
 #include "IO/VService.h"
 
+#include "IO/VReportMessageParams.h"
+#include "IO/VReportMessageRouter.h"
 #include "IO/VServiceControlManager.h"
+#include "ServiceControlMessages.h"
 
 VService* VService::s_service = nullptr;
 
@@ -37,7 +40,7 @@ void VService::ServiceMain(DWORD, LPWSTR*)
     {
         // Controls left from an earlier run of the service do not reach this one.
         std::lock_guard<std::mutex> lock(service->m_controlsLock);
-        service->m_controls.clear();
+        service->m_pendingControl = 0;
     }
     manager->RegisterHandler(&VService::ControlHandler);
     manager->SetState(SERVICE_START_PENDING);
@@ -53,9 +56,9 @@ void VService::ServiceMain(DWORD, LPWSTR*)
         DWORD control;
         {
             std::unique_lock<std::mutex> lock(service->m_controlsLock);
-            service->m_controlArrived.wait(lock, [service] { return !service->m_controls.empty(); });
-            control = service->m_controls.front();
-            service->m_controls.pop_front();
+            service->m_controlArrived.wait(lock, [service] { return service->m_pendingControl != 0; });
+            control = service->m_pendingControl;
+            service->m_pendingControl = 0;
         }
         stopped = service->HandleControl(control);
     }
@@ -72,7 +75,18 @@ void VService::ControlHandler(DWORD control)
         service->m_manager->SetState(service->m_manager->GetState());
         return;
     }
-    std::lock_guard<std::mutex> lock(service->m_controlsLock);
-    service->m_controls.push_back(control);
-    service->m_controlArrived.notify_one();
+    DWORD replaced = 0;
+    {
+        std::lock_guard<std::mutex> lock(service->m_controlsLock);
+        replaced = service->m_pendingControl;
+        service->m_pendingControl = control;
+        service->m_controlArrived.notify_one();
+    }
+    if (replaced != 0)
+    {
+        VReportMessageParams message(QMX_W_SERVICE_CONTROL_REPLACED);
+        message.AddFormatted(u"%1!u!", replaced);
+        message.AddFormatted(u"%1!u!", control);
+        RouteReportMessageCopy(1, &message);
+    }
 }

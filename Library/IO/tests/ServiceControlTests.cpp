@@ -78,6 +78,22 @@ public:
         return m_controls;
     }
 
+    // Waits until the service thread has taken this many controls.
+    bool WaitForControls(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_controls.size() >= count; });
+    }
+
+    // The service thread holds on to this control until Release: later controls find it busy.
+    void HoldOn(DWORD control) { m_holdOn = control; }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
 protected:
     bool Start() override
     {
@@ -88,8 +104,11 @@ protected:
     bool HandleControl(DWORD control) override
     {
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            std::unique_lock<std::mutex> lock(m_lock);
             m_controls.push_back(control);
+            m_changed.notify_all();
+            if (control == m_holdOn)
+                m_changed.wait(lock, [this] { return m_released; });
         }
         if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN)
             return false;
@@ -100,7 +119,10 @@ protected:
 private:
     const DWORD m_accepted;
     std::mutex m_lock;
+    std::condition_variable m_changed;
     std::vector<DWORD> m_controls;
+    DWORD m_holdOn = 0;
+    bool m_released = false;
 };
 
 // The emulator on a thread of its own, reading the commands that the test types into standard input.
@@ -187,6 +209,7 @@ TEST(ServiceControlEmulator, CommandsFromStandardInputDriveTheService)
     session.Type("send");
     EXPECT_TRUE(seen.WaitFor(0xE120000A));
     session.Type("Send 128");
+    ASSERT_TRUE(session.m_service.WaitForControls(1));
     session.Type("STOP");
     EXPECT_TRUE(seen.WaitFor(0x61200006, u"SERVICE_STOP_PENDING"));
     EXPECT_TRUE(seen.WaitFor(0x61200006, u"SERVICE_STOPPED"));
@@ -213,6 +236,23 @@ TEST(ServiceControlEmulator, ExitShutsDownARunningServiceThatAcceptsIt)
     session.Type("exit");
     EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
     EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {SERVICE_CONTROL_SHUTDOWN}));
+}
+
+TEST(ServiceControlEmulator, ALaterControlReplacesTheOneStillPending)
+{
+    EmulatorSession session(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    session.m_service.HoldOn(200);
+    session.Type("start");
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_RUNNING"));
+    // The service thread is busy with 200 while a stop and then a shutdown arrive: only the shutdown is carried out.
+    session.Type("send 200");
+    ASSERT_TRUE(session.m_service.WaitForControls(1));
+    session.Type("stop");
+    session.Type("exit");
+    EXPECT_TRUE(session.recorder.WaitFor(0xA120000C, u"Service control 1 was replaced by control 5"));
+    session.m_service.Release();
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
+    EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {200, SERVICE_CONTROL_SHUTDOWN}));
 }
 
 std::string ReadText(const std::string& path)

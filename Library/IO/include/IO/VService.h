@@ -8,7 +8,6 @@
 #include "Win32/Types.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 
 class VServiceControlManagerInterface;
@@ -27,10 +26,11 @@ public:
 
     // The service's entry, on a thread of its own: registers the control handler, reports START_PENDING with no
     // controls accepted, runs Start, reports RUNNING (or STOPPED when Start failed) and then handles the
-    // stored controls until one has stopped the service, which it reports. Returns when the service has stopped.
+    // pending control until one has stopped the service, which it reports. Returns when the service has stopped.
     static void ServiceMain(DWORD argc, LPWSTR* argv);
-    // INTERROGATE reports the current state again at once; other codes are stored and handled on the service's
-    // own thread.
+    // INTERROGATE reports the current state again at once; any other code becomes the one pending control, handled
+    // on the service's own thread. A code still pending is replaced by the later one (a stop that a shutdown
+    // follows carries out the shutdown), with a warning that says so.
     static void ControlHandler(DWORD control);
 
 protected:
@@ -46,5 +46,6 @@ private:
     VServiceControlManagerInterface* m_manager;
     std::mutex m_controlsLock;
     std::condition_variable m_controlArrived;
-    std::deque<DWORD> m_controls;
+    // 0 when none is waiting.
+    DWORD m_pendingControl = 0;
 };

@@ -27,6 +27,27 @@ std::vector<CleanupFn>& CleanupList()
     return list;
 }
 
+// The libraries loaded for the service, by path: each is loaded once in the process, and a restart of the service
+// hands the same ones the server again.
+std::vector<std::pair<VUnicodeString, HMODULE>>& LoadedList()
+{
+    static std::vector<std::pair<VUnicodeString, HMODULE>> list;
+    return list;
+}
+
+HMODULE LoadPlugin(const VUnicodeString& path, PluginMode mode)
+{
+    if (mode == PluginMode::Version)
+        return LoadLibraryW(path);
+    for (const auto& [loadedPath, module] : LoadedList())
+        if (loadedPath == path)
+            return module;
+    HMODULE module = LoadLibraryW(path);
+    if (module != nullptr)
+        LoadedList().emplace_back(path, module);
+    return module;
+}
+
 bool IsPluginFile(const VUnicodeString& name)
 {
     const std::u16string text(name);
@@ -56,7 +77,7 @@ void LoadPlugins(PluginMode mode)
     for (const VUnicodeString& file : names)
     {
         // A plug-in's own libraries beside it are found through its run path, not the current folder.
-        HMODULE module = LoadLibraryW(folder + VUnicodeString(u"/") + file);
+        HMODULE module = LoadPlugin(folder + VUnicodeString(u"/") + file, mode);
         if (module == nullptr)
             continue;
         if (mode == PluginMode::Version)

@@ -152,10 +152,15 @@ bool VServerWin32::Start()
         LogOperationFailed(TopicError, u"ThreadPool::Create()", GetLastError());
         return false;
     }
+    // A restart replaces what the previous run made; that run has ended and its pools have stopped.
+    if (m_resolver != nullptr)
+        m_resolver->Release();
     m_resolver = new VThreadedHostnameResolver(m_workerPool);
     DWORD limitReason = 0;
     DWORD unusedReason = 0;
     const DWORD status = OnStart(m_resolver, &limitReason, &unusedReason);
+    if (m_sessionManager != nullptr)
+        m_sessionManager->Release();
     m_sessionManager = new SessionManager(limitReason, unusedReason);
     if (status != 0)
         return false;

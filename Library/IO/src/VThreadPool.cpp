@@ -225,6 +225,11 @@ VThreadPool::~VThreadPool()
 
 bool VThreadPool::Start()
 {
+    // A pool that was stopped starts again (a service stopped and started at the emulator) on a port of its own:
+    // what the earlier run left queued belongs to objects that have gone.
+    if (m_port != nullptr)
+        CloseHandle(m_port);
+    m_stopping = false;
     m_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (m_port == nullptr)
         return false;

@@ -117,10 +117,14 @@ TEST(ServiceCommandLine, ModesAndErrors)
 
 TEST(ServiceCommandLine, VersionListsThePluginsFolder)
 {
-    // Without a plugins folder beside the program there is nothing more to list, and nothing fails.
+    // The program folder of a test server holds the plug-ins beside the program, as an installation does.
+    DravikProcess server;
     std::string output;
-    EXPECT_EQ(DravikProcess::RunToEnd({"-version"}, output), 0);
-    EXPECT_EQ(output.find("none available"), std::string::npos);
+    EXPECT_EQ(RunShell("'" + server.ProgramFolder() + "/Dravik' -version < /dev/null", output), 0) << output;
+    for (const char* plugin : {"SessionHost.so", "SftpHost.so", "ScpHost.so", "PubkeyHost.so", "KbdAuth.so"})
+        EXPECT_NE(output.find(std::string(plugin) + " Version "), std::string::npos) << plugin << "\n" << output;
+    EXPECT_EQ(output.find("none available"), std::string::npos) << output;
+    EXPECT_NE(output.find("Open file limit: "), std::string::npos) << output;
 }
 
 TEST(ServiceCommandLine, InstallWritesQuotedArgumentsAndRemoveDeletes)

@@ -1,0 +1,438 @@
+// What a hostile or careless client tries against the real server, with real clients: user names that are paths,
+// objects planted in a key folder, an account's name in other letter cases, unknown names, more connections than
+// descriptors, reloads during re-keying, forwarding requests cut short or refused, restarts and a user database
+// edited while its users log on.
+
+#include "LogonInteropFixture.h"
+
+#include <chrono>
+#include <future>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+class HostileClient : public LogonInterop
+{
+protected:
+    std::string RunPython(const std::string& name, const std::string& body, const std::string& arguments)
+    {
+        const std::string script = (m_folder / name).string();
+        std::ofstream(script) << "import sys, threading, paramiko\n" << body;
+        return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + arguments).output;
+    }
+
+    std::string MakePemKey(const std::string& name)
+    {
+        const std::string path = (m_folder / name).string();
+        RunCommand("ssh-keygen -q -m PEM -t ecdsa -b 256 -N \"\" -f " + path);
+        return path;
+    }
+};
+
+TEST_F(HostileClient, ANameThatIsAPathReachesNoFolderAndHoldsNoWorker)
+{
+    // A folder the administrator owns, holding a FIFO: reading it would wait for a writer that never comes.
+    const fs::path trap = m_folder / "trap";
+    fs::create_directories(trap);
+    fs::permissions(trap, fs::perms(0755));
+    ASSERT_EQ(mkfifo((trap / "waiting.pub").c_str(), 0644), 0);
+    const std::string key = MakePemKey("hostile");
+    StartServer();
+    // 40 connections name the folder through the key folder template's "%USER%" at once, and while they are on the
+    // way a real account logs on with its password.
+    const std::string output =
+        RunPython("paths.py",
+                  "port, account, password, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]\n"
+                  "results = []\n"
+                  "def hostile():\n"
+                  "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                  "    try:\n"
+                  "        t.start_client(timeout=60)\n"
+                  "        t.auth_publickey('../trap', paramiko.ECDSAKey.from_private_key_file(key))\n"
+                  "        results.append('accepted')\n"
+                  "    except paramiko.AuthenticationException:\n"
+                  "        results.append('refused')\n"
+                  "    except Exception as e:\n"
+                  "        results.append(type(e).__name__)\n"
+                  "    t.close()\n"
+                  "threads = [threading.Thread(target=hostile) for _ in range(40)]\n"
+                  "for thread in threads: thread.start()\n"
+                  "t = paramiko.Transport(('127.0.0.1', port))\n"
+                  "t.start_client(timeout=60)\n"
+                  "t.auth_timeout = 20\n"
+                  "try:\n"
+                  "    t.auth_password(account, password)\n"
+                  "    print('logon', 'ok' if t.is_authenticated() else 'refused')\n"
+                  "except Exception as e:\n"
+                  "    print('logon', type(e).__name__)\n"
+                  "t.close()\n"
+                  "for thread in threads: thread.join(120)\n"
+                  "print('refused', results.count('refused'), 'of', len(results))\n",
+                  m_account->Name() + " \"" + m_account->Password() + "\" " + key);
+    EXPECT_EQ(output, "logon ok\nrefused 40 of 40\n") << Log();
+    EXPECT_EQ(Log().find("trap' for matching public key"), std::string::npos) << Log();
+    // The same answer as for a key that matches nothing.
+    EXPECT_GE(m_server.CountInOutput("No matching public key found"), 40) << Log();
+}
+
+TEST_F(HostileClient, AKeyFolderIsReadOnlyForItsRegularFiles)
+{
+    const std::string good = MakePemKey("good");
+    Authorize(good);
+    const std::string linked = MakePemKey("linked");
+    const std::string stranger = MakePemKey("stranger");
+    const fs::path keys = m_folder / "keys" / m_account->Name();
+    ASSERT_EQ(mkfifo((keys / "fifo.pub").c_str(), 0644), 0);
+    ASSERT_EQ(mknod((keys / "device.pub").c_str(), S_IFCHR | 0644, makedev(1, 5)), 0) << "/dev/zero's numbers";
+    {
+        std::ofstream big(keys / "big.pub");
+        big << std::ifstream(good + ".pub").rdbuf();
+    }
+    fs::resize_file(keys / "big.pub", 100u << 20);
+    fs::create_symlink(linked + ".pub", keys / "link.pub");
+    StartServer();
+
+    // A key that matches nothing passes every entry once.
+    const std::string attempt = "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                                "t.start_client(timeout=60)\n"
+                                "try:\n"
+                                "    t.auth_publickey(sys.argv[2], paramiko.ECDSAKey.from_private_key_file(sys.argv[3]))\n"
+                                "    print('accepted')\n"
+                                "except paramiko.AuthenticationException:\n"
+                                "    print('refused')\n"
+                                "t.close()\n";
+    EXPECT_EQ(RunPython("attempt.py", attempt, m_account->Name() + " " + stranger), "refused\n") << Log();
+    for (const char* skipped : {"fifo.pub was passed by: it is not a regular file",
+                                "device.pub was passed by: it is not a regular file",
+                                "big.pub was passed by: it is larger than 262144 bytes",
+                                "link.pub was passed by: it is a link"})
+        EXPECT_EQ(m_server.CountInOutput(skipped), 1) << skipped << "\n" << Log();
+    EXPECT_EQ(RunPython("attempt.py", attempt, m_account->Name() + " " + linked), "refused\n") << Log();
+    EXPECT_EQ(RunPython("attempt.py", attempt, m_account->Name() + " " + good), "accepted\n") << Log();
+    const CommandRun ssh = RunCommand(Ssh("-o PreferredAuthentications=publickey -i " + good));
+    EXPECT_NE(ssh.output.find("Authenticated to 127.0.0.1"), std::string::npos) << ssh.output;
+}
+
+TEST_F(HostileClient, EveryLetterCaseOfANameIsTheOneAccount)
+{
+    // The account has a key: its password alone gets partial success, whichever way its name is typed.
+    SetConfigMultiString("Authentications Required", {"publickey"});
+    SetConfigDword("Allow Password Only", 1);
+    const std::string key = MakePemKey("own");
+    Authorize(key);
+    StartServer();
+    std::string upper = m_account->Name();
+    std::string mixed = m_account->Name();
+    for (size_t i = 0; i < upper.size(); ++i)
+    {
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+        if (i % 2 == 0)
+            mixed[i] = upper[i];
+    }
+    const std::string output =
+        RunPython("cases.py",
+                  "port, password, key = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
+                  "for name in sys.argv[4:]:\n"
+                  "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                  "    t.start_client(timeout=60)\n"
+                  "    try:\n"
+                  "        print('password', t.auth_password(name, password))\n"
+                  "    except paramiko.AuthenticationException:\n"
+                  "        print('password refused')\n"
+                  "    t.close()\n"
+                  "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                  "    t.start_client(timeout=60)\n"
+                  "    try:\n"
+                  "        print('key', t.auth_publickey(name, paramiko.ECDSAKey.from_private_key_file(key)))\n"
+                  "    except paramiko.AuthenticationException:\n"
+                  "        print('key refused')\n"
+                  "    t.close()\n",
+                  "\"" + m_account->Password() + "\" " + key + " " + m_account->Name() + " " + upper + " " + mixed);
+    std::string expected;
+    for (int i = 0; i < 3; ++i)
+        expected += "password ['publickey']\nkey []\n";
+    EXPECT_EQ(output, expected) << Log();
+    // The log names the account as it is, whatever was typed.
+    for (const std::string& typed : {upper, mixed})
+    {
+        const std::string log = Log();
+        const size_t line = log.find("Client specified user name " + typed + ", resolved as ");
+        ASSERT_NE(line, std::string::npos) << log;
+        const std::string resolved = log.substr(line, log.find_first_of("\r\n", line) - line);
+        EXPECT_EQ(resolved.substr(resolved.size() - m_account->Name().size() - 1), "\\" + m_account->Name())
+            << resolved;
+    }
+    EXPECT_FALSE(fs::exists(m_folder / "keys" / upper));
+    EXPECT_FALSE(fs::exists(m_folder / "keys" / mixed));
+}
+
+TEST_F(HostileClient, AnUnknownNameTakesTheConversationOfAnAccount)
+{
+    // The PAM service of the test, with each authentication recorded before pam_unix decides it.
+    const fs::path confdir = m_folder / "pam.d";
+    fs::create_directories(confdir);
+    const fs::path attempts = m_folder / "attempts.log";
+    const fs::path recorder = m_folder / "record.sh";
+    std::ofstream(recorder) << "#!/bin/sh\necho \"$PAM_TYPE $PAM_USER\" >> " << attempts.string() << "\n";
+    fs::permissions(recorder, fs::perms(0755));
+    {
+        std::ifstream stock(fs::path(m_pam->Folder()) / "dravik");
+        std::ofstream(confdir / "dravik") << "auth optional pam_exec.so quiet " << recorder.string() << "\n"
+                                          << stock.rdbuf();
+    }
+    m_server.Start({"DRAVIK_PAM_CONFDIR=" + confdir.string()});
+    ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
+    m_port = m_server.Port();
+    EXPECT_EQ(ParamikoAs("nosuchaccount42", "some password"), "AuthenticationException\n") << Log();
+    EXPECT_EQ(Paramiko("not the password"), "AuthenticationException\n") << Log();
+    std::ifstream file(attempts);
+    const std::string recorded(std::istreambuf_iterator<char>(file), {});
+    EXPECT_NE(recorded.find("auth nosuchaccount42\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("auth " + m_account->Name() + "\n"), std::string::npos) << recorded;
+}
+
+TEST_F(HostileClient, SilentConnectionsBeyondTheDefaultDescriptorLimitLeaveRoomForALogon)
+{
+    constexpr int kSilent = 1100;
+    rlimit original {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max != RLIM_INFINITY && original.rlim_max < 4096)
+        GTEST_SKIP() << "the hard limit of open files is " << original.rlim_max;
+    // The server starts under the soft limit that systemd gives a service; the test itself needs its own room.
+    rlimit lowered = original;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    StartServer();
+    rlimit raised = original;
+    raised.rlim_cur = original.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_NE(Log().find("Open file limit: " + std::to_string(original.rlim_max)), std::string::npos) << Log();
+
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i)
+    {
+        const int s = ConnectFrom("127.0.0.1", m_port);
+        ASSERT_GE(s, 0) << "connection " << i;
+        silent.push_back(s);
+    }
+    // Each has been taken in when the server's version line has come on it.
+    int greeted = 0;
+    for (int s : silent)
+    {
+        pollfd entry {s, POLLIN, 0};
+        char line[256];
+        if (poll(&entry, 1, 60000) > 0 && read(s, line, sizeof line) > 0 && std::string(line, 4) == "SSH-")
+            ++greeted;
+    }
+    EXPECT_EQ(greeted, kSilent);
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n") << Log();
+    for (int s : silent)
+        close(s);
+    setrlimit(RLIMIT_NOFILE, &original);
+}
+
+TEST_F(HostileClient, ReloadsWhileSixConnectionsReKeyDropNone)
+{
+    StartServer();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
+    // Six transports re-key one after another until told to stop.
+    const fs::path stop = m_folder / "stop";
+    auto rekeying = std::async(std::launch::async, [&] {
+        return RunPython("rekey.py",
+                         "port, account, password, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]\n"
+                         "import os\n"
+                         "counts, failures = [0] * 6, []\n"
+                         "def rekey(index):\n"
+                         "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                         "    try:\n"
+                         "        t.start_client(timeout=60)\n"
+                         "        t.auth_password(account, password)\n"
+                         "        while not os.path.exists(stop):\n"
+                         "            t.renegotiate_keys()\n"
+                         "            counts[index] += 1\n"
+                         "    except Exception as e:\n"
+                         "        failures.append(repr(e))\n"
+                         "    t.close()\n"
+                         "threads = [threading.Thread(target=rekey, args=(i,)) for i in range(6)]\n"
+                         "for thread in threads: thread.start()\n"
+                         "for thread in threads: thread.join()\n"
+                         "print('failures', failures)\n"
+                         "print('idle', [i for i in range(6) if counts[i] < 3])\n",
+                         m_account->Name() + " \"" + m_account->Password() + "\" " + stop.string());
+    });
+    // The settings are written every 2 s for 20 s; each write is read again by the server.
+    const int before = m_server.Reloads();
+    for (int i = 0; i < 10; ++i)
+    {
+        SetConfigDword("Idle Timeout", 600 + i);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(m_server.WaitForReloads(before + 5)) << Log();
+    std::ofstream(stop).close();
+    EXPECT_EQ(rekeying.get(), "failures []\nidle []\n") << Log();
+}
+
+TEST_F(HostileClient, ForwardingRequestsCutShortOrRefusedKeepTheConnection)
+{
+    SetConfigMultiString("Access Control", {"Everyone,allow,login shell exec remoteforward"});
+    StartServer();
+    const std::string output =
+        RunPython("forward.py",
+                  "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                  "t.start_client(timeout=60)\n"
+                  "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                  "def ask(name, *fields):\n"
+                  "    print(name, 'failure' if t.global_request(name, fields, wait=True) is None else 'success')\n"
+                  "ask('tcpip-forward', '127.0.0.1')\n"
+                  "ask('tcpip-forward')\n"
+                  "ask('cancel-tcpip-forward', '127.0.0.1')\n"
+                  "ask('tcpip-forward', '127.0.0.1', 80)\n"
+                  "ask('tcpip-forward', '127.0.0.1', 0)\n"
+                  "channel = t.open_session(timeout=30)\n"
+                  "channel.exec_command('echo still here')\n"
+                  "print(channel.makefile().read().decode().strip())\n"
+                  "t.close()\n",
+                  m_account->Name() + " \"" + m_account->Password() + "\"");
+    EXPECT_EQ(output, "tcpip-forward failure\ntcpip-forward failure\ncancel-tcpip-forward failure\n"
+                      "tcpip-forward failure\ntcpip-forward success\nstill here\n")
+        << Log();
+    EXPECT_NE(Log().find("The remote forward request packet was invalid"), std::string::npos) << Log();
+    EXPECT_NE(Log().find("Failed to bind to 127.0.0.1:80 for remote forwarding: Permission denied"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("Unexpected socket error"), std::string::npos) << Log();
+}
+
+TEST_F(HostileClient, RestartsAtTheEmulatorLeaveOneServer)
+{
+    StartServer();
+    for (int round = 2; round <= 4; ++round)
+    {
+        m_server.Command("stop");
+        ASSERT_TRUE(m_server.WaitForOutput("SERVICE_STOPPED", round - 1)) << Log();
+        m_server.Command("start");
+        ASSERT_TRUE(m_server.WaitForOutput("has started", round)) << Log();
+    }
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n") << Log();
+    const CommandRun ssh = RunCommand(Ssh("-o PreferredAuthentications=password", m_account->Password()));
+    EXPECT_NE(ssh.output.find("Authenticated to 127.0.0.1"), std::string::npos) << ssh.output;
+    // Under the leak checker the end of the program reports whatever the restarts left behind.
+    EXPECT_EQ(m_server.Exit(), 0) << Log();
+    EXPECT_EQ(Log().find("LeakSanitizer"), std::string::npos) << Log();
+}
+
+TEST_F(HostileClient, DatabaseUsersLogOnWhileTheirFileIsEdited)
+{
+    SetConfigDword("Enable User Database", 1);
+    SetConfigString("User Database File", (m_folder / "userdb.txt").string());
+    SetConfigString("User Database Local User Name", m_account->Name());
+    SetConfigString("User Database Local User Password", Protected(m_account->Password()));
+    const std::string commands = (m_folder / "commands.txt").string();
+    std::ofstream(commands) << "user add dbann Tool-Orchard-7\nsave\n";
+    ASSERT_EQ(RunCommand(std::string(DRAVIKCONFIG_PROGRAM) + " exec " + commands).status, 0);
+    // The key folder of a database user is named "user@internal".
+    const std::string key = MakePemKey("dbkey");
+    fs::create_directories(m_folder / "keys" / "dbann@internal");
+    fs::copy_file(key + ".pub", m_folder / "keys" / "dbann@internal" / "dbkey.pub");
+    StartServer();
+
+    auto logons = std::async(std::launch::async, [&] {
+        return RunPython("dblogons.py",
+                         "port, key = int(sys.argv[1]), sys.argv[2]\n"
+                         "results = []\n"
+                         "def logons(index):\n"
+                         "    for round in range(8):\n"
+                         "        t = paramiko.Transport(('127.0.0.1', port))\n"
+                         "        try:\n"
+                         "            t.start_client(timeout=60)\n"
+                         "            if index % 2:\n"
+                         "                t.auth_publickey('dbann', paramiko.ECDSAKey.from_private_key_file(key))\n"
+                         "            else:\n"
+                         "                t.auth_password('dbann', 'Tool-Orchard-7')\n"
+                         "            results.append('ok' if t.is_authenticated() else 'refused')\n"
+                         "        except Exception as e:\n"
+                         "            results.append(type(e).__name__)\n"
+                         "        t.close()\n"
+                         "threads = [threading.Thread(target=logons, args=(i,)) for i in range(4)]\n"
+                         "for thread in threads: thread.start()\n"
+                         "for thread in threads: thread.join()\n"
+                         "print(len(results), sorted(set(results)))\n",
+                         key);
+    });
+    // Meanwhile the tool adds and saves users; the server reads the file again after each save.
+    for (int i = 0; i < 6; ++i)
+    {
+        std::ofstream(commands) << "user add dbtemp" << i << " Other-Pass-" << i << "\nsave\n";
+        EXPECT_EQ(RunCommand(std::string(DRAVIKCONFIG_PROGRAM) + " exec " + commands).status, 0);
+    }
+    EXPECT_EQ(logons.get(), "32 ['ok']\n") << Log();
+    EXPECT_NE(Log().find("dbann@internal"), std::string::npos) << Log();
+}
+
+// A UDP syslog receiver on a loopback port of its own.
+class SyslogReceiver
+{
+public:
+    SyslogReceiver() : m_socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SyslogReceiver() { close(m_socket); }
+    int Port() const { return m_port; }
+    // The records so far and those that come within the time, until one holds the text (with no text, all that
+    // come within the time).
+    std::string WaitFor(const std::string& text, int milliseconds)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (text.empty() || m_received.find(text) == std::string::npos)
+        {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd entry {m_socket, POLLIN, 0};
+            if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char record[2048];
+            const ssize_t got = recv(m_socket, record, sizeof record, 0);
+            if (got > 0)
+                m_received.append(record, static_cast<size_t>(got)).append("\n");
+        }
+        return m_received;
+    }
+
+private:
+    int m_socket;
+    int m_port = 0;
+    std::string m_received;
+};
+
+TEST_F(HostileClient, AChangedSyslogHostTakesTheRecordsFromThenOn)
+{
+    SyslogReceiver first;
+    SyslogReceiver second;
+    SetConfigDword("Syslog Setting", 1);
+    SetConfigString("Syslog Server", "127.0.0.1:" + std::to_string(first.Port()));
+    StartServer();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
+    EXPECT_NE(Paramiko("not the password"), "ok\n");
+    EXPECT_NE(first.WaitFor(m_account->Name(), 30000).find(m_account->Name()), std::string::npos) << Log();
+
+    const int before = m_server.Reloads();
+    SetConfigString("Syslog Server", "127.0.0.1:" + std::to_string(second.Port()));
+    ASSERT_TRUE(m_server.WaitForReloads(before + 1)) << Log();
+    EXPECT_NE(ParamikoAs("afterthechange", "x"), "ok\n");
+    EXPECT_NE(second.WaitFor("afterthechange", 30000).find("afterthechange"), std::string::npos) << Log();
+    // Nothing logged after the change reaches the old host.
+    EXPECT_EQ(first.WaitFor("", 2000).find("afterthechange"), std::string::npos);
+}
+}

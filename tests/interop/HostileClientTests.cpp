@@ -375,6 +375,44 @@ TEST_F(HostileClient, DatabaseUsersLogOnWhileTheirFileIsEdited)
     EXPECT_NE(Log().find("dbann@internal"), std::string::npos) << Log();
 }
 
+TEST_F(HostileClient, ChannelsToOneNameAtOnceAreEachAnswered)
+{
+    StartServer();
+    // Eight "direct-tcpip" channels name the same host at once: every lookup that waits on it gets its answer.
+    const std::string output =
+        RunPython("names.py",
+                  "import socket\n"
+                  "listener = socket.socket()\n"
+                  "listener.bind(('127.0.0.1', 0))\n"
+                  "listener.listen(16)\n"
+                  "def serve():\n"
+                  "    while True:\n"
+                  "        connection, _ = listener.accept()\n"
+                  "        connection.sendall(connection.recv(64))\n"
+                  "        connection.close()\n"
+                  "threading.Thread(target=serve, daemon=True).start()\n"
+                  "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                  "t.start_client(timeout=60)\n"
+                  "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                  "answers = []\n"
+                  "def forward(index):\n"
+                  "    try:\n"
+                  "        channel = t.open_channel('direct-tcpip', ('localhost', listener.getsockname()[1]),\n"
+                  "                                 ('127.0.0.1', 0), timeout=60)\n"
+                  "        channel.sendall(b'echo')\n"
+                  "        answers.append(channel.recv(64).decode())\n"
+                  "        channel.close()\n"
+                  "    except Exception as e:\n"
+                  "        answers.append(type(e).__name__)\n"
+                  "threads = [threading.Thread(target=forward, args=(i,)) for i in range(8)]\n"
+                  "for thread in threads: thread.start()\n"
+                  "for thread in threads: thread.join(120)\n"
+                  "print(len(answers), sorted(set(answers)))\n"
+                  "t.close()\n",
+                  m_account->Name() + " \"" + m_account->Password() + "\"");
+    EXPECT_EQ(output, "8 ['echo']\n") << Log();
+}
+
 // A UDP syslog receiver on a loopback port of its own.
 class SyslogReceiver
 {

@@ -27,24 +27,6 @@ const char* const kReservedNames[] = {"COM1", "COM2", "COM3", "COM4", "COM5", "C
                                       "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
                                       "LPT8", "LPT9", "PRN",  "CON",  "AUX",  "NUL",  "CLOCK$"};
 
-// The drive-type byte of the root list.
-BYTE RootType(UINT driveType)
-{
-    switch (driveType)
-    {
-    case DRIVE_UNKNOWN:
-        return 1;
-    case DRIVE_REMOVABLE:
-    case DRIVE_FIXED:
-    case DRIVE_REMOTE:
-    case DRIVE_CDROM:
-    case DRIVE_RAMDISK:
-        return static_cast<BYTE>(driveType);
-    default:
-        return 7;
-    }
-}
-
 // A Linux folder the environment names becomes the drive form the file system works with.
 VUnicodeString DriveForm(const VUnicodeString& path)
 {
@@ -204,23 +186,10 @@ void SftpHostWin32::AddVersionExtensions(VPacket* reply)
     attributes->Release();
 }
 
-void SftpHostWin32::BuildRootsList(IPacket* record)
+void SftpHostWin32::BuildRootsList(IPacket*)
 {
-    if (!m_fileSystem->IsUnrestricted() || !m_fileSystem->IsMultipleRootsSupported())
-        return;
-    VList<VUnicodeString> drives;
-    if (VirtualFileSystem::GetDriveList(drives) != 0)
-        return;
-    VUnicodeString root;
-    while (drives.RemoveHead(root))
-    {
-        VUnicodeString name = root;
-        const size_t length = root.GetLength();
-        if (length >= 2 && root[length - 2] == u':' && root[length - 1] == u'\\')
-            name = VUnicodeString(static_cast<const WCHAR*>(root), length - 2);
-        record->PutVString(name, PacketLength32);
-        record->PutByte(RootType(GetDriveTypeW(root)));
-    }
+    // No session shows drives as its top level: an unrestricted one sees this machine's one tree, a confined one
+    // its virtual roots.
 }
 
 void SftpHostWin32::OnMultipleRootsSupported(SSH2::SSHPacket* data, DWORD requestId)

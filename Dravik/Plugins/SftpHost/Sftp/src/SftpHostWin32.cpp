@@ -162,13 +162,14 @@ void SftpHostWin32::AddVersionExtensions(VPacket* reply)
         m_fileSystem->ClearMultipleRootsSupported();
     if (m_protocolVersion < 3)
         return;
+    // This system's line end is LF; text-mode writes store it.
     reply->PutStringA(SFTP_OWN_EXTENSION("newline"), PacketLength32);
-    reply->PutUInt32(6);
-    reply->PutStringA("\r\n", PacketLength32);
+    reply->PutUInt32(5);
+    reply->PutStringA("\n", PacketLength32);
     if (m_protocolVersion >= 4)
     {
         reply->PutStringA("newline", PacketLength32);
-        reply->PutStringA("\r\n", PacketLength32);
+        reply->PutStringA("\n", PacketLength32);
     }
     if (!config->m_useSingleVirtualRoot.GetValue())
     {

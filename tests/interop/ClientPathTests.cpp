@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,6 +309,27 @@ TEST_F(ClientPaths, GitClonesARepositoryInTheAccountsHomeThroughTheCommandShell)
                   Account().Name() + "@127.0.0.1:" + std::to_string(Port()) + repository + " cloned");
     ASSERT_EQ(clone.status, 0) << clone.output << Log();
     EXPECT_EQ(ReadWhole(m_client / "cloned" / "readme"), "hello\n");
+}
+
+// A command starts in the account's home and finds no drive form in its environment.
+TEST_F(ClientPaths, ACommandSeesLinuxPathsInItsEnvironment)
+{
+    StartServer();
+    const std::string ssh = "ssh " + ClientSshOptions() + " -p " + std::to_string(Port()) + " " + Account().Name() +
+                            "@127.0.0.1 ";
+    const CommandResult where = AsAccount(ssh + "pwd < /dev/null");
+    ASSERT_EQ(where.status, 0) << where.output << Log();
+    EXPECT_EQ(where.output, m_home + "\n");
+    const CommandResult run = AsAccount(ssh + "env < /dev/null");
+    ASSERT_EQ(run.status, 0) << run.output << Log();
+    EXPECT_TRUE(HasLine(run.output, "HOME=" + m_home)) << run.output;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        const size_t colon = line.find(":\\");
+        EXPECT_TRUE(colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(line[colon - 1])))
+            << line;
+    }
 }
 
 // A client that drops its connection in the middle of an upload leaves the bytes that arrived in the file it

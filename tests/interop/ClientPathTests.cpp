@@ -4,6 +4,8 @@
 // that what it may read and write is what a user gets. Real accounts and PAM; skipped without root.
 #include "RandomBytes.h"
 #include "SessionFixture.h"
+// Its ReadWhole reads a file as it is.
+#include "SmtpSink.h"
 
 #include "WaitUntil.h"
 
@@ -19,12 +21,6 @@
 namespace
 {
 namespace fs = std::filesystem;
-
-std::string ReadWhole(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 bool HasLine(const std::string& output, const std::string& line)
 {

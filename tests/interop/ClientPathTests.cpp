@@ -214,6 +214,29 @@ TEST_F(ClientPaths, ScpCopiesToAndFromAbsolutePathsInBothProtocols)
     }
 }
 
+// The names of the sftp case above through scp, in both protocols; its command line too takes a backslash for a
+// separator.
+TEST_F(ClientPaths, ScpNamesThatClimbEndInASlashOrHoldABackslash)
+{
+    fs::create_directories(m_shared / "sub");
+    Own(m_shared / "sub");
+    StartServer();
+    const std::string shared = m_shared.string();
+    for (const std::string mode : {"", "-O"})
+    {
+        const std::string tag = mode.empty() ? "sftp" : "legacy";
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(Scp(mode, Remote("/../../etc/hostname") + " climbed-" + tag).output, "");
+        EXPECT_EQ(ReadWhole(m_client / ("climbed-" + tag)), m_hostname);
+        const CommandResult slashed = Scp(mode, Remote("/etc/hostname/") + " slashed-" + tag);
+        EXPECT_NE(slashed.status, 0);
+        EXPECT_FALSE(fs::exists(m_client / ("slashed-" + tag))) << slashed.output;
+        const CommandResult backslash = Scp(mode, "up.txt " + ShellQuote(Remote(shared + "/sub\\" + tag + ".txt")));
+        EXPECT_EQ(ReadWhole(m_shared / "sub" / (tag + ".txt")), "uploaded\n") << backslash.output;
+        EXPECT_FALSE(fs::exists(m_shared / ("sub\\" + tag + ".txt")));
+    }
+}
+
 TEST_F(ClientPaths, CurlAndLftpNameAbsolutePaths)
 {
     StartServer();

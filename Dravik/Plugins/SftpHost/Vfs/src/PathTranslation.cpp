@@ -94,7 +94,8 @@ VString MachinePath(const VString& path)
 
 bool VirtualFileSystem::IsDriveComponent(const VString& component, int index) const
 {
-    if ((m_flags & VfsDriveOnlyFirst) != 0 && index != 0)
+    // An unrestricted session shows no drives and no roots of their own: "a:" is a name like any other there.
+    if (IsUnrestricted() || ((m_flags & VfsDriveOnlyFirst) != 0 && index != 0))
         return false;
     return EndsWith(component, ':');
 }

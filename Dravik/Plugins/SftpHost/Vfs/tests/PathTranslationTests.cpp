@@ -182,9 +182,11 @@ TEST_F(PathTranslation, AnUnrestrictedSessionSeesThisMachinesOwnPaths)
         {"/etc/..", "Z:\\", 0, -1},
         {"/..", "Z:\\", 0, -1},
         {client.c_str(), "C:\\Windows\\new.txt", 0, -1},
-        // A drive is no name a client can use: "C:/Windows" is the folder /C/Windows, which does not exist.
+        // A drive is no name a client can use, and a name that ends with ":" is a name like any other.
         {"C:/Windows", nullptr, ERROR_PATH_NOT_FOUND, 0},
         {"/C/Windows", nullptr, ERROR_PATH_NOT_FOUND, 0},
+        {"/etc/x:/..", "Z:\\etc", 0, -1},
+        {(windows + "/a:").c_str(), "C:\\Windows\\a:", 0, -1},
         {"/no such folder/x", nullptr, ERROR_PATH_NOT_FOUND, 0},
         // A trailing "/" names a folder: a file does not answer to it.
         {"/etc/", "Z:\\etc\\", 0, -1},

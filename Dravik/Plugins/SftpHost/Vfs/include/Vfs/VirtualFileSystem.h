@@ -1,9 +1,10 @@
 #pragma once
 // The file system of one file-transfer channel: the client sees a tree of "/"-separated UTF-8 client paths, each
 // of which maps to a real path (a drive or UNC path, UTF-8) under one of the virtual roots the administrator gave
-// the user, or, for an unrestricted session, to any drive. Every operation translates the client path, checks the
-// user's right on the root it lies in, works on the real path impersonating the user, and leaves the reason of a
-// failure in the last error (and in the thread's error code).
+// the user, or, for an unrestricted session, to this machine's own path (the client's "/" is the root folder; the
+// drive form stays inside). Every operation translates the client path, checks the user's right on the root it
+// lies in, works on the real path impersonating the user, and leaves the reason of a failure in the last error (and
+// in the thread's error code).
 //
 // One request at a time uses the object, on the thread that runs the request; it has no lock.
 

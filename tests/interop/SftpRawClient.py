@@ -359,6 +359,29 @@ def scenario_confinement(channel, version):
         show(name, 'handle ' + (Reader(body[4:]).string().decode(errors='replace') if kind == DATA else 'no data'))
 
 
+# A file written in text mode at the version asked for, in three writes whose CR LF pairs are split between them;
+# prints each answer. The server stores this system's line end.
+def scenario_text(channel, version, name):
+    version = int(version)
+    channel.init(version)
+    if version >= 5:
+        # Write data; create or truncate with the text-mode flag; a regular file.
+        channel.request(3, string(name) + u32(0x2) + u32(0x1 | 0x20) + u32(0) + bytes([1]))
+    else:
+        # Write, create, truncate and text; a regular file from version 4 on.
+        channel.request(3, string(name) + u32(0x2 | 0x8 | 0x10 | 0x40) + u32(0) + (bytes([1]) if version == 4 else b''))
+    kind, body = channel.receive()
+    if kind != HANDLE:
+        show('open', 'status %d' % Reader(body[4:]).u32())
+        return
+    handle = Reader(body[4:]).string()
+    for number, data in enumerate([b'one\r\ntwo\r', b'\nthree\r\n\r', b'x\r\nlast\r']):
+        channel.request(6, string(handle) + u64(1000 * number) + string(data))
+        show('write-%d' % number, channel.status()[0])
+    channel.request(4, string(handle))
+    show('close', channel.status()[0])
+
+
 # A watched listing: a file made in it is reported by read-directory-changes; a request still waiting when the
 # listing is closed is answered too.
 def scenario_watch(channel):

@@ -179,7 +179,8 @@ TEST_F(Sftp, VersionPacketsOfVersionsTwoThreeAndSix)
                                          "default-fs-attribs@dravik.felmora.com"};
     expected.insert(expected.end(), common.begin(), common.end());
     EXPECT_EQ(Extensions(three), expected) << m_lastOutput;
-    EXPECT_EQ(One(three, "data newline@dravik.felmora.com"), "00000002" "0d0a");
+    // This system's line end is LF.
+    EXPECT_EQ(One(three, "data newline@dravik.felmora.com"), "00000001" "0a");
     // "versions" comes wrapped in a second string for clients without the plain-text capability.
     const std::string versions = "3,4,5,6,draft-ietf-secsh-filexfer-11@dravik.felmora.com,partial-v6@dravik.felmora.com";
     std::ostringstream hex;
@@ -211,11 +212,27 @@ TEST_F(Sftp, VersionPacketsOfVersionsTwoThreeAndSix)
     EXPECT_EQ(One(six, "version"), "6");
     expected.insert(expected.begin() + 1, "newline");
     EXPECT_EQ(Extensions(six), expected) << m_lastOutput;
-    EXPECT_EQ(One(six, "data newline"), "0d0a");
+    EXPECT_EQ(One(six, "data newline"), "0a");
     const std::string supported2 = One(six, "data supported2");
     // Five masks, the two block vectors, no attribute extensions, then 16 extension names.
     EXPECT_EQ(supported2.substr(0, 64), "800003f9" "00000017" "000009ff" "001f01ff" "00020000" "00ff" "0000"
                                         "00000000" "00000010");
+}
+
+// Text-mode writes store the line end the server announces, also where a CR LF pair is split between two writes;
+// a lone CR stays, a CR at the very end too.
+TEST_F(Sftp, TextModeWritesStoreThisSystemsLineEnd)
+{
+    StartServer();
+    for (const char* version : {"4", "6"})
+    {
+        SCOPED_TRACE(std::string("version ") + version);
+        const std::string name = std::string("text-") + version + ".txt";
+        const Replies replies = Raw(std::string("text ") + version + " " + name);
+        for (const char* step : {"write-0", "write-1", "write-2", "close"})
+            EXPECT_EQ(One(replies, step), "0") << step << m_lastOutput;
+        EXPECT_EQ(ReadFile(fs::path(m_home) / name), "one\ntwo\nthree\n\rx\nlast\r");
+    }
 }
 
 TEST_F(Sftp, StatusCodesFollowTheNegotiatedVersion)

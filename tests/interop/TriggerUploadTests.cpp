@@ -86,9 +86,8 @@ TEST_F(TriggerUpload, AnUploadIsCopiedMovedAndDescribed)
     std::string out;
     ASSERT_EQ(Upload("report.txt", "up load.txt", out), 0) << out << Log();
     const fs::path uploaded = fs::path(m_account->Home()) / "up load.txt";
-    // The file system names the file in its Windows form.
-    std::string eventPath = "Z:" + uploaded.string();
-    std::replace(eventPath.begin(), eventPath.end(), '/', '\\');
+    // Programs and the log get the machine's own path of the file.
+    const std::string eventPath = uploaded.string();
     ASSERT_TRUE(m_server.WaitForOutput("Upload trigger executed command: 'Moved " + eventPath)) << Log();
     ASSERT_TRUE(m_server.WaitForOutput("trigger info: Trigger completed with following message", 6)) << Log();
 
@@ -223,8 +222,7 @@ TEST_F(TriggerUpload, HostileNamesStayWholeAndTheTransferClientDeliversThemToThe
     const CommandRun run = UploadNames(names);
     ASSERT_EQ(run.status, 0) << run.output;
 
-    std::string inbox = "Z:" + (m_folder / "inbox").string();
-    std::replace(inbox.begin(), inbox.end(), '/', '\\');
+    const std::string inbox = (m_folder / "inbox").string();
     size_t delivered = 0;
     for (size_t i = 0; i < names.size(); ++i)
     {
@@ -238,7 +236,7 @@ TEST_F(TriggerUpload, HostileNamesStayWholeAndTheTransferClientDeliversThemToThe
         const std::string content(100 + i, 'x');
         const fs::path record = Output("args-" + std::to_string(100 + i));
         ASSERT_TRUE(WaitForFile(record)) << name << Log();
-        EXPECT_NE(ReadFile(record).find("\n[0]\n[0]\n[" + inbox + "\\" + name + "]\n"), std::string::npos)
+        EXPECT_NE(ReadFile(record).find("\n[0]\n[0]\n[" + inbox + "/" + name + "]\n"), std::string::npos)
             << ReadFile(record);
         ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder / "copies" / name); })) << name << Log();
         EXPECT_EQ(ReadFile(m_folder / "copies" / name), content);

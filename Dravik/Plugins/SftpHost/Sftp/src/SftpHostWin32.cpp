@@ -27,24 +27,6 @@ const char* const kReservedNames[] = {"COM1", "COM2", "COM3", "COM4", "COM5", "C
                                       "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
                                       "LPT8", "LPT9", "PRN",  "CON",  "AUX",  "NUL",  "CLOCK$"};
 
-// The drive-type byte of the root list.
-BYTE RootType(UINT driveType)
-{
-    switch (driveType)
-    {
-    case DRIVE_UNKNOWN:
-        return 1;
-    case DRIVE_REMOVABLE:
-    case DRIVE_FIXED:
-    case DRIVE_REMOTE:
-    case DRIVE_CDROM:
-    case DRIVE_RAMDISK:
-        return static_cast<BYTE>(driveType);
-    default:
-        return 7;
-    }
-}
-
 // A Linux folder the environment names becomes the drive form the file system works with.
 VUnicodeString DriveForm(const VUnicodeString& path)
 {
@@ -180,13 +162,14 @@ void SftpHostWin32::AddVersionExtensions(VPacket* reply)
         m_fileSystem->ClearMultipleRootsSupported();
     if (m_protocolVersion < 3)
         return;
+    // This system's line end is LF; text-mode writes store it.
     reply->PutStringA(SFTP_OWN_EXTENSION("newline"), PacketLength32);
-    reply->PutUInt32(6);
-    reply->PutStringA("\r\n", PacketLength32);
+    reply->PutUInt32(5);
+    reply->PutStringA("\n", PacketLength32);
     if (m_protocolVersion >= 4)
     {
         reply->PutStringA("newline", PacketLength32);
-        reply->PutStringA("\r\n", PacketLength32);
+        reply->PutStringA("\n", PacketLength32);
     }
     if (!config->m_useSingleVirtualRoot.GetValue())
     {
@@ -204,23 +187,10 @@ void SftpHostWin32::AddVersionExtensions(VPacket* reply)
     attributes->Release();
 }
 
-void SftpHostWin32::BuildRootsList(IPacket* record)
+void SftpHostWin32::BuildRootsList(IPacket*)
 {
-    if (!m_fileSystem->IsUnrestricted() || !m_fileSystem->IsMultipleRootsSupported())
-        return;
-    VList<VUnicodeString> drives;
-    if (VirtualFileSystem::GetDriveList(drives) != 0)
-        return;
-    VUnicodeString root;
-    while (drives.RemoveHead(root))
-    {
-        VUnicodeString name = root;
-        const size_t length = root.GetLength();
-        if (length >= 2 && root[length - 2] == u':' && root[length - 1] == u'\\')
-            name = VUnicodeString(static_cast<const WCHAR*>(root), length - 2);
-        record->PutVString(name, PacketLength32);
-        record->PutByte(RootType(GetDriveTypeW(root)));
-    }
+    // No session shows drives as its top level: an unrestricted one sees this machine's one tree, a confined one
+    // its virtual roots.
 }
 
 void SftpHostWin32::OnMultipleRootsSupported(SSH2::SSHPacket* data, DWORD requestId)

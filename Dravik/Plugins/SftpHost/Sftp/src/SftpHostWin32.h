@@ -46,8 +46,8 @@ protected:
     bool GetUserHomeDirectory(const VUnicodeString& userName, VString& home, VReportMessageParams& error) override;
 
 private:
-    // The machine's drives as the client's roots: name and drive type, no count; nothing unless the file
-    // system shows the drives as its top level.
+    // The machine's drives as the client's roots: name and drive type, no count; nothing, since no session
+    // shows drives as its top level.
     void BuildRootsList(IPacket* record);
     // A candidate of the temporary folder, given as a real path, when the user can list it.
     bool TryTempFolder(VString& path, SSH2::SftpAttrib& attributes, const VUnicodeString& candidate);

@@ -59,16 +59,18 @@ void VirtualFileSystem::RunFileTriggers(const WCHAR* event, TriggerSubstitutions
     substitutions.SetUser(user, config);
     VUnicodeString protocol;
     SetProtocolCode(substitutions, GetProtocolName(protocol));
-    const VString eventPath(path != nullptr ? path : "");
+    // Programs, mails and the transfer client get this machine's own paths, never the drive form kept inside.
+    const VString eventPath = MachinePath(VString(path != nullptr ? path : ""));
+    const VString oldPath = MachinePath(VString(otherPath != nullptr ? otherPath : ""));
     SetPathCode(substitutions, eventPath);
-    SetOldPathCode(substitutions, otherPath);
+    SetOldPathCode(substitutions, otherPath != nullptr ? static_cast<const char*>(oldPath) : nullptr);
     SetResultCode(substitutions, static_cast<int>(error));
     if (session != nullptr)
     {
         substitutions.SetSessionId(session);
         substitutions.SetSourcePort(session);
     }
-    auto* sink = new VfsLogTriggerSink(session, path, bytesWritten, bytesRead, m_owner);
+    auto* sink = new VfsLogTriggerSink(session, eventPath, bytesWritten, bytesRead, m_owner);
     RunTriggers(triggers, sink, substitutions, VConvertFromUTF8(eventPath, eventPath.GetLength()), session, alias,
                 config);
     sink->Release();

@@ -11,6 +11,8 @@
 #include "Core/VTextConversion.h"
 
 #include "Win32/Errors.h"
+#include "Win32/FileStat.h"
+#include "Win32/Paths.h"
 
 #include <algorithm>
 #include <vector>
@@ -46,6 +48,14 @@ void ReplaceAll(VString& path, char from, char to)
             path[i] = to;
 }
 
+// A drive letter, a colon and a separator.
+bool IsDriveForm(const VString& path)
+{
+    const char letter = path.GetLength() >= 3 ? path[0] : 0;
+    return ((letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z')) && path[1] == ':' &&
+           (path[2] == '\\' || path[2] == '/');
+}
+
 // A drive path (letter, colon, backslash, ...) or a UNC path.
 bool IsQualifiedRealPath(const VString& path)
 {
@@ -54,9 +64,38 @@ bool IsQualifiedRealPath(const VString& path)
 }
 }
 
+bool LinuxToDrivePath(const VString& linuxPath, VString& drivePath)
+{
+    std::u16string converted;
+    if (Platform::ToDrivePath(static_cast<const char*>(linuxPath), converted) != ERROR_SUCCESS)
+        return false;
+    drivePath = VString(converted.c_str(), converted.size());
+    return true;
+}
+
+bool DriveToLinuxPath(const VString& drivePath, VString& linuxPath)
+{
+    std::string converted;
+    const VUnicodeString wide(drivePath);
+    if (Platform::ToLinuxPath(static_cast<const WCHAR*>(wide), converted) != ERROR_SUCCESS)
+        return false;
+    linuxPath = VString(converted.c_str(), converted.size());
+    return true;
+}
+
+VString MachinePath(const VString& path)
+{
+    VString shown(path);
+    // Real paths separate with backslashes; a client's "pub:/docs" is no drive path.
+    if (IsDriveForm(path) && path[2] == '\\')
+        DriveToLinuxPath(path, shown);
+    return shown;
+}
+
 bool VirtualFileSystem::IsDriveComponent(const VString& component, int index) const
 {
-    if ((m_flags & VfsDriveOnlyFirst) != 0 && index != 0)
+    // An unrestricted session shows no drives and no roots of their own: "a:" is a name like any other there.
+    if (IsUnrestricted() || ((m_flags & VfsDriveOnlyFirst) != 0 && index != 0))
         return false;
     return EndsWith(component, ':');
 }
@@ -246,7 +285,8 @@ bool VirtualFileSystem::MapToRealPath(VString& path, int* rootIndex)
     }
     if (rootIndex != nullptr)
         *rootIndex = -1;
-    if ((m_flags & VfsMultipleRoots) == 0 && path == "/")
+    // The top of an unrestricted session without roots is this machine's root folder.
+    if ((m_flags & VfsMultipleRoots) == 0 && path == "/" && !(IsUnrestricted() && m_roots.GetCount() == 0))
     {
         SetLastError(VfsMessage(MSG_VFS_VIRTUAL_ONLY));
         return false;
@@ -261,6 +301,8 @@ bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex)
 {
     if (!MakeAbsolutePath(path, m_homeDirectory))
         return false;
+    // A name that ends with "/" names a folder, as on Linux: a file does not answer to it.
+    const bool namesFolder = path.GetLength() > 1 && EndsWith(path, '/');
     int index = -1;
     if (!MapToRealPath(path, &index))
         return false;
@@ -275,7 +317,15 @@ bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex)
         // The existence test already stays inside the root, so that a link out of it tells nothing of its target.
         VirtualRootScope scope(*this, index);
         SSH2::SftpAttrib attributes(6);
-        if (!GetBasicAttributes(path, attributes))
+        if (GetBasicAttributes(path, attributes))
+        {
+            if (namesFolder && attributes.GetType() != FILE_STAT_TYPE_DIRECTORY)
+            {
+                SetLastWindowsError(ERROR_PATH_NOT_FOUND);
+                return false;
+            }
+        }
+        else
         {
             if (m_lastError.GetMessageId() != ERROR_FILE_NOT_FOUND)
                 return false;
@@ -377,9 +427,17 @@ bool VirtualFileSystem::ClientToDrivePath(VString& path, bool force)
 
 bool VirtualFileSystem::UnrestrictedToRealPath(VString& path)
 {
-    if (!ClientToDrivePath(path, true))
+    if (IsUncPath(path))
+    {
+        ToBackslashes(path);
+        return true;
+    }
+    // Outside the roots a client path is this machine's own path; the file system names it by its drive inside.
+    if (path.IsEmpty() || path[0] != '/' || !LinuxToDrivePath(path, path))
+    {
+        SetLastWindowsError(ERROR_INVALID_NAME);
         return false;
-    ToBackslashes(path);
+    }
     return true;
 }
 
@@ -408,24 +466,17 @@ bool VirtualFileSystem::DriveToSlashForm(VString& path)
 
 bool VirtualFileSystem::DriveToClientPath(VString& path)
 {
-    ReplaceAll(path, '\\', '/');
-    if (path.GetLength() < 3)
+    if (path.GetLength() >= 3 && VIsPathSeparator(path[0], "\\/") && VIsPathSeparator(path[1], "\\/"))
+    {
+        ReplaceAll(path, '\\', '/');
+        return true;
+    }
+    // A client outside the roots sees this machine's own paths: no drive reaches it.
+    if (!IsDriveForm(path) || !DriveToLinuxPath(path, path))
     {
         SetLastWindowsError(ERROR_INVALID_NAME);
         return false;
     }
-    if (path[0] == '/' && path[1] == '/')
-        return true;
-    if (path[1] != ':' && path[2] != '/')
-    {
-        SetLastWindowsError(ERROR_INVALID_NAME);
-        return false;
-    }
-    if ((m_flags & VfsMultipleRoots) != 0)
-        return true;
-    const VString rest = path.Mid(2);
-    const VString drive = VString("/") + path.Left(1);
-    path = rest == "/" ? drive : drive + rest;
     return true;
 }
 

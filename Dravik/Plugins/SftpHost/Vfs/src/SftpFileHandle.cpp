@@ -19,6 +19,8 @@
 #include "Win32/Security.h"
 #include "Win32/Synch.h"
 
+#include <vector>
+
 namespace
 {
 DWORD CreationDisposition(DWORD disposition)
@@ -389,16 +391,38 @@ void SftpFileHandle::FireTransferTrigger(const WCHAR* event, IClientSession* ses
 }
 
 SftpTextFileHandle::SftpTextFileHandle(bool useHandleForAttributes)
-    : SftpFileHandle(useHandleForAttributes), m_position(0)
+    : SftpFileHandle(useHandleForAttributes), m_position(0), m_pendingCarriageReturn(false)
 {
 }
 
 bool SftpTextFileHandle::Write(DWORD context, const BYTE* data, DWORD length, ULONGLONG)
 {
-    if (!SftpFileHandle::Write(context, data, length, m_position))
+    std::vector<BYTE> text;
+    text.reserve(length + 1);
+    bool pending = m_pendingCarriageReturn;
+    for (DWORD i = 0; i < length; ++i)
+    {
+        if (pending && data[i] != '\n')
+            text.push_back('\r');
+        pending = data[i] == '\r';
+        if (!pending)
+            text.push_back(data[i]);
+    }
+    if (!text.empty() && !SftpFileHandle::Write(context, text.data(), static_cast<DWORD>(text.size()), m_position))
         return false;
-    m_position += length;
+    m_pendingCarriageReturn = pending;
+    m_position += text.size();
     return true;
+}
+
+void SftpTextFileHandle::Close(IClientSession* session, CorvaneConfig* config)
+{
+    // A CR at the very end is no line end: it is kept.
+    const BYTE carriageReturn = '\r';
+    if (m_pendingCarriageReturn && SftpFileHandle::Write(0, &carriageReturn, 1, m_position))
+        ++m_position;
+    m_pendingCarriageReturn = false;
+    SftpFileHandle::Close(session, config);
 }
 
 bool SftpTextFileHandle::Read(IBuffer** out, DWORD length, ULONGLONG, bool countAsDownload)

@@ -1,5 +1,6 @@
 #include "Vfs/SftpVirtualRootHandle.h"
 
+#include "Vfs/SftpDirectoryHandle.h"
 #include "Vfs/VirtualFileSystem.h"
 
 #include "Win32/Errors.h"
@@ -7,7 +8,6 @@
 
 namespace
 {
-constexpr int kDriveLetters = 26;
 constexpr BYTE kTypeDirectory = 2;
 // Read-only and immutable.
 constexpr DWORD kRootAttributeBits = 0x201;
@@ -15,36 +15,51 @@ constexpr DWORD kRootAttributeBits = 0x201;
 constexpr DWORD kEntryAttributes = 0x39;
 }
 
-SftpVirtualRootHandle::SftpVirtualRootHandle(bool listDrives)
-    : m_nextIndex(listDrives ? -1 : kDriveLetters - 1), m_drives(GetLogicalDrives())
+SftpVirtualRootHandle::SftpVirtualRootHandle(bool listMachineRoot)
+    : m_listMachineRoot(listMachineRoot), m_machineRoot(nullptr), m_nextRoot(0)
 {
+}
+
+SftpVirtualRootHandle::~SftpVirtualRootHandle()
+{
+    if (m_machineRoot != nullptr)
+        m_machineRoot->Release();
 }
 
 bool SftpVirtualRootHandle::Open()
 {
+    if (!m_listMachineRoot)
+        return true;
+    // A root folder that cannot be listed leaves the roots alone in the listing.
+    VString top("/");
+    if (!LinuxToDrivePath(top, top))
+        return true;
+    auto* listing = new SftpDirectoryHandle();
+    listing->SetPath(top);
+    listing->SetOwner(m_owner);
+    if (listing->Open())
+        m_machineRoot = listing;
+    else
+        listing->Release();
     return true;
 }
 
 bool SftpVirtualRootHandle::ReadEntry(VString& name, SSH2::SftpAttrib& attributes)
 {
-    ++m_nextIndex;
-    VString clientPath;
-    while (m_nextIndex < kDriveLetters && !(m_drives & (1u << m_nextIndex)))
-        ++m_nextIndex;
-    if (m_nextIndex < kDriveLetters)
+    if (m_machineRoot != nullptr)
     {
-        const char letter[] = {static_cast<char>('A' + m_nextIndex), 0};
-        name = letter;
-        // A drive root of a session that is not confined always has a client form.
-        clientPath = name + VString(":\\");
-        m_owner->ToClientPath(clientPath, -1);
+        if (m_machineRoot->ReadEntry(name, attributes))
+            return true;
+        m_machineRoot->Release();
+        m_machineRoot = nullptr;
     }
-    else if (!m_owner->GetRoot(m_nextIndex - kDriveLetters, clientPath, &name))
+    VString clientPath;
+    if (!m_owner->GetRoot(m_nextRoot, clientPath, &name))
     {
         SetLastWindowsError(ERROR_NO_MORE_FILES);
-        --m_nextIndex;
         return false;
     }
+    ++m_nextRoot;
     // A root the user may not read is still listed, as a bare folder.
     if (!m_owner->GetPathAttributes(clientPath, attributes, kEntryAttributes))
     {

@@ -1,4 +1,5 @@
 #include "Vfs/VfsLogTriggerSink.h"
+#include "Vfs/VirtualFileSystem.h"
 
 #include "Server/IClientSession.h"
 
@@ -68,7 +69,7 @@ void PostFileEvent(IVirtualFileSystemConfig* owner, IClientSession* session, IRe
     event.SetMessage(message);
     if (path != nullptr && *path != 0)
     {
-        event.SetUriStem(FromUtf8(path));
+        event.SetUriStem(FromUtf8(MachinePath(VString(path))));
         event.SetBytesReceived(uploaded);
         event.SetBytesSent(downloaded);
     }

@@ -125,7 +125,7 @@ bool VirtualFileSystem::CheckWindowsResult(bool result)
 
 void VirtualFileSystem::PutFileName(IReportMessageParams& message, const VString& path)
 {
-    message.AddString(VUnicodeString(path));
+    message.AddString(VUnicodeString(MachinePath(path)));
 }
 
 SftpHandle* VirtualFileSystem::OpenFile(const VString& realPath, DWORD openFlags, DWORD desiredAccess,

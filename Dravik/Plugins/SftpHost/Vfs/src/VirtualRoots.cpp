@@ -15,7 +15,6 @@
 #include "Triggers/ExpandFolderVariables.h"
 
 #include "Win32/Errors.h"
-#include "Win32/Paths.h"
 #include "Win32/Security.h"
 
 namespace
@@ -50,13 +49,10 @@ bool GrantsHomeToUser(VSecurityDescriptor& accessList, PSID user)
 VString ToRealPathForm(const VUnicodeString& path)
 {
     // A folder of this machine's own form becomes the drive path that holds it.
-    if (!path.IsEmpty() && path[0] == u'/')
-    {
-        std::u16string drivePath;
-        if (Platform::ToDrivePath(static_cast<const char*>(VString(path)), drivePath) == ERROR_SUCCESS)
-            return VString(VUnicodeString(drivePath.c_str()));
-    }
-    return VString(path);
+    VString realPath(path);
+    if (!realPath.IsEmpty() && realPath[0] == '/')
+        LinuxToDrivePath(realPath, realPath);
+    return realPath;
 }
 
 bool VirtualFileSystem::Configure(IVirtualFileSystemConfig* owner, VReportMessageParams& error)
@@ -143,6 +139,10 @@ bool VirtualFileSystem::BuildRoots(VReportMessageParams& error)
         }
         SetUnrestricted(unrestrictedSeen);
     }
+    // An unrestricted session sees this machine's one tree, with the roots' aliases at its top: there are no
+    // roots of their own to show.
+    if (IsUnrestricted())
+        ClearMultipleRootsSupported();
 
     if (user.Get() == nullptr || !HasRootAccess())
         error = VfsMessage(MSG_VFS_NO_ROOTS);
@@ -227,7 +227,7 @@ bool VirtualFileSystem::TrySetHomeDirectory(const VString& candidate, bool isCli
     DWORD flags = 0;
     if (!NormalizePath(path, flags) || path.IsEmpty() || path[0] != '/')
         return false;
-    if (IsMultipleRootsSupported() && (flags & (NormalizeDriveBased | NormalizeUnc)) == 0)
+    if (isClientPath && IsMultipleRootsSupported() && (flags & (NormalizeDriveBased | NormalizeUnc)) == 0)
         return false;
 
     VString real(path);

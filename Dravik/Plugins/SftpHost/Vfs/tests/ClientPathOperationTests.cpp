@@ -47,21 +47,22 @@ TEST_F(ClientPathOperations, TreeChangesFireTheirEventsWithTheFileCodes)
 
     const auto firings = Firings();
     ASSERT_EQ(firings.size(), 4u);
-    const std::map<std::string, std::string> created {{"%R", "sftp"}, {"%P", DrivePath("pub/new")}, {"%C", "0"}};
+    // Programs and the log get the machine's own paths.
+    const std::map<std::string, std::string> created {{"%R", "sftp"}, {"%P", Pub("new")}, {"%C", "0"}};
     EXPECT_EQ(firings[0].codes, created);
-    EXPECT_EQ(firings[0].path, DrivePath("pub/new"));
+    EXPECT_EQ(firings[0].path, Pub("new"));
     // A rename names the new path and the old one.
     const std::map<std::string, std::string> renamed {
-        {"%R", "sftp"}, {"%P", DrivePath("pub/b.txt")}, {"%O", DrivePath("pub/a.txt")}, {"%C", "0"}};
+        {"%R", "sftp"}, {"%P", Pub("b.txt")}, {"%O", Pub("a.txt")}, {"%C", "0"}};
     EXPECT_EQ(firings[1].codes, renamed);
-    EXPECT_EQ(firings[2].codes.at("%P"), DrivePath("pub/b.txt"));
+    EXPECT_EQ(firings[2].codes.at("%P"), Pub("b.txt"));
     EXPECT_EQ(firings[2].codes.count("%O"), 0u);
-    EXPECT_EQ(firings[3].codes.at("%P"), DrivePath("pub/new"));
+    EXPECT_EQ(firings[3].codes.at("%P"), Pub("new"));
     // The trigger logged that it ran, through the file system's owner, on the file-transfer topic.
     bool executed = false;
     for (const auto& posted : m_owner->PostedEvents())
         executed = executed || (posted.id == 0x6129006F && posted.topic == 102 &&
-                                posted.uriStem == DrivePath("pub/b.txt"));
+                                posted.uriStem == Pub("b.txt"));
     EXPECT_TRUE(executed);
 }
 
@@ -89,7 +90,7 @@ TEST_F(ClientPathOperations, RefusedOperationsReportAccessDeniedAndFireOnErrorAs
     EXPECT_FALSE(m_fileSystem->RemoveDirectory(VString("/pub/folder")));
     firings = Firings();
     ASSERT_EQ(firings.size(), 3u);
-    EXPECT_EQ(firings[2].path, DrivePath("pub/folder"));
+    EXPECT_EQ(firings[2].path, Pub("folder"));
 
     // Renaming onto an existing file where the user may not delete: overwrite is dropped and the refusal is
     // access denied, not a name clash.
@@ -231,11 +232,11 @@ TEST_F(ClientPathOperations, AnUnrestrictedSessionSeesEveryVolumeAsAClientPath)
     {
         const std::string mount = Utf16ToUtf8(static_cast<const WCHAR*>(volumes[i].mountPath));
         EXPECT_EQ(mount.rfind("/", 0), 0u) << mount;
-        top = top || mount == "/Z";
+        top = top || mount == "/";
     }
-    // The Linux root is drive Z:.
+    // The volumes are where the machine mounts them.
     EXPECT_TRUE(top);
     VArray<VVolumeIterator::VolumeInformation> one;
-    ASSERT_TRUE(m_fileSystem->GetVolumeInformation(VString("/Z/tmp"), one));
+    ASSERT_TRUE(m_fileSystem->GetVolumeInformation(VString("/tmp"), one));
     ASSERT_EQ(one.GetCount(), 1u);
 }

@@ -102,11 +102,13 @@ TEST_F(FileEventTriggers, AnUploadAndAWholeDownloadCarryTheirByteCountsAndEndOfF
 
     const auto firings = Firings();
     ASSERT_EQ(firings.size(), 2u);
+    // A program gets the machine's own path, never the drive form the file system keeps inside.
+    const std::string path = m_drive + "/pub/big.bin";
     const std::map<std::string, std::string> uploaded {
-        {"%R", "sftp"}, {"%P", DrivePath("pub/big.bin")}, {"%C", "0"}, {"%B", "1048576"}, {"%E", "0"}};
+        {"%R", "sftp"}, {"%P", path}, {"%C", "0"}, {"%B", "1048576"}, {"%E", "0"}};
     EXPECT_EQ(firings[0].codes, uploaded);
     const std::map<std::string, std::string> downloaded {
-        {"%R", "sftp"}, {"%P", DrivePath("pub/big.bin")}, {"%C", "0"}, {"%B", "1048576"}, {"%E", "1"}};
+        {"%R", "sftp"}, {"%P", path}, {"%C", "0"}, {"%B", "1048576"}, {"%E", "1"}};
     EXPECT_EQ(firings[1].codes, downloaded);
 }
 
@@ -146,7 +148,7 @@ TEST_F(FileEventTriggers, EveryActionRunsAndEachOutcomeIsLoggedInOrder)
         {
             outcomes.push_back(posted.id);
             EXPECT_EQ(posted.topic, 102);
-            EXPECT_EQ(posted.uriStem, DrivePath("pub/made"));
+            EXPECT_EQ(posted.uriStem, m_drive + "/pub/made");
         }
     EXPECT_EQ(outcomes, (std::vector<DWORD> {0x6129006F, 0xE1290070, 0x6129006F}));
     EXPECT_EQ(Firings().size(), 2u);

@@ -281,7 +281,8 @@ TEST_F(FileHandles, ClosingLogsTheTransferAndFiresItsTriggers)
     EXPECT_EQ(lines[0].id, static_cast<DWORD>(MSG_VFS_TRANSFER_BOTH));
     EXPECT_NE(lines[0].text.find("3 bytes uploaded, 4 bytes downloaded"), std::string::npos) << lines[0].text;
     EXPECT_EQ(lines[0].topic, 102);
-    EXPECT_EQ(lines[0].uriStem, "C:\\pub\\both");
+    EXPECT_EQ(lines[0].uriStem, m_drive + "/pub/both");
+    EXPECT_NE(lines[0].text.find("'" + m_drive + "/pub/both'"), std::string::npos) << lines[0].text;
     EXPECT_EQ(lines[1].id, static_cast<DWORD>(MSG_VFS_TRANSFER_UPLOADED));
     EXPECT_NE(lines[1].text.find("0 bytes uploaded"), std::string::npos) << lines[1].text;
     EXPECT_EQ(lines[2].id, static_cast<DWORD>(MSG_VFS_TRANSFER_DOWNLOADED));

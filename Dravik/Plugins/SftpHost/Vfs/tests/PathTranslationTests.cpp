@@ -128,6 +128,9 @@ TEST_F(PathTranslation, ALinkOutOfTheRootLeadsNowhere)
 
 TEST_F(PathTranslation, NormalisationKeepsToTheTopAndToDriveRoots)
 {
+    // A session with a root, which may show it as a root of its own.
+    MakeFolder("pub");
+    AddEveryoneRoot(u"pub", "pub", kAllRights);
     UseProcessAccount();
     VReportMessageParams error;
     ASSERT_TRUE(Configure(error));
@@ -164,35 +167,48 @@ TEST_F(PathTranslation, NormalisationKeepsToTheTopAndToDriveRoots)
     EXPECT_EQ(std::string(relative), "/x");
 }
 
-TEST_F(PathTranslation, AnUnrestrictedSessionReachesDrivesAndUncPaths)
+TEST_F(PathTranslation, AnUnrestrictedSessionSeesThisMachinesOwnPaths)
 {
-    MakeFolder("Windows");
+    const std::string windows = MakeFolder("Windows");
     UseProcessAccount();
     VReportMessageParams error;
     ASSERT_TRUE(Configure(error));
     ASSERT_TRUE(m_fileSystem->IsUnrestricted());
+    // The client's "/" is the machine's root folder; inside, the file system keeps the drive that holds a path.
+    const std::string client = windows + "/new.txt";
     ExpectTranslations({
-        {"/", nullptr, MSG_VFS_VIRTUAL_ONLY, 0},
-        {"/C", "C:\\", 0, -1},
-        {"/C/Windows", "C:\\Windows", 0, -1},
-        {"C:/Windows", "C:\\Windows", 0, -1},
-        {"C:/..", "C:\\", 0, -1},
-        {"/C/..", nullptr, MSG_VFS_VIRTUAL_ONLY, 0},
-        {"/C/Windows/new.txt", "C:\\Windows\\new.txt", 0, -1},
+        {"/", "Z:\\", 0, -1},
+        {"/etc", "Z:\\etc", 0, -1},
+        {"/etc/..", "Z:\\", 0, -1},
+        {"/..", "Z:\\", 0, -1},
+        {client.c_str(), "C:\\Windows\\new.txt", 0, -1},
+        // A drive is no name a client can use, and a name that ends with ":" is a name like any other.
+        {"C:/Windows", nullptr, ERROR_PATH_NOT_FOUND, 0},
+        {"/C/Windows", nullptr, ERROR_PATH_NOT_FOUND, 0},
+        {"/etc/x:/..", "Z:\\etc", 0, -1},
+        {(windows + "/a:").c_str(), "C:\\Windows\\a:", 0, -1},
+        {"/no such folder/x", nullptr, ERROR_PATH_NOT_FOUND, 0},
+        // A trailing "/" names a folder: a file does not answer to it.
+        {"/etc/", "Z:\\etc\\", 0, -1},
+        {"/etc/hostname/", nullptr, ERROR_PATH_NOT_FOUND, 0},
     });
     VString unc("//srv/share/f");
-    ASSERT_TRUE(m_fileSystem->MakeAbsolutePath(unc, VString("/C")));
+    ASSERT_TRUE(m_fileSystem->MakeAbsolutePath(unc, VString("/")));
     int root = 0;
     ASSERT_TRUE(m_fileSystem->MapToRealPath(unc, &root));
     EXPECT_EQ(std::string(unc), "\\\\srv\\share\\f");
     EXPECT_EQ(root, -1);
-    // Back to the client: a drive path and a drive root.
+    // Back to the client: every real path is the machine's own path.
     VString back("C:\\Windows");
     ASSERT_TRUE(m_fileSystem->ToClientPath(back, -1));
-    EXPECT_EQ(std::string(back), "/C/Windows");
-    VString driveRoot("C:\\");
-    ASSERT_TRUE(m_fileSystem->DriveToClientPath(driveRoot));
-    EXPECT_EQ(std::string(driveRoot), "/C");
+    EXPECT_EQ(std::string(back), windows);
+    VString top("Z:\\");
+    ASSERT_TRUE(m_fileSystem->DriveToClientPath(top));
+    EXPECT_EQ(std::string(top), "/");
+    SSH2::SftpAttrib attributes(6);
+    VString resolved("/etc/../etc/hosts");
+    ASSERT_TRUE(m_fileSystem->RealPath(resolved, attributes));
+    EXPECT_EQ(std::string(resolved), "/etc/hosts");
 }
 
 TEST_F(PathTranslation, EachRootShownAsARootOfItsOwn)

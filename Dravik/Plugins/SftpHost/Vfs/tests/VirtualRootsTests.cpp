@@ -11,6 +11,7 @@
 
 #include "WaitUntil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -107,16 +108,24 @@ protected:
 };
 }
 
-TEST_F(VirtualRoots, WithoutRootsTheSessionIsUnrestrictedAtTheTopOfTheDrives)
+// Without roots the session sees the machine's one tree: its top is the root folder, and it never shows roots of
+// its own, whatever the settings and the client ask.
+TEST_F(VirtualRoots, WithoutRootsTheSessionIsUnrestrictedAtTheMachinesRoot)
 {
     UseProcessAccount();
+    m_server.Config().m_useSingleVirtualRoot.Set(false);
     VReportMessageParams error;
-    ASSERT_TRUE(Configure(error));
+    ASSERT_TRUE(ConfigureKeepingRootsMode(error));
     EXPECT_TRUE(m_fileSystem->IsUnrestricted());
+    EXPECT_FALSE(m_fileSystem->IsMultipleRootsSupported());
+    m_fileSystem->SetMultipleRootsSupported();
+    EXPECT_FALSE(m_fileSystem->IsMultipleRootsSupported());
     EXPECT_EQ(Home(), "/");
     const std::string* line = Text(MSG_VFS_HOME_DIRECTORY);
     ASSERT_NE(line, nullptr);
-    EXPECT_NE(line->find("'/' (Alias: <The virtual root>)"), std::string::npos) << *line;
+    EXPECT_NE(line->find("'/' (Alias: <Unrestricted>)"), std::string::npos) << *line;
+    for (DWORD id : PostedIds())
+        EXPECT_TRUE(id < MSG_VFS_HOME_SFTP_HOME_FAILED || id > MSG_VFS_HOME_NO_FIXED_DRIVES) << std::hex << id;
 }
 
 TEST_F(VirtualRoots, RootsTheUserMayNotUseCloseTheChannel)
@@ -153,7 +162,8 @@ TEST_F(VirtualRoots, TheUsersOwnHomeEntryWinsOverAGroupsWhateverTheOrder)
     EXPECT_EQ(std::string(rootHome), "/own");
     const std::string* line = Text(MSG_VFS_HOME_DIRECTORY);
     ASSERT_NE(line, nullptr);
-    EXPECT_NE(line->find("'C:\\own' (Alias: own)"), std::string::npos) << *line;
+    // The log shows the machine's own path of the home.
+    EXPECT_NE(line->find("'" + m_drive + "/own' (Alias: own)"), std::string::npos) << *line;
 }
 
 TEST_F(VirtualRoots, OfSeveralGroupHomesTheFirstWins)
@@ -173,16 +183,35 @@ TEST_F(VirtualRoots, AnUnrestrictedRootMakesTheSessionUnrestrictedAndCanBeItsHom
     MakeFolder("pub");
     AddEveryoneRoot(u"pub", "pub", kAllRights);
     const VSid everyone = EveryoneSid();
-    AddConfiguredRoot(m_server.Config(), u"C", "", RootAccess({{everyone.Get(), kAllRights | VirtualRootHome}}));
+    AddConfiguredRoot(m_server.Config(), u"tmp", "", RootAccess({{everyone.Get(), kAllRights | VirtualRootHome}}));
     UseProcessAccount();
     VReportMessageParams error;
     ASSERT_TRUE(Configure(error));
     EXPECT_TRUE(m_fileSystem->IsUnrestricted());
     EXPECT_EQ(m_fileSystem->GetRootCount(), 1);
-    EXPECT_EQ(Home(), "/C");
-    VString home("/C");
+    // Outside the roots the session sees the machine's own folders: its home is /tmp of this machine.
+    EXPECT_EQ(Home(), "/tmp");
+    VString home("/tmp");
     ASSERT_TRUE(m_fileSystem->TranslatePath(home, nullptr));
-    EXPECT_EQ(std::string(home), "C:\\");
+    EXPECT_EQ(std::string(home), "Z:\\tmp");
+    VString pub("/pub/x");
+    int root = -1;
+    ASSERT_TRUE(m_fileSystem->TranslatePath(pub, &root));
+    EXPECT_EQ(root, 0);
+    EXPECT_EQ(std::string(pub), "C:\\pub\\x");
+    // The top lists the machine's root folder and then the roots.
+    IDirectoryHandle* top = m_fileSystem->OpenDirectory(VString("/"));
+    ASSERT_NE(top, nullptr);
+    std::vector<std::string> names;
+    VString name;
+    SSH2::SftpAttrib attributes(6);
+    while (top->ReadEntry(name, attributes))
+        names.emplace_back(name);
+    top->Release();
+    EXPECT_NE(std::find(names.begin(), names.end(), "etc"), names.end());
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "pub");
+    EXPECT_EQ(std::find(names.begin(), names.end(), "C"), names.end());
 }
 
 TEST_F(VirtualRoots, InvalidRootsAreLoggedAndLeftOut)
@@ -285,18 +314,6 @@ TEST_F(VirtualRoots, HomeSearchInSingleRootModeEndsAtTheTop)
         EXPECT_TRUE(id < MSG_VFS_HOME_SFTP_HOME_FAILED || id > MSG_VFS_HOME_SYSTEM_DRIVE_FAILED) << std::hex << id;
 }
 
-TEST_F(VirtualRoots, HomeSearchWithRootsOfTheirOwnTriesTheFixedDrives)
-{
-    UseProcessAccount();
-    m_server.Config().m_useSingleVirtualRoot.Set(false);
-    VReportMessageParams error;
-    ASSERT_TRUE(ConfigureKeepingRootsMode(error));
-    ASSERT_TRUE(m_fileSystem->IsMultipleRootsSupported());
-    EXPECT_EQ(Home(), GetDriveTypeW(u"C:\\") == DRIVE_FIXED ? "C:/" : "Z:/");
-    for (DWORD id : PostedIds())
-        EXPECT_TRUE(id < MSG_VFS_HOME_SFTP_HOME_FAILED || id > MSG_VFS_HOME_NO_FIXED_DRIVES) << std::hex << id;
-}
-
 // As an ordinary account: a folder Linux refuses it stays refused whatever the root grants.
 TEST_F(VirtualRoots, AFolderLinuxDeniesStaysDenied)
 {
@@ -332,21 +349,20 @@ TEST_F(VirtualRoots, AFolderLinuxDeniesStaysDenied)
     EXPECT_EQ(st.st_uid, m_account->Uid());
 }
 
-TEST_F(VirtualRoots, AFixedDriveTheUserCannotListIsPassedOver)
+TEST_F(VirtualRoots, AFixedDriveOutsideTheRootsIsPassedOver)
 {
-    if (!TestAccount::Available())
-        GTEST_SKIP() << "needs root and the account tools";
     if (GetDriveTypeW(u"C:\\") != DRIVE_FIXED)
         GTEST_SKIP() << "drive C: is not a fixed drive here";
-    ASSERT_TRUE(LogOnThrowawayAccount());
-    // The account sees drive C: but may not list it.
-    chmod(m_drive.c_str(), 0700);
+    MakeFolder("pub");
+    AddEveryoneRoot(u"pub", "pub", kAllRights);
+    UseProcessAccount();
     m_server.Config().m_useSingleVirtualRoot.Set(false);
     VReportMessageParams error;
     ASSERT_TRUE(ConfigureKeepingRootsMode(error)) << Utf16ToUtf8(error.GetTextOneLine());
+    ASSERT_TRUE(m_fileSystem->IsMultipleRootsSupported());
     EXPECT_TRUE(Posted(MSG_VFS_HOME_FIXED_DRIVE_FAILED));
     EXPECT_FALSE(Posted(MSG_VFS_HOME_NO_FIXED_DRIVES));
-    EXPECT_EQ(Home(), "Z:/");
+    EXPECT_EQ(Home(), "pub:/");
 }
 
 // The user's variables in their order: a refused or unset one is logged and the next tried.

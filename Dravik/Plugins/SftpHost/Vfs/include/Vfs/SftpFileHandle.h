@@ -67,13 +67,15 @@ protected:
     ULONGLONG m_filePointer;
 };
 
-// A file opened in text mode: reads and writes follow a running position instead of the client's offsets.
+// A file opened in text mode: reads and writes follow a running position instead of the client's offsets, and
+// what is written is stored with this system's line end (a CR LF becomes LF).
 class SftpTextFileHandle : public SftpFileHandle
 {
 public:
     explicit SftpTextFileHandle(bool useHandleForAttributes);
 
     bool Write(DWORD context, const BYTE* data, DWORD length, ULONGLONG offset) override;
+    void Close(IClientSession* session, CorvaneConfig* config) override;
     bool Read(IBuffer** out, DWORD length, ULONGLONG offset, bool countAsDownload) override;
     // Moves the position to the start of the line (0 is the start of the file); fails with 38 past the last one.
     bool SeekLine(ULONGLONG line);
@@ -81,4 +83,6 @@ public:
 
 private:
     ULONGLONG m_position;
+    // The last write ended with a CR: whether it starts a line end is told by the next write, or by the close.
+    bool m_pendingCarriageReturn;
 };

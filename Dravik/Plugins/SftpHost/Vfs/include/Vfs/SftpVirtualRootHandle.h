@@ -1,7 +1,7 @@
 #pragma once
-// The top of a session's client name space when it is no real folder: its listing shows, as folders, the drive
-// letters (for a session not confined to its virtual roots) and then the session's virtual roots. It cannot be
-// watched or changed.
+// The top of a session's client name space when it is no real folder: its listing shows the entries of this
+// machine's root folder (for a session not confined to its virtual roots) and then, as folders, the session's
+// virtual roots. It cannot be watched or changed.
 
 #include "Vfs/SftpHandle.h"
 
@@ -10,7 +10,7 @@
 class SftpVirtualRootHandle final : public VUnknown<Interface::SftpVirtualRootHandle>
 {
 public:
-    explicit SftpVirtualRootHandle(bool listDrives);
+    explicit SftpVirtualRootHandle(bool listMachineRoot);
 
     bool WatchChanges(IDirectoryChangeSink* sink, bool watchSubtree, int filter, DWORD period) override;
     bool Open() override;
@@ -23,9 +23,10 @@ public:
     void Close(IClientSession* session, CorvaneConfig* config) override;
 
 private:
-    ~SftpVirtualRootHandle() override = default;
+    ~SftpVirtualRootHandle() override;
 
-    // 0 to 25 are the drive letters A to Z, 26 and up the virtual roots.
-    int m_nextIndex;
-    DWORD m_drives;
+    bool m_listMachineRoot;
+    // The listing of the machine's root folder until its end; null after it, or when it is not listed.
+    IDirectoryHandle* m_machineRoot;
+    int m_nextRoot;
 };

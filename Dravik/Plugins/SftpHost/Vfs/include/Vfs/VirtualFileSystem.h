@@ -1,9 +1,10 @@
 #pragma once
 // The file system of one file-transfer channel: the client sees a tree of "/"-separated UTF-8 client paths, each
 // of which maps to a real path (a drive or UNC path, UTF-8) under one of the virtual roots the administrator gave
-// the user, or, for an unrestricted session, to any drive. Every operation translates the client path, checks the
-// user's right on the root it lies in, works on the real path impersonating the user, and leaves the reason of a
-// failure in the last error (and in the thread's error code).
+// the user, or, for an unrestricted session, to this machine's own path (the client's "/" is the root folder; the
+// drive form stays inside). Every operation translates the client path, checks the user's right on the root it
+// lies in, works on the real path impersonating the user, and leaves the reason of a failure in the last error (and
+// in the thread's error code).
 //
 // One request at a time uses the object, on the thread that runs the request; it has no lock.
 
@@ -135,7 +136,12 @@ public:
     bool TrySetHomeDirectory(const VString& candidate, bool isClientPath);
     void LogHomeDirectory();
 
-    void SetMultipleRootsSupported() { m_flags |= VfsMultipleRoots | VfsDriveOnlyFirst; }
+    // An unrestricted session keeps this machine's one tree whatever the client supports.
+    void SetMultipleRootsSupported()
+    {
+        if (!IsUnrestricted())
+            m_flags |= VfsMultipleRoots | VfsDriveOnlyFirst;
+    }
     void ClearMultipleRootsSupported() { m_flags &= ~(VfsMultipleRoots | VfsDriveOnlyFirst); }
     void DisableBackslashSeparator() { m_flags &= ~VfsBackslashSeparator; }
     void SetUnrestricted(bool unrestricted);
@@ -304,6 +310,13 @@ void MaskTimeAttributes(SSH2::SftpAttrib& attributes, CorvaneConfig* config);
 // A real path from a setting, the environment or a known folder: a folder in this machine's own form ("/srv/ftp")
 // becomes the drive path that holds it; drive and UNC paths stay as they are.
 VString ToRealPathForm(const VUnicodeString& path);
+// This machine's own path of a drive path, and the drive path of an absolute path of this machine: what a client
+// or a program sees outside the roots, and the form the file system keeps inside. False when there is none.
+bool DriveToLinuxPath(const VString& drivePath, VString& linuxPath);
+bool LinuxToDrivePath(const VString& linuxPath, VString& drivePath);
+// A path as programs, mails, the transfer client and the log show it: a drive path becomes this machine's own
+// path; any other text stays as it is.
+VString MachinePath(const VString& path);
 // The path with "/" appended unless it ends with one; the path without a final "/".
 VString AppendSlash(const VString& path);
 VString StripTrailingSlash(const VString& path);

@@ -439,6 +439,8 @@ TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)
         EXPECT_EQ(One(replies, "size"), std::to_string(3 * 1024 * 1024 + 17));
         EXPECT_EQ(One(replies, "has-mtime"), "1");
         EXPECT_EQ(One(replies, "mtime-set"), "1200000000") << output;
+        EXPECT_EQ(One(replies, "chmod"), version == 4 ? "ok" : "error 8") << output;
+        EXPECT_EQ(One(replies, "mode-changed"), version == 4 ? "1" : "0") << output;
         // The listing holds "." and ".." as well.
         if (version != 5)
         {

@@ -162,7 +162,8 @@ TEST_F(FileModes, ListingsStatsAndDownloadsCarryEachFilesOwnMode)
     ASSERT_EQ(stats.status, 0) << stats.output << Log();
     const std::string uid = std::to_string(Account().Uid());
     for (const std::string& expected : std::vector<std::string> {
-             "stat 0o100600\n", "lstat 0o40750\n", "fstat 0o100755 " + uid + " " + std::to_string(Account().Gid()) + "\n",
+             "stat 0o100600\n", "lstat 0o40750\n",
+             "fstat 0o100755 " + uid + " " + std::to_string(Account().Gid()) + "\n",
              "entry inner.txt 0o100640 " + uid + "\n", "entry own.txt 0o100600 " + uid + "\n"})
         EXPECT_NE(stats.output.find(expected), std::string::npos) << expected << stats.output;
 }

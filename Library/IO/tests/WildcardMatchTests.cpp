@@ -52,6 +52,7 @@ TEST(WildcardMatch, ManyStarsAgainstLongNames)
     EXPECT_FALSE(WildcardMatch(VUnicodeString(failing.c_str()), VUnicodeString(name.c_str())));
     EXPECT_TRUE(WildcardMatch(VUnicodeString(matching.c_str()), VUnicodeString(name.c_str())));
     EXPECT_TRUE(WildcardMatch(VUnicodeString(failing.c_str()), VUnicodeString((name + u"b").c_str())));
-    EXPECT_FALSE(WildcardMatch(VUnicodeString((matching + u"?").c_str()), VUnicodeString(std::u16string(40, u'a').c_str())));
+    const std::u16string short40(40, u'a');
+    EXPECT_FALSE(WildcardMatch(VUnicodeString((matching + u"?").c_str()), VUnicodeString(short40.c_str())));
 }
 }

@@ -40,7 +40,8 @@ void Run(std::shared_ptr<Group> group)
             handles.assign(1, group->wake);
             handles.insert(handles.end(), group->processes.begin(), group->processes.end());
         }
-        const DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
+        const DWORD result =
+            WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
         if (result == WAIT_OBJECT_0)
             continue;
         // Only this thread removes entries, so the one that ended is still where the wait saw it. A failed wait

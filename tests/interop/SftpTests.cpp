@@ -656,6 +656,33 @@ TEST_F(Sftp, LinksInARootNeverShowOrOpenWhatLiesOutside)
     EXPECT_NE(One(replies, "inside"), "0") << output;
 }
 
+// Renaming from one root into another: each path is resolved beneath its own root, and the roots' rights decide.
+TEST_F(Sftp, RenameBetweenTwoRootsFollowsTheirRights)
+{
+    MakeFolderAsUser("one");
+    MakeFolderAsUser("two");
+    MakeFolderAsUser("three");
+    WriteAsUser("one/a.txt", "a");
+    WriteAsUser("one/b.txt", "b");
+    ConfigureRoots("sftp add one " + m_home + "/one\n"
+                   "sftp add two " + m_home + "/two\n"
+                   "sftp add three " + m_home + "/three\n"
+                   "sftp allow one " + m_account->Name() + "\n"
+                   "sftp allow two " + m_account->Name() + "\n"
+                   "sftp allow three " + m_account->Name() + "\n"
+                   "sftp perm one " + m_account->Name() + " allow all\n"
+                   "sftp perm two " + m_account->Name() + " allow all\n"
+                   "sftp perm three " + m_account->Name() + " deny write create\n");
+    StartServer();
+    std::string out;
+    EXPECT_EQ(OpenSshSftp("rename /one/a.txt /two/a.txt\n", out), 0) << out << m_server.Output();
+    EXPECT_TRUE(fs::exists(fs::path(m_home) / "two" / "a.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(m_home) / "one" / "a.txt"));
+    EXPECT_NE(OpenSshSftp("rename /one/b.txt /three/b.txt\n", out), 0) << out;
+    EXPECT_TRUE(fs::exists(fs::path(m_home) / "one" / "b.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(m_home) / "three" / "b.txt"));
+}
+
 TEST_F(Sftp, WatchedListingsReportChangesAndAnswerWaitingRequestsAtClose)
 {
     StartServer();

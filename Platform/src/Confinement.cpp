@@ -16,33 +16,34 @@ namespace Platform
 namespace
 {
 thread_local ConfinementScope* t_scope = nullptr;
-// The folder descriptors of the last two confined paths.
-thread_local int t_held[2] = {-1, -1};
+// The last two confined paths: the folder descriptor each one reaches its object through, the scope's folder it
+// was confined to, the path it was given as, and where that object lies beneath that folder.
+struct HeldPath
+{
+    int fd = -1;
+    int rootFd = -1;
+    std::string confined;
+    std::string relative;
+};
+thread_local HeldPath t_held[2];
 thread_local int t_next = 0;
 
-int OpenBeneath(int rootFd, const std::string& relative, std::uint64_t flags)
+void Hold(int fd, int rootFd, const std::string& confined, const std::string& relative)
 {
-    open_how how {};
-    how.flags = flags | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(syscall(SYS_openat2, rootFd, relative.c_str(), &how, sizeof how));
-}
-
-void Hold(int fd)
-{
-    if (t_held[t_next] >= 0)
-        close(t_held[t_next]);
-    t_held[t_next] = fd;
+    HeldPath& slot = t_held[t_next];
+    if (slot.fd >= 0)
+        close(slot.fd);
+    slot = HeldPath {fd, rootFd, confined, relative};
     t_next = 1 - t_next;
 }
 
 void ReleaseHeld()
 {
-    for (int& fd : t_held)
+    for (HeldPath& slot : t_held)
     {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
+        if (slot.fd >= 0)
+            close(slot.fd);
+        slot = HeldPath {};
     }
 }
 
@@ -51,28 +52,54 @@ bool Refuse(DWORD error)
     SetLastError(error);
     return false;
 }
+
+// Whether a Linux path is the folder or lies beneath it.
+bool LiesIn(const std::string& path, const std::string& folder)
+{
+    if (path == folder)
+        return true;
+    if (folder == "/")
+        return path.size() > 1 && path[0] == '/';
+    return path.compare(0, folder.size(), folder) == 0 && path.size() > folder.size() && path[folder.size()] == '/';
+}
 }
 
 ConfinementScope::ConfinementScope(const WCHAR* folder) : m_previous(t_scope)
 {
-    std::string path;
-    if (folder != nullptr && ToLinuxPath(folder, path) == ERROR_SUCCESS)
-    {
-        m_rootFd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        // Paths are told apart from the folder's own path as the drive table forms it; where they lead is
-        // checked against the open folder.
-        while (path.size() > 1 && path.back() == '/')
-            path.pop_back();
-        m_folder = path;
-    }
+    Add(folder);
     t_scope = this;
+}
+
+ConfinementScope::ConfinementScope(const WCHAR* folder, const WCHAR* second) : m_previous(t_scope)
+{
+    Add(folder);
+    Add(second);
+    t_scope = this;
+}
+
+void ConfinementScope::Add(const WCHAR* folder)
+{
+    std::string path;
+    const int fd = folder != nullptr && ToLinuxPath(folder, path) == ERROR_SUCCESS
+                       ? open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                       : -1;
+    if (fd < 0)
+    {
+        m_valid = false;
+        return;
+    }
+    // Paths are told apart from the folder's own path as the drive table forms it; where they lead is checked
+    // against the open folder.
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    m_folders.push_back({path, fd});
 }
 
 ConfinementScope::~ConfinementScope()
 {
     ReleaseHeld();
-    if (m_rootFd >= 0)
-        close(m_rootFd);
+    for (const Folder& folder : m_folders)
+        close(folder.fd);
     t_scope = m_previous;
 }
 
@@ -83,39 +110,77 @@ bool ConfineLinuxPath(std::string& linuxPath)
         return true;
     if (!scope->IsValid())
         return Refuse(ERROR_ACCESS_DENIED);
-    const std::string& root = scope->GetFolder();
-    const bool atRoot = linuxPath == root;
-    const bool beneath = root == "/" ? linuxPath.size() > 1 && linuxPath[0] == '/'
-                                     : linuxPath.compare(0, root.size(), root) == 0 && linuxPath.size() > root.size() &&
-                                           linuxPath[root.size()] == '/';
-    if (!atRoot && !beneath)
+    const ConfinementScope::Folder* folder = nullptr;
+    for (const ConfinementScope::Folder& candidate : scope->GetFolders())
+        if (LiesIn(linuxPath, candidate.path) && (folder == nullptr || candidate.path.size() > folder->path.size()))
+            folder = &candidate;
+    if (folder == nullptr)
         return Refuse(ERROR_ACCESS_DENIED);
-    std::string relative = atRoot ? std::string() : linuxPath.substr(root == "/" ? 1 : root.size() + 1);
+    const std::string& root = folder->path;
+    std::string relative = linuxPath == root ? std::string() : linuxPath.substr(root == "/" ? 1 : root.size() + 1);
     while (!relative.empty() && relative.back() == '/')
         relative.pop_back();
     const std::size_t slash = relative.find_last_of('/');
     const std::string parent = slash == std::string::npos ? "." : relative.substr(0, slash);
     const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
 
-    const int parentFd = OpenBeneath(scope->GetFolderDescriptor(), parent, O_PATH | O_DIRECTORY);
+    const int parentFd = OpenBeneath(folder->fd, parent, O_PATH | O_DIRECTORY);
     if (parentFd < 0)
     {
         if (errno == EXDEV || errno == ELOOP)
             return Refuse(ERROR_ACCESS_DENIED);
         return Refuse(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
     }
-    Hold(parentFd);
+    const std::string confined = "/proc/self/fd/" + std::to_string(parentFd) + (name.empty() ? "" : "/" + name);
+    Hold(parentFd, folder->fd, confined, relative);
     // A symbolic link as the last component is followed by most calls: where it leads must stay beneath too.
     struct stat st;
     if (!name.empty() && fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
     {
-        const int target = OpenBeneath(scope->GetFolderDescriptor(), relative, O_PATH);
+        const int target = OpenBeneath(folder->fd, relative, O_PATH);
         if (target < 0 && errno != ENOENT)
             return Refuse(ERROR_ACCESS_DENIED);
         if (target >= 0)
             close(target);
     }
-    linuxPath = "/proc/self/fd/" + std::to_string(parentFd) + (name.empty() ? "" : "/" + name);
+    linuxPath = confined;
     return true;
+}
+
+int OpenBeneath(int rootFd, const std::string& relative, std::uint64_t flags, mode_t mode)
+{
+    open_how how {};
+    how.flags = flags | O_CLOEXEC;
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(
+        syscall(SYS_openat2, rootFd, relative.empty() ? "." : relative.c_str(), &how, sizeof how));
+}
+
+bool FindConfined(const std::string& linuxPath, int& rootFd, std::string& relative)
+{
+    const ConfinementScope* scope = t_scope;
+    if (scope == nullptr || !scope->IsValid())
+        return false;
+    for (const HeldPath& slot : t_held)
+        if (slot.fd >= 0 && slot.confined == linuxPath)
+        {
+            rootFd = slot.rootFd;
+            relative = slot.relative;
+            return true;
+        }
+    return false;
+}
+
+int OpenConfined(const std::string& linuxPath, int flags, mode_t mode)
+{
+    int rootFd = -1;
+    std::string relative;
+    if (!FindConfined(linuxPath, rootFd, relative))
+        return open(linuxPath.c_str(), flags, mode);
+    const int fd = OpenBeneath(rootFd, relative, static_cast<std::uint64_t>(flags), mode);
+    if (fd < 0 && (errno == EXDEV || errno == ELOOP))
+        errno = EACCES;
+    return fd;
 }
 }

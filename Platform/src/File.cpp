@@ -1,3 +1,4 @@
+#include "Accounts.h"
 #include "Confinement.h"
 #include "ConsoleObject.h"
 #include "DirectoryChanges.h"
@@ -176,21 +177,36 @@ using namespace Platform;
 
 namespace
 {
-// A search started by FindFirstFileW: the open folder and the pattern its entries must match.
+// A search started by FindFirstFileW: the open folder and the pattern its entries must match. A search under a
+// confinement scope keeps the scope's folder and where the listed folder lies beneath it, so that a symbolic
+// link is listed with its target's attributes only when the target lies beneath the scope's folder too.
 class FindObject : public KernelObject
 {
 public:
-    FindObject(DIR* dir, std::string pattern) : m_dir(dir), m_pattern(std::move(pattern)) {}
+    FindObject(DIR* dir, std::string pattern, int rootFd, std::string relative)
+        : m_dir(dir), m_pattern(std::move(pattern)), m_rootFd(rootFd), m_relative(std::move(relative))
+    {
+    }
 
     // The next matching entry; false with ERROR_NO_MORE_FILES at the end.
     bool Next(WIN32_FIND_DATAW& data);
 
 protected:
-    ~FindObject() override { closedir(m_dir); }
+    ~FindObject() override
+    {
+        closedir(m_dir);
+        if (m_rootFd >= 0)
+            close(m_rootFd);
+    }
 
 private:
+    // The attributes of the object a link entry leads to, where the search may show them.
+    bool StatTarget(const char* name, struct stat& st) const;
+
     DIR* m_dir;
     std::string m_pattern;
+    int m_rootFd;
+    std::string m_relative;
 };
 
 // The last error for a path that could not be reached: a missing parent folder is "path not found".
@@ -270,11 +286,19 @@ bool FindObject::Next(WIN32_FIND_DATAW& data)
         if (fnmatch(m_pattern.c_str(), entry->d_name, FNM_NOESCAPE) != 0)
             continue;
         struct stat st;
-        if (fstatat(dirfd(m_dir), entry->d_name, &st, 0) != 0 &&
-            fstatat(dirfd(m_dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(dirfd(m_dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
+        // A link whose target is out of reach (missing, or outside the scope) is listed as itself.
+        if (struct stat target; S_ISLNK(st.st_mode) && StatTarget(entry->d_name, target))
+            st = target;
         data = WIN32_FIND_DATAW {};
         data.dwFileAttributes = AttributesOf(st.st_mode, entry->d_name);
+        data.dwPosixMode = st.st_mode;
+        data.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+        data.dwOwnerId = st.st_uid;
+        data.dwGroupId = st.st_gid;
+        CopySid(sizeof data.OwnerSid, data.OwnerSid, Accounts::UserSid(st.st_uid).data());
+        CopySid(sizeof data.GroupSid, data.GroupSid, Accounts::GroupSid(st.st_gid).data());
         data.ftCreationTime = ToFileTime(st.st_ctim);
         data.ftLastAccessTime = ToFileTime(st.st_atim);
         data.ftLastWriteTime = ToFileTime(st.st_mtim);
@@ -285,6 +309,18 @@ bool FindObject::Next(WIN32_FIND_DATAW& data)
         std::memcpy(data.cFileName, name.data(), std::min<size_t>(name.size(), MAX_PATH - 1) * sizeof(WCHAR));
         return true;
     }
+}
+
+bool FindObject::StatTarget(const char* name, struct stat& st) const
+{
+    if (m_rootFd < 0)
+        return fstatat(dirfd(m_dir), name, &st, 0) == 0;
+    const int fd = OpenBeneath(m_rootFd, m_relative.empty() ? name : m_relative + "/" + name, O_PATH);
+    if (fd < 0)
+        return false;
+    const bool found = fstat(fd, &st) == 0;
+    close(fd);
+    return found;
 }
 
 FileObject* StandardStream(int fd)
@@ -351,7 +387,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
-        const int fd = open(path.c_str(), (attributesOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
+        const int fd = OpenConfined(path, (attributesOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
         {
             SetPathError(errno, path);
@@ -383,21 +419,21 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     switch (creationDisposition)
     {
     case CREATE_NEW:
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, createMode);
+        fd = OpenConfined(path, flags | O_CREAT | O_EXCL, createMode);
         break;
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
-        fd = open(path.c_str(), openExisting);
+        fd = OpenConfined(path, openExisting);
         existed = true;
         break;
     default:
         // Create exclusively first, so the caller learns whether the file was there before.
         for (;;)
         {
-            fd = open(path.c_str(), flags | O_CREAT | O_EXCL, createMode);
+            fd = OpenConfined(path, flags | O_CREAT | O_EXCL, createMode);
             if (fd >= 0 || errno != EEXIST)
                 break;
-            fd = open(path.c_str(), openExisting);
+            fd = OpenConfined(path, openExisting);
             if (fd >= 0 || errno != ENOENT)
             {
                 existed = true;
@@ -855,13 +891,26 @@ HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData)
     std::string path;
     if (!ResolvePath(folder.c_str(), path))
         return INVALID_HANDLE_VALUE;
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr)
+    int rootFd = -1;
+    std::string relative;
+    if (FindConfined(path, rootFd, relative) && (rootFd = fcntl(rootFd, F_DUPFD_CLOEXEC, 0)) < 0)
     {
-        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+        SetLastErrorFromErrno();
         return INVALID_HANDLE_VALUE;
     }
-    auto* search = new FindObject(dir, pattern);
+    const int folderFd = OpenConfined(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = folderFd >= 0 ? fdopendir(folderFd) : nullptr;
+    if (dir == nullptr)
+    {
+        const int error = errno;
+        if (folderFd >= 0)
+            close(folderFd);
+        if (rootFd >= 0)
+            close(rootFd);
+        SetLastError(error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(error));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto* search = new FindObject(dir, pattern, rootFd, relative);
     if (!search->Next(*findData))
     {
         const DWORD error = GetLastError();

@@ -5,10 +5,15 @@
 #include "Win32/Confinement.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
+#include "Win32/Text.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -115,5 +120,96 @@ TEST_F(ConfinementTest, OnlyTheHoldingThreadIsConfinedAndOnlyWhileItHoldsTheScop
     Platform::ConfinementScope missing(In(u"no-such-folder").c_str());
     EXPECT_FALSE(missing.IsValid());
     EXPECT_EQ(OpenError(In(u"inner\\kept.txt"), OPEN_EXISTING), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// What a listing shows of each entry: its mode (with the type) and its size.
+std::map<std::string, std::pair<DWORD, ULONGLONG>> List(const std::u16string& folder)
+{
+    std::map<std::string, std::pair<DWORD, ULONGLONG>> entries;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((folder + u"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE)
+        return entries;
+    do
+        entries[Utf16ToUtf8(entry.cFileName)] = {entry.dwPosixMode & S_IFMT,
+                                                 (static_cast<ULONGLONG>(entry.nFileSizeHigh) << 32) |
+                                                     entry.nFileSizeLow};
+    while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return entries;
+}
+
+TEST_F(ConfinementTest, ListingsShowALinksTargetOnlyWhereItLiesBeneathTheFolder)
+{
+    using Entry = std::pair<DWORD, ULONGLONG>;
+    {
+        Platform::ConfinementScope scope(m_jail.c_str());
+        auto entries = List(m_jail);
+        EXPECT_EQ(entries["innerlink"], (Entry {S_IFREG, 4}));
+        EXPECT_EQ(entries["secretlink"], (Entry {S_IFLNK, std::string("../outside/secret.txt").size()}));
+        EXPECT_EQ(entries["outlink"].first, static_cast<DWORD>(S_IFLNK));
+        EXPECT_EQ(entries["dangling"].first, static_cast<DWORD>(S_IFLNK));
+        EXPECT_EQ(entries["inner"].first, static_cast<DWORD>(S_IFDIR));
+    }
+    // Unconfined, every link shows what it leads to.
+    auto entries = List(m_jail);
+    EXPECT_EQ(entries["secretlink"], (Entry {S_IFREG, 6}));
+    EXPECT_EQ(entries["outlink"].first, static_cast<DWORD>(S_IFDIR));
+}
+
+// The check of a path and its open are two steps: a name swapped for a link between them must still not lead the
+// open out of the folder.
+TEST_F(ConfinementTest, ANameSwappedForALinkNeverLeadsAnOpenOut)
+{
+    const std::string swap = m_base + "/jail/swap";
+    const std::string other = m_base + "/jail/other";
+    std::ofstream(swap) << "inside";
+    ASSERT_EQ(symlink((m_base + "/outside/secret.txt").c_str(), other.c_str()), 0);
+    std::atomic<bool> stop {false};
+    std::thread swapper([&] {
+        while (!stop)
+            renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    Platform::ConfinementScope scope(m_jail.c_str());
+    int inside = 0;
+    int leaked = 0;
+    for (int i = 0; i < 20000; ++i)
+    {
+        HANDLE file = CreateFileW(In(u"swap").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                  nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            continue;
+        char text[16] = {};
+        DWORD read = 0;
+        ReadFile(file, text, sizeof text - 1, &read, nullptr);
+        CloseHandle(file);
+        if (std::string(text) == "secret")
+            ++leaked;
+        else
+            ++inside;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0);
+    EXPECT_GT(inside, 0);
+}
+
+TEST_F(ConfinementTest, WithTwoFoldersEachPathStaysBeneathTheFolderItLiesIn)
+{
+    const std::u16string second = m_jail.substr(0, m_jail.size() - 4) + u"second";
+    ASSERT_TRUE(CreateDirectoryW(second.c_str(), nullptr));
+    ASSERT_EQ(symlink((m_base + "/outside").c_str(), (m_base + "/second/outlink").c_str()), 0);
+    Platform::ConfinementScope scope(m_jail.c_str(), second.c_str());
+    ASSERT_TRUE(scope.IsValid());
+    EXPECT_TRUE(MoveFileExW(In(u"inner\\kept.txt").c_str(), (second + u"\\moved.txt").c_str(), 0));
+    EXPECT_TRUE(CreateHardLinkW(In(u"hard.txt").c_str(), (second + u"\\moved.txt").c_str(), nullptr));
+    EXPECT_FALSE(MoveFileExW(In(u"hard.txt").c_str(), (second + u"\\outlink\\moved.txt").c_str(), 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(CopyFileW(In(u"secretlink").c_str(), (second + u"\\copy.txt").c_str(), TRUE));
+    EXPECT_EQ(access((m_base + "/second/moved.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access((m_base + "/outside/moved.txt").c_str(), F_OK), 0);
+
+    Platform::ConfinementScope half(m_jail.c_str(), In(u"no-such-folder").c_str());
+    EXPECT_FALSE(half.IsValid());
 }
 }

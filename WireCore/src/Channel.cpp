@@ -1,6 +1,7 @@
 #include "Channel.h"
 
 #include "OutputGate.h"
+#include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 #include "Win32/Interlocked.h"
 
@@ -404,5 +405,16 @@ void Channel::Abandon()
     std::lock_guard guard(m_lock);
     m_abandoned = true;
     m_remoteWindow = 0;
+}
+
+void SendExitStatus(IPacketPump* pump, IChannel* channel, DWORD status)
+{
+    auto* packet = new SSHPacket(128);
+    packet->Put_packet_type(98);
+    packet->Put_uint32(channel->GetRemoteChannelId());
+    packet->Put_string("exit-status");
+    packet->Put_boolean(false);
+    packet->Put_uint32(status);
+    pump->SendPacket(packet);
 }
 }

@@ -123,6 +123,7 @@ public:
         m_pump->Unlock();
     }
 
+    void SendExitStatus(DWORD status) override { SSH2::SendExitStatus(m_pump, m_channel, status); }
     ULONGLONG GetQueuedOutputBytes() override
     {
         m_pump->Lock();

@@ -51,6 +51,17 @@ DWORD ModeTypeBits(BYTE type)
     }
 }
 
+// The type a POSIX mode's type bits stand for.
+BYTE TypeOfMode(DWORD mode)
+{
+    for (const BYTE type : {FILE_STAT_TYPE_REGULAR, FILE_STAT_TYPE_DIRECTORY, FILE_STAT_TYPE_SYMLINK,
+                            FILE_STAT_TYPE_SOCKET, FILE_STAT_TYPE_CHAR_DEVICE, FILE_STAT_TYPE_BLOCK_DEVICE,
+                            FILE_STAT_TYPE_FIFO})
+        if (ModeTypeBits(type) == (mode & FILE_STAT_MODE_TYPE_MASK))
+            return type;
+    return FILE_STAT_TYPE_UNKNOWN;
+}
+
 // The ACE masks of versions 4 to 6 are Windows file rights: read, write, execute as the POSIX bits grant them.
 constexpr DWORD kAceRead = 0x0001 | 0x0008;           // read data / list, read named attributes
 constexpr DWORD kAceWrite = 0x0002 | 0x0004 | 0x0010; // write data / add file, append / add folder, write named
@@ -565,6 +576,22 @@ SftpAttrib& SftpAttrib::operator=(const WIN32_FIND_DATAW& entry)
     *this = SftpAttrib(m_version);
     const bool folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     m_type = folder ? FILE_STAT_TYPE_DIRECTORY : FILE_STAT_TYPE_REGULAR;
+    // A listed entry carries its own mode, owner and group, as a STAT of it does.
+    if (entry.dwPosixMode != 0)
+    {
+        m_type = TypeOfMode(entry.dwPosixMode);
+        SetPermissions(entry.dwPosixMode);
+        m_owner.Set(const_cast<BYTE*>(entry.OwnerSid));
+        m_owner.SetId(entry.dwOwnerId);
+        m_group.Set(const_cast<BYTE*>(entry.GroupSid));
+        m_group.SetId(entry.dwGroupId);
+        m_flags |= m_version == 3 ? UidGid : OwnerGroup;
+        if (m_version >= 6)
+        {
+            m_linkCount = entry.nNumberOfLinks;
+            m_flags |= LinkCount;
+        }
+    }
     SetSize((static_cast<ULONGLONG>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow);
     m_accessTime = FileTimeToStatTime(entry.ftLastAccessTime);
     m_modifyTime = FileTimeToStatTime(entry.ftLastWriteTime);

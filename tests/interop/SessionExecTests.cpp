@@ -3,6 +3,8 @@
 
 #include "SessionFixture.h"
 
+#include <cstdio>
+
 TEST_F(SessionInterop, ExitCodesAndBothStreamsReachEveryClient)
 {
     StartServer();
@@ -86,4 +88,89 @@ TEST_F(SessionInterop, TheExitStatusWaitsForAProgramThatClosedItsOutputEarly)
               0)
         << output;
     EXPECT_EQ(output, "done\n");
+}
+
+TEST_F(SessionInterop, ASecondExecWhileTheFirstStartsIsRefusedAndRunsNothing)
+{
+    StartServer();
+    // Both requests go out back to back, without waiting for a reply: the second reaches the channel while the
+    // first program is still being started.
+    const CommandResult run = Paramiko("from paramiko.message import Message\n"
+                                       "from paramiko.common import cMSG_CHANNEL_REQUEST\n"
+                                       "for attempt in range(5):\n"
+                                       "    chan = client.get_transport().open_session()\n"
+                                       "    for command in ('echo first', 'echo second'):\n"
+                                       "        m = Message()\n"
+                                       "        m.add_byte(cMSG_CHANNEL_REQUEST)\n"
+                                       "        m.add_int(chan.remote_chanid)\n"
+                                       "        m.add_string('exec')\n"
+                                       "        m.add_boolean(False)\n"
+                                       "        m.add_string(command)\n"
+                                       "        chan.transport._send_user_message(m)\n"
+                                       "    out = b''\n"
+                                       "    while True:\n"
+                                       "        data = chan.recv(1024)\n"
+                                       "        if not data:\n"
+                                       "            break\n"
+                                       "        out += data\n"
+                                       "    print(out, chan.recv_exit_status())\n");
+    ASSERT_EQ(run.status, 0) << run.output << Log();
+    std::string expected;
+    for (int i = 0; i < 5; ++i)
+        expected += "b'first\\n' 0\n";
+    EXPECT_EQ(run.output, expected) << Log();
+}
+
+// A channel whose program has closed its output waits for the program's end to send its status. Two hundred such
+// channels at once must not cost the server a waiting thread each.
+TEST_F(SessionInterop, ProgramsThatOutliveTheirOutputShareTheirWaitingThreads)
+{
+    StartServer();
+    const CommandResult run = Paramiko(
+        "import os, time\n"
+        "def threads(pid):\n"
+        "    for line in open('/proc/%d/status' % pid):\n"
+        "        if line.startswith('Threads:'):\n"
+        "            return int(line.split()[1])\n"
+        "def waiting_programs(server):\n"
+        "    found = 0\n"
+        "    for task in os.listdir('/proc/%d/task' % server):\n"
+        "        try:\n"
+        "            for child in open('/proc/%d/task/%s/children' % (server, task)).read().split():\n"
+        "                if open('/proc/%s/comm' % child).read().strip() == 'sleep' and \\\n"
+        "                        not os.path.exists('/proc/%s/fd/1' % child):\n"
+        "                    found += 1\n"
+        "        except OSError:\n"
+        "            pass\n"
+        "    return found\n"
+        "chan = client.get_transport().open_session()\n"
+        "chan.exec_command('/bin/sh -c \"echo $PPID\"')\n"
+        "server = int(chan.makefile().readline())\n"
+        "chan.recv_exit_status()\n"
+        "before = threads(server)\n"
+        "chans = []\n"
+        "for i in range(200):\n"
+        "    chan = client.get_transport().open_session()\n"
+        "    chan.exec_command('/bin/sh -c \"exec >&- 2>&-; exec sleep 600\"')\n"
+        "    chans.append(chan)\n"
+        "deadline = time.time() + 120\n"
+        "while waiting_programs(server) < 200 and time.time() < deadline:\n"
+        "    time.sleep(0.1)\n"
+        "print('waiting', waiting_programs(server))\n"
+        // Every program has closed its output; the server notices each within moments and starts its wait.
+        "most = 0\n"
+        "for i in range(50):\n"
+        "    most = max(most, threads(server))\n"
+        "    time.sleep(0.1)\n"
+        "print('threads', before, most)\n"
+        "for chan in chans:\n"
+        "    chan.close()\n");
+    ASSERT_EQ(run.status, 0) << run.output << Log();
+    EXPECT_NE(run.output.find("waiting 200\n"), std::string::npos) << run.output;
+    const size_t counts = run.output.find("threads ");
+    ASSERT_NE(counts, std::string::npos) << run.output;
+    int before = 0;
+    int most = 0;
+    ASSERT_EQ(std::sscanf(run.output.c_str() + counts, "threads %d %d", &before, &most), 2) << run.output;
+    EXPECT_LT(most - before, 20) << run.output;
 }

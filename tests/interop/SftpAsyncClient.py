@@ -1,6 +1,6 @@
-# AsyncSSH's SFTP client at a chosen version: transfers, stat flags, times set and read back, rename with
-# overwrite, OPEN with desired access and flags, the end of a listing, REALPATH's control byte and LINK. Prints one
-# "name: value" line for each check.
+# AsyncSSH's SFTP client at a chosen version: transfers, stat flags, times and permissions set and read back,
+# rename with overwrite, OPEN with desired access and flags, the end of a listing, REALPATH's control byte and LINK.
+# Prints one "name: value" line for each check.
 #
 #   python3 SftpAsyncClient.py PORT USER PASSWORD VERSION WORKFOLDER
 
@@ -42,6 +42,10 @@ async def run(port, user, password, version, work):
             await sftp.utime('async.bin', (1000000000, 1200000000))
             attributes = await sftp.stat('async.bin')
             show('mtime-set', attributes.mtime)
+            # Permissions set by SETSTAT: applied at version 4, refused as unsupported at 5 and 6.
+            before = (await sftp.stat('async.bin')).permissions & 0o7777
+            show('chmod', await outcome(sftp.chmod('async.bin', 0o600 if before != 0o600 else 0o640)))
+            show('mode-changed', int((await sftp.stat('async.bin')).permissions & 0o7777 != before))
 
             await sftp.put(source, 'other.bin')
             show('rename-existing', await outcome(sftp.rename('other.bin', 'async.bin')))

@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -452,6 +456,8 @@ TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)
         EXPECT_EQ(One(replies, "size"), std::to_string(3 * 1024 * 1024 + 17));
         EXPECT_EQ(One(replies, "has-mtime"), "1");
         EXPECT_EQ(One(replies, "mtime-set"), "1200000000") << output;
+        EXPECT_EQ(One(replies, "chmod"), version == 4 ? "ok" : "error 8") << output;
+        EXPECT_EQ(One(replies, "mode-changed"), version == 4 ? "1" : "0") << output;
         // The listing holds "." and ".." as well.
         if (version != 5)
         {
@@ -609,6 +615,89 @@ TEST_F(Sftp, PathsStayInsideTheVirtualRoot)
                                  "long-name"})
             EXPECT_EQ(One(replies, path).substr(0, 7), "status ") << path << ": " << m_lastOutput;
     }
+}
+
+// Links inside a root: a listing shows a link's target only where it lies beneath the root, and a name swapped
+// for a link to a file outside while a client reads it never hands the client that file.
+TEST_F(Sftp, LinksInARootNeverShowOrOpenWhatLiesOutside)
+{
+    MakeFolderAsUser("root");
+    WriteAsUser("root/inside.txt", "inside");
+    WriteAsUser("root/swap", "inside");
+    MakeFolderAsUser("secret");
+    WriteAsUser("secret/s.txt", "secret");
+    fs::create_symlink(fs::path(m_home) / "secret" / "s.txt", fs::path(m_home) / "root" / "out");
+    fs::create_symlink("inside.txt", fs::path(m_home) / "root" / "in");
+    fs::create_symlink(fs::path(m_home) / "secret" / "s.txt", fs::path(m_home) / "root" / "other");
+    ConfigureRoots("sftp add files " + m_home + "/root\n"
+                   "sftp allow files " + m_account->Name() + "\n"
+                   "sftp perm files " + m_account->Name() + " allow all\n"
+                   "sftp togglehome files " + m_account->Name() + "\n");
+    StartServer();
+    const std::string swap = (fs::path(m_home) / "root" / "swap").string();
+    const std::string other = (fs::path(m_home) / "root" / "other").string();
+    std::atomic<bool> stop {false};
+    std::thread swapper([&] {
+        while (!stop)
+            renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    const std::string script = (m_folder / "links.py").string();
+    std::ofstream(script) << "import sys, paramiko\n"
+                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "t.connect(username=sys.argv[2], password=sys.argv[3])\n"
+                             "s = paramiko.SFTPClient.from_transport(t)\n"
+                             "for a in s.listdir_attr('.'):\n"
+                             "    if a.filename in ('in', 'out'):\n"
+                             "        print('entry-' + a.filename + ':', oct(a.st_mode & 0o170000), a.st_size)\n"
+                             "seen = {}\n"
+                             "for i in range(300):\n"
+                             "    try:\n"
+                             "        with s.open('swap', 'rb') as f:\n"
+                             "            text = f.read().decode()\n"
+                             "    except IOError:\n"
+                             "        text = 'refused'\n"
+                             "    seen[text] = seen.get(text, 0) + 1\n"
+                             "print('inside:', seen.get('inside', 0))\n"
+                             "print('secret:', seen.get('secret', 0))\n"
+                             "t.close()\n";
+    std::string output;
+    RunShell("/usr/bin/python3 -W ignore " + script + " " + std::to_string(m_port) + " " + m_account->Name() + " '" +
+                 m_account->Password() + "' 2>&1",
+             output);
+    stop = true;
+    swapper.join();
+    const Replies replies = ParseReplies(output);
+    EXPECT_EQ(One(replies, "entry-in"), "0o100000 6") << output;
+    EXPECT_EQ(One(replies, "entry-out").substr(0, 9), "0o120000 ") << output;
+    EXPECT_EQ(One(replies, "secret"), "0") << output;
+    EXPECT_NE(One(replies, "inside"), "0") << output;
+}
+
+// Renaming from one root into another: each path is resolved beneath its own root, and the roots' rights decide.
+TEST_F(Sftp, RenameBetweenTwoRootsFollowsTheirRights)
+{
+    MakeFolderAsUser("one");
+    MakeFolderAsUser("two");
+    MakeFolderAsUser("three");
+    WriteAsUser("one/a.txt", "a");
+    WriteAsUser("one/b.txt", "b");
+    ConfigureRoots("sftp add one " + m_home + "/one\n"
+                   "sftp add two " + m_home + "/two\n"
+                   "sftp add three " + m_home + "/three\n"
+                   "sftp allow one " + m_account->Name() + "\n"
+                   "sftp allow two " + m_account->Name() + "\n"
+                   "sftp allow three " + m_account->Name() + "\n"
+                   "sftp perm one " + m_account->Name() + " allow all\n"
+                   "sftp perm two " + m_account->Name() + " allow all\n"
+                   "sftp perm three " + m_account->Name() + " deny write create\n");
+    StartServer();
+    std::string out;
+    EXPECT_EQ(OpenSshSftp("rename /one/a.txt /two/a.txt\n", out), 0) << out << m_server.Output();
+    EXPECT_TRUE(fs::exists(fs::path(m_home) / "two" / "a.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(m_home) / "one" / "a.txt"));
+    EXPECT_NE(OpenSshSftp("rename /one/b.txt /three/b.txt\n", out), 0) << out;
+    EXPECT_TRUE(fs::exists(fs::path(m_home) / "one" / "b.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(m_home) / "three" / "b.txt"));
 }
 
 TEST_F(Sftp, WatchedListingsReportChangesAndAnswerWaitingRequestsAtClose)

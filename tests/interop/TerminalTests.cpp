@@ -133,6 +133,21 @@ TEST_F(TerminalInterop, UnknownTerminalRunsInTtyMode)
     ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();
 }
 
+// A refinement of a known terminal ("xterm-256color", as most terminal programs announce themselves) is that
+// terminal: the program gets the scraper's console, not plain pipes.
+TEST_F(TerminalInterop, RefinedTerminalNamesCountAsTheTerminalTheyRefine)
+{
+    SetConfigString("User Shell", "/bin/bash");
+    StartServer();
+    Open("xterm-256color", SshCommand("-tt", ""));
+    ASSERT_TRUE(WaitForScreen("$")) << Screen() << Log();
+    Type("test -t 1 && echo console-$((6*7)) || echo pipes-$((6*7))");
+    ASSERT_TRUE(WaitForScreen("console-42")) << Screen() << Log();
+    EXPECT_EQ(Screen().find("pipes-42"), std::string::npos) << Screen();
+    Type("exit 5");
+    ASSERT_TRUE(WaitForScreen("[client exit 5]")) << Screen() << Log();
+}
+
 // A client whose input is already at its end (ssh -tt ... < /dev/null) sends end of data at once: the program
 // on the terminal runs on to its end, its output arrives, and the exit status is its own.
 TEST_F(TerminalInterop, EndedInputLeavesTheExitStatusToTheProgram)

@@ -32,46 +32,58 @@ bool InSet(std::u16string_view pattern, size_t open, char16_t c, size_t& end)
     return found != negated;
 }
 
+// Whether the one-character element at pattern[p] ("?", a set or a literal) takes c; next receives the position
+// after it.
+bool MatchOne(std::u16string_view pattern, size_t p, char16_t c, size_t& next)
+{
+    const char16_t element = pattern[p];
+    if (element == u'?')
+    {
+        next = p + 1;
+        return true;
+    }
+    if (element == u'[')
+        return InSet(pattern, p, c, next);
+    // A "\" at the very end stands for itself.
+    if (element == u'\\' && p + 1 < pattern.size())
+        ++p;
+    next = p + 1;
+    return pattern[p] == c;
+}
+
+// Every element but "*" takes exactly one character, so the greedy walk only ever needs to go back to the last
+// "*" and let it take one character more: no element is tried twice for one start of that star's match, which
+// keeps a pattern of many stars from costing more than the product of the two lengths.
 bool Match(std::u16string_view pattern, std::u16string_view name)
 {
+    constexpr size_t kNoStar = std::u16string_view::npos;
     size_t p = 0;
     size_t n = 0;
-    while (p < pattern.size())
+    size_t afterStar = kNoStar;
+    size_t starTakenUpTo = 0;
+    while (n < name.size())
     {
-        const char16_t c = pattern[p];
-        if (c == u'*')
+        if (p < pattern.size() && pattern[p] == u'*')
         {
-            while (p < pattern.size() && pattern[p] == u'*')
-                ++p;
-            if (p == pattern.size())
-                return true;
-            for (size_t from = n; from <= name.size(); ++from)
-                if (Match(pattern.substr(p), name.substr(from)))
-                    return true;
+            afterStar = ++p;
+            starTakenUpTo = n;
+            continue;
+        }
+        size_t next = 0;
+        if (p < pattern.size() && MatchOne(pattern, p, name[n], next))
+        {
+            p = next;
+            ++n;
+            continue;
+        }
+        if (afterStar == kNoStar)
             return false;
-        }
-        if (n == name.size())
-            return false;
-        if (c == u'?')
-            ++p;
-        else if (c == u'[')
-        {
-            size_t end;
-            if (!InSet(pattern, p, name[n], end))
-                return false;
-            p = end;
-        }
-        else
-        {
-            // A "\" at the very end stands for itself.
-            const char16_t literal = c == u'\\' && p + 1 < pattern.size() ? pattern[++p] : c;
-            if (literal != name[n])
-                return false;
-            ++p;
-        }
-        ++n;
+        p = afterStar;
+        n = ++starTakenUpTo;
     }
-    return n == name.size();
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
 }
 }
 

@@ -8,6 +8,7 @@
 #include "Win32/Types.h"
 
 #include <string>
+#include <vector>
 
 namespace Platform
 {
@@ -17,17 +18,27 @@ public:
     // folder: a Windows or Linux path of an existing folder. A scope whose folder cannot be opened confines to
     // nothing: every path is refused.
     explicit ConfinementScope(const WCHAR* folder);
+    // Two folders, for the calls that name a path in each (renaming, copying, linking from one to the other):
+    // each path is confined to the folder it lies in, the deeper one where it lies in both.
+    ConfinementScope(const WCHAR* folder, const WCHAR* second);
     ~ConfinementScope();
     ConfinementScope(const ConfinementScope&) = delete;
     ConfinementScope& operator=(const ConfinementScope&) = delete;
 
-    bool IsValid() const { return m_rootFd >= 0; }
-    const std::string& GetFolder() const { return m_folder; }
-    int GetFolderDescriptor() const { return m_rootFd; }
+    struct Folder
+    {
+        std::string path;
+        int fd;
+    };
+
+    bool IsValid() const { return m_valid; }
+    const std::vector<Folder>& GetFolders() const { return m_folders; }
 
 private:
-    std::string m_folder;
-    int m_rootFd = -1;
+    void Add(const WCHAR* folder);
+
+    std::vector<Folder> m_folders;
+    bool m_valid = true;
     ConfinementScope* m_previous;
 };
 }

@@ -5,6 +5,7 @@
 // ERROR_BAD_NETPATH. Linux names stay case-sensitive.
 
 #include "Win32/Overlapped.h"
+#include "Win32/Security.h"
 #include "Win32/Synch.h"
 #include "Win32/Types.h"
 
@@ -120,6 +121,14 @@ struct WIN32_FIND_DATAW
     DWORD dwReserved1;
     WCHAR cFileName[MAX_PATH];
     WCHAR cAlternateFileName[14];
+    // The layer's own, from the same look at the entry: its POSIX mode with the type bits, its link count, and
+    // its owner and group as numeric ids and as the SIDs that GetFileStatByHandle gives.
+    DWORD dwPosixMode;
+    DWORD nNumberOfLinks;
+    DWORD dwOwnerId;
+    DWORD dwGroupId;
+    BYTE OwnerSid[SECURITY_MAX_SID_SIZE];
+    BYTE GroupSid[SECURITY_MAX_SID_SIZE];
 };
 using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 

@@ -11,6 +11,7 @@
 namespace SSH2
 {
 class IChannelSink;
+class IPacketPump;
 class SSHPacket;
 
 class IChannel : public IUnknown
@@ -66,4 +67,8 @@ public:    virtual void OnWindowAdjust() = 0;
 protected:
     virtual ~IChannelSink() = default;
 };
+
+// The session channel's "exit-status" request, which a client takes for the status of what ran on the channel;
+// it goes before the channel's close.
+void SendExitStatus(IPacketPump* pump, IChannel* channel, DWORD status);
 }

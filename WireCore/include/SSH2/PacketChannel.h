@@ -48,6 +48,8 @@ public:
     // is queued.
     virtual void SendPacket(IPacket* record, DWORD flags) = 0;
     virtual ULONGLONG GetQueuedOutputBytes() = 0;
+    // "exit-status" on the channel: the subsystem's own end, before it closes the channel.
+    virtual void SendExitStatus(DWORD status) = 0;
 
 protected:
     ~IPacketChannel() override = default;

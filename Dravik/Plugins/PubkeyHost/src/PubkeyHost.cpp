@@ -153,7 +153,7 @@ void PubkeyHost::OnExtendedData(DWORD, const BYTE*, DWORD)
 void PubkeyHost::OnEof()
 {
     VSynchLock lock(m_lock);
-    ClosePacketChannel();
+    ClosePacketChannel(0);
 }
 
 void PubkeyHost::OnClose(DWORD messageId)
@@ -552,10 +552,11 @@ void PubkeyHost::SendStatus(DWORD code, VReportMessageParams& message)
     SendStatus(code, message.GetTextOneLine(), kLanguage);
 }
 
-void PubkeyHost::ClosePacketChannel()
+void PubkeyHost::ClosePacketChannel(DWORD exitStatus)
 {
     if (m_packetChannel == nullptr)
         return;
+    m_packetChannel->SendExitStatus(exitStatus);
     m_packetChannel->Close(0);
     m_packetChannel->Release();
     m_packetChannel = nullptr;

@@ -106,7 +106,8 @@ private:
     void SendStatus(DWORD code, VReportMessageParams& message);
     void Send(VPacket* packet);
     // A protocol error: the channel closes and later packets are ignored.
-    void ClosePacketChannel();
+    // Sends "exit-status" (0 when the client ended the subsystem, 1 on an error) and closes the channel.
+    void ClosePacketChannel(DWORD exitStatus = 1);
     // A message of this plug-in with the session number first, then the inserts; logged.
     void Log(DWORD messageId, std::initializer_list<const WCHAR*> inserts = {});
 

@@ -530,13 +530,7 @@ void ScpHost::SendExitStatus()
     if (m_exitStatusSent)
         return;
     m_exitStatusSent = true;
-    auto* packet = new SSH2::SSHPacket(128, false);
-    packet->Put_packet_type(98);
-    packet->Put_uint32(m_channel->GetRemoteChannelId());
-    packet->Put_string("exit-status");
-    packet->Put_boolean(false);
-    packet->Put_uint32(m_exitStatus);
-    m_pump->SendPacket(packet);
+    SSH2::SendExitStatus(m_pump, m_channel, m_exitStatus);
 }
 
 // ---- Errors

@@ -390,9 +390,9 @@ RequestOutcome SessionHostWin32::OnShellRequest(bool wantReply)
 
 RequestOutcome SessionHostWin32::OnExecRequest(bool wantReply, SSH2::SSHPacket* packet)
 {
-    std::u16string command;
-    packet->Get_UTF8(command);
-    m_command = VUnicodeString(command.c_str());
+    std::u16string clientCommand;
+    packet->Get_UTF8(clientCommand);
+    VUnicodeString command(clientCommand.c_str());
     IUser* user = nullptr;
     m_session->GetUser(&user);
     const std::optional<std::string> keyCommand = KeyAttribute(user, "X-Command");
@@ -400,16 +400,18 @@ RequestOutcome SessionHostWin32::OnExecRequest(bool wantReply, SSH2::SSHPacket* 
     if (user != nullptr)
         user->Release();
     if (keyCommand)
-        m_command = VUnicodeString(Utf8ToUtf16(*keyCommand).c_str());
+        command = VUnicodeString(Utf8ToUtf16(*keyCommand).c_str());
     else if (subsystemOnly)
         return DenyByKey("exec", false);
+    // A refused request leaves the channel as it was: the command of a program still starting is not replaced.
     if (IsRunning())
     {
         VReportMessageParams message = MakeMessage(MSG_SESSION_EXEC_WHILE_RUNNING);
-        message.AddString(m_command);
+        message.AddString(command);
         LogEvent(SessionTopicConnection, message);
         return RequestOutcome::Failure;
     }
+    m_command = command;
     VReportMessageParams processing = MakeMessage(MSG_SESSION_EXEC_REQUEST);
     processing.AddString(m_command);
     LogEvent(SessionTopicDebug, processing);

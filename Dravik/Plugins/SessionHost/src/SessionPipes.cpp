@@ -6,6 +6,7 @@
 // on a socket); only the bypass pipe is a named pipe, which programs open by the path they find in DRAVIK_PIPE.
 #include "SessionHost/SessionHostWin32.h"
 
+#include "ProcessExitWaiter.h"
 #include "SessionHostMessages.h"
 #include "SessionHostPlugin.h"
 #include "SessionHostText.h"
@@ -28,7 +29,6 @@
 #include "Win32/Text.h"
 
 #include <cstring>
-#include <thread>
 
 namespace
 {
@@ -387,16 +387,20 @@ void SessionHostWin32::WaitForExit()
     }
     m_waitingForExit = true;
     AddRef();
-    std::thread([this, process] {
-        WaitForSingleObject(process, INFINITE);
-        CloseHandle(process);
+    const bool waiting = ProcessExitWaiter::Wait(process, [this] {
         {
             VSynchLock lock(m_lock);
             m_waitingForExit = false;
             InitiateClose();
         }
         Release();
-    }).detach();
+    });
+    if (!waiting)
+    {
+        ReportCallError(u"CreateEventW", GetLastError());
+        m_waitingForExit = false;
+        Release();
+    }
 }
 
 void SessionHostWin32::SendExitStatus()
@@ -408,15 +412,7 @@ void SessionHostWin32::SendExitStatus()
     if (GetExitCodeProcess(m_process, &code))
     {
         if (m_channel != nullptr)
-        {
-            auto* packet = new SSH2::SSHPacket(128);
-            packet->Put_packet_type(98);
-            packet->Put_uint32(m_channel->GetRemoteChannelId());
-            packet->Put_string("exit-status");
-            packet->Put_boolean(false);
-            packet->Put_uint32(code);
-            m_pump->SendPacket(packet);
-        }
+            SSH2::SendExitStatus(m_pump, m_channel, code);
         VReportMessageParams message = MakeMessage(MSG_SESSION_PROCESS_EXITED);
         message.AddFormatted(u"%1!d!", m_processId);
         message.AddFormatted(u"%1!d!", code);

@@ -13,8 +13,9 @@
 
 namespace
 {
-// What a request of version 3 (no flags field) asks: size and the times.
-constexpr DWORD kDefaultStatFlags = 0x39;
+// What a request of version 3 (no flags field) asks: size, owner and group ids, permissions and the times, all
+// that version's record holds.
+constexpr DWORD kDefaultStatFlags = 0x39 | SSH2::SftpFlag::UidGid | SSH2::SftpFlag::Permissions;
 // What SETSTAT and FSETSTAT can set, and the attribute bits SETSTAT accepts.
 constexpr DWORD kSettableFlags = 0x800003F9;
 constexpr DWORD kUnsettableFlags = 0x7FFFFC06;

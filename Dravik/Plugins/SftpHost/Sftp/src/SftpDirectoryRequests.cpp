@@ -10,6 +10,8 @@
 
 #include <ctime>
 #include <cwchar>
+#include <iterator>
+#include <string>
 
 namespace
 {
@@ -24,10 +26,57 @@ constexpr LONGLONG kRecentSeconds = 15768000;
 constexpr BYTE kTypeDirectory = 2;
 }
 
+// The type letter and the nine permission letters as ls shows them, set-id and sticky bits included.
 VUnicodeString FormatPermissionsColumn(const SSH2::SftpAttrib& attributes)
 {
-    return VUnicodeString((attributes.GetFileAttributesW(0) & FILE_ATTRIBUTE_DIRECTORY) != 0 ? u"d---------"
-                                                                                               : u"----------");
+    std::u16string column = (attributes.GetFileAttributesW(0) & FILE_ATTRIBUTE_DIRECTORY) != 0 ? u"d---------"
+                                                                                                 : u"----------";
+    if (!attributes.IsPermValid())
+        return VUnicodeString(column.c_str());
+    switch (attributes.GetType())
+    {
+    case FILE_STAT_TYPE_SYMLINK:
+        column[0] = u'l';
+        break;
+    case FILE_STAT_TYPE_CHAR_DEVICE:
+        column[0] = u'c';
+        break;
+    case FILE_STAT_TYPE_BLOCK_DEVICE:
+        column[0] = u'b';
+        break;
+    case FILE_STAT_TYPE_FIFO:
+        column[0] = u'p';
+        break;
+    case FILE_STAT_TYPE_SOCKET:
+        column[0] = u's';
+        break;
+    default:
+        break;
+    }
+    const DWORD mode = attributes.GetPermissions();
+    // Each class: where its read, write and execute bits lie, and the special bit shown in its execute place
+    // (with execute, without).
+    constexpr struct
+    {
+        DWORD shift;
+        DWORD special;
+        char16_t withExecute;
+        char16_t withoutExecute;
+    } kClasses[] = {{6, 04000, u's', u'S'}, {3, 02000, u's', u'S'}, {0, 01000, u't', u'T'}};
+    for (size_t i = 0; i < std::size(kClasses); ++i)
+    {
+        const DWORD bits = (mode >> kClasses[i].shift) & 7;
+        std::u16string::value_type* letters = &column[1 + 3 * i];
+        if (bits & 4)
+            letters[0] = u'r';
+        if (bits & 2)
+            letters[1] = u'w';
+        if (mode & kClasses[i].special)
+            letters[2] = (bits & 1) ? kClasses[i].withExecute : kClasses[i].withoutExecute;
+        else if (bits & 1)
+            letters[2] = u'x';
+    }
+    return VUnicodeString(column.c_str());
 }
 
 VUnicodeString FormatLongNameDate(const SSH2::SftpAttrib& attributes, DWORD flags)

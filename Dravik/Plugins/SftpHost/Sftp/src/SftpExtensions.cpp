@@ -164,7 +164,7 @@ void SftpHost::ProcessVersionSelect(SSH2::SSHPacket* data, DWORD requestId)
     }
     SendStatus(requestId, 5, kMsgOperationNotSupported);
     Log(MSG_SFTP_VERSION_SELECT_REFUSED, {});
-    Close();
+    Close(kSftpExitFailure);
 }
 
 void SftpHost::ProcessHomeDirectory(SSH2::SSHPacket* data, DWORD requestId)

@@ -63,16 +63,17 @@ void SftpHost::OnData(const BYTE*, DWORD, ULONG_PTR)
 void SftpHost::OnExtendedData(DWORD, const BYTE*, DWORD)
 {
     Log(MSG_SFTP_INVALID_PACKET_CLOSING, {});
-    Close();
+    Close(kSftpExitFailure);
 }
 
 void SftpHost::OnEof()
 {
-    Close();
+    Close(0);
 }
 
 void SftpHost::OnClose(DWORD messageId)
 {
+    m_ended = true;
     CloseAllHandles();
     Log(MSG_SFTP_TERMINATED, {});
     PassOnClose(messageId);
@@ -227,8 +228,10 @@ void SftpHost::SendReplyPacket(IPacket* record)
 
 // ---- Channel life
 
-void SftpHost::Close()
+void SftpHost::Close(DWORD exitStatus)
 {
+    if (!m_ended.exchange(true))
+        m_packetChannel->SendExitStatus(exitStatus);
     m_packetChannel->Close(0);
     VSynchLock guard(m_lock);
     SSH2::SSHPacket* packet = nullptr;
@@ -337,20 +340,20 @@ void SftpHost::HandlePacket(SSH2::SSHPacket* packet, bool fromQueue)
         if (!packet->Get_uint32(length) || !packet->Get_byte(type) || !DispatchRequest(type, packet, fromQueue))
         {
             Log(MSG_SFTP_INVALID_PACKET_CLOSING, {});
-            Close();
+            Close(kSftpExitFailure);
         }
     }
     catch (const ImpersonationError& failure)
     {
         VReportMessageParams error(failure.GetError(), SftpModule());
         Log(MSG_SFTP_IMPERSONATION_FAILED, {error.GetTextOneLine()});
-        Close();
+        Close(kSftpExitFailure);
     }
     catch (DWORD code)
     {
         VReportMessageParams error(code, SftpModule());
         Log(MSG_SFTP_IMPERSONATION_FAILED, {error.GetTextOneLine()});
-        Close();
+        Close(kSftpExitFailure);
     }
 }
 
@@ -359,7 +362,7 @@ bool SftpHost::DispatchRequest(BYTE type, SSH2::SSHPacket* packet, bool fromQueu
     if (type != SftpPacketType::Init && !m_initialized)
     {
         Log(MSG_SFTP_NO_INIT, {});
-        Close();
+        Close(kSftpExitFailure);
         return true;
     }
     if (!fromQueue && type != SftpPacketType::Init)
@@ -375,7 +378,7 @@ bool SftpHost::DispatchRequest(BYTE type, SSH2::SSHPacket* packet, bool fromQueu
                 return true;
             }
             m_lock->Unlock();
-            Close();
+            Close(kSftpExitFailure);
             return true;
         }
         m_lock->Unlock();
@@ -406,7 +409,7 @@ void SftpHost::ReleasePendingRequests()
 bool SftpHost::ProcessVersion(SSH2::SSHPacket* packet)
 {
     Log(MSG_SFTP_INVALID_VERSION_PACKET, {});
-    Close();
+    Close(kSftpExitFailure);
     packet->ConsumeAll();
     return true;
 }

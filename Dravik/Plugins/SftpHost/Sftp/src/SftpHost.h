@@ -23,6 +23,7 @@
 #include "Vfs/IHandle.h"
 #include "Vfs/IVirtualFileSystemConfig.h"
 
+#include <atomic>
 #include <initializer_list>
 
 class CorvaneConfig;
@@ -35,6 +36,8 @@ struct IUser;
 constexpr DWORD kMsgInvalidStructureContinuing = 0xE12900DB;
 // A STATUS whose message is id 0: the system's text of success.
 constexpr DWORD kNoMessage = 0;
+// The "exit-status" of a subsystem that ended on an error.
+constexpr DWORD kSftpExitFailure = 1;
 // The server's message of an operation the server does not offer.
 constexpr DWORD kMsgOperationNotSupported = 0xE1290052;
 
@@ -119,8 +122,9 @@ protected:
     virtual bool FindTempFolder(VString& path, SSH2::SftpAttrib& attributes, VReportMessageParams& error) = 0;
     virtual bool GetUserHomeDirectory(const VUnicodeString& userName, VString& home, VReportMessageParams& error) = 0;
 
-    // Channel life.
-    void Close();
+    // Channel life. Close sends "exit-status" first, once: 0 when the client ended the subsystem, else
+    // kSftpExitFailure.
+    void Close(DWORD exitStatus);
     void CloseAllHandles();
     void SendErrorText(IReportMessageParams* error);
     void SendVersion();
@@ -254,6 +258,7 @@ protected:
     VCriticalSection* m_lock;
     VList<SSH2::SSHPacket*> m_pending;
     bool m_ready = false;
+    std::atomic<bool> m_ended {false};
     DWORD m_longNameFlags = 6;
     // Failed su logons on this channel; past the limit su is refused without a logon.
     DWORD m_suFailures = 0;

@@ -117,7 +117,7 @@ void SftpHostWin32::OnUserEnvironment(IReportMessageParams* result, IUserEnviron
     if (result->GetMessageId() != 0)
     {
         SendErrorText(result);
-        m_packetChannel->Close(0);
+        Close(kSftpExitFailure);
         return;
     }
     if (environment != nullptr)

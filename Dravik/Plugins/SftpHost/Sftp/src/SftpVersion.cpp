@@ -111,7 +111,7 @@ void SftpHost::SendVersion()
     if (!m_fileSystem->Configure(this, error))
     {
         SendErrorText(&error);
-        Close();
+        Close(kSftpExitFailure);
         return;
     }
     if (m_protocolVersion > 4)

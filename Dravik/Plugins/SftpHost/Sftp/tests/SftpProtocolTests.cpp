@@ -88,6 +88,30 @@ TEST(SftpLongName, UnixColumnsShowTypeLinksOwnersSizeDateAndName)
     EXPECT_EQ(folder.substr(folder.size() - 5), "docs/");
 }
 
+TEST(SftpLongName, ThePermissionColumnShowsTheModeAsLsDoes)
+{
+    struct Case
+    {
+        BYTE type;
+        DWORD mode;
+        const char* column;
+    };
+    const Case cases[] = {
+        {FILE_STAT_TYPE_REGULAR, 0100644, "-rw-r--r--"},   {FILE_STAT_TYPE_REGULAR, 0100600, "-rw-------"},
+        {FILE_STAT_TYPE_DIRECTORY, 040755, "drwxr-xr-x"}, {FILE_STAT_TYPE_REGULAR, 0104755, "-rwsr-xr-x"},
+        {FILE_STAT_TYPE_REGULAR, 0102644, "-rw-r-Sr--"},   {FILE_STAT_TYPE_DIRECTORY, 041777, "drwxrwxrwt"},
+        {FILE_STAT_TYPE_DIRECTORY, 041770, "drwxrwx--T"}, {FILE_STAT_TYPE_SYMLINK, 0120777, "lrwxrwxrwx"},
+        {FILE_STAT_TYPE_FIFO, 010640, "prw-r-----"},      {FILE_STAT_TYPE_CHAR_DEVICE, 020666, "crw-rw-rw-"},
+        {FILE_STAT_TYPE_SOCKET, 0140755, "srwxr-xr-x"},   {FILE_STAT_TYPE_BLOCK_DEVICE, 060660, "brw-rw----"},
+    };
+    for (const Case& c : cases)
+    {
+        SSH2::SftpAttrib attributes = Entry(c.type, 0, time(nullptr));
+        attributes.SetPermissions(c.mode);
+        EXPECT_EQ(Utf8(FormatPermissionsColumn(attributes)), c.column) << std::oct << c.mode;
+    }
+}
+
 TEST(SftpLongName, DatesShowTheTimeWhenRecentOrFutureAndTheYearWhenOld)
 {
     const time_t now = time(nullptr);

@@ -300,7 +300,7 @@ bool VirtualFileSystem::CreateLink(const VString& linkPath, const VString& targe
                       (RootAllows(*this, link.User(), link.Root(), VirtualRootWriteData) &&
                        !link.Allowed(targetRoot, VirtualRootWriteData))))
         return false;
-    VirtualRootScope scope(*this, link.Root());
+    VirtualRootScope scope(*this, link.Root(), targetRoot);
     return CreateLinkAt(link.Real(), target, symbolic);
 }
 
@@ -375,6 +375,8 @@ bool VirtualFileSystem::PrepareRename(IUser* user, const VString& oldPath, const
     }
     if (!HasRight(user, newRoot, info.isDirectory ? VirtualRootCreateDirectory : VirtualRootCreateFile))
         return false;
+    info.oldRoot = oldRoot;
+    info.newRoot = newRoot;
     if ((info.flags & VfsRenameOverwrite) && !RootAllows(*this, user, newRoot, removeRight))
     {
         info.flags &= ~VfsRenameOverwrite;
@@ -393,7 +395,7 @@ bool VirtualFileSystem::Rename(const VString& oldPath, const VString& newPath, D
     bool result = false;
     if (prepared)
     {
-        VirtualRootScope scope(*this, IsUnrestricted() ? -1 : FindRootByRealPath(info.oldPath));
+        VirtualRootScope scope(*this, info.oldRoot, info.newRoot);
         result = RenameAt(info.oldPath, info.newPath, info.flags);
     }
     operation.End();
@@ -426,7 +428,7 @@ bool VirtualFileSystem::CopyFile(const VString& source, const VString& target, D
     if (to.Root() >= 0 && !GetBasicAttributes(to.Real(), existing) && !to.Allowed(to.Root(), VirtualRootCreateFile))
         return false;
     MaskTimes(m_owner, attributes);
-    VirtualRootScope scope(*this, to.Root());
+    VirtualRootScope scope(*this, from.Root(), to.Root());
     return CopyFileAt(from.Real(), to.Real(), overwrite, attributes);
 }
 

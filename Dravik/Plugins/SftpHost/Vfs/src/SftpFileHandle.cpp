@@ -222,15 +222,17 @@ bool SftpFileHandle::SetAttributes(const SSH2::SftpAttrib& attributes)
         MaskTimeAttributes(copy, config.Get());
     }
     const DWORD flags = copy.GetFlags();
-    if ((flags & 0x2F9) == 0)
+    if ((flags & (0x2F9 | SSH2::SftpFlag::Permissions | SSH2::SftpFlag::UidGid)) == 0)
         return true;
     HANDLE target = m_file;
     HANDLE duplicate = INVALID_HANDLE_VALUE;
     if (!m_useHandleForAttributes)
     {
         DWORD rights = 0;
-        if ((flags & SSH2::SftpFlag::OwnerGroup) != 0)
+        if ((flags & (SSH2::SftpFlag::OwnerGroup | SSH2::SftpFlag::UidGid)) != 0)
             rights |= WRITE_OWNER;
+        if ((flags & SSH2::SftpFlag::Permissions) != 0)
+            rights |= WRITE_DAC;
         if ((flags & SSH2::SftpFlag::Acl) != 0)
             rights |= WRITE_DAC | READ_CONTROL;
         if ((flags & 0x238) != 0)

@@ -289,10 +289,25 @@ DWORD OpenDirectoryListing(const VString& realPath, HANDLE& find, WIN32_FIND_DAT
 }
 
 VirtualRootScope::VirtualRootScope(const VirtualFileSystem& fileSystem, int rootIndex)
+    : VirtualRootScope(fileSystem, rootIndex, rootIndex)
 {
-    if (rootIndex >= 0 && rootIndex < fileSystem.GetRootCount())
+}
+
+VirtualRootScope::VirtualRootScope(const VirtualFileSystem& fileSystem, int rootIndex, int secondRootIndex)
+{
+    auto valid = [&](int index) { return index >= 0 && index < fileSystem.GetRootCount(); };
+    if (!valid(rootIndex))
+        rootIndex = secondRootIndex;
+    if (!valid(secondRootIndex))
+        secondRootIndex = rootIndex;
+    if (!valid(rootIndex))
+        return;
+    const VUnicodeString folder(fileSystem.GetRootEntry(rootIndex).realPath);
+    if (secondRootIndex == rootIndex)
+        m_scope = std::make_unique<Platform::ConfinementScope>(folder);
+    else
         m_scope = std::make_unique<Platform::ConfinementScope>(
-            VUnicodeString(fileSystem.GetRootEntry(rootIndex).realPath));
+            folder, VUnicodeString(fileSystem.GetRootEntry(secondRootIndex).realPath));
 }
 
 VirtualRootScope::~VirtualRootScope() = default;

@@ -240,3 +240,34 @@ TEST_F(ClientPathOperations, AnUnrestrictedSessionSeesEveryVolumeAsAClientPath)
     ASSERT_TRUE(m_fileSystem->GetVolumeInformation(VString("/tmp"), one));
     ASSERT_EQ(one.GetCount(), 1u);
 }
+
+TEST_F(ClientPathOperations, RenameCopyAndHardLinkBetweenTwoRootsAreDecidedByTheRights)
+{
+    ConfigureRoots(kAllRights, kAllRights & ~VirtualRootCreateFile);
+    WriteText(Pub("a.txt"), "a");
+    WriteText(m_drive + "/drop/d.txt", "d");
+    std::filesystem::create_directory_symlink("/tmp", Pub("out"));
+    auto text = [&] { return Utf16ToUtf8(m_fileSystem->GetLastError().GetTextOneLine()); };
+
+    // Each path lies in its own root, and each is kept beneath it.
+    ASSERT_TRUE(m_fileSystem->Rename(VString("/drop/d.txt"), VString("/pub/d.txt"), 0)) << text();
+    EXPECT_TRUE(std::filesystem::exists(Pub("d.txt")));
+    SSH2::SftpAttrib attributes(6);
+    WriteText(m_drive + "/drop/e.txt", "e");
+    ASSERT_TRUE(m_fileSystem->CopyFile(VString("/drop/e.txt"), VString("/pub/e.txt"), 0, attributes)) << text();
+    ASSERT_TRUE(m_fileSystem->CreateLink(VString("/pub/hard.txt"), VString("/drop/e.txt"), 0)) << text();
+    struct stat info {};
+    ASSERT_EQ(stat((m_drive + "/drop/e.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 2u);
+
+    // The rights still decide: drop takes no new files.
+    EXPECT_FALSE(m_fileSystem->Rename(VString("/pub/a.txt"), VString("/drop/a.txt"), 0));
+    EXPECT_EQ(LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(m_fileSystem->CopyFile(VString("/pub/a.txt"), VString("/drop/a.txt"), 0, attributes));
+    EXPECT_EQ(LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // And a link in the other root still cannot lead out of it.
+    WriteText(m_drive + "/drop/between-roots.txt", "f");
+    EXPECT_FALSE(m_fileSystem->Rename(VString("/drop/between-roots.txt"), VString("/pub/out/between-roots.txt"), 0));
+    EXPECT_TRUE(std::filesystem::exists(m_drive + "/drop/between-roots.txt"));
+    EXPECT_FALSE(std::filesystem::exists("/tmp/between-roots.txt"));
+}

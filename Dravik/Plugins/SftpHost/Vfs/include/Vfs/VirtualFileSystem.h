@@ -78,6 +78,8 @@ struct RenameInfo
     bool isDirectory = false;
     bool overwriteDropped = false;  // the user may not delete at the target, so overwrite was cleared
     DWORD flags = 0;
+    int oldRoot = -1;  // the roots the two paths lie in; -1 unrestricted
+    int newRoot = -1;
 };
 
 // The file system's flags.
@@ -274,11 +276,13 @@ protected:
 };
 
 // Keeps the calling thread's file calls beneath a root's folder while it lives; no confinement for an
-// unrestricted path (root index -1).
+// unrestricted path (root index -1). With two roots, a call that names a path in each (rename, copy, hard link)
+// has each path kept beneath its own root's folder.
 class VirtualRootScope
 {
 public:
     VirtualRootScope(const VirtualFileSystem& fileSystem, int rootIndex);
+    VirtualRootScope(const VirtualFileSystem& fileSystem, int rootIndex, int secondRootIndex);
     ~VirtualRootScope();
     VirtualRootScope(const VirtualRootScope&) = delete;
     VirtualRootScope& operator=(const VirtualRootScope&) = delete;

@@ -1,0 +1,220 @@
+// Files moved by OpenSSH's sftp and scp run as the throwaway account itself, so that what lands on either side is
+// what a user gets: the modes, owners and groups that listings and stats carry, the modes of downloaded files and
+// trees, chmod through SFTP, and the status the clients and the built-in subsystems end with. Real accounts and
+// PAM; skipped without root.
+#include "SessionFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+namespace fs = std::filesystem;
+
+class FileModes : public SessionInterop
+{
+protected:
+    void SetUp() override
+    {
+        SessionInterop::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_home = Account().Home();
+        m_local = Folder() / "local";
+        fs::create_directories(m_local);
+        OwnByAccount(m_local);
+        // ssh takes only a private key that its user owns.
+        m_accountKey = (m_local / "id_ecdsa").string();
+        fs::copy_file(m_key, m_accountKey);
+        OwnByAccount(m_accountKey);
+    }
+
+    void OwnByAccount(const fs::path& path) const { chown(path.c_str(), Account().Uid(), Account().Gid()); }
+
+    // A file (or, without content, a folder) of the account's home, the account's own, with the mode.
+    void InHome(const std::string& name, unsigned mode, const char* content = nullptr) const
+    {
+        const fs::path path = fs::path(m_home) / name;
+        if (content == nullptr)
+            fs::create_directories(path);
+        else
+            std::ofstream(path, std::ios::binary) << content;
+        OwnByAccount(path);
+        chmod(path.c_str(), mode);
+    }
+
+    // The command run in the local folder as the account, its home there too.
+    CommandResult AsAccount(const std::string& command) const
+    {
+        CommandResult result;
+        result.status = RunShell("cd " + m_local.string() + " && setpriv --reuid=" + std::to_string(Account().Uid()) +
+                                     " --regid=" + std::to_string(Account().Gid()) + " --init-groups env HOME=" +
+                                     m_local.string() + " sh -c " + ShellQuote(command) + " 2>&1",
+                                 result.output);
+        return result;
+    }
+
+    std::string ClientOptions() const
+    {
+        return "-F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o BatchMode=yes "
+               "-o IdentitiesOnly=yes -o LogLevel=ERROR -i " +
+               m_accountKey;
+    }
+
+    // OpenSSH's sftp running the batch of commands (a failed command ends the batch with a non-zero status).
+    CommandResult Sftp(const std::string& commands) const
+    {
+        const fs::path batch = m_local / "batch";
+        std::ofstream(batch) << commands;
+        OwnByAccount(batch);
+        return AsAccount("sftp " + ClientOptions() + " -P " + std::to_string(Port()) + " -b batch " +
+                         Account().Name() + "@127.0.0.1");
+    }
+
+    // OpenSSH's scp, in its default (SFTP) protocol unless the arguments say -O.
+    CommandResult Scp(const std::string& arguments) const
+    {
+        return AsAccount("scp " + ClientOptions() + " -P " + std::to_string(Port()) + " " + arguments);
+    }
+
+    std::string Remote(const std::string& path) const { return Account().Name() + "@127.0.0.1:" + path; }
+
+    static unsigned Mode(const fs::path& path)
+    {
+        struct stat info = {};
+        return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0xFFFF;
+    }
+
+    // The line of a listing that ends with the name.
+    static std::string LineOf(const std::string& listing, const std::string& name)
+    {
+        std::istringstream lines(listing);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.size() > name.size() && line.compare(line.size() - name.size() - 1, std::string::npos,
+                                                          " " + name) == 0)
+                return line;
+        return "(no line for " + name + ")";
+    }
+
+    std::string GroupName() const
+    {
+        const struct group* entry = getgrgid(Account().Gid());
+        return entry != nullptr ? entry->gr_name : "(none)";
+    }
+
+    std::string m_home;
+    fs::path m_local;
+    std::string m_accountKey;
+};
+}
+
+TEST_F(FileModes, ListingsStatsAndDownloadsCarryEachFilesOwnMode)
+{
+    StartServer();
+    InHome("private.txt", 0600, "secret\n");
+    InHome("run.sh", 0755, "#!/bin/sh\n");
+    InHome("tree", 0750);
+    InHome("tree/inner.txt", 0640, "inner\n");
+    InHome("tree/own.txt", 0600, "own\n");
+
+    // The long names show the permission letters, the owner and the group as ls -l does.
+    const CommandResult listed = Sftp("ls -l\nget private.txt\nget run.sh\n");
+    ASSERT_EQ(listed.status, 0) << listed.output << Log();
+    // The account's and its group's names are longer than their columns: one space apart.
+    const std::string owners = " " + Account().Name() + " " + GroupName() + " ";
+    for (const auto& [name, column] : {std::pair {"private.txt", "-rw------- "}, std::pair {"run.sh", "-rwxr-xr-x "},
+                                       std::pair {"tree/", "drwxr-x--- "}})
+    {
+        const std::string line = LineOf(listed.output, name);
+        EXPECT_EQ(line.substr(0, 11), column) << line;
+        EXPECT_NE(line.find(owners), std::string::npos) << line << "\n" << owners;
+    }
+    EXPECT_EQ(Mode(m_local / "private.txt"), 0600u);
+    EXPECT_EQ(Mode(m_local / "run.sh"), 0755u);
+
+    // scp in its default protocol, and the legacy one with a whole tree: each file keeps its own mode.
+    const CommandResult single = Scp(Remote("tree/own.txt") + " own.txt");
+    ASSERT_EQ(single.status, 0) << single.output << Log();
+    EXPECT_EQ(Mode(m_local / "own.txt"), 0600u);
+    const CommandResult tree = Scp("-O -r -p " + Remote("tree") + " .");
+    ASSERT_EQ(tree.status, 0) << tree.output << Log();
+    EXPECT_EQ(Mode(m_local / "tree"), 0750u);
+    EXPECT_EQ(Mode(m_local / "tree" / "inner.txt"), 0640u);
+    EXPECT_EQ(Mode(m_local / "tree" / "own.txt"), 0600u);
+
+    // STAT, LSTAT, FSTAT and READDIR of version 3 carry the type with the permission bits, and the ids.
+    const CommandResult stats = Paramiko("sftp = client.open_sftp()\n"
+                                         "print('stat', oct(sftp.stat('private.txt').st_mode))\n"
+                                         "print('lstat', oct(sftp.lstat('tree').st_mode))\n"
+                                         "with sftp.open('run.sh') as f:\n"
+                                         "    s = f.stat()\n"
+                                         "    print('fstat', oct(s.st_mode), s.st_uid, s.st_gid)\n"
+                                         "for a in sorted(sftp.listdir_attr('tree'), key=lambda a: a.filename):\n"
+                                         "    print('entry', a.filename, oct(a.st_mode), a.st_uid)\n");
+    ASSERT_EQ(stats.status, 0) << stats.output << Log();
+    const std::string uid = std::to_string(Account().Uid());
+    for (const std::string& expected : std::vector<std::string> {
+             "stat 0o100600\n", "lstat 0o40750\n",
+             "fstat 0o100755 " + uid + " " + std::to_string(Account().Gid()) + "\n",
+             "entry inner.txt 0o100640 " + uid + "\n", "entry own.txt 0o100600 " + uid + "\n"})
+        EXPECT_NE(stats.output.find(expected), std::string::npos) << expected << stats.output;
+}
+
+TEST_F(FileModes, ChmodChangesTheModeWhereTheAccountMayAndFailsWhereItMayNot)
+{
+    StartServer();
+    InHome("shared.txt", 0644, "shared\n");
+    const fs::path roots = fs::path(m_home) / "roots.txt";
+    std::ofstream(roots) << "root's\n";
+    chmod(roots.c_str(), 0644);
+
+    const CommandResult changed = Sftp("chmod 600 shared.txt\n");
+    ASSERT_EQ(changed.status, 0) << changed.output << Log();
+    EXPECT_EQ(Mode(fs::path(m_home) / "shared.txt"), 0600u);
+    EXPECT_NE(Log().find("changed permissions on"), std::string::npos) << Log();
+
+    const CommandResult refused = Sftp("chmod 600 roots.txt\n");
+    EXPECT_NE(refused.status, 0) << refused.output;
+    EXPECT_EQ(Mode(roots), 0644u);
+}
+
+TEST_F(FileModes, ClientsAndSubsystemsEndWithTheTransfersStatus)
+{
+    StartServer();
+    InHome("data.txt", 0644, "data\n");
+    std::ofstream(m_local / "up.txt") << "up\n";
+    OwnByAccount(m_local / "up.txt");
+
+    EXPECT_EQ(Scp(Remote("data.txt") + " down.txt").status, 0) << Log();
+    EXPECT_EQ(Scp("up.txt " + Remote("up.txt")).status, 0) << Log();
+    EXPECT_NE(Scp(Remote("missing.txt") + " missing.txt").status, 0);
+    EXPECT_EQ(Sftp("get data.txt again.txt\nput up.txt again-up.txt\n").status, 0) << Log();
+    EXPECT_NE(Sftp("get missing.txt\n").status, 0);
+
+    // The subsystems' own "exit-status": 0 when the client ends them with EOF, 1 when they end on an error.
+    const CommandResult statuses =
+        Paramiko("import struct\n"
+                 "def end(name, first):\n"
+                 "    chan = client.get_transport().open_session()\n"
+                 "    chan.invoke_subsystem(name)\n"
+                 "    if first is not None:\n"
+                 "        chan.sendall(struct.pack('>I', len(first)) + first)\n"
+                 "    chan.recv(4)\n"
+                 "    chan.shutdown_write()\n"
+                 "    print(name, repr(first), chan.recv_exit_status())\n"
+                 "end('sftp', b'\\x01' + struct.pack('>I', 3))\n"
+                 "end('sftp', b'\\x11' + struct.pack('>I', 1))\n"
+                 "end('publickey', None)\n");
+    ASSERT_EQ(statuses.status, 0) << statuses.output << Log();
+    EXPECT_NE(statuses.output.find("sftp b'\\x01\\x00\\x00\\x00\\x03' 0\n"), std::string::npos) << statuses.output;
+    EXPECT_NE(statuses.output.find("sftp b'\\x11\\x00\\x00\\x00\\x01' 1\n"), std::string::npos) << statuses.output;
+    EXPECT_NE(statuses.output.find("publickey None 0\n"), std::string::npos) << statuses.output;
+}

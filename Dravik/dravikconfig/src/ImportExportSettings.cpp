@@ -194,13 +194,14 @@ VImportExportSettings::OperationScope::OperationScope(VImportExportSettings& dri
 
 VImportExportSettings::OperationScope::~OperationScope()
 {
-    m_driver.ReportProgress(MSG_EXPORT_COMPLETE, MSG_IMPORT_COMPLETE);
+    if (m_done)
+        m_driver.ReportProgress(MSG_EXPORT_COMPLETE, MSG_IMPORT_COMPLETE);
 }
 
 bool VImportExportSettings::Export(const WCHAR* path, VReportMessageParams& error)
 {
     const FileNames names = MakeFileNames(path);
-    const OperationScope operation(*this, names, false);
+    OperationScope operation(*this, names, false);
 
     const auto fail = [this, &error](DWORD id, const VUnicodeString& insert) {
         error.Reset(id);
@@ -209,7 +210,7 @@ bool VImportExportSettings::Export(const WCHAR* path, VReportMessageParams& erro
         return false;
     };
     if (!ConfigurationExists())
-        return fail(MSG_EXPORT_BAD_CONFIG, m_configurationName);
+        return fail(MSG_TOOL_EXPORT_NO_CONFIG, m_configurationName);
     if (GetFileAttributesW(names.xmlPath) == INVALID_FILE_ATTRIBUTES)
     {
         VFile probe;
@@ -238,13 +239,13 @@ bool VImportExportSettings::Export(const WCHAR* path, VReportMessageParams& erro
         ExportRegistry(registry, fileKey);
         WriteInstallFolder(fileKey);
     }
-    return ExportFiles(names.xmlPath, error);
+    return operation.Done(ExportFiles(names.xmlPath, error));
 }
 
 bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder, VReportMessageParams& error)
 {
     const FileNames names = MakeFileNames(path);
-    const OperationScope operation(*this, names, true);
+    OperationScope operation(*this, names, true);
 
     const VFileInfo file(names.xmlPath);
     if (!file.Exists() || file.IsDirectory())
@@ -281,7 +282,7 @@ bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder
     }
     if (registryWritten)
         ValidateImportedConfiguration();
-    return true;
+    return operation.Done(true);
 }
 
 bool VImportExportSettings::CheckInstallFolder(VProfileKey& fileKey, const WCHAR* installFolder,

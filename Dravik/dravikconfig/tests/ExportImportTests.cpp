@@ -244,9 +244,26 @@ TEST(ConfigToolExport, EmbeddedFilesKeepTheirTextAndBytes)
     EXPECT_NE(Lines(stuck.err).find("Invalid path specified for export: " + file + "\n"), std::string::npos)
         << stuck.err;
     EXPECT_EQ(ReadFile(file), kept);
+    // A failed export never claims to be complete.
     const std::string log = ReadFile(Scratch("all.log"));
-    EXPECT_NE(log.find(",info,Starting export from Server to " + file), std::string::npos) << log;
-    EXPECT_NE(log.find(",info,Export from Server to " + file + " complete"), std::string::npos) << log;
+    const size_t started = log.rfind(",info,Starting export from Server to " + file);
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_EQ(log.find(" complete", started), std::string::npos) << log;
+}
+
+TEST(ConfigToolExport, ARootWithoutAConfigurationSaysSoAndExportsNothing)
+{
+    const std::string fresh = Scratch("empty-root");
+    std::filesystem::create_directories(fresh);
+    const std::string file = Scratch("nothing.xml");
+    const Outcome outcome = RunToolIn(fresh, {"export", "--include", "registry", file});
+    EXPECT_EQ(outcome.exitCode, 255);
+    EXPECT_NE(Lines(outcome.err).find("There is no configuration \"Server\" to export"), std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const std::string log = ReadFile(Scratch("nothing.log"));
+    EXPECT_NE(log.find(",err,There is no configuration"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" complete"), std::string::npos) << log;
 }
 
 TEST(ConfigToolImport, IntoAFreshRootGivesTheSameExport)
@@ -378,10 +395,10 @@ TEST(ConfigToolImport, BadFilesAreRefusedAndChangeNothing)
         const Outcome outcome = RunTool({"import", "--include", "all", test.file});
         EXPECT_EQ(outcome.exitCode, 255) << test.file;
         EXPECT_EQ(Lines(outcome.err).substr(0, test.err.size()), test.err) << test.file;
-        // The completion message follows the error.
+        // No completion message follows the error.
         const std::string log = ReadFile(test.log);
         EXPECT_NE(log.find(",err,"), std::string::npos) << test.file;
-        EXPECT_NE(log.find(" to Server complete"), std::string::npos) << test.file;
+        EXPECT_EQ(log.find(" to Server complete"), std::string::npos) << test.file;
     }
     const std::string check = Scratch("check.xml");
     ASSERT_EQ(RunTool({"export", "--include", "registry", check}).exitCode, 0);

@@ -734,7 +734,8 @@ int OpenRegularFile(const std::string& path, int flags, bool noFollow, struct st
     const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
     if (fd < 0)
     {
-        if (errno == ELOOP && noFollow)
+        // A refused link, or a FIFO with nobody at its other end.
+        if ((errno == ELOOP && noFollow) || errno == ENXIO)
             SetLastError(ERROR_ACCESS_DENIED);
         else
             SetPathError(errno, path);

@@ -134,7 +134,7 @@ TEST_F(RadiusSettings, AnUnusableSecretTurnsTheMethodOffAndNoPasswordLeaves)
     int reloads = m_server.Reloads();
     SetRadiusSecret("not-the-shared-one");
     WaitForReload(reloads);
-    EXPECT_EQ(Logon(), "AuthenticationException\n");
+    EXPECT_EQ(Logon(), "prompt RADIUS|RADIUS Password: |noecho\nAuthenticationException\n");
     EXPECT_EQ(m_server.CountInOutput("RADIUS Error: RADIUS server did not respond"), 1) << Log();
 
     reloads = m_server.Reloads();
@@ -143,10 +143,16 @@ TEST_F(RadiusSettings, AnUnusableSecretTurnsTheMethodOffAndNoPasswordLeaves)
     EXPECT_TRUE(LogsOn()) << Log();
 
     // Each request opens with the secret it was sent with, never with none, and never holds the password as such.
+    const auto readCapture = [&] {
+        return RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/radius_capture.py " + capture + " " +
+                          std::to_string(m_radiusPort) + " " + kRadiusPassword + " '' not-the-shared-one " + kSecret)
+            .output;
+    };
+    // The capture writes each datagram once it has taken it in: the last logon's is the last to arrive.
+    EXPECT_TRUE(WaitUntil([&] { return readCapture().find(std::string(" opens-with:") + kSecret) != std::string::npos; },
+                          30000));
     tcpdump.Stop();
-    const CommandRun read =
-        RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/radius_capture.py " + capture + " " +
-                   std::to_string(m_radiusPort) + " " + kRadiusPassword + " '' not-the-shared-one " + kSecret);
+    const CommandRun read {0, readCapture()};
     std::istringstream lines(read.output);
     int wrong = 0, genuine = 0;
     for (std::string line; std::getline(lines, line);)

@@ -146,15 +146,16 @@ TEST_F(TriggerUpload, ACopyNeverFollowsALinkTheAccountPlanted)
     std::ofstream(m_folder / "report.txt") << "figures\n";
     std::string out;
     ASSERT_EQ(Upload("report.txt", "upload.txt", out), 0) << out << Log();
-    EXPECT_TRUE(m_server.WaitForOutput("Unable to copy '" + (drop / "upload.txt").string() + "': Access was denied."))
+    // The destination is joined to the name with a backslash.
+    EXPECT_TRUE(m_server.WaitForOutput("Unable to copy '" + drop.string() + "\\upload.txt': Access was denied."))
         << Log();
 
     // The account renames a link to the root file: the event's path is the link.
     const fs::path lure = fs::path(m_account->Home()) / "lure";
     plant(lure);
     ASSERT_EQ(Sftp("rename lure renamed.txt\n", out), 0) << out << Log();
-    EXPECT_TRUE(m_server.WaitForOutput("Unable to copy '" + (m_folder / "renamed" / "renamed.txt").string() +
-                                       "': Access was denied."))
+    EXPECT_TRUE(m_server.WaitForOutput("Unable to copy '" + (m_folder / "renamed").string() +
+                                       "\\renamed.txt': Access was denied."))
         << Log();
 
     EXPECT_EQ(ReadFile(victim), "root's own\n");

@@ -101,7 +101,7 @@ protected:
 private:
     class LogDestination;
 
-    // An operation from the start of its log to its completion message, which follows every outcome.
+    // An operation from the start of its log to its completion message, which only a success gets.
     class OperationScope
     {
     public:

@@ -3,6 +3,7 @@
 
 #include "ImportExport.h"
 #include "ConfigToolMessages.h"
+#include "StoresMessages.h"
 
 #include "Config/InstallConfig.h"
 #include "Core/VAcl.h"
@@ -73,8 +74,13 @@ public:
         return true;
     }
 
+    // How many values read so far named an account or a right that this machine cannot resolve.
+    int UnresolvedValues() const { return m_unresolved; }
+
     void ReportMessage(IReportMessageParams* message) override
     {
+        if (message->GetMessageId() == MSG_INVALID_SECURITY_TEXT)
+            ++m_unresolved;
         const int topic = message->GetTopic();
         if (!IsTopicEnabled(topic) || !m_file.IsOpen())
             return;
@@ -94,6 +100,7 @@ public:
 private:
     VUnicodeString m_path;
     VTextFile m_file;
+    int m_unresolved = 0;
 };
 
 VImportExportSettings::VImportExportSettings(const WCHAR* configurationName, const WCHAR* productName)
@@ -267,8 +274,24 @@ bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder
         }
         VUnicodeString target;
         VUnicodeString source;
-        if (!CheckInstallFolder(fileKey, installFolder, target, source, error) ||
-            !ImportFiles(fileKey, names.xmlPath, target, source, GetConfigToolOptions().overwrite, error))
+        if (!CheckInstallFolder(fileKey, installFolder, target, source, error))
+        {
+            Report(kTopicOperationError, error);
+            return false;
+        }
+        // A value this machine cannot resolve would be dropped on the way in, and an access list without it may
+        // let nobody log on: each is reported as the settings are read, and then nothing is written.
+        TextSet probe;
+        const int unresolvedBefore = m_log->UnresolvedValues();
+        CollectImportTargets(fileKey, target, source, probe);
+        if (const int unresolved = m_log->UnresolvedValues() - unresolvedBefore; unresolved != 0)
+        {
+            error.Reset(MSG_TOOL_IMPORT_UNRESOLVED);
+            error.AddFormatted(u"%1!d!", unresolved);
+            Report(kTopicOperationError, error);
+            return false;
+        }
+        if (!ImportFiles(fileKey, names.xmlPath, target, source, GetConfigToolOptions().overwrite, error))
         {
             Report(kTopicOperationError, error);
             return false;

@@ -405,6 +405,28 @@ TEST(ConfigToolImport, BadFilesAreRefusedAndChangeNothing)
     EXPECT_EQ(XPath(check, "string(/Dravik/MOTDPath)"), motd);
 }
 
+TEST(ConfigToolImport, AnAccountThisMachineCannotResolveStopsTheImport)
+{
+    const std::string motd = Scratch("kept-motd.txt");
+    ASSERT_EQ(RunTool({"import", "--include", "registry", ExportFile("kept.xml", StringValue("MOTDPath", motd))})
+                  .exitCode,
+              0);
+    // The only access line names an account this machine does not have: without it nobody could log on.
+    const std::string file = ExportFile(
+        "unknown.xml", StringValue("MOTDPath", Scratch("other-motd.txt")) +
+                           "<AccessControl Type=\"array\"><Item Type=\"string\">nosuch-account-39,allow,login</Item>"
+                           "</AccessControl>");
+    const Outcome outcome = RunTool({"import", "--include", "registry", file});
+    EXPECT_EQ(outcome.exitCode, 255);
+    const std::string err = Lines(outcome.err);
+    EXPECT_NE(err.find("\"nosuch-account-39,allow,login\""), std::string::npos) << err;
+    EXPECT_NE(err.find("Nothing was imported: 1 value(s) name an account"), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(Scratch("unknown.log")).find(" complete"), std::string::npos);
+    const std::string check = Scratch("after-unknown.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "registry", check}).exitCode, 0);
+    EXPECT_EQ(XPath(check, "string(/Dravik/MOTDPath)"), motd);
+}
+
 TEST(ConfigToolImport, InstallFoldersMoveThePaths)
 {
     const std::string old = "/nowhere/old-install";

@@ -6,6 +6,8 @@
 
 #include "WaitUntil.h"
 
+#include <set>
+
 namespace
 {
 const std::string kRadiusPrompt = "prompt RADIUS|RADIUS Password: |noecho\n";
@@ -167,4 +169,25 @@ TEST_F(RadiusScripted, APasswordTooLongForRadiusIsRefusedWhole)
     EXPECT_TRUE(ScriptedRequests().empty());
     EXPECT_EQ(Paramiko("normal", {"RADIUS=" + std::string(128, 'p')}), LoggedOn()) << Log();
 }
+}
+
+// With every Identifier waiting on a server that never answers, one more logon is refused at once and no Identifier
+// is handed out twice.
+TEST_F(RadiusScripted, RunningOutOfIdentifiersRefusesTheNextRequest)
+{
+    StartScriptedServer("silence");
+    ConfigureRadius(m_radiusPort, 2);
+    SetConfigDword("Radius Timeout", 100);
+    SetConfigDword("Radius Retries", 100);
+    StartServer();
+    const CommandRun run = RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/kbdint_many.py " +
+                                      std::to_string(m_port) + " " + m_account->Name() + " 256 " +
+                                      (m_folder / "scripted.log").string());
+    EXPECT_EQ(run.output, "held 256\n" + kRadiusPrompt + "AuthenticationException\n") << Log();
+    EXPECT_NE(Log().find("RADIUS Error: The request could not be sent"), std::string::npos) << Log();
+    std::set<int> identifiers;
+    for (const auto& request : ScriptedRequests())
+        identifiers.insert(request.first);
+    EXPECT_EQ(identifiers.size(), 256u);
+    EXPECT_EQ(ScriptedRequests().size(), 256u);
 }

@@ -6,6 +6,7 @@
 
 #include "WaitUntil.h"
 
+#include <future>
 #include <set>
 
 namespace
@@ -190,4 +191,24 @@ TEST_F(RadiusScripted, RunningOutOfIdentifiersRefusesTheNextRequest)
         identifiers.insert(request.first);
     EXPECT_EQ(identifiers.size(), 256u);
     EXPECT_EQ(ScriptedRequests().size(), 256u);
+}
+
+// A reload that turns RADIUS off while a request waits for its answer fails the attempt for what it is: the request
+// was sent, and the client stopped before the server answered.
+TEST_F(RadiusScripted, AClientStoppedWhileARequestWaitsSaysSo)
+{
+    StartScriptedServer("silence");
+    ConfigureRadius(m_radiusPort, 2);
+    SetConfigDword("Radius Timeout", 100);
+    SetConfigDword("Radius Retries", 100);
+    StartServer();
+    std::future<std::string> logon = std::async(std::launch::async, [&] { return Logon(); });
+    ASSERT_TRUE(WaitUntil([&] { return ScriptedRequests().size() == 1; }, 60000)) << Log();
+    const int reloads = m_server.Reloads();
+    SetConfigMultiString("Authentications Allowed", {"password"});
+    ASSERT_TRUE(m_server.WaitForReloads(reloads + 1)) << Log();
+    EXPECT_EQ(logon.get(), kRadiusPrompt + "AuthenticationException\n") << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("RADIUS Error: The RADIUS client stopped before the server answered the request"))
+        << Log();
+    EXPECT_EQ(Log().find("RADIUS Error: The request could not be sent"), std::string::npos) << Log();
 }

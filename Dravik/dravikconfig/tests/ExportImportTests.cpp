@@ -405,6 +405,19 @@ TEST(ConfigToolImport, BadFilesAreRefusedAndChangeNothing)
     EXPECT_EQ(XPath(check, "string(/Dravik/MOTDPath)"), motd);
 }
 
+TEST(ConfigToolImport, ACarriageReturnInAValueSurvivesTheRoundTrip)
+{
+    const std::string motd = Scratch("cr") + "\r" + "path.txt";
+    ASSERT_EQ(RunTool({"import", "--include", "registry",
+                       ExportFile("cr.xml", StringValue("MOTDPath", Scratch("cr") + "&#13;path.txt"))})
+                  .exitCode,
+              0);
+    const std::string file = Scratch("cr-again.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "registry", file}).exitCode, 0);
+    EXPECT_NE(ReadFile(file).find("cr&#13;path.txt</MOTDPath>"), std::string::npos);
+    EXPECT_EQ(XPath(file, "string(/Dravik/MOTDPath)"), motd);
+}
+
 TEST(ConfigToolImport, AnAccountThisMachineCannotResolveStopsTheImport)
 {
     const std::string motd = Scratch("kept-motd.txt");

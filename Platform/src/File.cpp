@@ -766,33 +766,75 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags)
     return TRUE;
 }
 
+namespace
+{
+// An open regular file, or -1 with the last error set. Nothing planted at the path holds the caller up: a FIFO
+// without a writer or reader fails at once (O_NONBLOCK) and so does anything that is not a regular file. With
+// noFollow a final symbolic link is refused rather than followed.
+int OpenRegularFile(const std::string& path, int flags, bool noFollow, struct stat& st)
+{
+    const int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0)
+    {
+        // A refused link, or a FIFO with nobody at its other end.
+        if ((errno == ELOOP && noFollow) || errno == ENXIO)
+            SetLastError(ERROR_ACCESS_DENIED);
+        else
+            SetPathError(errno, path);
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+}
+
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
 {
+    return CopyFileExW(existingFileName, newFileName, nullptr, nullptr, nullptr,
+                       failIfExists ? COPY_FILE_FAIL_IF_EXISTS : 0);
+}
+
+BOOL CopyFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, LPVOID progressRoutine, LPVOID, LPBOOL cancel,
+                 DWORD flags)
+{
+    if (progressRoutine != nullptr || cancel != nullptr)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     std::string from, to;
     if (!ResolvePath(existingFileName, from) || !ResolvePath(newFileName, to))
         return FALSE;
-    const int source = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (source < 0 || fstat(source, &st) != 0)
-    {
-        SetPathError(errno, from);
-        if (source >= 0)
-            close(source);
+    const int source = OpenRegularFile(from, O_RDONLY, (flags & COPY_FILE_COPY_SYMLINK) != 0, st);
+    if (source < 0)
         return FALSE;
-    }
-    if (S_ISDIR(st.st_mode))
-    {
-        close(source);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return FALSE;
-    }
-    // A new target is made exclusively, so that an existing one is never half overwritten when it must stay.
+    // A new target is made exclusively, so that an existing one is never half overwritten when it must stay. An
+    // existing one is opened without following a final link: whoever may write its folder must not be able to
+    // point the copy at another file.
     bool created = true;
     int target = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
-    if (target < 0 && errno == EEXIST && !failIfExists)
+    if (target < 0 && errno == EEXIST && !(flags & COPY_FILE_FAIL_IF_EXISTS))
     {
         created = false;
-        target = open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        struct stat existing;
+        target = OpenRegularFile(to, O_WRONLY, true, existing);
+        if (target >= 0 && ftruncate(target, 0) != 0)
+        {
+            SetLastError(Win32ErrorFromErrno(errno));
+            close(target);
+            target = -1;
+        }
+        if (target < 0)
+        {
+            close(source);
+            return FALSE;
+        }
     }
     if (target < 0)
     {

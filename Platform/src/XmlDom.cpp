@@ -9,6 +9,7 @@
 #include "Win32/Text.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
@@ -334,6 +335,31 @@ const XMLDOMParseError& XMLDOMDocument::parseError() const
     return m_document ? m_document->error : none;
 }
 
+namespace
+{
+bool IsBlank(const xmlChar* text)
+{
+    for (; text != nullptr && *text != 0; ++text)
+        if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n')
+            return false;
+    return true;
+}
+
+// The text nodes that only lay the elements out: white space beside an element.
+void CollectLayout(xmlNodePtr first, std::vector<xmlNodePtr>& layout)
+{
+    for (xmlNodePtr node = first; node != nullptr; node = node->next)
+    {
+        if (node->type == XML_ELEMENT_NODE)
+            CollectLayout(node->children, layout);
+        else if (node->type == XML_TEXT_NODE && IsBlank(node->content) &&
+                 ((node->prev != nullptr && node->prev->type == XML_ELEMENT_NODE) ||
+                  (node->next != nullptr && node->next->type == XML_ELEMENT_NODE)))
+            layout.push_back(node);
+    }
+}
+}
+
 bool XMLDOMDocument::save(std::u16string_view path, const SECURITY_ATTRIBUTES* attributes) const
 {
     if (!m_document)
@@ -348,6 +374,12 @@ bool XMLDOMDocument::save(std::u16string_view path, const SECURITY_ATTRIBUTES* a
     xmlBufferPtr buffer = xmlBufferCreate();
     if (buffer == nullptr)
         return false;
+    // The layout's line ends are written as they are; every other CR belongs to a value and stays a character
+    // reference, since a reader turns a raw CR into a line feed.
+    std::vector<xmlNodePtr> layout;
+    CollectLayout(m_document->doc->children, layout);
+    for (xmlNodePtr node : layout)
+        node->name = xmlStringTextNoenc;
     for (xmlNodePtr node = m_document->doc->children; node != nullptr; node = node->next)
     {
         xmlBufferEmpty(buffer);
@@ -355,29 +387,9 @@ bool XMLDOMDocument::save(std::u16string_view path, const SECURITY_ATTRIBUTES* a
         text.append(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
         text += "\r\n";
     }
+    for (xmlNodePtr node : layout)
+        node->name = xmlStringText;
     xmlBufferFree(buffer);
-    // The layout's line ends are written as they are, not as character references; a CDATA section holds its
-    // text as it stands, references included.
-    std::string out;
-    out.reserve(text.size());
-    for (size_t at = 0; at < text.size();)
-    {
-        if (text.compare(at, 9, "<![CDATA[") == 0)
-        {
-            const size_t end = text.find("]]>", at + 9);
-            const size_t next = end == std::string::npos ? text.size() : end + 3;
-            out.append(text, at, next - at);
-            at = next;
-        }
-        else if (text.compare(at, 5, "&#13;") == 0)
-        {
-            out += '\r';
-            at += 5;
-        }
-        else
-            out += text[at++];
-    }
-    text.swap(out);
     mode_t mode = 0666;
     Platform::ModeFromSecurityAttributes(attributes, false, mode);
     const int fd = open(linuxPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

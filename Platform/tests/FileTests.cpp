@@ -385,6 +385,44 @@ TEST_F(FileTest, CopyKeepsDataModeAndTimesAndRespectsAnExistingTarget)
     EXPECT_FALSE(CopyFileW(m_folder.c_str(), Path(u"folder.bin").c_str(), TRUE));
 }
 
+TEST_F(FileTest, ACopyNeverWritesThroughAPlantedTarget)
+{
+    std::ofstream(LinuxPath("source.bin")) << "new data";
+    std::ofstream(LinuxPath("victim.txt")) << "precious";
+    ASSERT_EQ(symlink(LinuxPath("victim.txt").c_str(), LinuxPath("linked.bin").c_str()), 0);
+    ASSERT_EQ(symlink(LinuxPath("nowhere.txt").c_str(), LinuxPath("dangling.bin").c_str()), 0);
+    ASSERT_EQ(mkfifo(LinuxPath("fifo.bin").c_str(), 0600), 0);
+    const struct
+    {
+        const char16_t* target;
+        BOOL failIfExists;
+        DWORD error;
+    } cases[] = {
+        {u"linked.bin", FALSE, ERROR_ACCESS_DENIED}, {u"linked.bin", TRUE, ERROR_FILE_EXISTS},
+        {u"dangling.bin", FALSE, ERROR_ACCESS_DENIED}, {u"dangling.bin", TRUE, ERROR_FILE_EXISTS},
+        {u"fifo.bin", FALSE, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(Utf16ToUtf8(entry.target));
+        EXPECT_FALSE(CopyFileW(Path(u"source.bin").c_str(), Path(entry.target).c_str(), entry.failIfExists));
+        EXPECT_EQ(GetLastError(), entry.error);
+    }
+    EXPECT_EQ(Contents(LinuxPath("victim.txt")), "precious");
+    EXPECT_NE(access(LinuxPath("nowhere.txt").c_str(), F_OK), 0);
+
+    // A linked source is followed unless the caller asks otherwise; a FIFO source fails at once.
+    ASSERT_TRUE(CopyFileW(Path(u"linked.bin").c_str(), Path(u"followed.txt").c_str(), TRUE));
+    EXPECT_EQ(Contents(LinuxPath("followed.txt")), "precious");
+    EXPECT_FALSE(CopyFileExW(Path(u"linked.bin").c_str(), Path(u"kept.txt").c_str(), nullptr, nullptr, nullptr,
+                             COPY_FILE_COPY_SYMLINK));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(CopyFileW(Path(u"fifo.bin").c_str(), Path(u"piped.txt").c_str(), TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_NE(access(LinuxPath("kept.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access(LinuxPath("piped.txt").c_str(), F_OK), 0);
+}
+
 TEST_F(FileTest, HardLinksShareTheFile)
 {
     std::ofstream(LinuxPath("file.txt")) << "shared";

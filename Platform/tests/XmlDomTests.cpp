@@ -82,6 +82,39 @@ TEST(XmlDom, BuildsSelectsAndSavesWithCarriageReturns)
     EXPECT_EQ(again.documentElement().firstChild().nodeValue(), u"\n  ");
 }
 
+TEST(XmlDom, ACarriageReturnInAValueReadsBackAsItself)
+{
+    XMLDOMDocument doc = XMLDOMDocument::Create();
+    XMLDOMNode root = doc.appendChild(doc.createElement(u"Dravik"));
+    // A value of white space alone is a value too: it is the only child of its element.
+    for (const char16_t* value : {u"a\r\nb", u"\r\n", u"end\r"})
+    {
+        root.appendChild(doc.createTextNode(u"\r\n  "));
+        XMLDOMNode item = root.appendChild(doc.createElement(u"Item"));
+        item.setAttribute(u"Path", value);
+        item.appendChild(doc.createTextNode(value));
+    }
+    root.appendChild(doc.createTextNode(u"\r\n"));
+    const std::string path = Root() + "/values.xml";
+    ASSERT_TRUE(doc.save(Utf8ToUtf16(path)));
+    const std::string text = Read(path);
+    EXPECT_NE(text.find("<Dravik>\r\n  <Item Path=\"a&#13;&#10;b\">a&#13;\nb</Item>\r\n  <Item"), std::string::npos)
+        << text;
+
+    XMLDOMDocument again = XMLDOMDocument::Create();
+    ASSERT_TRUE(again.load(Utf8ToUtf16(path)));
+    const auto items = again.documentElement().selectNodes(u"Item");
+    ASSERT_EQ(items.size(), 3u);
+    size_t i = 0;
+    for (const char16_t* value : {u"a\r\nb", u"\r\n", u"end\r"})
+    {
+        std::u16string attribute;
+        ASSERT_TRUE(items[i].getAttribute(u"Path", attribute));
+        EXPECT_EQ(attribute, value);
+        EXPECT_EQ(items[i++].firstChild().nodeValue(), value);
+    }
+}
+
 TEST(XmlDom, LoadsNoDtdNoEntitiesAndReportsParseErrors)
 {
     const std::string secret = Root() + "/secret.txt";

@@ -2,6 +2,11 @@
 
 #include "SSH2/Algorithms.h"
 #include "SSH2/KeyFile.h"
+#include "SSH2/PublicKey.h"
+
+#include "Win32/Errors.h"
+#include "Win32/File.h"
+#include "Win32/Text.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -9,7 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace SSH2
@@ -41,6 +46,54 @@ bool Glob(const char* pattern, const char* text)
             return false;
     }
     return *text == '\0';
+}
+
+// A lock on the whole file for as long as it lives: shared for readers, exclusive for a writer, so that no reader
+// sees a line being written and no two writers interleave theirs. Waits for the lock.
+class WholeFileLock
+{
+    static constexpr DWORD kWholeFile = 0xFFFFFFFFu;
+
+public:
+    WholeFileLock(HANDLE file, bool exclusive) : m_file(file)
+    {
+        m_held =
+            LockFileEx(m_file, exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0, 0, kWholeFile, kWholeFile, &m_range) != FALSE;
+    }
+    ~WholeFileLock()
+    {
+        if (m_held)
+            UnlockFileEx(m_file, 0, kWholeFile, kWholeFile, &m_range);
+    }
+    WholeFileLock(const WholeFileLock&) = delete;
+    WholeFileLock& operator=(const WholeFileLock&) = delete;
+    bool Held() const { return m_held; }
+
+private:
+    HANDLE m_file;
+    OVERLAPPED m_range {};
+    bool m_held = false;
+};
+
+bool ReadAll(HANDLE file, std::string& text)
+{
+    char buffer[8192];
+    for (;;)
+    {
+        DWORD got = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr))
+            return false;
+        if (got == 0)
+            return true;
+        text.append(buffer, got);
+    }
+}
+
+// Whether the blob is a whole key of its type; a type this library does not know cannot be checked and is kept.
+bool IsWholeKey(const std::string& blobType, const std::vector<std::uint8_t>& blob)
+{
+    std::unique_ptr<PublicKey> key(PublicKey::Create(blobType));
+    return key == nullptr || key->LoadBlob(ByteView(blob.data(), blob.size()));
 }
 
 // "|1|salt|hash": the hash is HMAC-SHA1 of the name under the salt.
@@ -88,11 +141,30 @@ bool KnownHosts::Matches(const std::string& patterns, const std::string& hostNam
 bool KnownHosts::Load(const std::string& path)
 {
     m_entries.clear();
-    std::ifstream file(path);
-    if (!file)
-        return !std::filesystem::exists(path);
+    const HANDLE file = CreateFileW(Utf8ToUtf16(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+    {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    std::string text;
+    bool read;
+    {
+        WholeFileLock lock(file, false);
+        read = lock.Held() && ReadAll(file, text);
+    }
+    CloseHandle(file);
+    if (read)
+        Parse(text);
+    return read;
+}
+
+void KnownHosts::Parse(const std::string& text)
+{
+    std::istringstream lines(text);
     std::string line;
-    while (std::getline(file, line))
+    while (std::getline(lines, line))
     {
         std::istringstream words(line);
         Entry entry;
@@ -113,9 +185,11 @@ bool KnownHosts::Load(const std::string& path)
         if (!(words >> entry.blobType >> key) || !KeyFile::Base64Decode(key, blob) || blob.IsEmpty())
             continue;
         entry.blob.assign(blob.GetDataPointer(), blob.GetDataPointer() + blob.GetDataLength());
+        // A line cut short (a writer that died half way) holds no key: it must not read as another key.
+        if (!IsWholeKey(entry.blobType, entry.blob))
+            continue;
         m_entries.push_back(std::move(entry));
     }
-    return true;
 }
 
 KnownHosts::Match KnownHosts::Check(const std::string& hostName, const std::string& blobType, ByteView blob) const
@@ -155,9 +229,34 @@ bool KnownHosts::Append(const std::string& path, const std::string& hostName, co
     std::filesystem::path folder = std::filesystem::path(path).parent_path();
     if (!folder.empty())
         std::filesystem::create_directories(folder, error);
-    std::ofstream file(path, std::ios::app);
-    file << hostName << ' ' << blobType << ' ' << KeyFile::Base64Encode(blob) << '\n';
-    file.flush();
-    return static_cast<bool>(file);
+    const HANDLE file = CreateFileW(Utf8ToUtf16(path).c_str(), GENERIC_READ | FILE_APPEND_DATA,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    bool done = false;
+    {
+        // Read again under the writer's lock: another process may have recorded the host since this one looked.
+        WholeFileLock lock(file, true);
+        std::string text;
+        if (lock.Held() && ReadAll(file, text))
+        {
+            KnownHosts current;
+            current.Parse(text);
+            const Match match = current.Check(hostName, blobType, blob);
+            done = match == Match::Known;
+            if (match == Match::Unknown)
+            {
+                // A line left unfinished by a writer that died must not swallow this one.
+                std::string line = !text.empty() && text.back() != '\n' ? "\n" : "";
+                line += hostName + ' ' + blobType + ' ' + KeyFile::Base64Encode(blob) + '\n';
+                DWORD written = 0;
+                done = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                       written == line.size();
+            }
+        }
+    }
+    CloseHandle(file);
+    return done;
 }
 }

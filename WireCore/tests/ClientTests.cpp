@@ -11,8 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace
 {
@@ -197,22 +200,33 @@ std::string HashedName(const std::string& name, const std::string& salt)
            base64(digest, length);
 }
 
+// Three ed25519 host keys, as a known-hosts line writes them.
+const char kKeyA[] = "AAAAC3NzaC1lZDI1NTE5AAAAICvH7EoqztYA7cSsqtsof7IoN44GBICyaE/dIKXC3XwI";
+const char kKeyB[] = "AAAAC3NzaC1lZDI1NTE5AAAAII6vJ+ZYYeauAjoGIfYzifKooBAFaSXUmNzlLYwU0t2c";
+const char kKeyC[] = "AAAAC3NzaC1lZDI1NTE5AAAAIAGDUYA+UdGRn+y+SfsyLwrqxt5XEG0L8vPFZ8Wll6nf";
+
+std::vector<std::uint8_t> Blob(const char* base64)
+{
+    SSH2::SSHBuffer blob;
+    SSH2::KeyFile::Base64Decode(base64, blob);
+    return std::vector<std::uint8_t>(blob.GetDataPointer(), blob.GetDataPointer() + blob.GetDataLength());
+}
+
 TEST(KnownHostsFile, MatchesOpenSshEntriesAndTellsUnknownFromChanged)
 {
-    const std::vector<std::uint8_t> keyA = {0, 0, 0, 1, 'a'};
-    const std::vector<std::uint8_t> keyB = {0, 0, 0, 1, 'b'};
-    const std::vector<std::uint8_t> keyC = {0, 0, 0, 1, 'c'};
-    // base64 of the blobs above: AAAAAWE= AAAAAWI= AAAAAWM=
+    const std::vector<std::uint8_t> keyA = Blob(kKeyA);
+    const std::vector<std::uint8_t> keyB = Blob(kKeyB);
+    const std::vector<std::uint8_t> keyC = Blob(kKeyC);
     const std::string path = TestFolder() + "/known_hosts_match";
     std::ofstream(path) << "# a comment\n"
-                        << "plain.example,alias.example ssh-ed25519 AAAAAWE= comment words\n"
-                        << "[ported.example]:2222 ssh-ed25519 AAAAAWE=\n"
-                        << HashedName("hashed.example", "0123456789abcdefghij") << " ssh-ed25519 AAAAAWE=\n"
-                        << "*.wild.example,!bad.wild.example ssh-ed25519 AAAAAWE=\n"
-                        << "@cert-authority *.example ssh-ed25519 AAAAAWI=\n"
-                        << "@revoked * ssh-ed25519 AAAAAWM=\n"
-                        << "two.example ssh-ed25519 AAAAAWE=\n"
-                        << "two.example ssh-ed25519 AAAAAWI=\n"
+                        << "plain.example,alias.example ssh-ed25519 " << kKeyA << " comment words\n"
+                        << "[ported.example]:2222 ssh-ed25519 " << kKeyA << "\n"
+                        << HashedName("hashed.example", "0123456789abcdefghij") << " ssh-ed25519 " << kKeyA << "\n"
+                        << "*.wild.example,!bad.wild.example ssh-ed25519 " << kKeyA << "\n"
+                        << "@cert-authority *.example ssh-ed25519 " << kKeyB << "\n"
+                        << "@revoked * ssh-ed25519 " << kKeyC << "\n"
+                        << "two.example ssh-ed25519 " << kKeyA << "\n"
+                        << "two.example ssh-ed25519 " << kKeyB << "\n"
                         << "broken line\n";
     SSH2::KnownHosts known;
     ASSERT_TRUE(known.Load(path));
@@ -258,4 +272,56 @@ TEST(KnownHostsFile, MatchesOpenSshEntriesAndTellsUnknownFromChanged)
     EXPECT_EQ(reloaded.Check("[127.0.0.1]:2022", "ssh-ed25519", SSH2::ByteView(keyA)), Match::Known);
     EXPECT_EQ(reloaded.Check("[127.0.0.1]:2022", "ssh-ed25519", SSH2::ByteView(keyB)), Match::Changed);
 }
+}
+
+TEST(KnownHostsFile, AHalfLineIsNoKeyAndWritersTakeTurns)
+{
+    using Match = SSH2::KnownHosts::Match;
+    const std::vector<std::uint8_t> keyA = Blob(kKeyA);
+    const std::vector<std::uint8_t> keyB = Blob(kKeyB);
+    const std::string host = "[127.0.0.1]:2022";
+    const std::string path = TestFolder() + "/known_hosts_half";
+    // A writer that died half way through its line.
+    std::ofstream(path, std::ios::trunc) << host << " ssh-ed25519 " << std::string(kKeyB).substr(0, 40);
+    SSH2::KnownHosts half;
+    ASSERT_TRUE(half.Load(path));
+    EXPECT_EQ(half.Check(host, "ssh-ed25519", SSH2::ByteView(keyA)), Match::Unknown);
+    ASSERT_TRUE(SSH2::KnownHosts::Append(path, host, "ssh-ed25519", SSH2::ByteView(keyA)));
+    SSH2::KnownHosts mended;
+    ASSERT_TRUE(mended.Load(path));
+    EXPECT_EQ(mended.Check(host, "ssh-ed25519", SSH2::ByteView(keyA)), Match::Known);
+    // A key recorded meanwhile by another writer is not written twice, and another key of the type is refused.
+    const auto size = std::filesystem::file_size(path);
+    EXPECT_TRUE(SSH2::KnownHosts::Append(path, host, "ssh-ed25519", SSH2::ByteView(keyA)));
+    EXPECT_FALSE(SSH2::KnownHosts::Append(path, host, "ssh-ed25519", SSH2::ByteView(keyB)));
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+
+    // Writers that record hosts at once, each with a descriptor of its own (as separate processes have): no reader
+    // finds the file unreadable or a line cut short, and no line is lost.
+    const std::string shared = TestFolder() + "/known_hosts_shared";
+    std::filesystem::remove(shared);
+    constexpr int kWriters = 6;
+    constexpr int kHosts = 25;
+    std::atomic<int> faults {0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int h = 0; h < kHosts; ++h)
+            {
+                const std::string name = "host" + std::to_string(w) + "-" + std::to_string(h);
+                SSH2::KnownHosts before, after;
+                if (!before.Load(shared) || before.Check(name, "ssh-ed25519", SSH2::ByteView(keyA)) != Match::Unknown ||
+                    !SSH2::KnownHosts::Append(shared, name, "ssh-ed25519", SSH2::ByteView(keyA)) ||
+                    !after.Load(shared) || after.Check(name, "ssh-ed25519", SSH2::ByteView(keyA)) != Match::Known)
+                    ++faults;
+            }
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    EXPECT_EQ(faults.load(), 0);
+    std::ifstream file(shared);
+    int lines = 0;
+    for (std::string line; std::getline(file, line);)
+        ++lines;
+    EXPECT_EQ(lines, kWriters * kHosts);
 }

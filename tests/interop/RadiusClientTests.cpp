@@ -6,6 +6,9 @@
 
 #include "WaitUntil.h"
 
+#include <future>
+#include <set>
+
 namespace
 {
 const std::string kRadiusPrompt = "prompt RADIUS|RADIUS Password: |noecho\n";
@@ -167,4 +170,45 @@ TEST_F(RadiusScripted, APasswordTooLongForRadiusIsRefusedWhole)
     EXPECT_TRUE(ScriptedRequests().empty());
     EXPECT_EQ(Paramiko("normal", {"RADIUS=" + std::string(128, 'p')}), LoggedOn()) << Log();
 }
+}
+
+// With every Identifier waiting on a server that never answers, one more logon is refused at once and no Identifier
+// is handed out twice.
+TEST_F(RadiusScripted, RunningOutOfIdentifiersRefusesTheNextRequest)
+{
+    StartScriptedServer("silence");
+    ConfigureRadius(m_radiusPort, 2);
+    SetConfigDword("Radius Timeout", 100);
+    SetConfigDword("Radius Retries", 100);
+    StartServer();
+    const CommandRun run = RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/kbdint_many.py " +
+                                      std::to_string(m_port) + " " + m_account->Name() + " 256 " +
+                                      (m_folder / "scripted.log").string());
+    EXPECT_EQ(run.output, "held 256\n" + kRadiusPrompt + "AuthenticationException\n") << Log();
+    EXPECT_NE(Log().find("RADIUS Error: The request could not be sent"), std::string::npos) << Log();
+    std::set<int> identifiers;
+    for (const auto& request : ScriptedRequests())
+        identifiers.insert(request.first);
+    EXPECT_EQ(identifiers.size(), 256u);
+    EXPECT_EQ(ScriptedRequests().size(), 256u);
+}
+
+// A reload that turns RADIUS off while a request waits for its answer fails the attempt for what it is: the request
+// was sent, and the client stopped before the server answered.
+TEST_F(RadiusScripted, AClientStoppedWhileARequestWaitsSaysSo)
+{
+    StartScriptedServer("silence");
+    ConfigureRadius(m_radiusPort, 2);
+    SetConfigDword("Radius Timeout", 100);
+    SetConfigDword("Radius Retries", 100);
+    StartServer();
+    std::future<std::string> logon = std::async(std::launch::async, [&] { return Logon(); });
+    ASSERT_TRUE(WaitUntil([&] { return ScriptedRequests().size() == 1; }, 60000)) << Log();
+    const int reloads = m_server.Reloads();
+    SetConfigMultiString("Authentications Allowed", {"password"});
+    ASSERT_TRUE(m_server.WaitForReloads(reloads + 1)) << Log();
+    EXPECT_EQ(logon.get(), kRadiusPrompt + "AuthenticationException\n") << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("RADIUS Error: The RADIUS client stopped before the server answered the request"))
+        << Log();
+    EXPECT_EQ(Log().find("RADIUS Error: The request could not be sent"), std::string::npos) << Log();
 }

@@ -24,10 +24,16 @@ BackgroundCommand::BackgroundCommand(const std::string& command, const std::stri
 
 BackgroundCommand::~BackgroundCommand()
 {
+    Stop();
+}
+
+void BackgroundCommand::Stop()
+{
     if (m_pid <= 0)
         return;
     kill(m_pid, SIGTERM);
     waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
 }
 
 std::string BackgroundCommand::Output() const

@@ -20,6 +20,8 @@ public:
     BackgroundCommand(const BackgroundCommand&) = delete;
     BackgroundCommand& operator=(const BackgroundCommand&) = delete;
 
+    // Ends the program (SIGTERM) and waits for it.
+    void Stop();
     std::string Output() const;
     bool WaitForOutput(const std::string& text, int count = 1, int milliseconds = 30000) const;
 

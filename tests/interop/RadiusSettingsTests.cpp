@@ -6,6 +6,8 @@
 #include "WaitUntil.h"
 
 #include <functional>
+#include <sstream>
+#include <unistd.h>
 
 namespace
 {
@@ -89,6 +91,80 @@ TEST_F(RadiusSettings, BadValuesTurnTheMethodOffUntilTheyAreMended)
     EXPECT_TRUE(LogsOn()) << Log();
     EXPECT_TRUE(WaitUntil([&] { return RadiusLog().find("NAS-IPv6-Address = ::1") != std::string::npos; }))
         << RadiusLog();
+}
+
+TEST_F(RadiusSettings, AnUnusableSecretTurnsTheMethodOffAndNoPasswordLeaves)
+{
+    if (access("/usr/bin/tcpdump", X_OK) != 0)
+        GTEST_SKIP() << "needs tcpdump";
+    StartFreeRadius();
+    // Every datagram to and from the RADIUS server, written to the file as it passes.
+    const std::string capture = (m_folder / "radius.pcap").string();
+    BackgroundCommand tcpdump("/usr/bin/tcpdump -i lo -n -U -w " + capture + " udp port " +
+                                  std::to_string(m_radiusPort),
+                              (m_folder / "tcpdump.out").string());
+    ASSERT_TRUE(tcpdump.WaitForOutput("listening on")) << tcpdump.Output();
+    ConfigureRadius(m_radiusPort, 2);
+    StartServer();
+
+    const std::string tooLong(257, 's');
+    const struct
+    {
+        const char* name;
+        std::string secret;
+        const char* message;
+    } cases[] = {
+        {"257 bytes", tooLong, "RADIUS Error: secret of 257 bytes is longer than 256 bytes"},
+        {"empty", "", "RADIUS Error: secret must not be empty"},
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.name);
+        const int reloads = m_server.Reloads();
+        const int count = m_server.CountInOutput(entry.message);
+        SetRadiusSecret(entry.secret);
+        WaitForReload(reloads);
+        EXPECT_TRUE(m_server.WaitForOutput(entry.message, count + 1)) << Log();
+        const int refusals = m_server.CountInOutput("failed, because RADIUS was not initialized");
+        EXPECT_EQ(Logon(), "AuthenticationException\n");
+        EXPECT_EQ(m_server.CountInOutput("failed, because RADIUS was not initialized"), refusals + 1) << Log();
+    }
+
+    // A secret the server does not share: the request goes out hidden with it, and the server never answers.
+    int reloads = m_server.Reloads();
+    SetRadiusSecret("not-the-shared-one");
+    WaitForReload(reloads);
+    EXPECT_EQ(Logon(), "prompt RADIUS|RADIUS Password: |noecho\nAuthenticationException\n");
+    EXPECT_EQ(m_server.CountInOutput("RADIUS Error: RADIUS server did not respond"), 1) << Log();
+
+    reloads = m_server.Reloads();
+    SetRadiusSecret(kSecret);
+    WaitForReload(reloads);
+    EXPECT_TRUE(LogsOn()) << Log();
+
+    // Each request opens with the secret it was sent with, never with none, and never holds the password as such.
+    const auto readCapture = [&] {
+        return RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/radius_capture.py " + capture + " " +
+                          std::to_string(m_radiusPort) + " " + kRadiusPassword + " '' not-the-shared-one " + kSecret)
+            .output;
+    };
+    // The capture writes each datagram once it has taken it in: the last logon's is the last to arrive.
+    EXPECT_TRUE(WaitUntil([&] { return readCapture().find(std::string(" opens-with:") + kSecret) != std::string::npos; },
+                          30000));
+    tcpdump.Stop();
+    const CommandRun read {0, readCapture()};
+    std::istringstream lines(read.output);
+    int wrong = 0, genuine = 0;
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream words(line);
+        for (std::string word; words >> word;)
+            EXPECT_TRUE(word != "clear" && word != "hidden" && word != "opens-with:") << line;
+        wrong += line.ends_with(" opens-with:not-the-shared-one");
+        genuine += line.ends_with(std::string(" opens-with:") + kSecret);
+    }
+    EXPECT_GT(wrong, 0) << read.output;
+    EXPECT_GT(genuine, 0) << read.output;
 }
 
 TEST_F(RadiusSettings, TheAllowedMethodsTurnItOffAndOn)

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +45,9 @@ std::string OptionLine(const std::vector<std::string>& options)
     return Utf16ToUtf8(line);
 }
 
-// Runs "skiff --stdin", writes the line without a line break and keeps standard input open until skiff ends.
-int RunSkiff(const std::vector<std::string>& options, std::string& errors)
+// Runs "skiff --stdin", writes the line without a line break and keeps standard input open until skiff ends; with
+// an account, skiff runs as that account.
+int RunSkiff(const std::vector<std::string>& options, std::string& errors, const TestAccount* account = nullptr)
 {
     int input[2], error[2];
     if (pipe(input) != 0 || pipe(error) != 0)
@@ -59,6 +61,9 @@ int RunSkiff(const std::vector<std::string>& options, std::string& errors)
         close(input[1]);
         close(error[0]);
         close(error[1]);
+        if (account != nullptr && (setgroups(0, nullptr) != 0 || setgid(account->Gid()) != 0 ||
+                                   setuid(account->Uid()) != 0))
+            _exit(126);
         execl(SKIFF_PROGRAM, "skiff", "--stdin", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -196,6 +201,38 @@ TEST_F(SkiffOpenSsh, PasswordUploadRecordsAnUnknownHostKeyOnlyWhenAllowed)
         << errors;
     EXPECT_TRUE(ReadFile(inbox / "report 1.bin") == m_content);
     EXPECT_EQ(ReadFile(KnownHosts()), recorded);
+}
+
+// Started as another account, skiff records the host in that account's own file and leaves the service's alone.
+TEST_F(SkiffOpenSsh, AnotherAccountKeepsItsOwnKnownHosts)
+{
+    const fs::path outgoing = MakeHomeFolder("outgoing");
+    const fs::path source = outgoing / "mine.bin";
+    std::ofstream(source, std::ios::binary) << m_content;
+    ASSERT_EQ(chown(source.c_str(), m_account->Uid(), m_account->Gid()), 0);
+    const fs::path own = fs::path(m_account->Home()) / ".config" / "skiff" / "known_hosts";
+    std::string errors;
+    ASSERT_EQ(RunSkiff({"--noprompt", "--accepthostkeys", "-v", "--pw", kPassword, "--auth", "password",
+                        source.string(), Destination("landed.bin")},
+                       errors, m_account.get()),
+              0)
+        << errors;
+    EXPECT_TRUE(ReadFile(fs::path(m_account->Home()) / "landed.bin") == m_content);
+    const std::string recorded = ReadFile(own);
+    EXPECT_EQ(recorded.rfind("[127.0.0.1]:" + std::to_string(m_port) + " ssh-ed25519 AAAA", 0), 0u) << recorded;
+    struct stat info {};
+    ASSERT_EQ(stat(own.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, m_account->Uid());
+    EXPECT_FALSE(fs::exists(KnownHosts()));
+
+    // The next run finds the host known in that file.
+    ASSERT_EQ(RunSkiff({"--noprompt", "-v", "--pw", kPassword, "--auth", "password", source.string(),
+                        Destination("again.bin")},
+                       errors, m_account.get()),
+              0)
+        << errors;
+    EXPECT_NE(errors.find(" is known"), std::string::npos) << errors;
+    EXPECT_EQ(ReadFile(own), recorded);
 }
 
 TEST_F(SkiffOpenSsh, ChangedHostKeyAlwaysFails)

@@ -110,6 +110,37 @@ TEST_F(TriggerInterop, CommandsRunAsTheUserOrAnotherAccountWithItsEnvironment)
         << Log();
 }
 
+// A failed authentication has nobody logged on: an action run as "%U" fails rather than run as the service. An
+// action run as another account that nobody waits for lets the run go on once, never a second time when its logon
+// completes.
+TEST_F(TriggerInterop, RunAsWithoutAUserFailsAndAnUnwaitedRunAsGoesOnOnce)
+{
+    TestAccount other("Quarry-Beacon-39");
+    ASSERT_TRUE(other.Made());
+    const std::string record = Recorder();
+    ActionSetting asUser = Command(record + " " + Output("as-user").string());
+    asUser.runAs = true;
+    asUser.user = "%U";
+    ActionSetting asOther = Command(record + " " + Output("as-other").string(), 0);
+    asOther.runAs = true;
+    asOther.user = other.Name();
+    asOther.password = other.Password();
+    const std::string after = record + " " + Output("after").string();
+    AddTrigger("Failed Authentication", {asUser, asOther, Command(after)});
+    SetConfigDword("Limit Authentication Retries", 1);
+    SetConfigDword("Maximum Authentication Retries", 1);
+    StartServer();
+    EXPECT_EQ(Paramiko("not-the-password"), "AuthenticationException\n");
+    ASSERT_TRUE(WaitForFile(Output("as-other"), 60000)) << Log();
+    ASSERT_TRUE(WaitForFile(Output("after"), 60000)) << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("The logon session does not exist")) << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("trigger info: Trigger completed with exit code 0x00000000")) << Log();
+    EXPECT_FALSE(fs::exists(Output("as-user")));
+    const std::string asAccount = ReadFile(Output("as-other"));
+    EXPECT_EQ(asAccount.substr(0, asAccount.find('\n')), std::to_string(other.Uid())) << asAccount;
+    EXPECT_EQ(m_server.CountInOutput("executed command: '" + after), 1) << Log();
+}
+
 // A reload while an action runs drops the trigger from the settings; the trigger that fired keeps running its
 // actions to the end.
 TEST_F(TriggerInterop, ATriggerDroppedByAReloadFinishesTheActionsItStarted)

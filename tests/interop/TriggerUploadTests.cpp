@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -50,10 +51,16 @@ class TriggerUpload : public TriggerInterop
 protected:
     int Upload(const std::string& local, const std::string& remote, std::string& out)
     {
+        return Sftp("put " + local + " \"" + remote + "\"\n", out);
+    }
+
+    // OpenSSH's sftp runs the batch of commands as the account, from the test's folder.
+    int Sftp(const std::string& commands, std::string& out)
+    {
         const std::string key = MakeKey("id_upload", "ecdsa", 256);
         Authorize(key);
         const fs::path batch = m_folder / "batch";
-        std::ofstream(batch) << "put " << local << " \"" << remote << "\"\n";
+        std::ofstream(batch) << commands;
         return RunShell("cd " + m_folder.string() + " && sftp -F /dev/null -o UserKnownHostsFile=/dev/null " +
                             "-o StrictHostKeyChecking=no -o IdentitiesOnly=yes -i " + key + " -P " +
                             std::to_string(m_port) + " -b " + batch.string() + " " + m_account->Name() +
@@ -114,6 +121,45 @@ TEST_F(TriggerUpload, AnUploadIsCopiedMovedAndDescribed)
     struct stat info {};
     ASSERT_EQ(stat((asOther / "up load.txt").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, other.Uid());
+}
+
+// The service copies with its own rights: a link that the account plants where the copy writes, or in place of the
+// file the copy reads, must not make it write or read the file the link points at.
+TEST_F(TriggerUpload, ACopyNeverFollowsALinkTheAccountPlanted)
+{
+    const fs::path victim = m_folder / "victim.txt";
+    std::ofstream(victim) << "root's own\n";
+    fs::permissions(victim, fs::perms(0600));
+    const auto plant = [&](const fs::path& link) {
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0) << link;
+        ASSERT_EQ(lchown(link.c_str(), m_account->Uid(), m_account->Gid()), 0) << link;
+    };
+    const fs::path drop = m_folder / "drop";
+    fs::create_directories(drop);
+    chown(drop.c_str(), m_account->Uid(), m_account->Gid());
+    plant(drop / "upload.txt");
+    AddTrigger("Upload", {FileOp("Copy", drop, "", true)});
+    AddTrigger("File Rename", {FileOp("Copy", m_folder / "renamed", "", true)});
+    StartServer();
+
+    std::ofstream(m_folder / "report.txt") << "figures\n";
+    std::string out;
+    ASSERT_EQ(Upload("report.txt", "upload.txt", out), 0) << out << Log();
+    // The destination is joined to the name with a backslash.
+    EXPECT_TRUE(m_server.WaitForOutput("Unable to copy '" + drop.string() + "\\upload.txt': Access was denied."))
+        << Log();
+
+    // The account renames a link to the root file: the event's path is the link.
+    const fs::path lure = fs::path(m_account->Home()) / "lure";
+    plant(lure);
+    ASSERT_EQ(Sftp("rename lure renamed.txt\n", out), 0) << out << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("Unable to copy '" + (m_folder / "renamed").string() +
+                                       "\\renamed.txt': Access was denied."))
+        << Log();
+
+    EXPECT_EQ(ReadFile(victim), "root's own\n");
+    EXPECT_TRUE(fs::is_symlink(drop / "upload.txt"));
+    EXPECT_FALSE(fs::exists(m_folder / "renamed" / "renamed.txt"));
 }
 
 TEST_F(TriggerUpload, ATransferStartsTheClientWithItsOptionLine)

@@ -141,9 +141,8 @@ VSid AdministratorsSid()
 {
     return WellKnownSid(2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
 }
+} // namespace
 
-// A descriptor owned by the Administrator account, with the group BUILTIN\\Administrators and one entry that allows
-// Everyone the rights.
 VSecurityDescriptor AdministratorOwnedDescriptor(const VSecurityRight* rights, ACCESS_MASK everyone,
                                                  ILookupEntity* resolver)
 {
@@ -158,7 +157,6 @@ VSecurityDescriptor AdministratorOwnedDescriptor(const VSecurityRight* rights, A
     descriptor.SetDacl(acl.Get());
     return descriptor;
 }
-} // namespace
 
 VSecurityDescriptor GetConfigurationFixupSecurity()
 {

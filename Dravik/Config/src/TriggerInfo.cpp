@@ -1,5 +1,6 @@
 #include "Config/TriggerInfo.h"
 
+#include "Config/CorvaneConfig.h"
 #include "Config/ProfileValidatedSettings.h"
 
 #include "Core/VBlowfishString.h"
@@ -332,8 +333,11 @@ VUnicodeString ActionInfoTransfer::GetDestination() const
     return destination;
 }
 
+// A new condition allows Everyone: clearing "all users" starts from a list that names everyone rather than from
+// an empty one.
 TriggerCondition::TriggerCondition(ILookupEntity* resolver)
-    : m_fireForAllVirtualRoots(true), m_fireForAllUsers(true), m_users(g_useRights, resolver)
+    : m_fireForAllVirtualRoots(true), m_fireForAllUsers(true),
+      m_users(AdministratorOwnedDescriptor(g_useRights, 1, resolver))
 {
 }
 

@@ -6,6 +6,7 @@
 #include "IO/IInternetAddress.h"
 #include "Mfc/Ddx.h"
 #include "PanelKit/DataExchange.h"
+#include "PanelKit/VMessageBox.h"
 
 #include <QComboBox>
 #include <QGridLayout>
@@ -82,6 +83,16 @@ void BuildRadiusPage(QWidget* window)
     layout->addStretch();
 }
 DRAVIK_DIALOG_TEMPLATE(1035, u"RADIUS\nRADIUS Options", WS_CHILD, BuildRadiusPage);
+
+// The RADIUS client carries at most 256 bytes of secret: a longer one would leave RADIUS off at the next reload.
+void DDV_SecretLength(CDataExchange* exchange, const VUnicodeString& secret)
+{
+    constexpr int kMaximumSecretBytes = 256;
+    if (!exchange->m_bSaveAndValidate || VString(secret).GetLength() <= kMaximumSecretBytes)
+        return;
+    VMessageBox(exchange->m_pDlgWnd, u"The shared secret must not be longer than 256 bytes.", MB_OK);
+    exchange->Fail();
+}
 } // namespace
 
 void DDV_NumericAddress(CDataExchange* exchange, const VUnicodeString& address)
@@ -123,6 +134,8 @@ void RadiusPage::DoDataExchange(CDataExchange* exchange)
     VPropertyTreePage::DoDataExchange(exchange);
     DDX_CBIndex(exchange, IDC_RADIUS_ORDER, m_authenticationOrder);
     DDX_Text(exchange, IDC_RADIUS_SECRET, m_sharedSecret);
+    if (!m_secretPlaceholder.IsUnchanged())
+        DDV_SecretLength(exchange, m_sharedSecret);
     DDX_Text(exchange, IDC_RADIUS_NAS_ADDRESS, m_nasAddress);
     DDV_NumericAddress(exchange, m_nasAddress);
     DDX_Text(exchange, IDC_RADIUS_NAS_PORT, m_nasPort);

@@ -108,6 +108,8 @@ TEST(RadiusPage, BadInputKeepsThePageWithOneMessageAndReachesNoRegistry)
         const char* text;
         const char* message;
     };
+    // One byte over what the RADIUS client carries.
+    const std::string longSecret(257, 's');
     const Case cases[] = {
         {IDC_RADIUS_SERVER_ADDRESS, "10.0.0", "The IP address is not a valid numeric address."},
         {IDC_RADIUS_NAS_ADDRESS, "radius.example", "The IP address is not a valid numeric address."},
@@ -116,6 +118,7 @@ TEST(RadiusPage, BadInputKeepsThePageWithOneMessageAndReachesNoRegistry)
         {IDC_RADIUS_RETRIES, "101", "from 0 to 100"},
         {IDC_RADIUS_SERVER_PORT, "65536", "from 0 to 65535"},
         {IDC_RADIUS_NAS_PORT, "port", "Enter a whole number of 0 or more."},
+        {IDC_RADIUS_SECRET, longSecret.c_str(), "The shared secret must not be longer than 256 bytes."},
     };
     for (const Case& testCase : cases)
     {
@@ -136,4 +139,19 @@ TEST(RadiusPage, BadInputKeepsThePageWithOneMessageAndReachesNoRegistry)
         EXPECT_EQ(configuration.Dword(u"Radius Timeout"), 9u) << testCase.text;
         EXPECT_EQ(Utf8(StoredString(configuration, u"Radius Server Address")), "10.0.0.2") << testCase.text;
     }
+}
+
+TEST(RadiusPage, ASecretOfTheLongestLengthIsTaken)
+{
+    PanelConfiguration configuration;
+    PanelDialog panel(configuration);
+    const std::string secret(256, 's');
+    WhenRunning([&] {
+        panel.Show("RADIUS");
+        panel.Type(IDC_RADIUS_SECRET, secret.c_str());
+        panel.Click(IDOK);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    EXPECT_TRUE(panel.messages.empty());
+    EXPECT_EQ(Utf8(VDecryptBlowfishString(StoredString(configuration, u"Radius Shared Secret"))), secret);
 }

@@ -158,9 +158,11 @@ int TriggerAction::BeginRunAs(IReportMessageParams* result)
             MergeUserEnvironment(environment->GetEnvironmentBlock());
             return Done;
         }
+        DetachUnlessWaited();
         m_runAsUser->LoadUserEnvironment(this, 0);
         return Pending;
     }
+    DetachUnlessWaited();
     auto* thread = new RunAsUserThread(this, session);
     const bool started = thread->Start();
     const DWORD error = GetLastError();
@@ -171,12 +173,17 @@ int TriggerAction::BeginRunAs(IReportMessageParams* result)
     return Failed;
 }
 
+void TriggerAction::DetachUnlessWaited()
+{
+    // Nobody waits for this action: the run goes on when Run returns, so the completion, which may come on another
+    // thread before that, must not go on with it too. Cleared before that thread can start.
+    if (m_wait == 0)
+        m_sink = nullptr;
+}
+
 int TriggerAction::LeaveRunPending()
 {
-    if (m_wait != 0)
-        return Pending;
-    m_sink = nullptr;
-    return Done;
+    return m_wait != 0 ? Pending : Done;
 }
 
 void TriggerAction::CompleteStart(int status, IReportMessageParams* failure)

@@ -147,7 +147,11 @@ private:
     {
         if (!VFileInfo(targetFolder).Exists() && !VCreateDirectoryTree(targetFolder))
             return Fail(MSG_FILEOP_CREATE_FOLDER, targetFolder, GetLastError());
-        if (!CopyFileW(m_source, target, m_overwrite ? FALSE : TRUE))
+        // The source is a user's file: copying with the service's own rights, a link planted in its place would
+        // hand the user a copy of whatever it points at.
+        const DWORD flags =
+            (m_overwrite ? 0 : COPY_FILE_FAIL_IF_EXISTS) | (m_user == nullptr ? COPY_FILE_COPY_SYMLINK : 0);
+        if (!CopyFileExW(m_source, target, nullptr, nullptr, nullptr, flags))
             return Fail(MSG_FILEOP_COPY, target, GetLastError());
         if (m_move && !DeleteFileW(m_source))
             return Fail(MSG_FILEOP_DELETE, m_source, GetLastError());

@@ -76,3 +76,29 @@ TEST(TriggerConditions, DatabaseNamesComeBeforeTheSystemsWhateverTheOrderOfEntri
     }
     LocalFree(group);
 }
+
+TEST(TriggerConditions, ANewConditionAllowsEveryoneAndNeedsAUserWhenItLooksAtOne)
+{
+    PSID group = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-5-21-7-8-9-1500", &group));
+    DatabaseGroup database(group);
+    TriggerCondition condition(nullptr);
+    // Owned by the Administrator account, group BUILTIN\Administrators, one entry granting Everyone the right.
+    PSID administrators = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(u"S-1-5-32-544", &administrators));
+    EXPECT_TRUE(EqualSid(condition.m_users.GetGroup(), administrators));
+    EXPECT_NE(condition.m_users.GetOwner(), nullptr);
+    condition.m_fireForAllUsers = false;
+    EXPECT_EQ(Utf8(condition.GetUserListText(&database)), "Everyone");
+
+    // Without a user, neither a list of users nor a root named after the user can match.
+    VReportMessageParams message;
+    EXPECT_FALSE(condition.Matches(nullptr, VUnicodeString(), &database, message));
+    TriggerCondition byRoot(nullptr);
+    byRoot.m_fireForAllVirtualRoots = false;
+    byRoot.m_virtualRoot = u"Home-%USER%";
+    EXPECT_FALSE(byRoot.Matches(nullptr, VUnicodeString(u"Home-"), &database, message));
+    EXPECT_EQ(message.GetStrings().GetCount(), 0u);
+    LocalFree(administrators);
+    LocalFree(group);
+}

@@ -101,17 +101,24 @@ protected:
 private:
     class LogDestination;
 
-    // An operation from the start of its log to its completion message, which follows every outcome.
+    // An operation from the start of its log to its completion message, which only a success gets.
     class OperationScope
     {
     public:
         OperationScope(VImportExportSettings& driver, const FileNames& names, bool import);
+        // Logs the completion when the operation was marked done: a failed one never claims it.
         ~OperationScope();
         OperationScope(const OperationScope&) = delete;
         OperationScope& operator=(const OperationScope&) = delete;
+        bool Done(bool done)
+        {
+            m_done = done;
+            return done;
+        }
 
     private:
         VImportExportSettings& m_driver;
+        bool m_done = false;
     };
 
     void StartLog(const VUnicodeString& logPath, const VUnicodeString& xmlPath, bool import);

@@ -3,6 +3,7 @@
 
 #include "ImportExport.h"
 #include "ConfigToolMessages.h"
+#include "StoresMessages.h"
 
 #include "Config/InstallConfig.h"
 #include "Core/VAcl.h"
@@ -73,8 +74,13 @@ public:
         return true;
     }
 
+    // How many values read so far named an account or a right that this machine cannot resolve.
+    int UnresolvedValues() const { return m_unresolved; }
+
     void ReportMessage(IReportMessageParams* message) override
     {
+        if (message->GetMessageId() == MSG_INVALID_SECURITY_TEXT)
+            ++m_unresolved;
         const int topic = message->GetTopic();
         if (!IsTopicEnabled(topic) || !m_file.IsOpen())
             return;
@@ -94,6 +100,7 @@ public:
 private:
     VUnicodeString m_path;
     VTextFile m_file;
+    int m_unresolved = 0;
 };
 
 VImportExportSettings::VImportExportSettings(const WCHAR* configurationName, const WCHAR* productName)
@@ -194,13 +201,14 @@ VImportExportSettings::OperationScope::OperationScope(VImportExportSettings& dri
 
 VImportExportSettings::OperationScope::~OperationScope()
 {
-    m_driver.ReportProgress(MSG_EXPORT_COMPLETE, MSG_IMPORT_COMPLETE);
+    if (m_done)
+        m_driver.ReportProgress(MSG_EXPORT_COMPLETE, MSG_IMPORT_COMPLETE);
 }
 
 bool VImportExportSettings::Export(const WCHAR* path, VReportMessageParams& error)
 {
     const FileNames names = MakeFileNames(path);
-    const OperationScope operation(*this, names, false);
+    OperationScope operation(*this, names, false);
 
     const auto fail = [this, &error](DWORD id, const VUnicodeString& insert) {
         error.Reset(id);
@@ -209,7 +217,7 @@ bool VImportExportSettings::Export(const WCHAR* path, VReportMessageParams& erro
         return false;
     };
     if (!ConfigurationExists())
-        return fail(MSG_EXPORT_BAD_CONFIG, m_configurationName);
+        return fail(MSG_TOOL_EXPORT_NO_CONFIG, m_configurationName);
     if (GetFileAttributesW(names.xmlPath) == INVALID_FILE_ATTRIBUTES)
     {
         VFile probe;
@@ -238,13 +246,13 @@ bool VImportExportSettings::Export(const WCHAR* path, VReportMessageParams& erro
         ExportRegistry(registry, fileKey);
         WriteInstallFolder(fileKey);
     }
-    return ExportFiles(names.xmlPath, error);
+    return operation.Done(ExportFiles(names.xmlPath, error));
 }
 
 bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder, VReportMessageParams& error)
 {
     const FileNames names = MakeFileNames(path);
-    const OperationScope operation(*this, names, true);
+    OperationScope operation(*this, names, true);
 
     const VFileInfo file(names.xmlPath);
     if (!file.Exists() || file.IsDirectory())
@@ -266,8 +274,24 @@ bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder
         }
         VUnicodeString target;
         VUnicodeString source;
-        if (!CheckInstallFolder(fileKey, installFolder, target, source, error) ||
-            !ImportFiles(fileKey, names.xmlPath, target, source, GetConfigToolOptions().overwrite, error))
+        if (!CheckInstallFolder(fileKey, installFolder, target, source, error))
+        {
+            Report(kTopicOperationError, error);
+            return false;
+        }
+        // A value this machine cannot resolve would be dropped on the way in, and an access list without it may
+        // let nobody log on: each is reported as the settings are read, and then nothing is written.
+        TextSet probe;
+        const int unresolvedBefore = m_log->UnresolvedValues();
+        CollectImportTargets(fileKey, target, source, probe);
+        if (const int unresolved = m_log->UnresolvedValues() - unresolvedBefore; unresolved != 0)
+        {
+            error.Reset(MSG_TOOL_IMPORT_UNRESOLVED);
+            error.AddFormatted(u"%1!d!", unresolved);
+            Report(kTopicOperationError, error);
+            return false;
+        }
+        if (!ImportFiles(fileKey, names.xmlPath, target, source, GetConfigToolOptions().overwrite, error))
         {
             Report(kTopicOperationError, error);
             return false;
@@ -281,7 +305,7 @@ bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder
     }
     if (registryWritten)
         ValidateImportedConfiguration();
-    return true;
+    return operation.Done(true);
 }
 
 bool VImportExportSettings::CheckInstallFolder(VProfileKey& fileKey, const WCHAR* installFolder,

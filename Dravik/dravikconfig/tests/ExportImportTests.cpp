@@ -244,9 +244,26 @@ TEST(ConfigToolExport, EmbeddedFilesKeepTheirTextAndBytes)
     EXPECT_NE(Lines(stuck.err).find("Invalid path specified for export: " + file + "\n"), std::string::npos)
         << stuck.err;
     EXPECT_EQ(ReadFile(file), kept);
+    // A failed export never claims to be complete.
     const std::string log = ReadFile(Scratch("all.log"));
-    EXPECT_NE(log.find(",info,Starting export from Server to " + file), std::string::npos) << log;
-    EXPECT_NE(log.find(",info,Export from Server to " + file + " complete"), std::string::npos) << log;
+    const size_t started = log.rfind(",info,Starting export from Server to " + file);
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_EQ(log.find(" complete", started), std::string::npos) << log;
+}
+
+TEST(ConfigToolExport, ARootWithoutAConfigurationSaysSoAndExportsNothing)
+{
+    const std::string fresh = Scratch("empty-root");
+    std::filesystem::create_directories(fresh);
+    const std::string file = Scratch("nothing.xml");
+    const Outcome outcome = RunToolIn(fresh, {"export", "--include", "registry", file});
+    EXPECT_EQ(outcome.exitCode, 255);
+    EXPECT_NE(Lines(outcome.err).find("There is no configuration \"Server\" to export"), std::string::npos)
+        << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const std::string log = ReadFile(Scratch("nothing.log"));
+    EXPECT_NE(log.find(",err,There is no configuration"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" complete"), std::string::npos) << log;
 }
 
 TEST(ConfigToolImport, IntoAFreshRootGivesTheSameExport)
@@ -378,12 +395,47 @@ TEST(ConfigToolImport, BadFilesAreRefusedAndChangeNothing)
         const Outcome outcome = RunTool({"import", "--include", "all", test.file});
         EXPECT_EQ(outcome.exitCode, 255) << test.file;
         EXPECT_EQ(Lines(outcome.err).substr(0, test.err.size()), test.err) << test.file;
-        // The completion message follows the error.
+        // No completion message follows the error.
         const std::string log = ReadFile(test.log);
         EXPECT_NE(log.find(",err,"), std::string::npos) << test.file;
-        EXPECT_NE(log.find(" to Server complete"), std::string::npos) << test.file;
+        EXPECT_EQ(log.find(" to Server complete"), std::string::npos) << test.file;
     }
     const std::string check = Scratch("check.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "registry", check}).exitCode, 0);
+    EXPECT_EQ(XPath(check, "string(/Dravik/MOTDPath)"), motd);
+}
+
+TEST(ConfigToolImport, ACarriageReturnInAValueSurvivesTheRoundTrip)
+{
+    const std::string motd = Scratch("cr") + "\r" + "path.txt";
+    ASSERT_EQ(RunTool({"import", "--include", "registry",
+                       ExportFile("cr.xml", StringValue("MOTDPath", Scratch("cr") + "&#13;path.txt"))})
+                  .exitCode,
+              0);
+    const std::string file = Scratch("cr-again.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "registry", file}).exitCode, 0);
+    EXPECT_NE(ReadFile(file).find("cr&#13;path.txt</MOTDPath>"), std::string::npos);
+    EXPECT_EQ(XPath(file, "string(/Dravik/MOTDPath)"), motd);
+}
+
+TEST(ConfigToolImport, AnAccountThisMachineCannotResolveStopsTheImport)
+{
+    const std::string motd = Scratch("kept-motd.txt");
+    ASSERT_EQ(RunTool({"import", "--include", "registry", ExportFile("kept.xml", StringValue("MOTDPath", motd))})
+                  .exitCode,
+              0);
+    // The only access line names an account this machine does not have: without it nobody could log on.
+    const std::string file = ExportFile(
+        "unknown.xml", StringValue("MOTDPath", Scratch("other-motd.txt")) +
+                           "<AccessControl Type=\"array\"><Item Type=\"string\">nosuch-account-39,allow,login</Item>"
+                           "</AccessControl>");
+    const Outcome outcome = RunTool({"import", "--include", "registry", file});
+    EXPECT_EQ(outcome.exitCode, 255);
+    const std::string err = Lines(outcome.err);
+    EXPECT_NE(err.find("\"nosuch-account-39,allow,login\""), std::string::npos) << err;
+    EXPECT_NE(err.find("Nothing was imported: 1 value(s) name an account"), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(Scratch("unknown.log")).find(" complete"), std::string::npos);
+    const std::string check = Scratch("after-unknown.xml");
     ASSERT_EQ(RunTool({"export", "--include", "registry", check}).exitCode, 0);
     EXPECT_EQ(XPath(check, "string(/Dravik/MOTDPath)"), motd);
 }

@@ -8,9 +8,13 @@
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Paths.h"
+#include "Win32/Security.h"
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
 #include "Win32/Time.h"
+#include "Win32/UserProfile.h"
+
+#include "Core/VSid.h"
 
 #include <cstdio>
 #include <ctime>
@@ -56,9 +60,32 @@ bool RemoteFileName(SSH2::SftpClient& sftp, const std::string& remote, const std
 }
 }
 
+namespace
+{
+bool RunsAsLocalSystem()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    BYTE buffer[256];
+    DWORD length = 0;
+    const bool read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length) != FALSE;
+    CloseHandle(token);
+    const VSid system(SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY, 1, SECURITY_LOCAL_SYSTEM_RID);
+    return read && system.IsEqual(reinterpret_cast<const TOKEN_USER*>(buffer)->User.Sid);
+}
+}
+
 std::string KnownHostsPath()
 {
-    return Platform::SystemRoot() + "/skiff/known_hosts";
+    // Started as another account ("Run Command as a Different User"), skiff can neither read nor write the
+    // service's file: each account keeps its own, in its application-data folder.
+    if (RunsAsLocalSystem())
+        return Platform::SystemRoot() + "/skiff/known_hosts";
+    WCHAR folder[MAX_PATH] = {};
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, folder)))
+        return std::string();
+    return Utf16ToUtf8(folder) + "/skiff/known_hosts";
 }
 
 Upload::~Upload()
@@ -114,6 +141,11 @@ bool Upload::CheckHostKey(const std::string& blobType, const std::uint8_t* blob,
     std::string path = KnownHostsPath();
     std::string hostName = SSH2::KnownHosts::HostName(m_options.host, m_options.port);
     SSH2::KnownHosts known;
+    if (path.empty())
+    {
+        Log("The account has no folder for its known-hosts file", false);
+        return false;
+    }
     if (!known.Load(path))
     {
         Log("The known-hosts file " + path + " cannot be read", false);
@@ -142,7 +174,9 @@ bool Upload::CheckHostKey(const std::string& blobType, const std::uint8_t* blob,
     }
     if (!SSH2::KnownHosts::Append(path, hostName, blobType, key))
     {
-        Log("The host key of " + hostName + " cannot be recorded in " + path, false);
+        Log("The host key of " + hostName + " cannot be recorded in " + path +
+                " (it cannot be written, or another key of the type was recorded meanwhile)",
+            false);
         return false;
     }
     Log("Recorded the host key of " + hostName + ": " + blobType + " " + fingerprint, false);

@@ -11,7 +11,8 @@
 
 namespace Skiff
 {
-// The known-hosts file under the system root: <root>/skiff/known_hosts.
+// The known-hosts file: the service's (LocalSystem's) under the system root, <root>/skiff/known_hosts; any other
+// account's in its application-data folder, <folder>/skiff/known_hosts. Empty when the account has no such folder.
 std::string KnownHostsPath();
 
 class Upload

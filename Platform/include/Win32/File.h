@@ -81,6 +81,9 @@
 #define MOVEFILE_COPY_ALLOWED 0x00000002u
 #define MOVEFILE_WRITE_THROUGH 0x00000008u
 
+#define COPY_FILE_FAIL_IF_EXISTS 0x00000001u
+#define COPY_FILE_COPY_SYMLINK 0x00000800u
+
 #define DRIVE_UNKNOWN 0u
 #define DRIVE_NO_ROOT_DIR 1u
 #define DRIVE_REMOVABLE 2u
@@ -188,7 +191,14 @@ BOOL RemoveDirectoryW(LPCWSTR pathName);
 BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
 // Copies the data, the permission bits and the access and modify times. With failIfExists an existing target
 // fails with ERROR_FILE_EXISTS; otherwise it is overwritten. A failed copy leaves no partial new file behind.
+// An existing target is opened without following a final symbolic link: a link there fails with
+// ERROR_ACCESS_DENIED, as does a target or source that is not a regular file.
 BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
+// CopyFileW with flags: COPY_FILE_FAIL_IF_EXISTS, and COPY_FILE_COPY_SYMLINK, with which a source that is a
+// symbolic link is not followed; this platform copies no link as a link, so such a source fails with
+// ERROR_ACCESS_DENIED. There is no progress routine or cancel flag: both must be null.
+BOOL CopyFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, LPVOID progressRoutine, LPVOID data, LPBOOL cancel,
+                 DWORD flags);
 // An existing target fails with ERROR_ALREADY_EXISTS; the security attributes are not used (a link shares its
 // file's permissions).
 BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName, LPSECURITY_ATTRIBUTES securityAttributes);

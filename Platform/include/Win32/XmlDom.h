@@ -95,8 +95,9 @@ public:
     // Replaces the contents with the file's; false when it cannot be read or parsed (see parseError).
     bool load(std::u16string_view path);
     const XMLDOMParseError& parseError() const;
-    // Writes the declaration version="1.0" encoding="utf-8", a line end and the document element, as UTF-8,
-    // with carriage returns written as they are. A file that does not exist yet gets the access the attributes'
+    // Writes the declaration version="1.0" encoding="utf-8", a line end and the document element, as UTF-8. The
+    // layout (white space beside elements) is written as it stands, carriage returns included; a carriage return
+    // in a value is written as the character reference "&#13;", so that it reads back as itself. A file that does not exist yet gets the access the attributes'
     // descriptor gives (as CreateFileW would); an existing file keeps its own.
     bool save(std::u16string_view path, const SECURITY_ATTRIBUTES* attributes = nullptr) const;
 

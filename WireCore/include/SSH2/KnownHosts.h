@@ -24,12 +24,15 @@ public:
     // The name a host is recorded under: "name" on port 22, "[name]:port" on another.
     static std::string HostName(const std::string& host, std::uint16_t port);
 
-    // A missing file is an empty one; false only when the file exists and cannot be read.
+    // A missing file is an empty one; false only when the file exists and cannot be read. Lines that hold no whole
+    // key are passed over.
     bool Load(const std::string& path);
     Match Check(const std::string& hostName, const std::string& blobType, ByteView blob) const;
     // The key types recorded for the host, in file order.
     std::vector<std::string> KeyTypesFor(const std::string& hostName) const;
-    // Adds a line for the key at the end of the file, creating the file and its folder when missing.
+    // Adds a line for the key at the end of the file, creating the file and its folder when missing. Concurrent
+    // callers (in any process) take turns; one that finds the host already recorded with this key adds nothing,
+    // and one that finds it recorded with another key of the type fails.
     static bool Append(const std::string& path, const std::string& hostName, const std::string& blobType,
                        ByteView blob);
 
@@ -42,6 +45,7 @@ private:
         bool revoked = false;
     };
     static bool Matches(const std::string& patterns, const std::string& hostName);
+    void Parse(const std::string& text);
 
     std::vector<Entry> m_entries;
 };

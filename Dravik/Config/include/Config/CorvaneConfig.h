@@ -368,6 +368,10 @@ void SetConfigurationKeyPath(const WCHAR* path);
 // The protection the configuration key gets once ("Security Fixup Done"): full control for the administrators, the
 // system and the account running the program, an empty entry for Everyone, all inherited by the subkeys.
 VSecurityDescriptor GetConfigurationFixupSecurity();
+// A descriptor owned by the Administrator account, with the group BUILTIN\\Administrators and, unless the rights
+// are 0, one entry that allows Everyone the rights.
+VSecurityDescriptor AdministratorOwnedDescriptor(const VSecurityRight* rights, ACCESS_MASK everyone,
+                                                 ILookupEntity* resolver);
 
 // The configuration write lock that the service, the control panel and the configuration tool share: the named
 // mutex, created or opened; null on failure.

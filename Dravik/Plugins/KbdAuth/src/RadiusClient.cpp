@@ -131,9 +131,11 @@ void RadiusClient::OnHostname(void*, IReportMessageParams* error, const Result& 
         return;
     }
     IInternetAddress* first = nullptr;
+    VSynchLock lock(&m_lock);
+    // Until a socket stands, the next start (a reload, even with the same settings) sets it up again.
+    m_resolved = false;
     if (!result.addresses.GetHead(first) || first == nullptr)
         return;
-    VSynchLock lock(&m_lock);
     CloseSocket();
     if (m_server != nullptr)
         m_server->Release();
@@ -171,6 +173,7 @@ void RadiusClient::OnHostname(void*, IReportMessageParams* error, const Result& 
     if (m_receiveBuffer != nullptr)
         m_receiveBuffer->Release();
     m_receiveBuffer = new VBasicBuffer(kReceiveBufferSize, false);
+    m_resolved = true;
     PostReceive();
 }
 
@@ -197,8 +200,18 @@ void RadiusClient::Stop()
         VSynchLock lock(&m_lock);
         CloseSocket();
         for (unsigned identifier = 0; identifier < 256; ++identifier)
-            if (m_slots[identifier].query != nullptr)
-                waiting.push_back(ReleaseSlot(static_cast<BYTE>(identifier)));
+        {
+            const Slot& slot = m_slots[identifier];
+            if (slot.query == nullptr)
+                continue;
+            // A dialogue that holds an Identifier but has not sent yet learns it from its failed send.
+            const bool sent = slot.bytes != nullptr;
+            RadiusQuery* query = ReleaseSlot(static_cast<BYTE>(identifier));
+            if (sent)
+                waiting.push_back(query);
+            else
+                query->Release();
+        }
         if (m_timer != nullptr)
             m_dravik->GetTimerQueue()->CancelTimer(&m_timer);
         m_resolved = false;
@@ -249,6 +262,18 @@ RadiusQuery* RadiusClient::ReleaseSlot(BYTE identifier)
     if (m_free == 256 && m_timer != nullptr)
         m_dravik->GetTimerQueue()->CancelTimer(&m_timer);
     return query;
+}
+
+void RadiusClient::Unregister(BYTE identifier)
+{
+    RadiusQuery* dropped;
+    {
+        VSynchLock lock(&m_lock);
+        if (m_slots[identifier].query == nullptr)
+            return;
+        dropped = ReleaseSlot(identifier);
+    }
+    dropped->Release();
 }
 
 bool RadiusClient::Send(BYTE identifier, const BYTE* bytes, DWORD length)

@@ -34,14 +34,16 @@ public:
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
 
-    // Resolves "Radius Server Address" and "Radius Server Port" again when they changed since the last call (or
-    // when the last resolution failed).
+    // Resolves "Radius Server Address" and "Radius Server Port" again when they changed since the last call, or
+    // when the last resolution or the socket made for it failed.
     void Start();
-    // Closes the socket, cancels the timer and fails the dialogues still waiting.
+    // Closes the socket, cancels the timer and fails the dialogues still waiting for an answer.
     void Stop();
 
     // A free Identifier for the dialogue; false when there is no socket or none is free.
     bool Register(RadiusQuery* query, BYTE* identifier);
+    // Gives back an Identifier whose request is not going to be sent.
+    void Unregister(BYTE identifier);
     // Sends the request of the Identifier; false (the Identifier is released) when it cannot go.
     bool Send(BYTE identifier, const BYTE* bytes, DWORD length);
 
@@ -87,5 +89,6 @@ private:
     IUnknown* m_timer = nullptr;
     VString m_host;
     int m_port = -1;
+    // Set while a resolution runs and once it gave a working socket.
     bool m_resolved = false;
 };

@@ -110,18 +110,22 @@ bool RadiusConfig::ReadSettings()
     m_order = order;
     bool enabled = InRange(order, 0, RadiusOrderRadiusOnly, MSG_RADIUS_ORDER_RANGE);
 
+    // A secret the packets cannot carry leaves an empty record, which no request is sent with.
     const VString secret(static_cast<const VUnicodeString&>(config->m_radiusSharedSecret.GetValue()));
+    auto record = std::make_shared<RadiusSecret>();
     if (secret.GetLength() == 0)
     {
         LogKbdAuth(MSG_RADIUS_SECRET_EMPTY, {});
         enabled = false;
     }
-    else
+    else if (!record->Set(static_cast<const char*>(secret), static_cast<DWORD>(secret.GetLength())))
     {
-        auto record = std::make_shared<RadiusSecret>();
-        if (record->Set(static_cast<const char*>(secret), static_cast<DWORD>(secret.GetLength())))
-            m_secret = record;
+        VUnicodeString length;
+        length.Format(u"%1!u!", static_cast<unsigned>(secret.GetLength()));
+        LogKbdAuth(MSG_RADIUS_SECRET_TOO_LONG, {length});
+        enabled = false;
     }
+    m_secret = record;
 
     const unsigned nasPort = config->m_radiusNasPort.GetValue();
     m_nasPort = static_cast<USHORT>(nasPort);

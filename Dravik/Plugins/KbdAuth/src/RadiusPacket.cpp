@@ -129,11 +129,9 @@ bool RadiusPacket::AppendPassword(const void* password, DWORD length)
     // Padded with zeros to a multiple of 16, at least 16 (RFC 2865 section 5.2).
     const DWORD padded = std::max<DWORD>(16, (length + 15) / 16 * 16);
     const DWORD at = m_length;
-    BYTE clear[kMaximumPassword] {};
-    std::memcpy(clear, password, length);
-    const bool appended = AppendAttribute(RadiusUserPassword, clear, padded);
-    Wipe(clear, sizeof clear);
-    if (!appended)
+    // The wire buffer only ever holds the hidden form: until the secret hides it, the value is zeros.
+    const BYTE zeros[kMaximumPassword] {};
+    if (!AppendAttribute(RadiusUserPassword, zeros, padded))
         return false;
     std::memcpy(m_password, password, length);
     m_passwordLength = padded;
@@ -146,21 +144,25 @@ bool RadiusPacket::HidePassword()
     if (m_passwordAt == 0)
         return true;
     BYTE block[MD5_DIGEST_LENGTH_BYTES];
+    BYTE hidden[kMaximumPassword];
     const BYTE* chain = GetAuthenticator();
     Md5Digest md5;
-    for (DWORD at = 0; at < m_passwordLength; at += 16)
+    bool done = true;
+    for (DWORD at = 0; done && at < m_passwordLength; at += 16)
     {
         md5.Update(m_secret->GetBytes(), m_secret->GetLength());
         md5.Update(chain, 16);
-        if (!md5.Final(block))
-            return false;
-        BYTE* out = m_data + m_passwordAt + at;
-        for (DWORD i = 0; i < 16; ++i)
-            out[i] = static_cast<BYTE>(m_password[at + i] ^ block[i]);
-        chain = out;
+        done = md5.Final(block);
+        for (DWORD i = 0; done && i < 16; ++i)
+            hidden[at + i] = static_cast<BYTE>(m_password[at + i] ^ block[i]);
+        chain = hidden + at;
     }
+    // Only a whole hidden value goes into the packet.
+    if (done)
+        std::memcpy(m_data + m_passwordAt, hidden, m_passwordLength);
     Wipe(block, sizeof block);
-    return true;
+    Wipe(hidden, sizeof hidden);
+    return done;
 }
 
 bool RadiusPacket::SignMessageAuthenticator(DWORD at, const BYTE* requestAuthenticator, BYTE* signature) const
@@ -176,7 +178,8 @@ bool RadiusPacket::SignMessageAuthenticator(DWORD at, const BYTE* requestAuthent
 
 bool RadiusPacket::AttachSecret(const std::shared_ptr<const RadiusSecret>& secret)
 {
-    if (secret == nullptr)
+    // Without a secret the password would go out as good as clear.
+    if (secret == nullptr || secret->GetLength() == 0)
         return false;
     m_secret = secret;
     if (!HidePassword())

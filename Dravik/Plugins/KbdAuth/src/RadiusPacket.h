@@ -78,8 +78,8 @@ public:
     bool AppendUint32Attribute(BYTE type, DWORD value);
     // The clear password, at most 128 bytes; hidden once the secret is attached.
     bool AppendPassword(const void* password, DWORD length);
-    // Hides the password and signs the request with a Message-Authenticator. False when the packet has no room
-    // for it or MD5 is unavailable.
+    // Hides the password and signs the request with a Message-Authenticator. False when the secret is missing or
+    // empty, the packet has no room or MD5 is unavailable: such a packet must not be sent.
     bool AttachSecret(const std::shared_ptr<const RadiusSecret>& secret);
 
     // The first attribute of the type: its value and length.

@@ -5,7 +5,11 @@
 #include "RadiusClient.h"
 #include "RadiusConfig.h"
 
+#include "Server/IDravik.h"
+
 #include "IO/IInternetAddress.h"
+
+#include "Win32/IoCompletion.h"
 
 namespace
 {
@@ -128,7 +132,12 @@ void RadiusQuery::SendRadiusRequest(const VUnicodeString& answer)
     }
     if (nas != nullptr)
         nas->Release();
-    request->AttachSecret(m_config->GetSecret());
+    if (!request->AttachSecret(m_config->GetSecret()))
+    {
+        m_client->Unregister(m_identifier);
+        Fail(MSG_RADIUS_PASSWORD_NOT_HIDDEN);
+        return;
+    }
     m_request = std::move(request);
     if (!m_client->Send(m_identifier, m_request->GetData(), m_request->GetLength()))
         Fail(MSG_RADIUS_NOT_SENT);
@@ -151,10 +160,8 @@ void RadiusQuery::OnAnswer(const RadiusPacket& answer)
             m_sink->Succeeded();
         else if (m_order == RadiusOrderRadiusFirst)
             SendPrompt(kWindowsPasswordPrompt, Phase::WindowsPassword);
-        else if (m_sink->LogonWithoutPassword())
-            m_sink->Succeeded();
         else
-            m_sink->Failed();
+            PostLogonWithoutPassword();
         return;
     case RadiusAccessReject:
         Fail(MSG_RADIUS_REJECTED);
@@ -201,5 +208,39 @@ void RadiusQuery::OnGiveUp()
 
 void RadiusQuery::OnClientStopped()
 {
-    Fail(MSG_RADIUS_NOT_SENT);
+    Fail(MSG_RADIUS_CLIENT_STOPPED);
+}
+
+struct RadiusQuery::LogonWork
+{
+    OVERLAPPED overlapped {};
+    RadiusQuery* query;
+};
+
+void RadiusQuery::PostLogonWithoutPassword()
+{
+    // The logon runs the system's logon stack, which may take its time: on the RADIUS client's I/O thread it would
+    // hold up every other answer.
+    IDravik* dravik = GetKbdAuthDravik();
+    AddRef();
+    auto* work = new LogonWork {{}, this};
+    if (dravik != nullptr && PostQueuedCompletionStatus(dravik->GetWorkerCompletionPort(), 0,
+                                                        reinterpret_cast<ULONG_PTR>(&RadiusQuery::RunLogon),
+                                                        &work->overlapped))
+        return;
+    delete work;
+    Release();
+    m_sink->Failed();
+}
+
+void RadiusQuery::RunLogon(DWORD, DWORD, OVERLAPPED* overlapped)
+{
+    auto* work = reinterpret_cast<LogonWork*>(overlapped);
+    RadiusQuery* query = work->query;
+    delete work;
+    if (query->m_sink->LogonWithoutPassword())
+        query->m_sink->Succeeded();
+    else
+        query->m_sink->Failed();
+    query->Release();
 }

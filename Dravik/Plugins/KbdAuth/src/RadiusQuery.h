@@ -13,6 +13,8 @@
 #include "Core/VString.h"
 #include "Core/VUnknown.h"
 
+#include "Win32/Overlapped.h"
+
 #include <memory>
 #include <vector>
 
@@ -52,6 +54,10 @@ private:
     void SendRadiusRequest(const VUnicodeString& password);
     void Fail(DWORD messageId, std::initializer_list<const WCHAR*> inserts = {});
     void OnChallenge(const RadiusPacket& answer);
+    // The logon of "RADIUS only" after an Accept, handed to the service's worker threads.
+    void PostLogonWithoutPassword();
+    static void RunLogon(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
+    struct LogonWork;
 
     RadiusConfig* m_config;
     RadiusClient* m_client;

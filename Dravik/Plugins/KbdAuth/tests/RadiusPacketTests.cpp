@@ -104,6 +104,24 @@ TEST(RadiusPacket, PasswordsAreHiddenAsPyradHidesThem)
     }
 }
 
+TEST(RadiusPacket, WithoutAUsableSecretThePasswordIsNeverInThePacket)
+{
+    const std::string password = "clear-password";
+    const auto holdsPassword = [&](const RadiusPacket& packet) {
+        return std::string(reinterpret_cast<const char*>(packet.GetData()), packet.GetLength()).find(password) !=
+               std::string::npos;
+    };
+    const std::shared_ptr<const RadiusSecret> unusable[] = {nullptr, std::make_shared<RadiusSecret>()};
+    for (const auto& secret : unusable)
+    {
+        RadiusPacket request(RadiusAccessRequest);
+        ASSERT_TRUE(request.AppendPassword(password.data(), static_cast<DWORD>(password.size())));
+        EXPECT_FALSE(holdsPassword(request));
+        EXPECT_FALSE(request.AttachSecret(secret));
+        EXPECT_FALSE(holdsPassword(request));
+    }
+}
+
 TEST(RadiusPacket, ValuesThatDoNotFitAreRefusedWhole)
 {
     RadiusPacket request(RadiusAccessRequest);

@@ -45,7 +45,8 @@ protected:
     ~TriggerAction() override;
 
     // Starts getting the account to run as: Done when it is ready, Pending when ContinueRun follows, Failed with
-    // the reason in the result.
+    // the reason in the result. An action nobody waits for leaves its trigger before the account is asked for, so
+    // that its completion never reaches the run.
     int BeginRunAs(IReportMessageParams* result);
     // Run's answer while the account is still being got: Pending when the trigger waits, else Done (the rest
     // then happens unobserved).
@@ -53,6 +54,7 @@ protected:
     // The end of a second stage that started its work with this status: a failure, or a start nobody watches,
     // completes the action now.
     void CompleteStart(int status, IReportMessageParams* failure);
+    void DetachUnlessWaited();
     // The entries of the environment block, in ascending name order, the first of equal names kept.
     void MergeUserEnvironment(const WCHAR* block);
     // The launcher started (as the run-as account with its environment when there is one); false with the

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a built CTest suite several times on a loaded machine, to find the tests that only fail when the machine is
-# busy: beside the suite, stress-ng keeps every core busy and two workers writing to the disk, and is ended when
-# the runs are. Each run goes to its end; the summary names the tests that failed in each run, and the exit status
-# is non-zero when any failed.
+# busy: beside the suite, stress-ng keeps every core busy and two workers flushing the disk cache (sync), and is
+# ended when the runs are. Each run goes to its end; the summary names the tests that failed in each run, and the
+# exit status is non-zero when any failed.
 #   bash tools/load.sh [--sanitize] [RUNS] [CTEST_ARGUMENTS...]
 # RUNS is 5 by default; --sanitize uses the sanitizer build (build-sanitize) instead of the normal one (build).
 # Both are configured and built first. CTest's arguments select part of the suite, as in

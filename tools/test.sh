@@ -47,8 +47,8 @@ sanitizer_stage() {
 fuzz_stage() {
   local fuzzers=(WireCoreFuzzer WireCoreConnectionFuzzer)
   echo "=== fuzzers: building in build-fuzz"
-  if ! CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDRAVIK_TESTS=OFF -DDRAVIK_FUZZ=ON -DDRAVIK_SANITIZE=ON ||
-     ! cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"; then
+  if ! CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDRAVIK_TESTS=OFF -DDRAVIK_FUZZ=ON \
+         -DDRAVIK_SANITIZE=ON || ! cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"; then
     record "fuzzers" "the build failed"
     return
   fi

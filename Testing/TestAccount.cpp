@@ -120,25 +120,36 @@ TestPamService::TestPamService(SessionRecording recording)
     : m_folder(TestSystemRoot() + "/pam.d"), m_log(TestSystemRoot() + "/pam-sessions.log")
 {
     mkdir(m_folder.c_str(), 0755);
-    std::string recorder;
     if (recording == SessionRecording::On)
     {
         const std::string script = TestSystemRoot() + "/pam-session.sh";
         std::ofstream(script) << "#!/bin/sh\necho \"$PAM_TYPE $PAM_USER\" >> '" << m_log << "'\n";
         chmod(script.c_str(), 0755);
-        recorder = "session optional pam_exec.so quiet " + script + "\n";
+        m_sessionLines = "session optional pam_exec.so quiet " + script + "\n";
     }
     // pam_env sets one variable of its own, so that the logon's PAM environment can be seen.
     std::ofstream(TestSystemRoot() + "/pam-env.conf") << "";
     std::ofstream(TestSystemRoot() + "/pam-environment") << "DRAVIK_PAM_VARIABLE=from-pam\n";
+    WriteService();
+    setenv("DRAVIK_PAM_CONFDIR", m_folder.c_str(), 1);
+}
+
+void TestPamService::WriteService() const
+{
     std::ofstream(m_folder + "/dravik") << "auth required pam_unix.so\n"
                                         << "auth optional pam_env.so conffile=" << TestSystemRoot()
                                         << "/pam-env.conf envfile=" << TestSystemRoot() << "/pam-environment\n"
                                         << "account required pam_unix.so\n"
                                         << "password required pam_unix.so yescrypt\n"
                                         << "session required pam_unix.so\n"
-                                        << recorder;
-    setenv("DRAVIK_PAM_CONFDIR", m_folder.c_str(), 1);
+                                        << m_sessionLines;
+}
+
+void TestPamService::ReadSessionEnvironmentFrom(const std::string& path)
+{
+    m_sessionLines += "session optional pam_env.so conffile=" + TestSystemRoot() + "/pam-env.conf envfile=" + path +
+                      "\n";
+    WriteService();
 }
 
 TestPamService::~TestPamService()

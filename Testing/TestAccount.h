@@ -65,10 +65,15 @@ public:
     // Sessions opened and closed for an account so far (with the recording on).
     int SessionOpens(const std::string& account) const;
     int SessionCloses(const std::string& account) const;
+    // From now on each session open also reads the environment file at the path: a FIFO there holds the open (the
+    // server's load of the account's environment) until the FIFO's last writer closes it, a regular file does not.
+    void ReadSessionEnvironmentFrom(const std::string& path);
 
 private:
     int Count(const std::string& kind, const std::string& account) const;
+    void WriteService() const;
 
     std::string m_folder;
     std::string m_log;
+    std::string m_sessionLines;
 };

@@ -11,16 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <iostream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -34,6 +37,76 @@ namespace
 const char16_t* kConfigurationKey = u"SOFTWARE\\Felmora\\Dravik\\Server";
 // What the server logs each time it has read its changed configuration.
 const char* const kReloadedText = "configuration has been changed";
+
+// The last lines of a text, at most so many characters of them.
+std::string Tail(const std::string& text, int lines, std::size_t characters = 8000)
+{
+    std::size_t from = text.size();
+    // Each line break before the text's last character starts a line.
+    for (int found = 0; from > 0; --from)
+        if (text[from - 1] == '\n' && from < text.size() && ++found == lines)
+            break;
+    return text.substr(std::max(from, text.size() - std::min(text.size(), characters)));
+}
+
+// Runs a command line through the shell; its output (stdout and stderr) and exit status.
+int RunThroughShell(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    char buffer[4096];
+    std::size_t read = 0;
+    while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, read);
+    const int status = pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The clients a test ran through the shell, with what they printed: a failed test shows the last of them, since
+// an assertion on a client's exit status alone does not tell why it failed.
+struct ClientRun
+{
+    std::string command;
+    std::string output;
+    int status;
+};
+std::deque<ClientRun> g_clientRuns;
+std::mutex g_clientRunsLock;
+const std::size_t kClientRunsShown = 6;
+
+class ClientRunReport : public ::testing::EmptyTestEventListener
+{
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        std::lock_guard<std::mutex> hold(g_clientRunsLock);
+        g_clientRuns.clear();
+    }
+
+    void OnTestEnd(const ::testing::TestInfo& test) override
+    {
+        if (!test.result()->Failed())
+            return;
+        std::lock_guard<std::mutex> hold(g_clientRunsLock);
+        if (g_clientRuns.empty())
+            return;
+        std::cout << "The last clients the test ran, with their output:\n";
+        for (const ClientRun& run : g_clientRuns)
+        {
+            const std::string tail = Tail(run.output, 40);
+            std::cout << "$ " << run.command << "\n"
+                      << tail << (tail.empty() || tail.back() == '\n' ? "" : "\n") << "(exit status " << run.status
+                      << ")\n";
+        }
+        std::cout << std::flush;
+    }
+};
+
+const bool g_clientRunReportAdded = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ClientRunReport);
+    return true;
+}();
 
 int CountOf(const std::string& text, const std::string& what)
 {
@@ -143,16 +216,12 @@ bool ReadControlPipeServer(const char* serviceName, unsigned& processId)
 
 int RunShell(const std::string& command, std::string& output)
 {
-    output.clear();
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return -1;
-    char buffer[4096];
-    std::size_t read = 0;
-    while ((read = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, read);
-    const int status = pclose(pipe);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int status = RunThroughShell(command, output);
+    std::lock_guard<std::mutex> hold(g_clientRunsLock);
+    g_clientRuns.push_back({command, output, status});
+    if (g_clientRuns.size() > kClientRunsShown)
+        g_clientRuns.pop_front();
+    return status;
 }
 
 std::string SshOptions(int port)
@@ -183,17 +252,20 @@ DravikProcess::DravikProcess() : m_port(FreePort()), m_pid(-1), m_input(-1)
 
 DravikProcess::~DravikProcess()
 {
+    const bool failed = ::testing::Test::HasFailure();
+    if (failed && m_started)
+        std::cout << "The end of the server's console:\n" << Tail(Output(), 80) << "\n" << std::flush;
     if (m_pid > 0)
     {
         // A server that a failed test leaves running may be stuck: where each of its threads and its children
         // stood is shown before it goes.
-        if (::testing::Test::HasFailure() && waitpid(m_pid, nullptr, WNOHANG) == 0)
+        if (failed && waitpid(m_pid, nullptr, WNOHANG) == 0)
         {
             std::string stacks;
             const std::string pid = std::to_string(m_pid);
-            RunShell("ps -o pid,ppid,stat,wchan:24,args --ppid " + pid + "; gdb -p " + pid +
-                         " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -v '^\\[New LWP'",
-                     stacks);
+            RunThroughShell("ps -o pid,ppid,stat,wchan:24,args --ppid " + pid + "; gdb -p " + pid +
+                                " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -v '^\\[New LWP'",
+                            stacks);
             std::cout << "The server's processes and threads at the failure:\n" << stacks << std::flush;
         }
         kill(m_pid, SIGKILL);
@@ -215,6 +287,7 @@ void DravikProcess::Start(const std::vector<std::string>& environment)
 {
     // Made before the program starts, so that no wait can read an older run's words.
     std::ofstream(m_outputPath, std::ios::trunc).close();
+    m_started = true;
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     m_pid = fork();

@@ -44,6 +44,7 @@ private:
     int m_port;
     pid_t m_pid;
     int m_input;
+    bool m_started = false;
 };
 
 // A free loopback port.

@@ -259,6 +259,24 @@ TEST_F(MailInterop, ALogonSendsMailThroughTheHelper)
     EXPECT_EQ(m_server.CountInOutput("Trigger completed with following message"), 1) << Log();
 }
 
+TEST_F(MailInterop, AStatusThatComesAfterTheHelpersEndIsTheActionsMessage)
+{
+    // A helper that ends at once and leaves its output to a child, which writes the status record a second later:
+    // the server sees the helper's end before its status, as it can with the real helper on a busy machine.
+    const fs::path helper = fs::path(m_server.ProgramFolder()) / "mailrun";
+    fs::remove(helper);
+    std::ofstream(helper) << "#!/bin/sh\n"
+                             "(sleep 1; printf '\\000\\000\\000\\034\\000\\000\\000\\012Sent late.\\000\\000\\000\\012Sent late.') &\n";
+    fs::permissions(helper, fs::perms(0755));
+    UseSmtpServer("127.0.0.1", FreePort(), false);
+    AddTrigger("Login", {Email("a@example.org", "b@example.org", "Subject", "Body", 30)});
+    StartServer();
+    WaitForStartUpReload();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    EXPECT_TRUE(m_server.WaitForOutput("Login trigger info: Trigger completed with following message: Sent late."))
+        << Log();
+}
+
 TEST_F(MailInterop, AServerThatDoesNotAnswerRunsOutTheWait)
 {
     SmtpSink mute("mute", "127.0.0.1", 0, m_folder);

@@ -3,6 +3,7 @@
 #
 #   python3 SftpRawClient.py PORT USER PASSWORD SCENARIO [ARGUMENTS...]
 
+import os
 import socket
 import struct
 import sys
@@ -197,13 +198,24 @@ def scenario_version2_status(channel):
 
 
 # INIT and then count requests in one write, before the user environment is ready.
-def scenario_queue(channel, count):
+# The init and count requests in one write, while the account's environment is held back: the server's session
+# open reads the FIFO at gate, which this client holds open as a writer until the server has taken in everything
+# sent before the answer to a global request (it handles a connection's messages in order).
+def scenario_queue(channel, count, gate):
     count = int(count)
+    os.mkfifo(gate + '.fifo')
+    holder = os.open(gate + '.fifo', os.O_RDWR)
+    os.rename(gate + '.fifo', gate)
     packets = u32(5) + bytes([1]) + u32(3)
     for request_id in range(1, count + 1):
         payload = bytes([16]) + u32(request_id) + string('.')
         packets += u32(len(payload)) + payload
     channel.channel.sendall(packets)
+    channel.channel.get_transport().global_request('ordering@dravik.test', wait=True)
+    # Later session opens read an empty file; the one held reads the FIFO's end.
+    open(gate + '.empty', 'w').close()
+    os.rename(gate + '.empty', gate)
+    os.close(holder)
     answered = []
     while True:
         reply = channel.receive(10)

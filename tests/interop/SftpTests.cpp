@@ -104,12 +104,13 @@ protected:
         chown(path.c_str(), m_account->Uid(), m_account->Gid());
     }
 
-    // The raw client's scenario against the server; what it printed.
-    Replies Raw(const std::string& scenario)
+    // The raw client's scenario against the server, logged on as the test's account or another; what it printed.
+    Replies Raw(const std::string& scenario) { return RawAs(*m_account, scenario); }
+    Replies RawAs(const TestAccount& account, const std::string& scenario)
     {
         std::string output;
         RunShell("/usr/bin/python3 -W ignore " DRAVIK_INTEROP_SOURCE "/SftpRawClient.py " + std::to_string(m_port) +
-                     " " + m_account->Name() + " '" + m_account->Password() + "' " + scenario,
+                     " " + account.Name() + " '" + account.Password() + "' " + scenario,
                  output);
         m_lastOutput = output;
         return ParseReplies(output);
@@ -264,12 +265,18 @@ TEST_F(Sftp, StatusCodesFollowTheNegotiatedVersion)
 TEST_F(Sftp, RequestsWaitingForTheEnvironmentAreAnsweredInOrderUpToTheLimit)
 {
     SetConfigDword("Load User Environment", 1);
+    // The requests wait only while the account's environment is loaded for the first time: the client holds that
+    // load back until the server has taken in all of them, and the second case logs on as an account of its own.
+    const std::string gate = (m_folder / "environment").string();
+    m_pam->ReadSessionEnvironmentFrom(gate);
     StartServer();
-    Replies waiting = Raw("queue 129");
+    Replies waiting = Raw("queue 129 " + gate);
     EXPECT_EQ(One(waiting, "answered"), "129") << m_lastOutput;
     EXPECT_EQ(One(waiting, "in-order"), "1");
     EXPECT_EQ(One(waiting, "closed"), "0");
-    Replies overflow = Raw("queue 130");
+    const TestAccount other;
+    ASSERT_TRUE(other.Made());
+    Replies overflow = RawAs(other, "queue 130 " + gate);
     EXPECT_EQ(One(overflow, "answered"), "0") << m_lastOutput;
     EXPECT_EQ(One(overflow, "closed"), "1");
     // The server goes on serving.

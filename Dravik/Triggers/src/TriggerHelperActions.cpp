@@ -13,19 +13,19 @@
 
 #include "Win32/Errors.h"
 
-int WatchHelper(TriggerAction* action, ProcessProxyBase* proxy, DWORD wait,
+int WatchHelper(TriggerAction* action, ProcessProxyBase* proxy, HANDLE finished, DWORD wait,
                 std::function<void(DWORD waitResult, VReportMessageParams& message)> describe)
 {
     VThreadPool* pool = GetServerWin32()->GetWorkerThreadPool();
     if (wait == 0)
     {
-        pool->WaitForHandle(proxy->GetProcessHandle(), 0, [proxy](DWORD) {
+        pool->WaitForHandle(finished, 0, [proxy](DWORD) {
             proxy->Close();
             proxy->Release();
         });
         return TriggerAction::Done;
     }
-    pool->WaitForHandle(proxy->GetProcessHandle(), static_cast<LONG>(wait * 1000),
+    pool->WaitForHandle(finished, static_cast<LONG>(wait * 1000),
                         [action, proxy, describe](DWORD waitResult) {
                             VReportMessageParams message;
                             describe(waitResult, message);
@@ -57,7 +57,9 @@ int TriggerEmailAction::Run(const TriggerSubstitutions* substitutions, const WCH
         proxy->Release();
         return Failed;
     }
-    return WatchHelper(this, proxy, m_wait, [proxy](DWORD waitResult, VReportMessageParams& message) {
+    // The helper's end is seen before its status has come through the pipe: the wait is for the status.
+    return WatchHelper(this, proxy, proxy->GetStatusReadEvent(), m_wait,
+                       [proxy](DWORD waitResult, VReportMessageParams& message) {
         if (waitResult == WAIT_OBJECT_0)
         {
             message.Reset(MSG_TRIGGER_HELPER_MESSAGE);
@@ -121,7 +123,8 @@ int TriggerActionTransfer::StartClient(IReportMessageParams* result)
         proxy->Release();
         return Failed;
     }
-    return WatchHelper(this, proxy, m_wait, [proxy](DWORD waitResult, VReportMessageParams& message) {
+    return WatchHelper(this, proxy, proxy->GetProcessHandle(), m_wait,
+                       [proxy](DWORD waitResult, VReportMessageParams& message) {
         DescribeProcessWait(waitResult, proxy->GetProcessHandle(), message);
     });
 }

@@ -49,8 +49,8 @@ private:
     ActionInfoTransfer* m_definition;
 };
 
-// Waits for the helper of a started proxy, which it takes over: for wait seconds, then the completion carries
-// the message made of the wait's result; without a wait until the helper ends, unobserved. Answers the status
-// Run returns.
-int WatchHelper(TriggerAction* action, ProcessProxyBase* proxy, DWORD wait,
+// Waits for the helper of a started proxy, which it takes over, to be finished (the handle signalled: its process
+// ended, or the status it answers with read): for wait seconds, then the completion carries the message made of
+// the wait's result; without a wait until it is finished, unobserved. Answers the status Run returns.
+int WatchHelper(TriggerAction* action, ProcessProxyBase* proxy, HANDLE finished, DWORD wait,
                 std::function<void(DWORD waitResult, VReportMessageParams& message)> describe);

@@ -110,9 +110,11 @@ TEST(ControlPanelDialog, TheUserDatabaseAndDomainControllerPagesFollowTheirSwitc
 TEST(ControlPanelDialog, ApplyWritesEveryValueAndAFreshRecordReadsTheEdits)
 {
     PanelConfiguration configuration;
+    // A configuration that exists, without one of its values.
+    configuration.Key()->SetMultiString(u"Listen Addresses", VStringArray());
     configuration.Key()->SetDword(u"Idle Timeout", 90);
     PanelDialog panel(configuration);
-    ASSERT_TRUE(configuration.Key()->DeleteValue(u"Port Forward Buffer Size"));
+    ASSERT_EQ(configuration.Dword(u"Port Forward Buffer Size"), 0xFFFFFFFFu);
     WhenRunning([&] {
         // 90 seconds show as one minute; the connection limit of 0 as 1 in a disabled edit.
         EXPECT_EQ(panel.Edit(IDC_IDLE_TIMEOUT)->text(), QStringLiteral("1"));

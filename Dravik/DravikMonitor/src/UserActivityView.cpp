@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTimerEvent>
 
@@ -58,6 +59,12 @@ UserActivityView::UserActivityView(IWbemServices* services, QWidget* parent) : Q
 UserActivityView::~UserActivityView()
 {
     m_services->Release();
+}
+
+QSize UserActivityView::sizeHint() const
+{
+    const QSize base = QTreeWidget::sizeHint();
+    return {header()->length() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width(), base.height()};
 }
 
 void UserActivityView::timerEvent(QTimerEvent* event)

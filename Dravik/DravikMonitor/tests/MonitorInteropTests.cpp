@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTest>
@@ -144,6 +145,9 @@ std::string Text(const QTreeWidgetItem* row, int column)
 TEST_F(MonitorInterop, RowsFollowTheConnectionsAndTheirTraffic)
 {
     UserActivityView& view = OpenMonitor();
+    // The window opens with every column in sight.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    EXPECT_LE(view.header()->length(), view.viewport()->width());
     const pid_t held = StartHeldSsh();
     ASSERT_TRUE(LoopUntil([&] { return AccountRow(view) != nullptr; })) << Rows(view);
     const QTreeWidgetItem* row = AccountRow(view);

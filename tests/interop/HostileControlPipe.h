@@ -10,6 +10,7 @@
 #include "Win32/Text.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <grp.h>
@@ -33,6 +34,8 @@ public:
         CutList,
         // Answers every request with status 2: the caller is no administrator.
         Denies,
+        // Announces a reply of 100 bytes and sends one of them every half second.
+        Trickles,
     };
 
     HostileServer(const std::u16string& name, Kind kind) : m_name(name), m_kind(kind)
@@ -168,6 +171,16 @@ private:
                 break;
             case Kind::Denies:
                 Write(Framed("\x80" + UInt32(2) + Bytes("Access is denied.")));
+                break;
+            case Kind::Trickles:
+                Write(std::string("\0\0\0\x64", 4));
+                for (int sent = 0; sent < 100 && !m_stop; ++sent)
+                {
+                    DWORD written = 0;
+                    if (!WriteFile(m_pipe, "\x81", 1, &written, nullptr))
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                }
                 break;
             }
             // Holds the connection until the client gives up (or the test ends).

@@ -370,6 +370,8 @@ TEST(ProviderLibrary, MisbehavingServersCountAsNoReplyWithinTheTimeLimit)
         {HostileServer::Kind::ClosesEarly, WBEM_E_NOT_FOUND, WBEM_E_NOT_FOUND, 8},
         {HostileServer::Kind::HugeReply, WBEM_E_NOT_FOUND, WBEM_E_NOT_FOUND, 3},
         {HostileServer::Kind::StatusToList, WBEM_S_FALSE, WBEM_S_NO_ERROR, 3},
+        // Every byte comes well within the time limit, but the reply as a whole does not.
+        {HostileServer::Kind::Trickles, WBEM_E_NOT_FOUND, WBEM_E_NOT_FOUND, 8},
     };
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     IWbemServices* services = Connect();

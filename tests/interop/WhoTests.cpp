@@ -1,10 +1,12 @@
 // who against the real server: the listing of logged-on clients, host names, and the kill of an OpenSSH and a
 // paramiko connection, as root and as an account that is no administrator.
+#include "HostileControlPipe.h"
 #include "WaitUntil.h"
 #include "WhoFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -15,6 +17,32 @@ namespace
 class WhoInterop : public ConnectionToolsInterop
 {
 protected:
+    // The account's processes running sleep (the held clients' remote commands); an ended one the server has not
+    // reaped yet runs no more.
+    size_t AccountSleeps() const
+    {
+        size_t count = 0;
+        std::error_code error;
+        for (const std::filesystem::directory_entry& process : std::filesystem::directory_iterator("/proc", error))
+        {
+            std::ifstream status(process.path() / "status");
+            std::string line;
+            bool sleep = false;
+            bool account = false;
+            while (std::getline(status, line))
+            {
+                if (line == "Name:\tsleep")
+                    sleep = true;
+                else if (line.rfind("State:\tZ", 0) == 0)
+                    sleep = false;
+                else if (line.rfind("Uid:\t", 0) == 0)
+                    account = std::stoul(line.substr(5)) == Account().Uid();
+            }
+            count += sleep && account;
+        }
+        return count;
+    }
+
     // Waits until who lists as many of the account's sessions; the last listing.
     std::string WaitForSessions(size_t count)
     {
@@ -113,4 +141,45 @@ TEST_F(WhoInterop, KillTargetsAndExitCodes)
         EXPECT_EQ(result.status, c.status) << c.arguments << "\n" << result.output;
         EXPECT_NE(result.output.find(c.text), std::string::npos) << c.arguments << "\n" << result.output;
     }
+}
+
+// The outcomes a script tells apart: two servers with a session of the same number, and no server at all, each
+// end with a code of their own.
+TEST_F(WhoInterop, TwinSessionsAndNoServerEndWithCodesOfTheirOwn)
+{
+    {
+        HostileServer first(u"TwinOne", HostileServer::Kind::OneSession);
+        HostileServer second(u"TwinTwo", HostileServer::Kind::OneSession);
+        ASSERT_TRUE(first.Listening() && second.Listening());
+        const CommandResult twins = Tool(WHO_PROGRAM, "--kill 1");
+        EXPECT_EQ(twins.status, 2) << twins.output;
+        EXPECT_NE(twins.output.find("Please specify ssh2:<session-id> or ftps:<session-id>"), std::string::npos)
+            << twins.output;
+    }
+    EXPECT_EQ(m_server.Exit(), 0);
+    for (const char* arguments : {"", "--kill 1"})
+    {
+        const CommandResult none = Tool(WHO_PROGRAM, arguments);
+        EXPECT_EQ(none.status, 5) << arguments << "\n" << none.output;
+    }
+}
+
+// A session's programs end with it: when it is disconnected, and when the server stops.
+TEST_F(WhoInterop, TheSessionsProgramsEndWhenItIsKilledAndWhenTheServerStops)
+{
+    const pid_t killed = StartHeldSsh();
+    const std::vector<unsigned> numbers = SessionNumbers(WaitForSessions(1));
+    ASSERT_EQ(numbers.size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return AccountSleeps() == 1; }));
+    const CommandResult disconnected = Tool(WHO_PROGRAM, "--kill " + std::to_string(numbers[0]));
+    EXPECT_EQ(disconnected.status, 0) << disconnected.output;
+    EXPECT_TRUE(EndsWithin(killed, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return AccountSleeps() == 0; })) << "the disconnected session's sleep still runs";
+
+    const pid_t stopped = StartHeldSsh();
+    ASSERT_EQ(SessionNumbers(WaitForSessions(1)).size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return AccountSleeps() == 1; }));
+    EXPECT_EQ(m_server.Exit(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return AccountSleeps() == 0; })) << "the session's sleep outlives the server";
+    EXPECT_TRUE(EndsWithin(stopped, 10000));
 }

@@ -22,6 +22,7 @@
 #include "Win32/Winsock.h"
 
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -185,11 +186,11 @@ CorvaneConfig::CorvaneConfig(bool readOnly)
     Construct(&key);
 }
 
-CorvaneConfig::CorvaneConfig(VProfileKey* key, bool readOnly)
+CorvaneConfig::CorvaneConfig(VProfileKey* key, bool readOnly, bool writesWaitForSave)
     : m_listenAddressesFound(false), m_hostKeyFingerprintsFound(false), m_connectionFilterTableFound(false),
       m_portForwardFilterTableFound(false), m_enableUploadTriggerFound(false), m_enableDownloadTriggerFound(false),
       m_triggersSubkeyFound(false), m_uploadCommandFound(false), m_downloadCommandFound(false),
-      m_readOnly(readOnly), m_initFailed(false)
+      m_readOnly(readOnly), m_initFailed(false), m_writesWaitForSave(writesWaitForSave)
 {
     HandOutLookupFace();
     Construct(key);
@@ -640,7 +641,12 @@ void CorvaneConfig::Load(VProfileKey* key, bool migrate)
 {
     const bool fresh = migrate && ListenAddressesMissing(key);
     if (migrate && !m_readOnly)
-        ApplySecurityFixup(key);
+    {
+        if (m_writesWaitForSave)
+            m_securityFixupWaits = true;
+        else
+            ApplySecurityFixup(key);
+    }
 
     VStringArray list;
     DWORD number = 0;
@@ -659,7 +665,12 @@ void CorvaneConfig::Load(VProfileKey* key, bool migrate)
 
     // A record whose defaults could not be set holds empty values: written, they would replace the defaults.
     if (fresh && !m_readOnly && !m_initFailed)
-        Save(key, true);
+    {
+        if (m_writesWaitForSave)
+            m_defaultsWait = true;
+        else
+            Save(key, true);
+    }
 
     Validate();
 
@@ -758,6 +769,16 @@ void CorvaneConfig::ApplySecurityFixup(VProfileKey* key)
         return;
     }
     key->SetDword(u"Security Fixup Done", 1);
+}
+
+bool CorvaneConfig::Save(VProfileKey* key, bool force)
+{
+    if (std::exchange(m_securityFixupWaits, false))
+        ApplySecurityFixup(key);
+    const bool saved = VProfileStruct<CorvaneConfig>::Save(key, force || m_defaultsWait);
+    if (saved)
+        m_defaultsWait = false;
+    return saved;
 }
 
 bool CorvaneConfig::ListenAddressesMissing(VProfileKey* key) const

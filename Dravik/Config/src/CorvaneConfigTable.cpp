@@ -204,16 +204,22 @@ HANDLE CreateConfigWriteMutex()
 
 bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force)
 {
+    // A save without the lock could interleave with another program's: when the lock cannot be had, nothing is
+    // written and the caller shows why.
     const HANDLE lock = CreateConfigWriteMutex();
-    if (lock != nullptr)
-        WaitForSingleObject(lock, INFINITE);
+    if (lock == nullptr)
+        return false;
+    if (WaitForSingleObject(lock, INFINITE) == WAIT_FAILED)
+    {
+        const DWORD error = GetLastError();
+        CloseHandle(lock);
+        SetLastError(error);
+        return false;
+    }
     const bool saved = config.Save(key, force);
     const DWORD error = GetLastError();
-    if (lock != nullptr)
-    {
-        ReleaseMutex(lock);
-        CloseHandle(lock);
-    }
+    ReleaseMutex(lock);
+    CloseHandle(lock);
     SetLastError(error);
     return saved;
 }

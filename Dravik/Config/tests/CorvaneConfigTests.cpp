@@ -8,9 +8,18 @@
 #include "Core/VUnicodeStringI.h"
 #include "TestSystemRoot.h"
 #include "SSH2/WireCore.h"
+#include "WaitUntil.h"
 #include "Win32/Synch.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -140,6 +149,78 @@ TEST(CorvaneConfig, ASaveUnderTheWriteLockWritesEverySetting)
     EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
     ReleaseMutex(lock);
     CloseHandle(lock);
+}
+
+TEST(CorvaneConfig, WithoutTheWriteLockNothingIsSavedAndTheReasonIsKept)
+{
+    TestConfigurationKey key;
+    CorvaneConfigRef config = Build(key);
+    ASSERT_TRUE(SaveConfigLocked(*config.Get(), key.Get(), true));
+    // The named locks live in the system root's "mutex" folder: a file in its place leaves the lock unmakeable.
+    const std::string folder = TestSystemRoot() + "/mutex";
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "not a folder";
+    config->m_idleTimeout.Set(120);
+    SetLastError(0);
+    EXPECT_FALSE(SaveConfigLocked(*config.Get(), key.Get(), true));
+    EXPECT_NE(GetLastError(), 0u);
+    DWORD number = 0;
+    ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
+    EXPECT_EQ(number, 1800u);
+    EXPECT_TRUE(config->IsChanged());
+    std::filesystem::remove(folder);
+    EXPECT_TRUE(SaveConfigLocked(*config.Get(), key.Get(), false));
+    ASSERT_TRUE(key.Get()->GetDword(u"Idle Timeout", number));
+    EXPECT_EQ(number, 120u);
+}
+
+// Holds the configuration write lock of the first process's root until the file "release" appears there.
+TEST(CorvaneConfigPeer, DISABLED_HoldsTheWriteLock)
+{
+    const std::string root = std::getenv("DRAVIK_PEER_ROOT");
+    setenv("DRAVIK_SYSTEM_ROOT", root.c_str(), 1);
+    const HANDLE lock = CreateConfigWriteMutex();
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(WaitForSingleObject(lock, INFINITE), WAIT_OBJECT_0);
+    std::ofstream(root + "/held") << "held";
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(root + "/release"); }, 60000));
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+}
+
+TEST(CorvaneConfig, ASaveWaitsWhileAnotherProcessHoldsTheWriteLock)
+{
+    TestConfigurationKey key;
+    CorvaneConfigRef config = Build(key);
+    ASSERT_TRUE(SaveConfigLocked(*config.Get(), key.Get(), true));
+    const std::string root = TestSystemRoot();
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0)
+    {
+        setenv("DRAVIK_PEER_ROOT", root.c_str(), 1);
+        execl("/proc/self/exe", "ConfigTests", "--gtest_filter=CorvaneConfigPeer.DISABLED_HoldsTheWriteLock",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        _exit(91);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(root + "/held"); }, 60000));
+    config->m_idleTimeout.Set(120);
+    std::atomic<bool> saved {false};
+    std::thread saver([&] { saved = SaveConfigLocked(*config.Get(), key.Get(), false); });
+    // While the other process holds the lock nothing is written; once it lets go the save goes through.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    DWORD number = 0;
+    ASSERT_TRUE(key.Reopen()->GetDword(u"Idle Timeout", number));
+    EXPECT_EQ(number, 1800u);
+    EXPECT_FALSE(saved);
+    std::ofstream(root + "/release") << "release";
+    saver.join();
+    EXPECT_TRUE(saved);
+    ASSERT_TRUE(key.Reopen()->GetDword(u"Idle Timeout", number));
+    EXPECT_EQ(number, 120u);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(CorvaneConfig, ASaveWithoutForceUnderTheWriteLockWritesOnlyTheChangedSettings)

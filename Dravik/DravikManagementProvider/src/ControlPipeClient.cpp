@@ -47,6 +47,19 @@ bool ServerIsTrusted(HANDLE pipe, const VUnicodeString& serviceName)
     const VSid serviceAccount = VGetServiceAccountSid(serviceName);
     return !serviceAccount.IsNull() && serviceAccount.IsEqual(server);
 }
+
+// The whole request shares one time limit: each step may wait only for what is left of it, so a server that
+// answers a byte at a time cannot stretch one request into minutes. False, with ERROR_TIMEOUT, once it is over.
+bool LimitStepToDeadline(HANDLE pipe, ULONGLONG deadline)
+{
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline)
+    {
+        SetLastError(ERROR_TIMEOUT);
+        return false;
+    }
+    return SetNamedPipeClientTimeout(pipe, static_cast<DWORD>(deadline - now)) != FALSE;
+}
 }
 
 bool IsValidServiceName(const VUnicodeString& serviceName)
@@ -79,13 +92,14 @@ bool SendControlPipeRequest(const VUnicodeString& serviceName, const std::string
     if (!IsValidServiceName(serviceName))
         return false;
     const VUnicodeString pipeName = VUnicodeString(u"\\\\.\\pipe\\Felmora\\") + serviceName;
+    const ULONGLONG deadline = GetTickCount64() + kControlPipeTimeoutMs;
     HANDLE pipe = CreateFileW(pipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
         return false;
     bool complete = false;
     DWORD error = ERROR_SUCCESS;
-    if (!SetNamedPipeClientTimeout(pipe, kControlPipeTimeoutMs) || !ServerIsTrusted(pipe, serviceName))
+    if (!LimitStepToDeadline(pipe, deadline) || !ServerIsTrusted(pipe, serviceName))
         error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_ACCESS_DENIED;
     else
     {
@@ -98,7 +112,8 @@ bool SendControlPipeRequest(const VUnicodeString& serviceName, const std::string
         while (written < frame.size())
         {
             DWORD done = 0;
-            if (!WriteFile(pipe, frame.data() + written, static_cast<DWORD>(frame.size() - written), &done, nullptr) ||
+            if (!LimitStepToDeadline(pipe, deadline) ||
+                !WriteFile(pipe, frame.data() + written, static_cast<DWORD>(frame.size() - written), &done, nullptr) ||
                 done == 0)
             {
                 error = GetLastError();
@@ -126,7 +141,7 @@ bool SendControlPipeRequest(const VUnicodeString& serviceName, const std::string
             }
             char buffer[1024];
             DWORD got = 0;
-            if (!ReadFile(pipe, buffer, sizeof buffer, &got, nullptr))
+            if (!LimitStepToDeadline(pipe, deadline) || !ReadFile(pipe, buffer, sizeof buffer, &got, nullptr))
             {
                 error = GetLastError();
                 break;

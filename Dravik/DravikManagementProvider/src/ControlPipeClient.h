@@ -1,6 +1,6 @@
 #pragma once
-// The client side of the servers' control pipes: one request per connection, length-framed, with a time limit on
-// every step and a bound on what a reply may announce.
+// The client side of the servers' control pipes: one request per connection, length-framed, with one time limit
+// for the whole request and a bound on what a reply may announce.
 
 #include "Core/VUnicodeString.h"
 
@@ -14,7 +14,8 @@ inline constexpr unsigned char kDisconnectSession = 3;
 inline constexpr unsigned char kStatusReply = 0x80;
 inline constexpr unsigned char kSessionListReply = 0x81;
 
-// Every connect, write and read waits at most this long; a reply may not announce more than the bound.
+// The writes and reads of one request together wait at most this long; a reply may not announce more than the
+// bound.
 inline constexpr unsigned kControlPipeTimeoutMs = 5000;
 inline constexpr size_t kMaxControlPipeReply = 16u * 1024 * 1024;
 

@@ -7,6 +7,8 @@
 #include <QIcon>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 DravikMonitor::DravikMonitor(IWbemServices* services, QWidget* parent) : QMainWindow(parent)
 {
     if (objectName().isEmpty())
@@ -30,5 +32,8 @@ DravikMonitor::DravikMonitor(IWbemServices* services, QWidget* parent) : QMainWi
     setWindowIcon(icon);
     m_view = new UserActivityView(services, this);
     grid->addWidget(m_view);
-    resize(width() + (m_view->sizeHint().width() - m_view->width()), height());
+    // The window opens wide enough for every column of the list.
+    resize(std::max(width(), m_view->sizeHint().width() + vertical->contentsMargins().left() +
+                                 vertical->contentsMargins().right()),
+           height());
 }

@@ -58,7 +58,7 @@ int RunDravikMonitor(int argc, WCHAR** argv)
         VMessageBox(&dumpResult, MB_OK);
         return static_cast<int>(dumpResult.GetMessageId());
     }
-    InstallCrashDumpHandler();
+    InstallCrashDumpHandler(kMonitorName);
 
     IWbemServices* services = nullptr;
     const HRESULT connected = ConnectToSessionNamespace(&services, error);

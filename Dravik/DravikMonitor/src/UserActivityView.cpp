@@ -7,6 +7,7 @@
 #include <QCursor>
 #include <QHeaderView>
 #include <QMenu>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTimerEvent>
 
@@ -58,6 +59,12 @@ UserActivityView::UserActivityView(IWbemServices* services, QWidget* parent) : Q
 UserActivityView::~UserActivityView()
 {
     m_services->Release();
+}
+
+QSize UserActivityView::sizeHint() const
+{
+    const QSize base = QTreeWidget::sizeHint();
+    return {header()->length() + 2 * frameWidth() + verticalScrollBar()->sizeHint().width(), base.height()};
 }
 
 void UserActivityView::timerEvent(QTimerEvent* event)
@@ -122,14 +129,20 @@ void UserActivityView::ShowContextMenu(const QPoint& position)
 
 void UserActivityView::OnKill()
 {
-    const QList<QTreeWidgetItem*> selected = selectedItems();
-    if (selected.isEmpty())
+    // The question and each failure's message run an event loop in which the refresh destroys the rows of sessions
+    // that ended: only the keys are held across them, and each row is looked up again when its turn comes.
+    std::vector<VUnicodeString> keys;
+    for (QTreeWidgetItem* item : selectedItems())
+        keys.push_back(static_cast<UserActivityItem*>(item)->Key());
+    if (keys.empty())
         return;
     if (VMessageBox(&m_window, u"Do you really want to kill the selected session(s)?", MB_YESNO) != IDYES)
         return;
-    for (QTreeWidgetItem* item : selected)
+    for (const VUnicodeString& key : keys)
     {
-        auto* row = static_cast<UserActivityItem*>(item);
+        UserActivityItem* row = nullptr;
+        if (!m_rows.Lookup(key, row))
+            continue;
         VReportMessageParams error;
         if (SUCCEEDED(DisconnectSession(m_services, row->SessionNumber(), row->ServiceName(), error)))
             RemoveRow(row);

@@ -19,6 +19,8 @@ public:
     void Refresh();
     void ShowContextMenu(const QPoint& position);
     void OnKill();
+    // Wide enough for every column as sized to its contents, with the frame and a vertical scroll bar.
+    QSize sizeHint() const override;
 
 protected:
     void timerEvent(QTimerEvent* event) override;

@@ -1,5 +1,6 @@
 // The monitor against the real server: its rows follow OpenSSH and paramiko connections and their traffic, Ctrl+K
-// answered Yes disconnects the selected client, and a second monitor program brings the first one forward.
+// answered Yes disconnects the selected clients (also when one of them ends while the question is open), and a
+// second monitor program brings the first one forward.
 #include "DravikMonitor.h"
 #include "GuiTest.h"
 #include "HostileControlPipe.h"
@@ -14,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QHeaderView>
+#include <QMessageBox>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -140,6 +145,9 @@ std::string Text(const QTreeWidgetItem* row, int column)
 TEST_F(MonitorInterop, RowsFollowTheConnectionsAndTheirTraffic)
 {
     UserActivityView& view = OpenMonitor();
+    // The window opens with every column in sight.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
+    EXPECT_LE(view.header()->length(), view.viewport()->width());
     const pid_t held = StartHeldSsh();
     ASSERT_TRUE(LoopUntil([&] { return AccountRow(view) != nullptr; })) << Rows(view);
     const QTreeWidgetItem* row = AccountRow(view);
@@ -276,6 +284,69 @@ TEST_F(MonitorInterop, AKilledRowWhoseSessionEndedMeanwhileGoesWithoutAMessage)
     view.OnKill();
     EXPECT_EQ(asked.size(), 1u) << "only the question: the server's \"no such session\" is no failure";
     EXPECT_EQ(AccountRow(view), nullptr);
+}
+
+TEST_F(MonitorInterop, ASessionThatEndsWhileTheQuestionIsOpenIsSkippedAndTheOthersAreKilled)
+{
+    UserActivityView& view = OpenMonitor();
+    const auto rowOf = [&](LONG number) -> QTreeWidgetItem* {
+        for (int skip = 0; QTreeWidgetItem* row = AccountRow(view, skip); ++skip)
+            if (static_cast<UserActivityItem*>(row)->SessionNumber() == number)
+                return row;
+        return nullptr;
+    };
+    const pid_t ending = StartHeldSsh();
+    ASSERT_TRUE(LoopUntil([&] { return AccountRow(view) != nullptr; }));
+    const LONG endingNumber = static_cast<UserActivityItem*>(AccountRow(view))->SessionNumber();
+    const pid_t staying = StartHeldSsh();
+    ASSERT_TRUE(LoopUntil([&] { return AccountRow(view, 1) != nullptr; })) << Rows(view);
+    QTreeWidgetItem* other = AccountRow(view, 0);
+    if (static_cast<UserActivityItem*>(other)->SessionNumber() == endingNumber)
+        other = AccountRow(view, 1);
+    const LONG stayingNumber = static_cast<UserActivityItem*>(other)->SessionNumber();
+    rowOf(endingNumber)->setSelected(true);
+    rowOf(stayingNumber)->setSelected(true);
+
+    // The real question box, answered from inside its own event loop: one client goes while it is open, the view's
+    // refresh takes that row away, and only then is Yes pressed.
+    enum class Step { WaitingForTheQuestion, WaitingForTheRowToGo, Answered } step = Step::WaitingForTheQuestion;
+    int questions = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr)
+            return;
+        if (step == Step::WaitingForTheQuestion)
+        {
+            ++questions;
+            EXPECT_EQ(box->text().toStdString(), "Do you really want to kill the selected session(s)?");
+            kill(ending, SIGKILL);
+            step = Step::WaitingForTheRowToGo;
+        }
+        else if (step == Step::WaitingForTheRowToGo &&
+                 (rowOf(endingNumber) == nullptr || std::chrono::steady_clock::now() > deadline))
+        {
+            EXPECT_EQ(rowOf(endingNumber), nullptr) << "the refresh did not run while the question was open";
+            for (QAbstractButton* button : box->buttons())
+                if (box->buttonRole(button) == QMessageBox::YesRole)
+                    button->click();
+            step = Step::Answered;
+        }
+        else if (step == Step::Answered)
+        {
+            ADD_FAILURE() << "a further message: " << box->text().toStdString();
+            box->close();
+        }
+    });
+    driver.start(50);
+    view.OnKill();
+    driver.stop();
+    EXPECT_EQ(step, Step::Answered) << "the question was never open";
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(rowOf(stayingNumber), nullptr);
+    EXPECT_TRUE(EndsWithin(staying, 10000)) << "the session still selected was not disconnected";
+    EXPECT_TRUE(EndsWithin(ending, 10000));
 }
 
 TEST_F(MonitorInterop, AServerThatNeverAnswersCostsEachPassItsTimeLimitAndTheWindowAnswersOnBetween)

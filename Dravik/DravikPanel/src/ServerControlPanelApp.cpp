@@ -5,8 +5,10 @@
 #include "WindowHostnameResolver.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VPath.h"
 #include "Core/VPolicyValues.h"
 #include "Core/VRegistryStore.h"
+#include "IO/CrashDump.h"
 #include "IO/ProcessHooks.h"
 #include "IO/ProductInfo.h"
 #include "IO/VIpcLock.h"
@@ -89,11 +91,23 @@ bool RaiseWindowOfTitle(const std::u16string& title)
     return g_dialogRunning && title == std::u16string(static_cast<const WCHAR*>(g_options.productName)) &&
            RaiseTopLevelWindow(title);
 }
+
+// Whether the configuration's key can be written; when it cannot, the user is told that the account lacks the
+// privileges.
+bool ConfigurationIsWritable(VProfileKey& key)
+{
+    if (key.GetError()->GetMessageId() == 0 && key.IsWritable())
+        return true;
+    ShowMessageBox(nullptr, u"You have insufficient privileges to run this configuration utility", VGetAppName(),
+                   MB_OK);
+    return false;
+}
 } // namespace
 
 CorvaneConfig* LoadPanelConfiguration(VProfileKey& key)
 {
-    auto* config = new CorvaneConfig(&key, false);
+    // Leaving the panel with Cancel writes nothing, also on a configuration that did not exist yet.
+    auto* config = new CorvaneConfig(&key, false, true);
     config->Commit();
     // Problems of the file show when the User Database page uses it.
     if (IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef())
@@ -108,12 +122,8 @@ void EditConfiguration(VIpcLock* lock, const WCHAR* configurationName)
 {
     VProfileStore store;
     VProfileKey key(store.GetRootKey(), configurationName);
-    if (key.GetError()->GetMessageId() != 0 || !key.IsWritable())
-    {
-        ShowMessageBox(nullptr, u"You have insufficient privileges to run this configuration utility", VGetAppName(),
-                       MB_OK);
+    if (!ConfigurationIsWritable(key))
         return;
-    }
     Trace("Loading config information...");
     CorvaneConfigRef config(LoadPanelConfiguration(key));
     Trace("Launching dialog...");
@@ -165,9 +175,28 @@ int RunControlPanel(int argc, const WCHAR* const* argv)
     // The server's own names serve the panel's checks of the service and its files.
     SetProductName(g_options.productName);
     SetServiceName(g_options.productServiceName);
+    // The server's folder, which the default paths name, is read from the edited configuration's install values.
+    SetConfigurationKeyPath(g_options.configurationName);
     CWinApp application(g_options.productName);
+    VReportMessageParams dumpResult;
+    if (WriteCrashDumpFromArguments(argc, const_cast<WCHAR**>(argv), VGetModuleDirectory(), dumpResult))
+    {
+        VMessageBox(&dumpResult, MB_OK);
+        return static_cast<int>(dumpResult.GetMessageId());
+    }
+    InstallCrashDumpHandler(u"DravikPanel");
     const PanelIoServices ioServices;
     PanelKitInit(GetHostnameResolver, GetProfileStoreFactory);
+    if (g_options.remoteHost.GetLength() == 0)
+    {
+        // An account that may not write the configuration is told so before the single-instance lock, which only
+        // an administrator can make, would fail with a message that hides the reason.
+        g_storeFactory.reset(new VRegistryStoreFactory(HKEY_LOCAL_MACHINE,
+                                                        GetProductRegistryPath(g_options.productName)));
+        VProfileStore store;
+        if (!ConfigurationIsWritable(store.GetRootKey()))
+            return 0;
+    }
     VIpcLock lock(kSingleInstanceLockName);
     lock.Lock();
     if (!FirstInstance(lock))
@@ -194,11 +223,7 @@ int RunControlPanel(int argc, const WCHAR* const* argv)
         ShowReport(noRemote);
     }
     else
-    {
-        g_storeFactory.reset(new VRegistryStoreFactory(HKEY_LOCAL_MACHINE,
-                                                        GetProductRegistryPath(g_options.productName)));
         EditConfiguration(&lock, g_options.configurationName);
-    }
     Trace("Tear down config...");
     g_storeFactory.reset();
     SSH2::CleanupForUnload();

@@ -74,7 +74,7 @@ std::string MapFile(const std::string& name)
 // Chooses the authority issued to that name in the picker about to open.
 void PickWhenOpen(const char* issuedTo)
 {
-    QTimer::singleShot(0, [issuedTo] {
+    WhenRunning([issuedTo] {
         QWidget* picker = QApplication::activeModalWidget();
         auto* list = Control<QTreeWidget>(picker, IDC_CERTIFICATE_PICKER_LIST);
         const QList<QTreeWidgetItem*> rows = list->findItems(QString::fromUtf8(issuedTo), Qt::MatchExactly);

@@ -105,13 +105,13 @@ TEST(CertificatePromptDialog, AtStartYesShowsTheHttpsListenAddressesAndNotAsking
     panel.dialog.EnableCertificatePrompt();
     WhenRunning([&] {
         // The question comes once the window is up, after what its loop was given first.
-        QTimer::singleShot(0, [&] {
+        WhenRunning([&] {
             QWidget* prompt = ActiveDialog();
             ASSERT_NE(prompt, panel.Window());
             QTest::mouseClick(Control<QCheckBox>(prompt, IDC_CERTIFICATE_PROMPT_DO_NOT_ASK), Qt::LeftButton,
                               Qt::NoModifier, QPoint(5, 5));
             QTest::mouseClick(Control<QPushButton>(prompt, IDYES), Qt::LeftButton);
-            QTimer::singleShot(0, [&] {
+            WhenRunning([&] {
                 QTreeWidgetItem* current = panel.Tree()->currentItem();
                 EXPECT_EQ(current->text(0), QStringLiteral("Listen Addresses"));
                 EXPECT_EQ(current->parent()->text(0), QStringLiteral("HTTPS"));
@@ -133,11 +133,11 @@ TEST(CertificatePromptDialog, AtStartNoLeavesThePageAndTheSettingsAndASwitchedOf
         SetCertificates(*panel.config.Get(), None, None);
         panel.dialog.EnableCertificatePrompt();
         WhenRunning([&] {
-            QTimer::singleShot(0, [&] {
+            WhenRunning([&] {
                 QWidget* prompt = ActiveDialog();
                 ASSERT_NE(prompt, panel.Window());
                 QTest::mouseClick(Control<QPushButton>(prompt, IDNO), Qt::LeftButton);
-                QTimer::singleShot(0, [&] {
+                WhenRunning([&] {
                     EXPECT_EQ(panel.Tree()->currentItem()->text(0), QStringLiteral("Common"));
                     panel.Click(IDCANCEL);
                 });
@@ -153,7 +153,7 @@ TEST(CertificatePromptDialog, AtStartNoLeavesThePageAndTheSettingsAndASwitchedOf
     SetCertificates(*panel.config.Get(), None, None);
     panel.dialog.EnableCertificatePrompt();
     WhenRunning([&] {
-        QTimer::singleShot(0, [&] {
+        WhenRunning([&] {
             EXPECT_EQ(ActiveDialog(), panel.Window());
             // Should the question come all the same, it is answered so that the test ends.
             if (ActiveDialog() != panel.Window())

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -109,9 +110,11 @@ TEST(ControlPanelDialog, TheUserDatabaseAndDomainControllerPagesFollowTheirSwitc
 TEST(ControlPanelDialog, ApplyWritesEveryValueAndAFreshRecordReadsTheEdits)
 {
     PanelConfiguration configuration;
+    // A configuration that exists, without one of its values.
+    configuration.Key()->SetMultiString(u"Listen Addresses", VStringArray());
     configuration.Key()->SetDword(u"Idle Timeout", 90);
     PanelDialog panel(configuration);
-    ASSERT_TRUE(configuration.Key()->DeleteValue(u"Port Forward Buffer Size"));
+    ASSERT_EQ(configuration.Dword(u"Port Forward Buffer Size"), 0xFFFFFFFFu);
     WhenRunning([&] {
         // 90 seconds show as one minute; the connection limit of 0 as 1 in a disabled edit.
         EXPECT_EQ(panel.Edit(IDC_IDLE_TIMEOUT)->text(), QStringLiteral("1"));
@@ -269,6 +272,55 @@ TEST(ControlPanelDialog, AUserDatabaseFileChangedOnDiskIsOverwrittenOnlyWhenTheU
     VReportMessageParams message;
     ASSERT_TRUE(reread.Read(message));
     EXPECT_TRUE(reread.UserExists(u"joe"));
+}
+
+// A configuration that did not exist: leaving with Cancel writes nothing of it, OK writes all of it.
+TEST(ControlPanelDialog, ANewConfigurationIsWrittenByOkAndNotByCancel)
+{
+    PanelConfiguration configuration;
+    {
+        PanelDialog panel(configuration);
+        EXPECT_EQ(configuration.Dword(u"Idle Timeout"), 0xFFFFFFFFu) << "written before OK or Cancel";
+        WhenRunning([&] { panel.Click(IDCANCEL); });
+        EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
+    }
+    EXPECT_EQ(configuration.Dword(u"Idle Timeout"), 0xFFFFFFFFu);
+    EXPECT_EQ(configuration.Dword(u"Security Fixup Done"), 0xFFFFFFFFu);
+    VStringArray listen;
+    EXPECT_FALSE(configuration.key.Reopen(true)->GetMultiString(u"Listen Addresses", listen));
+
+    PanelDialog panel(configuration);
+    WhenRunning([&] { panel.Click(IDOK); });
+    EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    EXPECT_TRUE(panel.messages.empty());
+    EXPECT_EQ(configuration.Dword(u"Idle Timeout"), 1800u);
+    EXPECT_EQ(configuration.Dword(u"Security Fixup Done"), 1u);
+    EXPECT_TRUE(configuration.key.Reopen(true)->GetMultiString(u"Listen Addresses", listen));
+}
+
+// Without the configuration write lock nothing is saved, and the user is told; once the lock can be had, OK saves.
+TEST(ControlPanelDialog, WithoutTheWriteLockNothingIsSavedAndThatIsShown)
+{
+    PanelConfiguration configuration;
+    configuration.Key()->SetMultiString(u"Listen Addresses", VStringArray());
+    configuration.Key()->SetDword(u"Bandwidth Limit", 0);
+    PanelDialog panel(configuration);
+    // The named locks live in the system root's "mutex" folder: a file in its place leaves the lock unmakeable.
+    const std::string folder = TestSystemRoot() + "/mutex";
+    WhenRunning([&] {
+        panel.Type(IDC_BANDWIDTH_LIMIT, "12");
+        std::filesystem::remove_all(folder);
+        std::ofstream(folder) << "not a folder";
+        panel.Click(IDC_PROPERTY_APPLY);
+        ASSERT_EQ(panel.messages.size(), 1u);
+        EXPECT_NE(panel.messages[0].find("could not be saved"), std::string::npos) << panel.messages[0];
+        EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 0u);
+        EXPECT_EQ(configuration.Dword(u"Idle Timeout"), 0xFFFFFFFFu);
+        std::filesystem::remove(folder);
+        panel.Click(IDOK);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 12u);
 }
 
 TEST(ControlPanelDialog, AConfigurationThatCannotBeWrittenIsNotOpened)

@@ -184,7 +184,7 @@ TEST(FilterTestDialog, CancelReturnsAtOnceAndTheLateAnswerChangesNothing)
     auto* gate = new PoolGate;
     WhenRunning([] {
         // After the test has started: its lookup waits behind the gate.
-        QTimer::singleShot(0, [] { Control<QPushButton>(QApplication::activeModalWidget(), IDCANCEL)->click(); });
+        WhenRunning([] { Control<QPushButton>(QApplication::activeModalWidget(), IDCANCEL)->click(); });
     });
     EXPECT_EQ(test->DoModal(), IDCANCEL);
     EXPECT_EQ(test->answers, 0);
@@ -198,7 +198,7 @@ TEST(FilterTestDialog, CancelReturnsAtOnceAndTheLateAnswerChangesNothing)
     test = new ObservedTest(&filters, VUnicodeString(u"localhost"), VUnicodeString(u""));
     gate = new PoolGate;
     WhenRunning([] {
-        QTimer::singleShot(0, [] { Control<QPushButton>(QApplication::activeModalWidget(), IDCANCEL)->click(); });
+        WhenRunning([] { Control<QPushButton>(QApplication::activeModalWidget(), IDCANCEL)->click(); });
     });
     EXPECT_EQ(test->DoModal(), IDCANCEL);
     gate->Open();

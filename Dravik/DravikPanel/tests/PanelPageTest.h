@@ -86,7 +86,7 @@ struct PanelPageTest
     // Runs the step on the modal dialog the next action opens, once it runs.
     static void OnNextModal(std::function<void(QWidget*)> step)
     {
-        QTimer::singleShot(0, [step = std::move(step)] { step(QApplication::activeModalWidget()); });
+        WhenRunning([step = std::move(step)] { step(QApplication::activeModalWidget()); });
     }
 
     VProfileStore store;

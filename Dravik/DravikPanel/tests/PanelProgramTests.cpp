@@ -1,9 +1,14 @@
 // The control panel program itself, started as an administrator starts it, on the test's registry.
 
+#include "CommonPage.h"
 #include "ConfigTestStore.h"
+#include "PanelTestDialog.h"
+#include "ServerControlPanelApp.h"
 
 #include "Core/VProfileStore.h"
 #include "Core/VRegistryStore.h"
+#include "Mfc/MessageBox.h"
+#include "TestAccount.h"
 #include "TestSystemRoot.h"
 #include "WaitUntil.h"
 #include "Win32/Registry.h"
@@ -11,9 +16,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -64,33 +74,153 @@ private:
     int m_exitCode = -1;
 };
 
-// The configuration's key below the product's registry path has the record's defaults once a panel opened it.
-bool OpenedWithDefaults(const WCHAR* productPath, const WCHAR* configuration)
+// The configuration's key below the product's registry path exists once a panel opened it (its values wait for
+// OK).
+bool Opened(const WCHAR* productPath, const WCHAR* configuration)
 {
     VRegistryStoreFactory factory(HKEY_LOCAL_MACHINE, productPath);
     VProfileStore store(true, &factory);
-    if (!store.GetRootKey().SubkeyExists(configuration))
-        return false;
-    VProfileKey key(store.GetRootKey(), configuration);
-    DWORD idle = 0;
-    return key.GetDword(u"Idle Timeout", idle) && idle == 1800;
+    return store.GetRootKey().SubkeyExists(configuration);
 }
 } // namespace
 
 TEST(PanelProgram, ASecondStartRaisesTheFirstWindowAndEndsAnotherProductRunsBesideIt)
 {
     PanelProcess first({"-config", "Fresh"});
-    ASSERT_TRUE(WaitUntil([] { return OpenedWithDefaults(u"SOFTWARE\\Felmora\\Dravik", u"Fresh"); }));
+    ASSERT_TRUE(WaitUntil([] { return Opened(u"SOFTWARE\\Felmora\\Dravik", u"Fresh"); }));
 
     PanelProcess second({"-config", "Other"});
     ASSERT_TRUE(WaitUntil([&] { return !second.Running(); }));
     EXPECT_EQ(second.ExitCode(), 0);
     EXPECT_TRUE(first.Running());
-    EXPECT_FALSE(OpenedWithDefaults(u"SOFTWARE\\Felmora\\Dravik", u"Other"));
+    EXPECT_FALSE(Opened(u"SOFTWARE\\Felmora\\Dravik", u"Other"));
 
     // The first window has another caption: this panel runs too.
     PanelProcess third({"--product", "Branch", "-config", "Remote"});
-    ASSERT_TRUE(WaitUntil([] { return OpenedWithDefaults(u"SOFTWARE\\Felmora\\Branch", u"Remote"); }));
+    ASSERT_TRUE(WaitUntil([] { return Opened(u"SOFTWARE\\Felmora\\Branch", u"Remote"); }));
     EXPECT_TRUE(third.Running());
     EXPECT_TRUE(first.Running());
+}
+
+// The panel of the test below, run by an account that is not an administrator on the first process's root.
+TEST(PanelProgramPeer, DISABLED_RunByAnAccountThatIsNotAnAdministrator)
+{
+    const char* root = std::getenv("DRAVIK_PEER_ROOT");
+    ASSERT_NE(root, nullptr);
+    setenv("DRAVIK_SYSTEM_ROOT", root, 1);
+    std::vector<std::u16string> messages;
+    SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
+        messages.push_back(request.text);
+        return IDOK;
+    });
+    const WCHAR* arguments[] = {u"DravikPanel"};
+    EXPECT_EQ(RunControlPanel(1, arguments), 0);
+    SetMessageBoxAnswerer(nullptr);
+    EXPECT_EQ(messages, std::vector<std::u16string> {u"You have insufficient privileges to run this configuration utility"});
+}
+
+// The single-instance lock is an administrator's: another account is told why it may not edit the configuration
+// before the lock could fail.
+TEST(PanelProgram, AnAccountThatIsNotAnAdministratorIsToldItLacksThePrivileges)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "needs root to make an account";
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    {
+        VRegistryStoreFactory factory(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik");
+        VProfileStore store(false, &factory);
+        VProfileKey server(store.GetRootKey(), u"Server");
+        ASSERT_TRUE(server.IsWritable());
+    }
+    const std::string root = TestSystemRoot();
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        setenv("DRAVIK_PEER_ROOT", root.c_str(), 1);
+        setenv("HOME", account.Home().c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setgid(account.Gid()) != 0 || setuid(account.Uid()) != 0)
+            _exit(90);
+        execl("/proc/self/exe", "DravikPanelTests",
+              "--gtest_filter=PanelProgramPeer.DISABLED_RunByAnAccountThatIsNotAnAdministrator",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        _exit(91);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+namespace
+{
+// A running monitor program of this system root, or 0.
+pid_t RunningMonitor()
+{
+    const std::string program = std::filesystem::canonical(DRAVIK_MONITOR_PROGRAM).string();
+    const std::string root = "DRAVIK_SYSTEM_ROOT=" + std::string(std::getenv("DRAVIK_SYSTEM_ROOT"));
+    std::error_code error;
+    for (const std::filesystem::directory_entry& process : std::filesystem::directory_iterator("/proc", error))
+    {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(process.path() / "exe", unreadable).string() != program)
+            continue;
+        std::ifstream environment(process.path() / "environ");
+        for (std::string variable; std::getline(environment, variable, '\0');)
+            if (variable == root)
+                return static_cast<pid_t>(std::stoi(process.path().filename().string()));
+    }
+    return 0;
+}
+} // namespace
+
+// The panel of the test below, run from the programs' folder: its button starts the monitor found beside it.
+TEST(PanelProgramPeer, DISABLED_LaunchesTheMonitorBesideItself)
+{
+    const char* root = std::getenv("DRAVIK_PEER_ROOT");
+    ASSERT_NE(root, nullptr);
+    setenv("DRAVIK_SYSTEM_ROOT", root, 1);
+    PanelConfiguration configuration;
+    PanelDialog panel(configuration);
+    pid_t monitor = 0;
+    WhenRunning([&] {
+        panel.Show("Common");
+        QTest::mouseClick(Control<QPushButton>(panel.Page(), IDC_LAUNCH_MONITOR), Qt::LeftButton);
+        EXPECT_EQ(panel.messages, std::vector<std::string> {});
+        EXPECT_TRUE(WaitUntil([&] { return (monitor = RunningMonitor()) != 0; }, 30000));
+        panel.Click(IDCANCEL);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
+    if (monitor != 0)
+    {
+        kill(monitor, SIGTERM);
+        waitpid(monitor, nullptr, 0);
+    }
+}
+
+// The build puts the programs side by side as an installation does: the panel run from that folder starts the
+// monitor with its "Launch Dravik Monitor" button.
+TEST(PanelProgram, LaunchDravikMonitorStartsTheMonitorBesideThePanel)
+{
+    const std::filesystem::path folder = std::filesystem::path(DRAVIK_PANEL_PROGRAM).parent_path();
+    ASSERT_EQ(folder, std::filesystem::path(DRAVIK_MONITOR_PROGRAM).parent_path());
+    // This test program, under a second name in the programs' folder, is a panel whose folder is theirs.
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::filesystem::path beside = folder / ("DravikPanelTests." + std::to_string(getpid()));
+    ASSERT_EQ(link(self.c_str(), beside.c_str()), 0) << errno;
+    setenv("DRAVIK_PEER_ROOT", TestSystemRoot().c_str(), 1);
+    std::string program = beside.string();
+    std::string filter = "--gtest_filter=PanelProgramPeer.DISABLED_LaunchesTheMonitorBesideItself";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+    pid_t peer = 0;
+    const int spawned = posix_spawn(&peer, program.c_str(), nullptr, nullptr, argv, environ);
+    unsetenv("DRAVIK_PEER_ROOT");
+    int status = -1;
+    if (spawned == 0)
+        waitpid(peer, &status, 0);
+    std::filesystem::remove(beside);
+    ASSERT_EQ(spawned, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -242,7 +242,7 @@ struct ModalRun
 // Answers the account picker once it shows: types the filter, then chooses the only row left (or cancels).
 inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringList* shown = nullptr)
 {
-    QTimer::singleShot(0, [=] {
+    WhenRunning([=] {
         QWidget* picker = QApplication::activeModalWidget();
         ASSERT_NE(picker, nullptr);
         auto* list = picker->findChild<QTreeWidget*>(QStringLiteral("accounts"));

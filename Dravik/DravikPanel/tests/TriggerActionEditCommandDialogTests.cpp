@@ -4,6 +4,8 @@
 #include "TriggerActionEditCommandDialog.h"
 #include "TriggerActionInfo.h"
 #include "TriggerEvents.h"
+#include "TestSystemRoot.h"
+#include "Win32/Text.h"
 
 namespace
 {
@@ -53,7 +55,8 @@ TEST(TriggerActionEditCommandDialog, OpensAQuotedProgramApartFromItsParametersAn
     SetFileDialogAnswerer(nullptr);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].open);
-    EXPECT_EQ(requests[0].initialPath, u"C:\\Program Files\\notify.exe");
+    // The dialog is given the Linux path the program's Windows path names.
+    EXPECT_EQ(requests[0].initialPath, Utf8ToUtf16(TestSystemRoot() + "/drive_c/Program Files/notify.exe"));
     EXPECT_EQ(Utf8(record.Command().m_commandLine), "\"/usr/bin/logger\"");
     EXPECT_TRUE(run.boxes.empty());
 }

@@ -180,7 +180,7 @@ int ConfigToolMain(int argc, WCHAR** argv)
         VConsoleWriteError(u"%1", dumpResult.GetText());
         return static_cast<int>(dumpResult.GetMessageId());
     }
-    InstallCrashDumpHandler();
+    InstallCrashDumpHandler(u"dravikconfig");
     VConsoleDestination console;
     console.AddTopic(kTopicError, u"err ");
     console.AddTopic(kTopicWarning, u"warn ");

@@ -205,7 +205,7 @@ int main(int argc, char** argv)
         fprintf(stderr, "%s", Narrow(dumpResult.GetText()).c_str());
         return static_cast<int>(dumpResult.GetMessageId());
     }
-    InstallCrashDumpHandler();
+    InstallCrashDumpHandler(u"selfid");
 
     HANDLE token = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))

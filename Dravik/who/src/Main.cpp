@@ -19,6 +19,22 @@
 
 namespace
 {
+// Each outcome has an exit code of its own (a shell sees only the low byte of a status, so an HRESULT or a message
+// id is no exit code); "-help" lists them.
+enum ExitCode
+{
+    ExitSuccess = 0,
+    ExitNoSuchSession = 1,
+    ExitDuplicateSessions = 2,
+    ExitPermissionDenied = 3,
+    ExitKillFailed = 4,
+    ExitNoServerRunning = 5,
+    ExitBadConnectTime = 6,
+    ExitQueryFailed = 7,
+    ExitCrashDumpWritten = 8,
+    ExitBadCommandLine = 255,
+};
+
 std::string Narrow(const WCHAR* text)
 {
     return Utf16ToUtf8(text != nullptr ? text : u"");
@@ -64,15 +80,15 @@ std::string HostOf(const VUnicodeString& address)
     return shown;
 }
 
-// A failure while stepping ends the pass: its kept error is printed and its code is the exit code.
+// A failure of the query ends the pass: its kept error is printed. No server answering is an outcome of its own.
 int PassFailed(WmiSessionQuery& query)
 {
     VReportMessageParams error;
     const HRESULT result = query.LastFailure(error);
     if (result == S_OK)
-        return 0;
+        return ExitSuccess;
     PrintError(error);
-    return static_cast<int>(result);
+    return result == WBEM_E_NOT_FOUND ? ExitNoServerRunning : ExitQueryFailed;
 }
 
 int List(WmiSessionQuery& query, bool hostNames)
@@ -97,7 +113,7 @@ int List(WmiSessionQuery& query, bool hostNames)
         {
             fflush(stdout);
             PrintError(MSG_WHO_BAD_CONNECT_TIME);
-            return static_cast<int>(MSG_WHO_BAD_CONNECT_TIME);
+            return ExitBadConnectTime;
         }
         printf("%s", Narrow(FormatLocalTime(connected, "%b %d %H:%M  ")).c_str());
         printf("%s\n", hostNames ? HostOf(session.RemoteAddress).c_str() : Narrow(session.RemoteAddress).c_str());
@@ -136,7 +152,7 @@ int Kill(IWbemServices* services, WmiSessionQuery& query, const KillTarget& targ
     if (!found)
     {
         PrintError(MSG_NO_SUCH_SESSION, number.c_str());
-        return 1;
+        return ExitNoSuchSession;
     }
     if (duplicate)
     {
@@ -144,18 +160,18 @@ int Kill(IWbemServices* services, WmiSessionQuery& query, const KillTarget& targ
             PrintError(MSG_WHO_SPECIFY_TYPE);
         else
             PrintError(MSG_WHO_DUPLICATE_SESSIONS, target.type, number.c_str());
-        return 2;
+        return ExitDuplicateSessions;
     }
     VReportMessageParams error;
     const HRESULT result = DisconnectSession(services, static_cast<LONG>(target.id), matched, error);
     if (SUCCEEDED(result))
-        return 0;
+        return ExitSuccess;
     PrintError(error);
     if (result == WBEM_E_ACCESS_DENIED)
-        return 3;
+        return ExitPermissionDenied;
     if (result == WBEM_E_NOT_FOUND)
-        return 1;
-    return 4;
+        return ExitNoSuchSession;
+    return ExitKillFailed;
 }
 
 int Run(int argc, WCHAR** argv)
@@ -167,11 +183,11 @@ int Run(int argc, WCHAR** argv)
     {
         VReportMessageParams usage(MSG_WHO_USAGE);
         printf("%s", Narrow(usage.GetText()).c_str());
-        return options.help ? 0 : -1;
+        return options.help ? ExitSuccess : ExitBadCommandLine;
     }
     case WhoParse::BadTarget:
         PrintError(MSG_NO_SUCH_SESSION, options.badTarget);
-        return -1;
+        return ExitBadCommandLine;
     case WhoParse::Run:
         break;
     }
@@ -188,11 +204,11 @@ int Run(int argc, WCHAR** argv)
     HRESULT result = InitializeSessionCom(error);
     if (SUCCEEDED(result))
         result = ConnectToSessionNamespace(&services, error);
-    int exitCode = 0;
+    int exitCode = ExitSuccess;
     if (FAILED(result))
     {
         PrintError(error);
-        exitCode = static_cast<int>(result);
+        exitCode = ExitQueryFailed;
     }
     else
     {
@@ -218,8 +234,9 @@ int main(int argc, char** argv)
         if (dumpResult.GetMessageId() == 0x61040071)
             dumpResult.SetMessageId(MSG_WHO_CRASHED);
         PrintError(dumpResult);
-        return static_cast<int>(dumpResult.GetMessageId());
+        return ExitCrashDumpWritten;
     }
-    InstallCrashDumpHandler();
+    // who shares selfid's switch.
+    InstallCrashDumpHandler(u"selfid");
     return Run(argc, arguments.Get());
 }

@@ -117,11 +117,11 @@ VUnicodeString SystemText(DWORD error)
 }
 }
 
-void InstallCrashDumpHandler()
+void InstallCrashDumpHandler(const WCHAR* programName)
 {
     static std::once_flag installed;
-    std::call_once(installed, [] {
-        if (GetPolicyValue(u"Create Dump File", u"DravikSSH2", u"Global", 1) == 0)
+    std::call_once(installed, [programName] {
+        if (GetPolicyValue(u"Create Dump File", programName, u"Global", 1) == 0)
             return;
         const DWORD length = GetModuleFileNameW(nullptr, g_programPath, MAX_PATH);
         if (length == 0 || length >= MAX_PATH)

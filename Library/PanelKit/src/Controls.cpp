@@ -42,6 +42,22 @@ private:
     VCheckListBox& m_owner;
 };
 
+// The control character a Ctrl key makes (Ctrl+A 1 ... Ctrl+Z 26, Ctrl+[ 27 ... Ctrl+_ 31); 0 for other keys.
+int ControlCharacterOf(int key)
+{
+    if (key >= Qt::Key_A && key <= Qt::Key_Z)
+        return key - Qt::Key_A + 1;
+    switch (key)
+    {
+    case Qt::Key_BracketLeft: return 27;
+    case Qt::Key_Backslash: return 28;
+    case Qt::Key_BracketRight: return 29;
+    case Qt::Key_AsciiCircum: return 30;
+    case Qt::Key_Underscore: return 31;
+    default: return 0;
+    }
+}
+
 // Control characters other than backspace and Ctrl+V are typed into the password, not taken as commands.
 class PasswordFilter : public QObject
 {
@@ -56,10 +72,8 @@ public:
         if (event->type() != QEvent::KeyPress && event->type() != QEvent::ShortcutOverride)
             return false;
         const auto* key = static_cast<QKeyEvent*>(event);
-        if ((key->modifiers() & Qt::ControlModifier) == 0 || key->key() < Qt::Key_A || key->key() > Qt::Key_Z)
-            return false;
-        const int character = key->key() - Qt::Key_A + 1;
-        if (character == 8 || character == 22)
+        const int character = (key->modifiers() & Qt::ControlModifier) != 0 ? ControlCharacterOf(key->key()) : 0;
+        if (character == 0 || character == 8 || character == 22)
             return false;
         if (event->type() == QEvent::ShortcutOverride)
         {

@@ -1,6 +1,9 @@
 #include "PanelKit/VFileDialog.h"
 
 #include "Mfc/MessageBox.h"
+#include "Win32/Errors.h"
+#include "Win32/Paths.h"
+#include "Win32/Text.h"
 
 namespace
 {
@@ -37,6 +40,23 @@ std::u16string QtFilter(const std::u16string& filter)
     }
     return result;
 }
+
+bool IsLinuxPath(const std::u16string& path)
+{
+    return !path.empty() && path.front() == u'/';
+}
+
+// Qt's dialog knows only Linux paths: a Windows path (a drive, backslashes) is given as the Linux path the layer
+// makes of it; a bare name stays a name.
+std::u16string ForQt(const std::u16string& path)
+{
+    if (IsLinuxPath(path) || path.find_first_of(u"\\:") == std::u16string::npos)
+        return path;
+    std::string linux;
+    if (Platform::ToLinuxPath(path, linux) != ERROR_SUCCESS)
+        return path;
+    return Utf8ToUtf16(linux);
+}
 }
 
 VFileDialog::VFileDialog(bool open, const WCHAR* defaultExtension, const WCHAR* fileName, DWORD flags,
@@ -64,18 +84,21 @@ void VFileDialog::ValidateAndResetFilename()
         m_fileName = m_defaultFileName;
         return;
     }
-    for (char16_t& c : m_fileName)
-        if (c == u'/')
-            c = u'\\';
+    // A Linux path keeps its separators; a Windows one is written with backslashes.
+    const char16_t separator = IsLinuxPath(m_fileName) ? u'/' : u'\\';
+    if (separator == u'\\')
+        for (char16_t& c : m_fileName)
+            if (c == u'/')
+                c = u'\\';
     const char16_t last = m_fileName.back();
-    if (last != u'\\' && last != u':')
+    if (last != separator && last != u':')
         return;
     if (m_defaultFileName.empty())
     {
-        const size_t keep = m_fileName.find_last_not_of(u"\\:");
+        const size_t keep = m_fileName.find_last_not_of(separator == u'/' ? u"/" : u"\\:");
         m_fileName = keep == std::u16string::npos ? std::u16string() : m_fileName.substr(0, keep + 1);
     }
-    else if (last == u'\\')
+    else if (last == separator)
         m_fileName += m_defaultFileName;
     else
         m_fileName = m_defaultFileName;
@@ -85,11 +108,12 @@ INT_PTR VFileDialog::DoModal()
 {
     std::u16string initial = m_fileName;
     const std::u16string folder(static_cast<const WCHAR*>(m_initialFolder));
-    if (!folder.empty() && initial.find_first_of(u"\\/") == std::u16string::npos)
-        initial = folder + u"/" + initial;
+    if (!folder.empty() && initial.find_first_of(u"\\/:") == std::u16string::npos)
+        initial = folder + (IsLinuxPath(folder) ? u"/" : u"\\") + initial;
     m_path = RunFileDialog(m_parent != nullptr ? m_parent->GetWidget() : nullptr,
-                           {m_open, m_title, initial, QtFilter(m_filter), std::u16string(m_okText),
-                            m_defaultExtension});
+                           {m_open, m_title, ForQt(initial), QtFilter(m_filter), std::u16string(m_okText),
+                            m_defaultExtension, m_filterIndex},
+                           &m_filterIndex);
     return m_path.empty() ? IDCANCEL : IDOK;
 }
 

@@ -3,12 +3,19 @@
 #include "PanelKit/VFileDialog.h"
 #include "PanelKit/VMessageBox.h"
 #include "PanelKit/VProgressDialog.h"
+#include "TestSystemRoot.h"
+#include "Win32/Text.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace
@@ -104,6 +111,51 @@ TEST(FileDialog, TheChosenFileGivesItsFolder)
     SetFileDialogAnswerer([](const FileDialogRequest&) { return std::u16string(); });
     EXPECT_EQ(dialog.DoModal(), IDCANCEL);
     SetFileDialogAnswerer(nullptr);
+}
+
+// The real dialog: it opens in the folder the Linux or Windows path names, and gives back the path and the filter
+// the user chose.
+TEST(FileDialog, TheRealDialogStartsInTheNamedFolderAndGivesBackTheChoice)
+{
+    TestApplication();
+    const std::string linuxFolder = TestSystemRoot() + "/dialog";
+    const std::string driveFolder = TestSystemRoot() + "/drive_c/keys";
+    std::filesystem::create_directories(linuxFolder);
+    std::filesystem::create_directories(driveFolder);
+    struct Case
+    {
+        std::u16string fileName;
+        std::string folder;
+    };
+    const Case cases[] = {{Utf8ToUtf16(linuxFolder + "/"), linuxFolder}, {u"C:\\keys\\", driveFolder}};
+    for (const Case& c : cases)
+    {
+        VFileDialog dialog(false, u"host.pfx", u"Save Certificate", u"Save", u"pfx", c.fileName.c_str(), 0,
+                           u"PFX Files (*.pfx;*.p12)|*.pfx;*.p12|PEM Files (*.pem)|*.pem|All Files (*.*)|*.*||", nullptr);
+        std::string shownFolder;
+        WhenRunning([&] {
+            auto* box = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            shownFolder = box->directory().absolutePath().toStdString();
+            auto* types = box->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            auto* name = box->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            if (types == nullptr || name == nullptr)
+            {
+                ADD_FAILURE() << "the dialog has no file type list or name field";
+                box->reject();
+                return;
+            }
+            EXPECT_EQ(name->text(), QStringLiteral("host.pfx"));
+            QTest::keyClick(types, Qt::Key_Down);
+            name->selectAll();
+            QTest::keyClicks(name, QStringLiteral("chosen.pem"));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        EXPECT_EQ(dialog.DoModal(), IDOK);
+        EXPECT_EQ(shownFolder, c.folder);
+        EXPECT_EQ(Utf16ToUtf8(dialog.GetPathName().Text()), c.folder + "/chosen.pem");
+        EXPECT_EQ(dialog.GetSelectedFilter(), 2u);
+    }
 }
 
 // The worker closes the box; its close request waits until the box has been initialised, so it is not lost when

@@ -167,6 +167,13 @@ TEST(PasswordEdit, TypesControlCharactersAndIsWipedWithItsDialog)
     EXPECT_EQ(edit->text(), QStringLiteral("ad"));
     QTest::keyClick(edit, Qt::Key_M, Qt::ControlModifier);
     EXPECT_EQ(edit->text(), QString::fromUtf16(u"a\u000Dd"));
+    // The five beyond Ctrl+Z too.
+    edit->setText(QString());
+    for (const Qt::Key key : {Qt::Key_BracketLeft, Qt::Key_Backslash, Qt::Key_BracketRight, Qt::Key_AsciiCircum,
+                              Qt::Key_Underscore})
+        QTest::keyClick(edit, key, Qt::ControlModifier);
+    EXPECT_EQ(edit->text(), QString::fromUtf16(u"\u001B\u001C\u001D\u001E\u001F"));
+    edit->setText(QStringLiteral("xyz"));
 
     QString wiped;
     QObject::connect(edit, &QLineEdit::textChanged, [&wiped](const QString& text) { wiped = text; });

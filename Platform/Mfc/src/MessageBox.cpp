@@ -144,8 +144,10 @@ void SetFileDialogAnswerer(FileDialogAnswerer answerer)
     Replace(&Seams::fileDialog, std::move(answerer));
 }
 
-std::u16string RunFileDialog(QWidget* owner, const FileDialogRequest& request)
+std::u16string RunFileDialog(QWidget* owner, const FileDialogRequest& request, UINT* chosenFilter)
 {
+    if (chosenFilter != nullptr)
+        *chosenFilter = request.filterIndex;
     if (const FileDialogAnswerer answerer = Current(&Seams::fileDialog))
         return answerer(request);
     QFileDialog dialog(owner, ToQt(request.title), ToQt(request.initialPath), ToQt(request.filter));
@@ -155,8 +157,13 @@ std::u16string RunFileDialog(QWidget* owner, const FileDialogRequest& request)
         dialog.setLabelText(QFileDialog::Accept, ToQt(request.okText));
     if (!request.defaultExtension.empty())
         dialog.setDefaultSuffix(ToQt(request.defaultExtension));
+    const QStringList filters = dialog.nameFilters();
+    if (request.filterIndex >= 1 && request.filterIndex <= static_cast<UINT>(filters.size()))
+        dialog.selectNameFilter(filters.at(static_cast<int>(request.filterIndex) - 1));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
+    if (chosenFilter != nullptr && filters.contains(dialog.selectedNameFilter()))
+        *chosenFilter = static_cast<UINT>(filters.indexOf(dialog.selectedNameFilter()) + 1);
     return CStringW(dialog.selectedFiles().front()).Text();
 }
 

@@ -9,15 +9,37 @@
 #include <gtest/gtest.h>
 #include <QWidget>
 
+#include <atomic>
 #include <functional>
 
+// The steps WhenRunning scheduled, and those that ran. A step that never ran holds checks that were never made:
+// the event loop it waited for (a modal dialog's) never ran.
+struct ScheduledSteps
+{
+    std::atomic<int> scheduled {0};
+    std::atomic<int> ran {0};
+};
+
+inline ScheduledSteps& TheScheduledSteps()
+{
+    static ScheduledSteps steps;
+    return steps;
+}
+
 // Qt's application must end before the program's statics do (ended later, its platform may use what is already
-// gone): a test environment ends it when the test run ends.
+// gone): a test environment ends it when the test run ends. Each GUI test runs in a process of its own, so the
+// end of the run is the end of the test: a step that did not run by then fails it.
 class TestApplicationEnd final : public ::testing::Environment
 {
 public:
     explicit TestApplicationEnd(CWinApp* application) : m_application(application) {}
-    void TearDown() override { delete m_application; }
+    void TearDown() override
+    {
+        const ScheduledSteps& steps = TheScheduledSteps();
+        EXPECT_EQ(steps.ran.load(), steps.scheduled.load())
+            << "steps scheduled on the event loop did not run: the checks in them were never made";
+        delete m_application;
+    }
 
 private:
     CWinApp* m_application;
@@ -37,7 +59,11 @@ inline CWinApp& TestApplication()
 inline void WhenRunning(std::function<void()> step)
 {
     TestApplication();
-    QTimer::singleShot(0, std::move(step));
+    ++TheScheduledSteps().scheduled;
+    QTimer::singleShot(0, [step = std::move(step)] {
+        ++TheScheduledSteps().ran;
+        step();
+    });
 }
 
 template <typename T>

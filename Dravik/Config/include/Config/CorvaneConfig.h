@@ -52,8 +52,10 @@ public:
     // The record of the process's configuration: defaults, then what the configuration key holds, with the
     // one-time migrations; a read-only record never writes to the key.
     explicit CorvaneConfig(bool readOnly);
-    // The same over a configuration key the caller opened.
-    CorvaneConfig(VProfileKey* key, bool readOnly);
+    // The same over a configuration key the caller opened. With writesWaitForSave the one-time writes of a load
+    // (the key's protection, every default of a key that held none) are left to the first save, so that an editor
+    // the user leaves without saving writes nothing.
+    CorvaneConfig(VProfileKey* key, bool readOnly, bool writesWaitForSave = false);
     // A copy for a subconfiguration: every value, the user database shared. Accounts resolve through the copy.
     CorvaneConfig(const CorvaneConfig& other);
     CorvaneConfig& operator=(const CorvaneConfig&) = delete;
@@ -62,7 +64,9 @@ public:
 
     void SetDefaults(VProfileKey* key);
     void Load(VProfileKey* key, bool migrate);
-    using VProfileStruct<CorvaneConfig>::Save;
+    // Saves like every structure; the first save after a load whose writes wait also makes those writes, and then
+    // writes every value.
+    bool Save(VProfileKey* key, bool force) override;
 
     // ILookupEntity: accounts of the internal user database.
     int LookupSid(PSID sid, IString* name) override;
@@ -325,6 +329,10 @@ public:
 
 private:
     bool m_initFailed;
+    bool m_writesWaitForSave = false;
+    // The load's one-time writes that wait for the first save.
+    bool m_securityFixupWaits = false;
+    bool m_defaultsWait = false;
 };
 
 // The holder of one reference to a settings record, released at the end of its scope.
@@ -378,5 +386,6 @@ VSecurityDescriptor AdministratorOwnedDescriptor(const VSecurityRight* rights, A
 HANDLE CreateConfigWriteMutex();
 // Saves the record into the key under the write lock, waiting for it as long as it takes: with force every setting,
 // without only the changed ones. The thread's last error stays that of the save. False when a setting could not be
-// written (it stays marked).
+// written (it stays marked), and when the lock could not be made or waited for: then nothing is written and the last
+// error says why.
 bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force);

@@ -195,10 +195,10 @@ void SessionHostWin32::OnClose(DWORD messageId)
         m_agentListener = nullptr;
     }
     ClosePipes();
-    // A terminal program outlives the end of its input, so the closed pipes do not end it: the channel's close
-    // hangs its terminal up, as closing a terminal does.
-    if (m_inputTranslator != nullptr && m_endSessionProcesses && m_process != nullptr &&
-        WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT)
+    // A program may outlive the end of its input (a terminal program, or one that never reads it), so the closed
+    // pipes do not end it: the channel's close ends it, as closing a terminal does, and the logon's other
+    // processes end when the logon is released after it.
+    if (m_endSessionProcesses && m_process != nullptr && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT)
         TerminateProcess(m_process, ERROR_OPERATION_ABORTED);
     if (m_subsystemSink != nullptr)
     {

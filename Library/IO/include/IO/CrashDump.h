@@ -12,9 +12,10 @@
 // The switch that makes a program the dump writer of a crashed copy of itself.
 inline constexpr WCHAR kCrashDumpSwitch[] = u"--create-minidump-from-crashed-process";
 
-// Once per process: unless the "Create Dump File" policy (default 1) is 0, prepares the dump writer's command
-// line and installs the filter; an abort reaches the filter as the exception 0xE104003B.
-void InstallCrashDumpHandler();
+// Once per process: unless the "Create Dump File" policy (default 1) is 0 for the program, read under its name (the
+// server's and its helpers' name is the service's), prepares the dump writer's command line and installs the
+// filter; an abort reaches the filter as the exception 0xE104003B.
+void InstallCrashDumpHandler(const WCHAR* programName = u"DravikSSH2");
 // Starts the dump writer and waits for it; the process then ends in its usual way.
 LONG CrashDumpFilter(EXCEPTION_POINTERS* pointers);
 // The dump writer's side, called first by the program: false unless the second argument is the switch.

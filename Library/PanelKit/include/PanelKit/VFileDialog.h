@@ -1,6 +1,7 @@
 #pragma once
 // The file dialog with a repaired initial file name: a folder or drive written as the name becomes the default
-// file name in that folder (or nothing), so the dialog always opens.
+// file name in that folder (or nothing), so the dialog always opens. Qt's dialog is given Linux paths (a Windows
+// path as the Linux path it names); the chosen path comes back as a Linux path, which the layer takes as it is.
 
 #include "Core/VUnicodeString.h"
 #include "Mfc/CWnd.h"
@@ -26,6 +27,7 @@ public:
     // IDOK with the chosen path, or IDCANCEL.
     INT_PTR DoModal();
     void SetInitialDirectory(const WCHAR* folder) { m_initialFolder = folder; }
+    // The filter shown first and, after DoModal, the one the user chose; counted from 1.
     void SetFilter(UINT index) { m_filterIndex = index; }
     UINT GetSelectedFilter() const { return m_filterIndex; }
 

@@ -69,11 +69,15 @@ struct FileDialogRequest
     // The text of the accept button, and the extension a name without one gets; empty for the defaults.
     std::u16string okText;
     std::u16string defaultExtension;
+    // The filter shown first, counted from 1.
+    UINT filterIndex = 1;
 };
 // Answers the chosen path, empty when cancelled.
 using FileDialogAnswerer = std::function<std::u16string(const FileDialogRequest&)>;
 void SetFileDialogAnswerer(FileDialogAnswerer answerer);
-std::u16string RunFileDialog(QWidget* owner, const FileDialogRequest& request);
+// chosenFilter, when given, receives the filter the user left chosen, counted from 1 (an answerer leaves the one it
+// was shown).
+std::u16string RunFileDialog(QWidget* owner, const FileDialogRequest& request, UINT* chosenFilter = nullptr);
 
 struct FolderBrowserRequest
 {

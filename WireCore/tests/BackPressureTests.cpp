@@ -141,7 +141,7 @@ TEST(WindowInUse, HalfAndTwoPacketsOnlyWhereItStillAllowsAGibibytePerSecond)
         {SSH2::ServerTransportEngine::kUnknownRoundTrip, 2 << 20, 32768, 2 << 20},
         {20, 131072, 32768, 131072},                             // half and two packets would be all of it
         {20, 0, 32768, 0},
-        {20, 0xFFFFFFFF, 32768, 0x7FFFFFFF + 65536},
+        {20, 0xFFFFFFFF, 32768, 0x7FFFFFFFu + 65536},
     };
     for (const Case& c : cases)
     {

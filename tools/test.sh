@@ -30,8 +30,8 @@ if [ "${DRAVIK_SKIP_SANITIZE:-0}" != 1 ]; then
   # ended. Each fuzzer's progress lines go to a log; on a finding the log's end shows the fault and the input kept
   # for replay.
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDRAVIK_TESTS=OFF -DDRAVIK_FUZZ=ON -DDRAVIK_SANITIZE=ON
-  cmake --build build-fuzz -j "$jobs" --target WireCoreFuzzer WireCoreConnectionFuzzer
-  for fuzzer in WireCoreFuzzer WireCoreConnectionFuzzer; do
+  cmake --build build-fuzz -j "$jobs" --target WireCoreFuzzer WireCoreConnectionFuzzer WireCoreRegistryFuzzer
+  for fuzzer in WireCoreFuzzer WireCoreConnectionFuzzer WireCoreRegistryFuzzer; do
     mkdir -p "build-fuzz/corpus-$fuzzer"
     if ! ASAN_OPTIONS=detect_leaks=1 "build-fuzz/WireCore/$fuzzer" -max_total_time=30 -timeout=20 \
         -artifact_prefix="build-fuzz/$fuzzer-" "build-fuzz/corpus-$fuzzer" > "build-fuzz/$fuzzer.log" 2>&1; then

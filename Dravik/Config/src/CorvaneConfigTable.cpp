@@ -207,8 +207,15 @@ bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force)
     const HANDLE lock = CreateConfigWriteMutex();
     if (lock != nullptr)
         WaitForSingleObject(lock, INFINITE);
-    const bool saved = config.Save(key, force);
-    const DWORD error = GetLastError();
+    // A store that can apply the whole save at once (a remote one) does, or leaves everything as it was.
+    key->BeginBatch();
+    bool saved = config.Save(key, force);
+    DWORD error = GetLastError();
+    if (!key->EndBatch(saved))
+    {
+        saved = false;
+        error = GetLastError();
+    }
     if (lock != nullptr)
     {
         ReleaseMutex(lock);

@@ -2,6 +2,8 @@
 
 #include "SSH2/WireReader.h"
 
+#include "Win32/Memory.h"
+#include "Win32/Security.h"
 #include "Win32/Text.h"
 
 namespace SSH2::RemoteRegistry
@@ -184,6 +186,28 @@ bool Request::IsWrite() const
     default:
         return false;
     }
+}
+
+bool DescriptorToBytes(const VSecurityDescriptor& descriptor, std::vector<std::uint8_t>& bytes)
+{
+    VSecurityDescriptor copy(descriptor);
+    PSECURITY_DESCRIPTOR relative = copy.MakeSelfRelative();
+    if (relative == nullptr)
+        return false;
+    const auto* data = static_cast<const std::uint8_t*>(relative);
+    bytes.assign(data, data + GetSecurityDescriptorLength(relative));
+    LocalFree(relative);
+    return true;
+}
+
+bool BytesToDescriptor(const std::vector<std::uint8_t>& bytes, VSecurityDescriptor& descriptor)
+{
+    std::vector<std::uint8_t> copy(bytes);
+    if (copy.empty() || !RtlValidRelativeSecurityDescriptor(copy.data(), static_cast<DWORD>(copy.size()), 0) ||
+        !IsValidSecurityDescriptor(copy.data()))
+        return false;
+    descriptor.Assign(copy.data());
+    return true;
 }
 
 bool IsValidKeyName(std::u16string_view name)

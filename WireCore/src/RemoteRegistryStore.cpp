@@ -11,7 +11,6 @@
 #include "WireCoreMessages.h"
 
 #include "Win32/Errors.h"
-#include "Win32/Memory.h"
 #include "Win32/Paths.h"
 #include "Win32/Security.h"
 #include "Win32/Text.h"
@@ -344,11 +343,7 @@ public:
         Answer answer;
         if (!Get(name, ValueKind::Security, answer))
             return false;
-        std::vector<std::uint8_t> bytes = answer.value.bytes;
-        if (bytes.empty() || !RtlValidRelativeSecurityDescriptor(bytes.data(), static_cast<DWORD>(bytes.size()), 0))
-            return false;
-        descriptor.Assign(bytes.data());
-        return true;
+        return BytesToDescriptor(answer.value.bytes, descriptor);
     }
     bool GetMultiString(const WCHAR* name, VStringArray& list) override
     {
@@ -398,7 +393,7 @@ public:
     {
         Value value;
         value.kind = ValueKind::Security;
-        if (!ToBytes(descriptor, value.bytes))
+        if (!DescriptorToBytes(descriptor, value.bytes))
             return false;
         return Set(name, value);
     }
@@ -501,21 +496,9 @@ private:
         return request;
     }
 
-    static bool ToBytes(const VSecurityDescriptor& descriptor, std::vector<std::uint8_t>& bytes)
-    {
-        VSecurityDescriptor copy(descriptor);
-        PSECURITY_DESCRIPTOR relative = copy.MakeSelfRelative();
-        if (relative == nullptr)
-            return false;
-        const auto* data = static_cast<const std::uint8_t*>(relative);
-        bytes.assign(data, data + GetSecurityDescriptorLength(relative));
-        LocalFree(relative);
-        return true;
-    }
-
     static void SetSecurityField(Request& request, const VSecurityDescriptor* descriptor)
     {
-        request.hasSecurity = descriptor != nullptr && ToBytes(*descriptor, request.value.bytes);
+        request.hasSecurity = descriptor != nullptr && DescriptorToBytes(*descriptor, request.value.bytes);
     }
 
     // The error record after an operation: the server's status, its message when it sent one, or the lost

@@ -4,14 +4,17 @@
 
 #include "SessionFixture.h"
 
+#include "Core/VAcl.h"
 #include "Core/VProfileStore.h"
 #include "Core/VRegistryStore.h"
+#include "Core/VSid.h"
 #include "SSH2/RemoteRegistryStore.h"
 #include "SSH2/WireCore.h"
 
 #include "IO/VReportMessageParams.h"
 #include "Win32/Errors.h"
 #include "Win32/Registry.h"
+#include "Win32/Security.h"
 #include "Win32/Text.h"
 
 #include <cstdlib>
@@ -283,6 +286,19 @@ TEST_F(RemoteConfiguration, TheStoreReadsAndSavesTheServersConfiguration)
         DWORD stored = 0;
         EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", stored));
         EXPECT_EQ(stored, 18u);
+        // A descriptor travels whole, as the registry stores it.
+        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+        const VSid administrators(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+        VAcl acl;
+        acl.GrantSid(administrators, KEY_ALL_ACCESS, 0);
+        VSecurityDescriptor descriptor;
+        descriptor.SetOwner(administrators);
+        descriptor.SetGroup(administrators);
+        descriptor.SetDacl(acl.Get());
+        EXPECT_TRUE(server.SetSecurity(u"Remote Test Security", descriptor));
+        VSecurityDescriptor readDescriptor;
+        EXPECT_TRUE(server.GetSecurity(u"Remote Test Security", readDescriptor));
+        EXPECT_TRUE(readDescriptor == descriptor);
         VStringArray readBack;
         EXPECT_TRUE(server.GetMultiString(u"Remote Test List", readBack));
         ASSERT_EQ(readBack.GetCount(), 3u);
@@ -332,6 +348,29 @@ TEST_F(RemoteConfiguration, ASaveCutOffLeavesTheConfigurationAsItWas)
     VUnicodeString text;
     EXPECT_TRUE(local.key.GetString(u"Remote Test Text", text));
     EXPECT_EQ(text, VUnicodeString(u"before"));
+}
+
+TEST_F(RemoteConfiguration, ALostConnectionFailsTheOperationWithItsReason)
+{
+    MakeAdministrator();
+    StartServer();
+    PrepareClientHome(true);
+    std::string message;
+    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = Connect(message);
+    ASSERT_NE(factory, nullptr) << message;
+    VProfileStore store(factory.get());
+    VProfileKey server(store.GetRootKey(), u"Server");
+    ASSERT_EQ(m_server.Exit(), 0);
+    EXPECT_FALSE(server.SetDword(u"Remote Test Number", 5));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CONNECTION_ABORTED));
+    const DWORD lost = server.GetError()->GetMessageId();
+    const std::string reason = Utf16ToUtf8(static_cast<const WCHAR*>(server.GetError()->GetText()));
+    EXPECT_NE(reason.find("The connection to the configuration of [127.0.0.1]:"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("was lost"), std::string::npos) << reason;
+    // Every later operation fails the same way, without waiting again.
+    DWORD number = 0;
+    EXPECT_FALSE(server.GetDword(u"Remote Test Number", number));
+    EXPECT_EQ(server.GetError()->GetMessageId(), lost);
 }
 
 TEST_F(RemoteConfiguration, UnknownHostKeysAndUnreachableServersAreRefusedWithTheReason)

@@ -11,6 +11,8 @@
 
 #include "SSH2/SSHBuffer.h"
 
+#include "Core/VSecurityDescriptor.h"
+
 #include "Win32/Types.h"
 
 #include <cstdint>
@@ -111,6 +113,11 @@ bool IsValidKeyPath(std::u16string_view path);
 bool IsValidKeyName(std::u16string_view name);
 // The path of the named subkey below the path.
 std::u16string JoinKeyPath(std::u16string_view path, std::u16string_view name);
+
+// A descriptor as the self-relative bytes a security field carries, and those bytes as a descriptor; false when
+// there is none (the bytes are not a valid self-relative descriptor of their length).
+bool DescriptorToBytes(const VSecurityDescriptor& descriptor, std::vector<std::uint8_t>& bytes);
+bool BytesToDescriptor(const std::vector<std::uint8_t>& bytes, VSecurityDescriptor& descriptor);
 
 // The message's body without its uint32 length. False with the reason when anything is malformed or out of bounds.
 bool DecodeRequest(ByteView body, Request& request, std::string& why);

@@ -91,28 +91,6 @@ private:
     std::unique_ptr<VProfileKey> m_key;
 };
 
-// A self-relative descriptor of the wire as a descriptor; false when the bytes are not one.
-bool ToDescriptor(const std::vector<std::uint8_t>& bytes, VSecurityDescriptor& descriptor)
-{
-    std::vector<std::uint8_t> copy(bytes);
-    if (copy.empty() || !RtlValidRelativeSecurityDescriptor(copy.data(), static_cast<DWORD>(copy.size()), 0) ||
-        !IsValidSecurityDescriptor(copy.data()))
-        return false;
-    descriptor.Assign(copy.data());
-    return true;
-}
-
-bool FromDescriptor(VSecurityDescriptor& descriptor, std::vector<std::uint8_t>& bytes)
-{
-    PSECURITY_DESCRIPTOR relative = descriptor.MakeSelfRelative();
-    if (relative == nullptr)
-        return false;
-    const auto* data = static_cast<const std::uint8_t*>(relative);
-    bytes.assign(data, data + GetSecurityDescriptorLength(relative));
-    LocalFree(relative);
-    return true;
-}
-
 VStringArray ToList(const std::vector<std::u16string>& list)
 {
     VStringArray array;
@@ -429,7 +407,7 @@ void RegistryHost::Execute(const Request& request, Answer& answer)
     const bool giveSecurity = (request.operation == Operation::OpenKey || request.operation == Operation::SetKeySecurity) &&
                               request.hasSecurity;
     VSecurityDescriptor descriptor;
-    if (giveSecurity && !ToDescriptor(request.value.bytes, descriptor))
+    if (giveSecurity && !BytesToDescriptor(request.value.bytes, descriptor))
     {
         answer.status = ERROR_INVALID_SECURITY_DESCR;
         return;
@@ -484,7 +462,7 @@ void RegistryHost::Execute(const Request& request, Answer& answer)
         case ValueKind::Security:
         {
             VSecurityDescriptor stored;
-            done = target.GetSecurity(name, stored) && FromDescriptor(stored, answer.value.bytes);
+            done = target.GetSecurity(name, stored) && DescriptorToBytes(stored, answer.value.bytes);
             break;
         }
         }
@@ -510,7 +488,7 @@ void RegistryHost::Execute(const Request& request, Answer& answer)
         case ValueKind::Security:
         {
             VSecurityDescriptor value;
-            if (!ToDescriptor(request.value.bytes, value))
+            if (!BytesToDescriptor(request.value.bytes, value))
             {
                 answer.status = ERROR_INVALID_SECURITY_DESCR;
                 return;

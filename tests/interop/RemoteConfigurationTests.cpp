@@ -148,6 +148,18 @@ protected:
         return factory;
     }
 
+    // The server started with the account as one of its administrators, and the store's factory started on it.
+    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> StartAsAdministrator()
+    {
+        MakeAdministrator();
+        StartServer();
+        PrepareClientHome(true);
+        std::string message;
+        std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = Connect(message);
+        EXPECT_NE(factory, nullptr) << message;
+        return factory;
+    }
+
     CommandResult Script(const std::string& body) const { return Paramiko(std::string(kClient) + body); }
 };
 
@@ -228,12 +240,8 @@ print(reg.read())
 
 TEST_F(RemoteConfiguration, TheStoreReadsAndSavesTheServersConfiguration)
 {
-    MakeAdministrator();
-    StartServer();
-    PrepareClientHome(true);
-    std::string message;
-    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = Connect(message);
-    ASSERT_NE(factory, nullptr) << message;
+    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = StartAsAdministrator();
+    ASSERT_NE(factory, nullptr);
     {
         VProfileStore store(factory.get());
         VProfileKey server(store.GetRootKey(), u"Server");
@@ -320,12 +328,8 @@ TEST_F(RemoteConfiguration, TheStoreReadsAndSavesTheServersConfiguration)
 
 TEST_F(RemoteConfiguration, ASaveCutOffLeavesTheConfigurationAsItWas)
 {
-    MakeAdministrator();
-    StartServer();
-    PrepareClientHome(true);
-    std::string message;
-    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = Connect(message);
-    ASSERT_NE(factory, nullptr) << message;
+    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = StartAsAdministrator();
+    ASSERT_NE(factory, nullptr);
     {
         VProfileStore store(factory.get());
         VProfileKey server(store.GetRootKey(), u"Server");
@@ -352,12 +356,8 @@ TEST_F(RemoteConfiguration, ASaveCutOffLeavesTheConfigurationAsItWas)
 
 TEST_F(RemoteConfiguration, ALostConnectionFailsTheOperationWithItsReason)
 {
-    MakeAdministrator();
-    StartServer();
-    PrepareClientHome(true);
-    std::string message;
-    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = Connect(message);
-    ASSERT_NE(factory, nullptr) << message;
+    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = StartAsAdministrator();
+    ASSERT_NE(factory, nullptr);
     VProfileStore store(factory.get());
     VProfileKey server(store.GetRootKey(), u"Server");
     ASSERT_EQ(m_server.Exit(), 0);

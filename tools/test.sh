@@ -45,7 +45,7 @@ sanitizer_stage() {
 # Each fuzzer's progress lines go to a log; on a finding the log's end shows the fault and the input kept for
 # replay.
 fuzz_stage() {
-  local fuzzers=(WireCoreFuzzer WireCoreConnectionFuzzer)
+  local fuzzers=(WireCoreFuzzer WireCoreConnectionFuzzer WireCoreRegistryFuzzer)
   echo "=== fuzzers: building in build-fuzz"
   if ! CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDRAVIK_TESTS=OFF -DDRAVIK_FUZZ=ON \
          -DDRAVIK_SANITIZE=ON || ! cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"; then

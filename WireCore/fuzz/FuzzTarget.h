@@ -15,4 +15,8 @@ void RunOne(const std::uint8_t* data, std::size_t size);
 // messages, each a 16-bit big-endian length and that many bytes (type byte first). Channel opens, data, windows,
 // EOF, close, channel and global requests reach session, packet and forwarding channels.
 void RunConnection(const std::uint8_t* data, std::size_t size);
+// Runs one input through the remote configuration store's decoders: as a request (what a client sends the server's
+// subsystem) and as an answer (what a server sends the control panel). A request that decodes, encoded again,
+// must decode to the same request.
+void RunRegistryMessage(const std::uint8_t* data, std::size_t size);
 }

@@ -446,6 +446,15 @@ bool ClientTransport::Receive(ReceivedPacket& packet)
 bool ClientTransport::Authenticate(const std::string& user, const std::vector<std::string>& methods,
                                    const std::string& password, const PrivateKey* key)
 {
+    std::vector<const PrivateKey*> keys;
+    if (key != nullptr)
+        keys.push_back(key);
+    return Authenticate(user, methods, password, keys);
+}
+
+bool ClientTransport::Authenticate(const std::string& user, const std::vector<std::string>& methods,
+                                   const std::string& password, const std::vector<const PrivateKey*>& keys)
+{
     auto* request = new SSHPacket(64);
     request->Put_packet_type(kServiceRequest);
     request->Put_string("ssh-userauth");
@@ -462,12 +471,24 @@ bool ClientTransport::Authenticate(const std::string& user, const std::vector<st
     {
         if (success)
             break;
-        bool usable = (method == "password" && !password.empty()) || (method == "publickey" && key != nullptr);
+        bool usable = (method == "password" && !password.empty()) || (method == "publickey" && !keys.empty());
         if (!usable || std::find(allowed.begin(), allowed.end(), method) == allowed.end())
             continue;
         Log("Trying authentication method " + method);
-        if (!AuthenticateWith(user, method, password, key, allowed, success))
-            return false;
+        if (method == "password")
+        {
+            if (!AuthenticateWith(user, method, password, nullptr, allowed, success))
+                return false;
+            continue;
+        }
+        // Each key in turn, as long as the server still accepts the method.
+        for (const PrivateKey* key : keys)
+        {
+            if (success || std::find(allowed.begin(), allowed.end(), method) == allowed.end())
+                break;
+            if (!AuthenticateWith(user, method, password, key, allowed, success))
+                return false;
+        }
     }
     if (!success)
         return Fail(Failure::Authentication, "Authentication failed for user " + user + " (the server accepts: " +

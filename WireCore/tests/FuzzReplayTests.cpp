@@ -5,6 +5,7 @@
 
 #include "SSH2/KeyFile.h"
 #include "SSH2/PrivateKey.h"
+#include "SSH2/RemoteRegistryProtocol.h"
 #include "SSH2/SSHPacket.h"
 
 #include <gtest/gtest.h>
@@ -223,4 +224,30 @@ TEST(FuzzReplay, ConnectionLayerSurvivesMutationsOfAClientSession)
     channel(97, 1, [](SSH2::SSHBuffer&) {});
     RunWithMutations(SSH2Fuzz::RunConnection, seed, 0);
 }
+}
+
+TEST(FuzzReplay, RegistryDecodersSurviveMutationsOfEveryRequest)
+{
+    using namespace SSH2::RemoteRegistry;
+    Request setList;
+    setList.operation = Operation::SetValue;
+    setList.path = u"Server\\Virtual Roots";
+    setList.name = u"Users";
+    setList.value.kind = ValueKind::MultiString;
+    setList.value.list = {u"a", u"", u"\u00e9"};
+    Request open;
+    open.operation = Operation::OpenKey;
+    open.path = u"Server";
+    open.flag = true;
+    open.hasSecurity = true;
+    open.value.bytes = {1, 0, 4, 0x80, 0, 0, 0, 0};
+    Request hello;
+    hello.version = kVersion;
+    hello.root = u"HKLM\\Software\\Felmora\\Dravik";
+    for (const Request& request : {setList, open, hello})
+    {
+        SSH2::SSHBuffer framed;
+        EncodeRequest(request, framed);
+        RunWithMutations(SSH2Fuzz::RunRegistryMessage, Bytes(framed.View().begin() + 4, framed.View().end()), 0);
+    }
 }

@@ -216,8 +216,15 @@ bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force)
         SetLastError(error);
         return false;
     }
-    const bool saved = config.Save(key, force);
-    const DWORD error = GetLastError();
+    // A store that can apply the whole save at once (a remote one) does, or leaves everything as it was.
+    key->BeginBatch();
+    bool saved = config.Save(key, force);
+    DWORD error = GetLastError();
+    if (!key->EndBatch(saved))
+    {
+        saved = false;
+        error = GetLastError();
+    }
     ReleaseMutex(lock);
     CloseHandle(lock);
     SetLastError(error);

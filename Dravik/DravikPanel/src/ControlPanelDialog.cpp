@@ -23,6 +23,7 @@
 #include "RadiusPage.h"
 #include "RunAsCommandsPage.h"
 #include "SSH2Page.h"
+#include "ServerControlPanelApp.h"
 #include "SubconfigLocationPage.h"
 #include "SubconfigPage.h"
 #include "SubconfigUserPage.h"
@@ -185,13 +186,16 @@ bool ControlPanelDialog::SaveAfterLeavingPage(bool force)
 {
     if (!OnCurrentPageKillActive())
         return false;
-    VProfileStore store;
+    VProfileStore store(GetPanelStoreFactory());
     VProfileKey key(store.GetRootKey(), m_configurationName);
     if (!ConfirmUserDatabaseSave())
         return false;
     if (SaveConfigLocked(*m_config, &key, force))
         return true;
+    // The key's own record tells more where it has one (another machine's store names its host and reason).
     VReportMessageParams why(GetLastError());
+    if (key.GetError()->GetMessageId() != 0)
+        why.Assign(key.GetError());
     VReportMessageParams failed(MSG_PANEL_SAVE_FAILED);
     failed.AddString(why.GetText());
     VMessageBox(this, &failed, MB_OK | MB_ICONERROR);

@@ -20,6 +20,7 @@
 #include "Mfc/WindowRaise.h"
 #include "PanelKit/PanelKit.h"
 #include "PanelKit/VMessageBox.h"
+#include "SSH2/RemoteRegistryStore.h"
 #include "SSH2/WireCore.h"
 #include "Server/ServiceNames.h"
 #include "Win32/Registry.h"
@@ -34,6 +35,7 @@ namespace
 {
 // Every control panel of the machine takes this lock while it starts, so a second one finds the first's window.
 constexpr const WCHAR* kSingleInstanceLockName = u"{8C4E2F1A-7D3B-4A96-B1E5-2F9C6D0A8E47}";
+constexpr const WCHAR* kRemoteConfigurationRoot = u"HKLM\\Software\\Felmora\\Dravik";
 
 PanelCommandLine g_options;
 std::atomic<bool> g_dialogRunning {false};
@@ -118,9 +120,31 @@ CorvaneConfig* LoadPanelConfiguration(VProfileKey& key)
     return config;
 }
 
+bool CreatePanelStoreFactory(const PanelCommandLine& options, VReportMessageParams& error)
+{
+    if (options.remoteHost.GetLength() == 0)
+    {
+        g_storeFactory.reset(new VRegistryStoreFactory(HKEY_LOCAL_MACHINE,
+                                                        GetProductRegistryPath(options.productName)));
+        return true;
+    }
+    // Another machine's configuration lies under the product's own root there, whatever this panel is called.
+    auto remote = std::make_unique<SSH2::RemoteRegistryStoreFactory>(kRemoteConfigurationRoot);
+    remote->SetServer(options.remoteHost);
+    if (!remote->Start(&error))
+        return false;
+    g_storeFactory = std::move(remote);
+    return true;
+}
+
+void ClosePanelStoreFactory()
+{
+    g_storeFactory.reset();
+}
+
 void EditConfiguration(VIpcLock* lock, const WCHAR* configurationName)
 {
-    VProfileStore store;
+    VProfileStore store(GetPanelStoreFactory());
     VProfileKey key(store.GetRootKey(), configurationName);
     if (!ConfigurationIsWritable(key))
         return;
@@ -191,8 +215,8 @@ int RunControlPanel(int argc, const WCHAR* const* argv)
     {
         // An account that may not write the configuration is told so before the single-instance lock, which only
         // an administrator can make, would fail with a message that hides the reason.
-        g_storeFactory.reset(new VRegistryStoreFactory(HKEY_LOCAL_MACHINE,
-                                                        GetProductRegistryPath(g_options.productName)));
+        VReportMessageParams unused;
+        CreatePanelStoreFactory(g_options, unused);
         VProfileStore store;
         if (!ConfigurationIsWritable(store.GetRootKey()))
             return 0;
@@ -217,15 +241,14 @@ int RunControlPanel(int argc, const WCHAR* const* argv)
         ShowReport(error);
         return 0;
     }
-    if (g_options.remoteHost.GetLength() != 0)
-    {
-        VReportMessageParams noRemote(MSG_PANEL_NO_REMOTE_STORE);
-        ShowReport(noRemote);
-    }
-    else
+    // The local store was made before the lock; another machine's is reached only now that sockets and the SSH
+    // library are up.
+    if (g_storeFactory != nullptr || CreatePanelStoreFactory(g_options, error))
         EditConfiguration(&lock, g_options.configurationName);
+    else
+        ShowReport(error);
     Trace("Tear down config...");
-    g_storeFactory.reset();
+    ClosePanelStoreFactory();
     SSH2::CleanupForUnload();
     return 0;
 }

@@ -9,11 +9,16 @@ struct IHostnameResolver;
 class VIpcLock;
 class VProfileKey;
 class VProfileStoreFactory;
+class VReportMessageParams;
 class VThreadPool;
 
 // The program's run from its arguments; the process's exit code.
 int RunControlPanel(int argc, const WCHAR* const* argv);
 
+// Makes the store of the configuration the options name: the local registry, or another machine's reached over
+// SSH; false with the reason when the other machine's cannot be used.
+bool CreatePanelStoreFactory(const PanelCommandLine& options, VReportMessageParams& error);
+void ClosePanelStoreFactory();
 // Runs the main dialog on the named configuration of the process's store, unless its key cannot be written, which
 // is shown instead. lock: the single-instance lock, released once the window is up (null: none).
 void EditConfiguration(VIpcLock* lock, const WCHAR* configurationName);

@@ -128,6 +128,16 @@ IReportMessageParams* VProfileKey::GetError()
     return m_privateKey->GetError();
 }
 
+bool VProfileKey::BeginBatch()
+{
+    return m_privateKey->BeginBatch();
+}
+
+bool VProfileKey::EndBatch(bool commit)
+{
+    return m_privateKey->EndBatch(commit);
+}
+
 VProfilePrivateKeyIterator* VProfileKey::CreatePrivateKeyIterator(bool values) const
 {
     return m_privateKey->CreatePrivateKeyIterator(values);

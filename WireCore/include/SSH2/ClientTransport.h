@@ -82,6 +82,9 @@ public:
     // order: "password" with the password, "publickey" with the key. Unknown names are skipped.
     bool Authenticate(const std::string& user, const std::vector<std::string>& methods, const std::string& password,
                       const PrivateKey* key);
+    // The same with several keys, offered one after the other until one is accepted.
+    bool Authenticate(const std::string& user, const std::vector<std::string>& methods, const std::string& password,
+                      const std::vector<const PrivateKey*>& keys);
 
     // The connection layer: messages sent and received in order. A received KEXINIT starts a key exchange that
     // is run before the next message is handed out; IGNORE, DEBUG and EXT_INFO are dropped.

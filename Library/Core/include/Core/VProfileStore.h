@@ -77,6 +77,11 @@ public:
     virtual bool SetKeySecurity(const VSecurityDescriptor* descriptor) = 0;
     // The key's error record, owned by the key; message id 0: no error.
     virtual IReportMessageParams* GetError() = 0;
+    // A batch of writes through every key of the store: a back end that can apply them together (a remote store)
+    // keeps them until EndBatch, which applies them (commit) or drops them; the others write at once and do
+    // nothing here.
+    virtual bool BeginBatch() { return true; }
+    virtual bool EndBatch(bool) { return true; }
     // The subkey, created in a writable store when missing (with the security at creation when given).
     virtual VProfilePrivateKey* CreatePrivateKey(const WCHAR* name, const VSecurityDescriptor* security) = 0;
     // Over the values (true) or the subkeys (false).
@@ -141,6 +146,8 @@ public:
     bool IsWritable();
     bool SetKeySecurity(const VSecurityDescriptor* descriptor);
     IReportMessageParams* GetError();
+    bool BeginBatch();
+    bool EndBatch(bool commit);
     VProfilePrivateKeyIterator* CreatePrivateKeyIterator(bool values) const;
 
 private:

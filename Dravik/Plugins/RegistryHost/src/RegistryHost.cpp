@@ -1,0 +1,565 @@
+#include "RegistryHost.h"
+
+#include "RegistryHostMessages.h"
+#include "RegistryHostPlugin.h"
+
+#include "Config/CorvaneConfig.h"
+#include "Core/VAcl.h"
+#include "Core/VProfileStore.h"
+#include "Core/VRegistryStore.h"
+#include "Core/VSid.h"
+#include "Core/VSynchLock.h"
+#include "IO/ProductInfo.h"
+#include "IO/VPacket.h"
+#include "SSH2/IPacketPump.h"
+#include "SSH2/ITransportSink.h"
+#include "SSH2/SSHPacket.h"
+#include "Server/IClientSession.h"
+#include "Server/Logon/IUser.h"
+#include "Server/ServiceNames.h"
+
+#include "Win32/Errors.h"
+#include "Win32/Security.h"
+#include "Win32/Synch.h"
+#include "Win32/Text.h"
+
+#include <memory>
+
+using namespace SSH2::RemoteRegistry;
+
+namespace
+{
+// How long a commit waits for a local save of this machine to finish before it gives up.
+constexpr DWORD kWriteLockWait = 30000;
+
+// The user of the session, with a reference; null before the logon.
+IUser* SessionUser(IClientSession* session)
+{
+    IUser* user = nullptr;
+    return session->GetUser(&user) ? user : nullptr;
+}
+
+struct UserRelease
+{
+    void operator()(IUser* user) const { user->Release(); }
+};
+using UserPtr = std::unique_ptr<IUser, UserRelease>;
+
+std::string MessageText(DWORD id, std::initializer_list<const WCHAR*> inserts)
+{
+    VReportMessageParams message(id, GetRegistryHostModule());
+    for (const WCHAR* insert : inserts)
+        message.AddString(insert);
+    return Utf16ToUtf8(static_cast<const WCHAR*>(message.GetTextOneLine()));
+}
+
+// A key below the configuration root, opened through a store of the machine's registry: read-only keys are only
+// opened, writable ones are created with every missing key on the way (the last one with the security given).
+class KeyAt
+{
+public:
+    KeyAt(const VUnicodeString& rootPath, const std::u16string& path, bool writable,
+          const VSecurityDescriptor* security = nullptr)
+        : m_factory(HKEY_LOCAL_MACHINE, rootPath), m_store(!writable, &m_factory)
+    {
+        const VProfileKey* parent = &m_store.GetRootKey();
+        std::size_t start = 0;
+        while (start < path.size())
+        {
+            std::size_t end = path.find(u'\\', start);
+            const bool last = end == std::u16string::npos;
+            if (last)
+                end = path.size();
+            const std::u16string name = path.substr(start, end - start);
+            m_key = std::make_unique<VProfileKey>(*parent, name.c_str(), last ? security : nullptr);
+            parent = m_key.get();
+            start = end + 1;
+        }
+    }
+
+    VProfileKey& Get() { return m_key ? *m_key : m_store.GetRootKey(); }
+    // The key's error, or "not found" where a getter failed without recording one.
+    DWORD Failure()
+    {
+        const DWORD error = Get().GetError()->GetMessageId();
+        return error != 0 ? error : ERROR_FILE_NOT_FOUND;
+    }
+
+private:
+    VRegistryStoreFactory m_factory;
+    VProfileStore m_store;
+    std::unique_ptr<VProfileKey> m_key;
+};
+
+VStringArray ToList(const std::vector<std::u16string>& list)
+{
+    VStringArray array;
+    for (const std::u16string& entry : list)
+        array.Add(VUnicodeString(entry.c_str()));
+    return array;
+}
+
+std::size_t RequestSize(const Request& request)
+{
+    std::size_t size = 64 + (request.path.size() + request.name.size() + request.value.text.size()) * 2 +
+                       request.value.bytes.size();
+    for (const std::u16string& entry : request.value.list)
+        size += 8 + entry.size() * 2;
+    return size;
+}
+}
+
+SSH2::IChannelSink* RegistryHost::Create(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply)
+{
+    if (dynamic_cast<IClientSession*>(pump->GetTransportSink()) == nullptr)
+        return nullptr;
+    return static_cast<SSH2::IChannelSink*>(new RegistryHost(pump, channel, wantReply));
+}
+
+RegistryHost::RegistryHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply)
+    : m_lock(pump->GetLock()), m_session(dynamic_cast<IClientSession*>(pump->GetTransportSink())),
+      m_packetChannel(nullptr), m_rootPath(GetProductRegistryPath(GetProductName()))
+{
+    m_session->AddRef();
+    KeepReplacedSink(channel);
+    m_packetChannel = SSH2::CreatePacketChannel(pump, channel);
+    m_packetChannel->SetSink(this);
+    m_packetChannel->ReplySuccess(wantReply);
+}
+
+RegistryHost::~RegistryHost()
+{
+    if (m_packetChannel != nullptr)
+        m_packetChannel->Release();
+    m_session->Release();
+    m_lock->Release();
+}
+
+HRESULT RegistryHost::QueryInterface(REFIID iid, void** object)
+{
+    return VUnknown<Interface::RegistryHost>::QueryInterface(iid, object);
+}
+
+ULONG RegistryHost::AddRef()
+{
+    return VUnknown<Interface::RegistryHost>::AddRef();
+}
+
+ULONG RegistryHost::Release()
+{
+    return VUnknown<Interface::RegistryHost>::Release();
+}
+
+// --- Channel events -----------------------------------------------------------------------------------------
+
+void RegistryHost::OnWindowAdjust()
+{
+}
+
+void RegistryHost::OnData(const BYTE*, DWORD, ULONG_PTR)
+{
+}
+
+void RegistryHost::OnExtendedData(DWORD, const BYTE*, DWORD)
+{
+    VSynchLock lock(m_lock);
+    Refuse("extended data");
+}
+
+void RegistryHost::OnEof()
+{
+    VSynchLock lock(m_lock);
+    ClosePacketChannel();
+}
+
+void RegistryHost::OnClose(DWORD messageId)
+{
+    PassOnClose(messageId);
+    // A batch without its commit is dropped: the connection broke off in the middle of a save.
+    SSH2::IPacketChannel* packetChannel;
+    {
+        VSynchLock lock(m_lock);
+        if (m_inBatch)
+        {
+            VUnicodeString account;
+            GetUserName(account);
+            const std::u16string count = Utf8ToUtf16(std::to_string(m_batch.size()));
+            Log(MSG_REGISTRY_BATCH_DROPPED, {account, count.c_str()});
+        }
+        m_inBatch = false;
+        m_batch.clear();
+        packetChannel = m_packetChannel;
+        m_packetChannel = nullptr;
+    }
+    if (packetChannel != nullptr)
+        packetChannel->Release();
+}
+
+const char* RegistryHost::GetName()
+{
+    return "registry-subsystem";
+}
+
+std::string RegistryHost::GetChannelType()
+{
+    return "registry";
+}
+
+// --- Loggable -----------------------------------------------------------------------------------------------
+
+bool RegistryHost::GetSessionId(DWORD& sessionId)
+{
+    sessionId = m_session->GetSessionId();
+    return true;
+}
+
+bool RegistryHost::GetRemoteAddress(IInternetAddress** address)
+{
+    return m_session->GetRemoteAddress(address);
+}
+
+bool RegistryHost::GetUserName(VUnicodeString& name)
+{
+    UserPtr user(SessionUser(m_session));
+    if (!user)
+        return false;
+    user->GetAccountName(name);
+    return true;
+}
+
+int RegistryHost::GetTopic()
+{
+    return 100;
+}
+
+void RegistryHost::Log(DWORD messageId, std::initializer_list<const WCHAR*> inserts)
+{
+    VReportMessageParams message(messageId, GetRegistryHostModule());
+    message.AddFormatted(u"%1!05d!", m_session->GetSessionId());
+    LogEvent(message, true, inserts);
+}
+
+// --- Requests -----------------------------------------------------------------------------------------------
+
+void RegistryHost::OnPacket(SSH2::SSHPacket* packet)
+{
+    VSynchLock lock(m_lock);
+    DWORD length = 0;
+    if (m_packetChannel == nullptr || !packet->Get_uint32(length))
+    {
+        packet->ConsumeAll();
+        return;
+    }
+    const SSH2::ByteView body(packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining());
+    packet->ConsumeAll();
+    Request request;
+    std::string why;
+    if (!DecodeRequest(body, request, why))
+    {
+        Refuse(why);
+        return;
+    }
+    Dispatch(request);
+}
+
+void RegistryHost::Dispatch(const Request& request)
+{
+    if (request.operation == Operation::Hello)
+    {
+        if (m_greeted)
+            Refuse("a second greeting");
+        else
+            Hello(request);
+        return;
+    }
+    if (!m_greeted)
+    {
+        Refuse("a request before the greeting");
+        return;
+    }
+    if (m_inBatch && request.IsWrite())
+    {
+        m_batchBytes += RequestSize(request);
+        if (m_batch.size() >= kMaxBatchOperations || m_batchBytes > kMaxBatchBytes)
+        {
+            Refuse("the batch is too large");
+            return;
+        }
+        m_batch.push_back(request);
+        return;
+    }
+    Answer answer;
+    answer.operation = request.operation;
+    answer.id = request.id;
+    switch (request.operation)
+    {
+    case Operation::Begin:
+    case Operation::Commit:
+    case Operation::Abort:
+        if (m_inBatch == (request.operation == Operation::Begin))
+        {
+            Refuse(m_inBatch ? "a batch inside a batch" : "the end of a batch that was not begun");
+            return;
+        }
+        if (request.operation == Operation::Commit)
+            Commit(answer);
+        m_inBatch = request.operation == Operation::Begin;
+        m_batch.clear();
+        m_batchBytes = 0;
+        break;
+    default:
+        Execute(request, answer);
+        break;
+    }
+    Send(answer);
+}
+
+bool RegistryHost::IsAdministrator()
+{
+    UserPtr user(SessionUser(m_session));
+    if (!user)
+        return false;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    VSid administrators(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+    VAcl acl;
+    acl.GrantSid(administrators, 1, 0);
+    VSecurityDescriptor descriptor;
+    descriptor.SetOwner(administrators);
+    descriptor.SetGroup(administrators);
+    descriptor.SetDacl(acl.Get());
+    return user->IsAccessAllowed(descriptor, 1);
+}
+
+void RegistryHost::Hello(const Request& request)
+{
+    Answer answer;
+    answer.operation = Operation::Hello;
+    answer.id = request.id;
+    answer.version = kVersion;
+    VUnicodeString account;
+    GetUserName(account);
+    VUnicodeString root(u"HKLM\\");
+    root += m_rootPath;
+    if (!IsAdministrator())
+    {
+        Log(MSG_REGISTRY_REFUSED, {account});
+        answer.status = ERROR_ACCESS_DENIED;
+        answer.message = MessageText(MSG_REGISTRY_NOT_ADMINISTRATOR, {account});
+    }
+    else if (request.version != kVersion)
+    {
+        answer.status = ERROR_NOT_SUPPORTED;
+        const std::u16string ours = Utf8ToUtf16(std::to_string(kVersion));
+        const std::u16string theirs = Utf8ToUtf16(std::to_string(request.version));
+        answer.message = MessageText(MSG_REGISTRY_VERSION, {ours.c_str(), theirs.c_str()});
+    }
+    else if (Utf16CompareNoCase(request.root, static_cast<const WCHAR*>(root)) != 0)
+    {
+        answer.status = ERROR_PATH_NOT_FOUND;
+        answer.message = MessageText(MSG_REGISTRY_WRONG_ROOT, {root, request.root.c_str()});
+    }
+    Send(answer);
+    if (answer.status != 0)
+    {
+        ClosePacketChannel();
+        return;
+    }
+    m_greeted = true;
+    Log(MSG_REGISTRY_OPENED, {account});
+}
+
+void RegistryHost::Commit(Answer& answer)
+{
+    VUnicodeString account;
+    GetUserName(account);
+    const HANDLE lock = CreateConfigWriteMutex();
+    const DWORD waited = lock != nullptr ? WaitForSingleObject(lock, kWriteLockWait) : WAIT_FAILED;
+    if (waited == WAIT_TIMEOUT)
+    {
+        answer.status = ERROR_BUSY;
+        answer.message = MessageText(MSG_REGISTRY_LOCK_BUSY, {});
+        CloseHandle(lock);
+        return;
+    }
+    std::size_t done = 0;
+    for (; done < m_batch.size() && answer.status == 0; ++done)
+        Execute(m_batch[done], answer);
+    if (lock != nullptr)
+    {
+        if (waited != WAIT_FAILED)
+            ReleaseMutex(lock);
+        CloseHandle(lock);
+    }
+    const std::u16string count = Utf8ToUtf16(std::to_string(m_batch.size()));
+    if (answer.status == 0)
+    {
+        Log(MSG_REGISTRY_SAVED, {account, count.c_str()});
+        return;
+    }
+    const std::u16string failedAt = Utf8ToUtf16(std::to_string(done));
+    VReportMessageParams reason(answer.status);
+    Log(MSG_REGISTRY_SAVE_FAILED, {account, failedAt.c_str(), count.c_str(), reason.GetTextOneLine()});
+}
+
+void RegistryHost::Execute(const Request& request, Answer& answer)
+{
+    const bool writes = request.IsWrite() || request.operation == Operation::OpenKey;
+    const bool giveSecurity = (request.operation == Operation::OpenKey || request.operation == Operation::SetKeySecurity) &&
+                              request.hasSecurity;
+    VSecurityDescriptor descriptor;
+    if (giveSecurity && !BytesToDescriptor(request.value.bytes, descriptor))
+    {
+        answer.status = ERROR_INVALID_SECURITY_DESCR;
+        return;
+    }
+    KeyAt key(m_rootPath, request.path, request.operation == Operation::OpenKey ? request.flag : writes,
+              request.operation == Operation::OpenKey && giveSecurity ? &descriptor : nullptr);
+    VProfileKey& target = key.Get();
+    bool done = true;
+    switch (request.operation)
+    {
+    case Operation::OpenKey:
+        answer.status = target.GetError()->GetMessageId();
+        answer.writable = answer.status == 0 && target.IsWritable();
+        return;
+    case Operation::GetValue:
+    {
+        answer.value.kind = request.value.kind;
+        const WCHAR* name = request.name.c_str();
+        switch (request.value.kind)
+        {
+        case ValueKind::Dword:
+        {
+            DWORD number = 0;
+            done = target.GetDword(name, number);
+            answer.value.number = number;
+            break;
+        }
+        case ValueKind::String:
+        {
+            VUnicodeString text;
+            done = target.GetString(name, text);
+            answer.value.text = static_cast<const WCHAR*>(text);
+            break;
+        }
+        case ValueKind::Binary:
+        {
+            size_t length = 0;
+            done = target.GetBinary(name, nullptr, length);
+            answer.value.bytes.resize(length);
+            done = done && target.GetBinary(name, answer.value.bytes.data(), length);
+            answer.value.bytes.resize(length);
+            break;
+        }
+        case ValueKind::MultiString:
+        {
+            VStringArray list;
+            done = target.GetMultiString(name, list);
+            for (size_t i = 0; i < list.GetCount(); ++i)
+                answer.value.list.emplace_back(static_cast<const WCHAR*>(list[i]));
+            break;
+        }
+        case ValueKind::Security:
+        {
+            VSecurityDescriptor stored;
+            done = target.GetSecurity(name, stored) && DescriptorToBytes(stored, answer.value.bytes);
+            break;
+        }
+        }
+        break;
+    }
+    case Operation::SetValue:
+    {
+        const WCHAR* name = request.name.c_str();
+        switch (request.value.kind)
+        {
+        case ValueKind::Dword:
+            done = target.SetDword(name, request.value.number);
+            break;
+        case ValueKind::String:
+            done = target.SetString(name, request.value.text.c_str());
+            break;
+        case ValueKind::Binary:
+            done = target.SetBinary(name, request.value.bytes.data(), request.value.bytes.size());
+            break;
+        case ValueKind::MultiString:
+            done = target.SetMultiString(name, ToList(request.value.list));
+            break;
+        case ValueKind::Security:
+        {
+            VSecurityDescriptor value;
+            if (!BytesToDescriptor(request.value.bytes, value))
+            {
+                answer.status = ERROR_INVALID_SECURITY_DESCR;
+                return;
+            }
+            done = target.SetSecurity(name, value);
+            break;
+        }
+        }
+        break;
+    }
+    case Operation::DeleteValue:
+        done = target.DeleteValue(request.name.c_str());
+        break;
+    case Operation::DeleteSubkey:
+        done = target.DeleteSubkey(request.name.c_str());
+        break;
+    case Operation::SubkeyExists:
+        if (!target.SubkeyExists(request.name.c_str()))
+        {
+            answer.status = ERROR_FILE_NOT_FOUND;
+            return;
+        }
+        break;
+    case Operation::SetKeySecurity:
+        done = target.SetKeySecurity(giveSecurity ? &descriptor : nullptr);
+        break;
+    case Operation::Enumerate:
+    {
+        VProfileKeyIterator iterator(target, request.flag);
+        VUnicodeString name;
+        int type = 0;
+        while (answer.entries.size() < kMaxListEntries && iterator.GetNext(name, type))
+            answer.entries.push_back({static_cast<const WCHAR*>(name), type});
+        break;
+    }
+    default:
+        break;
+    }
+    if (!done)
+        answer.status = key.Failure();
+}
+
+// --- Replies ------------------------------------------------------------------------------------------------
+
+void RegistryHost::Send(const Answer& answer)
+{
+    if (m_packetChannel == nullptr)
+        return;
+    SSH2::SSHBuffer framed;
+    EncodeAnswer(answer, framed);
+    auto* reply = new VPacket;
+    reply->PutUInt32(0);
+    reply->PutBytes(framed.GetDataPointer() + 4, static_cast<DWORD>(framed.GetDataLength() - 4), PacketRaw);
+    m_packetChannel->SendPacket(reply, 0);
+    reply->Release();
+}
+
+void RegistryHost::Refuse(const std::string& why)
+{
+    const std::u16string text = Utf8ToUtf16(why);
+    Log(MSG_REGISTRY_MALFORMED, {text.c_str()});
+    m_inBatch = false;
+    m_batch.clear();
+    ClosePacketChannel();
+}
+
+void RegistryHost::ClosePacketChannel()
+{
+    if (m_packetChannel == nullptr)
+        return;
+    m_packetChannel->Close(0);
+    m_packetChannel->Release();
+    m_packetChannel = nullptr;
+}

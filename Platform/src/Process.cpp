@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <algorithm>
 #include <cstdlib>
@@ -54,12 +55,13 @@ int PidfdOpen(pid_t pid)
 // Reaps the child behind the pidfd (and closes it) once the child has ended. A child whose last handle goes
 // while it still runs, or after it was killed but before anybody asked for its end, is nobody's to wait for any
 // more: one thread of the process waits on every such pidfd, so that no child is left a zombie.
-void ReapWhenEnded(int pidfd)
+void ReapWhenEnded(pid_t pid, int pidfd)
 {
     siginfo_t info {};
     if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 ||
         info.si_pid != 0)
     {
+        ForgetProcessLogon(pid);
         close(pidfd);
         return;
     }
@@ -73,11 +75,12 @@ void ReapWhenEnded(int pidfd)
                     const int count = epoll_wait(fd, events, 16, -1);
                     for (int i = 0; i < count; ++i)
                     {
-                        const int ended = events[i].data.fd;
+                        const int ended = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
                         siginfo_t ignored {};
                         waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(ended), &ignored, WEXITED | WNOHANG);
                         epoll_ctl(fd, EPOLL_CTL_DEL, ended, nullptr);
                         close(ended);
+                        ForgetProcessLogon(static_cast<pid_t>(events[i].data.u64 >> 32));
                     }
                 }
             }).detach();
@@ -85,7 +88,7 @@ void ReapWhenEnded(int pidfd)
     }();
     epoll_event event {};
     event.events = EPOLLIN;
-    event.data.fd = pidfd;
+    event.data.u64 = static_cast<std::uint64_t>(pid) << 32 | static_cast<std::uint32_t>(pidfd);
     if (watch < 0 || epoll_ctl(watch, EPOLL_CTL_ADD, pidfd, &event) != 0)
         close(pidfd);
 }
@@ -117,6 +120,7 @@ public:
         {
             if (waited == 0 && info.si_pid != 0)
             {
+                ForgetProcessLogon(m_pid);
                 m_ended = true;
                 if (info.si_code == CLD_EXITED)
                     m_exitCode = static_cast<DWORD>(info.si_status);
@@ -169,7 +173,7 @@ protected:
     ~Process() override
     {
         if (m_child && !m_ended)
-            ReapWhenEnded(m_pidfd);
+            ReapWhenEnded(m_pid, m_pidfd);
         else
             close(m_pidfd);
     }

@@ -123,14 +123,14 @@ TEST_F(ServerLeftovers, EveryProgramTheServerStartsIsReapedHoweverItEnds)
         "reader.close()\n"
         "print('closed channels', settles(0), flush=True)\n"
         // Programs still running when the connection goes are ended with the logon.
-        "for i in range(5):\n"
-        "    started('sleep 600')\n"
-        "for i in range(3):\n"
-        "    started('tail -f /dev/null')\n"
-        "started('sleep 600', pty=True)\n"
+        // The channels are kept: a channel the client drops is closed, which ends a program that watches its
+        // output.
+        "kept = [started('sleep 600') for i in range(5)]\n"
+        "kept += [started('cat') for i in range(3)]\n"
+        "kept.append(started('sleep 600', pty=True))\n"
         "print('running', settles(9), flush=True)\n"
         "os._exit(0)\n");
-    EXPECT_EQ(run.output, "closed channels True\nrunning True\n");
+    EXPECT_EQ(run.output, "closed channels True\nrunning True\n") << Log();
     EXPECT_TRUE(WaitUntil([&] { return AccountProcesses() == 0; }, 60000)) << AccountProcesses();
     EXPECT_EQ(Zombies(), 0);
     EXPECT_TRUE(m_server.IsRunning());

@@ -427,7 +427,9 @@ DWORD UnitText(const std::u16string& displayName, const std::u16string& commandL
     }
     text = "[Unit]\nDescription=" + description +
            "\nAfter=network-online.target\nWants=network-online.target\n\n"
-           "[Service]\nType=notify\nNotifyAccess=main\nExecStart=" +
+           // Delegated, so that the service (under its own account too) may keep each logon's processes in a
+           // control group of their own beneath its own.
+           "[Service]\nType=notify\nNotifyAccess=main\nDelegate=yes\nExecStart=" +
            exec + "\n";
     if (!user.empty())
         text += "User=" + user + "\n";

@@ -302,7 +302,7 @@ DWORD RunService(bool emulate, ServiceCommandLine& record)
     DWORD warning = 0;
     DWORD failure = 0;
     VSecurityDescriptor logSecurity;
-    BuildLogFileSecurity(logSecurity);
+    BuildOwnerOnlyFileSecurity(logSecurity);
     if (!VCreateDirectoryTree(folder, &logSecurity))
     {
         failure = GetLastError();

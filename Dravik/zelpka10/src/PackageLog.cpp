@@ -102,7 +102,7 @@ bool CreateFolder(const VUnicodeString& folder, DWORD& error)
     for (size_t at = path.find_first_of(u"\\/", 1); at != std::u16string::npos; at = path.find_first_of(u"\\/", at + 1))
         CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
     VSecurityDescriptor security;
-    BuildLogFileSecurity(security);
+    BuildOwnerOnlyFileSecurity(security);
     SECURITY_ATTRIBUTES attributes {sizeof attributes, security.GetDescriptor(), FALSE};
     if (CreateDirectoryW(path.c_str(), &attributes) || GetLastError() == ERROR_ALREADY_EXISTS)
         return true;

@@ -143,7 +143,7 @@ VUnicodeString TextWithSafeInserts(IReportMessageParams* message)
     return VUnicodeString(copy.GetText());
 }
 
-void BuildLogFileSecurity(VSecurityDescriptor& descriptor)
+void BuildOwnerOnlyFileSecurity(VSecurityDescriptor& descriptor)
 {
     VSid owner;
     owner.SetCurrentUser();
@@ -275,7 +275,7 @@ bool VW3CFileDestination::OpenLogFile(const VUnicodeString& path, bool& created)
 {
     const DWORD access = GENERIC_READ | FILE_APPEND_DATA;
     auto* security = new VSecurityDescriptor;
-    BuildLogFileSecurity(*security);
+    BuildOwnerOnlyFileSecurity(*security);
     m_file.SetSecurityDescriptor(security);
     m_file.SetEncoding(VTextFile::Utf8);
     m_file.SetShareMode(0);

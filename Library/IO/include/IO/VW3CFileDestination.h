@@ -118,9 +118,9 @@ public:
 void FormatLogLine(VReportMessageDestination& destination, ILogEvent* event, VUnicodeString& line,
                    bool withDateAndTime);
 
-// Log files, and the folders made for them, are for the account that writes them alone (root, or the service's
-// own account): their lines name users, their addresses and the files they moved.
-void BuildLogFileSecurity(VSecurityDescriptor& descriptor);
+// Access for the writing account alone (root, or the service's own account). Log files and the folders made for
+// them have it: their lines name users, their addresses and the files they moved.
+void BuildOwnerOnlyFileSecurity(VSecurityDescriptor& descriptor);
 
 // Deletes the folder's log files ("<prefix>YYYYMMDD.log") whose day began more than the days to keep ago.
 void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -77,6 +78,62 @@ bool MakeAddress(const std::string& path, sockaddr_un& address, int& folderFd)
     return true;
 }
 
+// Takes the lock file of a pipe's socket: the descriptor that holds it, else -1 with errno (EWOULDBLOCK while
+// another process holds it). A holder removes the file before it lets go, so a lock taken on a file that is no
+// longer the one at the path counts for nothing: it is taken again on the new file (made when create is set).
+int TakePipeLock(const std::string& lockPath, bool create)
+{
+    for (;;)
+    {
+        const int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        struct stat held {};
+        struct stat current {};
+        if (fstat(fd, &held) == 0 && stat(lockPath.c_str(), &current) == 0 && held.st_dev == current.st_dev &&
+            held.st_ino == current.st_ino)
+            return fd;
+        close(fd);
+        if (!create)
+        {
+            errno = ENOENT;
+            return -1;
+        }
+    }
+}
+
+// A process that ended without closing its pipes (a crash, a kill) left their sockets and lock files behind. The
+// first pipe a process creates clears every such pair that no process holds any more.
+void ClearStalePipes()
+{
+    const std::string folder = SystemRoot() + "/pipe";
+    DIR* entries = opendir(folder.c_str());
+    if (entries == nullptr)
+        return;
+    const std::string suffix = ".lock";
+    while (const dirent* entry = readdir(entries))
+    {
+        const std::string name = entry->d_name;
+        if (name.size() <= suffix.size() || !name.ends_with(suffix))
+            continue;
+        const std::string lockPath = folder + "/" + name;
+        const int fd = TakePipeLock(lockPath, false);
+        if (fd < 0)
+            continue;
+        unlink(lockPath.substr(0, lockPath.size() - suffix.size()).c_str());
+        unlink(lockPath.c_str());
+        close(fd);
+    }
+    closedir(entries);
+}
+
 // The listening socket of one name in this process, shared by its instances, with the pipe's descriptor.
 class Listener
 {
@@ -88,8 +145,10 @@ public:
     }
     ~Listener()
     {
-        // The socket goes before the lock is given up, so that a successor never loses its own socket to us.
+        // The socket goes before the lock is given up, so that a successor never loses its own socket to us; the
+        // lock file goes while it is still held (a process that opened it meanwhile takes the lock again).
         unlink(m_path.c_str());
+        unlink((m_path + ".lock").c_str());
         close(m_fd);
         close(m_lockFd);
     }
@@ -163,16 +222,11 @@ DWORD OpenListener(const std::string& path, DWORD maxInstances, std::vector<BYTE
 {
     if (!MakeParents(path))
         return Win32ErrorFromErrno(errno);
-    const std::string lockPath = path + ".lock";
-    const int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    static std::once_flag cleared;
+    std::call_once(cleared, ClearStalePipes);
+    const int lockFd = TakePipeLock(path + ".lock", true);
     if (lockFd < 0)
-        return Win32ErrorFromErrno(errno);
-    if (flock(lockFd, LOCK_EX | LOCK_NB) != 0)
-    {
-        const int err = errno;
-        close(lockFd);
-        return err == EWOULDBLOCK ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(err);
-    }
+        return errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
     // Holding the lock, any socket of that name was left by a process that is gone.
     unlink(path.c_str());
     // Without a descriptor only the creating account (and root) may connect; with one, every account may reach
@@ -797,6 +851,8 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWORD maxI
             SetLastError(error);
             return INVALID_HANDLE_VALUE;
         }
+        // Names that are gone leave their entries: a server that makes a pipe per session would gather them.
+        std::erase_if(Listeners(), [](const auto& entry) { return entry.second.expired(); });
         Listeners()[path] = listener;
     }
     ++listener->instances;

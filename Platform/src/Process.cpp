@@ -2,6 +2,7 @@
 #include "ConsoleObject.h"
 #include "Descriptor.h"
 #include "KernelObject.h"
+#include "LogonGroups.h"
 #include "ProcessLaunch.h"
 #include "StreamIo.h"
 #include "Token.h"
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <csignal>
 #include <algorithm>
 #include <cstdlib>
@@ -24,12 +26,14 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -46,6 +50,47 @@ namespace
 int PidfdOpen(pid_t pid)
 {
     return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Reaps the child behind the pidfd (and closes it) once the child has ended. A child whose last handle goes
+// while it still runs, or after it was killed but before anybody asked for its end, is nobody's to wait for any
+// more: one thread of the process waits on every such pidfd, so that no child is left a zombie.
+void ReapWhenEnded(pid_t pid, int pidfd)
+{
+    siginfo_t info {};
+    if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0 ||
+        info.si_pid != 0)
+    {
+        ForgetProcessLogon(pid);
+        close(pidfd);
+        return;
+    }
+    static const int watch = [] {
+        const int fd = epoll_create1(EPOLL_CLOEXEC);
+        if (fd >= 0)
+            std::thread([fd] {
+                epoll_event events[16];
+                for (;;)
+                {
+                    const int count = epoll_wait(fd, events, 16, -1);
+                    for (int i = 0; i < count; ++i)
+                    {
+                        const int ended = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+                        siginfo_t ignored {};
+                        waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(ended), &ignored, WEXITED | WNOHANG);
+                        epoll_ctl(fd, EPOLL_CTL_DEL, ended, nullptr);
+                        close(ended);
+                        ForgetProcessLogon(static_cast<pid_t>(events[i].data.u64 >> 32));
+                    }
+                }
+            }).detach();
+        return fd;
+    }();
+    epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.u64 = static_cast<std::uint64_t>(pid) << 32 | static_cast<std::uint32_t>(pidfd);
+    if (watch < 0 || epoll_ctl(watch, EPOLL_CTL_ADD, pidfd, &event) != 0)
+        close(pidfd);
 }
 
 // A process, watched through its pidfd. The launcher's own children are reaped here, which gives their exit
@@ -70,10 +115,12 @@ public:
         siginfo_t info {};
         const int waited =
             waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG);
-        if (m_child || waited == 0)
+        // A child that another handle of it has reaped already tells its end as any other process does.
+        if (waited == 0 || (m_child && errno != ECHILD))
         {
             if (waited == 0 && info.si_pid != 0)
             {
+                ForgetProcessLogon(m_pid);
                 m_ended = true;
                 if (info.si_code == CLD_EXITED)
                     m_exitCode = static_cast<DWORD>(info.si_status);
@@ -125,7 +172,10 @@ public:
 protected:
     ~Process() override
     {
-        close(m_pidfd);
+        if (m_child && !m_ended)
+            ReapWhenEnded(m_pid, m_pidfd);
+        else
+            close(m_pidfd);
     }
 
 private:
@@ -258,6 +308,7 @@ struct ChildPlan
     bool newSession;
     bool newGroup;
     int terminalStream; // the standard stream whose console terminal the child takes as its own, or -1
+    int controlGroup; // the process list of the control group to join, or -1
     bool changeIdentity;
     uid_t uid;
     gid_t gid;
@@ -300,6 +351,9 @@ struct KernelSignalAction
         syscall(SYS_setsid);
     else if (plan.newGroup)
         syscall(SYS_setpgid, 0, 0);
+    // Joined while the child still has the starter's rights; a group it cannot join leaves it where it was.
+    if (plan.controlGroup >= 0)
+        syscall(SYS_write, plan.controlGroup, "0", 1);
     // Raw system calls change this process alone, unlike glibc's wrappers, which broadcast to threads.
     if (plan.changeIdentity &&
         (syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0 ||
@@ -663,6 +717,7 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
     for (int& stream : plan.streams)
         stream = -1;
     plan.terminalStream = -1;
+    plan.controlGroup = identity != nullptr ? identity->controlGroup : -1;
     if (startupInfo->dwFlags & STARTF_USESTDHANDLES)
     {
         const HANDLE handles[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
@@ -738,9 +793,16 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandL
     ObjectRef<Token> account(KernelObject::FromHandleAs<Token>(token));
     if (!account)
         return FALSE;
-    const LaunchIdentity identity {account->Uid(), account->Gid(), account->Groups()};
-    if (!LaunchProcess(&identity, applicationName, commandLine, creationFlags, environment, currentDirectory,
-                       startupInfo, processInformation))
+    const LUID logon = account->LogonId();
+    const LUID system = SYSTEM_LUID;
+    const bool ownLogon = logon.LowPart != system.LowPart || logon.HighPart != system.HighPart;
+    const LaunchIdentity identity {account->Uid(), account->Gid(), account->Groups(),
+                                   ownLogon ? LogonGroupJoinDescriptor(logon) : -1};
+    const BOOL launched = LaunchProcess(&identity, applicationName, commandLine, creationFlags, environment,
+                                        currentDirectory, startupInfo, processInformation);
+    if (identity.controlGroup >= 0)
+        close(identity.controlGroup);
+    if (!launched)
         return FALSE;
     RecordProcessLogon(static_cast<pid_t>(processInformation->dwProcessId), account->LogonId());
     return TRUE;
@@ -827,6 +889,7 @@ BOOL RunFaultProcess()
     plan.envp = environ;
     for (int& stream : plan.streams)
         stream = -1;
+    plan.controlGroup = -1;
     const pid_t pid = StartChild(plan, AllowTracer);
     if (pid < 0)
         return FALSE;

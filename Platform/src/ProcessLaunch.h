@@ -14,6 +14,8 @@ struct LaunchIdentity
     uid_t uid;
     gid_t gid;
     std::vector<gid_t> groups;
+    // The process list of the control group the child joins before it execs, or -1.
+    int controlGroup = -1;
 };
 
 // identity null: the caller's own account.

@@ -429,7 +429,9 @@ DWORD UnitText(const std::u16string& displayName, const std::u16string& commandL
     // long before Windows would, so the unit asks for systemd's usual hard limit.
     text = "[Unit]\nDescription=" + description +
            "\nAfter=network-online.target\nWants=network-online.target\n\n"
-           "[Service]\nType=notify\nNotifyAccess=main\nLimitNOFILE=524288\nExecStart=" +
+           // Delegated, so that the service (under its own account too) may keep each logon's processes in a
+           // control group of their own beneath its own.
+           "[Service]\nType=notify\nNotifyAccess=main\nLimitNOFILE=524288\nDelegate=yes\nExecStart=" +
            exec + "\n";
     if (!user.empty())
         text += "User=" + user + "\n";

@@ -455,6 +455,14 @@ void RecordProcessLogon(pid_t pid, LUID logonId)
         WriteLogonRecord(pid, logons.byPid[pid]);
 }
 
+void ForgetProcessLogon(pid_t pid)
+{
+    ProcessLogons& logons = Logons();
+    std::lock_guard<std::mutex> guard(logons.lock);
+    if (logons.byPid.erase(pid) != 0 && geteuid() == 0)
+        unlink(LogonRecordPath(pid).c_str());
+}
+
 Token* OtherProcessToken(pid_t pid)
 {
     uid_t uid = 0;

@@ -105,6 +105,8 @@ private:
 Token* OtherProcessToken(pid_t pid);
 // Remembers the logon a process was started for, so that it and its descendants report that logon id.
 void RecordProcessLogon(pid_t pid, LUID logonId);
+// Drops the record of a child that has been reaped: its id may be a new process's next.
+void ForgetProcessLogon(pid_t pid);
 
 // The access check on a descriptor of either form; error is set when the check could not be made.
 bool CheckAccess(PSECURITY_DESCRIPTOR descriptor, const Token& token, DWORD desired, const GENERIC_MAPPING& mapping,

@@ -97,10 +97,13 @@ TEST(NamedPipes, FirstInstanceInstancesAndNamesHeldElsewhere)
     CloseHandle(b);
     CloseHandle(first);
     CloseHandle(second);
+    // The name's socket and lock file go with its last instance.
+    const std::string path = TestSystemRoot() + "/pipe/Instances";
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_NE(access((path + ".lock").c_str(), F_OK), 0);
 
     // A name that another process holds cannot be created; one its holder left behind is taken over.
-    const std::string path = TestSystemRoot() + "/pipe/Instances";
-    const int foreignLock = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    const int foreignLock = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_EQ(flock(foreignLock, LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(CreateServer(name), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));

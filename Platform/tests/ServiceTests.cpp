@@ -208,7 +208,7 @@ TEST_F(ServiceInstall, WritesEnablesAndRemovesTheUnit)
               "[Unit]\n"
               "Description=Felmora Software Dravik SSH2/SFTP 100%%\n"
               "After=network-online.target\nWants=network-online.target\n\n"
-              "[Service]\nType=notify\nNotifyAccess=main\nLimitNOFILE=524288\n"
+              "[Service]\nType=notify\nNotifyAccess=main\nLimitNOFILE=524288\nDelegate=yes\n"
               "ExecStart=\"/opt/A B/Dravik\" \"-service\" \"DravikSSH2\" \"-config\" \"My $$HOME\"\n\n"
               "[Install]\nWantedBy=multi-user.target\n");
     EXPECT_EQ(ReadText(m_log), "daemon-reload\nenable DravikSSH2.service\n");

@@ -248,22 +248,63 @@ std::string_view Trim(std::string_view text)
     return text;
 }
 
-// RFC 4716 section 3.3: header lines "Tag: value", continued by a trailing backslash, then the base64 body.
+// A header value has no line break of its own: inside quotes a backslash, a carriage return and a line feed are
+// written as "\\", "\r" and "\n". Any other backslash stands for itself, as other writers mean it.
+std::string EscapeHeaderValue(std::string_view value)
+{
+    std::string escaped;
+    for (char c : value)
+    {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '\n')
+            escaped += "\\n";
+        else if (c == '\r')
+            escaped += "\\r";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+std::string UnescapeHeaderValue(std::string_view value)
+{
+    std::string plain;
+    for (std::size_t i = 0; i < value.size(); ++i)
+    {
+        const char next = i + 1 < value.size() ? value[i + 1] : 0;
+        if (value[i] == '\\' && (next == '\\' || next == 'n' || next == 'r'))
+        {
+            plain += next == 'n' ? '\n' : next == 'r' ? '\r' : '\\';
+            ++i;
+        }
+        else
+            plain += value[i];
+    }
+    return plain;
+}
+
+// RFC 4716 section 3.3: header lines "Tag: value", continued by a trailing backslash, then the base64 body. A
+// continuation line is taken as it stands: blanks at a fold belong to the value.
 Result ReadRfc4716(std::string_view block, std::vector<std::unique_ptr<PublicKey>>& keys)
 {
     std::istringstream lines{std::string(block)};
     std::string line, pending, body;
     std::vector<std::pair<std::string, std::string>> headers;
     bool inHeaders = true;
+    bool continued = false;
     while (std::getline(lines, line))
     {
-        std::string_view trimmed = Trim(line);
-        if (trimmed.empty())
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        std::string_view trimmed = continued ? std::string_view(line) : Trim(line);
+        if (trimmed.empty() && !continued)
             continue;
-        if (inHeaders && (!pending.empty() || trimmed.find(':') != std::string_view::npos))
+        if (inHeaders && (continued || trimmed.find(':') != std::string_view::npos))
         {
             pending += trimmed;
-            if (!pending.empty() && pending.back() == '\\')
+            continued = !pending.empty() && pending.back() == '\\';
+            if (continued)
             {
                 pending.pop_back();
                 continue;
@@ -273,7 +314,7 @@ Result ReadRfc4716(std::string_view block, std::vector<std::unique_ptr<PublicKey
                 return Result::Malformed;
             std::string value(Trim(std::string_view(pending).substr(colon + 1)));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-                value = value.substr(1, value.size() - 2);
+                value = UnescapeHeaderValue(std::string_view(value).substr(1, value.size() - 2));
             headers.emplace_back(pending.substr(0, colon), value);
             pending.clear();
             continue;
@@ -462,12 +503,16 @@ std::string WriteRfc4716(const PublicKey& key)
     for (const auto& [name, value] : key.GetAttributes())
     {
         std::string line = name + ": ";
-        line += name == "Comment" ? "\"" + value + "\"" : value;
-        // Header lines stay within 72 bytes; longer ones continue with a backslash.
+        const bool quoted = name == "Comment" || value.find_first_of("\\\r\n\"") != std::string::npos;
+        line += quoted ? "\"" + EscapeHeaderValue(value) + "\"" : value;
+        // Header lines stay within 72 bytes; longer ones continue with a backslash, never inside a character.
         while (line.size() > 72)
         {
-            text += line.substr(0, 71) + "\\\n";
-            line = line.substr(71);
+            std::size_t cut = 71;
+            while (cut > 1 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80)
+                --cut;
+            text += line.substr(0, cut) + "\\\n";
+            line = line.substr(cut);
         }
         text += line + "\n";
     }

@@ -17,6 +17,8 @@ public:
 
     const std::string& ProgramFolder() const { return m_folder; }
     int Port() const { return m_port; }
+    // The running program's process id (-1 before the start and after the end).
+    pid_t Pid() const { return m_pid; }
 
     // Runs the program with these arguments to its end; its console output and exit code.
     static int RunToEnd(const std::vector<std::string>& arguments, std::string& output);

@@ -309,3 +309,26 @@ print(pk.read())
     EXPECT_NE(refused.output.find("status 6 [Could not open or create the public key folder: "), std::string::npos)
         << refused.output;
 }
+
+// A comment with line breaks, backslashes and room to fold is written into the key file as one header that stays
+// within the format's line length, read back the same, and the key can be removed again.
+TEST_F(Publickey, ACommentWithLineBreaksIsStoredWhole)
+{
+    StartServer();
+    const CommandResult run = Script(R"(
+comment = 'first line\nsecond line\r\nC:\\keys\\ and \\n as text, ' + 'a long comment with blanks ' * 3 + '\\'
+pk = Publickey(client)
+pk.read()
+pk.send('version', u32(2))
+name, blob = public(added)
+pk.send('add', name, blob, boolean(False), u32(1), s('comment'), s(comment), boolean(False))
+print(pk.read())
+pk.send('list')
+print(pk.read().endswith('comment | ' + comment)); print(pk.read())
+pk.send('remove', name, blob)
+print(pk.read())
+pk.send('list')
+print(pk.read())
+)");
+    EXPECT_EQ(run.output, "status 0 [] []\nTrue\nstatus 0 [] []\nstatus 0 [] []\nstatus 0 [] []\n") << Log();
+}

@@ -313,7 +313,9 @@ DWORD RunService(bool emulate, ServiceCommandLine& record)
     const VUnicodeString& folder = config->m_logFolder.GetValue();
     DWORD warning = 0;
     DWORD failure = 0;
-    if (!VCreateDirectoryTree(folder))
+    VSecurityDescriptor logSecurity;
+    BuildOwnerOnlyFileSecurity(logSecurity);
+    if (!VCreateDirectoryTree(folder, &logSecurity))
     {
         failure = GetLastError();
         warning = MSG_SERVER_LOG_FOLDER_FAILED;

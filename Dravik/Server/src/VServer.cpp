@@ -17,6 +17,8 @@
 #include "IO/VLogEvent.h"
 #include "IO/VSyslogServerDestination.h"
 
+#include <utility>
+
 namespace
 {
 // WireCore's own messages reach the process's router through it.
@@ -358,8 +360,24 @@ void VServer::OnAccept(void* context, DWORD error, ISocket* accepted, IInternetA
         return;
     if (error != 0)
     {
-        VReportMessageParams message(MSG_SERVER_ACCEPT_FAILED);
+        // Without descriptors every outstanding accept fails again after each back-off: one line per back-off
+        // period tells of them all, with the count of the failures it did not log.
+        DWORD unlogged = 0;
+        {
+            VSynchLock guard(m_lock);
+            const ULONGLONG now = GetTickCount64();
+            if (m_acceptFailureLogged != 0 && now - m_acceptFailureLogged < VListenSocket::kFailureBackoffMilliseconds)
+            {
+                ++m_acceptFailuresUnlogged;
+                return;
+            }
+            m_acceptFailureLogged = now;
+            std::swap(unlogged, m_acceptFailuresUnlogged);
+        }
+        VReportMessageParams message(unlogged == 0 ? MSG_SERVER_ACCEPT_FAILED : MSG_SERVER_ACCEPT_FAILED_AGAIN);
         message.AddString(SocketErrorText(error));
+        if (unlogged != 0)
+            message.AddFormatted(u"%1!u!", unlogged);
         VLogEvent event;
         event.SetTopic(TopicConnection);
         event.SetClientAddress(remote);

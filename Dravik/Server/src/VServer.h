@@ -84,4 +84,7 @@ private:
     VUnicodeString m_syslogServer;
     VReportMessageDestination* m_logFileDestination;
     SSH2::IGeneralSink* m_generalSink;
+    // Failed accepts: when the last one was logged (0 for never) and how many have gone unlogged since.
+    ULONGLONG m_acceptFailureLogged = 0;
+    DWORD m_acceptFailuresUnlogged = 0;
 };

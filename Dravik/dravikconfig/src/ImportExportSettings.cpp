@@ -6,12 +6,10 @@
 #include "StoresMessages.h"
 
 #include "Config/InstallConfig.h"
-#include "Core/VAcl.h"
 #include "Core/VFile.h"
 #include "Core/VFileInfo.h"
 #include "Core/VPath.h"
 #include "Core/VSettingText.h"
-#include "Core/VSid.h"
 #include "Core/VTextFile.h"
 #include "Core/VTime.h"
 #include "IO/VLogEvent.h"
@@ -115,12 +113,7 @@ VImportExportSettings::~VImportExportSettings()
 
 void VImportExportSettings::BuildOwnerOnlySecurity(VSecurityDescriptor& descriptor)
 {
-    VSid owner;
-    owner.SetCurrentUser();
-    VAcl acl;
-    acl.GrantSid(owner, FILE_ALL_ACCESS, 0);
-    descriptor.SetOwner(owner);
-    descriptor.SetDacl(acl.Get());
+    BuildOwnerOnlyFileSecurity(descriptor);
 }
 
 VImportExportSettings::FileNames VImportExportSettings::MakeFileNames(const WCHAR* path)

@@ -95,13 +95,16 @@ void RegisterTopics(VReportMessageDestination& destination, bool debug)
         destination.AddTopic(kTopicDbg, kTopicName);
 }
 
-// A folder and the folders above it; true when it exists at the end.
+// A folder (the log's own, for its writer alone) and the folders above it; true when it exists at the end.
 bool CreateFolder(const VUnicodeString& folder, DWORD& error)
 {
     std::u16string path(static_cast<const WCHAR*>(folder));
     for (size_t at = path.find_first_of(u"\\/", 1); at != std::u16string::npos; at = path.find_first_of(u"\\/", at + 1))
         CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
-    if (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
+    VSecurityDescriptor security;
+    BuildOwnerOnlyFileSecurity(security);
+    SECURITY_ATTRIBUTES attributes {sizeof attributes, security.GetDescriptor(), FALSE};
+    if (CreateDirectoryW(path.c_str(), &attributes) || GetLastError() == ERROR_ALREADY_EXISTS)
         return true;
     error = GetLastError();
     return false;

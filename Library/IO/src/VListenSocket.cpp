@@ -10,7 +10,7 @@
 namespace
 {
 constexpr int kMostOutstandingAccepts = 32;
-constexpr LONG64 kFailureBackoff = 50 * 10000; // 50 ms in 100-ns units
+constexpr LONG64 kFailureBackoff = VListenSocket::kFailureBackoffMilliseconds * 10000LL; // in 100-ns units
 }
 
 VListenSocket::VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress)

@@ -2,9 +2,11 @@
 
 #include "LoggingMessages.h"
 
+#include "Core/VAcl.h"
 #include "Core/VFileInfo.h"
 #include "Core/VFindFile.h"
 #include "Core/VPath.h"
+#include "Core/VSid.h"
 #include "Core/VSynchLock.h"
 #include "Core/VTime.h"
 #include "Core/VUnicodeStringI.h"
@@ -141,6 +143,16 @@ VUnicodeString TextWithSafeInserts(IReportMessageParams* message)
     return VUnicodeString(copy.GetText());
 }
 
+void BuildOwnerOnlyFileSecurity(VSecurityDescriptor& descriptor)
+{
+    VSid owner;
+    owner.SetCurrentUser();
+    VAcl acl;
+    acl.GrantSid(owner, FILE_ALL_ACCESS, 0);
+    descriptor.SetOwner(owner);
+    descriptor.SetDacl(acl.Get());
+}
+
 void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days)
 {
     if (days == 0)
@@ -262,6 +274,9 @@ bool VW3CFileDestination::OpenFileForToday(bool& created)
 bool VW3CFileDestination::OpenLogFile(const VUnicodeString& path, bool& created)
 {
     const DWORD access = GENERIC_READ | FILE_APPEND_DATA;
+    auto* security = new VSecurityDescriptor;
+    BuildOwnerOnlyFileSecurity(*security);
+    m_file.SetSecurityDescriptor(security);
     m_file.SetEncoding(VTextFile::Utf8);
     m_file.SetShareMode(0);
     if (m_file.Open(path, access, CREATE_NEW))

@@ -7,6 +7,7 @@
 // the exit code of a child is read from it; a child killed by signal n reports 128 + n, one ended by
 // TerminateProcess the code given there.
 
+#include "Win32/Security.h"
 #include "Win32/Synch.h"
 #include "Win32/Types.h"
 
@@ -91,6 +92,13 @@ HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 // A process that leads its own process group is ended with the whole group.
 BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// Not in Windows: ends every process started for the logon by CreateProcessAsUserW (with any token of it) and
+// every process those started, also ones that left their session or process group, without looking at any other
+// process of the machine. A process's children are forgotten when they are reaped, so each logon's processes are
+// kept in a control group of their own. FALSE with ERROR_NOT_SUPPORTED where this process may make no control
+// groups (no unified hierarchy, no rights on its own group, a kernel that cannot kill a group): the caller then
+// has to find the logon's processes itself.
+BOOL TerminateLogonProcesses(LUID logonId);
 // The ids of every process of the machine; as many as fit, with the bytes filled in bytesReturned.
 BOOL EnumProcesses(DWORD* processIds, DWORD size, DWORD* bytesReturned);
 DWORD GetProcessId(HANDLE process);

@@ -83,11 +83,12 @@ void OnProfileReleasePacket(DWORD, DWORD, OVERLAPPED* overlapped)
     delete packet;
 }
 
-bool PostToWorkers(CompletionHandler handler, OVERLAPPED* overlapped)
+}
+
+bool VUserWin32::PostToWorkers(CompletionHandler handler, OVERLAPPED* overlapped)
 {
     return PostQueuedCompletionStatus(GetDravik()->GetWorkerCompletionPort(), 0,
                                       reinterpret_cast<ULONG_PTR>(handler), overlapped) != FALSE;
-}
 }
 
 VWin32ProfileInfo::VWin32ProfileInfo(DWORD sessionId, HANDLE token, const VUnicodeString& key,

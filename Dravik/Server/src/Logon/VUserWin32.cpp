@@ -552,6 +552,15 @@ void VUserWin32::EndLogonSessionProcesses()
     if (statistics.AuthenticationId.LowPart == system.LowPart &&
         statistics.AuthenticationId.HighPart == system.HighPart)
         return;
+    // The layer keeps each logon's processes together, also those that left their session: they end without a
+    // look at the machine's other processes. Only where it cannot are they looked for one by one.
+    if (TerminateLogonProcesses(statistics.AuthenticationId))
+        return;
+    if (GetLastError() != ERROR_NOT_SUPPORTED)
+    {
+        logFailure(u"TerminateLogonProcesses()");
+        return;
+    }
     std::vector<DWORD> processes(kProcessListSize);
     DWORD bytes = 0;
     if (!EnumProcesses(processes.data(), static_cast<DWORD>(processes.size() * sizeof(DWORD)), &bytes))
@@ -580,7 +589,41 @@ void VUserWin32::EndLogonSessionProcesses()
     }
 }
 
+namespace
+{
+struct CleanupPacket
+{
+    OVERLAPPED overlapped {};
+    VUserWin32* user;
+};
+}
+
+// The final release may come on any thread, the timer queue's one among them, which every timer of the server
+// waits behind: a user whose logon's processes are to end is cleaned up on a worker.
 void VUserWin32::DeleteThis()
+{
+    m_lock->Lock();
+    const bool endProcesses = m_token != nullptr && m_endProcessesAtLogoff;
+    m_lock->Unlock();
+    if (endProcesses && GetDravik() != nullptr)
+    {
+        auto* packet = new CleanupPacket;
+        packet->user = this;
+        if (PostToWorkers(&OnCleanupPacket, &packet->overlapped))
+            return;
+        delete packet;
+    }
+    CleanupLogonSession();
+}
+
+void VUserWin32::OnCleanupPacket(DWORD, DWORD, OVERLAPPED* overlapped)
+{
+    auto* packet = reinterpret_cast<CleanupPacket*>(overlapped);
+    packet->user->CleanupLogonSession();
+    delete packet;
+}
+
+void VUserWin32::CleanupLogonSession()
 {
     m_lock->Lock();
     // The profile is released after the token is closed, on a worker: unloading it is slow.

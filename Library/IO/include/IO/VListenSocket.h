@@ -13,6 +13,9 @@ struct IInternetAddress;
 class VListenSocket : public VUnknown<IListenSocketSink>, public ITimer
 {
 public:
+    // How long after a failed accept its successor is armed, in milliseconds.
+    static constexpr DWORD kFailureBackoffMilliseconds = 50;
+
     // Listens on a TCP socket of its own.
     VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress);
     // Listens on the given socket (a reference is taken), for sockets of other kinds than TCP (local pipes).

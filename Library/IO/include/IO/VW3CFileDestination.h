@@ -118,6 +118,10 @@ public:
 void FormatLogLine(VReportMessageDestination& destination, ILogEvent* event, VUnicodeString& line,
                    bool withDateAndTime);
 
+// Access for the writing account alone (root, or the service's own account). Log files and the folders made for
+// them have it: their lines name users, their addresses and the files they moved.
+void BuildOwnerOnlyFileSecurity(VSecurityDescriptor& descriptor);
+
 // Deletes the folder's log files ("<prefix>YYYYMMDD.log") whose day began more than the days to keep ago.
 void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days);
 

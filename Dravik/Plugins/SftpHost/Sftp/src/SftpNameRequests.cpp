@@ -155,46 +155,63 @@ bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
     SSH2::SftpAttrib attributes(m_featureVersion);
     attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
     VReportMessageParams error;
+    bool resolved = false;
+    auto resolve = [&](VString part) {
+        resolved = true;
+        if (error.GetMessageId() != 0)
+            return;
+        if (m_fileSystem->ResolveRelativePath(part, result))
+            result = part;
+        else
+            error = m_fileSystem->GetLastError();
+    };
+    // Resolving the grown result again for each part would cost the square of the request's length: a run of
+    // plain relative parts is joined and resolved once, which ends where resolving them one by one ends. The
+    // control byte applies to the composed path alone.
+    std::string joined;
     VString component = original;
-    bool more = true;
-    while (more)
+    do
     {
-        if (error.GetMessageId() == 0)
+        const std::string_view part(component, component.GetLength());
+        if (!part.empty() && part.front() != '/' && part.front() != '\\' && part.find(':') == std::string_view::npos)
         {
-            if (!m_fileSystem->ResolveRelativePath(component, result))
-            {
-                error = m_fileSystem->GetLastError();
-            }
-            else
-            {
-                result = component;
-                if (control == kRealpathStatIf || control == kRealpathStatAlways)
-                {
-                    VString canonical = result;
-                    if (m_fileSystem->RealPath(canonical, attributes))
-                    {
-                        result = canonical;
-                    }
-                    else if (!controlGiven && CanonicalNewName(result))
-                    {
-                        // Clients of the versions without a control byte name a folder before they make it (an
-                        // upload of a tree): a missing last component in an existing folder is no error.
-                        attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
-                        attributes.SetFlags(0);
-                    }
-                    else if (control == kRealpathStatIf)
-                    {
-                        attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
-                        attributes.SetFlags(0);
-                    }
-                    else
-                    {
-                        error = m_fileSystem->GetLastError();
-                    }
-                }
-            }
+            if (!joined.empty())
+                joined += '/';
+            joined += part;
+            continue;
         }
-        more = packet->Get_string(component);
+        if (!joined.empty())
+            resolve(VString(joined.c_str()));
+        joined.clear();
+        // An empty part only brings the result into its resolved form, which one resolution has done already.
+        if (!part.empty() || !resolved)
+            resolve(component);
+    } while (packet->Get_string(component));
+    if (!joined.empty())
+        resolve(VString(joined.c_str()));
+    if (error.GetMessageId() == 0 && (control == kRealpathStatIf || control == kRealpathStatAlways))
+    {
+        VString canonical = result;
+        if (m_fileSystem->RealPath(canonical, attributes))
+        {
+            result = canonical;
+        }
+        else if (!controlGiven && CanonicalNewName(result))
+        {
+            // Clients of the versions without a control byte name a folder before they make it (an upload of a
+            // tree): a missing last component in an existing folder is no error.
+            attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
+            attributes.SetFlags(0);
+        }
+        else if (control == kRealpathStatIf)
+        {
+            attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
+            attributes.SetFlags(0);
+        }
+        else
+        {
+            error = m_fileSystem->GetLastError();
+        }
     }
     if (error.GetMessageId() != 0)
         SendErrorStatus(requestId, error);

@@ -7,6 +7,7 @@
 
 #include "Core/VCriticalSection.h"
 #include "Core/VUnknown.h"
+#include "IO/VThreadPool.h"
 
 #include "Win32/Win32.h"
 
@@ -91,6 +92,11 @@ private:
                                        EXTENDED_NAME_FORMAT& detected, VReportMessageParams& error);
     void LogEvent(int topic, VReportMessageParams& message);
     void EndLogonSessionProcesses();
+    // The clean-up of a user that holds a token, after the final release, on a worker (see DeleteThis).
+    static void OnCleanupPacket(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
+    void CleanupLogonSession();
+    // A packet for the server's worker pool; false when it could not be posted.
+    static bool PostToWorkers(CompletionHandler handler, OVERLAPPED* overlapped);
     // The worker's side of LoadUserEnvironment: the account's shared profile, loaded or waited for.
     static void OnLoadEnvironmentPacket(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
     void LoadEnvironmentOnWorker(IUserEnvironmentSink* sink, DWORD value);

@@ -350,8 +350,8 @@ TEST(ProviderLibrary, WithoutRegistrationTheNamespaceIsMissing)
               WBEM_E_INVALID_NAMESPACE);
     locator->Release();
     std::string output;
-    // The exit code is the HRESULT, of which the system keeps the low byte.
-    EXPECT_EQ(RunShell(std::string(WHO_PROGRAM) + " 2>&1", output), 0x0E) << output;
+    // A provider that cannot be reached is a failed query, not a missing server.
+    EXPECT_EQ(RunShell(std::string(WHO_PROGRAM) + " 2>&1", output), 7) << output;
     EXPECT_NE(output.find("The Dravik WMI provider is not installed (mofcomp not run.)"), std::string::npos) << output;
 }
 
@@ -513,7 +513,7 @@ TEST(ProviderLibrary, AControlPipeServedByAnotherAccountIsNoReply)
         LONG returnValue = 0;
         EXPECT_EQ(Disconnect(services, path, u"Disconnect", returnValue), c.talkedTo ? WBEM_E_FAILED : WBEM_E_NOT_FOUND);
 
-        // who lists the session, or fails as when no server answers (the exit code keeps the HRESULT's low byte).
+        // who lists the session, or fails as when no server answers (exit code 5).
         std::string output;
         const int listed = RunShell(std::string(WHO_PROGRAM) + " 2>&1", output);
         if (c.talkedTo)
@@ -523,12 +523,12 @@ TEST(ProviderLibrary, AControlPipeServedByAnotherAccountIsNoReply)
         }
         else
         {
-            EXPECT_EQ(listed, 0x02) << output;
+            EXPECT_EQ(listed, 5) << output;
             EXPECT_NE(output.find("Failed to query for session enumeration: HRESULT=0x80041002"), std::string::npos)
                 << output;
         }
         const int killed = RunShell(std::string(WHO_PROGRAM) + " --kill 1 2>&1", output);
-        EXPECT_EQ(killed, c.talkedTo ? 4 : 0x02) << output;
+        EXPECT_EQ(killed, c.talkedTo ? 4 : 5) << output;
     }
     services->Release();
     CoUninitialize();

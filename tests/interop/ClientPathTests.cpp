@@ -3,7 +3,7 @@
 // folder's listing, and home and REALPATH answers are Linux paths. Each client runs as the throwaway account, so
 // that what it may read and write is what a user gets. Real accounts and PAM; skipped without root.
 #include "RandomBytes.h"
-#include "SessionFixture.h"
+#include "AccountFilesFixture.h"
 // Its ReadWhole reads a file as it is.
 #include "SmtpSink.h"
 
@@ -27,15 +27,14 @@ bool HasLine(const std::string& output, const std::string& line)
     return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
 }
 
-class ClientPaths : public SessionInterop
+class ClientPaths : public AccountFilesInterop
 {
 protected:
     void SetUp() override
     {
-        SessionInterop::SetUp();
+        AccountFilesInterop::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_home = Account().Home();
         // The client's own folder and key, and a folder of the account's outside its home that the clients name
         // by its absolute path.
         m_client = Folder() / "client";
@@ -43,17 +42,12 @@ protected:
         for (const fs::path& folder : {m_client, m_shared})
         {
             fs::create_directories(folder);
-            Own(folder);
+            OwnByAccount(folder);
         }
-        m_clientKey = (m_client / "id_ecdsa").string();
-        fs::copy_file(m_key, m_clientKey);
-        Own(m_clientKey);
-        chmod(m_clientKey.c_str(), 0600);
+        m_clientKey = AccountKeyIn(m_client);
         m_hostname = ReadWhole("/etc/hostname");
         std::ofstream(m_client / "up.txt") << "uploaded\n";
     }
-
-    void Own(const fs::path& path) const { chown(path.c_str(), Account().Uid(), Account().Gid()); }
 
     // A command line run by the account's shell in the client's folder; its status and output.
     CommandResult AsAccount(const std::string& command) const
@@ -95,7 +89,6 @@ protected:
         return info;
     }
 
-    std::string m_home;
     fs::path m_client;
     fs::path m_shared;
     std::string m_clientKey;
@@ -143,7 +136,7 @@ TEST_F(ClientPaths, OpenSshSftpSeesTheMachinesOwnPaths)
 TEST_F(ClientPaths, OpenSshSftpNamesThatClimbEndInASlashOrHoldABackslash)
 {
     fs::create_directories(m_shared / "sub");
-    Own(m_shared / "sub");
+    OwnByAccount(m_shared / "sub");
     StartServer();
     const std::string shared = m_shared.string();
     struct Case
@@ -219,7 +212,7 @@ TEST_F(ClientPaths, ScpCopiesToAndFromAbsolutePathsInBothProtocols)
 TEST_F(ClientPaths, ScpNamesThatClimbEndInASlashOrHoldABackslash)
 {
     fs::create_directories(m_shared / "sub");
-    Own(m_shared / "sub");
+    OwnByAccount(m_shared / "sub");
     StartServer();
     const std::string shared = m_shared.string();
     for (const std::string mode : {"", "-O"})
@@ -356,7 +349,7 @@ TEST_F(ClientPaths, ACommandSeesLinuxPathsInItsEnvironment)
 TEST_F(ClientPaths, AClientDroppedMidTransferLeavesThePartialFileAndNothingElse)
 {
     fs::create_directories(m_shared / "drop");
-    Own(m_shared / "drop");
+    OwnByAccount(m_shared / "drop");
     StartServer();
     const std::string script = (m_client / "drop.py").string();
     std::ofstream(script) << "import os, sys, paramiko\n"

@@ -2,7 +2,7 @@
 // what a user gets: the modes, owners and groups that listings and stats carry, the modes of downloaded files and
 // trees, chmod through SFTP, and the status the clients and the built-in subsystems end with. Real accounts and
 // PAM; skipped without root.
-#include "SessionFixture.h"
+#include "AccountFilesFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,25 +18,19 @@ namespace
 {
 namespace fs = std::filesystem;
 
-class FileModes : public SessionInterop
+class FileModes : public AccountFilesInterop
 {
 protected:
     void SetUp() override
     {
-        SessionInterop::SetUp();
+        AccountFilesInterop::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_home = Account().Home();
         m_local = Folder() / "local";
         fs::create_directories(m_local);
         OwnByAccount(m_local);
-        // ssh takes only a private key that its user owns.
-        m_accountKey = (m_local / "id_ecdsa").string();
-        fs::copy_file(m_key, m_accountKey);
-        OwnByAccount(m_accountKey);
+        m_accountKey = AccountKeyIn(m_local);
     }
-
-    void OwnByAccount(const fs::path& path) const { chown(path.c_str(), Account().Uid(), Account().Gid()); }
 
     // A file (or, without content, a folder) of the account's home, the account's own, with the mode.
     void InHome(const std::string& name, unsigned mode, const char* content = nullptr) const
@@ -110,7 +104,6 @@ protected:
         return entry != nullptr ? entry->gr_name : "(none)";
     }
 
-    std::string m_home;
     fs::path m_local;
     std::string m_accountKey;
 };
@@ -212,9 +205,12 @@ TEST_F(FileModes, ClientsAndSubsystemsEndWithTheTransfersStatus)
                  "    print(name, repr(first), chan.recv_exit_status())\n"
                  "end('sftp', b'\\x01' + struct.pack('>I', 3))\n"
                  "end('sftp', b'\\x11' + struct.pack('>I', 1))\n"
-                 "end('publickey', None)\n");
+                 "end('publickey', None)\n"
+                 "end('registry@dravik.felmora.com', b'\\x03' + struct.pack('>I', 1))\n");
     ASSERT_EQ(statuses.status, 0) << statuses.output << Log();
     EXPECT_NE(statuses.output.find("sftp b'\\x01\\x00\\x00\\x00\\x03' 0\n"), std::string::npos) << statuses.output;
     EXPECT_NE(statuses.output.find("sftp b'\\x11\\x00\\x00\\x00\\x01' 1\n"), std::string::npos) << statuses.output;
     EXPECT_NE(statuses.output.find("publickey None 0\n"), std::string::npos) << statuses.output;
+    EXPECT_NE(statuses.output.find("registry@dravik.felmora.com b'\\x03\\x00\\x00\\x00\\x01' 1\n"), std::string::npos)
+        << statuses.output;
 }

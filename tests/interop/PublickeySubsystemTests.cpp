@@ -1,6 +1,7 @@
 // The publickey subsystem end to end: a paramiko client speaks its packets on a "publickey" subsystem channel,
 // the key files land in the user's key folder, OpenSSH logs on with an added key, and ssh-keygen reads the files.
 
+#include "FramedSubsystemClient.h"
 #include "SessionFixture.h"
 
 #include <fstream>
@@ -13,34 +14,17 @@ namespace
 // The client side of the protocol for the scripts: "pk = Publickey(client)" opens a channel on the subsystem;
 // pk.send(name, *fields) frames a request, pk.read() answers the next packet's name and fields as text, or
 // "closed" when the server closed the channel.
-const char kClient[] = R"(import struct, paramiko
-def s(b):
-    if isinstance(b, str): b = b.encode()
-    return struct.pack('>I', len(b)) + b
-def u32(n): return struct.pack('>I', n)
-def boolean(v): return b'\x01' if v else b'\x00'
-class Publickey:
+const char kClient[] = R"(def boolean(v): return b'\x01' if v else b'\x00'
+class Publickey(FramedSubsystem):
     def __init__(self, client, name='publickey'):
-        self.ch = client.get_transport().open_session()
-        self.ch.invoke_subsystem(name)
-        self.ch.settimeout(20)
+        FramedSubsystem.__init__(self, client, name)
         self.version = 2
-    def raw(self, data): self.ch.sendall(data)
     def send(self, name, *fields):
         if name == 'version': self.version = min(struct.unpack('>I', fields[0])[0], 2)
-        payload = s(name) + b''.join(fields)
-        self.raw(u32(len(payload)) + payload)
-    def exact(self, n):
-        data = b''
-        while len(data) < n:
-            got = self.ch.recv(n - len(data))
-            if not got: return None
-            data += got
-        return data
+        self.frame(s(name) + b''.join(fields))
     def read(self):
-        head = self.exact(4)
-        if head is None: return 'closed'
-        body = self.exact(struct.unpack('>I', head)[0])
+        body = self.packet()
+        if body is None: return 'closed'
         def string(at):
             n = struct.unpack('>I', body[at:at + 4])[0]
             return body[at + 4:at + 4 + n], at + 4 + n
@@ -103,7 +87,7 @@ protected:
     // A paramiko script with the client module in front; "added" is the added key's path.
     CommandResult Script(const std::string& body) const
     {
-        return Paramiko(std::string(kClient) + "added = '" + m_addedKey + "'\n" + body);
+        return Paramiko(std::string(kFramedSubsystemClient) + kClient + "added = '" + m_addedKey + "'\n" + body);
     }
 
     // The OpenSSH client logging on with the added key alone.

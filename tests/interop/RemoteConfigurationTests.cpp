@@ -2,6 +2,7 @@
 // paramiko with hostile requests, and WireCore's remote store factory in this process reading and saving the
 // server's configuration as a throwaway account that is (or is not) an administrator of the machine.
 
+#include "FramedSubsystemClient.h"
 #include "SessionFixture.h"
 
 #include "Core/VAcl.h"
@@ -31,34 +32,17 @@ constexpr const WCHAR* kRoot = u"HKLM\\Software\\Felmora\\Dravik";
 // The client side of the protocol for the scripts: "reg = Registry(client)" opens a channel on the subsystem;
 // reg.send(operation, fields) frames a request; reg.read() answers (status, message, result bytes), or "closed"
 // when the server closed the channel; reg.hello() greets with the configuration root.
-const char kClient[] = R"(import struct, paramiko
-def s(b):
-    if isinstance(b, str): b = b.encode()
-    return struct.pack('>I', len(b)) + b
-def u32(n): return struct.pack('>I', n)
+const char kClient[] = R"(
 HELLO, OPEN, GET, SET, DELETE_VALUE, DELETE_KEY, EXISTS, KEY_SECURITY, ENUM = 1, 2, 3, 4, 5, 6, 7, 8, 9
-class Registry:
+class Registry(FramedSubsystem):
     def __init__(self, client):
-        self.ch = client.get_transport().open_session()
-        self.ch.invoke_subsystem('registry@dravik.felmora.com')
-        self.ch.settimeout(20)
+        FramedSubsystem.__init__(self, client, 'registry@dravik.felmora.com')
         self.id = 0
-    def raw(self, data): self.ch.sendall(data)
     def send(self, operation, fields=b''):
         self.id += 1
-        payload = bytes([operation]) + u32(self.id) + fields
-        self.raw(u32(len(payload)) + payload)
-    def exact(self, n):
-        data = b''
-        while len(data) < n:
-            got = self.ch.recv(n - len(data))
-            if not got: return None
-            data += got
-        return data
+        self.frame(bytes([operation]) + u32(self.id) + fields)
     def read(self):
-        head = self.exact(4)
-        if head is None: return 'closed'
-        body = self.exact(struct.unpack('>I', head)[0])
+        body = self.packet()
         if body is None: return 'closed'
         status = struct.unpack('>I', body[5:9])[0]
         n = struct.unpack('>I', body[9:13])[0]
@@ -160,7 +144,10 @@ protected:
         return factory;
     }
 
-    CommandResult Script(const std::string& body) const { return Paramiko(std::string(kClient) + body); }
+    CommandResult Script(const std::string& body) const
+    {
+        return Paramiko(std::string(kFramedSubsystemClient) + kClient + body);
+    }
 };
 
 namespace

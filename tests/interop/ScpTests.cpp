@@ -2,7 +2,7 @@
 // files and trees both ways, and a raw peer on paramiko sending hand-written records for the protocol's edge
 // cases. Real accounts and PAM; skipped without root.
 #include "RandomBytes.h"
-#include "SessionFixture.h"
+#include "AccountFilesFixture.h"
 
 #include "TestSystemRoot.h"
 
@@ -27,15 +27,14 @@ std::string ReadWhole(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-class Scp : public SessionInterop
+class Scp : public AccountFilesInterop
 {
 protected:
     void SetUp() override
     {
-        SessionInterop::SetUp();
+        AccountFilesInterop::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        m_home = Account().Home();
         m_local = Folder() / "local";
         fs::create_directories(m_local);
     }
@@ -78,14 +77,14 @@ protected:
     {
         const fs::path path = fs::path(m_home) / name;
         std::ofstream(path, std::ios::binary) << content;
-        chown(path.c_str(), Account().Uid(), Account().Gid());
+        OwnByAccount(path);
     }
 
     void MakeFolderInHome(const std::string& name)
     {
         const fs::path path = fs::path(m_home) / name;
         fs::create_directories(path);
-        chown(path.c_str(), Account().Uid(), Account().Gid());
+        OwnByAccount(path);
     }
 
     // Writes a local file and stamps it with a modification and access time of the past.
@@ -110,7 +109,6 @@ protected:
         return info;
     }
 
-    std::string m_home;
     fs::path m_local;
     std::string m_lastOutput;
 };

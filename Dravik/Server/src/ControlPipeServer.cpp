@@ -6,11 +6,10 @@
 
 #include "Server/IClientSession.h"
 #include "Server/Logon/IUser.h"
+#include "Server/ServiceFileSecurity.h"
 #include "Server/SessionManager.h"
 
-#include "Core/VAcl.h"
 #include "Core/VSecurityDescriptor.h"
-#include "Core/VSid.h"
 #include "Core/VSynchLock.h"
 #include "IO/VPacket.h"
 #include "Win32/Errors.h"
@@ -40,14 +39,8 @@ DWORD CheckCallerIsAdministrator(VControlPipeServer* pipe)
 {
     if (!pipe->ImpersonateClient())
         return GetLastError();
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    VSid administrators(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
-    VAcl acl;
-    acl.GrantSid(administrators, 1, 0);
     VSecurityDescriptor descriptor;
-    descriptor.SetOwner(administrators);
-    descriptor.SetGroup(administrators);
-    descriptor.SetDacl(acl.Get());
+    BuildAdministratorsOnlySecurity(descriptor);
     DWORD granted = 0;
     const bool allowed = descriptor.CheckThreadAccess(1, granted);
     RevertToSelf();

@@ -102,3 +102,13 @@ DWORD SetServiceFileSecurity(const WCHAR* path)
     std::u16string name(path);
     return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, information, owner, group, acl.Get(), nullptr);
 }
+
+void BuildAdministratorsOnlySecurity(VSecurityDescriptor& descriptor)
+{
+    const VSid administrators(NtAuthority(), 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+    VAcl acl;
+    acl.GrantSid(administrators, 1, 0);
+    descriptor.SetOwner(administrators);
+    descriptor.SetGroup(administrators);
+    descriptor.SetDacl(acl.Get());
+}

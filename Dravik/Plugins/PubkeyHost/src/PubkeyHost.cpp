@@ -50,13 +50,6 @@ VUnicodeString FromUtf8(const std::string& text)
     return VUnicodeString(text.c_str(), static_cast<int>(text.size()));
 }
 
-// The user of the session, with a reference; null before the logon.
-IUser* SessionUser(IClientSession* session)
-{
-    IUser* user = nullptr;
-    return session->GetUser(&user) ? user : nullptr;
-}
-
 struct UserRelease
 {
     void operator()(IUser* user) const { user->Release(); }
@@ -91,83 +84,26 @@ const PubkeyHost::AttributeHandlerEntry PubkeyHost::kAttributes[] = {
 
 SSH2::IChannelSink* PubkeyHost::Create(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply)
 {
-    if (dynamic_cast<IClientSession*>(pump->GetTransportSink()) == nullptr)
+    if (!HasSession(pump))
         return nullptr;
     return static_cast<SSH2::IChannelSink*>(new PubkeyHost(pump, channel, wantReply));
 }
 
 PubkeyHost::PubkeyHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply)
-    : m_lock(pump->GetLock()), m_session(dynamic_cast<IClientSession*>(pump->GetTransportSink())),
-      m_packetChannel(nullptr)
+    : PacketSubsystem(pump, channel, wantReply, GetPubkeyHostModule())
 {
-    m_session->AddRef();
-    KeepReplacedSink(channel);
-    m_packetChannel = SSH2::CreatePacketChannel(pump, channel);
-    m_packetChannel->SetSink(this);
-    m_packetChannel->ReplySuccess(wantReply);
     Log(MSG_PUBKEY_OPENED);
     // The server speaks first: its version goes out before the client has said anything.
     SendVersion();
 }
 
-PubkeyHost::~PubkeyHost()
-{
-    if (m_packetChannel != nullptr)
-        m_packetChannel->Release();
-    m_session->Release();
-    m_lock->Release();
-}
-
-HRESULT PubkeyHost::QueryInterface(REFIID iid, void** object)
-{
-    return VUnknown<Interface::PubkeyHost>::QueryInterface(iid, object);
-}
-
-ULONG PubkeyHost::AddRef()
-{
-    return VUnknown<Interface::PubkeyHost>::AddRef();
-}
-
-ULONG PubkeyHost::Release()
-{
-    return VUnknown<Interface::PubkeyHost>::Release();
-}
-
 // --- Channel events -----------------------------------------------------------------------------------------
-
-void PubkeyHost::OnWindowAdjust()
-{
-}
-
-void PubkeyHost::OnData(const BYTE*, DWORD, ULONG_PTR)
-{
-}
 
 void PubkeyHost::OnExtendedData(DWORD, const BYTE*, DWORD)
 {
     VSynchLock lock(m_lock);
     Log(MSG_PUBKEY_EXTENDED_DATA);
     ClosePacketChannel();
-}
-
-void PubkeyHost::OnEof()
-{
-    VSynchLock lock(m_lock);
-    ClosePacketChannel(0);
-}
-
-void PubkeyHost::OnClose(DWORD messageId)
-{
-    PassOnClose(messageId);
-    // The packet channel holds this object as its sink: letting go of it here ends the pair once WireCore has.
-    SSH2::IPacketChannel* packetChannel;
-    {
-        VSynchLock lock(m_lock);
-        packetChannel = m_packetChannel;
-        m_packetChannel = nullptr;
-    }
-    if (packetChannel != nullptr)
-        packetChannel->Release();
 }
 
 const char* PubkeyHost::GetName()
@@ -178,40 +114,6 @@ const char* PubkeyHost::GetName()
 std::string PubkeyHost::GetChannelType()
 {
     return "publickey";
-}
-
-// --- Loggable -----------------------------------------------------------------------------------------------
-
-bool PubkeyHost::GetSessionId(DWORD& sessionId)
-{
-    sessionId = m_session->GetSessionId();
-    return true;
-}
-
-bool PubkeyHost::GetRemoteAddress(IInternetAddress** address)
-{
-    return m_session->GetRemoteAddress(address);
-}
-
-bool PubkeyHost::GetUserName(VUnicodeString& name)
-{
-    UserPtr user(SessionUser(m_session));
-    if (!user)
-        return false;
-    user->GetAccountName(name);
-    return true;
-}
-
-int PubkeyHost::GetTopic()
-{
-    return 100;
-}
-
-void PubkeyHost::Log(DWORD messageId, std::initializer_list<const WCHAR*> inserts)
-{
-    VReportMessageParams message(messageId, GetPubkeyHostModule());
-    message.AddFormatted(u"%1!05d!", m_session->GetSessionId());
-    LogEvent(message, true, inserts);
 }
 
 // --- Requests -----------------------------------------------------------------------------------------------
@@ -302,7 +204,7 @@ void PubkeyHost::HandleAdd(SSH2::SSHPacket* packet)
 {
     if (RefuseWithoutVersion())
         return;
-    UserPtr user(SessionUser(m_session));
+    UserPtr user(SessionUser());
     if (!user)
         throw ImpersonationError(ERROR_NO_TOKEN);
     const DWORD version = EffectiveVersion();
@@ -325,7 +227,7 @@ void PubkeyHost::HandleRemove(SSH2::SSHPacket* packet)
 {
     if (RefuseWithoutVersion())
         return;
-    UserPtr user(SessionUser(m_session));
+    UserPtr user(SessionUser());
     if (!user)
         throw ImpersonationError(ERROR_NO_TOKEN);
     std::unique_ptr<SSH2::PublicKey> key(ParseKey(packet, false, false));
@@ -362,7 +264,7 @@ void PubkeyHost::HandleList(SSH2::SSHPacket*)
 {
     if (RefuseWithoutVersion())
         return;
-    UserPtr user(SessionUser(m_session));
+    UserPtr user(SessionUser());
     if (!user)
         throw ImpersonationError(ERROR_NO_TOKEN);
     VUnicodeString folder;
@@ -550,14 +452,4 @@ void PubkeyHost::SendStatus(DWORD code, const WCHAR* message, const char* langua
 void PubkeyHost::SendStatus(DWORD code, VReportMessageParams& message)
 {
     SendStatus(code, message.GetTextOneLine(), kLanguage);
-}
-
-void PubkeyHost::ClosePacketChannel(DWORD exitStatus)
-{
-    if (m_packetChannel == nullptr)
-        return;
-    m_packetChannel->SendExitStatus(exitStatus);
-    m_packetChannel->Close(0);
-    m_packetChannel->Release();
-    m_packetChannel = nullptr;
 }

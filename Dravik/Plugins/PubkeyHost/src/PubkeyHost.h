@@ -4,11 +4,9 @@
 // session channel object, answers through WireCore's packet channel, and passes the channel's close and requests
 // back to the session channel object.
 
-#include "Core/VUnknown.h"
 #include "SSH2/IChannel.h"
 #include "SSH2/PacketChannel.h"
-#include "Server/Logon/Loggable.h"
-#include "SessionHost/ChannelTakeover.h"
+#include "SessionHost/PacketSubsystem.h"
 
 #include "Win32/Types.h"
 
@@ -33,7 +31,7 @@ struct PubkeyHost : SSH2::IChannelSink, SSH2::IPacketChannelSink
 };
 }
 
-class PubkeyHost : public ChannelTakeover<VUnknown<Interface::PubkeyHost>>, public Loggable
+class PubkeyHost : public PacketSubsystem<Interface::PubkeyHost>
 {
 public:
     // The subsystem factory: the channel's new sink with one reference, or null.
@@ -41,30 +39,13 @@ public:
 
     PubkeyHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply);
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-
     // SSH2::IChannelSink
-    void OnWindowAdjust() override;
-    void OnData(const BYTE* data, DWORD length, ULONG_PTR context) override;
     void OnExtendedData(DWORD type, const BYTE* data, DWORD length) override;
-    void OnEof() override;
-    void OnClose(DWORD messageId) override;
     const char* GetName() override;
     std::string GetChannelType() override;
 
     // SSH2::IPacketChannelSink
     void OnPacket(SSH2::SSHPacket* packet) override;
-
-    // Loggable
-    bool GetSessionId(DWORD& sessionId) override;
-    bool GetRemoteAddress(IInternetAddress** address) override;
-    bool GetUserName(VUnicodeString& name) override;
-    int GetTopic() override;
-
-protected:
-    ~PubkeyHost() override;
 
 private:
     using RequestHandler = void (PubkeyHost::*)(SSH2::SSHPacket* packet);
@@ -105,15 +86,6 @@ private:
     void SendStatus(DWORD code, const WCHAR* message, const char* language);
     void SendStatus(DWORD code, VReportMessageParams& message);
     void Send(VPacket* packet);
-    // A protocol error: the channel closes and later packets are ignored.
-    // Sends "exit-status" (0 when the client ended the subsystem, 1 on an error) and closes the channel.
-    void ClosePacketChannel(DWORD exitStatus = 1);
-    // A message of this plug-in with the session number first, then the inserts; logged.
-    void Log(DWORD messageId, std::initializer_list<const WCHAR*> inserts = {});
 
-    // The connection's lock, with a reference.
-    ISynchObject* m_lock;
-    IClientSession* m_session;
-    SSH2::IPacketChannel* m_packetChannel;
     DWORD m_version = 0;
 };

@@ -4,10 +4,8 @@
 #include "RegistryHostPlugin.h"
 
 #include "Config/CorvaneConfig.h"
-#include "Core/VAcl.h"
 #include "Core/VProfileStore.h"
 #include "Core/VRegistryStore.h"
-#include "Core/VSid.h"
 #include "Core/VSynchLock.h"
 #include "IO/ProductInfo.h"
 #include "IO/VPacket.h"
@@ -16,6 +14,7 @@
 #include "SSH2/SSHPacket.h"
 #include "Server/IClientSession.h"
 #include "Server/Logon/IUser.h"
+#include "Server/ServiceFileSecurity.h"
 #include "Server/ServiceNames.h"
 
 #include "Win32/Errors.h"
@@ -31,13 +30,6 @@ namespace
 {
 // How long a commit waits for a local save of this machine to finish before it gives up.
 constexpr DWORD kWriteLockWait = 30000;
-
-// The user of the session, with a reference; null before the logon.
-IUser* SessionUser(IClientSession* session)
-{
-    IUser* user = nullptr;
-    return session->GetUser(&user) ? user : nullptr;
-}
 
 struct UserRelease
 {
@@ -111,54 +103,18 @@ std::size_t RequestSize(const Request& request)
 
 SSH2::IChannelSink* RegistryHost::Create(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply)
 {
-    if (dynamic_cast<IClientSession*>(pump->GetTransportSink()) == nullptr)
+    if (!HasSession(pump))
         return nullptr;
     return static_cast<SSH2::IChannelSink*>(new RegistryHost(pump, channel, wantReply));
 }
 
 RegistryHost::RegistryHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply)
-    : m_lock(pump->GetLock()), m_session(dynamic_cast<IClientSession*>(pump->GetTransportSink())),
-      m_packetChannel(nullptr), m_rootPath(GetProductRegistryPath(GetProductName()))
+    : PacketSubsystem(pump, channel, wantReply, GetRegistryHostModule()),
+      m_rootPath(GetProductRegistryPath(GetProductName()))
 {
-    m_session->AddRef();
-    KeepReplacedSink(channel);
-    m_packetChannel = SSH2::CreatePacketChannel(pump, channel);
-    m_packetChannel->SetSink(this);
-    m_packetChannel->ReplySuccess(wantReply);
-}
-
-RegistryHost::~RegistryHost()
-{
-    if (m_packetChannel != nullptr)
-        m_packetChannel->Release();
-    m_session->Release();
-    m_lock->Release();
-}
-
-HRESULT RegistryHost::QueryInterface(REFIID iid, void** object)
-{
-    return VUnknown<Interface::RegistryHost>::QueryInterface(iid, object);
-}
-
-ULONG RegistryHost::AddRef()
-{
-    return VUnknown<Interface::RegistryHost>::AddRef();
-}
-
-ULONG RegistryHost::Release()
-{
-    return VUnknown<Interface::RegistryHost>::Release();
 }
 
 // --- Channel events -----------------------------------------------------------------------------------------
-
-void RegistryHost::OnWindowAdjust()
-{
-}
-
-void RegistryHost::OnData(const BYTE*, DWORD, ULONG_PTR)
-{
-}
 
 void RegistryHost::OnExtendedData(DWORD, const BYTE*, DWORD)
 {
@@ -166,33 +122,17 @@ void RegistryHost::OnExtendedData(DWORD, const BYTE*, DWORD)
     Refuse("extended data");
 }
 
-void RegistryHost::OnEof()
+void RegistryHost::OnChannelEnd()
 {
-    VSynchLock lock(m_lock);
-    ClosePacketChannel();
-}
-
-void RegistryHost::OnClose(DWORD messageId)
-{
-    PassOnClose(messageId);
-    // A batch without its commit is dropped: the connection broke off in the middle of a save.
-    SSH2::IPacketChannel* packetChannel;
+    if (m_inBatch)
     {
-        VSynchLock lock(m_lock);
-        if (m_inBatch)
-        {
-            VUnicodeString account;
-            GetUserName(account);
-            const std::u16string count = Utf8ToUtf16(std::to_string(m_batch.size()));
-            Log(MSG_REGISTRY_BATCH_DROPPED, {account, count.c_str()});
-        }
-        m_inBatch = false;
-        m_batch.clear();
-        packetChannel = m_packetChannel;
-        m_packetChannel = nullptr;
+        VUnicodeString account;
+        GetUserName(account);
+        const std::u16string count = Utf8ToUtf16(std::to_string(m_batch.size()));
+        Log(MSG_REGISTRY_BATCH_DROPPED, {account, count.c_str()});
     }
-    if (packetChannel != nullptr)
-        packetChannel->Release();
+    m_inBatch = false;
+    m_batch.clear();
 }
 
 const char* RegistryHost::GetName()
@@ -203,40 +143,6 @@ const char* RegistryHost::GetName()
 std::string RegistryHost::GetChannelType()
 {
     return "registry";
-}
-
-// --- Loggable -----------------------------------------------------------------------------------------------
-
-bool RegistryHost::GetSessionId(DWORD& sessionId)
-{
-    sessionId = m_session->GetSessionId();
-    return true;
-}
-
-bool RegistryHost::GetRemoteAddress(IInternetAddress** address)
-{
-    return m_session->GetRemoteAddress(address);
-}
-
-bool RegistryHost::GetUserName(VUnicodeString& name)
-{
-    UserPtr user(SessionUser(m_session));
-    if (!user)
-        return false;
-    user->GetAccountName(name);
-    return true;
-}
-
-int RegistryHost::GetTopic()
-{
-    return 100;
-}
-
-void RegistryHost::Log(DWORD messageId, std::initializer_list<const WCHAR*> inserts)
-{
-    VReportMessageParams message(messageId, GetRegistryHostModule());
-    message.AddFormatted(u"%1!05d!", m_session->GetSessionId());
-    LogEvent(message, true, inserts);
 }
 
 // --- Requests -----------------------------------------------------------------------------------------------
@@ -316,17 +222,11 @@ void RegistryHost::Dispatch(const Request& request)
 
 bool RegistryHost::IsAdministrator()
 {
-    UserPtr user(SessionUser(m_session));
+    UserPtr user(SessionUser());
     if (!user)
         return false;
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    VSid administrators(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
-    VAcl acl;
-    acl.GrantSid(administrators, 1, 0);
     VSecurityDescriptor descriptor;
-    descriptor.SetOwner(administrators);
-    descriptor.SetGroup(administrators);
-    descriptor.SetDacl(acl.Get());
+    BuildAdministratorsOnlySecurity(descriptor);
     return user->IsAccessAllowed(descriptor, 1);
 }
 
@@ -553,13 +453,4 @@ void RegistryHost::Refuse(const std::string& why)
     m_inBatch = false;
     m_batch.clear();
     ClosePacketChannel();
-}
-
-void RegistryHost::ClosePacketChannel()
-{
-    if (m_packetChannel == nullptr)
-        return;
-    m_packetChannel->Close(0);
-    m_packetChannel->Release();
-    m_packetChannel = nullptr;
 }

@@ -5,12 +5,10 @@
 // it holds the configuration write lock, as a local save does; the service then reloads as after a local save.
 // Anything malformed or out of bounds ends the channel, never the connection.
 
-#include "Core/VUnknown.h"
 #include "SSH2/IChannel.h"
 #include "SSH2/PacketChannel.h"
 #include "SSH2/RemoteRegistryProtocol.h"
-#include "Server/Logon/Loggable.h"
-#include "SessionHost/ChannelTakeover.h"
+#include "SessionHost/PacketSubsystem.h"
 
 #include "Win32/Types.h"
 
@@ -33,7 +31,7 @@ struct RegistryHost : SSH2::IChannelSink, SSH2::IPacketChannelSink
 };
 }
 
-class RegistryHost : public ChannelTakeover<VUnknown<Interface::RegistryHost>>, public Loggable
+class RegistryHost : public PacketSubsystem<Interface::RegistryHost>
 {
 public:
     // The subsystem factory: the channel's new sink with one reference, or null.
@@ -41,32 +39,18 @@ public:
 
     RegistryHost(SSH2::IPacketPump* pump, SSH2::IChannel* channel, bool wantReply);
 
-    HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
-
     // SSH2::IChannelSink
-    void OnWindowAdjust() override;
-    void OnData(const BYTE* data, DWORD length, ULONG_PTR context) override;
     void OnExtendedData(DWORD type, const BYTE* data, DWORD length) override;
-    void OnEof() override;
-    void OnClose(DWORD messageId) override;
     const char* GetName() override;
     std::string GetChannelType() override;
 
     // SSH2::IPacketChannelSink
     void OnPacket(SSH2::SSHPacket* packet) override;
 
-    // Loggable
-    bool GetSessionId(DWORD& sessionId) override;
-    bool GetRemoteAddress(IInternetAddress** address) override;
-    bool GetUserName(VUnicodeString& name) override;
-    int GetTopic() override;
-
-protected:
-    ~RegistryHost() override;
-
 private:
+    // A batch without its commit is dropped: the connection broke off in the middle of a save.
+    void OnChannelEnd() override;
+
     using Request = SSH2::RemoteRegistry::Request;
     using Answer = SSH2::RemoteRegistry::Answer;
 
@@ -80,14 +64,7 @@ private:
     void Send(const Answer& answer);
     // A protocol error: logged, the channel closes and later packets are ignored.
     void Refuse(const std::string& why);
-    void ClosePacketChannel();
-    // A message of this plug-in with the session number first, then the inserts; logged.
-    void Log(DWORD messageId, std::initializer_list<const WCHAR*> inserts = {});
 
-    // The connection's lock, with a reference.
-    ISynchObject* m_lock;
-    IClientSession* m_session;
-    SSH2::IPacketChannel* m_packetChannel;
     // The configuration root of this server below HKEY_LOCAL_MACHINE.
     VUnicodeString m_rootPath;
     bool m_greeted = false;

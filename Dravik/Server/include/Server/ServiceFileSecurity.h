@@ -13,3 +13,6 @@ bool IsServiceFileSecure(const WCHAR* path);
 DWORD SetServiceFileSecurity(const WCHAR* path);
 // The same access as a descriptor owned by the Administrators, for creating files and folders that way.
 void BuildServiceFileSecurity(VSecurityDescriptor& descriptor);
+// Grants access 1 to the Administrators only, owned by them: an access check against it asks whether the caller is
+// an administrator.
+void BuildAdministratorsOnlySecurity(VSecurityDescriptor& descriptor);

@@ -447,8 +447,9 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetPathError(errno, path);
         return INVALID_HANDLE_VALUE;
     }
-    // Reads and writes of the handle wait as Windows' do; only the open itself had to be spared the wait.
-    if (!attributesOnly)
+    // Reads and writes of the handle wait as Windows' do; only the open itself had to be spared the wait. A regular
+    // file never waits, so only another kind (a FIFO, a device) costs the two calls.
+    if (!attributesOnly && found && !S_ISREG(st.st_mode))
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (!attributesOnly && flock(fd, (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
     {

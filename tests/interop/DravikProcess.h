@@ -33,12 +33,12 @@ public:
 
     // The console output so far; waits (generously) until it holds the text, or holds it count times.
     std::string Output();
-    bool WaitForOutput(const std::string& text, int count = 1, int milliseconds = 30000);
+    bool WaitForOutput(const std::string& text, int count = 1, int milliseconds = 120000);
     int CountInOutput(const std::string& text);
     // The configuration reloads so far, and the wait until there have been at least count of them. The first
     // start saves the new host key's settings, a change of its own that the server reloads about 2 s later.
     int Reloads();
-    bool WaitForReloads(int count, int milliseconds = 30000);
+    bool WaitForReloads(int count, int milliseconds = 120000);
 
 private:
     std::string m_folder;

@@ -149,10 +149,13 @@ TEST_F(MonitorInterop, RowsFollowTheConnectionsAndTheirTraffic)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     EXPECT_LE(view.header()->length(), view.viewport()->width());
     const pid_t held = StartHeldSsh();
-    ASSERT_TRUE(LoopUntil([&] { return AccountRow(view) != nullptr; })) << Rows(view);
+    // The row comes with the logon; its protocol with the session channel the client opens after it.
+    ASSERT_TRUE(LoopUntil([&] {
+        const QTreeWidgetItem* shown = AccountRow(view);
+        return shown != nullptr && !shown->text(ColumnProtocol).isEmpty();
+    })) << Rows(view);
     const QTreeWidgetItem* row = AccountRow(view);
     EXPECT_EQ(Text(row, ColumnAddress), "127.0.0.1");
-    EXPECT_FALSE(row->text(ColumnProtocol).isEmpty());
     EXPECT_TRUE(row->text(ColumnLoginTime).contains(QRegularExpression(R"(^[A-Z][a-z]{2} \d\d \d\d:\d\d  $)")))
         << Text(row, ColumnLoginTime);
     EXPECT_TRUE(row->text(ColumnBytesSent).endsWith(QStringLiteral("/s)"))) << Text(row, ColumnBytesSent);

@@ -27,10 +27,12 @@ struct PanelPageTest
     using Prepare = std::function<void(CorvaneConfig&)>;
 
     // On the test's own configuration, or on the named one of the machine's store; the record is prepared before
-    // the pages read it.
+    // the pages read it. The test's own key is made only when it is used: making it is a change below the product's
+    // key, which a running server would take for a change of its settings and reload.
     explicit PanelPageTest(const WCHAR* configurationName = nullptr, const Prepare& prepare = nullptr)
-        : storeKey(configurationName != nullptr ? new VProfileKey(store.GetRootKey(), configurationName) : nullptr),
-          config(Prepared(LoadPanelConfiguration(storeKey ? *storeKey : *testKey.Get()), prepare)),
+        : testKey(configurationName == nullptr ? new TestConfigurationKey() : nullptr),
+          storeKey(configurationName != nullptr ? new VProfileKey(store.GetRootKey(), configurationName) : nullptr),
+          config(Prepared(LoadPanelConfiguration(storeKey ? *storeKey : *testKey->Get()), prepare)),
           dialog(config.Get(), nullptr, u"Dravik",
                  configurationName != nullptr ? VUnicodeString(configurationName) : TestConfigurationName())
     {
@@ -53,7 +55,7 @@ struct PanelPageTest
         return VUnicodeString((std::string(info->test_suite_name()) + "." + info->name()).c_str());
     }
     // The settings as a fresh start of the panel reads them.
-    CorvaneConfigRef Reload() { return CorvaneConfigRef(new CorvaneConfig(testKey.Reopen(true).get(), true)); }
+    CorvaneConfigRef Reload() { return CorvaneConfigRef(new CorvaneConfig(testKey->Reopen(true).get(), true)); }
 
     // Selects the first tree item of that label (the SSH2 page's children come before the FTPS ones).
     bool Open(const char* label)
@@ -90,7 +92,7 @@ struct PanelPageTest
     }
 
     VProfileStore store;
-    TestConfigurationKey testKey;
+    std::unique_ptr<TestConfigurationKey> testKey;
     std::unique_ptr<VProfileKey> storeKey;
     CorvaneConfigRef config;
     ControlPanelDialog dialog;

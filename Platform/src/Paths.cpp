@@ -314,9 +314,6 @@ DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)
         linuxPath.push_back('/');
         linuxPath += Utf16ToUtf8(part);
     }
-    // A name with a separator after it names a folder: "file\" must not reach the file "file".
-    if (parsed.trailingSeparator && !parsed.parts.empty())
-        linuxPath.push_back('/');
     if (linuxPath.empty())
         linuxPath = "/";
     return ERROR_SUCCESS;

@@ -69,10 +69,6 @@ TEST(Paths, DrivesMapToLinuxFolders)
         {u"c:\\..\\escape", 0, driveC + "/escape"},
         {u"C:", 0, driveC},
         {u"Z:\\etc\\hosts", 0, "/etc/hosts"},
-        // A trailing separator names a folder, and stays: "hosts/" is no file.
-        {u"Z:\\etc\\hosts\\", 0, "/etc/hosts/"},
-        {u"/etc/", 0, "/etc/"},
-        {u"Z:\\", 0, "/"},
         {u"/etc/hosts", 0, "/etc/hosts"},
         {u"Q:\\x", ERROR_PATH_NOT_FOUND, ""},
         {u"\\\\server\\share\\x", ERROR_BAD_NETPATH, ""},

@@ -374,6 +374,13 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetPathError(ENOENT, path);
         return INVALID_HANDLE_VALUE;
     }
+    // A name with a separator after it names a folder: "file\\" is not the file "file", and no file is made for it.
+    const std::u16string_view name(fileName, lstrlenW(fileName));
+    if (!name.empty() && (name.back() == u'\\' || name.back() == u'/') && !(found && S_ISDIR(st.st_mode)))
+    {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
     if (found && S_ISDIR(st.st_mode))
     {
         // Folders open only with backup semantics, and never for writing.

@@ -2,6 +2,7 @@
 // change log that notification follows across processes.
 
 #include "Win32/Registry.h"
+#include "Win32/RegistryTransaction.h"
 
 #include "Accounts.h"
 #include "KernelObject.h"
@@ -140,11 +141,23 @@ public:
     std::recursive_mutex& Lock() { return m_lock; }
 
     // Runs work inside one write transaction; work returns the Windows result, and anything but success rolls
-    // back.
+    // back. Inside the thread's own transaction (BeginTransaction) the work is a savepoint of it: a failed write
+    // is undone alone and the caller decides about the whole.
     template <typename Work>
     LSTATUS Write(Work work)
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (!sqlite3_get_autocommit(m_db))
+        {
+            int rc = sqlite3_exec(m_db, "SAVEPOINT one_write", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK)
+                return FromSqlite(rc);
+            const LSTATUS result = work();
+            if (result != ERROR_SUCCESS)
+                sqlite3_exec(m_db, "ROLLBACK TO one_write", nullptr, nullptr, nullptr);
+            sqlite3_exec(m_db, "RELEASE one_write", nullptr, nullptr, nullptr);
+            return result;
+        }
         int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
@@ -168,11 +181,43 @@ public:
     LSTATUS Read(Work work)
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
+        // The thread's own transaction already is one (and sees its own writes).
+        if (!sqlite3_get_autocommit(m_db))
+            return work();
         int rc = sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         const LSTATUS result = work();
         sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        return result;
+    }
+
+    // The calling thread's transaction over several calls: the hive stays locked for the other threads of the
+    // process (and, through SQLite's write lock, for other processes) until EndTransaction on the same thread.
+    LSTATUS BeginTransaction()
+    {
+        m_lock.lock();
+        const int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+        {
+            m_lock.unlock();
+            return FromSqlite(rc);
+        }
+        return ERROR_SUCCESS;
+    }
+
+    LSTATUS EndTransaction(bool commit)
+    {
+        LSTATUS result = ERROR_SUCCESS;
+        if (commit)
+        {
+            const int rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK)
+                result = FromSqlite(rc);
+        }
+        if (!commit || result != ERROR_SUCCESS)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        m_lock.unlock();
         return result;
     }
 
@@ -1158,6 +1203,38 @@ std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16stri
 }
 
 using namespace Platform;
+
+namespace Platform
+{
+namespace
+{
+// The hive of the calling thread's open transaction.
+thread_local std::shared_ptr<Hive> t_transaction;
+}
+
+LSTATUS BeginRegistryTransaction(HKEY key)
+{
+    if (t_transaction)
+        return ERROR_BUSY;
+    KeyRef ref(key);
+    if (ref.Status() != ERROR_SUCCESS)
+        return ref.Status();
+    std::shared_ptr<Hive> hive = ref->SharedHive();
+    if (const LSTATUS status = hive->BeginTransaction(); status != ERROR_SUCCESS)
+        return status;
+    t_transaction = std::move(hive);
+    return ERROR_SUCCESS;
+}
+
+LSTATUS EndRegistryTransaction(bool commit)
+{
+    if (!t_transaction)
+        return ERROR_INVALID_FUNCTION;
+    const std::shared_ptr<Hive> hive = std::move(t_transaction);
+    t_transaction.reset();
+    return Written(hive->EndTransaction(commit));
+}
+}
 
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, REGSAM desired,
                         const SECURITY_ATTRIBUTES* attributes, PHKEY result, LPDWORD disposition)

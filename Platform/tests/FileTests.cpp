@@ -86,6 +86,34 @@ TEST_F(FileTest, DispositionsReportWhetherTheFileExisted)
     }
 }
 
+TEST_F(FileTest, ANameWithASeparatorAfterItIsNoFile)
+{
+    const auto file = Path(u"kept.txt");
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    // Neither the existing file nor a new one is reached through "name\\" or "name/".
+    const std::u16string missing = Path(u"new.txt") + u"\\";
+    for (const std::u16string& name : {file + u"\\", file + u"/", missing})
+        for (const DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, OPEN_ALWAYS, CREATE_NEW})
+        {
+            EXPECT_EQ(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition, 0, nullptr),
+                      INVALID_HANDLE_VALUE);
+            // Opening a name that is not there at all is "not found" first.
+            const DWORD expected = name == missing && disposition == OPEN_EXISTING ? ERROR_FILE_NOT_FOUND
+                                                                                   : ERROR_INVALID_NAME;
+            EXPECT_EQ(GetLastError(), expected) << disposition;
+        }
+    EXPECT_EQ(GetFileAttributesW(Path(u"new.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+    // A folder's name may end with one.
+    const auto folder = Path(u"folder");
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::u16string slashed = folder + u"\\";
+    h = CreateFileW(slashed.c_str(), 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+}
+
 TEST_F(FileTest, ReadsAtOffsetsEndWithHandleEof)
 {
     const auto path = Path(u"data.bin");

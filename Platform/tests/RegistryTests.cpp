@@ -7,6 +7,7 @@
 #include "Win32/Memory.h"
 #include "Win32/Text.h"
 #include "Win32/Registry.h"
+#include "Win32/RegistryTransaction.h"
 #include "Win32/Security.h"
 #include "Win32/Synch.h"
 
@@ -523,6 +524,31 @@ TEST(Registry, TwoProcessesShareAKeyAndSeeEachOthersChanges)
     ASSERT_EQ(SetDword(key, u"FromParent", 2), ERROR_SUCCESS);
     EXPECT_EQ(WaitPeer(child), 0);
     CloseHandle(event);
+}
+
+TEST(Registry, AThreadsTransactionAppliesItsWritesAllOrNone)
+{
+    Key key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Transacted", &key), ERROR_SUCCESS);
+    ASSERT_EQ(SetDword(key, u"Number", 1), ERROR_SUCCESS);
+    EXPECT_EQ(Platform::EndRegistryTransaction(true), static_cast<LSTATUS>(ERROR_INVALID_FUNCTION));
+
+    for (const bool commit : {false, true})
+    {
+        ASSERT_EQ(Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+        EXPECT_EQ(Platform::BeginRegistryTransaction(key), static_cast<LSTATUS>(ERROR_BUSY));
+        EXPECT_EQ(SetDword(key, u"Number", 2), ERROR_SUCCESS);
+        Key created;
+        EXPECT_EQ(Create(key, u"Created", &created), ERROR_SUCCESS);
+        // A write that fails is undone alone; the thread reads its own writes.
+        EXPECT_EQ(RegDeleteValueW(key, u"Missing"), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(GetDword(key, u"Number"), 2u);
+        EXPECT_EQ(SubkeyNames(key), std::vector<std::u16string> {u"Created"});
+        EXPECT_EQ(Platform::EndRegistryTransaction(commit), ERROR_SUCCESS);
+
+        EXPECT_EQ(GetDword(key, u"Number"), commit ? 2u : 1u) << commit;
+        EXPECT_EQ(SubkeyNames(key).size(), commit ? 1u : 0u) << commit;
+    }
 }
 
 TEST(Environment, ExpansionOfPercentNames)

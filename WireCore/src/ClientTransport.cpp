@@ -10,6 +10,7 @@
 #include "SSH2/KeyFile.h"
 #include "SSH2/PrivateKey.h"
 #include "SSH2/SSHPacket.h"
+#include "SSH2/WireReader.h"
 
 #include "Win32/Message.h"
 
@@ -452,8 +453,27 @@ bool ClientTransport::Authenticate(const std::string& user, const std::vector<st
     return Authenticate(user, methods, password, keys);
 }
 
+ClientTransport::Signer ClientTransport::SignerOf(const PrivateKey& key)
+{
+    Signer signer;
+    signer.blob = key.GetBlob();
+    signer.sign = [&key](std::string_view algorithm, ByteView data, SSHBuffer& signatureBlob) {
+        return key.Sign(algorithm, data, signatureBlob);
+    };
+    return signer;
+}
+
 bool ClientTransport::Authenticate(const std::string& user, const std::vector<std::string>& methods,
                                    const std::string& password, const std::vector<const PrivateKey*>& keys)
+{
+    std::vector<Signer> signers;
+    for (const PrivateKey* key : keys)
+        signers.push_back(SignerOf(*key));
+    return Authenticate(user, methods, password, signers);
+}
+
+bool ClientTransport::Authenticate(const std::string& user, const std::vector<std::string>& methods,
+                                   const std::string& password, const std::vector<Signer>& keys)
 {
     auto* request = new SSHPacket(64);
     request->Put_packet_type(kServiceRequest);
@@ -482,11 +502,11 @@ bool ClientTransport::Authenticate(const std::string& user, const std::vector<st
             continue;
         }
         // Each key in turn, as long as the server still accepts the method.
-        for (const PrivateKey* key : keys)
+        for (const Signer& key : keys)
         {
             if (success || std::find(allowed.begin(), allowed.end(), method) == allowed.end())
                 break;
-            if (!AuthenticateWith(user, method, password, key, allowed, success))
+            if (!AuthenticateWith(user, method, password, &key, allowed, success))
                 return false;
         }
     }
@@ -498,7 +518,7 @@ bool ClientTransport::Authenticate(const std::string& user, const std::vector<st
 }
 
 bool ClientTransport::AuthenticateWith(const std::string& user, const std::string& method,
-                                       const std::string& password, const PrivateKey* key,
+                                       const std::string& password, const Signer* key,
                                        std::vector<std::string>& allowed, bool& success)
 {
     auto* request = new SSHPacket(512);
@@ -514,22 +534,25 @@ bool ClientTransport::AuthenticateWith(const std::string& user, const std::strin
     }
     else if (method == "publickey")
     {
-        std::vector<std::string> algorithms = SplitNameList(KeyCodec::SignatureAlgorithmsFor(key->GetKeyType()));
+        WireReader blob(key->blob.View());
+        std::string keyType;
+        blob.GetString(keyType);
+        std::vector<std::string> algorithms = SplitNameList(KeyCodec::SignatureAlgorithmsFor(keyType));
         if (algorithms.empty())
         {
             request->Release();
-            return Fail(Failure::Authentication, "The key's type cannot sign: " + key->GetKeyType());
+            return Fail(Failure::Authentication, "The key's type cannot sign: " + keyType);
         }
         const std::string& algorithm = algorithms.front();
         request->Put_boolean(true);
         request->Put_string(algorithm);
-        request->Put_packet(key->GetBlob());
+        request->Put_packet(key->blob);
         // The signature covers the session identifier and the request as far as here (RFC 4252 section 7).
         SSHBuffer signedData;
         signedData.AppendString(m_sessionId.View());
         signedData.AppendBytes(request->GetPayloadPointer(), request->GetDataLength() - SSHPacket::kHeaderLength);
         SSHBuffer signature;
-        if (!key->Sign(algorithm, signedData.View(), signature))
+        if (!key->sign(algorithm, signedData.View(), signature))
         {
             request->Release();
             return Fail(Failure::Authentication, "The key could not sign the request");

@@ -1,5 +1,6 @@
 #include "SSH2/RemoteRegistryStore.h"
 
+#include "SSH2/AgentClient.h"
 #include "SSH2/ClientChannel.h"
 #include "SSH2/ClientTransport.h"
 #include "SSH2/KeyFile.h"
@@ -15,6 +16,8 @@
 #include "Win32/Security.h"
 #include "Win32/Text.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -173,10 +176,32 @@ bool RemoteRegistryConnection::Open(const std::string& account, const std::strin
                                {hostName, m_hostKeyType, m_hostKeyFingerprint, m_hostKeyChangedIn});
         return false;
     }
+    // The agent's keys first, then the identity files it does not hold, as OpenSSH's client offers them.
+    AgentClient agent(kTimeout);
+    std::vector<AgentClient::Identity> agentKeys;
+    const char* agentSocket = std::getenv("SSH_AUTH_SOCK");
+    if (agentSocket != nullptr && agent.Connect(agentSocket) && !agent.ListIdentities(agentKeys))
+        agentKeys.clear();
+    std::vector<ClientTransport::Signer> keys;
+    for (const AgentClient::Identity& held : agentKeys)
+    {
+        ClientTransport::Signer signer;
+        signer.blob = held.blob;
+        signer.sign = [&agent, &held](std::string_view algorithm, ByteView data, SSHBuffer& signature) {
+            return agent.Sign(held.blob.View(), algorithm, data, signature);
+        };
+        keys.push_back(std::move(signer));
+    }
     const std::vector<std::unique_ptr<PrivateKey>> identities = LoadIdentities();
-    std::vector<const PrivateKey*> keys;
     for (const std::unique_ptr<PrivateKey>& identity : identities)
-        keys.push_back(identity.get());
+    {
+        const ByteView blob = identity->GetBlob().View();
+        const bool held = std::any_of(agentKeys.begin(), agentKeys.end(), [&blob](const AgentClient::Identity& key) {
+            return std::ranges::equal(key.blob.View(), blob);
+        });
+        if (!held)
+            keys.push_back(ClientTransport::SignerOf(*identity));
+    }
     if (!m_transport.Authenticate(account, {"publickey"}, {}, keys))
     {
         SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_LOGON, {hostName, account, m_transport.GetErrorText()});

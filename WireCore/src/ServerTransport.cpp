@@ -3,6 +3,7 @@
 #include "Core/VInterfacePtr.h"
 #include "Core/VStringI.h"
 #include "IO/VBasicBuffer.h"
+#include "IO/VDeferredCall.h"
 #include "IO/VReportMessageParams.h"
 #include "IO/VThreadPool.h"
 #include "IO/VThrottleSocket.h"
@@ -30,20 +31,6 @@ std::atomic<IThreadPool*> g_workerPool{nullptr};
 // written once they are all handled, in one write, rather than a write for the first reply and another for the
 // rest when that write completes.
 thread_local ServerTransport* t_receiving = nullptr;
-
-class DeferredCall final : public VUnknown<IDeferredProcedure>
-{
-public:
-    explicit DeferredCall(std::function<void()> call) : m_call(std::move(call)) {}
-    HRESULT Execute(void*) override
-    {
-        m_call();
-        return S_OK;
-    }
-
-private:
-    std::function<void()> m_call;
-};
 
 void SetText(IString* out, const std::string& text)
 {
@@ -305,7 +292,7 @@ void ServerTransport::RunOnWorker(std::function<void()> work)
     IThreadPool* pool = g_workerPool.load();
     if (pool != nullptr)
     {
-        auto* deferred = new DeferredCall(call);
+        auto* deferred = new VDeferredCall(call);
         bool dispatched = pool->Dispatch(deferred, nullptr);
         deferred->Release();
         if (dispatched)

@@ -214,3 +214,77 @@ TEST_F(FileModes, ClientsAndSubsystemsEndWithTheTransfersStatus)
     EXPECT_NE(statuses.output.find("registry@dravik.felmora.com b'\\x03\\x00\\x00\\x00\\x01' 1\n"), std::string::npos)
         << statuses.output;
 }
+
+TEST_F(FileModes, UploadsTakeTheClientsModeNarrowedByTheUmask)
+{
+    StartServer();
+    for (const auto& [name, mode] : {std::pair {"private.txt", 0600u}, std::pair {"group.txt", 0640u},
+                                     std::pair {"run.sh", 0775u}})
+    {
+        const fs::path path = m_local / name;
+        std::ofstream(path) << name << "\n";
+        OwnByAccount(path);
+        chmod(path.c_str(), mode);
+    }
+    // A file the upload replaces keeps its own mode, as a local copy onto it would.
+    InHome("existing.txt", 0600, "old\n");
+    unsigned umask = 022;
+    {
+        std::ifstream status("/proc/" + std::to_string(m_server.Pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("Umask:", 0) == 0)
+                umask = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    }
+
+    const CommandResult sftp = Sftp("put private.txt sftp-private.txt\nput run.sh sftp-run.sh\n"
+                                    "put group.txt existing.txt\n");
+    ASSERT_EQ(sftp.status, 0) << sftp.output << Log();
+    InHome("scp", 0755);
+    InHome("legacy", 0755);
+    for (const std::string& arguments : {"private.txt group.txt run.sh " + Remote("scp/"),
+                                         "-O private.txt group.txt run.sh " + Remote("legacy/"),
+                                         "-O -p run.sh " + Remote("legacy-p.sh")})
+    {
+        const CommandResult scp = Scp(arguments);
+        ASSERT_EQ(scp.status, 0) << arguments << "\n" << scp.output << Log();
+    }
+    const fs::path home = m_home;
+    const struct
+    {
+        const char* name;
+        unsigned mode;
+    } expected[] = {
+        {"sftp-private.txt", 0600u & ~umask}, {"sftp-run.sh", 0775u & ~umask},  {"existing.txt", 0600u},
+        {"scp/private.txt", 0600u & ~umask},  {"scp/group.txt", 0640u & ~umask}, {"scp/run.sh", 0775u & ~umask},
+        {"legacy/private.txt", 0600u & ~umask}, {"legacy/group.txt", 0640u & ~umask},
+        {"legacy/run.sh", 0775u & ~umask},
+        // -p keeps the exact mode, as OpenSSH's own server does.
+        {"legacy-p.sh", 0775u},
+    };
+    for (const auto& file : expected)
+        EXPECT_EQ(Mode(home / file.name), file.mode) << file.name << " (umask " << std::oct << umask << ")";
+}
+
+TEST_F(FileModes, ANameWithATrailingSlashIsAFolderNeverAFile)
+{
+    StartServer();
+    const fs::path local = m_local / "data.txt";
+    std::ofstream(local) << "data\n";
+    OwnByAccount(local);
+    InHome("existing.txt", 0644, "old\n");
+
+    // Uploads onto "name/" fail in every client and make nothing; a file's name with a slash is no file.
+    EXPECT_NE(Sftp("put data.txt sftp.txt/\n").status, 0);
+    EXPECT_NE(Scp("data.txt " + Remote("scp.txt/")).status, 0);
+    EXPECT_NE(Scp("-O data.txt " + Remote("legacy.txt/")).status, 0);
+    EXPECT_NE(Scp("-O " + Remote("existing.txt/") + " back.txt").status, 0);
+    for (const char* name : {"sftp.txt", "scp.txt", "legacy.txt"})
+        EXPECT_FALSE(fs::exists(fs::path(m_home) / name)) << name;
+    EXPECT_FALSE(fs::exists(m_local / "back.txt"));
+
+    // A folder's name may end with one, as on any Linux system.
+    const CommandResult folders = Sftp("mkdir made/\nput data.txt made/\nls made/\n");
+    ASSERT_EQ(folders.status, 0) << folders.output << Log();
+    EXPECT_TRUE(fs::is_regular_file(fs::path(m_home) / "made" / "data.txt")) << folders.output;
+}

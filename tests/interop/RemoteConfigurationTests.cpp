@@ -4,10 +4,14 @@
 
 #include "FramedSubsystemClient.h"
 #include "SessionFixture.h"
+#include "WaitUntil.h"
+
+#include "Config/ConfigWriteLockName.h"
 
 #include "Core/VAcl.h"
 #include "Core/VProfileStore.h"
 #include "Core/VRegistryStore.h"
+#include "Core/VSecurityDescriptor.h"
 #include "Core/VSid.h"
 #include "SSH2/RemoteRegistryStore.h"
 #include "SSH2/WireCore.h"
@@ -16,12 +20,14 @@
 #include "Win32/Errors.h"
 #include "Win32/Registry.h"
 #include "Win32/Security.h"
+#include "Win32/Synch.h"
 #include "Win32/Text.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <grp.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -380,4 +386,122 @@ TEST_F(RemoteConfiguration, UnknownHostKeysAndUnreachableServersAreRefusedWithTh
     const int closed = FreePort();
     EXPECT_EQ(Connect(message, closed), nullptr);
     EXPECT_NE(message.find("cannot be reached"), std::string::npos) << message;
+}
+
+TEST_F(RemoteConfiguration, ASaveThatFailsPartWayWritesNothing)
+{
+    // A key below the root that everyone, root too, may only read.
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Felmora\\Dravik\\Server\\Refusing Key", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+        const VSid everyone(world, 1, SECURITY_WORLD_RID);
+        VAcl acl;
+        acl.GrantSid(everyone, KEY_READ, 0);
+        VSecurityDescriptor descriptor;
+        descriptor.SetDacl(acl.Get());
+        EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor.GetDescriptor()), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = StartAsAdministrator();
+    ASSERT_NE(factory, nullptr);
+    {
+        VProfileStore store(factory.get());
+        VProfileKey server(store.GetRootKey(), u"Server");
+        ASSERT_TRUE(server.BeginBatch());
+        // Changes before and after the refused one, a new key among them.
+        EXPECT_TRUE(server.SetDword(u"Remote Test Number", 18));
+        VProfileKey created(server, u"Remote Created Key");
+        EXPECT_TRUE(created.SetString(u"Inside", u"new"));
+        VProfileKey refusing(server, u"Refusing Key");
+        EXPECT_TRUE(refusing.SetDword(u"Refused", 1));
+        EXPECT_TRUE(server.SetString(u"Remote Test Text", u"after"));
+        EXPECT_FALSE(server.EndBatch(true));
+        EXPECT_EQ(server.GetError()->GetMessageId(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    }
+    // The two keys opened for writing count among the changes: the refused value is the fifth of six.
+    EXPECT_TRUE(m_server.WaitForOutput("failed at change 5 of 6, nothing written")) << Log();
+    LocalConfiguration local;
+    DWORD number = 0;
+    EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
+    EXPECT_EQ(number, 17u);
+    EXPECT_FALSE(local.key.SubkeyExists(u"Remote Created Key"));
+    VUnicodeString text;
+    EXPECT_TRUE(local.key.GetString(u"Remote Test Text", text));
+    EXPECT_EQ(text, VUnicodeString(u"before"));
+}
+
+TEST_F(RemoteConfiguration, ASaveWaitingForTheWriteLockLeavesTheConnectionServed)
+{
+    MakeAdministrator();
+    StartServer();
+    // This process holds the machine's configuration write lock, as a local save in progress does.
+    const HANDLE lock = CreateMutexW(nullptr, FALSE, kConfigWriteMutexName);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+    const fs::path served = Folder() / "served";
+    CommandResult run;
+    std::thread client([&] {
+        run = Script(R"(
+reg = Registry(client)
+print('hello', reg.hello()[0])
+reg.send(10)
+reg.send(SET, s('Server') + s('Remote Test Number') + b'\x00' + u32(23))
+reg.send(11)
+# The commit waits for the lock; the connection's other channels are served meanwhile.
+stdin, stdout, stderr = client.exec_command('echo served')
+print(stdout.read().decode().strip())
+open(')" + served.string() + R"(', 'w').close()
+reg.ch.settimeout(120)
+print('begin', reg.read()[0])
+print('commit', reg.read()[0])
+)");
+    });
+    const bool answered = WaitUntil([&] { return fs::exists(served); }, 60000);
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    client.join();
+    EXPECT_TRUE(answered) << run.output << Log();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "hello 0\nserved\nbegin 0\ncommit 0\n") << run.output;
+    LocalConfiguration local;
+    DWORD number = 0;
+    EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
+    EXPECT_EQ(number, 23u);
+}
+
+TEST_F(RemoteConfiguration, TheStoreLogsOnWithTheAgentsKey)
+{
+    MakeAdministrator();
+    StartServer();
+    PrepareClientHome(true);
+    // The only key is the agent's: no identity file is left for the store to find.
+    const fs::path identity = Folder() / "home" / ".ssh" / "id_ecdsa";
+    fs::remove(identity);
+    const std::string socket = (Folder() / "agent.sock").string();
+    std::string output;
+    ASSERT_EQ(RunShell("ssh-agent -a " + socket + " > " + (Folder() / "agent.env").string(), output), 0) << output;
+    std::string agentPid;
+    RunShell("sed -n 's/^SSH_AGENT_PID=\\([0-9]*\\);.*/\\1/p' " + (Folder() / "agent.env").string(), agentPid);
+    EXPECT_EQ(RunShell("SSH_AUTH_SOCK=" + socket + " ssh-add " + m_key + " 2>&1", output), 0) << output;
+    setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+    std::string message;
+    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = Connect(message);
+    EXPECT_NE(factory, nullptr) << message;
+    if (factory != nullptr)
+    {
+        VProfileStore store(factory.get());
+        VProfileKey server(store.GetRootKey(), u"Server");
+        DWORD number = 0;
+        EXPECT_TRUE(server.GetDword(u"Remote Test Number", number));
+        EXPECT_EQ(number, 17u);
+    }
+    // Without the agent the store has no key left to offer.
+    factory.reset();
+    RunShell("kill " + agentPid, output);
+    EXPECT_EQ(Connect(message), nullptr);
+    unsetenv("SSH_AUTH_SOCK");
+    EXPECT_NE(message.find("Authentication failed"), std::string::npos) << message;
 }

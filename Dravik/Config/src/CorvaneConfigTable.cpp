@@ -1,4 +1,5 @@
 #include "Config/CorvaneConfig.h"
+#include "Config/ConfigWriteLockName.h"
 
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
@@ -199,7 +200,7 @@ void SetConfigurationKeyPath(const WCHAR* path)
 
 HANDLE CreateConfigWriteMutex()
 {
-    return CreateMutexW(nullptr, FALSE, u"Global\\{6F1C2A9E-4B7D-4E2A-9C3F-5D8B0E7A1F24}");
+    return CreateMutexW(nullptr, FALSE, kConfigWriteMutexName);
 }
 
 bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force)

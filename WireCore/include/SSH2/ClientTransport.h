@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace SSH2
@@ -86,6 +87,17 @@ public:
     bool Authenticate(const std::string& user, const std::vector<std::string>& methods, const std::string& password,
                       const std::vector<const PrivateKey*>& keys);
 
+    // A key for "publickey" whose private half may be held elsewhere (an agent): its public blob, and the
+    // signature over data with one of its type's algorithms.
+    struct Signer
+    {
+        SSHBuffer blob;
+        std::function<bool(std::string_view algorithm, ByteView data, SSHBuffer& signatureBlob)> sign;
+    };
+    static Signer SignerOf(const PrivateKey& key);
+    bool Authenticate(const std::string& user, const std::vector<std::string>& methods, const std::string& password,
+                      const std::vector<Signer>& signers);
+
     // The connection layer: messages sent and received in order. A received KEXINIT starts a key exchange that
     // is run before the next message is handed out; IGNORE, DEBUG and EXT_INFO are dropped.
     bool Send(SSHPacket* packet);
@@ -105,7 +117,7 @@ private:
     bool SendKexInit();
     bool RunKeyExchange(ReceivedPacket& serverKexInit);
     bool AuthenticateWith(const std::string& user, const std::string& method, const std::string& password,
-                          const PrivateKey* key, std::vector<std::string>& allowed, bool& success);
+                          const Signer* key, std::vector<std::string>& allowed, bool& success);
     bool AwaitAuthenticationAnswer(std::vector<std::string>& allowed, bool& success);
     void Log(const std::string& line);
 

@@ -6,8 +6,9 @@
 //
 // Host keys are checked as OpenSSH's client checks them, against the account's ~/.ssh/known_hosts and the machine's
 // /etc/ssh/ssh_known_hosts: an unknown or changed key is refused with its fingerprint (nothing is recorded, nobody
-// is asked). The account logs on with the identity files OpenSSH's client offers by default (~/.ssh/id_rsa,
-// id_ecdsa, id_ed25519, id_dsa), those that open without a pass phrase.
+// is asked). The account logs on with the keys of its agent (SSH_AUTH_SOCK), then with the identity files
+// OpenSSH's client offers by default (~/.ssh/id_rsa, id_ecdsa, id_ed25519, id_dsa) that the agent does not hold
+// and that open without a pass phrase.
 //
 // Writes between a key's BeginBatch and EndBatch travel to the server unanswered and are applied there together at
 // the end, under the server's configuration write lock; a connection lost before then leaves the server's

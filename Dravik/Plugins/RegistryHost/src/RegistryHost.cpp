@@ -8,6 +8,8 @@
 #include "Core/VRegistryStore.h"
 #include "Core/VSynchLock.h"
 #include "IO/ProductInfo.h"
+#include "IO/VDeferredCall.h"
+#include "IO/VThreadPool.h"
 #include "IO/VPacket.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/ITransportSink.h"
@@ -15,13 +17,17 @@
 #include "Server/IClientSession.h"
 #include "Server/Logon/IUser.h"
 #include "Server/ServiceFileSecurity.h"
+#include "Server/IServerWin32.h"
 #include "Server/ServiceNames.h"
 
 #include "Win32/Errors.h"
+#include "Win32/Registry.h"
+#include "Win32/RegistryTransaction.h"
 #include "Win32/Security.h"
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
 
+#include <functional>
 #include <memory>
 
 using namespace SSH2::RemoteRegistry;
@@ -133,6 +139,7 @@ void RegistryHost::OnChannelEnd()
     }
     m_inBatch = false;
     m_batch.clear();
+    m_waiting.clear();
 }
 
 const char* RegistryHost::GetName()
@@ -163,6 +170,15 @@ void RegistryHost::OnPacket(SSH2::SSHPacket* packet)
     if (!DecodeRequest(body, request, why))
     {
         Refuse(why);
+        return;
+    }
+    if (m_committing)
+    {
+        // A client waits for its commit's answer; one that does not gets as much room as a batch.
+        if (m_waiting.size() >= kMaxBatchOperations)
+            Refuse("too many requests during a save");
+        else
+            m_waiting.push_back(std::move(request));
         return;
     }
     Dispatch(request);
@@ -208,7 +224,10 @@ void RegistryHost::Dispatch(const Request& request)
             return;
         }
         if (request.operation == Operation::Commit)
-            Commit(answer);
+        {
+            StartCommit(request);
+            return;
+        }
         m_inBatch = request.operation == Operation::Begin;
         m_batch.clear();
         m_batchBytes = 0;
@@ -268,7 +287,36 @@ void RegistryHost::Hello(const Request& request)
     Log(MSG_REGISTRY_OPENED, {account});
 }
 
-void RegistryHost::Commit(Answer& answer)
+void RegistryHost::StartCommit(const Request& request)
+{
+    auto batch = std::make_shared<std::vector<Request>>(std::move(m_batch));
+    m_batch.clear();
+    m_batchBytes = 0;
+    m_inBatch = false;
+    m_committing = true;
+    Answer answer;
+    answer.operation = request.operation;
+    answer.id = request.id;
+    AddRef();
+    auto* work = new VDeferredCall([this, batch, answer]() mutable {
+        ApplyBatch(*batch, answer);
+        FinishCommit(answer);
+        Release();
+    });
+    IServerWin32* server = GetServerWin32();
+    VThreadPool* pool = server != nullptr ? server->GetWorkerThreadPool() : nullptr;
+    if (pool == nullptr || !pool->Dispatch(work, nullptr))
+    {
+        // No worker to wait on: the batch is not applied, and the channel stays usable.
+        answer.status = ERROR_NOT_READY;
+        m_committing = false;
+        Send(answer);
+        Release();
+    }
+    work->Release();
+}
+
+void RegistryHost::ApplyBatch(const std::vector<Request>& batch, Answer& answer)
 {
     VUnicodeString account;
     GetUserName(account);
@@ -282,15 +330,18 @@ void RegistryHost::Commit(Answer& answer)
         return;
     }
     std::size_t done = 0;
-    for (; done < m_batch.size() && answer.status == 0; ++done)
-        Execute(m_batch[done], answer);
+    answer.status = Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE);
+    for (; done < batch.size() && answer.status == 0; ++done)
+        Execute(batch[done], answer);
+    if (const LSTATUS ended = Platform::EndRegistryTransaction(answer.status == 0); answer.status == 0)
+        answer.status = ended;
     if (lock != nullptr)
     {
         if (waited != WAIT_FAILED)
             ReleaseMutex(lock);
         CloseHandle(lock);
     }
-    const std::u16string count = Utf8ToUtf16(std::to_string(m_batch.size()));
+    const std::u16string count = Utf8ToUtf16(std::to_string(batch.size()));
     if (answer.status == 0)
     {
         Log(MSG_REGISTRY_SAVED, {account, count.c_str()});
@@ -299,6 +350,22 @@ void RegistryHost::Commit(Answer& answer)
     const std::u16string failedAt = Utf8ToUtf16(std::to_string(done));
     VReportMessageParams reason(answer.status);
     Log(MSG_REGISTRY_SAVE_FAILED, {account, failedAt.c_str(), count.c_str(), reason.GetTextOneLine()});
+}
+
+void RegistryHost::FinishCommit(const Answer& answer)
+{
+    VSynchLock lock(m_lock);
+    m_committing = false;
+    Send(answer);
+    // What came meanwhile runs now, until it starts the next save.
+    while (!m_waiting.empty() && !m_committing && m_packetChannel != nullptr)
+    {
+        const Request next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        Dispatch(next);
+    }
+    if (m_packetChannel == nullptr)
+        m_waiting.clear();
 }
 
 void RegistryHost::Execute(const Request& request, Answer& answer)

@@ -12,6 +12,7 @@
 
 #include "Win32/Types.h"
 
+#include <deque>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -56,7 +57,12 @@ private:
 
     void Dispatch(const Request& request);
     void Hello(const Request& request);
-    void Commit(Answer& answer);
+    // Hands the batch to a worker thread, which waits for the configuration write lock and applies it in one
+    // registry transaction; the answer goes out from there, and requests that arrive meanwhile wait their turn.
+    void StartCommit(const Request& request);
+    // On the worker: the batch's writes, all or none; the answer's status tells which.
+    void ApplyBatch(const std::vector<Request>& batch, Answer& answer);
+    void FinishCommit(const Answer& answer);
     // Runs one operation on the machine's registry and fills the answer's status and result.
     void Execute(const Request& request, Answer& answer);
     bool IsAdministrator();
@@ -69,6 +75,9 @@ private:
     VUnicodeString m_rootPath;
     bool m_greeted = false;
     bool m_inBatch = false;
+    // A commit is being applied on a worker thread; the requests that came meanwhile, in their order.
+    bool m_committing = false;
+    std::deque<Request> m_waiting;
     std::vector<Request> m_batch;
     std::size_t m_batchBytes = 0;
 };

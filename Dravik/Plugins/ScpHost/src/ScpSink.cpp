@@ -85,8 +85,10 @@ void ScpHost::ReceiveFile(const ScpHeader& header)
             path += '/';
         path += header.name;
     }
+    // A new file gets the client's mode, narrowed by the server's umask; with -p the exact mode follows at its end.
     SSH2::SftpAttrib attributes(6);
     attributes.SetType(5);
+    attributes.SetPermissions(header.mode & 07777);
     SftpHandle* handle = m_fileSystem->OpenVirtualFile(ToVString(path), SftpOpenCreateTruncate, kUploadAccess,
                                                        attributes, false);
     auto* file = dynamic_cast<SftpFileHandle*>(handle);
@@ -131,6 +133,7 @@ void ScpHost::CompleteReceivedFile()
         SSH2::SftpAttrib times(6);
         times.SetAccessTime(m_accessTime);
         times.SetModifyTime(m_modifyTime);
+        times.SetPermissions(m_mode & 07777);
         if (!m_openFile->SetAttributes(times))
             timesError = m_openFile->GetLastError().GetMessageId();
     }

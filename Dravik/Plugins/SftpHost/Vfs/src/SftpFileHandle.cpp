@@ -17,8 +17,12 @@
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/Security.h"
+#include "Win32/FileStat.h"
 #include "Win32/Synch.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace
@@ -37,6 +41,18 @@ DWORD CreationDisposition(DWORD disposition)
     default:
         return OPEN_EXISTING;
     }
+}
+
+// The process's file creation mask, as the kernel reports it (reading it with umask(2) would change it for a
+// moment in every thread).
+DWORD ProcessUmask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<DWORD>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
 }
 
 // The open-result byte: 0 created, 1 opened existing, 2 existing file truncated, 3 existing file replaced.
@@ -122,8 +138,21 @@ bool SftpFileHandle::Open(DWORD flags, DWORD access, SSH2::SftpAttrib& attribute
     }
 
     SECURITY_ATTRIBUTES security {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    // A new file whose permission bits the client gives is made without any and gets them once it exists,
+    // narrowed by the server's umask as every file it makes is: it is never open to more than the client asked.
+    const bool clientMode = attributes.IsPermValid() && !attributes.HasSecurityDescriptor() &&
+                            CreationDisposition(disposition) != OPEN_EXISTING;
+    SECURITY_DESCRIPTOR closed;
+    ACL noAccess;
     if (attributes.HasSecurityDescriptor())
         security.lpSecurityDescriptor = attributes.GetSecurityDescriptor();
+    else if (clientMode)
+    {
+        InitializeSecurityDescriptor(&closed, SECURITY_DESCRIPTOR_REVISION);
+        InitializeAcl(&noAccess, sizeof noAccess, ACL_REVISION);
+        SetSecurityDescriptorDacl(&closed, TRUE, &noAccess, FALSE);
+        security.lpSecurityDescriptor = &closed;
+    }
     m_file = CreateFileW(VUnicodeString(m_path), desiredAccess | SYNCHRONIZE, share, &security,
                          CreationDisposition(disposition), flagsAndAttributes, nullptr);
     if (m_file == INVALID_HANDLE_VALUE)
@@ -132,6 +161,16 @@ bool SftpFileHandle::Open(DWORD flags, DWORD access, SSH2::SftpAttrib& attribute
         return false;
     }
     const DWORD createError = ::GetLastError();
+    if (clientMode && createError != ERROR_ALREADY_EXISTS &&
+        !SetFileModeByHandle(m_file, attributes.GetPermissions() & 07777 & ~ProcessUmask()))
+    {
+        // The file this open made goes again: it would stay without any permission.
+        SetLastWindowsError(::GetLastError());
+        CloseHandle(m_file);
+        m_file = INVALID_HANDLE_VALUE;
+        DeleteFileW(VUnicodeString(m_path));
+        return false;
+    }
     if (disposition == SftpOpenTruncateExisting && !SetEndOfFile(m_file))
     {
         SetLastWindowsError(::GetLastError());

@@ -2,6 +2,7 @@
 
 #include "Descriptor.h"
 #include "FileObject.h"
+#include "Win32/CompletionModes.h"
 #include "Win32/Errors.h"
 
 #include <cerrno>
@@ -43,6 +44,8 @@ struct StreamState
     std::deque<StreamOp> reads;
     std::deque<StreamOp> writes;
     std::uint32_t watched = 0; // what epoll watches now
+    // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: an operation that completes at once is told by its call alone.
+    bool skipOnSuccess = false;
     // The epoll instance that watches it: the reactor's, or its port's (see CompletionPort::ReadinessDescriptor).
     int epoll = -1;
 };
@@ -111,7 +114,14 @@ public:
         Outcome outcome {};
         if (queue.size() == 1 && (write ? TryWrite(state, outcome) : TryRead(state, outcome)))
         {
-            Complete(state, queue, outcome);
+            if (outcome.error == ERROR_SUCCESS && state.skipOnSuccess)
+            {
+                overlapped->InternalHigh = outcome.bytes;
+                __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(ERROR_SUCCESS), __ATOMIC_RELEASE);
+                queue.pop_front();
+            }
+            else
+                Complete(state, queue, outcome);
             if (outcome.error == ERROR_SUCCESS)
             {
                 if (bytes != nullptr)
@@ -122,6 +132,12 @@ public:
         Update(fd, state);
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
+    }
+
+    void SkipOnSuccess(int fd)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_streams[fd].skipOnSuccess = true;
     }
 
     void Forget(int fd)
@@ -329,6 +345,11 @@ BOOL QueueStreamWrite(int fd, LPCVOID buffer, DWORD length, LPDWORD bytes, LPOVE
                                            overlapped);
 }
 
+void SkipCompletionOnSuccess(int fd)
+{
+    StreamReactor::Instance().SkipOnSuccess(fd);
+}
+
 ssize_t WriteWithoutSigpipe(int fd, const char* bytes, size_t count)
 {
     sigset_t pipeSignal;
@@ -354,4 +375,24 @@ void ForgetStream(int fd)
 {
     StreamReactor::Instance().Forget(fd);
 }
+}
+
+BOOL SetFileCompletionNotificationModes(HANDLE handle, UCHAR flags)
+{
+    using namespace Platform;
+    ObjectRef<KernelObject> object(KernelObject::FromHandle(handle));
+    if (!object)
+        return FALSE;
+    const int fd = object->IoDescriptor();
+    // Only the streams' own overlapped service knows the mode; other handles keep queueing every completion.
+    if ((flags & ~UCHAR {FILE_SKIP_COMPLETION_PORT_ON_SUCCESS | FILE_SKIP_SET_EVENT_ON_HANDLE}) != 0 ||
+        (dynamic_cast<DescriptorObject*>(object.get()) == nullptr && dynamic_cast<FileObject*>(object.get()) == nullptr) ||
+        !IsStreamDescriptor(fd))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if ((flags & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0)
+        SkipCompletionOnSuccess(fd);
+    return TRUE;
 }

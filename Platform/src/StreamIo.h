@@ -26,6 +26,10 @@ void AssociateStream(int fd, CompletionPort* port, ULONG_PTR key);
 BOOL QueueStreamRead(int fd, LPVOID buffer, DWORD length, LPDWORD bytes, LPOVERLAPPED overlapped);
 BOOL QueueStreamWrite(int fd, LPCVOID buffer, DWORD length, LPDWORD bytes, LPOVERLAPPED overlapped);
 
+// From now on an operation on the descriptor that completes at once queues no completion: its call's TRUE and byte
+// count are all that tell of it (FILE_SKIP_COMPLETION_PORT_ON_SUCCESS). Operations that wait complete as before.
+void SkipCompletionOnSuccess(int fd);
+
 // write(2) to a pipe whose reader may have gone: the SIGPIPE that raises is held back on this thread and taken
 // away unseen, and the call fails with EPIPE.
 ssize_t WriteWithoutSigpipe(int fd, const char* bytes, size_t count);

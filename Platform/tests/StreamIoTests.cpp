@@ -1,11 +1,13 @@
 #include "Descriptor.h"
 #include "StreamIo.h"
+#include "Win32/CompletionModes.h"
 #include "Win32/Win32.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -246,6 +248,58 @@ TEST(StreamIo, ReadyStreamsCompleteAtOnceAndCompletionsKeepTheirOrder)
 
 // The pipe holds at least the size given to CreatePipe (Linux rounds it up to a power of two pages); 0 leaves
 // the system's own.
+// FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: a write that completes at once is told by WriteFile alone and queues nothing;
+// one that waits for the reader completes on the port as before. Handles that are not streams refuse the mode.
+TEST(StreamIo, CompletionsSkippedOnSuccessQueueNothing)
+{
+    PipeEnds ends = MakePipe();
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    ASSERT_EQ(CreateIoCompletionPort(ends.write, port, 7, 0), port);
+    ASSERT_TRUE(SetFileCompletionNotificationModes(ends.write, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+
+    OVERLAPPED quick {};
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(ends.write, "quick", 5, &written, &quick));
+    EXPECT_EQ(written, 5u);
+    EXPECT_TRUE(HasOverlappedIoCompleted(&quick));
+    EXPECT_EQ(quick.InternalHigh, 5u);
+    EXPECT_EQ(Next(port, 50).overlapped, nullptr);
+
+    const std::string large(1024 * 1024, 'x');
+    OVERLAPPED slow {};
+    EXPECT_FALSE(WriteFile(ends.write, large.data(), static_cast<DWORD>(large.size()), nullptr, &slow));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    // The waiting write goes on as the thread waiting on the port finds the pipe writable again.
+    size_t total = 0;
+    std::thread reader([&] {
+        std::vector<char> buffer(65536);
+        DWORD count = 0;
+        while (total < 5 + large.size() &&
+               ReadFile(ends.read, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) && count != 0)
+            total += count;
+    });
+    const PortCompletion done = Next(port);
+    reader.join();
+    EXPECT_EQ(total, 5 + large.size());
+    EXPECT_TRUE(done.ok);
+    EXPECT_EQ(done.overlapped, &slow);
+    EXPECT_EQ(done.key, 7u);
+    EXPECT_EQ(done.bytes, large.size());
+
+    const std::string path = ::testing::TempDir() + "skip-mode-file";
+    const std::u16string widePath(path.begin(), path.end());
+    HANDLE file =
+        CreateFileW(widePath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SetFileCompletionNotificationModes(file, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    CloseHandle(file);
+    unlink(path.c_str());
+    CloseHandle(ends.read);
+    CloseHandle(ends.write);
+    CloseHandle(port);
+}
+
 TEST(StreamIo, CreatePipeTakesTheSizeAskedFor)
 {
     for (const DWORD size : {DWORD {0}, DWORD {262144}, DWORD {300000}})

@@ -4,6 +4,7 @@
 #include "IO/InterfaceIds.h"
 #include "IO/VThreadPool.h"
 
+#include "Win32/CompletionModes.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/IoCompletion.h"
@@ -112,8 +113,19 @@ DWORD VNamedPipe::Adopt(HANDLE pipe, bool attached)
     return ERROR_SUCCESS;
 }
 
-void VNamedPipe::Issue(PipeRequest* request, BOOL issued)
+bool VNamedPipe::SkipCompletionOnSuccess()
 {
+    m_skipOnSuccess = SetFileCompletionNotificationModes(m_pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != FALSE;
+    return m_skipOnSuccess;
+}
+
+void VNamedPipe::Issue(PipeRequest* request, BOOL issued, DWORD bytes)
+{
+    if (issued && m_skipOnSuccess)
+    {
+        RequestCompleted(ERROR_SUCCESS, bytes, &request->overlapped);
+        return;
+    }
     if (issued)
         return; // the port delivers even an operation that completed at once
     const DWORD error = GetLastError();
@@ -138,19 +150,23 @@ void VNamedPipe::Accept(void* context)
         PostQueuedCompletionStatus(m_port, 0, reinterpret_cast<ULONG_PTR>(&VNamedPipe::RequestCompleted),
                                    &request->overlapped);
     else
-        Issue(request, ConnectNamedPipe(m_pipe, &request->overlapped));
+        Issue(request, ConnectNamedPipe(m_pipe, &request->overlapped), 0);
 }
 
 void VNamedPipe::Read(void* context, IBuffer* buffer)
 {
     auto* request = new PipeRequest(this, PipeRequest::Kind::Read, context, buffer);
-    Issue(request, ReadFile(m_pipe, buffer->GetData(), buffer->GetCapacity(), nullptr, &request->overlapped));
+    DWORD bytes = 0;
+    const BOOL issued = ReadFile(m_pipe, buffer->GetData(), buffer->GetCapacity(), &bytes, &request->overlapped);
+    Issue(request, issued, bytes);
 }
 
 void VNamedPipe::Write(void* context, IBuffer* buffer)
 {
     auto* request = new PipeRequest(this, PipeRequest::Kind::Write, context, buffer);
-    Issue(request, WriteFile(m_pipe, buffer->GetData(), buffer->GetLength(), nullptr, &request->overlapped));
+    DWORD bytes = 0;
+    const BOOL issued = WriteFile(m_pipe, buffer->GetData(), buffer->GetLength(), &bytes, &request->overlapped);
+    Issue(request, issued, bytes);
 }
 
 void VNamedPipe::Close()

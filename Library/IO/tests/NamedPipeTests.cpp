@@ -195,4 +195,54 @@ TEST(VNamedPipeAttached, ProgramStreamsOnAnonymousEnds)
     sent->Release();
     received->Release();
 }
+// With completions skipped on success, a write the pipe takes at once reaches the sink before Write returns, on the
+// calling thread; one that has to wait for the reader still arrives through the port once the reader has read.
+TEST(VNamedPipeAttached, WritesTakenAtOnceAreToldBeforeWriteReturns)
+{
+    StartedPool pool;
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 65536));
+    auto* sink = new RecordingPipeSink;
+    auto* pipe = new VNamedPipe(pool.Port());
+    pipe->SetSink(sink);
+    ASSERT_EQ(pipe->Attach(writeEnd), 0u);
+    ASSERT_TRUE(pipe->SkipCompletionOnSuccess());
+
+    VBasicBuffer* small = new VBasicBuffer(16, false);
+    small->Append("at once", 7, 0);
+    pipe->Write(nullptr, small);
+    PipeEvent event;
+    ASSERT_TRUE(sink->Next(event, 0));
+    EXPECT_EQ(event.kind, PipeEvent::Write);
+    EXPECT_EQ(event.error, 0u);
+    EXPECT_EQ(event.bytes, 7u);
+
+    const std::string large(1024 * 1024, 'w');
+    VBasicBuffer* waiting = new VBasicBuffer(static_cast<DWORD>(large.size()), false);
+    waiting->Append(large.data(), static_cast<DWORD>(large.size()), 0);
+    pipe->Write(nullptr, waiting);
+    EXPECT_FALSE(sink->Next(event, 0));
+    std::string read;
+    char chunk[65536];
+    while (read.size() < 7 + large.size())
+    {
+        DWORD count = 0;
+        ASSERT_TRUE(ReadFile(readEnd, chunk, sizeof chunk, &count, nullptr));
+        read.append(chunk, count);
+    }
+    EXPECT_EQ(read, "at once" + large);
+    ASSERT_TRUE(sink->Next(event));
+    EXPECT_EQ(event.kind, PipeEvent::Write);
+    EXPECT_EQ(event.error, 0u);
+    EXPECT_EQ(event.bytes, large.size());
+
+    pipe->Close();
+    pipe->SetSink(nullptr);
+    pipe->Release();
+    sink->Release();
+    small->Release();
+    waiting->Release();
+    CloseHandle(readEnd);
+}
 }

@@ -140,6 +140,11 @@ bool SessionHostWin32::CreatePipe(DWORD index)
         ReportCallError(u"VNamedPipe::Attach", error);
         return false;
     }
+    // A write the pipe takes at once is complete when WriteFile returns: its OnWrite runs right there, inside
+    // WriteToProgram, so the client's window is granted back while the message is still being handled and goes
+    // out with the rest of that read's answers, with no worker woken for it.
+    if (input)
+        pipe->SkipCompletionOnSuccess();
     return true;
 }
 

@@ -44,6 +44,11 @@ public:
     // through the port as a named pipe's do, and its peer is there from the start. 0, or the system error (the
     // end is then closed).
     DWORD Attach(HANDLE end);
+    // From now on a read or write that completes at once reaches the sink on the calling thread, before Read or
+    // Write returns, instead of through the port: the caller learns of it at the earliest moment and no worker
+    // is woken for it. The caller's sink must take such a call inside its own call to Read or Write. False when
+    // the handle does not support it (completions then keep coming through the port).
+    bool SkipCompletionOnSuccess();
     // Waits for a client; OnAccept answers, with ERROR_PIPE_CONNECTED for one that came before the call. On an
     // attached end it answers 0 at once.
     void Accept(void* context);
@@ -54,7 +59,7 @@ public:
 
 private:
     DWORD Adopt(HANDLE pipe, bool attached);
-    void Issue(PipeRequest* request, BOOL issued);
+    void Issue(PipeRequest* request, BOOL issued, DWORD bytes);
     static void RequestCompleted(DWORD error, DWORD bytes, OVERLAPPED* overlapped);
 
     VCriticalSection m_lock;
@@ -62,4 +67,5 @@ private:
     HANDLE m_port;
     HANDLE m_pipe;
     bool m_attached = false;
+    bool m_skipOnSuccess = false;
 };

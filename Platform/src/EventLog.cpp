@@ -2,11 +2,13 @@
 #include "Win32/Errors.h"
 #include "Win32/EventLog.h"
 #include "Win32/Message.h"
+#include "Win32/Registry.h"
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
 
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <syslog.h>
 #include <vector>
 
@@ -63,9 +65,46 @@ std::u16string EscapeControls(std::u16string_view text)
     return escaped;
 }
 
+// The images of this process that the source's registration names for its texts: the "EventMessageFile" value of
+// its key under the event log's Application key, paths separated by ";" (a library that logs under a program's
+// source registers itself there).
+std::vector<HMODULE> RegisteredMessageImages(const std::u16string& sourceName)
+{
+    std::vector<HMODULE> images;
+    const std::u16string path = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + sourceName;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return images;
+    DWORD type = 0;
+    DWORD size = 0;
+    std::u16string files;
+    if (RegQueryValueExW(key, u"EventMessageFile", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ) && size >= sizeof(WCHAR))
+    {
+        files.resize(size / sizeof(WCHAR));
+        if (RegQueryValueExW(key, u"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(files.data()),
+                             &size) != ERROR_SUCCESS)
+            files.clear();
+        files.resize(std::char_traits<char16_t>::length(files.c_str()));
+    }
+    RegCloseKey(key);
+    for (size_t start = 0; start < files.size();)
+    {
+        size_t end = files.find(u';', start);
+        if (end == std::u16string::npos)
+            end = files.size();
+        const std::u16string file = files.substr(start, end - start);
+        if (!file.empty())
+            if (const HMODULE image = GetModuleHandleW(file.c_str()))
+                images.push_back(image);
+        start = end + 1;
+    }
+    return images;
+}
+
 // The record's text as a viewer would show it, on one line: the id's text from the table of the image loaded
-// under the source's name (a library that logs as itself), else from the program's table or the system's, or the
-// id and the strings when no table holds it.
+// under the source's name (a library that logs as itself), else from the images the source's registration names,
+// else from the program's table or the system's, or the id and the strings when no table holds it.
 std::string EventText(const std::u16string& sourceName, DWORD eventId, WORD numStrings, LPCWSTR* strings)
 {
     std::vector<std::u16string> escaped;
@@ -80,6 +119,9 @@ std::string EventText(const std::u16string& sourceName, DWORD eventId, WORD numS
     std::vector<HMODULE> images;
     if (const HMODULE own = GetModuleHandleW(sourceName.c_str()); own != nullptr && own != GetModuleHandleW(nullptr))
         images.push_back(own);
+    for (const HMODULE registered : RegisteredMessageImages(sourceName))
+        if (registered != GetModuleHandleW(nullptr))
+            images.push_back(registered);
     images.push_back(nullptr);
     for (const HMODULE image : images)
         for (const DWORD extra : {0u, static_cast<DWORD>(FORMAT_MESSAGE_IGNORE_INSERTS)})

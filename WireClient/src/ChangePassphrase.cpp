@@ -1,5 +1,7 @@
 #include "SSH2/WireClient.h"
 
+#include "ClientUi.h"
+
 #include "SSH2/KeyStore.h"
 
 #include "Mfc/CWnd.h"
@@ -57,7 +59,7 @@ private:
 
     void Fail(const std::u16string& text, QLineEdit* field)
     {
-        ShowMessageBox(this, text.c_str(), kCaption, MB_OK | MB_ICONEXCLAMATION);
+        ClientUi::ShowMessage(this, text, kCaption, MB_OK | MB_ICONEXCLAMATION);
         if (field != nullptr)
         {
             field->setFocus();
@@ -88,6 +90,7 @@ private:
             DeleteFileW(replacement.c_str());
             return Fail(u"The key file " + m_keyFile + u" could not be replaced.", nullptr);
         }
+        ClientUi::KeyFileWritten(m_keyFile);
         accept();
     }
 
@@ -105,8 +108,7 @@ ChangePassphraseUI::ChangePassphraseUI(const WCHAR* keyFile, CWnd* parent)
 
 bool ChangePassphrase(ChangePassphraseUI* ui)
 {
-    ChangePassphraseDialog dialog(ui->GetKeyFile(),
-                                  ui->GetParent() != nullptr ? ui->GetParent()->GetWidget() : nullptr);
+    ChangePassphraseDialog dialog(ui->GetKeyFile(), ClientUi::Owner(ui->GetParent()));
     return dialog.exec() == QDialog::Accepted;
 }
 

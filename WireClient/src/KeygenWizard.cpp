@@ -1,5 +1,7 @@
 #include "SSH2/WireClient.h"
 
+#include "ClientUi.h"
+
 #include "SSH2/KeyStore.h"
 #include "SSH2/Algorithms.h"
 #include "SSH2/WireCore.h"
@@ -53,8 +55,7 @@ QString IdentityName(const QString& algorithm)
 
 void ShowFailure(QWidget* owner, const std::string& text)
 {
-    const std::u16string wide = Utf8ToUtf16(text);
-    ShowMessageBox(owner, wide.c_str(), u"Key Generation", MB_OK | MB_ICONEXCLAMATION);
+    ClientUi::ShowMessage(owner, Utf8ToUtf16(text), u"Key Generation", MB_OK | MB_ICONEXCLAMATION);
 }
 
 class KeygenWizard : public QWizard
@@ -146,7 +147,7 @@ private:
         const bool rsa = algorithm == QLatin1String("ssh-rsa");
         m_bits->setEnabled(rsa);
         m_bits->setValue(rsa ? kRsaDefaultBits : algorithm == QLatin1String("ssh-dss") ? kDsaBits : m_bits->value());
-        const QString proposed = QDir(QDir::homePath() + QStringLiteral("/.ssh")).filePath(IdentityName(algorithm));
+        const QString proposed = QDir(ClientUi::IdentityFolder()).filePath(IdentityName(algorithm));
         if (m_file->text().isEmpty() || m_file->text() == m_proposedFile)
             m_file->setText(proposed);
         m_proposedFile = proposed;
@@ -203,7 +204,7 @@ private:
         if (target.exists())
         {
             const std::u16string question = u"The file " + path + u" already exists.\n\nDo you want to replace it?";
-            if (ShowMessageBox(this, question.c_str(), u"Key Generation", MB_YESNO | MB_ICONQUESTION) != IDYES)
+            if (ClientUi::ShowMessage(this, question, u"Key Generation", MB_YESNO | MB_ICONQUESTION) != IDYES)
                 return false;
         }
         if (!QDir().mkpath(target.absolutePath()))
@@ -238,6 +239,8 @@ private:
         }
         m_privateFile = path;
         m_publicFile = publicPath;
+        ClientUi::KeyFileWritten(m_privateFile);
+        ClientUi::KeyFileWritten(m_publicFile);
         return true;
     }
 
@@ -266,7 +269,7 @@ int LaunchKeygenWizard(KeyGenWizardSink* sink, const char* algorithms, VUnicodeS
     for (const QString& name : QString::fromUtf8(algorithms).split(QLatin1Char(','), Qt::SkipEmptyParts))
         if (std::unique_ptr<PrivateKey>(PrivateKey::Create(name.toStdString())))
             makeable << name;
-    KeygenWizard wizard(sink, makeable, parent != nullptr ? parent->GetWidget() : nullptr);
+    KeygenWizard wizard(sink, makeable, ClientUi::Owner(parent));
     if (wizard.exec() != QDialog::Accepted)
         return IDCANCEL;
     publicKeyFile = VUnicodeString(wizard.GetPublicFile().c_str());

@@ -6,6 +6,7 @@
 #include "Core/VUnicodeString.h"
 #include "Mfc/MessageBox.h"
 #include "SSH2/Algorithms.h"
+#include "Win32/Text.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -190,6 +191,81 @@ TEST(KeygenWizard, AsksBeforeReplacingAFileAndRefusesAFolder)
     ASSERT_EQ(mismatch.boxes.size(), 1u);
     EXPECT_EQ(mismatch.boxes[0], "The pass phrases do not match.");
     EXPECT_FALSE(std::filesystem::exists(folder + "/other"));
+}
+
+namespace
+{
+// What the host program's callbacks were given, and what they answer.
+struct HostUi
+{
+    static inline std::vector<std::string> messages;
+    static inline std::vector<std::string> written;
+    static inline QWidget* owner = nullptr;
+    static inline std::string folder;
+
+    static void Install()
+    {
+        messages.clear();
+        written.clear();
+        SSH2::ClientUiInit(
+            [](HWND, const WCHAR* text, const WCHAR*, UINT) {
+                messages.push_back(Utf16ToUtf8(text));
+                return IDYES;
+            },
+            [] { return reinterpret_cast<HWND>(owner); },
+            [](VUnicodeString& chosen) {
+                chosen = VUnicodeString(Utf8ToUtf16(folder).c_str());
+                return true;
+            },
+            [](const WCHAR* path) { written.push_back(Utf16ToUtf8(path)); });
+    }
+};
+} // namespace
+
+// The host's callbacks take the tools' messages, own their dialogs, choose the folder of a new identity and hear of
+// each file written; with null ones the tools go back to their own.
+TEST(ClientUi, TheHostsCallbacksServeTheToolsAndNullOnesLeaveTheirOwn)
+{
+    TestApplication();
+    QWidget host;
+    HostUi::owner = &host;
+    HostUi::folder = TestFolder() + "/host-keys";
+    HostUi::Install();
+
+    SSH2::KeyGenWizardSink sink;
+    VUnicodeString publicFile;
+    VUnicodeString identityFile;
+    std::string proposed;
+    QWidget* parent = nullptr;
+    WhenRunning([&] {
+        auto* wizard = qobject_cast<QWizard*>(QApplication::activeModalWidget());
+        ASSERT_NE(wizard, nullptr);
+        proposed = Field<QLineEdit>(wizard, "file")->text().toStdString();
+        parent = wizard->parentWidget();
+        wizard->reject();
+    });
+    EXPECT_EQ(SSH2::LaunchKeygenWizard(&sink, "ssh-ed25519", publicFile, identityFile, nullptr), IDCANCEL);
+    EXPECT_EQ(proposed, HostUi::folder + "/id_ed25519");
+    EXPECT_EQ(parent, &host);
+
+    std::filesystem::create_directories(HostUi::folder);
+    const std::string file = HostUi::folder + "/id";
+    std::ofstream(file) << "replace me";
+    WizardRun replaced({"ssh-ed25519", 0, "", "", file}, IDNO);
+    EXPECT_EQ(replaced.result, SSH2::kKeygenWizardFinished) << "the host's answer, not the system box's";
+    EXPECT_TRUE(replaced.boxes.empty());
+    ASSERT_EQ(HostUi::messages.size(), 1u);
+    EXPECT_NE(HostUi::messages[0].find("already exists"), std::string::npos);
+    EXPECT_EQ(HostUi::written, (std::vector<std::string> {file, file + ".pub"}));
+
+    std::vector<std::string> boxes;
+    EXPECT_TRUE(ChangePassphrase(file, "", "new", boxes));
+    EXPECT_EQ(HostUi::written.back(), file);
+
+    SSH2::ClientUiInit(nullptr, nullptr, nullptr, nullptr);
+    WizardRun mismatch({"ssh-ed25519", 0, "one", "two", HostUi::folder + "/other"});
+    EXPECT_EQ(mismatch.boxes, std::vector<std::string> {"The pass phrases do not match."});
+    EXPECT_EQ(HostUi::messages.size(), 1u);
 }
 
 TEST(ChangePassphrase, RewritesTheKeyUnderTheNewPassPhraseOnlyWithTheRightOldOne)

@@ -331,10 +331,25 @@ TEST(ProviderLibrary, ExportsAndTheModuleCount)
     factory->Release();
     EXPECT_EQ(canUnload(), S_OK);
 
-    // Registering twice keeps one registration; the second removal fails.
+    // Registering twice keeps one registration, also among the event source's message files; the second removal
+    // fails.
+    auto messageFiles = [] {
+        HKEY source = nullptr;
+        std::u16string files(512, u'\0');
+        DWORD size = static_cast<DWORD>(files.size() * sizeof(WCHAR));
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\DravikSSH2",
+                          0, KEY_READ, &source) != ERROR_SUCCESS)
+            return std::string("no source");
+        const LSTATUS read = RegQueryValueExW(source, u"EventMessageFile", nullptr, nullptr,
+                                              reinterpret_cast<BYTE*>(files.data()), &size);
+        RegCloseKey(source);
+        return read == ERROR_SUCCESS ? Utf16ToUtf8(files.c_str()) : std::string("no files");
+    };
     EXPECT_EQ(registerServer(), S_OK);
     EXPECT_EQ(registerServer(), S_OK);
+    EXPECT_EQ(messageFiles(), PROVIDER_LIBRARY);
     EXPECT_EQ(unregisterServer(), S_OK);
+    EXPECT_EQ(messageFiles(), "no files");
     EXPECT_EQ(unregisterServer(), E_FAIL);
 }
 
@@ -535,18 +550,24 @@ TEST(ProviderLibrary, AControlPipeServedByAnotherAccountIsNoReply)
 }
 
 // The entries the provider writes to the service's event log: one when it is made, and one for each failure, under
-// the message that names the operation, with the failing result's text as its insert. The layer writes an entry's
-// text from the table of the source's image or of the program; the provider's messages are in neither (it logs
-// under the service's name from inside who, the monitor or this test), so an entry reads as its id and insert.
+// the message that names the operation, with the failing result's text as its insert. The provider logs under the
+// service's name from inside who, the monitor or this test; its registration names it among the source's message
+// files, so its entries read as its own texts.
 TEST(ProviderLibrary, FailuresAreWrittenToTheServicesEventLog)
 {
     Register();
     EventLogRecords log;
     using Record = EventLogRecords::Record;
-    auto error = [](const char* id, const std::string& insert) {
-        return Record {"DravikSSH2", LOG_ERR, std::string("Event ") + id + ": " + insert};
+    const std::map<std::string, std::string> texts = {{"0xE1310002", "Failed to retrieve object: "},
+                                                      {"0xE1310003", "Failed to execute method: "},
+                                                      {"0xE1310004", "Failed to enumerate instances: "},
+                                                      {"0xE1310005", "Failed to retrieve session: "},
+                                                      {"0xE1310006", "Failed to retrieve keylist: "},
+                                                      {"0xE1310007", "Failed to parse session packet: "}};
+    auto error = [&texts](const char* id, const std::string& insert) {
+        return Record {"DravikSSH2", LOG_ERR, texts.at(id) + insert};
     };
-    const Record created {"DravikSSH2", LOG_INFO, "Event 0x61310001"};
+    const Record created {"DravikSSH2", LOG_INFO, "WmiProvider creation succeeded"};
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     IWbemServices* services = Connect();
     ASSERT_NE(services, nullptr);

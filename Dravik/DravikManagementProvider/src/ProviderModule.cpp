@@ -16,6 +16,8 @@
 #include "Win32/Registry.h"
 
 #include <new>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -116,6 +118,69 @@ void UnlockModule()
     InterlockedDecrement(&g_moduleCount);
 }
 
+namespace
+{
+// The provider logs under the service's event source from whichever program loaded it; its registration names this
+// library among the source's message files, so that its entries read as its own texts.
+constexpr const WCHAR* kEventSourceKey = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\DravikSSH2";
+constexpr const WCHAR* kMessageFileValue = u"EventMessageFile";
+
+std::vector<std::u16string> ReadMessageFiles(HKEY source)
+{
+    std::vector<std::u16string> files;
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(source, kMessageFileValue, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return files;
+    std::u16string text(size / sizeof(WCHAR), u'\0');
+    if (RegQueryValueExW(source, kMessageFileValue, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &size) !=
+        ERROR_SUCCESS)
+        return files;
+    text.resize(std::char_traits<char16_t>::length(text.c_str()));
+    for (size_t start = 0; start <= text.size();)
+    {
+        size_t end = text.find(u';', start);
+        if (end == std::u16string::npos)
+            end = text.size();
+        if (end > start)
+            files.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return files;
+}
+
+// Adds the library's file to the source's message files, or takes it out; false when the registry refuses.
+bool RegisterMessageFile(const std::u16string& file, bool add)
+{
+    HKEY source = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &source,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    std::vector<std::u16string> files = ReadMessageFiles(source);
+    std::erase(files, file);
+    if (add)
+        files.push_back(file);
+    std::u16string joined;
+    for (const std::u16string& one : files)
+        joined += (joined.empty() ? u"" : u";") + one;
+    const LSTATUS written =
+        files.empty() ? RegDeleteValueW(source, kMessageFileValue)
+                      : RegSetValueExW(source, kMessageFileValue, 0, REG_EXPAND_SZ,
+                                       reinterpret_cast<const BYTE*>(joined.c_str()),
+                                       static_cast<DWORD>((joined.size() + 1) * sizeof(WCHAR)));
+    RegCloseKey(source);
+    return written == ERROR_SUCCESS || (files.empty() && written == ERROR_FILE_NOT_FOUND);
+}
+
+std::u16string ProviderFileName()
+{
+    WCHAR fileName[261];
+    const DWORD length = GetModuleFileNameW(ProviderModule(), fileName, 261);
+    return length == 0 || length >= 261 ? std::u16string() : std::u16string(fileName, length);
+}
+} // namespace
+
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer()
 {
     WCHAR fileName[261];
@@ -139,7 +204,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer()
                    (length + 1) * sizeof(WCHAR));
     RegSetValueExW(server, u"ThreadingModel", 0, REG_SZ, reinterpret_cast<const BYTE*>(threading), sizeof threading);
     RegCloseKey(server);
-    return S_OK;
+    return RegisterMessageFile(ProviderFileName(), true) ? S_OK : E_FAIL;
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer()
@@ -147,7 +212,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer()
     VRegistryKey clsid(HKEY_CLASSES_ROOT, u"CLSID", KEY_ALL_ACCESS, 0, nullptr, false);
     if (clsid.GetHandle() == nullptr)
         return E_FAIL;
-    return clsid.DeleteSubkey(ClassIdText()) ? S_OK : E_FAIL;
+    const bool deleted = clsid.DeleteSubkey(ClassIdText());
+    const std::u16string file = ProviderFileName();
+    return deleted && (file.empty() || RegisterMessageFile(file, false)) ? S_OK : E_FAIL;
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object)

@@ -5,6 +5,7 @@
 
 #include "Config/CorvaneConfig.h"
 #include "IO/VReportMessageParams.h"
+#include "Mfc/CSpinButtonCtrl.h"
 #include "Mfc/Ddx.h"
 #include "Mfc/WindowLayout.h"
 #include "PanelKit/DataExchange.h"
@@ -16,12 +17,14 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <iterator>
 
 namespace
 {
@@ -56,6 +59,21 @@ QLabel* AddLabel(QGridLayout* grid, QWidget* parent, const char* text, int id, i
     return label;
 }
 
+// A number's edit with its up-down control beside it, in one cell of the grid.
+QLineEdit* AddNumber(QGridLayout* grid, QWidget* parent, int editId, int spinId, int row, int column)
+{
+    auto* edit = new QLineEdit(parent);
+    SetDlgCtrlID(edit, editId);
+    QWidget* spin = CSpinButtonCtrl::CreateSpinButton(parent, edit);
+    SetDlgCtrlID(spin, spinId);
+    auto* cell = new QHBoxLayout();
+    cell->setSpacing(0);
+    cell->addWidget(edit);
+    cell->addWidget(spin);
+    grid->addLayout(cell, row, column);
+    return edit;
+}
+
 void BuildAuthenticationPage(QWidget* window)
 {
     auto* layout = new QVBoxLayout(window);
@@ -63,10 +81,10 @@ void BuildAuthenticationPage(QWidget* window)
     auto* grid = new QGridLayout(authentication);
     AddControl(grid, new QCheckBox(QStringLiteral("&Limit failed attempts to"), authentication), IDC_AUTH_LIMIT_CHECK,
                0, 0);
-    AddControl(grid, new QLineEdit(authentication), IDC_AUTH_LIMIT, 0, 1);
+    AddNumber(grid, authentication, IDC_AUTH_LIMIT, IDC_AUTH_LIMIT_SPIN, 0, 1);
     AddControl(grid, new QCheckBox(QStringLiteral("&Timeout authentication after "), authentication),
                IDC_AUTH_TIMEOUT_CHECK, 1, 0);
-    AddControl(grid, new QLineEdit(authentication), IDC_AUTH_TIMEOUT, 1, 1);
+    AddNumber(grid, authentication, IDC_AUTH_TIMEOUT, IDC_AUTH_TIMEOUT_SPIN, 1, 1);
     AddLabel(grid, authentication, "seconds", 0, 1, 2);
     AddLabel(grid, authentication, "&Method", IDC_AUTH_METHOD_LABEL, 2, 0);
     AddLabel(grid, authentication, "Allow", IDC_AUTH_ALLOW_LABEL, 2, 1)->setAlignment(Qt::AlignCenter);
@@ -82,11 +100,11 @@ void BuildAuthenticationPage(QWidget* window)
     auto* keys = new QGroupBox(QStringLiteral("P&ublic key folder"), window);
     SetDlgCtrlID(keys, IDC_AUTH_KEY_FOLDER_GROUP);
     auto* keyGrid = new QGridLayout(keys);
-    AddLabel(keyGrid, keys, "Per user &folder:", IDC_AUTH_USER_FOLDER_LABEL, 0, 0);
-    AddControl(keyGrid, new QLineEdit(keys), IDC_AUTH_USER_FOLDER, 0, 1, 2);
+    AddLabel(keyGrid, keys, "Per user &folder:", IDC_AUTH_USER_FOLDER_LABEL, 0, 0)
+        ->setBuddy(AddControl(keyGrid, new QLineEdit(keys), IDC_AUTH_USER_FOLDER, 0, 1, 2));
     AddControl(keyGrid, new QPushButton(QStringLiteral("..."), keys), IDC_AUTH_USER_FOLDER_BROWSE, 0, 3);
-    AddLabel(keyGrid, keys, "&Common folder:", IDC_AUTH_COMMON_FOLDER_LABEL, 1, 0);
-    AddControl(keyGrid, new QLineEdit(keys), IDC_AUTH_COMMON_FOLDER, 1, 1, 2);
+    AddLabel(keyGrid, keys, "&Common folder:", IDC_AUTH_COMMON_FOLDER_LABEL, 1, 0)
+        ->setBuddy(AddControl(keyGrid, new QLineEdit(keys), IDC_AUTH_COMMON_FOLDER, 1, 1, 2));
     AddControl(keyGrid, new QPushButton(QStringLiteral("..."), keys), IDC_AUTH_COMMON_FOLDER_BROWSE, 1, 3);
     AddControl(keyGrid, new QCheckBox(QStringLiteral("Use &Kerberos protocol transition"), keys), IDC_AUTH_KERBEROS,
                2, 0, 4);
@@ -95,7 +113,7 @@ void BuildAuthenticationPage(QWidget* window)
              IDC_AUTH_PASSWORD_ONLY_TEXT, 3, 0, 4)
         ->setWordWrap(true);
     AddControl(keyGrid, new QCheckBox(QStringLiteral("Allo&w"), keys), IDC_AUTH_PASSWORD_ONLY_CHECK, 4, 0);
-    AddControl(keyGrid, new QLineEdit(keys), IDC_AUTH_PASSWORD_ONLY, 4, 1);
+    AddNumber(keyGrid, keys, IDC_AUTH_PASSWORD_ONLY, IDC_AUTH_PASSWORD_ONLY_SPIN, 4, 1);
     AddLabel(keyGrid, keys, "authentications using password", IDC_AUTH_PASSWORD_ONLY_LABEL, 4, 2, 2);
     AddControl(keyGrid,
                new QCheckBox(QStringLiteral("Allow for &public key files to be saved automatically after successful "
@@ -169,6 +187,21 @@ BOOL AuthenticationPage::OnInitDialog()
     m_methodList.Create(0, this, IDC_AUTH_METHODS, &AuthenticationPage::OnMethodsChanged);
     QWidget* group = GetDlgItem(IDC_AUTH_METHOD_LABEL)->GetWidget()->parentWidget();
     static_cast<QGridLayout*>(group->layout())->addWidget(m_methodList.GetWidget(), 3, 0, 1, 4);
+    // The column heading's key moves the focus into the list.
+    qobject_cast<QLabel*>(GetDlgItem(IDC_AUTH_METHOD_LABEL)->GetWidget())->setBuddy(m_methodList.GetWidget());
+    const struct
+    {
+        int id;
+        int lower;
+        int upper;
+    } spins[] = {{IDC_AUTH_LIMIT_SPIN, 1, static_cast<int>(kMostRetries)},
+                 {IDC_AUTH_TIMEOUT_SPIN, kLeastTimeout, kMostTimeout},
+                 {IDC_AUTH_PASSWORD_ONLY_SPIN, 0, static_cast<int>(kMostPasswordOnly)}};
+    for (size_t i = 0; i < std::size(spins); ++i)
+    {
+        m_spins[i].Attach(FindDlgItem(GetWidget(), spins[i].id));
+        m_spins[i].SetRange32(spins[i].lower, spins[i].upper);
+    }
     // Each check column stands centred under its label.
     PlaceBeforeShowing(m_methodList.GetWidget());
     QWidget* list = m_methodList.GetWidget();
@@ -184,8 +217,10 @@ BOOL AuthenticationPage::OnInitDialog()
         m_methodList.SetCheckState(item, 0, row.allow);
         m_methodList.SetCheckState(item, 1, row.require);
     }
-    GetDlgItem(IDC_AUTH_LIMIT)->EnableWindow(m_limitRetries ? TRUE : FALSE);
-    GetDlgItem(IDC_AUTH_TIMEOUT)->EnableWindow(m_useTimeout ? TRUE : FALSE);
+    for (int id : {IDC_AUTH_LIMIT, IDC_AUTH_LIMIT_SPIN})
+        GetDlgItem(id)->EnableWindow(m_limitRetries ? TRUE : FALSE);
+    for (int id : {IDC_AUTH_TIMEOUT, IDC_AUTH_TIMEOUT_SPIN})
+        GetDlgItem(id)->EnableWindow(m_useTimeout ? TRUE : FALSE);
     UpdatePasswordOnlyOptions(IsPublicKeyRequired());
     return TRUE;
 }
@@ -193,7 +228,7 @@ BOOL AuthenticationPage::OnInitDialog()
 void AuthenticationPage::UpdatePasswordOnlyOptions(bool enable)
 {
     for (int id : {IDC_AUTH_PASSWORD_ONLY_TEXT, IDC_AUTH_PASSWORD_ONLY_CHECK, IDC_AUTH_AUTOMATIC_KEY_SAVING,
-                   IDC_AUTH_PASSWORD_ONLY, IDC_AUTH_PASSWORD_ONLY_LABEL})
+                   IDC_AUTH_PASSWORD_ONLY, IDC_AUTH_PASSWORD_ONLY_SPIN, IDC_AUTH_PASSWORD_ONLY_LABEL})
         GetDlgItem(id)->EnableWindow(enable ? TRUE : FALSE);
     if (enable)
         return;
@@ -273,10 +308,11 @@ void AuthenticationPage::DoDataExchange(CDataExchange* exchange)
     m_config->m_useKerberosProtocolTransition.Set(m_kerberos);
 }
 
-void AuthenticationPage::EnableWithCheck(int checkId, int editId)
+void AuthenticationPage::EnableWithCheck(int checkId, int editId, int spinId)
 {
     const bool ticked = qobject_cast<QCheckBox*>(GetDlgItem(checkId)->GetWidget())->isChecked();
-    GetDlgItem(editId)->EnableWindow(ticked ? TRUE : FALSE);
+    for (int id : {editId, spinId})
+        GetDlgItem(id)->EnableWindow(ticked ? TRUE : FALSE);
 }
 
 void AuthenticationPage::BrowseKeyFolder(int editId, bool perUser)
@@ -304,8 +340,10 @@ BOOL AuthenticationPage::OnCommand(WPARAM wParam, LPARAM lParam)
         return VPropertyTreePage::OnCommand(wParam, lParam);
     switch (id)
     {
-    case IDC_AUTH_LIMIT_CHECK: EnableWithCheck(IDC_AUTH_LIMIT_CHECK, IDC_AUTH_LIMIT); break;
-    case IDC_AUTH_TIMEOUT_CHECK: EnableWithCheck(IDC_AUTH_TIMEOUT_CHECK, IDC_AUTH_TIMEOUT); break;
+    case IDC_AUTH_LIMIT_CHECK: EnableWithCheck(IDC_AUTH_LIMIT_CHECK, IDC_AUTH_LIMIT, IDC_AUTH_LIMIT_SPIN); break;
+    case IDC_AUTH_TIMEOUT_CHECK:
+        EnableWithCheck(IDC_AUTH_TIMEOUT_CHECK, IDC_AUTH_TIMEOUT, IDC_AUTH_TIMEOUT_SPIN);
+        break;
     case IDC_AUTH_PASSWORD_ONLY_CHECK:
         qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTH_AUTOMATIC_KEY_SAVING)->GetWidget())->setChecked(false);
         break;

@@ -4,6 +4,7 @@
 // on with a password alone.
 
 #include "Core/VStringArray.h"
+#include "Mfc/CSpinButtonCtrl.h"
 #include "PanelKit/Controls.h"
 #include "PanelKit/VPropertyTreePage.h"
 
@@ -14,8 +15,10 @@ class CorvaneConfig;
 #define IDD_AUTHENTICATION_PAGE 1006
 #define IDC_AUTH_LIMIT_CHECK 1024
 #define IDC_AUTH_LIMIT 1022
+#define IDC_AUTH_LIMIT_SPIN 1023
 #define IDC_AUTH_TIMEOUT_CHECK 1029
 #define IDC_AUTH_TIMEOUT 1025
+#define IDC_AUTH_TIMEOUT_SPIN 1026
 #define IDC_AUTH_METHOD_LABEL 1127
 #define IDC_AUTH_ALLOW_LABEL 1128
 #define IDC_AUTH_REQUIRE_LABEL 1129
@@ -31,6 +34,7 @@ class CorvaneConfig;
 #define IDC_AUTH_PASSWORD_ONLY_TEXT 1132
 #define IDC_AUTH_PASSWORD_ONLY_CHECK 1102
 #define IDC_AUTH_PASSWORD_ONLY 1103
+#define IDC_AUTH_PASSWORD_ONLY_SPIN 1104
 #define IDC_AUTH_PASSWORD_ONLY_LABEL 1113
 #define IDC_AUTH_AUTOMATIC_KEY_SAVING 1105
 
@@ -63,7 +67,8 @@ private:
     void OnMethodChecked();
     void BrowseKeyFolder(int editId, bool perUser);
     bool IsPublicKeyRequired() const { return m_publicKeyRow->require != 0; }
-    void EnableWithCheck(int checkId, int editId);
+    // The edit and its up-down control are usable exactly while the check box is ticked.
+    void EnableWithCheck(int checkId, int editId, int spinId);
 
     CorvaneConfig* m_config;
     std::vector<MethodData> m_methods;
@@ -71,6 +76,8 @@ private:
     VStringArray m_unlistedAllowed;
     VStringArray m_unlistedRequired;
     VCheckListBox m_methodList;
+    // Limit, time-out and password-only count.
+    CSpinButtonCtrl m_spins[3];
     bool m_limitRetries;
     unsigned int m_maximumRetries;
     bool m_useTimeout;

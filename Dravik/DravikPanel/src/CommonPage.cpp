@@ -6,6 +6,7 @@
 #include "Config/CorvaneConfig.h"
 #include "Core/VPath.h"
 #include "IO/VReportMessageParams.h"
+#include "Mfc/CSpinButtonCtrl.h"
 #include "Mfc/CWnd.h"
 #include "PanelKit/DataExchange.h"
 #include "PanelKit/VMessageBox.h"
@@ -68,17 +69,22 @@ void BuildCommonPage(QWidget* window)
     auto* layout = new QVBoxLayout(window);
     auto* options = new QGroupBox(QStringLiteral("&Server options"), window);
     auto* grid = new QGridLayout(options);
-    auto addRow = [&](int row, const char* check, int checkId, int editId, const char* unit) {
+    auto addRow = [&](int row, const char* check, int checkId, int editId, int spinId, const char* unit) {
         auto* box = new QCheckBox(QString::fromUtf8(check), options);
         SetDlgCtrlID(box, checkId);
         auto* edit = new QLineEdit(options);
         SetDlgCtrlID(edit, editId);
+        QWidget* spin = CSpinButtonCtrl::CreateSpinButton(options, edit);
+        SetDlgCtrlID(spin, spinId);
         grid->addWidget(box, row, 0);
         grid->addWidget(edit, row, 1);
-        grid->addWidget(new QLabel(QString::fromUtf8(unit), options), row, 2);
+        grid->addWidget(spin, row, 2);
+        grid->addWidget(new QLabel(QString::fromUtf8(unit), options), row, 3);
     };
-    addRow(0, "Disconnect &idle sessions after", IDC_IDLE_TIMEOUT_CHECK, IDC_IDLE_TIMEOUT, "minutes");
-    addRow(1, "&Do not allow more than", IDC_CONNECTION_LIMIT_CHECK, IDC_CONNECTION_LIMIT, "connections per user");
+    addRow(0, "Disconnect &idle sessions after", IDC_IDLE_TIMEOUT_CHECK, IDC_IDLE_TIMEOUT, IDC_IDLE_TIMEOUT_SPIN,
+           "minutes");
+    addRow(1, "&Do not allow more than", IDC_CONNECTION_LIMIT_CHECK, IDC_CONNECTION_LIMIT, IDC_CONNECTION_LIMIT_SPIN,
+           "connections per user");
     layout->addWidget(options);
     auto* throughput = new QGroupBox(QStringLiteral("Server throughput"), window);
     auto* row = new QGridLayout(throughput);
@@ -133,6 +139,12 @@ CommonPage::CommonPage(CorvaneConfig* config)
 BOOL CommonPage::OnInitDialog()
 {
     VPropertyTreePage::OnInitDialog();
+    for (const int id : {IDC_IDLE_TIMEOUT_SPIN, IDC_CONNECTION_LIMIT_SPIN})
+    {
+        CSpinButtonCtrl& spin = id == IDC_IDLE_TIMEOUT_SPIN ? m_idleSpin : m_connectionLimitSpin;
+        spin.Attach(FindDlgItem(GetWidget(), id));
+        spin.SetRange32(1, kMostMinutesOrConnections);
+    }
     UpdateEnabling();
     RefreshServiceStatus();
     return TRUE;
@@ -276,8 +288,10 @@ void CommonPage::UpdateEnabling()
         auto* box = qobject_cast<QCheckBox*>(FindDlgItem(GetWidget(), id));
         return box != nullptr && box->isChecked();
     };
-    if (CWnd* edit = GetDlgItem(IDC_IDLE_TIMEOUT))
-        edit->EnableWindow(ticked(IDC_IDLE_TIMEOUT_CHECK));
-    if (CWnd* edit = GetDlgItem(IDC_CONNECTION_LIMIT))
-        edit->EnableWindow(ticked(IDC_CONNECTION_LIMIT_CHECK));
+    for (const int id : {IDC_IDLE_TIMEOUT, IDC_IDLE_TIMEOUT_SPIN})
+        if (CWnd* control = GetDlgItem(id))
+            control->EnableWindow(ticked(IDC_IDLE_TIMEOUT_CHECK));
+    for (const int id : {IDC_CONNECTION_LIMIT, IDC_CONNECTION_LIMIT_SPIN})
+        if (CWnd* control = GetDlgItem(id))
+            control->EnableWindow(ticked(IDC_CONNECTION_LIMIT_CHECK));
 }

@@ -2,6 +2,7 @@
 // The root page of the tree: the server-wide session limits (idle disconnection, connections per user, bandwidth),
 // and the administrator's console for the services: their states, start and stop, and the session monitor.
 
+#include "Mfc/CSpinButtonCtrl.h"
 #include "PanelKit/VPropertyTreePage.h"
 #include "IO/ServiceInstaller.h"
 
@@ -12,8 +13,10 @@ class CorvaneConfig;
 #define IDD_COMMON_PAGE 1002
 #define IDC_IDLE_TIMEOUT_CHECK 1069
 #define IDC_IDLE_TIMEOUT 1070
+#define IDC_IDLE_TIMEOUT_SPIN 1071
 #define IDC_CONNECTION_LIMIT_CHECK 1072
 #define IDC_CONNECTION_LIMIT 1075
+#define IDC_CONNECTION_LIMIT_SPIN 1076
 #define IDC_BANDWIDTH_LIMIT 1286
 #define IDC_LAUNCH_MONITOR 1194
 #define IDC_SERVICE_FRAME 1197
@@ -41,7 +44,7 @@ public:
 private:
     void OnServiceButton(int row);
     void LaunchMonitor();
-    // The edit beside a check box is usable exactly while the box is ticked.
+    // The edit and up-down control beside a check box are usable exactly while the box is ticked.
     void UpdateEnabling();
 
     CorvaneConfig* m_config;
@@ -52,5 +55,7 @@ private:
     unsigned int m_bandwidthLimit;
     VUnicodeString m_serviceNames[3];
     ServiceInstaller m_services;
+    CSpinButtonCtrl m_idleSpin;
+    CSpinButtonCtrl m_connectionLimitSpin;
     QTimer m_statusTimer;
 };

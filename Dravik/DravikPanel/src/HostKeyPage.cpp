@@ -46,6 +46,8 @@ void BuildHostKeyPage(QWidget* window)
         grid->addWidget(button, row++, 1);
     }
     grid->setRowStretch(3, 1);
+    // The fingerprints go below the list's four rows.
+    row = 4;
     const std::pair<const char*, int> fingerprints[] = {{"MD&5 Fingerprint:", IDC_HOST_KEY_MD5},
                                                         {"SHA-&1 Fingerprint:", IDC_HOST_KEY_SHA1}};
     for (const auto& [text, id] : fingerprints)

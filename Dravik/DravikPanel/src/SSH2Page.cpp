@@ -52,11 +52,15 @@ void BuildSsh2Page(QWidget* window)
     auto* layout = new QVBoxLayout(window);
     auto* shell = new QGroupBox(QStringLiteral("Co&mmand shell"), window);
     auto* shellGrid = new QGridLayout(shell);
-    shellGrid->addWidget(new QLabel(QStringLiteral("C&ommand shell:"), shell), 0, 0);
-    shellGrid->addWidget(AddEdit(shell, IDC_SSH2_SHELL), 0, 1);
+    auto* shellLabel = new QLabel(QStringLiteral("C&ommand shell:"), shell);
+    shellLabel->setBuddy(AddEdit(shell, IDC_SSH2_SHELL));
+    shellGrid->addWidget(shellLabel, 0, 0);
+    shellGrid->addWidget(shellLabel->buddy(), 0, 1);
     shellGrid->addWidget(AddButton(shell, "...", IDC_SSH2_SHELL_BROWSE), 0, 2);
-    shellGrid->addWidget(new QLabel(QStringLiteral("Command a&rguments:"), shell), 1, 0);
-    shellGrid->addWidget(AddEdit(shell, IDC_SSH2_SHELL_ARGUMENTS), 1, 1, 1, 2);
+    auto* argumentsLabel = new QLabel(QStringLiteral("Command a&rguments:"), shell);
+    argumentsLabel->setBuddy(AddEdit(shell, IDC_SSH2_SHELL_ARGUMENTS));
+    shellGrid->addWidget(argumentsLabel, 1, 0);
+    shellGrid->addWidget(argumentsLabel->buddy(), 1, 1, 1, 2);
     layout->addWidget(shell);
 
     auto* motd = new QGroupBox(QStringLiteral("Message of the day &file"), window);
@@ -77,8 +81,12 @@ void BuildSsh2Page(QWidget* window)
     SetDlgCtrlID(levelLabel, IDC_SSH2_COMPRESSION_LEVEL_LABEL);
     QLineEdit* level = AddEdit(options, IDC_SSH2_COMPRESSION_LEVEL);
     levelLabel->setBuddy(level);
+    QWidget* levelSpin = CSpinButtonCtrl::CreateSpinButton(options, level);
+    SetDlgCtrlID(levelSpin, IDC_SSH2_COMPRESSION_LEVEL_SPIN);
     optionGrid->addWidget(levelLabel, 2, 0);
     optionGrid->addWidget(level, 2, 1);
+    optionGrid->addWidget(levelSpin, 2, 2);
+    optionGrid->setColumnStretch(3, 1);
     layout->addWidget(options);
 
     layout->addWidget(AddListWithButtons(window, "Environment &variable filters", IDC_SSH2_FILTERS,
@@ -139,6 +147,8 @@ bool SSH2Page::EnablesCompression(const VUnicodeString& compressions)
 BOOL SSH2Page::OnInitDialog()
 {
     VPropertyTreePage::OnInitDialog();
+    m_levelSpin.Attach(FindDlgItem(GetWidget(), IDC_SSH2_COMPRESSION_LEVEL_SPIN));
+    m_levelSpin.SetRange32(static_cast<int>(kLeastLevel), static_cast<int>(kMostLevel));
     UpdateCompressionEnabling();
     const VListCtrl::RelativeColumn columns[] = {{u"Name", 1.0, LVCFMT_LEFT}};
     m_filters.InsertRelativeColumns(columns, 1, true);
@@ -235,7 +245,7 @@ void SSH2Page::ValidateShell(CDataExchange* exchange)
 void SSH2Page::UpdateCompressionEnabling()
 {
     const BOOL enable = IsTicked(GetDlgItem(IDC_SSH2_COMPRESSION)) ? TRUE : FALSE;
-    for (int id : {IDC_SSH2_COMPRESSION_LEVEL_LABEL, IDC_SSH2_COMPRESSION_LEVEL})
+    for (int id : {IDC_SSH2_COMPRESSION_LEVEL_LABEL, IDC_SSH2_COMPRESSION_LEVEL, IDC_SSH2_COMPRESSION_LEVEL_SPIN})
         GetDlgItem(id)->EnableWindow(enable);
 }
 

@@ -6,6 +6,7 @@
 #include "VListCtrl.h"
 
 #include "Core/VUnicodeString.h"
+#include "Mfc/CSpinButtonCtrl.h"
 #include "PanelKit/VDialog.h"
 #include "PanelKit/VPropertyTreePage.h"
 
@@ -21,6 +22,7 @@ class CorvaneConfig;
 #define IDC_SSH2_COMPRESSION 1067
 #define IDC_SSH2_COMPRESSION_LEVEL_LABEL 1093
 #define IDC_SSH2_COMPRESSION_LEVEL 1065
+#define IDC_SSH2_COMPRESSION_LEVEL_SPIN 1066
 #define IDC_SSH2_FILTERS 1230
 #define IDC_SSH2_FILTER_ADD 1011
 #define IDC_SSH2_FILTER_EDIT 1012
@@ -64,6 +66,7 @@ private:
     VUnicodeString m_motdPath;
     bool m_compression;
     unsigned int m_compressionLevel;
+    CSpinButtonCtrl m_levelSpin;
     VListCtrl m_filters;
 };
 

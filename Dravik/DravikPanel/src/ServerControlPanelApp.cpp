@@ -21,7 +21,9 @@
 #include "PanelKit/PanelKit.h"
 #include "PanelKit/VMessageBox.h"
 #include "SSH2/RemoteRegistryStore.h"
+#include "SSH2/WireClient.h"
 #include "SSH2/WireCore.h"
+#include "Server/ServiceFileSecurity.h"
 #include "Server/ServiceNames.h"
 #include "Win32/Registry.h"
 
@@ -124,8 +126,11 @@ bool CreatePanelStoreFactory(const PanelCommandLine& options, VReportMessagePara
 {
     if (options.remoteHost.GetLength() == 0)
     {
-        g_storeFactory.reset(new VRegistryStoreFactory(HKEY_LOCAL_MACHINE,
-                                                        GetProductRegistryPath(options.productName)));
+        auto local = std::make_unique<VRegistryStoreFactory>(HKEY_LOCAL_MACHINE,
+                                                             GetProductRegistryPath(options.productName));
+        // A configuration the panel makes is protected as the server protects its own.
+        local->SetSecurityAttributes(GetConfigurationKeySecurityAttributes());
+        g_storeFactory = std::move(local);
         return true;
     }
     // Another machine's configuration lies under the product's own root there, whatever this panel is called.
@@ -241,6 +246,8 @@ int RunControlPanel(int argc, const WCHAR* const* argv)
         ShowReport(error);
         return 0;
     }
+    // The key tools keep their own dialogs and messages.
+    SSH2::ClientUiInit(nullptr, nullptr, nullptr, nullptr);
     // The local store was made before the lock; another machine's is reached only now that sockets and the SSH
     // library are up.
     if (g_storeFactory != nullptr || CreatePanelStoreFactory(g_options, error))

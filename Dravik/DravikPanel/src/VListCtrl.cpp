@@ -1,6 +1,11 @@
 #include "VListCtrl.h"
 
+#include <QEvent>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QStyle>
 #include <QTreeWidget>
+#include <QVariant>
 
 #include <algorithm>
 #include <cmath>
@@ -32,24 +37,96 @@ void VListCtrl::SetListStyle(DWORD extendedStyle)
     SetExtendedStyle(GetExtendedStyle() | extendedStyle | LVS_EX_FULLROWSELECT | LVS_EX_LABELTIP);
 }
 
+namespace
+{
+// The columns' widths as set up, kept on the list itself so that they outlive no object: per column a share of the
+// usable width (relative columns) or pixels with -1 for the rest (fixed columns).
+constexpr const char* kColumnWidths = "dravikColumnWidths";
+constexpr const char* kRelativeColumns = "dravikRelativeColumns";
+constexpr const char* kLessScrollBar = "dravikLessScrollBar";
+
+// Sets the columns' widths for the list's present width: relative ones take their shares of it, fixed ones keep
+// their widths and the column of -1 takes what is left; none is narrower than its heading.
+void FitColumns(QTreeWidget* list, int clientWidth)
+{
+    const QVariantList widths = list->property(kColumnWidths).toList();
+    const bool relative = list->property(kRelativeColumns).toBool();
+    const bool lessScrollBar = list->property(kLessScrollBar).toBool();
+    const int usable = clientWidth - (relative && !lessScrollBar ? 0 : CListCtrl::GetVerticalScrollBarWidth());
+    const QHeaderView* header = list->header();
+    const int margins = 2 * header->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header) +
+                        header->style()->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header);
+    int rest = usable;
+    if (!relative)
+        for (const QVariant& width : widths)
+            if (width.toDouble() != -1)
+                rest -= static_cast<int>(width.toDouble());
+    for (int column = 0; column < widths.size() && column < list->columnCount(); ++column)
+    {
+        const double width = widths[column].toDouble();
+        const int wanted = relative ? static_cast<int>(std::floor(width * usable))
+                                    : (width == -1 ? rest : static_cast<int>(width));
+        const int heading = header->fontMetrics().horizontalAdvance(list->headerItem()->text(column)) + margins;
+        list->setColumnWidth(column, std::max(wanted, heading));
+    }
+}
+
+int ClientWidthOf(const QTreeWidget* list)
+{
+    const QScrollBar* bar = list->verticalScrollBar();
+    return std::max(0, list->width() - 2 * list->frameWidth() - (bar != nullptr && bar->isVisible() ? bar->width() : 0));
+}
+
+// Fits the columns again whenever the list's size changes; a child of the list, so it goes with it.
+class ColumnFitter : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            if (auto* list = qobject_cast<QTreeWidget*>(watched))
+                FitColumns(list, ClientWidthOf(list));
+        return false;
+    }
+};
+
+void FollowListWidth(QTreeWidget* list, QVariantList widths, bool relative, bool lessScrollBar, int clientWidth)
+{
+    list->setProperty(kColumnWidths, widths);
+    list->setProperty(kRelativeColumns, relative);
+    list->setProperty(kLessScrollBar, lessScrollBar);
+    FitColumns(list, clientWidth);
+    if (list->findChild<ColumnFitter*>(QString(), Qt::FindDirectChildrenOnly) == nullptr)
+        list->installEventFilter(new ColumnFitter(list));
+}
+} // namespace
+
 void VListCtrl::InsertRelativeColumns(const RelativeColumn* columns, int count, bool lessScrollBar)
 {
     SetListStyle(0);
-    const int usable = GetClientWidth() - (lessScrollBar ? GetVerticalScrollBarWidth() : 0);
+    QVariantList widths;
     for (int i = 0; i < count; ++i)
-        InsertColumn(i, columns[i].title, columns[i].format, static_cast<int>(std::floor(columns[i].width * usable)),
-                     i);
+    {
+        widths << columns[i].width;
+        InsertColumn(i, columns[i].title, columns[i].format, 0, i);
+    }
+    if (QTreeWidget* list = List())
+        FollowListWidth(list, widths, true, lessScrollBar, GetClientWidth());
 }
 
 void VListCtrl::InsertFixedColumns(const FixedColumn* columns, int count, DWORD extendedStyle)
 {
     SetListStyle(extendedStyle);
-    int rest = GetClientWidth() - GetVerticalScrollBarWidth();
+    QVariantList widths;
     for (int i = 0; i < count; ++i)
-        if (columns[i].width != -1)
-            rest -= columns[i].width;
-    for (int i = 0; i < count; ++i)
-        InsertColumn(i, columns[i].title, columns[i].format, columns[i].width == -1 ? rest : columns[i].width, i);
+    {
+        widths << static_cast<double>(columns[i].width);
+        InsertColumn(i, columns[i].title, columns[i].format, 0, i);
+    }
+    if (QTreeWidget* list = List())
+        FollowListWidth(list, widths, false, false, GetClientWidth());
 }
 
 void VListCtrl::SetColumnTexts(int item, const VArray<VUnicodeString>& texts, int firstColumn)

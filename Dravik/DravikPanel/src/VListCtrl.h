@@ -48,7 +48,7 @@ public:
     explicit VListCtrl(IListCtrlHelper* helper = nullptr) : m_helper(helper) {}
 
     void SetListStyle(DWORD extendedStyle);
-    // Widths are computed once, here: the columns do not follow a later resize.
+    // The columns follow the list's width and are never narrower than their headings (widths kept on the list).
     void InsertRelativeColumns(const RelativeColumn* columns, int count, bool lessScrollBar);
     void InsertFixedColumns(const FixedColumn* columns, int count, DWORD extendedStyle);
 

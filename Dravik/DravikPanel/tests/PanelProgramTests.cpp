@@ -11,7 +11,10 @@
 #include "TestAccount.h"
 #include "TestSystemRoot.h"
 #include "WaitUntil.h"
+#include "Win32/Memory.h"
 #include "Win32/Registry.h"
+#include "Win32/Security.h"
+#include "Win32/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +91,39 @@ TEST(PanelProgram, ASecondStartRaisesTheFirstWindowAndEndsAnotherProductRunsBesi
 {
     PanelProcess first({"-config", "Fresh"});
     ASSERT_TRUE(WaitUntil([] { return Opened(u"SOFTWARE\\Felmora\\Dravik", u"Fresh"); }));
+    // The keys the panel made carry the configuration's protection: Everyone reads, the Administrators and the
+    // system have full control, each inherited below.
+    for (const WCHAR* path : {u"SOFTWARE\\Felmora\\Dravik", u"SOFTWARE\\Felmora\\Dravik\\Fresh"})
+    {
+        HKEY key = nullptr;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key), ERROR_SUCCESS);
+        BYTE buffer[512];
+        DWORD length = sizeof buffer;
+        ASSERT_EQ(RegGetKeySecurity(key, DACL_SECURITY_INFORMATION, buffer, &length), ERROR_SUCCESS);
+        RegCloseKey(key);
+        BOOL present = FALSE;
+        BOOL defaulted = FALSE;
+        PACL dacl = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(buffer, &present, &dacl, &defaulted));
+        ASSERT_TRUE(present && dacl != nullptr);
+        const WCHAR* sids[] = {u"S-1-1-0", u"S-1-5-32-544", u"S-1-5-18"};
+        const ACCESS_MASK masks[] = {0x20019, 0xF003F, 0xF003F};
+        ASSERT_EQ(dacl->AceCount, 3) << Utf16ToUtf8(path);
+        for (WORD i = 0; i < 3; ++i)
+        {
+            void* entry = nullptr;
+            ASSERT_TRUE(GetAce(dacl, i, &entry));
+            auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+            EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+            EXPECT_EQ(allowed->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+                      OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+            EXPECT_EQ(allowed->Mask, masks[i]);
+            LPWSTR text = nullptr;
+            ASSERT_TRUE(ConvertSidToStringSidW(&allowed->SidStart, &text));
+            EXPECT_EQ(std::u16string(text), sids[i]) << Utf16ToUtf8(path);
+            LocalFree(text);
+        }
+    }
 
     PanelProcess second({"-config", "Other"});
     ASSERT_TRUE(WaitUntil([&] { return !second.Running(); }));

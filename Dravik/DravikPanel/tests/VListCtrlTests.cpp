@@ -112,6 +112,23 @@ TEST(VListCtrl, ColumnWidthsComeFromTheClientWidth)
     less.Open(400 + scrollBar);
     less.list.InsertRelativeColumns(kHalves, 2, true);
     EXPECT_EQ(less.list.GetColumnWidth(0), 200);
+
+    // Shown, the columns follow the list's width, and none becomes narrower than its heading.
+    QTreeWidget* shown = relative.list.List();
+    relative.GetWidget()->show();
+    shown->resize(601 + 2 * shown->frameWidth(), 200);
+    EXPECT_EQ(relative.list.GetColumnWidth(0), 300);
+    EXPECT_EQ(relative.list.GetColumnWidth(1), 300);
+    shown->resize(20, 200);
+    for (int column = 0; column < 2; ++column)
+        EXPECT_GT(relative.list.GetColumnWidth(column),
+                  shown->header()->fontMetrics().horizontalAdvance(shown->headerItem()->text(column)));
+    shown = fixed.list.List();
+    fixed.GetWidget()->show();
+    shown->resize(500 + scrollBar + 2 * shown->frameWidth(), 200);
+    EXPECT_EQ(fixed.list.GetColumnWidth(0), 100);
+    EXPECT_EQ(fixed.list.GetColumnWidth(1), 350);
+    EXPECT_EQ(fixed.list.GetColumnWidth(2), 50);
 }
 
 TEST(VListCtrl, TheHeaderSortsByTextAndFlipsOnTheSameColumn)

@@ -8,15 +8,14 @@
 #include "ServerMessages.h"
 
 #include "Server/IServerWin32.h"
+#include "Server/ServiceFileSecurity.h"
 #include "Server/ServiceNames.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Config/ServiceCommandLine.h"
-#include "Core/VAcl.h"
 #include "Core/VPath.h"
 #include "Core/VProfileStore.h"
 #include "Core/VSecurityDescriptor.h"
-#include "Core/VSid.h"
 #include "Core/VRegistryStore.h"
 #include "Core/VThread.h"
 #include "IO/CrashDump.h"
@@ -51,32 +50,6 @@ DravikServerWin32* g_server = nullptr;
 
 constexpr DWORD kErrorTopic = 0;
 
-// The ACL of the configuration keys: Everyone reads, Administrators and the system have full control, and the
-// subkeys inherit it.
-SECURITY_ATTRIBUTES* GetConfigurationKeySecurity()
-{
-    static VAcl acl;
-    static VSecurityDescriptor descriptor;
-    static SECURITY_ATTRIBUTES attributes {};
-    static bool built = false;
-    if (!built)
-    {
-        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-        SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-        VSid everyone(world, 1, SECURITY_WORLD_RID);
-        VSid administrators(nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
-        VSid system(nt, 1, SECURITY_LOCAL_SYSTEM_RID);
-        acl.GrantSid(everyone, KEY_READ, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-        acl.GrantSid(administrators, KEY_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-        acl.GrantSid(system, KEY_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-        descriptor.SetDacl(acl.Get());
-        attributes.nLength = sizeof attributes;
-        attributes.lpSecurityDescriptor = descriptor.GetDescriptor();
-        attributes.bInheritHandle = FALSE;
-        built = true;
-    }
-    return &attributes;
-}
 
 VUnicodeString FormatUsageText(const WCHAR* programPath)
 {
@@ -381,7 +354,7 @@ DWORD RunServiceHost(int argc, WCHAR** argv)
     const char* startAtOnce = std::getenv("DRAVIK_START_AT_ONCE");
     record.startAtOnce = startAtOnce != nullptr && startAtOnce[0] == '1';
     g_storeFactory = new VRegistryStoreFactory(HKEY_LOCAL_MACHINE, GetProductRegistryPath(GetProductName()));
-    g_storeFactory->SetSecurityAttributes(GetConfigurationKeySecurity());
+    g_storeFactory->SetSecurityAttributes(GetConfigurationKeySecurityAttributes());
 
     DWORD result = 0;
     if (record.mode == ServiceMode::Service)

@@ -6,6 +6,7 @@
 #include "Core/VSecurityDescriptor.h"
 #include "Core/VSid.h"
 #include "IO/ServiceAccount.h"
+#include "Win32/Registry.h"
 
 #include <string>
 #include <vector>
@@ -111,4 +112,26 @@ void BuildAdministratorsOnlySecurity(VSecurityDescriptor& descriptor)
     descriptor.SetOwner(administrators);
     descriptor.SetGroup(administrators);
     descriptor.SetDacl(acl.Get());
+}
+
+SECURITY_ATTRIBUTES* GetConfigurationKeySecurityAttributes()
+{
+    static SECURITY_ATTRIBUTES* const attributes = [] {
+        static VAcl acl;
+        static VSecurityDescriptor descriptor;
+        static SECURITY_ATTRIBUTES built {};
+        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+        VSid everyone(world, 1, SECURITY_WORLD_RID);
+        VSid administrators(NtAuthority(), 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+        VSid system(NtAuthority(), 1, SECURITY_LOCAL_SYSTEM_RID);
+        acl.GrantSid(everyone, KEY_READ, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        acl.GrantSid(administrators, KEY_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        acl.GrantSid(system, KEY_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+        descriptor.SetDacl(acl.Get());
+        built.nLength = sizeof built;
+        built.lpSecurityDescriptor = descriptor.GetDescriptor();
+        built.bInheritHandle = FALSE;
+        return &built;
+    }();
+    return attributes;
 }

@@ -1,7 +1,8 @@
-// Every dialog of the kit on a real X server (Xvfb), saved as a PNG for a person to look at, and checked: each
-// visible control lies inside its dialog, and each label's, button's and check box's text fits its control.
+// Every dialog of the kit on a real X server (Xvfb), saved as a PNG for a person to look at, and checked as
+// ScreenshotChecks.h says.
 
 #include "GuiTest.h"
+#include "ScreenshotChecks.h"
 #include "PanelKit/CreateCertificateDialog.h"
 #include "PanelKit/VProgressDialog.h"
 #include "PanelKit/VPropertyTreeDialog.h"
@@ -35,48 +36,6 @@ void BuildSamplePage(QWidget* window)
 DRAVIK_DIALOG_TEMPLATE(6501, u"Server\nServer Settings", WS_CHILD, BuildSamplePage);
 DRAVIK_DIALOG_TEMPLATE(6502, u"Listen Addresses\nAddresses the Server Listens On", WS_CHILD, BuildSamplePage);
 
-// What is wrong with the window's controls, one line each.
-std::string Faults(QWidget* window)
-{
-    std::string faults;
-    const QRect bounds = window->rect();
-    for (QWidget* control : window->findChildren<QWidget*>())
-    {
-        if (!control->isVisibleTo(window) || control->isWindow())
-            continue;
-        const QString name = QString::fromUtf8(control->metaObject()->className()) + " " +
-                             QString::number(GetDlgCtrlID(control));
-        const QRect placed(control->mapTo(window, QPoint(0, 0)), control->size());
-        if (!bounds.contains(placed))
-            faults += "outside the dialog: " + name.toStdString() + "\n";
-        QString text;
-        int room = control->contentsRect().width();
-        if (auto* label = qobject_cast<QLabel*>(control))
-        {
-            if (label->wordWrap())
-            {
-                if (label->heightForWidth(label->width()) > label->height())
-                    faults += "text cut: " + name.toStdString() + "\n";
-                continue;
-            }
-            // An ampersand marks the key of a label with a buddy; without one it would show.
-            if (label->buddy() == nullptr && label->text().contains(QLatin1Char('&')))
-                faults += "ampersand shown: " + name.toStdString() + "\n";
-            text = label->text().remove(QLatin1Char('&'));
-        }
-        else if (auto* button = qobject_cast<QAbstractButton*>(control))
-        {
-            text = button->text().remove(QLatin1Char('&'));
-            // A check box's text starts after its box.
-            if (qobject_cast<QCheckBox*>(control) != nullptr)
-                room -= 20;
-        }
-        if (!text.isEmpty() && control->fontMetrics().horizontalAdvance(text) > room)
-            faults += "text cut: " + name.toStdString() + " \"" + text.toStdString() + "\"\n";
-    }
-    return faults;
-}
-
 // Opens the dialog, saves its picture and checks it, then closes it.
 void Check(const char* name, CDialog& dialog, const std::function<void()>& close)
 {
@@ -87,7 +46,7 @@ void Check(const char* name, CDialog& dialog, const std::function<void()>& close
         const QString folder = QString::fromUtf8(DRAVIK_SCREENSHOT_FOLDER);
         QDir().mkpath(folder);
         EXPECT_TRUE(window->grab().save(folder + "/" + name + ".png"));
-        EXPECT_EQ(Faults(window), "") << name;
+        EXPECT_EQ(ScreenshotChecks::Faults(window), "") << name;
         close();
     });
     dialog.DoModal();

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -42,6 +43,16 @@ void LoadFailed(VReportMessageParams& message, const WCHAR* what, const VUnicode
     message.AddString(reason);
 }
 
+// A certificate or PKCS#12 file is a few KiB; anything beyond this is no certificate and is not read into memory.
+constexpr std::streamoff kMostCertificateFileBytes = 4 * 1024 * 1024;
+
+// A store's name is one folder of the system's stores: no separator, and not "." or "..".
+bool IsStoreName(const VUnicodeString& name)
+{
+    return name.GetLength() != 0 && name != VUnicodeString(u".") && name != VUnicodeString(u"..") &&
+           name.Find(u'/') < 0 && name.Find(u'\\') < 0;
+}
+
 // The whole file, or false with the last error set.
 bool ReadWholeFile(const WCHAR* path, std::string& bytes, bool& tooLarge)
 {
@@ -53,21 +64,32 @@ bool ReadWholeFile(const WCHAR* path, std::string& bytes, bool& tooLarge)
         SetLastError(error);
         return false;
     }
+    // The size is known before anything is read, so a file far larger than any certificate is never loaded.
+    struct stat status {};
+    if (stat(linux.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > kMostCertificateFileBytes)
+    {
+        tooLarge = true;
+        return false;
+    }
     std::ifstream file(linux, std::ios::binary);
     if (!file)
     {
         SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
         return false;
     }
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (size >= 0x100000000LL)
+    // Read in pieces: a file that is not a regular one, or grew since, still stops at the limit.
+    bytes.clear();
+    std::vector<char> piece(64 * 1024);
+    while (file.read(piece.data(), static_cast<std::streamsize>(piece.size())) || file.gcount() > 0)
     {
-        tooLarge = true;
-        return false;
+        bytes.append(piece.data(), static_cast<size_t>(file.gcount()));
+        if (bytes.size() > static_cast<size_t>(kMostCertificateFileBytes))
+        {
+            bytes.clear();
+            tooLarge = true;
+            return false;
+        }
     }
-    file.seekg(0);
-    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     return true;
 }
 
@@ -102,6 +124,11 @@ bool HasCommonName(X509* certificate, const std::string& commonName)
 // The first certificate, in file-name order, of the store's folder whose subject has the common name.
 X509* FindInSystemStore(const VUnicodeString& store, const VUnicodeString& commonName, DWORD& error)
 {
+    if (!IsStoreName(store))
+    {
+        error = ERROR_INVALID_NAME;
+        return nullptr;
+    }
     const std::string folder = Platform::SystemRoot() + "/certstores/local/" + Utf16ToUtf8(std::u16string(store));
     dirent** entries = nullptr;
     const int count = scandir(folder.c_str(), &entries, nullptr, alphasort);
@@ -117,7 +144,13 @@ X509* FindInSystemStore(const VUnicodeString& store, const VUnicodeString& commo
         if (found == nullptr && entries[i]->d_name[0] != '.')
         {
             const std::string path = folder + "/" + entries[i]->d_name;
-            if (FILE* file = std::fopen(path.c_str(), "rb"))
+            // Only a file of a certificate's size is read: nothing else in the folder can hold one.
+            struct stat status {};
+            FILE* file = stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                                 status.st_size <= kMostCertificateFileBytes
+                             ? std::fopen(path.c_str(), "rb")
+                             : nullptr;
+            if (file != nullptr)
             {
                 while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr))
                 {

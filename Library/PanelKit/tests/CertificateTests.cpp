@@ -356,5 +356,41 @@ TEST_F(LoadedCertificates, ThumbprintsSupplementsAndSystemStores)
     EXPECT_FALSE(Load(VUnicodeString(u"capi::My::nobody"), nullptr, message));
     EXPECT_FALSE(Load(VUnicodeString(u"capi::Missing::rsa"), nullptr, message));
     EXPECT_EQ(message.GetMessageId(), 0xE104004Fu);
+
+    // A store name is one folder of the stores: one that leaves it is refused, also when the folder it names holds
+    // the certificate.
+    const fs::path outside = fs::path(TestSystemRoot()) / "certstores" / "elsewhere";
+    fs::create_directories(outside);
+    fs::copy_file(m_folder / "rsa.pem", outside / "rsa.pem");
+    for (const char16_t* name : {u"capi::../elsewhere::rsa", u"capi::..::rsa", u"capi::My/../../elsewhere::rsa",
+                                 u"capi::My\\..\\..\\elsewhere::rsa", u"capi::.::rsa"})
+    {
+        EXPECT_FALSE(Load(VUnicodeString(name), nullptr, message)) << Narrow(VUnicodeString(name));
+        EXPECT_EQ(message.GetMessageId(), 0xE104004Fu);
+        EXPECT_TRUE(GetCertificateThumbprintText(name, nullptr).IsEmpty());
+    }
+}
+
+// A certificate file is a few KiB: one of many MiB is refused rather than read, whatever it starts with.
+TEST_F(LoadedCertificates, FilesFarLargerThanACertificateAreRefused)
+{
+    constexpr std::uintmax_t kLarge = 16 * 1024 * 1024;
+    const fs::path rsa = Export("rsa", "rsa:2048", "");
+    const fs::path large = m_folder / "large.pfx";
+    fs::copy_file(rsa, large);
+    fs::resize_file(large, kLarge);
+    VReportMessageParams message;
+    EXPECT_FALSE(Load(Wide(large), nullptr, message));
+    EXPECT_EQ(message.GetMessageId(), 0xE104004Fu);
+    EXPECT_NE(Narrow(VUnicodeString(message.GetText())).find("The file specified was too large."), std::string::npos)
+        << Narrow(VUnicodeString(message.GetText()));
+
+    // A supplemental certificate beside the file: read when it is a certificate's size, refused when it is not.
+    fs::copy_file(m_folder / "rsa.pem", m_folder / "rsa.crt");
+    ASSERT_TRUE(Load(Wide(rsa), nullptr, message));
+    EXPECT_EQ(message.GetMessageId(), 0x6104008Du);
+    fs::resize_file(m_folder / "rsa.crt", kLarge);
+    EXPECT_FALSE(Load(Wide(rsa), nullptr, message));
+    EXPECT_EQ(message.GetMessageId(), 0xE104004Fu);
 }
 }

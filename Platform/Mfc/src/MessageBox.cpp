@@ -2,11 +2,16 @@
 
 #include "Mfc/CString.h"
 
+#include "Win32/Errors.h"
+
 #include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <mutex>
 
 namespace
@@ -66,6 +71,39 @@ struct ButtonText
     QMessageBox::ButtonRole role;
 };
 
+// A box that may be closed without a button only where a button gives that answer: the rest ignore Escape and the
+// title bar's close, and show no close button.
+class MessageBoxWindow : public QMessageBox
+{
+public:
+    MessageBoxWindow(Icon icon, const QString& caption, const QString& text, QWidget* owner, bool closable)
+        : QMessageBox(icon, caption, text, NoButton, owner), m_closable(closable)
+    {
+        if (!closable)
+            setWindowFlag(Qt::WindowCloseButtonHint, false);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        if (m_closable)
+            QMessageBox::closeEvent(event);
+        else
+            event->ignore();
+    }
+
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        if (!m_closable && event->matches(QKeySequence::Cancel))
+            event->ignore();
+        else
+            QMessageBox::keyPressEvent(event);
+    }
+
+private:
+    const bool m_closable;
+};
+
 std::vector<ButtonText> ButtonsOf(UINT type)
 {
     switch (type & MB_TYPEMASK)
@@ -98,26 +136,36 @@ void SetMessageBoxAnswerer(MessageBoxAnswerer answerer)
 
 int ShowMessageBox(QWidget* owner, LPCWSTR text, LPCWSTR caption, UINT type)
 {
+    // A button set the box does not know shows nothing, as the system's refuses it.
+    if ((type & MB_TYPEMASK) > MB_CANCELTRYCONTINUE)
+    {
+        SetLastError(ERROR_INVALID_MSGBOX_STYLE);
+        return 0;
+    }
     MessageBoxRequest request {text != nullptr ? text : u"", caption != nullptr ? caption : u"", type};
     if (const MessageBoxAnswerer answerer = Current(&Seams::messageBox))
         return answerer(request);
-    QMessageBox box(IconOf(type), ToQt(request.caption), ToQt(request.text), QMessageBox::NoButton,
-                    owner != nullptr ? owner : QApplication::activeWindow());
     const std::vector<ButtonText> buttons = ButtonsOf(type);
+    // Escape and the title bar's close answer Cancel where the box has it, and OK for a box of OK alone; a box
+    // that asks Yes or No, or Abort, Retry or Ignore, waits for one of its buttons.
+    const auto closeAnswer = std::find_if(buttons.begin(), buttons.end(), [&buttons](const ButtonText& button) {
+        return button.id == IDCANCEL || buttons.size() == 1;
+    });
+    MessageBoxWindow box(IconOf(type), ToQt(request.caption), ToQt(request.text),
+                         owner != nullptr ? owner : QApplication::activeWindow(), closeAnswer != buttons.end());
     std::vector<QPushButton*> made;
     for (const ButtonText& button : buttons)
         made.push_back(box.addButton(QString::fromUtf8(button.text), button.role));
-    const size_t defaultIndex = (type & MB_DEFBUTTON2) != 0 && made.size() > 1 ? 1 : 0;
-    box.setDefaultButton(made[defaultIndex]);
+    if (closeAnswer != buttons.end())
+        box.setEscapeButton(made[static_cast<size_t>(closeAnswer - buttons.begin())]);
+    // MB_DEFBUTTON2 to 4 name the second to fourth button; one the box does not have leaves the first.
+    const size_t defaultIndex = (type & MB_DEFMASK) >> 8;
+    box.setDefaultButton(made[defaultIndex < made.size() ? defaultIndex : 0]);
     box.exec();
     for (size_t i = 0; i < made.size(); ++i)
         if (box.clickedButton() == made[i])
             return buttons[i].id;
-    // Closed without a button: the cancel answer where there is one, else the only button.
-    for (const ButtonText& button : buttons)
-        if (button.id == IDCANCEL)
-            return IDCANCEL;
-    return buttons.front().id;
+    return closeAnswer != buttons.end() ? closeAnswer->id : buttons.front().id;
 }
 
 int AfxMessageBox(LPCWSTR text, UINT type, UINT)

@@ -2,6 +2,7 @@
 #include "IO/VNotificationSink.h"
 #include "Mfc/Ddx.h"
 #include "Mfc/MessageBox.h"
+#include "Win32/Errors.h"
 #include "Win32/Message.h"
 
 #include <QApplication>
@@ -209,6 +210,75 @@ public:
     std::vector<int> order;
     int ticks = 0;
 };
+
+// The real box: its default button is the one MB_DEFBUTTON<n> names when the box has it; Escape and the title bar's
+// close answer Cancel, or OK in a box of OK alone, and do nothing in the others; a button set it does not know is
+// refused without a box.
+TEST(MfcMessageBox, DefaultButtonsClosingWithoutAButtonAndUnknownSets)
+{
+    TestApplication();
+    SetMessageBoxAnswerer(nullptr);
+    enum class Close
+    {
+        Escape,
+        TitleBar,
+        // Escape and the close are ignored; Enter then presses the default button.
+        None,
+        Enter
+    };
+    struct Case
+    {
+        UINT type;
+        Close close;
+        int answer;
+    };
+    const Case cases[] = {
+        {MB_OK, Close::Escape, IDOK},
+        {MB_OK, Close::TitleBar, IDOK},
+        {MB_OKCANCEL, Close::Escape, IDCANCEL},
+        {MB_RETRYCANCEL | MB_DEFBUTTON2, Close::TitleBar, IDCANCEL},
+        {MB_YESNOCANCEL, Close::Escape, IDCANCEL},
+        {MB_CANCELTRYCONTINUE | MB_DEFBUTTON3, Close::TitleBar, IDCANCEL},
+        {MB_YESNO, Close::None, IDYES},
+        {MB_YESNO | MB_DEFBUTTON2, Close::None, IDNO},
+        {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, Close::None, IDIGNORE},
+        {MB_YESNOCANCEL | MB_DEFBUTTON3 | MB_ICONQUESTION, Close::Enter, IDCANCEL},
+        {MB_CANCELTRYCONTINUE | MB_DEFBUTTON2, Close::Enter, IDTRYAGAIN},
+        // A fourth button the box does not have leaves the first the default.
+        {MB_OKCANCEL | MB_DEFBUTTON4, Close::Enter, IDOK},
+        {MB_YESNOCANCEL | MB_DEFBUTTON4, Close::Enter, IDYES},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << c.type);
+        bool stayedOpen = false;
+        WhenRunning([&] {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            if (c.close == Close::Escape)
+                QTest::keyClick(box, Qt::Key_Escape);
+            else if (c.close == Close::TitleBar)
+                box->close();
+            else if (c.close == Close::Enter)
+                QTest::keyClick(box, Qt::Key_Return);
+            else
+            {
+                QTest::keyClick(box, Qt::Key_Escape);
+                box->close();
+                stayedOpen = box->isVisible();
+                QTest::keyClick(box, Qt::Key_Return);
+            }
+        });
+        EXPECT_EQ(ShowMessageBox(nullptr, u"Go on?", u"Question", c.type), c.answer);
+        EXPECT_EQ(stayedOpen, c.close == Close::None);
+    }
+    for (const UINT type : {7u, 0xFu, 0x8u | MB_ICONQUESTION})
+    {
+        SetLastError(0);
+        EXPECT_EQ(ShowMessageBox(nullptr, u"Go on?", u"Question", type), 0) << type;
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_MSGBOX_STYLE));
+    }
+}
 
 // The Qt loop delivers what other threads post to a message-only window of its thread, in order, runs its window
 // timers, and ends on WM_QUIT with its code.

@@ -13,6 +13,20 @@ class VUnicodeString;
 
 namespace SSH2
 {
+// The host program's share in the tools' user interface, given once at its start by ClientUiInit, before any tool
+// runs. Each callback may be null, which leaves the tools' own behaviour.
+// Shows a message of the tools (a failure, or the question before a file is replaced) and answers the button
+// pressed; null: the system's message box.
+using ClientMessageCallback = int (*)(HWND parent, const WCHAR* text, const WCHAR* caption, UINT type);
+// The window a tool's dialog belongs to when its caller names none; null: the application's active window.
+using ClientOwnerCallback = HWND (*)();
+// The folder in which the wizard proposes a new identity file; null, or false from it: the account's ~/.ssh.
+using ClientIdentityFolderCallback = bool (*)(VUnicodeString& folder);
+// Told the path of each key file a tool wrote (a new key pair's two files, a key under its new pass phrase).
+using ClientKeyFileWrittenCallback = void (*)(const WCHAR* path);
+void ClientUiInit(ClientMessageCallback message, ClientOwnerCallback owner, ClientIdentityFolderCallback identityFolder,
+                  ClientKeyFileWrittenCallback keyFileWritten);
+
 // The wizard's answer when it was left with its Finish button, a key pair made; IDCANCEL otherwise.
 constexpr int kKeygenWizardFinished = 0x3025;
 

@@ -16,3 +16,7 @@ void BuildServiceFileSecurity(VSecurityDescriptor& descriptor);
 // Grants access 1 to the Administrators only, owned by them: an access check against it asks whether the caller is
 // an administrator.
 void BuildAdministratorsOnlySecurity(VSecurityDescriptor& descriptor);
+// The security with which new configuration keys are made, built once and kept for the process: Everyone reads,
+// the Administrators and the local system have full control, in that order, each inherited by subkeys and values;
+// the handle is not inheritable.
+SECURITY_ATTRIBUTES* GetConfigurationKeySecurityAttributes();

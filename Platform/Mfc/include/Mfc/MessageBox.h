@@ -27,7 +27,14 @@ class QWidget;
 #define MB_ICONASTERISK 0x00000040u
 #define MB_ICONINFORMATION MB_ICONASTERISK
 #define MB_ICONMASK 0x000000F0u
+#define MB_DEFBUTTON1 0x00000000u
 #define MB_DEFBUTTON2 0x00000100u
+#define MB_DEFBUTTON3 0x00000200u
+#define MB_DEFBUTTON4 0x00000300u
+#define MB_DEFMASK 0x00000F00u
+
+// The error of a message box asked for a button set it does not know.
+#define ERROR_INVALID_MSGBOX_STYLE 1581L
 
 #define IDOK 1
 #define IDCANCEL 2
@@ -50,7 +57,9 @@ using MessageBoxAnswerer = std::function<int(const MessageBoxRequest&)>;
 void SetMessageBoxAnswerer(MessageBoxAnswerer answerer);
 
 // A message box owned by the window (null: the application's active window), the button id pressed. The icon is
-// the one the type's icon bits name; no icon bits, no icon.
+// the one the type's icon bits name; no icon bits, no icon. A button set beyond MB_CANCELTRYCONTINUE shows nothing
+// and answers 0 with the last error ERROR_INVALID_MSGBOX_STYLE. Closed without a button (Escape, the title bar), a
+// box answers IDCANCEL when it has Cancel, IDOK when OK is its only button; the others cannot be closed so.
 int ShowMessageBox(QWidget* owner, LPCWSTR text, LPCWSTR caption, UINT type);
 // The application-wide message box: its caption is the application's name.
 int AfxMessageBox(LPCWSTR text, UINT type = MB_OK, UINT helpId = 0);

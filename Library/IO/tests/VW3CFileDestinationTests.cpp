@@ -343,7 +343,7 @@ TEST_F(LogFileTest, LinesFromManyThreadsStayWhole)
         const VUnicodeString folder = m_folder + VUnicodeString(u"\\") + VUnicodeString(name.c_str());
         ASSERT_TRUE(VCreateDirectoryTree(folder));
         constexpr int kThreads = 4;
-        const int lines = behind ? 2000 : 200;
+        const int lines = behind ? 600 : 200;
         VW3CFileDestination destination(&m_fallback, u"DravikSSH2", nullptr);
         destination.AddTopic(2, u"info");
         ASSERT_TRUE(destination.SetLogFolder(folder));

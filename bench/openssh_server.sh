@@ -43,6 +43,19 @@ timed() {
   { time "$@" 2>&3; } 3>&2 2> "$file"
 }
 cpu_seconds() { awk '{ print $1 + $2 }' "$1"; }
+# CPU seconds a server has used so far: server_cpu PID. Dravik serves in its own threads; OpenSSH's server serves
+# each connection in processes of its own (sftp-server and the command among them), counted in its listener once
+# the listener has reaped them.
+server_cpu() {
+  local pid=$1
+  if [ "$pid" = "${sshd_pid:-}" ]; then
+    for _ in $(seq 500); do
+      pgrep -P "$pid" > /dev/null || break
+      sleep 0.01
+    done
+  fi
+  awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15 + $16 + $17) / hz }' "/proc/$pid/stat"
+}
 # The median of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 

@@ -11,6 +11,8 @@
 # with the CPU seconds of the client's own programs in Dravik's runs and OpenSSH's time over them. Where the client
 # is one program busy the whole time (curl), no server can be faster than its work, so that is the highest ratio
 # within reach; OpenSSH's sftp and scp run two programs side by side, whose seconds together can exceed the time.
+# Beside them, each server's CPU seconds for the case (OpenSSH's: its server and sftp-server or scp together), and
+# for the small files the milliseconds of server CPU per file. BENCH_CASES names the cases to run (default all).
 # Needs root (the account, sshd); run after building Dravik, DravikPort and the plug-ins.
 #
 #     bash bench/sftp_bench.sh [BUILD_DIR]        (default: build)
@@ -67,15 +69,18 @@ for port in "$ours_port" "$openssh_port"; do
   done
 done
 
-# Runs one case: prints its seconds and the client's CPU seconds. The writes of the case before (the client's and
-# the server's) are flushed first, so that no case pays for the write-back of another's gigabyte.
+# Runs one case against the server of the pid given: prints its seconds, the client's CPU seconds and the server's.
+# The writes of the case before (the client's and the server's) are flushed first, so that no case pays for the
+# write-back of another's gigabyte.
 seconds() {
-  local start
+  local pid=$1 start cpu
+  shift
   sync
+  cpu=$(server_cpu "$pid")
   start=$(now)
   timed "$work/client.time" "$@" > "$work/last.log" 2>&1 ||
     { echo "failed: $*" >&2; tail -n 5 "$work/last.log" "$work/ours.log" >&2; return 1; }
-  echo "$(calc "$(now) - $start") $(cpu_seconds "$work/client.time")"
+  echo "$(calc "$(now) - $start") $(cpu_seconds "$work/client.time") $(calc "$(server_cpu "$pid") - $cpu")"
 }
 # batch PORT COMMANDS [SFTP OPTIONS...]
 batch() { sftp "${ssh_options[@]}" "${@:3}" -P "$1" -b - "$account@127.0.0.1" <<< "$2"; }
@@ -86,51 +91,65 @@ curl_sftp() {
 scp_copy() { scp -O "${ssh_options[@]}" -P "$@"; }
 clean_home() { find "$home" -mindepth 1 -maxdepth 1 ! -name '.*' -exec rm -rf {} +; }
 
-declare -A times client_times
-cases=(sftp-up sftp-down sftp-down-32k curl-up curl-down scp-up scp-down many-up many-down)
+declare -A times client_times server_times
+read -r -a cases <<< "${BENCH_CASES:-sftp-up sftp-down sftp-down-32k curl-up curl-down scp-up scp-down many-up many-down}"
 run_case() {
-  local name=$1 port=$2
+  local name=$1 port=$2 pid=$3
   case $name in
-    sftp-up) seconds batch "$port" "put $work/big.bin big.bin" ;;
-    sftp-down) seconds batch "$port" "get big.bin $work/down.bin" ;;
-    sftp-down-32k) seconds batch "$port" "get big.bin $work/down4.bin" -B 32768 ;;
-    curl-up) seconds curl_sftp "$port" big2.bin -T "$work/big.bin" ;;
-    curl-down) seconds curl_sftp "$port" big2.bin -o "$work/down2.bin" ;;
-    scp-up) seconds scp_copy "$port" "$work/big.bin" "$account@127.0.0.1:big3.bin" ;;
-    scp-down) seconds scp_copy "$port" "$account@127.0.0.1:big3.bin" "$work/down3.bin" ;;
-    many-up) seconds batch "$port" "put -r $work/many" ;;
-    many-down) seconds batch "$port" "get -r many $work/many-down" ;;
+    sftp-up) seconds "$pid" batch "$port" "put $work/big.bin big.bin" ;;
+    sftp-down) seconds "$pid" batch "$port" "get big.bin $work/down.bin" ;;
+    sftp-down-32k) seconds "$pid" batch "$port" "get big.bin $work/down4.bin" -B 32768 ;;
+    curl-up) seconds "$pid" curl_sftp "$port" big2.bin -T "$work/big.bin" ;;
+    curl-down) seconds "$pid" curl_sftp "$port" big2.bin -o "$work/down2.bin" ;;
+    scp-up) seconds "$pid" scp_copy "$port" "$work/big.bin" "$account@127.0.0.1:big3.bin" ;;
+    scp-down) seconds "$pid" scp_copy "$port" "$account@127.0.0.1:big3.bin" "$work/down3.bin" ;;
+    many-up) seconds "$pid" batch "$port" "put -r $work/many" ;;
+    many-down) seconds "$pid" batch "$port" "get -r many $work/many-down" ;;
+    *) echo "unknown case $name" >&2; return 1 ;;
   esac
 }
+# Whether the case was run: its download is then compared with what was sent.
+ran() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 for _ in $(seq "$repeat"); do
   for server in ours openssh; do
-    port=$ours_port
-    [ "$server" = openssh ] && port=$openssh_port
+    port=$ours_port pid=$ours_pid
+    [ "$server" = openssh ] && port=$openssh_port pid=$sshd_pid
     clean_home
     rm -rf "$work/down.bin" "$work/down2.bin" "$work/down3.bin" "$work/down4.bin" "$work/many-down"
     for name in "${cases[@]}"; do
-      read -r wall client <<< "$(run_case "$name" "$port")"
+      read -r wall client cpu <<< "$(run_case "$name" "$port" "$pid")"
       times[$server.$name]+="$wall "
       client_times[$server.$name]+="$client "
+      server_times[$server.$name]+="$cpu "
     done
-    cmp -s "$work/big.bin" "$work/down.bin" || { echo "$server: sftp download differs" >&2; exit 1; }
-    cmp -s "$work/big.bin" "$work/down4.bin" || { echo "$server: sftp download of 32 KiB reads differs" >&2; exit 1; }
-    cmp -s "$work/big.bin" "$work/down2.bin" || { echo "$server: curl download differs" >&2; exit 1; }
-    cmp -s "$work/big.bin" "$work/down3.bin" || { echo "$server: scp download differs" >&2; exit 1; }
-    diff -rq "$work/many" "$work/many-down" > /dev/null || { echo "$server: small files differ" >&2; exit 1; }
+    ! ran sftp-down || cmp -s "$work/big.bin" "$work/down.bin" || { echo "$server: sftp download differs" >&2; exit 1; }
+    ! ran sftp-down-32k || cmp -s "$work/big.bin" "$work/down4.bin" ||
+      { echo "$server: sftp download of 32 KiB reads differs" >&2; exit 1; }
+    ! ran curl-down || cmp -s "$work/big.bin" "$work/down2.bin" || { echo "$server: curl download differs" >&2; exit 1; }
+    ! ran scp-down || cmp -s "$work/big.bin" "$work/down3.bin" || { echo "$server: scp download differs" >&2; exit 1; }
+    ! ran many-down || diff -rq "$work/many" "$work/many-down" > /dev/null ||
+      { echo "$server: small files differ" >&2; exit 1; }
   done
 done
 
 echo "Dravik against OpenSSH, seconds, median of $repeat (ratio: OpenSSH's time / Dravik's; client: CPU seconds"
-echo "of the client's programs in Dravik's runs; ceiling: OpenSSH's time over that):"
+echo "of the client's programs in Dravik's runs; ceiling: OpenSSH's time over that; server CPU: CPU seconds of"
+echo "Dravik / of OpenSSH's server with sftp-server or scp, and for the small files ms per file):"
 for name in "${cases[@]}"; do
   read -r -a ours <<< "${times[ours.$name]}"
   read -r -a theirs <<< "${times[openssh.$name]}"
   read -r -a client <<< "${client_times[ours.$name]}"
+  read -r -a ours_cpu <<< "${server_times[ours.$name]}"
+  read -r -a theirs_cpu <<< "${server_times[openssh.$name]}"
   ours_median=$(median "${ours[@]}")
   theirs_median=$(median "${theirs[@]}")
   client_median=$(median "${client[@]}")
-  printf '  %-14s Dravik %8.3f   OpenSSH %8.3f   ratio %5.2f   client %8.3f   ceiling %5.2f\n' "$name" \
-    "$ours_median" "$theirs_median" "$(calc "$theirs_median / $ours_median")" "$client_median" \
-    "$(calc "$theirs_median / $client_median")"
+  ours_cpu_median=$(median "${ours_cpu[@]}")
+  theirs_cpu_median=$(median "${theirs_cpu[@]}")
+  per_file=
+  [[ $name == many-* ]] && per_file=$(printf '   per file %.3f / %.3f ms' "$(calc "$ours_cpu_median * 1000 / $files")" \
+    "$(calc "$theirs_cpu_median * 1000 / $files")")
+  printf '  %-14s Dravik %8.3f   OpenSSH %8.3f   ratio %5.2f   client %8.3f   ceiling %5.2f   server CPU %7.3f / %7.3f%s\n' \
+    "$name" "$ours_median" "$theirs_median" "$(calc "$theirs_median / $ours_median")" "$client_median" \
+    "$(calc "$theirs_median / $client_median")" "$ours_cpu_median" "$theirs_cpu_median" "$per_file"
 done

@@ -29,8 +29,8 @@ public:
         DWORD error;
         Task task = nullptr;
         void* argument = nullptr;
-        // Left by a handler to its own thread.
-        bool claimed = false;
+        // Left by a handler to its own thread: the number of the claim (see m_handlerClaims), else 0.
+        unsigned long claim = 0;
     };
 
     ~CompletionPort() override;
@@ -81,10 +81,10 @@ private:
     void Claim(Packet& packet);
     // A packet is taken from the queue; the caller holds the lock.
     void Unclaim(const Packet& packet);
-    // The timer (see m_timer) expired: true when a packet waits, for this thread to take. Sets the timer again
-    // while more claimed packets wait; the caller holds the lock.
+    // The timer (see m_timer) expired: true when a claimed packet has waited since before the timer was set, for
+    // this thread to take. Sets the timer again while claimed packets wait; the caller holds the lock.
     bool TimerExpired();
-    // Sets the timer to expire a period from now; the caller holds the lock.
+    // Sets the timer to expire a period from now, marking the claims made so far; the caller holds the lock.
     void ArmTimer();
 
     std::mutex m_lock;
@@ -111,10 +111,13 @@ private:
     int m_wake = -1;
     unsigned m_pollers = 0;
     bool m_pollerWoken = false;
-    // The timer that looks for claimed packets left waiting: set when a handler leaves one and it is not running,
-    // stopped when none waits.
+    // The timer that looks for claimed packets left waiting: set when a handler leaves one and it is not running.
+    // It is not stopped when the claimed packets are taken, which would cost two system calls for each: it expires
+    // once for nothing at the end of a burst, and while handlers keep leaving packets it runs once a period. The
+    // last claim made when it was set: a claimed packet of that number or lower has waited a whole period.
     int m_timer = -1;
     bool m_timerArmed = false;
+    unsigned long m_claimsAtArming = 0;
     // The handlers, added under the lock and never removed, so that a poller reads them without it.
     static constexpr unsigned kMaxReadyHandlers = 4;
     ReadyHandler m_readyHandlers[kMaxReadyHandlers] = {};

@@ -83,8 +83,7 @@ void CompletionPort::Post(const Packet& packet)
 
 void CompletionPort::Claim(Packet& packet)
 {
-    packet.claimed = true;
-    ++m_handlerClaims;
+    packet.claim = ++m_handlerClaims;
     ++m_claimsWaiting;
     if (m_epoll >= 0 && !m_timerArmed)
         ArmTimer();
@@ -92,16 +91,8 @@ void CompletionPort::Claim(Packet& packet)
 
 void CompletionPort::Unclaim(const Packet& packet)
 {
-    if (!packet.claimed)
-        return;
-    // The timer is stopped once no claimed packet waits, so that it never wakes a thread for nothing: a woken
-    // thread goes back to wait as the latest, and would be handed the next descriptor to become ready.
-    if (--m_claimsWaiting == 0 && m_timerArmed)
-    {
-        const itimerspec stop {};
-        timerfd_settime(m_timer, 0, &stop, nullptr);
-        m_timerArmed = false;
-    }
+    if (packet.claim != 0)
+        --m_claimsWaiting;
 }
 
 void CompletionPort::ArmTimer()
@@ -109,19 +100,27 @@ void CompletionPort::ArmTimer()
     itimerspec period {};
     period.it_value.tv_nsec = std::chrono::nanoseconds(kWatchPeriod).count();
     m_timerArmed = timerfd_settime(m_timer, 0, &period, nullptr) == 0;
+    m_claimsAtArming = m_handlerClaims;
 }
 
 bool CompletionPort::TimerExpired()
 {
     m_timerArmed = false;
-    if (m_packets.empty())
+    if (m_claimsWaiting == 0)
         return false;
-    // The timer runs only while claimed packets wait, and is stopped whenever none does: at its expiry, some have
-    // waited for the whole period, their handler blocked or busy. Those behind the one this thread takes are looked
-    // at again a period from now.
-    if (m_claimsWaiting > 1)
+    // A claimed packet that was already claimed when the timer was set has waited a whole period, its handler
+    // blocked or busy: this thread takes the packet at the head of the queue. Younger ones are looked at again a
+    // period from now, as are those behind the one taken.
+    bool stale = false;
+    for (const Packet& packet : m_packets)
+        if (packet.claim != 0 && packet.claim <= m_claimsAtArming)
+        {
+            stale = true;
+            break;
+        }
+    if (m_claimsWaiting > (stale ? 1u : 0u))
         ArmTimer();
-    return true;
+    return stale;
 }
 
 bool CompletionPort::WakeLatestSleeper()

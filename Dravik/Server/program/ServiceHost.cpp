@@ -298,6 +298,8 @@ DWORD RunService(bool emulate, ServiceCommandLine& record)
         failure = GetLastError();
         warning = MSG_SERVER_LOG_FILE_FAILED;
     }
+    // The server's threads log as they serve; the file is written behind them.
+    logFile->StartWriteBehind();
     g_router.AddDestination(logFile);
     ApplyServerLogTopics();
     LogTopic(2, MSG_SERVER_OPEN_FILE_LIMIT, OpenFileLimitText());

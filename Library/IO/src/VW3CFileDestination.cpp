@@ -15,6 +15,8 @@
 #include "Win32/Text.h"
 #include "Win32/Time.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,6 +62,23 @@ LONGLONG UnixSeconds(const FILETIME& time)
     return static_cast<LONGLONG>(FileTimeValue(time) / 10000000ull) - 11644473600ll;
 }
 
+// How long the writer thread lets lines gather after the first, and how many it lets wait before it writes at
+// once; a logging thread that finds four times that many waiting waits for the writer.
+constexpr std::chrono::milliseconds kGatherPeriod {10};
+constexpr size_t kBatchLines = 512;
+constexpr size_t kMostQueuedLines = 4 * kBatchLines;
+
+// The destinations that write behind, flushed when the process exits.
+std::mutex g_writeBehindLock;
+std::vector<VW3CFileDestination*>* g_writeBehind = nullptr;
+
+void FlushWriteBehind()
+{
+    std::lock_guard<std::mutex> lock(g_writeBehindLock);
+    if (g_writeBehind != nullptr)
+        for (VW3CFileDestination* destination : *g_writeBehind)
+            destination->Flush();
+}
 }
 
 void VCircularStringCache::Add(const VUnicodeString& line)
@@ -202,6 +221,7 @@ VW3CFileDestination::VW3CFileDestination(VReportMessageDestination* fallback, co
 
 VW3CFileDestination::~VW3CFileDestination()
 {
+    StopWriteBehind();
     m_lock->Release();
     delete m_cache;
     m_file.Close();
@@ -253,6 +273,11 @@ bool VW3CFileDestination::OpenCurrentFile()
 bool VW3CFileDestination::OpenFileForToday(bool& created)
 {
     created = false;
+    // What was gathered belongs to the file open now.
+    const bool gathering = m_gathering;
+    m_gathering = false;
+    WritePending();
+    m_gathering = gathering;
     m_file.Close();
     const VTime now;
     SYSTEMTIME local;
@@ -337,8 +362,103 @@ void VW3CFileDestination::FlushLineCache()
     m_cache = nullptr;
 }
 
+void VW3CFileDestination::StartWriteBehind()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_writeBehindLock);
+        if (g_writeBehind == nullptr)
+        {
+            g_writeBehind = new std::vector<VW3CFileDestination*>;
+            std::atexit(&FlushWriteBehind);
+            std::at_quick_exit(&FlushWriteBehind);
+        }
+        g_writeBehind->push_back(this);
+    }
+    m_writer = std::thread([this] { RunWriter(); });
+}
+
+void VW3CFileDestination::StopWriteBehind()
+{
+    if (!m_writer.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_writeBehindLock);
+        g_writeBehind->erase(std::remove(g_writeBehind->begin(), g_writeBehind->end(), this), g_writeBehind->end());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_queueLock);
+        m_stopWriter = true;
+    }
+    m_queueChanged.notify_all();
+    m_writer.join();
+}
+
+void VW3CFileDestination::Flush()
+{
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    if (!m_writer.joinable() || std::this_thread::get_id() == m_writer.get_id())
+        return;
+    const unsigned long long target = m_queued;
+    ++m_flushers;
+    m_queueChanged.notify_all();
+    m_queueWritten.wait(lock, [&] { return m_written >= target; });
+    --m_flushers;
+}
+
+void VW3CFileDestination::RunWriter()
+{
+    std::vector<QueuedLine> batch;
+    std::unique_lock<std::mutex> lock(m_queueLock);
+    for (;;)
+    {
+        if (m_queue.empty())
+        {
+            if (m_stopWriter)
+                return;
+            // The first line after a quiet spell wakes the writer; the lines that follow it within the period
+            // join it without waking anybody.
+            m_writerIdle = true;
+            m_queueChanged.wait(lock, [&] { return !m_queue.empty() || m_stopWriter; });
+            m_writerIdle = false;
+            m_queueChanged.wait_for(lock, kGatherPeriod, [&] {
+                return m_stopWriter || m_flushers != 0 || m_queue.size() >= kBatchLines;
+            });
+            continue;
+        }
+        batch.swap(m_queue);
+        const unsigned long long taken = m_queued;
+        lock.unlock();
+        {
+            VSynchLock fileLock(m_lock);
+            m_gathering = true;
+            for (const QueuedLine& queued : batch)
+                WriteLogLineNow(queued.date, queued.line);
+            m_gathering = false;
+            WritePending();
+        }
+        batch.clear();
+        lock.lock();
+        m_written = taken;
+        m_queueWritten.notify_all();
+    }
+}
+
+void VW3CFileDestination::WritePending()
+{
+    if (m_pending.IsEmpty())
+        return;
+    const VUnicodeString text = m_pending;
+    m_pending.Empty();
+    WriteToFile(text);
+}
+
 void VW3CFileDestination::WriteToFile(const VUnicodeString& line)
 {
+    if (m_gathering)
+    {
+        m_pending += line;
+        return;
+    }
     if (m_file.Write(line))
     {
         m_writeFailed = false;
@@ -353,6 +473,32 @@ void VW3CFileDestination::WriteToFile(const VUnicodeString& line)
 }
 
 void VW3CFileDestination::WriteLogLine(const LocalDate& date, const VUnicodeString& line)
+{
+    // The writer thread itself (the owner logging as it hears of a new file) writes as ever.
+    if (m_writer.joinable() && std::this_thread::get_id() != m_writer.get_id())
+    {
+        std::unique_lock<std::mutex> lock(m_queueLock);
+        if (m_queue.size() >= kMostQueuedLines)
+        {
+            // The writer is behind (a slow disk): the line waits for room, as a direct write would wait.
+            ++m_flushers;
+            m_queueChanged.notify_all();
+            m_queueWritten.wait(lock, [&] { return m_queue.size() < kMostQueuedLines || m_stopWriter; });
+            --m_flushers;
+        }
+        m_queue.push_back(QueuedLine {date, line});
+        ++m_queued;
+        const bool wake = m_writerIdle || m_queue.size() == kBatchLines;
+        m_writerIdle = false;
+        lock.unlock();
+        if (wake)
+            m_queueChanged.notify_all();
+        return;
+    }
+    WriteLogLineNow(date, line);
+}
+
+void VW3CFileDestination::WriteLogLineNow(const LocalDate& date, const VUnicodeString& line)
 {
     VSynchLock lock(m_lock);
     if (!m_announcing && HasFolder())

@@ -316,21 +316,9 @@ TEST_F(LogFileTest, LinesLoggedWhileTheOwnerHearsOfANewFileFollowTheHeader)
 
 namespace
 {
-TEST_F(LogFileTest, LinesFromManyThreadsStayWhole)
+// The file's entries after its header: each whole, count of them in all.
+void ExpectWholeLines(const std::string& text, size_t count)
 {
-    VW3CFileDestination destination(&m_fallback, u"DravikSSH2", nullptr);
-    destination.AddTopic(2, u"info");
-    ASSERT_TRUE(destination.SetLogFolder(m_folder));
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&destination, t] {
-            for (int i = 0; i < 200; ++i)
-                Log(destination, 2, LOGGINGTEST_INSERT_ONLY,
-                    VUnicodeString(("thread " + std::to_string(t) + " line " + std::to_string(i)).c_str()));
-        });
-    for (auto& thread : threads)
-        thread.join();
-    const std::string text = Read("20240310.log");
     size_t entries = 0;
     for (size_t at = text.find(kHeaderFields) + kHeaderFields.size(); at < text.size();)
     {
@@ -342,6 +330,61 @@ TEST_F(LogFileTest, LinesFromManyThreadsStayWhole)
         ++entries;
         at = end + 1;
     }
-    EXPECT_EQ(entries, 800u);
+    EXPECT_EQ(entries, count);
+}
+
+// Written at once and written behind by the destination's thread (enough lines that the loggers outrun it).
+TEST_F(LogFileTest, LinesFromManyThreadsStayWhole)
+{
+    for (const bool behind : {false, true})
+    {
+        SCOPED_TRACE(behind ? "written behind" : "written at once");
+        const std::string name = behind ? "behind" : "at-once";
+        const VUnicodeString folder = m_folder + VUnicodeString(u"\\") + VUnicodeString(name.c_str());
+        ASSERT_TRUE(VCreateDirectoryTree(folder));
+        constexpr int kThreads = 4;
+        const int lines = behind ? 600 : 200;
+        VW3CFileDestination destination(&m_fallback, u"DravikSSH2", nullptr);
+        destination.AddTopic(2, u"info");
+        ASSERT_TRUE(destination.SetLogFolder(folder));
+        if (behind)
+            destination.StartWriteBehind();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&destination, t, lines] {
+                for (int i = 0; i < lines; ++i)
+                    Log(destination, 2, LOGGINGTEST_INSERT_ONLY,
+                        VUnicodeString(("thread " + std::to_string(t) + " line " + std::to_string(i)).c_str()));
+            });
+        for (auto& thread : threads)
+            thread.join();
+        destination.Flush();
+        ExpectWholeLines(Read(name + "/20240310.log"), static_cast<size_t>(kThreads * lines));
+    }
+}
+
+// Lines written behind keep their own day's file when a batch spans midnight, and those still waiting are
+// written when the destination goes.
+TEST_F(LogFileTest, LinesWrittenBehindGoToTheirDaysFileAndNoneIsLostAtTheEnd)
+{
+    SetLocalNow(2024, 3, 9, 23, 59, 59);
+    {
+        VW3CFileDestination destination(&m_fallback, u"DravikSSH2", nullptr);
+        destination.AddTopic(2, u"info");
+        ASSERT_TRUE(destination.SetLogFolder(m_folder));
+        destination.StartWriteBehind();
+        Log(destination, 2, LOGGINGTEST_INSERT_ONLY, u"late");
+        SetLocalNow(2024, 3, 10, 0, 0, 1);
+        Log(destination, 2, LOGGINGTEST_INSERT_ONLY, u"early");
+        destination.Flush();
+        EXPECT_NE(Read("20240309.log").find("\"late\""), std::string::npos);
+        EXPECT_EQ(Read("20240309.log").find("\"early\""), std::string::npos);
+        EXPECT_NE(Read("20240310.log").find("\"early\""), std::string::npos);
+        Log(destination, 2, LOGGINGTEST_INSERT_ONLY, u"last");
+    }
+    const std::string text = Read("20240310.log");
+    EXPECT_LT(text.find("\"early\""), text.find("\"last\""));
+    EXPECT_NE(text.find("\"last\""), std::string::npos);
+    EXPECT_TRUE(m_fallback.entries.empty());
 }
 }

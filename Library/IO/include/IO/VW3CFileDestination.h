@@ -17,6 +17,11 @@
 
 #include "Win32/Unknown.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 // The owner of a log-file destination learns of each file the destination creates.
 struct ILogFileDestinationSink : public IUnknown
 {
@@ -65,6 +70,14 @@ public:
     // One W3C entry line, with or without its leading date and time.
     void FormatLine(ILogEvent* event, VUnicodeString& line, bool withDateAndTime);
 
+    // From now on the lines are written by a thread of the destination's own, which writes the lines that come
+    // within a few milliseconds of each other in one system call: the threads that log make none for their
+    // lines. Called once, before the destination is in use. The lines still waiting are written when the
+    // destination is destroyed and when the process exits, also through quick_exit.
+    void StartWriteBehind();
+    // Returns once every line logged before the call is written (or waits in the cache, as ever).
+    void Flush();
+
 protected:
     struct LocalDate
     {
@@ -77,9 +90,20 @@ protected:
         }
     };
 
+    struct QueuedLine
+    {
+        LocalDate date;
+        VUnicodeString line;
+    };
+
     bool OpenFileForToday(bool& created);
     bool OpenLogFile(const VUnicodeString& path, bool& created);
     void WriteLogLine(const LocalDate& date, const VUnicodeString& line);
+    void WriteLogLineNow(const LocalDate& date, const VUnicodeString& line);
+    // Writes what the writer thread gathered; the caller holds m_lock.
+    void WritePending();
+    void RunWriter();
+    void StopWriteBehind();
     void FlushLineCache();
     void WriteToFile(const VUnicodeString& line);
     bool HasFolder() const { return m_folderSet && !m_folder.IsEmpty(); }
@@ -101,6 +125,22 @@ protected:
     bool m_announcing = false;
     // Set after a failed write has been reported, until a write succeeds again.
     bool m_writeFailed = false;
+
+    // Write-behind: the lines handed over and not yet taken by the writer thread, how many were handed over
+    // and how many written in all, whether the writer sleeps until the next line, how many callers wait in Flush.
+    std::mutex m_queueLock;
+    std::condition_variable m_queueChanged;
+    std::condition_variable m_queueWritten;
+    std::vector<QueuedLine> m_queue;
+    unsigned long long m_queued = 0;
+    unsigned long long m_written = 0;
+    bool m_writerIdle = false;
+    bool m_stopWriter = false;
+    unsigned m_flushers = 0;
+    std::thread m_writer;
+    // Set while the writer thread writes a batch: the lines' text gathers in m_pending, under m_lock.
+    bool m_gathering = false;
+    VUnicodeString m_pending;
 };
 
 class VFileDestination : public VW3CFileDestination

@@ -4,7 +4,9 @@
 #  - password logons of a throwaway account;
 #  - key logons with 1,000 keys: in Dravik's key folder (one file per key, named after its fingerprint) and in
 #    OpenSSH's authorized_keys; the key used is the last one written.
-# Prints each rate and Dravik's ratio. Needs root (the account, sshd); run after building Dravik and DravikPort.
+# Prints each rate and Dravik's ratio, then side by side the time Dravik takes to refuse a password for an unknown
+# name, for an account with a wrong password and for a locked account (with its right password).
+# Needs root (the account, sshd); run after building Dravik and DravikPort.
 #
 #     bash bench/logon_bench.sh [BUILD_DIR]        (default: build)
 set -euo pipefail
@@ -77,6 +79,26 @@ for _ in range(count):
 print("%.1f" % (count / (time.monotonic() - start)))
 EOF
 
+# How long refused password logons take on Dravik, one after another: the median seconds from the password's
+# sending to the answer.
+cat > "$work/refused.py" <<'EOF'
+import socket, statistics, sys, time, paramiko
+port, count, user, secret = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+times = []
+for _ in range(count):
+    t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=10))
+    t.start_client(timeout=10)
+    start = time.monotonic()
+    try:
+        t.auth_password(user, secret)
+        raise SystemExit("the logon of %s was accepted" % user)
+    except paramiko.AuthenticationException:
+        times.append(time.monotonic() - start)
+    t.close()
+print("%.3f" % statistics.median(times))
+EOF
+refused() { /usr/bin/python3 "$work/refused.py" "$ours_port" "${BENCH_REFUSALS:-10}" "$1" "$2"; }
+
 # Logons per second of one kind on one server; a refused logon stops the run with that server's log.
 rate() {
   /usr/bin/python3 "$work/logons.py" "$1" "$2" "$logons" "$account" "$3" ||
@@ -90,3 +112,9 @@ openssh_key=$(rate "$openssh_port" key "$work/client_key")
 
 echo "password logons/s: Dravik $ours_password, OpenSSH $openssh_password, ratio $(printf %.2f "$(calc "$ours_password / $openssh_password")")"
 echo "key logons/s ($keys keys): Dravik $ours_key, OpenSSH $openssh_key, ratio $(printf %.2f "$(calc "$ours_key / $openssh_key")")"
+
+unknown_name=$(refused "nosuch$RANDOM$RANDOM" "$password")
+wrong_password=$(refused "$account" "not-$password")
+usermod -L "$account"
+locked_account=$(refused "$account" "$password")
+echo "refused password logons, median s: unknown name $unknown_name, known name with a wrong password $wrong_password, locked account $locked_account"

@@ -166,7 +166,13 @@ DWORD PamLogon::Start(const std::string& account, const WipedText* password, std
         return password != nullptr ? Refuse(account, *password) : ERROR_LOGON_FAILURE;
     const Accounts::ShadowState shadow = Accounts::ReadShadow(account);
     if (shadow.disabled)
+    {
+        // Refused after the conversation any other account gets, so the answer comes no sooner than a wrong
+        // password's and does not tell that the account is locked.
+        if (password != nullptr)
+            Refuse(account, *password);
         return ERROR_ACCOUNT_DISABLED;
+    }
     // A logon without a password answers no prompt.
     Conversation conversation;
     if (password != nullptr)

@@ -8,6 +8,7 @@
 #include "Win32/Synch.h"
 #include "Win32/Text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -100,12 +101,30 @@ bool SetThreadGroups(const std::vector<gid_t>& groups)
     return syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
 }
 
-// Puts a file-system identity on the calling thread only.
-void SetThreadFileIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+void RestoreThreadFileIdentity();
+
+bool HasThreadGroups(std::vector<gid_t> groups)
 {
-    SetThreadGroups(groups);
+    std::vector<gid_t> current = CurrentGroups();
+    std::sort(groups.begin(), groups.end());
+    std::sort(current.begin(), current.end());
+    return groups == current;
+}
+
+// Puts a file-system identity on the calling thread only. A process without the rights to change its ids (a
+// service whose capabilities were taken away) keeps its own: false then, and the thread's identity as it was.
+bool SetThreadFileIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+{
+    const bool grouped = SetThreadGroups(groups) || HasThreadGroups(groups);
     setfsgid(gid);
     setfsuid(uid);
+    // Either call with an id that cannot be set answers the id in force.
+    const bool taken = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
+                       static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
+    if (grouped && taken)
+        return true;
+    RestoreThreadFileIdentity();
+    return false;
 }
 
 void RestoreThreadFileIdentity()
@@ -889,19 +908,27 @@ BOOL LookupPrivilegeDisplayNameW(LPCWSTR systemName, LPCWSTR name, LPWSTR displa
     return Fail(ERROR_NO_SUCH_PRIVILEGE);
 }
 
+// A process that may not take the token's identity on (without CAP_SETUID or CAP_SETGID, and not already of it)
+// fails with ERROR_PRIVILEGE_NOT_HELD, the thread keeping the identity it had.
 BOOL ImpersonateLoggedOnUser(HANDLE handle)
 {
     TokenHandleCheck check(handle);
     if (!check.token)
         return FALSE;
+    OwnIdentity();
+    if (!SetThreadFileIdentity(check.token->Uid(), check.token->Gid(), check.token->Groups()))
+    {
+        // The thread keeps the token it had, whose identity the failed change has put back.
+        if (t_threadToken != nullptr)
+            SetThreadFileIdentity(t_threadToken->Uid(), t_threadToken->Gid(), t_threadToken->Groups());
+        return Fail(ERROR_PRIVILEGE_NOT_HELD);
+    }
     // The thread works on its own copy, so privileges switched while impersonating stay with the thread.
     Token* copy = new Token(*check.token.get());
-    OwnIdentity();
     g_impersonated.store(true);
     if (t_threadToken != nullptr)
         t_threadToken->Release();
     t_threadToken = copy;
-    SetThreadFileIdentity(copy->Uid(), copy->Gid(), copy->Groups());
     return TRUE;
 }
 

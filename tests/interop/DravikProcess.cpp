@@ -301,8 +301,15 @@ void DravikProcess::Start(const std::vector<std::string>& environment)
         close(pipeEnds[1]);
         for (const std::string& entry : environment)
             putenv(strdup(entry.c_str()));
-        const std::string program = m_folder + "/Dravik";
-        execl(program.c_str(), program.c_str(), "-emulate", static_cast<char*>(nullptr));
+        std::string program = m_folder + "/Dravik";
+        std::string mode = "-emulate";
+        std::vector<char*> words;
+        for (std::string& word : m_launcher)
+            words.push_back(word.data());
+        words.push_back(program.data());
+        words.push_back(mode.data());
+        words.push_back(nullptr);
+        execvp(words[0], words.data());
         _exit(127);
     }
     close(pipeEnds[0]);

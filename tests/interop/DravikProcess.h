@@ -25,6 +25,9 @@ public:
 
     // Starts "Dravik -emulate" and gives it "start"; environment entries are added for the server ("NAME=value").
     void Start(const std::vector<std::string>& environment = {});
+    // Words the program is started through (a program that execs the rest of its command line, such as setpriv
+    // with its options); none by default.
+    void SetLauncher(std::vector<std::string> words) { m_launcher = std::move(words); }
     // One command line at the emulator's prompt.
     void Command(const std::string& line);
     // "exit", then waits for the program's end; its exit code.
@@ -47,6 +50,7 @@ private:
     pid_t m_pid;
     int m_input;
     bool m_started = false;
+    std::vector<std::string> m_launcher;
 };
 
 // A free loopback port.

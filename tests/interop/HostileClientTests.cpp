@@ -172,7 +172,9 @@ TEST_F(HostileClient, EveryLetterCaseOfANameIsTheOneAccount)
     EXPECT_FALSE(fs::exists(m_folder / "keys" / mixed));
 }
 
-TEST_F(HostileClient, AnUnknownNameTakesTheConversationOfAnAccount)
+// Neither an unknown name nor a locked account is refused before the PAM stack's conversation (and its delay): the
+// time of the answer tells neither apart from a wrong password.
+TEST_F(HostileClient, AnUnknownNameAndALockedAccountTakeTheConversationOfAnAccount)
 {
     // The PAM service of the test, with each authentication recorded before pam_unix decides it.
     const fs::path confdir = m_folder / "pam.d";
@@ -191,10 +193,15 @@ TEST_F(HostileClient, AnUnknownNameTakesTheConversationOfAnAccount)
     m_port = m_server.Port();
     EXPECT_EQ(ParamikoAs("nosuchaccount42", "some password"), "AuthenticationException\n") << Log();
     EXPECT_EQ(Paramiko("not the password"), "AuthenticationException\n") << Log();
+    ASSERT_TRUE(m_account->Lock());
+    EXPECT_EQ(Paramiko(m_account->Password()), "AuthenticationException\n") << Log();
     std::ifstream file(attempts);
     const std::string recorded(std::istreambuf_iterator<char>(file), {});
     EXPECT_NE(recorded.find("auth nosuchaccount42\n"), std::string::npos) << recorded;
-    EXPECT_NE(recorded.find("auth " + m_account->Name() + "\n"), std::string::npos) << recorded;
+    const std::string account = "auth " + m_account->Name() + "\n";
+    const size_t first = recorded.find(account);
+    ASSERT_NE(first, std::string::npos) << recorded;
+    EXPECT_NE(recorded.find(account, first + 1), std::string::npos) << "the locked account's attempt: " << recorded;
 }
 
 TEST_F(HostileClient, SilentConnectionsBeyondTheDefaultDescriptorLimitLeaveRoomForALogon)
@@ -235,6 +242,49 @@ TEST_F(HostileClient, SilentConnectionsBeyondTheDefaultDescriptorLimitLeaveRoomF
     for (int s : silent)
         close(s);
     setrlimit(RLIMIT_NOFILE, &original);
+}
+
+// Out of descriptors, every outstanding accept fails again after each back-off: the failures are logged once per
+// back-off period with the count of those left out, and the server takes connections again once it has room.
+TEST_F(HostileClient, FailedAcceptsAreLoggedOncePerBackOff)
+{
+    StartServer();
+    const pid_t server = m_server.Pid();
+    const auto openDescriptors = [server] {
+        int count = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(server) + "/fd"))
+            ++count;
+        return count;
+    };
+    rlimit original {};
+    ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, nullptr, &original), 0);
+    const rlimit tight {static_cast<rlim_t>(openDescriptors() + 8), original.rlim_max};
+    ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &tight, nullptr), 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<int> silent;
+    for (int i = 0; i < 64; ++i)
+    {
+        const int s = ConnectFrom("127.0.0.1", m_port);
+        ASSERT_GE(s, 0) << "connection " << i;
+        silent.push_back(s);
+    }
+    const std::string failed = "Error accepting incoming connection: ";
+    EXPECT_TRUE(m_server.WaitForOutput(failed)) << Log();
+    // Two seconds without descriptors: a line a back-off period (50 ms) at most.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &original, nullptr), 0);
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n") << Log();
+    const std::string log = Log();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    int lines = 0;
+    for (size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, elapsed / 50 + 1) << log;
+    EXPECT_NE(log.find("more failures since the last report)"), std::string::npos) << log;
+    for (int s : silent)
+        close(s);
 }
 
 TEST_F(HostileClient, ReloadsWhileSixConnectionsReKeyDropNone)
@@ -307,6 +357,31 @@ TEST_F(HostileClient, ForwardingRequestsCutShortOrRefusedKeepTheConnection)
               std::string::npos)
         << Log();
     EXPECT_EQ(Log().find("Unexpected socket error"), std::string::npos) << Log();
+}
+
+// A server that may not take on a user's identity (root without CAP_SETUID and CAP_SETGID) binds nothing for him:
+// the remote forward is refused with the reason logged, and the connection goes on.
+TEST_F(HostileClient, ARemoteForwardTheServerCannotServeAsTheUserIsRefused)
+{
+    SetConfigMultiString("Access Control", {"Everyone,allow,login shell exec remoteforward"});
+    m_server.SetLauncher({"setpriv", "--bounding-set=-setuid,-setgid", "--inh-caps=-all", "--"});
+    StartServer();
+    const std::string output =
+        RunPython("forward.py",
+                  "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                  "t.start_client(timeout=60)\n"
+                  "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                  "for _ in range(2):\n"
+                  "    answer = t.global_request('tcpip-forward', ('127.0.0.1', 0), wait=True)\n"
+                  "    print('failure' if answer is None else 'success', t.is_active())\n"
+                  "t.close()\n",
+                  m_account->Name() + " \"" + m_account->Password() + "\"");
+    EXPECT_EQ(output, "failure True\nfailure True\n") << Log();
+    EXPECT_EQ(m_server.CountInOutput("The remote forward request could not be served as the user: The client does "
+                                     "not hold a privilege that the operation needs."),
+              2)
+        << Log();
+    EXPECT_EQ(Log().find("for remote forwarding"), std::string::npos) << Log();
 }
 
 TEST_F(HostileClient, RestartsAtTheEmulatorLeaveOneServer)

@@ -12,6 +12,7 @@
 #include "Core/VUnicodeStringI.h"
 
 #include "Win32/Errors.h"
+#include "Win32/Security.h"
 #include "Win32/Text.h"
 #include "Win32/Time.h"
 
@@ -172,6 +173,39 @@ void BuildOwnerOnlyFileSecurity(VSecurityDescriptor& descriptor)
     descriptor.SetDacl(acl.Get());
 }
 
+void RestrictToOwner(const WCHAR* path)
+{
+    VSecurityDescriptor descriptor;
+    BuildOwnerOnlyFileSecurity(descriptor);
+    SetNamedSecurityInfoW(const_cast<LPWSTR>(path), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                          descriptor.GetDacl(), nullptr);
+}
+
+void RestrictLogFolder(const WCHAR* prefix, const WCHAR* folder)
+{
+    const VUnicodeString start(prefix);
+    VFindFile search;
+    if (search.Open(folder) != ERROR_SUCCESS)
+        return;
+    bool onlyLogFiles = true;
+    VUnicodeString name;
+    while (search.NextName(name))
+    {
+        if (name == u"." || name == u"..")
+            continue;
+        const VUnicodeString path = VJoinPath(folder, name);
+        const VFileInfo info(path);
+        const bool logFile = info.Exists() && !info.IsDirectory() && name.GetLength() == start.GetLength() + 12 &&
+                             name.Left(start.GetLength()) == start && name.Right(4) == u".log";
+        if (logFile)
+            RestrictToOwner(path);
+        else
+            onlyLogFiles = false;
+    }
+    if (onlyLogFiles)
+        RestrictToOwner(folder);
+}
+
 void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days)
 {
     if (days == 0)
@@ -239,6 +273,8 @@ bool VW3CFileDestination::SetLogFolder(const WCHAR* folder)
         return false;
     }
     m_folder = folder;
+    if (HasFolder())
+        RestrictLogFolder(m_prefix, m_folder);
     return OpenCurrentFile();
 }
 
@@ -335,6 +371,9 @@ bool VW3CFileDestination::OpenLogFile(const VUnicodeString& path, bool& created)
         ReportFileError(QMX_E_LOGFILE_OPEN, path, error);
         return false;
     }
+    // A file made before log files were kept from other accounts is brought to the same access.
+    if (!created)
+        RestrictToOwner(path);
     m_file.Seek(0, FILE_END);
     // A file that holds no more than its mark (its creation was cut short) still needs its header.
     if (m_file.GetPosition() <= kUtf8MarkLength)

@@ -388,3 +388,50 @@ TEST_F(LogFileTest, LinesWrittenBehindGoToTheirDaysFileAndNoneIsLostAtTheEnd)
     EXPECT_TRUE(m_fallback.entries.empty());
 }
 }
+
+namespace
+{
+mode_t ModeOf(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+}
+
+// Logs written before they were kept from other accounts: every log file of the folder becomes owner-only when the
+// destination takes the folder, and so does the folder when it holds nothing else; a folder that holds other
+// things is not the log's own and keeps its access.
+TEST_F(LogFileTest, LogFilesAndTheirOwnFolderMadeEarlierBecomeOwnerOnly)
+{
+    struct Case
+    {
+        const char16_t* suffix;
+        const char* other;
+        mode_t folderMode;
+    };
+    for (const Case& c : {Case {u"", nullptr, 0700}, Case {u"-shared", "notes.txt", 0755}})
+    {
+        const VUnicodeString folder = m_folder + VUnicodeString(c.suffix);
+        const std::string place = m_linux + Narrow(VUnicodeString(c.suffix));
+        ASSERT_TRUE(VCreateDirectoryTree(folder));
+        ASSERT_EQ(chmod(place.c_str(), 0755), 0);
+        std::vector<std::string> files {"20240309.log", "20240310.log"};
+        if (c.other != nullptr)
+            files.push_back(c.other);
+        for (const std::string& name : files)
+        {
+            std::ofstream(place + "/" + name) << "\xEF\xBB\xBF#Version: 1.0\r\n";
+            ASSERT_EQ(chmod((place + "/" + name).c_str(), 0644), 0);
+        }
+        VW3CFileDestination destination(&m_fallback, u"DravikSSH2", nullptr);
+        ASSERT_TRUE(destination.SetLogFolder(folder));
+        EXPECT_EQ(ModeOf(place), c.folderMode) << place;
+        EXPECT_EQ(ModeOf(place + "/20240309.log"), 0600u) << place;
+        EXPECT_EQ(ModeOf(place + "/20240310.log"), 0600u) << place;
+        if (c.other != nullptr)
+        {
+            EXPECT_EQ(ModeOf(place + "/" + c.other), 0644u);
+        }
+    }
+    EXPECT_TRUE(m_fallback.entries.empty());
+}

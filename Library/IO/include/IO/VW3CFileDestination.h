@@ -162,6 +162,12 @@ void FormatLogLine(VReportMessageDestination& destination, ILogEvent* event, VUn
 // them have it: their lines name users, their addresses and the files they moved.
 void BuildOwnerOnlyFileSecurity(VSecurityDescriptor& descriptor);
 
+// Gives an existing file or folder the access of BuildOwnerOnlyFileSecurity.
+void RestrictToOwner(const WCHAR* path);
+// Brings the folder's log files ("<prefix>YYYYMMDD.log"), and the folder itself when it holds nothing else, to
+// owner-only access: a folder shared with other things keeps the access it has.
+void RestrictLogFolder(const WCHAR* prefix, const WCHAR* folder);
+
 // Deletes the folder's log files ("<prefix>YYYYMMDD.log") whose day began more than the days to keep ago.
 void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days);
 

@@ -85,9 +85,14 @@ void ConfinementScope::Add(const WCHAR* folder)
     const int fd = folder != nullptr && ToLinuxPath(folder, path) == ERROR_SUCCESS
                        ? open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
                        : -1;
+    Keep(path, fd, folder == nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : ERROR_PATH_NOT_FOUND);
+}
+
+void ConfinementScope::Keep(std::string path, int fd, DWORD error)
+{
     if (fd < 0)
     {
-        m_errors.push_back(folder == nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : ERROR_PATH_NOT_FOUND);
+        m_errors.push_back(error);
         m_valid = false;
         return;
     }
@@ -227,19 +232,10 @@ void ConfinementScope::AddSafely(const WCHAR* folder, bool make)
     std::string path;
     DWORD error = folder == nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : ToLinuxPath(folder, path);
     const int fd = error == ERROR_SUCCESS ? OpenSafely(path, make) : -1;
-    if (fd < 0)
-    {
-        if (error == ERROR_SUCCESS)
-            error = errno == ENOENT || errno == ENOTDIR ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
-                                                        : Win32ErrorFromErrno(errno);
-        m_errors.push_back(error);
-        m_valid = false;
-        return;
-    }
-    m_errors.push_back(ERROR_SUCCESS);
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    m_folders.push_back({path, fd});
+    if (fd < 0 && error == ERROR_SUCCESS)
+        error = errno == ENOENT || errno == ENOTDIR ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
+                                                    : Win32ErrorFromErrno(errno);
+    Keep(path, fd, error);
 }
 
 ConfinementScope::~ConfinementScope()

@@ -51,6 +51,8 @@ public:
 private:
     void Add(const WCHAR* folder);
     void AddSafely(const WCHAR* folder, bool make);
+    // Keeps the open folder, or (fd -1) the error and the scope's invalidity.
+    void Keep(std::string path, int fd, DWORD error);
 
     std::vector<Folder> m_folders;
     std::vector<DWORD> m_errors;

@@ -139,7 +139,7 @@ void TestPamService::WriteService() const
     std::ofstream(m_folder + "/dravik") << "auth required pam_unix.so\n"
                                         << "auth optional pam_env.so conffile=" << TestSystemRoot()
                                         << "/pam-env.conf envfile=" << TestSystemRoot() << "/pam-environment\n"
-                                        << "account required pam_unix.so\n"
+                                        << m_accountLines << "account required pam_unix.so\n"
                                         << "password required pam_unix.so yescrypt\n"
                                         << "session required pam_unix.so\n"
                                         << m_sessionLines;
@@ -149,6 +149,17 @@ void TestPamService::ReadSessionEnvironmentFrom(const std::string& path)
 {
     m_sessionLines += "session optional pam_env.so conffile=" + TestSystemRoot() + "/pam-env.conf envfile=" + path +
                       "\n";
+    WriteService();
+}
+
+void TestPamService::HoldAccountChecksWhile(const std::string& account, const std::string& path)
+{
+    const std::string script = TestSystemRoot() + "/pam-hold-" + account + ".sh";
+    std::ofstream(script) << "#!/bin/sh\n[ \"$PAM_USER\" = '" << account << "' ] || exit 0\n"
+                          << "echo held >> '" << path << ".held'\n"
+                          << "while [ -e '" << path << "' ]; do sleep 0.1; done\n";
+    chmod(script.c_str(), 0755);
+    m_accountLines += "account optional pam_exec.so quiet " + script + "\n";
     WriteService();
 }
 

@@ -68,6 +68,9 @@ public:
     // From now on each session open also reads the environment file at the path: a FIFO there holds the open (the
     // server's load of the account's environment) until the FIFO's last writer closes it, a regular file does not.
     void ReadSessionEnvironmentFrom(const std::string& path);
+    // From now on the account checks of that account wait while the file at the path exists; each one, on its
+    // start, first writes the file's path with ".held" added.
+    void HoldAccountChecksWhile(const std::string& account, const std::string& path);
 
 private:
     int Count(const std::string& kind, const std::string& account) const;
@@ -76,4 +79,5 @@ private:
     std::string m_folder;
     std::string m_log;
     std::string m_sessionLines;
+    std::string m_accountLines;
 };

@@ -5,6 +5,8 @@
 #include "Win32/Paths.h"
 
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -83,16 +85,157 @@ void ConfinementScope::Add(const WCHAR* folder)
     const int fd = folder != nullptr && ToLinuxPath(folder, path) == ERROR_SUCCESS
                        ? open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
                        : -1;
+    Keep(path, fd, folder == nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : ERROR_PATH_NOT_FOUND);
+}
+
+void ConfinementScope::Keep(std::string path, int fd, DWORD error)
+{
     if (fd < 0)
     {
+        m_errors.push_back(error);
         m_valid = false;
         return;
     }
+    m_errors.push_back(ERROR_SUCCESS);
     // Paths are told apart from the folder's own path as the drive table forms it; where they lead is checked
     // against the open folder.
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     m_folders.push_back({path, fd});
+}
+
+namespace
+{
+// The path's components in order, "" and "." left out.
+void PushComponents(const std::string& path, std::deque<std::string>& into, bool atFront)
+{
+    std::deque<std::string> parts;
+    std::size_t start = 0;
+    while (start <= path.size())
+    {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    if (atFront)
+        into.insert(into.begin(), parts.begin(), parts.end());
+    else
+        into.insert(into.end(), parts.begin(), parts.end());
+}
+
+// A link being walked: the components left after its own, and the account that what it leads to must belong to
+// (-1: any, the link being root's).
+struct WalkedLink
+{
+    std::size_t remaining;
+    uid_t owner;
+};
+
+// The folder of an absolute Linux path, reached from "/" one component at a time without following a link by
+// the kernel's own walk; each link is judged, then its target walked the same way. errno on failure.
+int OpenSafely(const std::string& path, bool make)
+{
+    std::deque<std::string> todo;
+    PushComponents(path, todo, false);
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat folder {};
+    if (fd < 0 || fstat(fd, &folder) != 0)
+        return -1;
+    std::vector<WalkedLink> links;
+    int followed = 0;
+    const auto fail = [&fd](int error) {
+        close(fd);
+        errno = error;
+        return -1;
+    };
+    for (;;)
+    {
+        // What a link of an account led to must be that account's.
+        while (!links.empty() && todo.size() <= links.back().remaining)
+        {
+            if (links.back().owner != static_cast<uid_t>(-1) && folder.st_uid != links.back().owner)
+                return fail(EACCES);
+            links.pop_back();
+        }
+        if (todo.empty())
+            return fd;
+        const std::string name = todo.front();
+        todo.pop_front();
+        int next = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        // Nothing is made on the way of an account's link, before what it leads to is known to be that account's.
+        bool insideAccountsLink = false;
+        for (const WalkedLink& walked : links)
+            insideAccountsLink = insideAccountsLink || walked.owner != static_cast<uid_t>(-1);
+        if (next < 0 && errno == ENOENT && make && name != ".." && !insideAccountsLink)
+        {
+            if (mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST)
+                return fail(errno);
+            next = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0)
+            return fail(errno);
+        struct stat st {};
+        if (fstat(next, &st) != 0)
+        {
+            const int error = errno;
+            close(next);
+            return fail(error);
+        }
+        if (S_ISLNK(st.st_mode))
+        {
+            char target[PATH_MAX];
+            const ssize_t length = readlinkat(next, "", target, sizeof target - 1);
+            close(next);
+            if (length <= 0 || ++followed > 40)
+                return fail(length <= 0 ? EACCES : ELOOP);
+            // Root's link is root's choice; an account's counts only in its own folder and only towards its own.
+            if (st.st_uid != 0 && st.st_uid != folder.st_uid)
+                return fail(EACCES);
+            links.push_back({todo.size(), st.st_uid == 0 ? static_cast<uid_t>(-1) : st.st_uid});
+            const std::string text(target, static_cast<std::size_t>(length));
+            PushComponents(text, todo, true);
+            if (text[0] == '/')
+            {
+                close(fd);
+                fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0 || fstat(fd, &folder) != 0)
+                    return -1;
+            }
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+        {
+            close(next);
+            return fail(ENOTDIR);
+        }
+        close(fd);
+        fd = next;
+        folder = st;
+    }
+}
+}
+
+ConfinementScope::ConfinementScope(SafeReach, const WCHAR* folder, const WCHAR* second, bool makeFirst)
+    : m_previous(t_scope)
+{
+    AddSafely(folder, makeFirst);
+    AddSafely(second, false);
+    t_scope = this;
+}
+
+void ConfinementScope::AddSafely(const WCHAR* folder, bool make)
+{
+    std::string path;
+    DWORD error = folder == nullptr ? static_cast<DWORD>(ERROR_INVALID_PARAMETER) : ToLinuxPath(folder, path);
+    const int fd = error == ERROR_SUCCESS ? OpenSafely(path, make) : -1;
+    if (fd < 0 && error == ERROR_SUCCESS)
+        error = errno == ENOENT || errno == ENOTDIR ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
+                                                    : Win32ErrorFromErrno(errno);
+    Keep(path, fd, error);
 }
 
 ConfinementScope::~ConfinementScope()

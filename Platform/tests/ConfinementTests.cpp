@@ -212,4 +212,73 @@ TEST_F(ConfinementTest, WithTwoFoldersEachPathStaysBeneathTheFolderItLiesIn)
     Platform::ConfinementScope half(m_jail.c_str(), In(u"no-such-folder").c_str());
     EXPECT_FALSE(half.IsValid());
 }
+
+// Reached safely, a folder's path may pass through root's links and through an account's own links to its own
+// folders; a link that an account planted towards what is not its own, or in a folder not its own, stops the walk,
+// and nothing is made beyond it. Two made-up accounts own the folders and links.
+TEST_F(ConfinementTest, ASafelyReachedFolderPassesOnlyLinksThatCannotHaveBeenPlanted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders and links to other accounts";
+    const uid_t alice = 40001;
+    const uid_t bob = 40002;
+    const std::string safe = m_base + "/safe";
+    const auto folder = [&](const std::string& name, uid_t owner) {
+        ASSERT_EQ(mkdir((safe + "/" + name).c_str(), 0755), 0) << name;
+        ASSERT_EQ(chown((safe + "/" + name).c_str(), owner, owner), 0) << name;
+    };
+    const auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+        ASSERT_EQ(symlink(target.c_str(), (safe + "/" + name).c_str()), 0) << name;
+        ASSERT_EQ(lchown((safe + "/" + name).c_str(), owner, owner), 0) << name;
+    };
+    ASSERT_EQ(mkdir(safe.c_str(), 0755), 0);
+    folder("roots", 0);
+    folder("alice", alice);
+    folder("alice/own", alice);
+    folder("bob", bob);
+    link(safe + "/roots", "alice/by-root", 0);
+    link(safe + "/alice/own", "alice/mine", alice);
+    link("own", "alice/relative", alice);
+    link(safe + "/roots", "alice/to-roots", alice);
+    link("../../roots", "alice/own/climb", alice);
+    link(safe + "/bob", "alice/bobs", bob);
+    link(safe + "/alice/own", "planted", alice);
+    const struct
+    {
+        const char* path;
+        bool make;
+        DWORD error;
+    } cases[] = {
+        {"alice/by-root", false, ERROR_SUCCESS},
+        {"alice/mine", false, ERROR_SUCCESS},
+        {"alice/relative/new/folder", true, ERROR_SUCCESS},
+        {"alice/to-roots", false, ERROR_ACCESS_DENIED},
+        {"alice/to-roots/made", true, ERROR_ACCESS_DENIED},
+        {"alice/own/climb", false, ERROR_ACCESS_DENIED},
+        {"alice/bobs", false, ERROR_ACCESS_DENIED},
+        {"planted", false, ERROR_ACCESS_DENIED},
+        {"alice/missing", false, ERROR_PATH_NOT_FOUND},
+    };
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.path);
+        const std::u16string path = Utf8ToUtf16(safe + "/" + entry.path);
+        Platform::ConfinementScope scope(Platform::ConfinementScope::SafeReach {}, path.c_str(), m_jail.c_str(),
+                                         entry.make);
+        EXPECT_EQ(scope.GetError(0), entry.error);
+        EXPECT_EQ(scope.GetError(1), static_cast<DWORD>(ERROR_SUCCESS));
+        EXPECT_EQ(scope.IsValid(), entry.error == ERROR_SUCCESS);
+    }
+    struct stat made {};
+    EXPECT_EQ(stat((safe + "/alice/own/new/folder").c_str(), &made), 0);
+    EXPECT_NE(access((safe + "/roots/made").c_str(), F_OK), 0);
+
+    // Beneath a folder so reached, a copy from the second folder lands where the link led.
+    const std::u16string mine = Utf8ToUtf16(safe + "/alice/mine");
+    Platform::ConfinementScope scope(Platform::ConfinementScope::SafeReach {}, mine.c_str(), In(u"inner").c_str(),
+                                     false);
+    ASSERT_TRUE(scope.IsValid());
+    EXPECT_TRUE(CopyFileW(In(u"inner\\kept.txt").c_str(), (mine + u"/kept.txt").c_str(), TRUE));
+    EXPECT_EQ(access((safe + "/alice/own/kept.txt").c_str(), F_OK), 0);
+}
 }

@@ -73,13 +73,17 @@ void RadiusInterop::ConfigureRadius(int port, unsigned order)
     SetRadiusSecret(kSecret);
 }
 
-void RadiusInterop::StartFreeRadius(bool challenge)
+void RadiusInterop::StartFreeRadius(bool challenge, const std::vector<std::string>& otherAccounts)
 {
     m_radiusPort = FreePort();
     const fs::path folder = m_folder / "freeradius";
     fs::create_directories(folder);
     const std::string dir = folder.string();
-    std::ofstream(folder / "users") << m_account->Name() << " Cleartext-Password := \"" << kRadiusPassword << "\"\n";
+    std::ofstream users(folder / "users");
+    for (const std::string& name : otherAccounts)
+        users << name << " Cleartext-Password := \"" << kRadiusPassword << "\"\n";
+    users << m_account->Name() << " Cleartext-Password := \"" << kRadiusPassword << "\"\n";
+    users.close();
     const std::string challengeRule =
         challenge ? "\t\tif (!&State) {\n"
                     "\t\t\tupdate reply {\n\t\t\t\tReply-Message := \"Token code: \"\n\t\t\t\tState := 0x746f6b656e\n\t\t\t}\n"

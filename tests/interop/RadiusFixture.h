@@ -43,7 +43,8 @@ protected:
 
     // FreeRADIUS with the account's RADIUS password in its users file; with challenge, a request without State is
     // answered with a challenge ("Token code: ", State "token"), and one with that State is checked as usual.
-    void StartFreeRadius(bool challenge = false);
+    // The other accounts have the same RADIUS password.
+    void StartFreeRadius(bool challenge = false, const std::vector<std::string>& otherAccounts = {});
     // The scripted server in the mode (see radius_scripted_server.py).
     void StartScriptedServer(const std::string& mode);
     std::string RadiusLog() const { return m_radius->Output(); }

@@ -3,6 +3,10 @@
 
 #include "RadiusFixture.h"
 
+#include "WaitUntil.h"
+
+#include <fstream>
+
 namespace
 {
 const std::string kRadiusPrompt = "prompt RADIUS|RADIUS Password: |noecho\n";
@@ -40,6 +44,32 @@ TEST_P(RadiusOrders, PromptsAndTheAccountLoggedOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, RadiusOrders, ::testing::Values(2u, 0u, 1u));
+
+// RADIUS alone: the system's logon that follows an Accept may take its time without holding up the answers to
+// other logons. One account's account check is held until the test lets it go; another logs on meanwhile.
+TEST_F(RadiusInterop, ASlowSystemLogonAfterAnAcceptHoldsUpNoOtherLogon)
+{
+    TestAccount other;
+    ASSERT_TRUE(other.Made());
+    const std::string hold = (m_folder / "hold").string();
+    std::ofstream(hold) << "";
+    m_pam->HoldAccountChecksWhile(m_account->Name(), hold);
+    StartFreeRadius(false, {other.Name()});
+    ConfigureRadius(m_radiusPort, 2);
+    StartServer();
+    const std::string logon = "timeout 60 /usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/kbdint_logon.py " +
+                              std::to_string(m_port) + " ";
+    const std::string answer = std::string(" normal RADIUS=") + kRadiusPassword;
+    BackgroundCommand held(logon + m_account->Name() + answer, (m_folder / "held.out").string());
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(hold + ".held"); }, 30000)) << held.Output() << Log();
+
+    const CommandRun meanwhile = RunCommand(logon + other.Name() + answer);
+    EXPECT_NE(meanwhile.output.find("\nok\n"), std::string::npos) << meanwhile.output << Log();
+    EXPECT_EQ(held.Output().find("\nok\n"), std::string::npos) << held.Output();
+
+    fs::remove(hold);
+    EXPECT_TRUE(held.WaitForOutput("\nok\nid ")) << held.Output() << Log();
+}
 
 TEST_F(RadiusInterop, AChallengeRoundAsksTheReplyMessageAndReturnsTheState)
 {

@@ -123,38 +123,54 @@ TEST_F(TriggerUpload, AnUploadIsCopiedMovedAndDescribed)
     EXPECT_EQ(info.st_uid, other.Uid());
 }
 
-// The service copies with its own rights: a link that the account plants where the copy writes, or in place of the
-// file the copy reads, must not make it write or read the file the link points at.
+// The service copies with its own rights: a link that the account plants where the copy writes, at a folder on the
+// way there, or in place of the file the copy reads, must not make it write or read what the link points at. The
+// account's own link to its own folder is still followed.
 TEST_F(TriggerUpload, ACopyNeverFollowsALinkTheAccountPlanted)
 {
     const fs::path victim = m_folder / "victim.txt";
     std::ofstream(victim) << "root's own\n";
     fs::permissions(victim, fs::perms(0600));
-    const auto plant = [&](const fs::path& link) {
-        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0) << link;
+    const fs::path rootFolder = m_folder / "root-only";
+    fs::create_directories(rootFolder);
+    const auto plant = [&](const fs::path& target, const fs::path& link) {
+        ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0) << link;
         ASSERT_EQ(lchown(link.c_str(), m_account->Uid(), m_account->Gid()), 0) << link;
     };
     const fs::path drop = m_folder / "drop";
-    fs::create_directories(drop);
-    chown(drop.c_str(), m_account->Uid(), m_account->Gid());
-    plant(drop / "upload.txt");
-    AddTrigger("Upload", {FileOp("Copy", drop, "", true)});
+    fs::create_directories(drop / "own");
+    for (const fs::path& folder : {drop, drop / "own"})
+        ASSERT_EQ(chown(folder.c_str(), m_account->Uid(), m_account->Gid()), 0);
+    plant(victim, drop / "upload.txt");
+    plant(rootFolder, drop / "sub");
+    plant(drop / "own", drop / "mine");
+    AddTrigger("Upload", {FileOp("Copy", drop, "", true), FileOp("Copy", drop, "sub\\upload.txt", true),
+                          FileOp("Copy", drop, "sub/made/upload.txt", true),
+                          FileOp("Copy", drop, "mine\\upload.txt", true)});
     AddTrigger("File Rename", {FileOp("Copy", m_folder / "renamed", "", true)});
     StartServer();
 
     std::ofstream(m_folder / "report.txt") << "figures\n";
     std::string out;
     ASSERT_EQ(Upload("report.txt", "upload.txt", out), 0) << out << Log();
-    // The destination is joined to the name with a backslash.
-    EXPECT_TRUE(m_server.WaitForOutput("Unable to copy '" + drop.string() + "\\upload.txt': Access was denied."))
-        << Log();
+    ASSERT_TRUE(m_server.WaitForOutput("trigger info: Trigger completed with following message", 4)) << Log();
+    // Paths are told in the machine's form, joined with '/'.
+    const std::vector<size_t> places =
+        PlacesInOrder({"Unable to copy '" + drop.string() + "/upload.txt': Access was denied.",
+                       "Unable to create destination folder '" + drop.string() + "/sub': Access was denied.",
+                       "Unable to create destination folder '" + drop.string() + "/sub/made': Access was denied.",
+                       "Upload trigger info: Trigger completed with following message (0x00000000)"});
+    for (size_t place : places)
+        EXPECT_NE(place, std::string::npos) << Log();
+    EXPECT_TRUE(fs::is_empty(rootFolder));
+    EXPECT_EQ(ReadFile(drop / "own" / "upload.txt"), "figures\n");
 
     // The account renames a link to the root file: the event's path is the link.
     const fs::path lure = fs::path(m_account->Home()) / "lure";
-    plant(lure);
+    plant(victim, lure);
     ASSERT_EQ(Sftp("rename lure renamed.txt\n", out), 0) << out << Log();
     EXPECT_TRUE(m_server.WaitForOutput("Unable to copy '" + (m_folder / "renamed").string() +
-                                       "\\renamed.txt': Access was denied."))
+                                       "/renamed.txt': Access was denied."))
         << Log();
 
     EXPECT_EQ(ReadFile(victim), "root's own\n");

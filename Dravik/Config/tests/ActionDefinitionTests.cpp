@@ -3,6 +3,7 @@
 // of the trigger definitions.
 
 #include "Config/ProfileTriggers.h"
+#include "Config/SubkeyArray.h"
 #include "ConfigTestStore.h"
 #include "ConfigTestText.h"
 
@@ -136,6 +137,26 @@ TEST(ActionDefinitions, CredentialsAreLeftAloneWhenSwitchedOff)
     EXPECT_EQ(Utf8(with->m_username), "runner");
     EXPECT_EQ(Utf8(with->m_password), "Cellar-Door-3");
     EXPECT_EQ(Utf8(static_cast<ActionInfoTransfer&>(*with).m_transferUsername), "bob");
+}
+
+// A key that refuses writes fails the write of a protected string, a secret or an empty one, and with it the
+// save of a definition that carries credentials; the stored secret stays as it was.
+TEST(ActionDefinitions, ARefusedProtectedStringWriteFailsTheSave)
+{
+    TestConfigurationKey store;
+    WriteTransfer(*store.Get(), 22);
+    store.Get()->SetString(u"Password", u"kept");
+    const auto action = ReadBack(*store.Get());
+    ASSERT_NE(action, nullptr);
+    action->m_password = u"Cellar-Door-3";
+    store.Restrict(KEY_READ);
+    const std::unique_ptr<VProfileKey> key = store.Reopen();
+    EXPECT_FALSE(SetProtectedString(*key, u"Password", VUnicodeString(u"Cellar-Door-3"), nullptr));
+    EXPECT_FALSE(SetProtectedString(*key, u"Password", VUnicodeString(), nullptr));
+    EXPECT_FALSE(action->Write(*key, 0, nullptr, true));
+    VUnicodeString value;
+    ASSERT_TRUE(key->GetString(u"Password", value));
+    EXPECT_EQ(Utf8(value), "kept");
 }
 
 TEST(ActionDefinitions, CopiesCompareEqualAndEveryFieldCounts)

@@ -8,13 +8,17 @@
 #include "Server/IServerWin32.h"
 
 #include "Config/TriggerInfo.h"
-#include "Core/VFileInfo.h"
 #include "Core/VPath.h"
 #include "Core/VThread.h"
 #include "IO/VThreadPool.h"
 
+#include "Win32/Confinement.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
+#include "Win32/Paths.h"
+#include "Win32/Text.h"
+
+#include <string>
 
 namespace
 {
@@ -125,9 +129,13 @@ private:
 
     bool CopyOrMove()
     {
-        const VUnicodeString target = VJoinPath(m_folder, m_fileName);
+        // Paths are shown, and handed on, in the machine's own form.
+        VUnicodeString joined(m_folder);
+        joined += u'/';
+        joined += m_fileName;
         if (LeavesFolder(m_fileName))
-            return Fail(MSG_FILEOP_COPY, target, ERROR_INVALID_NAME);
+            return Fail(MSG_FILEOP_COPY, joined, ERROR_INVALID_NAME);
+        const VUnicodeString target = LinuxForm(joined);
         VUnicodeString targetFolder;
         VUnicodeString targetName;
         VSplitDirectoryAndName(target, targetFolder, targetName);
@@ -143,10 +151,27 @@ private:
         return done;
     }
 
+    static VUnicodeString LinuxForm(const VUnicodeString& path)
+    {
+        std::string linux;
+        if (Platform::ToLinuxPath(std::u16string_view(path, path.GetLength()), linux) != ERROR_SUCCESS)
+            return path;
+        return VUnicodeString(Utf8ToUtf16(linux).c_str());
+    }
+
     bool CopyAsCaller(const VUnicodeString& target, const VUnicodeString& targetFolder)
     {
-        if (!VFileInfo(targetFolder).Exists() && !VCreateDirectoryTree(targetFolder))
-            return Fail(MSG_FILEOP_CREATE_FOLDER, targetFolder, GetLastError());
+        // Whoever may write a folder on the way could plant a link there: the target's folder (made where
+        // missing) and the source's folder are reached without following a link of one account towards what is
+        // not its own, and every path below stays beneath them.
+        VUnicodeString sourceFolder;
+        VUnicodeString sourceName;
+        VSplitDirectoryAndName(m_source, sourceFolder, sourceName);
+        Platform::ConfinementScope scope(Platform::ConfinementScope::SafeReach {}, targetFolder, sourceFolder, true);
+        if (scope.GetError(0) != ERROR_SUCCESS)
+            return Fail(MSG_FILEOP_CREATE_FOLDER, targetFolder, scope.GetError(0));
+        if (scope.GetError(1) != ERROR_SUCCESS)
+            return Fail(MSG_FILEOP_COPY, target, scope.GetError(1));
         // The source is a user's file: copying with the service's own rights, a link planted in its place would
         // hand the user a copy of whatever it points at.
         const DWORD flags =

@@ -43,6 +43,20 @@ timed() {
   { time "$@" 2>&3; } 3>&2 2> "$file"
 }
 cpu_seconds() { awk '{ print $1 + $2 }' "$1"; }
+clock_ticks=$(getconf CLK_TCK)
+# CPU seconds a server has used so far, its reaped children's included. Dravik serves in its own threads;
+# OpenSSH's serves each connection in processes of its own (the command among them), counted in its listener once
+# the listener has reaped them.
+server_cpu() {
+  local pid=$1
+  if [ "$pid" = "${sshd_pid:-}" ]; then
+    for _ in $(seq 500); do
+      pgrep -P "$pid" > /dev/null || break
+      sleep 0.01
+    done
+  fi
+  awk -v hz="$clock_ticks" '{ print ($14 + $15 + $16 + $17) / hz }' "/proc/$pid/stat"
+}
 # The median of the numbers given.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 

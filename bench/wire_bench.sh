@@ -72,20 +72,6 @@ timeout 10 "${client[@]}" -p "$openssh_port" 127.0.0.1 true ||
 [ "$(timeout 10 "${client[@]}" -p "$ours_port" 127.0.0.1 'echo x')" = x ] ||
   { echo "WireBenchServer does not answer:" >&2; cat "$work/ours.log" >&2; exit 1; }
 
-clock_ticks=$(getconf CLK_TCK)
-# CPU seconds a server has used so far. Ours serves in its own threads; OpenSSH's serves each connection in
-# processes of its own (the command among them), counted in its listener once the listener has reaped them.
-server_cpu() {
-  local pid=$1
-  if [ "$pid" = "$sshd_pid" ]; then
-    for _ in $(seq 500); do
-      pgrep -P "$pid" > /dev/null || break
-      sleep 0.01
-    done
-  fi
-  awk -v hz="$clock_ticks" '{ print ($14 + $15 + $16 + $17) / hz }' "/proc/$pid/stat"
-}
-
 # Seconds of one core for 1 GiB through the cipher alone (OpenSSL's EVP code on 32 KiB blocks), or "-" when
 # `openssl speed` has no single counterpart for it.
 cipher_seconds() {

@@ -2,9 +2,12 @@
 # Dravik against the machine's OpenSSH server, both driven by the same OpenSSH client on loopback with
 # curve25519-sha256, aes128-gcm, an RSA 3072 host key (rsa-sha2-512) and an ECDSA P-256 user key.
 #  - connection rate: BENCH_CONNECTIONS (default 200) `ssh host true` one after the other, and as many 16 at a
-#    time;
-#  - memory of an idle logged-on connection: BENCH_IDLE (default 100) more `ssh -N` beside as many already open,
-#    the growth of Dravik's proportional set size against that of all of OpenSSH's server processes;
+#    time, with each server's CPU milliseconds per connection (its reaped children's included);
+#  - memory of an idle logged-on session with a program running: BENCH_IDLE (default 200) more `ssh host sleep`
+#    beside as many already open, the growth of Dravik's proportional set size against that of all of OpenSSH's
+#    server processes, the user's program (`sleep` and a shell running it) left out on both;
+#  - Dravik alone, first: BENCH_CHURN (default 2,000; 0 leaves it out) `ssh host true` one after the other on
+#    the fresh server, its proportional set size after the first 200 and after all of them;
 #  - BENCH_BYTES (default 1 GiB) through a forward (`ssh -W` to a loopback service that counts what it gets);
 #  - session channels: BENCH_BYTES of a file into `ssh host 'cat > /dev/null'` and out of `ssh host cat file`;
 #    Dravik grants the 2 MiB window OpenSSH's server grants, and once more into cat with its default 128 KiB;
@@ -25,7 +28,8 @@ source bench/openssh_server.sh
 build=${1:-build}
 repeat=${BENCH_REPEAT:-3}
 connections=${BENCH_CONNECTIONS:-200}
-idle=${BENCH_IDLE:-100}
+idle=${BENCH_IDLE:-200}
+churn=${BENCH_CHURN:-2000}
 bytes=${BENCH_BYTES:-$((1024 * 1024 * 1024))}
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
 for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/plugins/SessionHost.so" "$build/bench/BenchSetting" \
@@ -118,46 +122,56 @@ for port in "$ours_port" "$openssh_port"; do
     { echo "the server on port $port does not serve:" >&2; tail -n 5 "$work/ours.log" "$work/sshd.log" >&2; exit 1; }
 done
 
-# Seconds for the connections, one after the other or 16 at a time.
-connect_many() {
-  local port=$1 width=$2 start end
-  start=$(now)
-  seq "$connections" | xargs -P "$width" -I{} timeout 30 "${key_client[@]}" -p "$port" 127.0.0.1 true > /dev/null
-  end=$(now)
-  calc "$end - $start"
+# COUNT connections to the server, WIDTH at a time.
+connections_to() {
+  local port=$1 count=$2 width=$3
+  seq "$count" | xargs -P "$width" -I{} timeout 30 "${key_client[@]}" -p "$port" 127.0.0.1 true > /dev/null
 }
 
-# The proportional set size in KiB of the process and its descendants.
+# Seconds for the connections, one after the other or 16 at a time, and the server's CPU milliseconds per
+# connection.
+connect_many() {
+  local port=$1 pid=$2 width=$3 start end cpu
+  cpu=$(server_cpu "$pid")
+  start=$(now)
+  connections_to "$port" "$connections" "$width"
+  end=$(now)
+  echo "$(calc "$end - $start") $(calc "($(server_cpu "$pid") - $cpu) * 1000 / $connections")"
+}
+
+# The proportional set size in KiB of the process and its descendants, without the user's programs (`sleep` and
+# a shell that runs it).
 pss_tree() {
-  local pid=$1 total child
-  total=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0)
+  local pid=$1 total=0 child
+  case $(cat "/proc/$pid/comm" 2>/dev/null) in
+    sleep | sh | dash | bash) ;;
+    *) total=$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null || echo 0) ;;
+  esac
   for child in $(pgrep -P "$pid" || true); do
     total=$((total + $(pss_tree "$child")))
   done
   echo "$total"
 }
 
-# Opens idle logged-on connections numbered FIRST to LAST and waits until each client has logged on.
+# Opens idle logged-on sessions running `sleep` until LAST of them run, and waits until each has its program.
 open_idle() {
   local port=$1 first=$2 last=$3 i
   for i in $(seq "$first" "$last"); do
-    "${key_client[@]}" -N -o PermitLocalCommand=yes -o LocalCommand="touch $work/logged-on.$i" -p "$port" \
-      127.0.0.1 > /dev/null 2>&1 &
+    "${key_client[@]}" -p "$port" 127.0.0.1 "sleep 3600" < /dev/null > /dev/null 2>&1 &
     clients+=($!)
   done
   for _ in $(seq 600); do
-    [ "$(find "$work" -maxdepth 1 -name 'logged-on.*' | wc -l)" -ge "$last" ] && break
+    [ "$(pgrep -u "$account" -x sleep | wc -l)" -ge "$last" ] && break
     sleep 0.1
   done
   sleep 1
 }
 
-# KiB each further idle logged-on connection adds to the server: the growth from BENCH_IDLE connections to twice
-# as many, so that the allocator's state from the earlier measurements (memory it keeps or hands back) is the
-# same at both readings.
+# KiB each further idle logged-on session adds to the server: the growth from BENCH_IDLE sessions to twice as
+# many, so that the allocator's state from the earlier measurements (memory it keeps or hands back) is the same at
+# both readings.
 idle_growth() {
   local port=$1 pid=$2 before after
-  rm -f "$work"/logged-on.*
   open_idle "$port" 1 "$idle"
   before=$(pss_tree "$pid")
   open_idle "$port" $((idle + 1)) $((2 * idle))
@@ -165,6 +179,10 @@ idle_growth() {
   kill "${clients[@]}" 2>/dev/null || true
   wait "${clients[@]}" 2>/dev/null || true
   clients=()
+  for _ in $(seq 300); do
+    pgrep -u "$account" -x sleep > /dev/null || break
+    sleep 0.1
+  done
   sleep 2
   calc "($after - $before) / $idle"
 }
@@ -198,30 +216,56 @@ out_of_cat() {
   calc "$end - $start"
 }
 
-one_by_one() { connect_many "$1" 1; }
-sixteen_at_a_time() { connect_many "$1" 16; }
+one_by_one() { connect_many "$1" "$2" 1; }
+sixteen_at_a_time() { connect_many "$1" "$2" 16; }
 
 # compare TITLE KIND MEASURE: MEASURE (port, pid) on each server in turns, the medians and the median ratio; KIND
-# "time" for seconds (OpenSSH's over Dravik's), "size" for memory (Dravik's over OpenSSH's).
+# "time" for seconds (OpenSSH's over Dravik's), "size" for memory (Dravik's over OpenSSH's). A measure that
+# prints a second figure, the server's CPU milliseconds per connection, gets a line of those too (ratio: OpenSSH's
+# over Dravik's).
 compare() {
-  local title=$1 kind=$2 measure=$3 ours=() theirs=() ratios=()
+  local title=$1 kind=$2 measure=$3 ours=() theirs=() ratios=() ours_cpu=() theirs_cpu=() cpu_ratios=()
+  local result value cpu
   for _ in $(seq "$repeat"); do
-    ours+=("$($measure "$ours_port" "$ours_pid")")
-    theirs+=("$($measure "$openssh_port" "$sshd_pid")")
+    result=$($measure "$ours_port" "$ours_pid")
+    read -r value cpu <<< "$result"
+    ours+=("$value")
+    ours_cpu+=("${cpu:-}")
+    result=$($measure "$openssh_port" "$sshd_pid")
+    read -r value cpu <<< "$result"
+    theirs+=("$value")
+    theirs_cpu+=("${cpu:-}")
     if [ "$kind" = time ]; then
       ratios+=("$(calc "${theirs[-1]} / ${ours[-1]}")")
     else
       ratios+=("$(calc "${ours[-1]} / ${theirs[-1]}")")
     fi
+    [ -z "$cpu" ] || cpu_ratios+=("$(calc "${theirs_cpu[-1]} / ${ours_cpu[-1]}")")
   done
   printf '  %-44s Dravik %10.3f   OpenSSH %10.3f   ratio %6.2f\n' "$title" "$(median "${ours[@]}")" \
     "$(median "${theirs[@]}")" "$(median "${ratios[@]}")"
+  [ "${#cpu_ratios[@]}" = 0 ] ||
+    printf '  %-44s Dravik %10.1f   OpenSSH %10.1f   ratio %6.2f\n' "  server CPU per connection (ms)" \
+      "$(median "${ours_cpu[@]}")" "$(median "${theirs_cpu[@]}")" "$(median "${cpu_ratios[@]}")"
 }
+
+# Dravik's memory over many connections made and closed, first on the fresh server: its proportional set size
+# after the first 200 and after all of them, and the growth per connection in between.
+if [ "$churn" -gt 200 ]; then
+  connections_to "$ours_port" 200 1
+  sleep 2
+  first=$(pss_tree "$ours_pid")
+  connections_to "$ours_port" $((churn - 200)) 1
+  sleep 2
+  last=$(pss_tree "$ours_pid")
+  printf 'Dravik over %d connections one by one: %d KiB after the first 200, %d KiB after all (%.2f KiB per further connection)\n' \
+    "$churn" "$first" "$last" "$(calc "($last - $first) / ($churn - 200)")"
+fi
 
 echo "Dravik against OpenSSH, median of $repeat (ratio > 1: Dravik is better, except memory: Dravik / OpenSSH):"
 compare "$connections connections one by one (s)" time one_by_one
 compare "$connections connections 16 at a time (s)" time sixteen_at_a_time
-compare "KiB per idle logged-on connection ($idle)" size idle_growth
+compare "KiB per idle session running sleep ($idle)" size idle_growth
 compare "$((bytes / 1048576)) MiB through a forward (s)" time forward
 compare "$((bytes / 1048576)) MiB into ssh host 'cat > /dev/null' (s)" time into_cat
 compare "$((bytes / 1048576)) MiB out of ssh host cat file (s)" time out_of_cat

@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -297,7 +298,7 @@ std::vector<std::string> EnvironmentFromBlock(const void* block, bool unicode)
     return entries;
 }
 
-// Everything the child needs, prepared before fork: between fork and exec only async-signal-safe calls run.
+// Everything the child needs, prepared before its start: the child runs in the starter's memory until its exec.
 struct ChildPlan
 {
     const char* path;
@@ -314,18 +315,20 @@ struct ChildPlan
     gid_t gid;
     const gid_t* groups;
     size_t groupCount;
-    int errorPipe;
+    int error; // written by the child when it fails before or in its exec: the errno of the failure
 };
 
-// Between clone and exec the child makes raw system calls only. The clone runs no fork handlers, so a lock that
-// another thread of the parent held at that moment stays held in the child: libc's wrappers and anything a
-// sanitizer puts in front of them (which may take such locks) would wait on it for ever.
-[[noreturn]] void Fail(int errorPipe)
+// The child shares the starter's memory (and its thread's errno) until its exec, and the starting thread waits
+// meanwhile, so nothing of the server is copied. It makes raw system calls only: a lock that another thread held
+// at the start stays held, and libc's wrappers (or anything a sanitizer puts in front of them) may take such a
+// lock; instrumented code would also write the sanitizers' bookkeeping of this shared memory. Its signals stay
+// blocked until every handler of the starter is gone from it, so no handler runs on the shared memory.
+#define CHILD_CODE __attribute__((no_sanitize("address", "undefined"), noinline))
+
+[[noreturn]] CHILD_CODE void Fail(ChildPlan& plan)
 {
     const int err = errno;
-    while (syscall(SYS_write, errorPipe, &err, sizeof err) < 0 && errno == EINTR)
-    {
-    }
+    plan.error = err != 0 ? err : EIO;
     syscall(SYS_exit_group, 127);
     __builtin_unreachable();
 }
@@ -339,14 +342,16 @@ struct KernelSignalAction
     unsigned long mask;
 };
 
-[[noreturn]] void RunChild(const ChildPlan& plan)
+CHILD_CODE int RunChild(void* argument)
 {
-    const unsigned long none = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-    // Ignored signals stay ignored across exec: the child starts with every disposition at its default.
+    ChildPlan& plan = *static_cast<ChildPlan*>(argument);
+    // Ignored signals stay ignored across exec: the child starts with every disposition at its default. Its own
+    // table of them is a copy, so the starter keeps its handlers.
     const KernelSignalAction byDefault {SIG_DFL, 0, nullptr, 0};
     for (int sig = 1; sig < NSIG; ++sig)
         syscall(SYS_rt_sigaction, sig, &byDefault, nullptr, sizeof byDefault.mask);
+    const unsigned long none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     if (plan.newSession || plan.terminalStream >= 0)
         syscall(SYS_setsid);
     else if (plan.newGroup)
@@ -359,29 +364,26 @@ struct KernelSignalAction
         (syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0 ||
          syscall(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
          syscall(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0))
-        Fail(plan.errorPipe);
+        Fail(plan);
     if (plan.folder != nullptr && syscall(SYS_chdir, plan.folder) != 0)
-        Fail(plan.errorPipe);
+        Fail(plan);
     int moved[3];
     for (int i = 0; i < 3; ++i)
     {
-        moved[i] = plan.streams[i] < 0 ? -1
-                                       : static_cast<int>(syscall(SYS_fcntl, plan.streams[i], F_DUPFD, plan.errorPipe + 1));
+        moved[i] = plan.streams[i] < 0 ? -1 : static_cast<int>(syscall(SYS_fcntl, plan.streams[i], F_DUPFD, 3));
         if (plan.streams[i] >= 0 && moved[i] < 0)
-            Fail(plan.errorPipe);
+            Fail(plan);
     }
-    // The moved copies lie above the error pipe, so never on the standard stream they go to.
+    // The moved copies lie above the standard streams, so never on the one they go to.
     for (int i = 0; i < 3; ++i)
         if (moved[i] >= 0 && syscall(SYS_dup3, moved[i], i, 0) < 0)
-            Fail(plan.errorPipe);
+            Fail(plan);
     if (plan.terminalStream >= 0)
         syscall(SYS_ioctl, plan.terminalStream, TIOCSCTTY, 0);
-    // Only the three standard streams (and the error pipe, closed by exec) survive.
-    if (plan.errorPipe > 3)
-        syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.errorPipe - 1), 0u);
-    syscall(SYS_close_range, static_cast<unsigned>(plan.errorPipe + 1), ~0u, 0u);
+    // Only the three standard streams survive.
+    syscall(SYS_close_range, 3u, ~0u, 0u);
     syscall(SYS_execve, plan.path, plan.argv, plan.envp);
-    Fail(plan.errorPipe);
+    Fail(plan);
 }
 
 DWORD ExecError(int err)
@@ -451,39 +453,33 @@ DWORD ResolveProgram(LPCWSTR applicationName, const std::vector<std::u16string>&
 // the exec failed). Allocates nothing, so that a fault filter may use it.
 pid_t StartChild(ChildPlan& plan, void (*started)(pid_t))
 {
-    int errorPipe[2];
-    if (pipe2(errorPipe, O_CLOEXEC) != 0)
-        return -1;
-    plan.errorPipe = errorPipe[1];
-    // A bare clone instead of fork(): no fork handlers run, so a parent whose allocator lock is held (a crash
-    // inside malloc, on its way to the dump writer) still gets its child.
-    const pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
-    if (pid == 0)
-        RunChild(plan);
-    const int forkErrno = errno;
-    close(errorPipe[1]);
+    // The child's stack, until its exec: this thread waits meanwhile, so the frame stays untouched.
+    alignas(64) unsigned char stack[16384];
+    plan.error = 0;
+    // Every signal, the C library's own among them, stays blocked in the child until it has reset the handlers.
+    const unsigned long all = ~0ul;
+    unsigned long before = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, sizeof all);
+    // clone() runs no fork handlers, so a parent whose allocator lock is held (a crash inside malloc, on its way
+    // to the dump writer) still gets its child.
+    const pid_t pid = clone(RunChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    const int cloneErrno = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof before);
     if (pid < 0)
     {
-        close(errorPipe[0]);
-        errno = forkErrno;
+        errno = cloneErrno;
         return -1;
     }
-    if (started != nullptr)
-        started(pid);
-    int childErrno = 0;
-    ssize_t got;
-    while ((got = read(errorPipe[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR)
-    {
-    }
-    close(errorPipe[0]);
-    if (got == sizeof childErrno)
+    if (plan.error != 0)
     {
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
         {
         }
-        errno = childErrno;
+        errno = plan.error;
         return -1;
     }
+    if (started != nullptr)
+        started(pid);
     return pid;
 }
 

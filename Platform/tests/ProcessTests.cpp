@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -156,7 +160,75 @@ TEST(CreateProcessW, ReportsMissingAndUnusablePrograms)
         EXPECT_EQ(denied.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
     }
 
-    EXPECT_FALSE(Start(u"pwd", nullptr, 0, u"/no/such/folder").started);
+    // Failures in the child itself, before and in its exec, come back as the start's error.
+    const ChildRun noFolder = Start(u"pwd", nullptr, 0, u"/no/such/folder");
+    EXPECT_FALSE(noFolder.started);
+    EXPECT_NE(noFolder.error, static_cast<DWORD>(ERROR_SUCCESS));
+    const std::string empty = "/tmp/dravik-empty-" + std::to_string(getpid());
+    fd = open(empty.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const ChildRun unusable = Start(Utf8ToUtf16(empty));
+    unlink(empty.c_str());
+    EXPECT_FALSE(unusable.started);
+    EXPECT_EQ(unusable.error, static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+}
+
+TEST(CreateProcessW, ChildStartsWithDefaultSignalsAndStarterKeepsItsOwn)
+{
+    // The starter ignores one signal, catches another and blocks a third; the child has none of it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction catcher {};
+    catcher.sa_handler = [](int) {};
+    struct sigaction oldInt {}, oldUsr2 {};
+    ASSERT_EQ(sigaction(SIGINT, &ignore, &oldInt), 0);
+    ASSERT_EQ(sigaction(SIGUSR2, &catcher, &oldUsr2), 0);
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+
+    const ChildRun run = Start(u"cat /proc/self/status");
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    struct sigaction nowInt {}, nowUsr2 {};
+    sigaction(SIGINT, &oldInt, &nowInt);
+    sigaction(SIGUSR2, &oldUsr2, &nowUsr2);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    ASSERT_TRUE(run.started);
+    for (const char* line : {"SigBlk:\t0000000000000000\n", "SigIgn:\t0000000000000000\n", "SigCgt:\t0000000000000000\n"})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << run.output;
+    // The starting thread's mask and the process's handlers are as they were.
+    EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+    EXPECT_EQ(sigismember(&after, SIGUSR2), 0);
+    EXPECT_EQ(sigismember(&after, SIGTERM), 0);
+    EXPECT_EQ(nowInt.sa_handler, SIG_IGN);
+    EXPECT_EQ(nowUsr2.sa_handler, catcher.sa_handler);
+}
+
+TEST(CreateProcessW, StartsFromManyThreadsAtOnce)
+{
+    // Each start runs in its starter's memory until the exec: starts from several threads must not mix.
+    constexpr int kThreads = 8;
+    constexpr int kEach = 10;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kEach; ++i)
+            {
+                const std::string word = std::to_string(t) + "-" + std::to_string(i);
+                const ChildRun run = Start(u"printf %s " + Utf8ToUtf16(word), nullptr, 0, t % 2 ? u"/usr" : u"/");
+                if (!run.started || run.output != word || run.exitCode != 0)
+                    failures[t] += word + " gave '" + run.output + "'; ";
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], "") << "thread " << t;
 }
 
 TEST(CreateProcessW, ExitCodesWaitsAndTermination)

@@ -1,4 +1,5 @@
 #include "Accounts.h"
+#include "Directory.h"
 #include "LayerSettings.h"
 
 #include "Win32/Errors.h"
@@ -248,11 +249,15 @@ const std::u16string& DomainName()
 
 SidBytes UserSid(uid_t uid)
 {
+    if (SidBytes member; uid != 0 && Directory::SidOfId(uid, member))
+        return member;
     return DomainPlus(uid == 0 ? DOMAIN_USER_RID_ADMIN : 2u * uid + 1000u);
 }
 
 SidBytes GroupSid(gid_t gid)
 {
+    if (SidBytes member; gid != 0 && Directory::SidOfId(gid, member))
+        return member;
     return DomainPlus(2u * gid + 1001u);
 }
 
@@ -297,6 +302,46 @@ bool IsAdministrator(gid_t primary, const std::vector<gid_t>& groups)
     return primary == adminGid;
 }
 
+namespace
+{
+// A domain account's name without the domain NSS puts before ("DOMAIN\\name") or after ("name@domain") it.
+std::string BareName(const std::string& name)
+{
+    if (const size_t slash = name.find('\\'); slash != std::string::npos)
+        return name.substr(slash + 1);
+    return name.substr(0, name.find('@'));
+}
+
+// A domain account as NSS has it, named "DOMAIN\\name" or "name@dns.domain" (winbind's and sssd's forms), with an
+// id in the domain's range.
+bool FindDomainAccount(const Directory::Membership& membership, std::u16string_view user, Account& account)
+{
+    const std::vector<std::u16string> names = {membership.flatName + u"\\" + std::u16string(user),
+                                               std::u16string(user) + u"@" + membership.dnsName};
+    for (const std::u16string& name : names)
+    {
+        uid_t uid;
+        gid_t gid;
+        SidBytes sid;
+        if (FindLinux(name, UserId, uid) && Directory::SidOfId(uid, sid))
+        {
+            std::string real;
+            UserName(uid, real);
+            account = {sid, Utf8ToUtf16(BareName(real)), membership.flatName, SidTypeUser};
+            return true;
+        }
+        if (FindLinux(name, GroupId, gid) && Directory::SidOfId(gid, sid))
+        {
+            std::string real;
+            GroupName(gid, real);
+            account = {sid, Utf8ToUtf16(BareName(real)), membership.flatName, SidTypeGroup};
+            return true;
+        }
+    }
+    return false;
+}
+}
+
 bool FindByName(std::u16string_view name, Account& account)
 {
     std::u16string_view domain;
@@ -322,6 +367,9 @@ bool FindByName(std::u16string_view name, Account& account)
             account = {MakeSid(w.authority, w.subs), w.name, w.domain, w.use};
             return true;
         }
+    if (Directory::Membership membership; qualified && Directory::Joined(membership) &&
+                                           Directory::IsDomainName(membership, domain))
+        return FindDomainAccount(membership, user, account);
     if (qualified && !SameText(domain, DomainName()))
         return false;
     if (SameText(user, DomainName()))
@@ -352,6 +400,20 @@ bool FindBySid(PSID sid, Account& account)
 {
     if (!IsValidSid(sid))
         return false;
+    if (DWORD id; Directory::IdOfSid(sid, id))
+    {
+        Directory::Membership membership;
+        Directory::Joined(membership);
+        const SidBytes bytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
+        std::string name;
+        if (UserName(id, name))
+            account = {bytes, Utf8ToUtf16(BareName(name)), membership.flatName, SidTypeUser};
+        else if (GroupName(id, name))
+            account = {bytes, Utf8ToUtf16(BareName(name)), membership.flatName, SidTypeGroup};
+        else
+            return false;
+        return true;
+    }
     for (const WellKnown& w : kWellKnown)
     {
         const SidBytes known = MakeSid(w.authority, w.subs);
@@ -406,6 +468,11 @@ bool UidOfSid(PSID sid, uid_t& uid)
     DWORD rid;
     if (!IsValidSid(sid))
         return false;
+    if (DWORD id; Directory::IdOfSid(sid, id))
+    {
+        uid = id;
+        return true;
+    }
     if (IsRootLike(sid) || (DomainRid(sid, rid) && rid == DOMAIN_USER_RID_ADMIN))
     {
         uid = 0;
@@ -422,6 +489,11 @@ bool GidOfSid(PSID sid, gid_t& gid)
     DWORD rid;
     if (!IsValidSid(sid))
         return false;
+    if (DWORD id; Directory::IdOfSid(sid, id))
+    {
+        gid = id;
+        return true;
+    }
     if (IsRootLike(sid))
     {
         gid = 0;

@@ -1,6 +1,7 @@
 // Authorization client contexts: an account's groups as its token would carry them, made from its SID alone.
 
 #include "Accounts.h"
+#include "Directory.h"
 #include "Token.h"
 
 #include "Win32/Authz.h"
@@ -63,6 +64,22 @@ BOOL AuthzInitializeContextFromSid(DWORD, PSID userSid, AUTHZ_RESOURCE_MANAGER_H
 {
     if (manager == nullptr || context == nullptr || !IsValidSid(userSid))
         return Fail(ERROR_INVALID_PARAMETER);
+    // A domain account's groups are the directory's (its tokenGroups, read as the caller).
+    if (DWORD id; Directory::IdOfSid(userSid, id))
+    {
+        std::vector<SidBytes> domainGroups;
+        if (const DWORD error = Directory::TokenGroups(userSid, domainGroups); error != ERROR_SUCCESS)
+            return Fail(error);
+        constexpr DWORD enabled = SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED;
+        auto made = std::make_unique<AuthzClientContext>();
+        made->user.assign(static_cast<BYTE*>(userSid), static_cast<BYTE*>(userSid) + GetLengthSid(userSid));
+        made->groups.push_back({Accounts::EveryoneSid(), enabled});
+        made->groups.push_back({Accounts::AuthenticatedUsersSid(), enabled});
+        for (SidBytes& group : domainGroups)
+            made->groups.push_back({std::move(group), enabled});
+        *context = made.release();
+        return TRUE;
+    }
     uid_t uid;
     Accounts::PasswdEntry entry;
     if (!Accounts::UidOfSid(userSid, uid) || !Accounts::FindPasswd(uid, entry))

@@ -10,4 +10,6 @@ namespace Platform
 // The value when it exists; otherwise make() is stored and returned. Two processes that race store one value.
 std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16string_view valueName,
                                        const std::function<std::u16string()>& make);
+// The value of the machine hive, or empty when it does not exist (nothing is stored).
+std::u16string ReadLayerSetting(std::u16string_view keyPath, std::u16string_view valueName);
 }

@@ -3,6 +3,7 @@
 
 #include "Accounts.h"
 #include "KernelObject.h"
+#include "Directory.h"
 #include "LsaPackageHost.h"
 #include "PamLogon.h"
 #include "Token.h"
@@ -174,10 +175,42 @@ void* InteractiveProfile(uid_t uid, ULONG& length)
 }
 }
 
+// A domain's own group of its users.
+constexpr DWORD kDomainUsersRid = 513;
+
+// A domain of the joined directory domain (its flat or DNS name) is the domain's to check: a simple bind as
+// "user@<DNS name>" on one of its controllers over LDAPS, refused with the controller's reason. Its token is the
+// account's mapped id (no PAM logon) and carries the credential, so that a thread impersonating it reads the
+// directory as that account.
 BOOL LogonUserW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD, DWORD, PHANDLE token)
 {
     if (userName == nullptr || token == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
+    // A logon to the joined domain is the domain's to check; its token carries the credential for the thread's
+    // directory reads while it is impersonated.
+    if (Directory::Membership membership;
+        domain != nullptr && Directory::Joined(membership) && Directory::IsDomainName(membership, domain))
+    {
+        SidBytes sid;
+        std::shared_ptr<const Directory::Credential> credential;
+        if (const DWORD error = Directory::LogonUser(userName, password != nullptr ? password : u"", sid, credential);
+            error != ERROR_SUCCESS)
+            return Fail(error);
+        // An account whose RID lies outside the id range has no Linux identity here.
+        DWORD id = 0;
+        if (!Directory::IdOfSid(SidPtr(sid), id))
+            return Fail(ERROR_NONE_MAPPED);
+        // Without an entry of its own the account's primary group is Domain Users (RID 513), as a domain has it.
+        const DWORD rid = *GetSidSubAuthority(SidPtr(sid), *GetSidSubAuthorityCount(SidPtr(sid)) - 1u);
+        Accounts::PasswdEntry entry;
+        const DWORD primaryGroup = Accounts::FindPasswd(id, entry) ? entry.gid : id - rid + kDomainUsersRid;
+        Token* made = AccountToken(id, primaryGroup);
+        LUID logonId = NewLocallyUniqueId();
+        made->SetLogon(logonId, NamedSource("User32"), nullptr);
+        made->SetDirectoryCredential(std::move(credential));
+        *token = KernelObject::MakeHandle(made);
+        return TRUE;
+    }
     std::string account;
     const WipedText secret(password != nullptr ? password : u"");
     if (!ResolveAccount(domain != nullptr ? domain : u"", userName, account))

@@ -1,7 +1,7 @@
-// Account records from the passwd and shadow databases, and the domain-controller questions of a machine
-// without a domain.
+// Account records from the passwd and shadow databases; a named controller's are the directory's.
 
 #include "Accounts.h"
+#include "Directory.h"
 #include "Token.h"
 
 #include "Win32/Errors.h"
@@ -46,7 +46,7 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR serverName, LPCWSTR userName, DWORD level,
     if (level != 1 && level != 3)
         return ERROR_INVALID_LEVEL;
     if (!IsThisMachine(serverName))
-        return ERROR_NO_SUCH_DOMAIN;
+        return Directory::UserInfo(serverName, userName, level, buffer);
     Accounts::PasswdEntry entry;
     if (*userName == 0 || !Accounts::FindPasswd(Utf16ToUtf8(userName), entry))
         return NERR_UserNotFound;
@@ -194,16 +194,3 @@ NET_API_STATUS NetApiBufferFree(LPVOID buffer)
     return NERR_Success;
 }
 
-NET_API_STATUS NetGetDCName(LPCWSTR, LPCWSTR, LPBYTE* buffer)
-{
-    if (buffer != nullptr)
-        *buffer = nullptr;
-    return ERROR_NO_SUCH_DOMAIN;
-}
-
-DWORD DsGetDcNameW(LPCWSTR, LPCWSTR, GUID*, LPCWSTR, ULONG, PDOMAIN_CONTROLLER_INFOW* info)
-{
-    if (info != nullptr)
-        *info = nullptr;
-    return ERROR_NO_SUCH_DOMAIN;
-}

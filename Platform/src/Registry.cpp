@@ -1200,6 +1200,11 @@ std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16stri
     }
     return GetLayerSettingIn(HiveId::Machine, keyPath, valueName, make, true);
 }
+
+std::u16string ReadLayerSetting(std::u16string_view keyPath, std::u16string_view valueName)
+{
+    return GetLayerSettingIn(HiveId::Machine, keyPath, valueName, [] { return std::u16string(); }, false);
+}
 }
 
 using namespace Platform;

@@ -189,7 +189,8 @@ Token::Token(const Token& other)
     : KernelObject(), m_uid(other.m_uid), m_gid(other.m_gid), m_groups(other.m_groups), m_admin(other.m_admin),
       m_user(other.m_user), m_primaryGroup(other.m_primaryGroup), m_sids(other.m_sids),
       m_privileges(other.Privileges()), m_tokenId(NewLocallyUniqueId()), m_logonId(other.m_logonId),
-      m_source(other.m_source), m_logon(other.m_logon), m_type(other.m_type), m_level(other.m_level)
+      m_source(other.m_source), m_logon(other.m_logon), m_directoryCredential(other.m_directoryCredential),
+      m_type(other.m_type), m_level(other.m_level)
 {
 }
 

@@ -12,6 +12,10 @@
 namespace Platform
 {
 class PamLogon;
+namespace Directory
+{
+struct Credential;
+}
 
 // A new locally unique id (AllocateLocallyUniqueId).
 LUID NewLocallyUniqueId();
@@ -57,6 +61,13 @@ public:
     LUID TokenId() const { return m_tokenId; }
     const TOKEN_SOURCE& Source() const { return m_source; }
     const std::shared_ptr<PamLogon>& Logon() const { return m_logon; }
+    // The directory credential of a domain logon (null for others): a thread impersonating the token reads the
+    // domain's directory with it.
+    void SetDirectoryCredential(std::shared_ptr<const Directory::Credential> credential)
+    {
+        m_directoryCredential = std::move(credential);
+    }
+    const std::shared_ptr<const Directory::Credential>& DirectoryCredential() const { return m_directoryCredential; }
     TOKEN_TYPE Type() const { return m_type; }
     SECURITY_IMPERSONATION_LEVEL Level() const { return m_level; }
     void SetType(TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level);
@@ -75,6 +86,7 @@ private:
     LUID m_logonId = SYSTEM_LUID;
     TOKEN_SOURCE m_source {};
     std::shared_ptr<PamLogon> m_logon;
+    std::shared_ptr<const Directory::Credential> m_directoryCredential;
     TOKEN_TYPE m_type = TokenPrimary;
     SECURITY_IMPERSONATION_LEVEL m_level = SecurityAnonymous;
 };

@@ -1,0 +1,237 @@
+// The joined directory domain against real controllers: finding them through their DNS, reading accounts over
+// LDAPS as a domain logon, and what a missing, silent or lying controller gives.
+
+#include "Accounts.h"
+#include "Directory.h"
+#include "DomainController.h"
+#include "DomainMembership.h"
+#include "TestSystemRoot.h"
+
+#include "Win32/Win32.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+std::u16string Wide(const std::string& text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
+std::string Narrow(const WCHAR* text)
+{
+    std::string narrow;
+    for (; text != nullptr && *text != 0; ++text)
+        narrow += static_cast<char>(*text);
+    return narrow;
+}
+
+class Directory : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!DomainController::Available())
+            GTEST_SKIP() << "needs root and the domain controller's programs";
+        std::string error;
+        ASSERT_FALSE(DomainController::Provisioned(error).empty()) << error;
+        ASSERT_TRUE(JoinTestDomain());
+        m_dc1 = std::make_unique<DomainController>(fs::path(TestSystemRoot()) / "dc1", "dc1");
+        m_dc2 = std::make_unique<DomainController>(fs::path(TestSystemRoot()) / "dc2", "dc2");
+        ASSERT_TRUE(m_dc1->Start(error)) << error;
+    }
+
+    // The controller DsGetDcNameW names for the domain, or the error.
+    static std::string Locate(const char16_t* domain, ULONG flags, DWORD& error)
+    {
+        PDOMAIN_CONTROLLER_INFOW info = nullptr;
+        error = DsGetDcNameW(nullptr, domain, nullptr, nullptr, flags, &info);
+        if (error != ERROR_SUCCESS)
+        {
+            EXPECT_EQ(info, nullptr);
+            return {};
+        }
+        const std::string name = Narrow(info->DomainControllerName) + " " + Narrow(info->DomainControllerAddress);
+        NetApiBufferFree(info);
+        return name;
+    }
+
+    // A logon of a domain account as a token handle, or null with the error.
+    static HANDLE DomainLogon(const std::string& user, const std::string& password, DWORD& error)
+    {
+        HANDLE token = nullptr;
+        error = LogonUserW(Wide(user).c_str(), u"DRAVIKTEST", Wide(password).c_str(),
+                           LOGON32_LOGON_NETWORK_CLEARTEXT, LOGON32_PROVIDER_DEFAULT, &token)
+                    ? ERROR_SUCCESS
+                    : GetLastError();
+        return token;
+    }
+
+    // NetUserGetInfo on dc1 at level 3, while impersonating token (none: as the process).
+    static NET_API_STATUS Read(HANDLE token, const std::u16string& user, USER_INFO_3*& record,
+                               const char16_t* server = u"\\\\dc1.draviktest.lan")
+    {
+        if (token != nullptr)
+        {
+            EXPECT_TRUE(ImpersonateLoggedOnUser(token));
+        }
+        LPBYTE buffer = nullptr;
+        const NET_API_STATUS status = NetUserGetInfo(server, user.c_str(), 3, &buffer);
+        if (token != nullptr)
+            RevertToSelf();
+        record = reinterpret_cast<USER_INFO_3*>(buffer);
+        return status;
+    }
+
+    std::unique_ptr<DomainController> m_dc1;
+    std::unique_ptr<DomainController> m_dc2;
+};
+
+TEST_F(Directory, TheControllerIsFoundByEitherNameOfTheDomainAndAgainOnlyWhenRediscoveryIsAsked)
+{
+    DWORD error;
+    EXPECT_EQ(Locate(u"DRAVIKTEST", DS_IS_FLAT_NAME, error), "\\\\dc1.draviktest.lan \\\\127.0.0.2");
+    EXPECT_EQ(Locate(u"draviktest.lan", DS_IS_DNS_NAME, error), "\\\\dc1.draviktest.lan \\\\127.0.0.2");
+    Locate(u"OTHERDOMAIN", DS_IS_FLAT_NAME, error);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
+
+    // dc1 goes away: the controller found stays the answer until a new search is asked for, which finds dc2.
+    std::string startError;
+    ASSERT_TRUE(m_dc2->Start(startError)) << startError;
+    m_dc1->Stop();
+    EXPECT_EQ(Locate(u"DRAVIKTEST", DS_IS_FLAT_NAME, error), "\\\\dc1.draviktest.lan \\\\127.0.0.2");
+    EXPECT_EQ(Locate(u"DRAVIKTEST", DS_IS_FLAT_NAME | DS_FORCE_REDISCOVERY, error),
+              "\\\\dc2.draviktest.lan \\\\127.0.0.3");
+    LPBYTE name = nullptr;
+    ASSERT_EQ(NetGetDCName(nullptr, u"DRAVIKTEST", &name), static_cast<DWORD>(NERR_Success));
+    EXPECT_EQ(Narrow(reinterpret_cast<WCHAR*>(name)), "\\\\dc2.draviktest.lan");
+    NetApiBufferFree(name);
+
+    // None answers.
+    m_dc2->Stop();
+    Locate(u"DRAVIKTEST", DS_IS_FLAT_NAME | DS_FORCE_REDISCOVERY, error);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_SUCH_DOMAIN));
+}
+
+TEST_F(Directory, AnAccountIsReadAsTheDomainLogonThatImpersonatesAndRefusedToTheAnonymousService)
+{
+    USER_INFO_3* record = nullptr;
+    EXPECT_EQ(Read(nullptr, u"alice", record), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(record, nullptr);
+
+    DWORD error;
+    HANDLE reader = DomainLogon("reader", DomainController::kPassword, error);
+    ASSERT_NE(reader, nullptr) << error;
+    ASSERT_EQ(Read(reader, u"alice", record), static_cast<DWORD>(NERR_Success));
+    EXPECT_EQ(Narrow(record->usri3_name), "alice");
+    EXPECT_EQ(Narrow(record->usri3_full_name), "Alice Test");
+    EXPECT_EQ(record->usri3_flags & (UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE | UF_LOCKOUT),
+              static_cast<DWORD>(UF_NORMAL_ACCOUNT));
+    EXPECT_EQ(record->usri3_acct_expires, TIMEQ_FOREVER);
+    EXPECT_EQ(record->usri3_primary_group_id, 513u);
+    EXPECT_EQ(record->usri3_user_id, DomainController::Rid("alice"));
+    ASSERT_NE(record->usri3_logon_hours, nullptr);
+    for (int i = 0; i < 21; ++i)
+        EXPECT_EQ(record->usri3_logon_hours[i], 0xFF);
+    EXPECT_EQ(Narrow(record->usri3_workstations), "");
+    NetApiBufferFree(record);
+
+    // Names are values in the search, never part of its filter.
+    for (const std::u16string& name : {std::u16string(u"*"), std::u16string(u"al*"), std::u16string(u"alice)(cn=*"),
+                                       std::u16string(u"\\2a"), std::u16string(u"nobody")})
+        EXPECT_EQ(Read(reader, name, record), static_cast<DWORD>(NERR_UserNotFound)) << Narrow(name.c_str());
+    CloseHandle(reader);
+}
+
+TEST_F(Directory, TheAccountsRestrictionsAreReadAsTheControllerHoldsThem)
+{
+    // carol: disabled, expired and limited to two workstations; dave: Monday 09:00 to 10:00 UTC only.
+    ASSERT_EQ(m_dc1->Modify("dn: " + DomainController::UserDn("carol") +
+                            "\nchangetype: modify\nreplace: userAccountControl\nuserAccountControl: 514\n-\n"
+                            "replace: accountExpires\naccountExpires: 130000000000000000\n-\n"
+                            "replace: userWorkstations\nuserWorkstations: WS1,OTHER\n"),
+              "");
+    std::string hours(21, '\0');
+    hours[(1 * 24 + 9) / 8] = static_cast<char>(1 << ((1 * 24 + 9) % 8));
+    std::string encoded;
+    {
+        static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (size_t i = 0; i < hours.size(); i += 3)
+        {
+            const unsigned n = (static_cast<unsigned char>(hours[i]) << 16) |
+                               (static_cast<unsigned char>(hours[i + 1]) << 8) | static_cast<unsigned char>(hours[i + 2]);
+            for (int shift = 18; shift >= 0; shift -= 6)
+                encoded += table[(n >> shift) & 63];
+        }
+    }
+    ASSERT_EQ(m_dc1->Modify("dn: " + DomainController::UserDn("dave") +
+                            "\nchangetype: modify\nreplace: logonHours\nlogonHours:: " + encoded + "\n"),
+              "");
+
+    DWORD error;
+    HANDLE reader = DomainLogon("reader", DomainController::kPassword, error);
+    ASSERT_NE(reader, nullptr) << error;
+    USER_INFO_3* record = nullptr;
+    ASSERT_EQ(Read(reader, u"carol", record), static_cast<DWORD>(NERR_Success));
+    EXPECT_TRUE(record->usri3_flags & UF_ACCOUNTDISABLE);
+    // 130000000000000000 x 100 ns after 1601 is 1355526400 s after 1970.
+    EXPECT_EQ(record->usri3_acct_expires, 1355526400u);
+    EXPECT_EQ(Narrow(record->usri3_workstations), "WS1,OTHER");
+    NetApiBufferFree(record);
+    ASSERT_EQ(Read(reader, u"dave", record), static_cast<DWORD>(NERR_Success));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(record->usri3_logon_hours), 21), hours);
+    NetApiBufferFree(record);
+    CloseHandle(reader);
+
+    // The controller's own refusals of a logon.
+    const struct
+    {
+        const char* user;
+        const char* password;
+        DWORD error;
+    } refusals[] = {{"alice", "wrong", ERROR_LOGON_FAILURE},
+                    {"carol", DomainController::kPassword, ERROR_ACCOUNT_DISABLED},
+                    {"nobody", DomainController::kPassword, ERROR_LOGON_FAILURE}};
+    for (const auto& refusal : refusals)
+    {
+        EXPECT_EQ(DomainLogon(refusal.user, refusal.password, error), nullptr) << refusal.user;
+        EXPECT_EQ(error, refusal.error) << refusal.user;
+    }
+}
+
+TEST_F(Directory, AControllerThatSaysNothingOrCannotProveItsNameIsUnavailableWithinSeconds)
+{
+    DWORD error;
+    HANDLE reader = DomainLogon("reader", DomainController::kPassword, error);
+    ASSERT_NE(reader, nullptr) << error;
+    USER_INFO_3* record = nullptr;
+
+    // Its certificate names dc1 and dc2 only: reached under another name, the controller is not believed.
+    EXPECT_EQ(Read(reader, u"alice", record, u"\\\\127.0.0.2"), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+
+    // A listener that accepts and never answers, where dc2's address points.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(636);
+    inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    // dc2's address is learned from the domain's records.
+    Locate(u"DRAVIKTEST", DS_IS_FLAT_NAME | DS_FORCE_REDISCOVERY, error);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Read(reader, u"alice", record, u"\\\\dc2.draviktest.lan"), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    close(silent);
+    CloseHandle(reader);
+}
+}

@@ -375,10 +375,11 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         return INVALID_HANDLE_VALUE;
     }
     // A name with a separator after it names a folder: "file\\" is not the file "file", and no file is made for it.
+    // The answer is Linux's for "file/" (not a folder), as everywhere else in the layer.
     const std::u16string_view name(fileName, lstrlenW(fileName));
     if (!name.empty() && (name.back() == u'\\' || name.back() == u'/') && !(found && S_ISDIR(st.st_mode)))
     {
-        SetLastError(ERROR_INVALID_NAME);
+        SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
     if (found && S_ISDIR(st.st_mode))

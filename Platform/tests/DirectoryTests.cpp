@@ -124,6 +124,10 @@ TEST_F(Directory, TheControllerIsFoundByEitherNameOfTheDomainAndAgainOnlyWhenRed
 
 TEST_F(Directory, AnAccountIsReadAsTheDomainLogonThatImpersonatesAndRefusedToTheAnonymousService)
 {
+    // A controller's name is known once a search found it, as the logon package searches before it reads: the
+    // test domain's names are not in the machine's own resolver.
+    DWORD found;
+    ASSERT_EQ(Locate(u"DRAVIKTEST", DS_IS_FLAT_NAME, found), "\\\\dc1.draviktest.lan \\\\127.0.0.2");
     USER_INFO_3* record = nullptr;
     EXPECT_EQ(Read(nullptr, u"alice", record), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_EQ(record, nullptr);

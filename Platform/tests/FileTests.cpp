@@ -101,7 +101,7 @@ TEST_F(FileTest, ANameWithASeparatorAfterItIsNoFile)
                       INVALID_HANDLE_VALUE);
             // Opening a name that is not there at all is "not found" first.
             const DWORD expected = name == missing && disposition == OPEN_EXISTING ? ERROR_FILE_NOT_FOUND
-                                                                                   : ERROR_INVALID_NAME;
+                                                                                   : ERROR_PATH_NOT_FOUND;
             EXPECT_EQ(GetLastError(), expected) << disposition;
         }
     EXPECT_EQ(GetFileAttributesW(Path(u"new.txt").c_str()), INVALID_FILE_ATTRIBUTES);

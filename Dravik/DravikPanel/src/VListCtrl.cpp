@@ -44,6 +44,7 @@ namespace
 constexpr const char* kColumnWidths = "dravikColumnWidths";
 constexpr const char* kRelativeColumns = "dravikRelativeColumns";
 constexpr const char* kLessScrollBar = "dravikLessScrollBar";
+constexpr const char* kFitted = "dravikColumnsFitted";
 
 // Sets the columns' widths for the list's present width: relative ones take their shares of it, fixed ones keep
 // their widths and the column of -1 takes what is left; none is narrower than its heading.
@@ -98,8 +99,12 @@ void FollowListWidth(QTreeWidget* list, QVariantList widths, bool relative, bool
     list->setProperty(kRelativeColumns, relative);
     list->setProperty(kLessScrollBar, lessScrollBar);
     FitColumns(list, clientWidth);
-    if (list->findChild<ColumnFitter*>(QString(), Qt::FindDirectChildrenOnly) == nullptr)
+    // Marked on the list: the fitter has no meta-object of its own, so a search for it would take any child.
+    if (!list->property(kFitted).toBool())
+    {
         list->installEventFilter(new ColumnFitter(list));
+        list->setProperty(kFitted, true);
+    }
 }
 } // namespace
 

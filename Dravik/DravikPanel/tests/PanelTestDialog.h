@@ -239,7 +239,8 @@ struct ModalRun
     std::vector<std::string> boxes;
 };
 
-// Answers the account picker once it shows: types the filter, then chooses the only row left (or cancels).
+// Answers the account picker once it shows: types the filter, then chooses the row of that name (or cancels). Every
+// row left in sight holds the filter; other accounts of the machine may hold it too ("winbindd_priv" holds "bin").
 inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringList* shown = nullptr)
 {
     WhenRunning([=] {
@@ -249,16 +250,24 @@ inline void AnswerAccountPicker(const std::string& filter, bool choose, QStringL
         if (shown != nullptr)
             for (int i = 0; i < list->topLevelItemCount(); ++i)
                 *shown << list->topLevelItem(i)->text(0);
-        QTest::keyClicks(picker->findChild<QLineEdit*>(QStringLiteral("filter")), QString::fromStdString(filter));
-        QTreeWidgetItem* only = nullptr;
-        int visible = 0;
+        const QString name = QString::fromStdString(filter);
+        QTest::keyClicks(picker->findChild<QLineEdit*>(QStringLiteral("filter")), name);
+        QTreeWidgetItem* named = nullptr;
         for (int i = 0; i < list->topLevelItemCount(); ++i)
-            if (!list->topLevelItem(i)->isHidden())
-                ++visible, only = list->topLevelItem(i);
-        EXPECT_EQ(visible, 1) << filter;
-        if (choose && only != nullptr)
         {
-            only->setSelected(true);
+            QTreeWidgetItem* row = list->topLevelItem(i);
+            if (row->isHidden())
+                continue;
+            EXPECT_TRUE(row->text(0).contains(name, Qt::CaseInsensitive)) << row->text(0).toStdString();
+            const QString text = row->text(0);
+            if (text.compare(name, Qt::CaseInsensitive) == 0 ||
+                text.endsWith(QStringLiteral("\\") + name, Qt::CaseInsensitive))
+                named = row;
+        }
+        EXPECT_NE(named, nullptr) << filter;
+        if (choose && named != nullptr)
+        {
+            named->setSelected(true);
             static_cast<QDialog*>(picker)->accept();
         }
         else

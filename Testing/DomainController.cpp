@@ -69,7 +69,8 @@ bool PortAnswers(const std::string& address, int port)
 namespace
 {
 // The controllers listen on fixed addresses: test processes that run side by side take turns, each holding the
-// lock from its first controller's making to its last one's end.
+// lock from its first controller's making to its last one's end. The lock is the machine's, not the build tree's:
+// the suites of two trees (the normal and the sanitizer build) may run at once.
 int g_controllers = 0;
 int g_turn = -1;
 
@@ -77,9 +78,7 @@ void TakeTurn()
 {
     if (g_controllers++ > 0)
         return;
-    fs::create_directories(fs::path(DRAVIK_DOMAIN_FOLDER).parent_path());
-    g_turn = open((std::string(DRAVIK_DOMAIN_FOLDER) + ".controllers.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC,
-                  0600);
+    g_turn = open("/tmp/dravik-test-domain-controllers.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (g_turn >= 0)
         while (flock(g_turn, LOCK_EX) != 0 && errno == EINTR)
         {

@@ -576,22 +576,24 @@ std::u16string Wide(const std::string& text)
     return Utf8ToUtf16(text);
 }
 
-// A record of NetUserGetInfo in one block: the record, the 21 bytes of logon hours, then the texts with their
-// terminators.
+// A record of NetUserGetInfo in one block: the record, the 21 bytes of logon hours (and one of padding, so that the
+// texts are aligned as their callers read them), then the texts with their terminators.
 class RecordBlock
 {
+    static constexpr size_t kHoursSpace = (UNITS_PER_WEEK / 8 + alignof(WCHAR) - 1) / alignof(WCHAR) * alignof(WCHAR);
+
 public:
     explicit RecordBlock(size_t recordSize) : m_recordSize(recordSize) {}
     void Add(const std::u16string& text) { m_texts.push_back(text); }
     BYTE* Build()
     {
-        size_t size = m_recordSize + UNITS_PER_WEEK / 8;
+        size_t size = m_recordSize + kHoursSpace;
         for (const std::u16string& text : m_texts)
             size += (text.size() + 1) * sizeof(WCHAR);
         m_block = static_cast<BYTE*>(calloc(1, size));
         if (m_block == nullptr)
             return nullptr;
-        m_at = reinterpret_cast<WCHAR*>(m_block + m_recordSize + UNITS_PER_WEEK / 8);
+        m_at = reinterpret_cast<WCHAR*>(m_block + m_recordSize + kHoursSpace);
         return m_block;
     }
     BYTE* Hours() const { return m_block + m_recordSize; }

@@ -388,6 +388,8 @@ TEST(CertificateOptionsPage, AMapSavedHereLetsTheServerTakeACertificateLogon)
     DravikProcess server;
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    // The first start saves the new key's settings, a change of its own: the page's save is a reload after it.
+    ASSERT_TRUE(server.WaitForReloads(1)) << server.Output();
     const auto logon = [&](const std::string& name) {
         const CommandResult result =
             RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/x509_logon.py " + std::to_string(server.Port()) +

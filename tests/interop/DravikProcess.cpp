@@ -224,6 +224,22 @@ int RunShell(const std::string& command, std::string& output)
     return status;
 }
 
+std::vector<std::string> FastClockEnvironment(std::string& unavailable)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    unavailable = "a preloaded clock cannot come before the address sanitizer's runtime";
+    return {};
+#else
+    const char* fastClock = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (access(fastClock, R_OK) != 0)
+    {
+        unavailable = "needs the faketime package";
+        return {};
+    }
+    return {std::string("LD_PRELOAD=") + fastClock, "FAKETIME=+0 x60", "FAKETIME_NO_CACHE=1"};
+#endif
+}
+
 std::string SshOptions(int port)
 {
     return "-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "

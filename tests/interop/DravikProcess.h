@@ -75,3 +75,6 @@ std::string ReadAllFrom(const char* source, int port, int lines = 0);
 int RunShell(const std::string& command, std::string& output);
 // The OpenSSH client's options for a test: no known-hosts file, no agent, no user keys, batch mode.
 std::string SshOptions(int port);
+// The environment that starts a server on a clock sixty times faster than the wall's, so that periods of minutes pass
+// within seconds; empty, with the reason in unavailable, where this build or machine cannot run one.
+std::vector<std::string> FastClockEnvironment(std::string& unavailable);

@@ -65,17 +65,15 @@ TEST_F(ServerCoreTimers, TheServerStartsAKeyReExchangeAfterItsVolume)
 // while the client keeps a quiet session open for twenty seconds.
 TEST_F(ServerCoreTimers, TheServerStartsAKeyReExchangeAfterItsPeriod)
 {
-    const char* fastClock = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (access(fastClock, R_OK) != 0)
-        GTEST_SKIP() << "needs the faketime package";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a preloaded clock cannot come before the address sanitizer's runtime";
-#endif
+    std::string unavailable;
+    const std::vector<std::string> fastClock = FastClockEnvironment(unavailable);
+    if (fastClock.empty())
+        GTEST_SKIP() << unavailable;
     SetConfigDword("Key Re-Exchange Timeout", 600);
     // Logon and idle periods would pass sixty times faster too.
     SetConfigDword("Use Authentication Timeout", 0);
     SetConfigDword("Authentication Timeout", 0);
-    m_server.Start({std::string("LD_PRELOAD=") + fastClock, "FAKETIME=+0 x60", "FAKETIME_NO_CACHE=1"});
+    m_server.Start(fastClock);
     ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
     m_port = m_server.Port();
 

@@ -230,7 +230,9 @@ TEST_F(PageToServer, EachPagesSettingReachesAClientAfterTheReload)
                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
              EXPECT_TRUE(Has(run.output, "524288")) << run.output;
              if (after)
+             {
                  EXPECT_GE(seconds, 4) << run.output;
+             }
          }},
         // The connection topic off: a logon is no longer logged as an accepted connection.
         {"Logging", [&](PanelPageTest& panel) { SetTicked(panel, kLogTopicConnection, false); },
@@ -256,8 +258,10 @@ TEST_F(PageToServer, EachPagesSettingReachesAClientAfterTheReload)
              const std::string source = after ? "127.0.0.77" : "127.0.0.76";
              RunCommand(Logon(source, "true", "", "not-the-password"));
              if (after)
+             {
                  EXPECT_TRUE(WaitUntil([&] { return Has(ReadText(denyFile), source + " # Failure Count: 1"); }))
                      << Log();
+             }
              EXPECT_EQ(ReadAllFrom(source.c_str(), m_server.Port(), 1).rfind("SSH-2.0-", 0) == 0, !after);
          }},
     };
@@ -275,16 +279,14 @@ TEST_F(PageToServer, EachPagesSettingReachesAClientAfterTheReload)
 // within seconds: ten minutes of key re-exchange period, one minute of idle time.
 TEST_F(PageToServer, TheTimersOfThePagesRunOutOnTheServer)
 {
-    const char* fastClock = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-    if (access(fastClock, R_OK) != 0)
-        GTEST_SKIP() << "needs the faketime package";
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a preloaded clock cannot come before the address sanitizer's runtime";
-#endif
+    std::string unavailable;
+    const std::vector<std::string> fastClock = FastClockEnvironment(unavailable);
+    if (fastClock.empty())
+        GTEST_SKIP() << unavailable;
     // The logon's own time-out would pass sixty times faster too.
     SetConfigDword("Use Authentication Timeout", 0);
     SetConfigDword("Enable Idle Timeout", 0);
-    Start({std::string("LD_PRELOAD=") + fastClock, "FAKETIME=+0 x60", "FAKETIME_NO_CACHE=1"});
+    Start(fastClock);
 
     // The period of the key re-exchange: the server starts one while the client keeps a quiet session.
     SetOnPage("Key Exchange", [](PanelPageTest& panel) {

@@ -14,6 +14,9 @@ protected:
     {
         const std::string file = (m_folder / "commands.txt").string();
         std::ofstream(file) << commands;
+        // The files the tool's save names by default lie in the installation, here the test server's own folder;
+        // without one they would be beside the tool in the build tree, shared by every test that runs meanwhile.
+        SetConfigString("Main Directory", m_server.ProgramFolder(), "Install");
         return RunCommand(std::string(DRAVIKCONFIG_PROGRAM) + " exec " + file);
     }
 };

@@ -27,6 +27,12 @@ protected:
         return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + arguments).output;
     }
 
+    // A script's start: a paramiko transport to the server, logged on with the password PasswordArguments passes.
+    static inline const std::string kLoggedOnTransport = "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                                                         "t.start_client(timeout=60)\n"
+                                                         "t.auth_password(sys.argv[2], sys.argv[3])\n";
+    std::string PasswordArguments() const { return m_account->Name() + " \"" + m_account->Password() + "\""; }
+
     std::string MakePemKey(const std::string& name)
     {
         const std::string path = (m_folder / name).string();
@@ -339,9 +345,7 @@ TEST_F(HostileClient, ForwardingRequestsCutShortOrRefusedKeepTheConnection)
     StartServer();
     const std::string output =
         RunPython("forward.py",
-                  "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
-                  "t.start_client(timeout=60)\n"
-                  "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                  kLoggedOnTransport +
                   "def ask(name, *fields):\n"
                   "    print(name, 'failure' if t.global_request(name, fields, wait=True) is None else 'success')\n"
                   "ask('tcpip-forward', '127.0.0.1')\n"
@@ -353,7 +357,7 @@ TEST_F(HostileClient, ForwardingRequestsCutShortOrRefusedKeepTheConnection)
                   "channel.exec_command('echo still here')\n"
                   "print(channel.makefile().read().decode().strip())\n"
                   "t.close()\n",
-                  m_account->Name() + " \"" + m_account->Password() + "\"");
+                  PasswordArguments());
     EXPECT_EQ(output, "tcpip-forward failure\ntcpip-forward failure\ncancel-tcpip-forward failure\n"
                       "tcpip-forward failure\ntcpip-forward success\nstill here\n")
         << Log();
@@ -373,14 +377,12 @@ TEST_F(HostileClient, ARemoteForwardTheServerCannotServeAsTheUserIsRefused)
     StartServer();
     const std::string output =
         RunPython("forward.py",
-                  "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
-                  "t.start_client(timeout=60)\n"
-                  "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                  kLoggedOnTransport +
                   "for _ in range(2):\n"
                   "    answer = t.global_request('tcpip-forward', ('127.0.0.1', 0), wait=True)\n"
                   "    print('failure' if answer is None else 'success', t.is_active())\n"
                   "t.close()\n",
-                  m_account->Name() + " \"" + m_account->Password() + "\"");
+                  PasswordArguments());
     EXPECT_EQ(output, "failure True\nfailure True\n") << Log();
     EXPECT_EQ(m_server.CountInOutput("The remote forward request could not be served as the user: The client does "
                                      "not hold a privilege that the operation needs."),
@@ -470,10 +472,8 @@ TEST_F(HostileClient, ChannelsToOneNameAtOnceAreEachAnswered)
                   "        connection, _ = listener.accept()\n"
                   "        connection.sendall(connection.recv(64))\n"
                   "        connection.close()\n"
-                  "threading.Thread(target=serve, daemon=True).start()\n"
-                  "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
-                  "t.start_client(timeout=60)\n"
-                  "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                  "threading.Thread(target=serve, daemon=True).start()\n" +
+                  kLoggedOnTransport +
                   "answers = []\n"
                   "def forward(index):\n"
                   "    try:\n"
@@ -489,7 +489,7 @@ TEST_F(HostileClient, ChannelsToOneNameAtOnceAreEachAnswered)
                   "for thread in threads: thread.join(120)\n"
                   "print(len(answers), sorted(set(answers)))\n"
                   "t.close()\n",
-                  m_account->Name() + " \"" + m_account->Password() + "\"");
+                  PasswordArguments());
     EXPECT_EQ(output, "8 ['echo']\n") << Log();
 }
 

@@ -1,6 +1,7 @@
 #include "Win32/CryptRandom.h"
 #include "Win32/Errors.h"
 
+#include <cerrno>
 #include <climits>
 #include <openssl/rand.h>
 
@@ -58,4 +59,11 @@ BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer)
         return FALSE;
     }
     return TRUE;
+}
+
+errno_t rand_s(unsigned int* value)
+{
+    if (value == nullptr || RAND_bytes(reinterpret_cast<unsigned char*>(value), sizeof *value) != 1)
+        return EINVAL;
+    return 0;
 }

@@ -7,8 +7,10 @@
 
 #include "Win32/Errors.h"
 #include "Win32/Memory.h"
+#include "Win32/Synch.h"
 #include "Win32/Text.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <cerrno>
@@ -543,20 +545,27 @@ bool ServerController(std::u16string_view serverName, Controller& controller)
 }
 
 // A responsive controller of the joined domain: the one found last unless rediscover, else the first of the
-// domain's SRV records that answers.
+// domain's SRV records that answers. A rediscovery is asked for because the controller found last failed: it is
+// tried after every other one.
 DWORD FindController(const Membership& membership, bool rediscover, Controller& controller)
 {
     const std::string dnsName = Lower(Narrow(membership.dnsName));
-    if (!rediscover)
+    std::string failed;
     {
         std::lock_guard<std::mutex> hold(g_cacheLock);
         if (const auto found = g_controllers.find(dnsName); found != g_controllers.end())
         {
-            controller = found->second;
-            return ERROR_SUCCESS;
+            if (!rediscover)
+            {
+                controller = found->second;
+                return ERROR_SUCCESS;
+            }
+            failed = found->second.name;
         }
     }
-    const std::vector<Controller> controllers = ListControllers(membership, dnsName);
+    std::vector<Controller> controllers = ListControllers(membership, dnsName);
+    std::stable_partition(controllers.begin(), controllers.end(),
+                          [&failed](const Controller& candidate) { return candidate.name != failed; });
     std::lock_guard<std::mutex> hold(g_cacheLock);
     for (const Controller& candidate : controllers)
         g_addresses[candidate.name] = candidate.address;
@@ -629,20 +638,86 @@ Credential::~Credential()
     explicit_bzero(password.data(), password.size());
 }
 
-bool Joined(Membership& membership)
+namespace
 {
+// The membership as last read, with the watch that tells when it must be read again.
+struct MembershipState
+{
+    bool joined = false;
+    Membership membership;
+};
+
+Membership ReadMembership()
+{
+    Membership membership;
     membership.flatName = ReadLayerSetting(kDomainKey, u"Name");
     membership.dnsName = ReadLayerSetting(kDomainKey, u"DNS Name");
     membership.sid = SidFromText(ReadLayerSetting(kDomainKey, u"SID"));
     std::stringstream servers(Narrow(ReadLayerSetting(kDomainKey, u"Name Servers")));
-    membership.nameServers.clear();
     for (std::string server; servers >> server;)
         membership.nameServers.push_back(server);
     membership.certificateAuthorities = Narrow(ReadLayerSetting(kDomainKey, u"Certificate Authorities"));
     const std::string base = Narrow(ReadLayerSetting(kDomainKey, u"ID Base"));
     if (!base.empty())
         membership.idBase = static_cast<uid_t>(std::strtoul(base.c_str(), nullptr, 10));
-    return !membership.dnsName.empty() && !membership.sid.empty();
+    return membership;
+}
+
+// Every mapping of an id to a SID asks whether the machine is in a domain, so the answer is kept until the key
+// changes: a change made by this process is seen at its next call, one made by another process once the registry's
+// watch reports it.
+class MembershipCache
+{
+public:
+    std::shared_ptr<const MembershipState> Current()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_state && m_writes == RegistryWriteCount() && WaitForSingleObject(m_changed, 0) == WAIT_TIMEOUT)
+                return m_state;
+        }
+        // The watch stands before the values are read: a change after the read is reported, and the state and
+        // its watch are kept as one pair.
+        const uint64_t writes = RegistryWriteCount();
+        HANDLE changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        const bool watched = changed != nullptr && WatchLayerKey(kDomainKey, changed);
+        auto state = std::make_shared<MembershipState>();
+        state->membership = ReadMembership();
+        state->joined = !state->membership.dnsName.empty() && !state->membership.sid.empty();
+        if (!watched)
+        {
+            if (changed != nullptr)
+                CloseHandle(changed);
+            return state;
+        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_changed != nullptr)
+            CloseHandle(m_changed);
+        m_changed = changed;
+        m_writes = writes;
+        m_state = state;
+        return state;
+    }
+
+private:
+    std::mutex m_lock;
+    std::shared_ptr<const MembershipState> m_state;
+    HANDLE m_changed = nullptr;
+    uint64_t m_writes = 0;
+};
+
+std::shared_ptr<const MembershipState> CurrentMembership()
+{
+    static MembershipCache* const cache = new MembershipCache;
+    return cache->Current();
+}
+}
+
+bool Joined(Membership& membership)
+{
+    const std::shared_ptr<const MembershipState> state = CurrentMembership();
+    membership = state->membership;
+    return state->joined;
 }
 
 bool IsDomainName(const Membership& membership, std::u16string_view name)
@@ -653,15 +728,14 @@ bool IsDomainName(const Membership& membership, std::u16string_view name)
 
 namespace
 {
-// The part of the membership the id mapping needs; the SID is read first, so a machine in no domain answers after
-// one read.
+// The part of the membership the id mapping needs: the domain's SID and the start of its ids.
 bool IdMapping(SidBytes& domain, uid_t& base)
 {
-    domain = SidFromText(ReadLayerSetting(kDomainKey, u"SID"));
-    if (domain.empty())
+    const std::shared_ptr<const MembershipState> state = CurrentMembership();
+    if (state->membership.sid.empty())
         return false;
-    const std::string text = Narrow(ReadLayerSetting(kDomainKey, u"ID Base"));
-    base = text.empty() ? Membership().idBase : static_cast<uid_t>(std::strtoul(text.c_str(), nullptr, 10));
+    domain = state->membership.sid;
+    base = state->membership.idBase;
     return true;
 }
 }

@@ -6,7 +6,9 @@
 // The membership is kept under HKLM\SYSTEM\Dravik\Domain: "Name" (the flat name), "DNS Name", "SID",
 // "Name Servers" (addresses, space-separated, asked for the domain's records; empty: the resolver's own),
 // "Certificate Authorities" (a file of the authorities the controllers' certificates must chain to; empty: the
-// system's) and "ID Base" (default 2000000). Without "DNS Name" and "SID" the machine is in no domain.
+// system's) and "ID Base" (default 2000000). Without "DNS Name" and "SID" the machine is in no domain. The key is
+// written by administrators and read by every account (it holds no secret); what it says is kept by each process
+// until the key changes.
 
 #include "Accounts.h"
 

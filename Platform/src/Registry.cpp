@@ -355,14 +355,15 @@ enum class HiveId
 
 // Keys of HKEY_LOCAL_MACHINE (folded paths) that live in the public hive with everything below them: the class
 // registrations behind HKEY_CLASSES_ROOT, the management namespaces, the account domain every process names
-// accounts in, and the running servers' control-pipe lists ("SOFTWARE\Felmora\<product>\ControlPipeServers").
+// accounts in, the directory domain the machine is a member of, and the running servers' control-pipe lists ("SOFTWARE\Felmora\<product>\ControlPipeServers").
 bool IsPublicPath(const std::string& path)
 {
     auto under = [&](std::string_view prefix) {
         return path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
                (path.size() == prefix.size() || path[prefix.size()] == '\\');
     };
-    if (under("\\SOFTWARE\\CLASSES") || under("\\SYSTEM\\DRAVIK\\ACCOUNTS") || under("\\SYSTEM\\DRAVIK\\WBEM"))
+    if (under("\\SOFTWARE\\CLASSES") || under("\\SYSTEM\\DRAVIK\\ACCOUNTS") || under("\\SYSTEM\\DRAVIK\\WBEM") ||
+        under("\\SYSTEM\\DRAVIK\\DOMAIN"))
         return true;
     constexpr std::string_view product = "\\SOFTWARE\\FELMORA\\";
     if (!under(product.substr(0, product.size() - 1)) || path.size() <= product.size())
@@ -1082,11 +1083,16 @@ void CancelWatches(const RegistryKey* key)
     Watcher::Instance().Cancel(key);
 }
 
+std::atomic<uint64_t> g_writes {0};
+
 // Ends a write: the watchers of this process look at once.
 LSTATUS Written(LSTATUS status)
 {
     if (status == ERROR_SUCCESS)
+    {
+        ++g_writes;
         Watcher::Instance().Wake();
+    }
     return status;
 }
 }
@@ -1203,7 +1209,26 @@ std::u16string GetOrCreateLayerSetting(std::u16string_view keyPath, std::u16stri
 
 std::u16string ReadLayerSetting(std::u16string_view keyPath, std::u16string_view valueName)
 {
-    return GetLayerSettingIn(HiveId::Machine, keyPath, valueName, [] { return std::u16string(); }, false);
+    const HiveId id = IsPublicPath("\\" + Fold(keyPath)) ? HiveId::Public : HiveId::Machine;
+    return GetLayerSettingIn(id, keyPath, valueName, [] { return std::u16string(); }, false);
+}
+
+bool WatchLayerKey(std::u16string_view keyPath, HANDLE event)
+{
+    const std::string path = "\\" + Fold(keyPath);
+    LSTATUS error = ERROR_SUCCESS;
+    const std::shared_ptr<Hive> hive = OpenHive(IsPublicPath(path) ? HiveId::Public : HiveId::Machine, error);
+    HANDLE own = nullptr;
+    if (!hive || !DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return false;
+    Watcher::Instance().Add(
+        {hive, path, true, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, own, hive->LastChange(), nullptr});
+    return true;
+}
+
+uint64_t RegistryWriteCount()
+{
+    return g_writes;
 }
 }
 

@@ -11,11 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include "WaitUntil.h"
+
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
+#include <grp.h>
 #include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -237,5 +243,80 @@ TEST_F(Directory, AControllerThatSaysNothingOrCannotProveItsNameIsUnavailableWit
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     close(silent);
     CloseHandle(reader);
+}
+
+// --- The membership as every process reads it ----------------------------------------------------------------
+
+std::string UserSidText(uid_t uid)
+{
+    LPWSTR text = nullptr;
+    const Platform::SidBytes sid = Platform::Accounts::UserSid(uid);
+    if (!ConvertSidToStringSidW(Platform::SidPtr(sid), &text))
+        return "<invalid>";
+    const std::string narrow = Narrow(text);
+    LocalFree(text);
+    return narrow;
+}
+
+// This test program again, as another process on the same system root, running one of the peer tests below as
+// the account uid (root or nobody); its exit code.
+int RunPeer(const char* test, uid_t uid, const std::string& expected = {})
+{
+    const std::string root = std::getenv("DRAVIK_SYSTEM_ROOT");
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        setenv("DRAVIK_PEER_ROOT", root.c_str(), 1);
+        setenv("DRAVIK_PEER_EXPECTED", expected.c_str(), 1);
+        setenv("HOME", "/tmp", 1);
+        if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0))
+            _exit(90);
+        const std::string filter = std::string("--gtest_filter=MembershipPeer.") + test;
+        execl("/proc/self/exe", "PlatformTests", filter.c_str(), "--gtest_also_run_disabled_tests",
+              static_cast<char*>(nullptr));
+        _exit(91);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MembershipPeer, DISABLED_MapsTheDomainsIds)
+{
+    setenv("DRAVIK_SYSTEM_ROOT", std::getenv("DRAVIK_PEER_ROOT"), 1);
+    EXPECT_EQ(UserSidText(3000500), std::getenv("DRAVIK_PEER_EXPECTED"));
+}
+
+TEST(MembershipPeer, DISABLED_Leaves)
+{
+    setenv("DRAVIK_SYSTEM_ROOT", std::getenv("DRAVIK_PEER_ROOT"), 1);
+    EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik\\Domain"), ERROR_SUCCESS);
+}
+
+TEST(Membership, IdsMapToTheDomainFromTheJoinToTheLeaveWhicheverProcessMakesThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string local = UserSidText(2000500);
+    ASSERT_EQ(local.rfind("S-1-5-21-", 0), 0u) << local;
+    ASSERT_NE(local.find("-" + std::to_string(2 * 2000500 + 1000)), std::string::npos) << local;
+
+    // Joined by this process: its next mapping is the domain's.
+    ASSERT_TRUE(SetDomainSetting(u"SID", "S-1-5-21-7-8-9"));
+    ASSERT_TRUE(SetDomainSetting(u"DNS Name", "example.test"));
+    EXPECT_EQ(UserSidText(2000500), "S-1-5-21-7-8-9-500");
+    DWORD id = 0;
+    ASSERT_TRUE(Platform::Directory::IdOfSid(Platform::SidPtr(Platform::Accounts::UserSid(2000500)), id));
+    EXPECT_EQ(id, 2000500u);
+    ASSERT_TRUE(SetDomainSetting(u"ID Base", "3000000"));
+    EXPECT_EQ(UserSidText(3000500), "S-1-5-21-7-8-9-500");
+    EXPECT_EQ(UserSidText(2000500), local);
+
+    // Every account reads the membership; an administrator's other process ends it.
+    ASSERT_EQ(chmod(std::getenv("DRAVIK_SYSTEM_ROOT"), 0755), 0);
+    EXPECT_EQ(RunPeer("DISABLED_MapsTheDomainsIds", 65534, "S-1-5-21-7-8-9-500"), 0);
+    ASSERT_EQ(RunPeer("DISABLED_Leaves", 0), 0);
+    EXPECT_TRUE(WaitUntil([] { return UserSidText(3000500).rfind("S-1-5-21-7-8-9-", 0) != 0; }))
+        << UserSidText(3000500);
+    EXPECT_FALSE(Platform::Directory::IdOfSid(Platform::SidPtr(Platform::Accounts::UserSid(3000500)), id));
 }
 }

@@ -1,5 +1,7 @@
 #include "PackageLog.h"
 
+#include "DomainControllerUser.h"
+
 #include "zelpka10Messages.h"
 
 #include "IO/ProductInfo.h"
@@ -155,20 +157,34 @@ void RemoveLocked()
     g_file.reset();
 }
 
+// The watch as its starter made it: the key open and the first notification requested before the package's
+// initialization returns, so that no change made after it is missed.
+struct WatchStart
+{
+    HANDLE stop = nullptr;
+    VUnicodeString path;
+    HKEY key = nullptr;
+    LSTATUS opened = ERROR_SUCCESS;
+    HANDLE changed = nullptr;
+    LSTATUS request = ERROR_SUCCESS;
+};
+
+constexpr DWORD kWatchFilter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
+
 // The layer's thread starts as the process, whatever the thread that starts it impersonates.
 DWORD Watch(LPVOID parameter)
 {
-    HANDLE stop = parameter;
-    const VUnicodeString path = SettingsPath();
-    HKEY key = nullptr;
-    if (const LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_NOTIFY, &key); status != ERROR_SUCCESS)
+    const std::unique_ptr<WatchStart> start(static_cast<WatchStart*>(parameter));
+    HANDLE stop = start->stop;
+    const VUnicodeString& path = start->path;
+    if (start->opened != ERROR_SUCCESS)
     {
-        PackageMessage(MSG_LSA_WATCH_OPEN_FAILED).Text(path).Text(SystemText(static_cast<DWORD>(status))).Log(kTopicErr);
+        PackageMessage(MSG_LSA_WATCH_OPEN_FAILED).Text(path).Text(SystemText(static_cast<DWORD>(start->opened))).Log(kTopicErr);
         return 0;
     }
-    HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    const DWORD filter = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET;
-    LSTATUS request = RegNotifyChangeKeyValue(key, TRUE, filter, changed, TRUE);
+    HKEY key = start->key;
+    HANDLE changed = start->changed;
+    LSTATUS request = start->request;
     DWORD wait = INFINITE;
     for (;;)
     {
@@ -192,6 +208,8 @@ DWORD Watch(LPVOID parameter)
                 RemoveLocked();
                 ApplyLocked();
             }
+            // The next logon that needs the domain-controller user reads its settings afresh.
+            DomainControllerTokenCache::CloseTokens();
             wait = INFINITE;
         }
         else
@@ -199,7 +217,7 @@ DWORD Watch(LPVOID parameter)
             PackageMessage(MSG_LSA_WATCH_WAIT_FAILED).Text(SystemText(GetLastError())).Log(kTopicErr);
             break;
         }
-        request = RegNotifyChangeKeyValue(key, TRUE, filter, changed, TRUE);
+        request = RegNotifyChangeKeyValue(key, TRUE, kWatchFilter, changed, TRUE);
     }
     CloseHandle(changed);
     RegCloseKey(key);
@@ -284,6 +302,26 @@ DWORD PackageDebugLevel()
     return g_debugLevel;
 }
 
+DWORD ReadPackageDword(const WCHAR* name, DWORD fallback)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SettingsPath(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return fallback;
+    const DWORD value = ReadDword(key, name, fallback);
+    RegCloseKey(key);
+    return value;
+}
+
+VUnicodeString ReadPackageString(const WCHAR* name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SettingsPath(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return VUnicodeString();
+    VUnicodeString value = ReadString(key, name);
+    RegCloseKey(key);
+    return value;
+}
+
 void ApplyPackageSettings()
 {
     std::lock_guard<std::mutex> hold(g_destinationsLock);
@@ -300,7 +338,23 @@ void StartSettingsWatcher()
 {
     std::call_once(g_watcherOnce, [] {
         g_stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        g_watcher = CreateThread(nullptr, 0, Watch, g_stopEvent, 0, nullptr);
+        auto start = std::make_unique<WatchStart>();
+        start->stop = g_stopEvent;
+        start->path = SettingsPath();
+        start->opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, start->path, 0, KEY_NOTIFY, &start->key);
+        if (start->opened == ERROR_SUCCESS)
+        {
+            start->changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+            start->request = RegNotifyChangeKeyValue(start->key, TRUE, kWatchFilter, start->changed, TRUE);
+        }
+        g_watcher = CreateThread(nullptr, 0, Watch, start.get(), 0, nullptr);
+        if (g_watcher != nullptr)
+            start.release();
+        else if (start->opened == ERROR_SUCCESS)
+        {
+            CloseHandle(start->changed);
+            RegCloseKey(start->key);
+        }
     });
 }
 

@@ -49,6 +49,9 @@ private:
 
 // "Log Topic Debug Level" as last applied (1 until then).
 DWORD PackageDebugLevel();
+// A value of the settings key, read afresh: a DWORD (fallback when it is absent) or a string (empty when absent).
+DWORD ReadPackageDword(const WCHAR* name, DWORD fallback);
+VUnicodeString ReadPackageString(const WCHAR* name);
 
 // Reads the settings and sets the destinations up, unless the router already has some.
 void ApplyPackageSettings();

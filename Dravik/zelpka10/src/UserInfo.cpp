@@ -1,5 +1,6 @@
 #include "UserInfo.h"
 
+#include "DomainControllerUser.h"
 #include "PackageLog.h"
 
 #include "zelpka10Messages.h"
@@ -9,6 +10,7 @@
 #include "Win32/Win32.h"
 #include "Win32/Winsock.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -143,6 +145,107 @@ DWORD UserInfoImpl::SetSid(const VUnicodeString& name, const BYTE* sid, DWORD le
     return 0;
 }
 
+namespace
+{
+// DsGetDcNameW is given up for the process once it says it is not supported.
+std::atomic<bool> g_dsGetDcNameUsable {true};
+
+// Errors of a controller that cannot be reached or stopped answering: another controller is looked for.
+bool IsControllerFailure(DWORD error)
+{
+    switch (error)
+    {
+    case 53:
+    case 1231:
+    case 1721:
+    case 1722:
+    case 1723:
+    case 0x80010007:
+    case 0x80010012:
+    case 0x8001010A:
+        return true;
+    default:
+        return false;
+    }
+}
+}
+
+NET_API_STATUS UserInfoImpl::ReadRecord(LPBYTE* record) const
+{
+    return NetUserGetInfo(m_controller.IsEmpty() ? nullptr : static_cast<const WCHAR*>(m_controller), m_user, 3, record);
+}
+
+DWORD UserInfoImpl::FindDomainController()
+{
+    const VUnicodeString account = GetAccountName();
+    if (g_dsGetDcNameUsable)
+    {
+        if (m_nameFlags & DS_FORCE_REDISCOVERY)
+        {
+            unsigned int random = 0;
+            rand_s(&random);
+            const auto wait = static_cast<DWORD>(static_cast<double>(random) / 4294967295.0 * 900.0 + 100.0);
+            if (PackageDebugLevel() >= 2)
+                PackageMessage(MSG_LSA_CONTROLLER_BACK_OFF)
+                    .Session(m_session)
+                    .User(m_user)
+                    .Text(account)
+                    .Number(u"%1!d!", wait)
+                    .Log(kTopicDbg);
+            Sleep(wait);
+            --m_controllerTries;
+        }
+        if (m_controllerTries <= 0)
+        {
+            PackageMessage(MSG_LSA_NO_RESPONSIVE_CONTROLLER).Session(m_session).User(m_user).Text(m_domain).Log(kTopicErr);
+            return MSG_LSA_NO_DOMAIN_CONTROLLER;
+        }
+        if (!m_controller.IsEmpty())
+            m_nameFlags |= DS_FORCE_REDISCOVERY;
+        PDOMAIN_CONTROLLER_INFOW info = nullptr;
+        const DWORD error = DsGetDcNameW(nullptr, m_domain, nullptr, nullptr, m_nameFlags, &info);
+        if (error == ERROR_SUCCESS)
+        {
+            m_controller = VUnicodeString(info->DomainControllerName);
+            NetApiBufferFree(info);
+            return 0;
+        }
+        if (error != ERROR_NOT_SUPPORTED)
+        {
+            PackageMessage(MSG_LSA_DSGETDCNAME_FAILED)
+                .Session(m_session)
+                .User(m_user)
+                .Text(m_domain)
+                .Number(u"%1!d!", error)
+                .Log(kTopicErr);
+            return error;
+        }
+        g_dsGetDcNameUsable = false;
+        PackageMessage(MSG_LSA_DSGETDCNAME_UNSUPPORTED).Log(kTopicWarn);
+    }
+    // This search cannot ask for another controller than the one it gave: the tries are counted here too, so that a
+    // domain whose one controller keeps failing ends the logon.
+    if (!m_controller.IsEmpty() && --m_controllerTries <= 0)
+    {
+        PackageMessage(MSG_LSA_NO_RESPONSIVE_CONTROLLER).Session(m_session).User(m_user).Text(m_domain).Log(kTopicErr);
+        return MSG_LSA_NO_DOMAIN_CONTROLLER;
+    }
+    LPBYTE name = nullptr;
+    if (const NET_API_STATUS error = NetGetDCName(nullptr, m_domain, &name); error != NERR_Success)
+    {
+        PackageMessage(MSG_LSA_NETGETDCNAME_FAILED)
+            .Session(m_session)
+            .User(m_user)
+            .Text(m_domain)
+            .Text(SystemText(error))
+            .Log(kTopicErr);
+        return error;
+    }
+    m_controller = VUnicodeString(reinterpret_cast<const WCHAR*>(name));
+    NetApiBufferFree(name);
+    return 0;
+}
+
 DWORD UserInfoImpl::Load()
 {
     if (m_record != nullptr)
@@ -157,6 +260,14 @@ DWORD UserInfoImpl::Load()
             .Text(VSidToString(m_userSid))
             .Log(kTopicDbg);
 
+    // Reverts at every return below.
+    DomainControllerUser controllerUser(m_domain, m_session);
+    if (controllerUser.NoneAvailable())
+    {
+        PackageMessage(MSG_LSA_DC_USER_REQUIRED).Session(m_session).User(m_user).Text(m_domain).Log(kTopicErr);
+        return MSG_LSA_USER_INFO_FAILED;
+    }
+
     std::call_once(g_resourceManagerOnce, [] {
         if (!AuthzInitializeResourceManager(AUTHZ_RM_FLAG_NO_AUDIT, nullptr, nullptr, nullptr, nullptr,
                                             &g_resourceManager))
@@ -165,22 +276,83 @@ DWORD UserInfoImpl::Load()
     if (g_resourceManager == nullptr)
         return g_resourceManagerError;
 
-    LPBYTE record = nullptr;
-    if (const NET_API_STATUS error = NetUserGetInfo(nullptr, m_user, 3, &record); error != NERR_Success)
+    bool local = false;
+    if (!VIsSidInAccountDomain(m_userSid, local))
     {
-        PackageMessage(MSG_LSA_USER_READ_FAILED)
+        const DWORD error = GetLastError();
+        PackageMessage(MSG_LSA_DOMAIN_UNDECIDED)
             .Session(m_session)
             .User(m_user)
             .Text(account)
+            .Number(u"%1!d!", error)
             .Text(SystemText(error))
             .Log(kTopicErr);
-        return MSG_LSA_USER_INFO_FAILED;
+        return MSG_LSA_DOMAIN_UNCLASSIFIED;
+    }
+    if (local)
+        PackageMessage(MSG_LSA_USING_LOCAL_MACHINE).Session(m_session).User(m_user).Text(account).Log(kTopicDbg);
+    else
+    {
+        if (FindDomainController() != 0)
+            return MSG_LSA_NO_DOMAIN_CONTROLLER;
+        PackageMessage(MSG_LSA_USING_CONTROLLER)
+            .Session(m_session)
+            .User(m_user)
+            .Text(m_controller)
+            .Text(account)
+            .Log(kTopicDbg);
+    }
+
+    LPBYTE record = nullptr;
+    NET_API_STATUS error = ReadRecord(&record);
+    while (error != NERR_Success)
+    {
+        if (m_controller.IsEmpty() || !IsControllerFailure(error))
+            PackageMessage(MSG_LSA_USER_READ_FAILED)
+                .Session(m_session)
+                .User(m_user)
+                .Text(account)
+                .Text(SystemText(error))
+                .Log(kTopicErr);
+        if (controllerUser.Offer(error))
+        {
+            error = ReadRecord(&record);
+            if (error == NERR_Success)
+                break;
+        }
+        if (m_controller.IsEmpty() || !IsControllerFailure(error))
+            return MSG_LSA_USER_INFO_FAILED;
+        PackageMessage(MSG_LSA_CONTROLLER_FAILED)
+            .Session(m_session)
+            .User(m_user)
+            .Text(m_controller)
+            .Text(account)
+            .Log(kTopicWarn);
+        if (PackageDebugLevel() >= 2)
+            PackageMessage(MSG_LSA_CONTROLLER_ERROR)
+                .Session(m_session)
+                .User(m_user)
+                .Text(m_controller)
+                .Number(u"0x%1!08x!", error)
+                .Log(kTopicWarn);
+        if (FindDomainController() != 0)
+            return MSG_LSA_NO_DOMAIN_CONTROLLER;
+        PackageMessage(MSG_LSA_USING_CONTROLLER)
+            .Session(m_session)
+            .User(m_user)
+            .Text(m_controller)
+            .Text(account)
+            .Log(kTopicDbg);
+        error = ReadRecord(&record);
     }
     m_record = reinterpret_cast<USER_INFO_3*>(record);
     m_primaryGroupSid.SetDomainRid(m_domainSid, m_record->usri3_primary_group_id);
     PackageMessage(MSG_LSA_USER_READ).Session(m_session).User(m_user).Text(account).Log(kTopicDbg);
 
-    if (!AuthzInitializeContextFromSid(0, m_userSid, g_resourceManager, nullptr, LUID {}, nullptr, &m_context))
+    bool made = AuthzInitializeContextFromSid(0, m_userSid, g_resourceManager, nullptr, LUID {}, nullptr, &m_context);
+    if (!made && controllerUser.Offer(GetLastError()))
+        made = AuthzInitializeContextFromSid(0, m_userSid, g_resourceManager, nullptr, LUID {}, nullptr, &m_context);
+    if (!made)
     {
         m_context = nullptr;
         PackageMessage(MSG_LSA_AUTHZ_CONTEXT_FAILED)

@@ -1,7 +1,7 @@
 #pragma once
 // The account information of one logon: the account's SIDs, its account record and its group memberships.
 // IUserInfo is what the logon and the token builder read; UserInfoImpl gathers it from this machine's account
-// database (there is no domain: every account is read locally).
+// database for a local account, and from a controller of the account's domain otherwise.
 
 #include "Core/VSid.h"
 #include "Core/VUnicodeString.h"
@@ -68,7 +68,7 @@ public:
     VUnicodeString GetDomainName() const override { return m_domain; }
     PSID GetUserSid() const override { return m_userSid.Get(); }
     PSID GetPrimaryGroupSid() const override { return m_primaryGroupSid.Get(); }
-    VUnicodeString GetLogonServer() const override { return m_computerName; }
+    VUnicodeString GetLogonServer() const override { return m_controller.IsEmpty() ? m_computerName : m_controller; }
     VUnicodeString GetWorkstations() const override { return Text(m_record ? m_record->usri3_workstations : nullptr); }
     DWORD GetAccountExpires() const override { return m_record ? m_record->usri3_acct_expires : TIMEQ_FOREVER; }
     const BYTE* GetLogonHours() const override { return m_record ? m_record->usri3_logon_hours : nullptr; }
@@ -88,6 +88,9 @@ public:
 private:
     static VUnicodeString Text(const WCHAR* text) { return VUnicodeString(text != nullptr ? text : u""); }
     void SplitAccountName(const VUnicodeString& name);
+    // Stores a controller of the user's domain: 0, or the error of the search.
+    DWORD FindDomainController();
+    NET_API_STATUS ReadRecord(LPBYTE* record) const;
 
     AUTHZ_CLIENT_CONTEXT_HANDLE m_context = nullptr;
     VUnicodeString m_user;
@@ -99,4 +102,7 @@ private:
     VSid m_userSid;
     VSid m_primaryGroupSid;
     VUnicodeString m_computerName;
+    // The controller the record is read on; empty for a local read.
+    VUnicodeString m_controller;
+    int m_controllerTries = 10;
 };

@@ -17,3 +17,7 @@ BOOL CryptGenRandom(HCRYPTPROV provider, DWORD length, BYTE* buffer);
 
 #define NTE_BAD_UID static_cast<HRESULT>(0x80090001)
 #define NTE_FAIL static_cast<HRESULT>(0x80090020)
+
+// The C runtime's secure random number: 0, or EINVAL for a null pointer or when the generator fails.
+using errno_t = int;
+errno_t rand_s(unsigned int* value);

@@ -217,7 +217,9 @@ bool DomainController::Start(std::string& error)
         setpgid(0, 0);
         // The controller ends with the test process, however that ends.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        execl("/usr/sbin/samba", "samba", "-i", "-M", "single", "-s", config.c_str(), static_cast<char*>(nullptr));
+        // Its authentication audit names the account of every bind, for the tests that check who read.
+        execl("/usr/sbin/samba", "samba", "-i", "-M", "single", "-s", config.c_str(), "--option=log level=1 auth_audit:3",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     if (pid < 0)

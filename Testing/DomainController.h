@@ -47,7 +47,7 @@ public:
     // output. The distinguished names are relative to nothing: write them whole (see UserDn).
     std::string Modify(const std::string& ldif) const;
     static std::string UserDn(const std::string& user);
-    // The controller's log output (samba's own log files).
+    // The controller's log output (samba's own log files), with an audit line for every authentication.
     std::string Log() const;
 
 private:

@@ -79,6 +79,15 @@ public:
         m_lines.push_back({message->GetMessageId(), Utf16ToUtf8(message->GetTextOneLine())});
         message->Release();
     }
+    // How many messages with the id came.
+    int Count(DWORD id)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        int count = 0;
+        for (const auto& line : m_lines)
+            count += line.first == id ? 1 : 0;
+        return count;
+    }
     // The text of the last message with the id; empty when none came.
     std::string Text(DWORD id)
     {

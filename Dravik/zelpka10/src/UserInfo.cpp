@@ -246,6 +246,19 @@ DWORD UserInfoImpl::FindDomainController()
     return 0;
 }
 
+bool UserInfoImpl::UseDomainController()
+{
+    if (FindDomainController() != 0)
+        return false;
+    PackageMessage(MSG_LSA_USING_CONTROLLER)
+        .Session(m_session)
+        .User(m_user)
+        .Text(m_controller)
+        .Text(GetAccountName())
+        .Log(kTopicDbg);
+    return true;
+}
+
 DWORD UserInfoImpl::Load()
 {
     if (m_record != nullptr)
@@ -291,23 +304,15 @@ DWORD UserInfoImpl::Load()
     }
     if (local)
         PackageMessage(MSG_LSA_USING_LOCAL_MACHINE).Session(m_session).User(m_user).Text(account).Log(kTopicDbg);
-    else
-    {
-        if (FindDomainController() != 0)
-            return MSG_LSA_NO_DOMAIN_CONTROLLER;
-        PackageMessage(MSG_LSA_USING_CONTROLLER)
-            .Session(m_session)
-            .User(m_user)
-            .Text(m_controller)
-            .Text(account)
-            .Log(kTopicDbg);
-    }
+    else if (!UseDomainController())
+        return MSG_LSA_NO_DOMAIN_CONTROLLER;
 
     LPBYTE record = nullptr;
     NET_API_STATUS error = ReadRecord(&record);
+    auto controllerFailure = [this](DWORD code) { return !m_controller.IsEmpty() && IsControllerFailure(code); };
     while (error != NERR_Success)
     {
-        if (m_controller.IsEmpty() || !IsControllerFailure(error))
+        if (!controllerFailure(error))
             PackageMessage(MSG_LSA_USER_READ_FAILED)
                 .Session(m_session)
                 .User(m_user)
@@ -320,7 +325,7 @@ DWORD UserInfoImpl::Load()
             if (error == NERR_Success)
                 break;
         }
-        if (m_controller.IsEmpty() || !IsControllerFailure(error))
+        if (!controllerFailure(error))
             return MSG_LSA_USER_INFO_FAILED;
         PackageMessage(MSG_LSA_CONTROLLER_FAILED)
             .Session(m_session)
@@ -335,14 +340,8 @@ DWORD UserInfoImpl::Load()
                 .Text(m_controller)
                 .Number(u"0x%1!08x!", error)
                 .Log(kTopicWarn);
-        if (FindDomainController() != 0)
+        if (!UseDomainController())
             return MSG_LSA_NO_DOMAIN_CONTROLLER;
-        PackageMessage(MSG_LSA_USING_CONTROLLER)
-            .Session(m_session)
-            .User(m_user)
-            .Text(m_controller)
-            .Text(account)
-            .Log(kTopicDbg);
         error = ReadRecord(&record);
     }
     m_record = reinterpret_cast<USER_INFO_3*>(record);

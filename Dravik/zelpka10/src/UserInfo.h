@@ -90,6 +90,8 @@ private:
     void SplitAccountName(const VUnicodeString& name);
     // Stores a controller of the user's domain: 0, or the error of the search.
     DWORD FindDomainController();
+    // Finds a controller and says which one the record is read on; false when none was found.
+    bool UseDomainController();
     NET_API_STATUS ReadRecord(LPBYTE* record) const;
 
     AUTHZ_CLIENT_CONTEXT_HANDLE m_context = nullptr;

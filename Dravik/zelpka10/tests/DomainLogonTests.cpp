@@ -123,6 +123,8 @@ private:
     void RunInChild()
     {
         m_inChild = true;
+        // The name service's files are read by every account the child's threads act as.
+        fs::permissions(TestSystemRoot(), fs::perms(0711));
         const std::vector<std::string> nameService = DomainNameService(fs::path(TestSystemRoot()) / "nss");
         ASSERT_FALSE(nameService.empty());
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -180,15 +182,31 @@ TEST_F(DomainLogon, AnAccountIsReadOnItsControllerAsTheControllerUserAndCarriesI
     EXPECT_EQ(AuditLines(*m_dc1, "status [NT_STATUS_OK]"), binds) << m_dc1->Log();
     EXPECT_EQ(AuditLines(*m_dc1, "became [DRAVIKTEST]\\[reader]"), binds) << m_dc1->Log();
 
-    // The next logon of the domain takes the cached token: the user does not log on again.
+    // The thread is itself again after the logon.
+    HANDLE token = nullptr;
+    EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+
+    // The next logon of the domain takes the cached token (the user does not log on again), on a thread that
+    // impersonates another account: that account is the thread's again at the end.
+    HANDLE erin = nullptr;
+    ASSERT_TRUE(LogonUserW(u"erin", u"DRAVIKTEST", Utf8ToUtf16(DomainController::kPassword).c_str(),
+                           LOGON32_LOGON_NETWORK_CLEARTEXT, LOGON32_PROVIDER_DEFAULT, &erin))
+        << GetLastError();
+    ASSERT_TRUE(ImpersonateLoggedOnUser(erin));
     r = LogonOf("alice");
     EXPECT_EQ(r.status, STATUS_SUCCESS) << std::hex << r.subStatus;
     End(r);
+    ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+    BYTE user[256];
+    DWORD length = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &length));
+    EXPECT_EQ(SidText(reinterpret_cast<TOKEN_USER*>(user)->User.Sid),
+              m_domainSid + "-" + std::to_string(DomainController::Rid("erin")));
+    CloseHandle(token);
+    RevertToSelf();
+    CloseHandle(erin);
     EXPECT_EQ(m_log.Count(MSG_LSA_DC_USER_LOGGED_ON), 1);
     EXPECT_GT(AuditLines(*m_dc1, "became [DRAVIKTEST]\\[reader]"), binds);
-    // Whatever the logon impersonated, the thread is itself again.
-    HANDLE token = nullptr;
-    EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
 }
 
 TEST_F(DomainLogon, RestrictionsTheControllerHoldsRefuseWithTheirStatuses)

@@ -329,22 +329,25 @@ TEST_F(DomainLogon, AControllerThatSaysNothingOrGarbageIsLeftForAnotherWithinSec
 {
     if (Parent())
         return;
+    std::string error;
+    ASSERT_TRUE(m_dc2->Start(error)) << error;
     for (const bool garbage : {false, true})
     {
-        // dc2 is the controller the package knows when it falls silent: a listener takes its address.
-        std::string error;
-        ASSERT_TRUE(m_dc2->Start(error)) << error;
-        m_dc1->Stop();
+        // dc1, the preferred controller, is the one the package knows when a listener takes its address.
+        if (!m_dc1->Running())
+        {
+            ASSERT_TRUE(m_dc1->Start(error)) << error;
+        }
         PDOMAIN_CONTROLLER_INFOW info = nullptr;
         ASSERT_EQ(DsGetDcNameW(nullptr, u"DRAVIKTEST", nullptr, nullptr, DS_IS_FLAT_NAME | DS_FORCE_REDISCOVERY, &info),
                   static_cast<DWORD>(ERROR_SUCCESS));
-        EXPECT_EQ(Utf16ToUtf8(info->DomainControllerName), "\\\\dc2.draviktest.lan");
+        EXPECT_EQ(Utf16ToUtf8(info->DomainControllerName), "\\\\dc1.draviktest.lan");
         NetApiBufferFree(info);
-        m_dc2->Stop();
-        ASSERT_TRUE(m_dc1->Start(error)) << error;
-        FakeController fake("127.0.0.3", garbage);
+        m_dc1->Stop();
+        FakeController fake("127.0.0.2", garbage);
         ASSERT_TRUE(fake.Listening());
 
+        // It still accepts connections, so a new search would find it first again: the failed one is tried last.
         const auto start = std::chrono::steady_clock::now();
         LogonResult r = LogonOf("alice");
         EXPECT_EQ(r.status, STATUS_SUCCESS) << garbage << std::hex << " " << r.subStatus;
@@ -353,10 +356,10 @@ TEST_F(DomainLogon, AControllerThatSaysNothingOrGarbageIsLeftForAnotherWithinSec
         if (profile != nullptr)
         {
             EXPECT_EQ(Utf16ToUtf8(std::u16string_view(profile->LogonServer.Buffer, profile->LogonServer.Length / 2)),
-                      "\\\\dc1.draviktest.lan");
+                      "\\\\dc2.draviktest.lan");
         }
         End(r);
-        EXPECT_NE(m_log.Text(MSG_LSA_CONTROLLER_FAILED).find("\\\\dc2.draviktest.lan"), std::string::npos) << garbage;
+        EXPECT_NE(m_log.Text(MSG_LSA_CONTROLLER_FAILED).find("\\\\dc1.draviktest.lan"), std::string::npos) << garbage;
     }
 }
 

@@ -27,7 +27,6 @@ public:
 
     // The cache held the "none available" marker for the domain when the object was made.
     bool NoneAvailable() const { return m_noneAvailable; }
-    bool IsImpersonating() const { return m_impersonating; }
     // Offers a refused read's error: true when the thread now impersonates the domain-controller user, so that the
     // read is worth making once more. Only ERROR_ACCESS_DENIED and ERROR_OPEN_FAILED are taken.
     bool Offer(DWORD error);

@@ -72,8 +72,9 @@ protected:
     // True in the parent: the test ran in the child, whose result is already reported.
     bool Parent() const { return m_inChild; }
 
-    // A logon of a domain account by its record, as the server submits it.
-    LogonResult LogonOf(const std::string& user)
+    // A logon of a domain account by its record, as the server submits it (named DOMAIN\\user unless a name is
+    // given).
+    LogonResult LogonOf(const std::string& user, const std::string& name = {})
     {
         const unsigned rid = DomainController::Rid(user);
         EXPECT_NE(rid, 0u) << user;
@@ -81,7 +82,7 @@ protected:
         EXPECT_TRUE(ConvertStringSidToSidW(Utf8ToUtf16(m_domainSid + "-" + std::to_string(rid)).c_str(), &sid));
         const std::vector<BYTE> bytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
         LocalFree(sid);
-        return Logon(Record(1, "DRAVIKTEST\\" + user, bytes));
+        return Logon(Record(1, name.empty() ? "DRAVIKTEST\\" + user : name, bytes));
     }
 
     // A logon after a change of the settings: the package's reload of its destinations takes the test's own away,
@@ -207,6 +208,16 @@ TEST_F(DomainLogon, AnAccountIsReadOnItsControllerAsTheControllerUserAndCarriesI
     CloseHandle(erin);
     EXPECT_EQ(m_log.Count(MSG_LSA_DC_USER_LOGGED_ON), 1);
     EXPECT_GT(AuditLines(*m_dc1, "became [DRAVIKTEST]\\[reader]"), binds);
+
+    // Named by its principal name, the account is found through the domain's DNS name and keeps that form.
+    r = LogonOf("alice", "alice@draviktest.lan");
+    EXPECT_EQ(r.status, STATUS_SUCCESS) << std::hex << r.subStatus;
+    End(r);
+    EXPECT_NE(m_log.Text(MSG_LSA_USING_CONTROLLER)
+                  .find("Using Domain Controller \\\\dc1.draviktest.lan to retrieve user information for "
+                        "alice@draviktest.lan"),
+              std::string::npos)
+        << m_log.Text(MSG_LSA_USING_CONTROLLER);
 }
 
 TEST_F(DomainLogon, RestrictionsTheControllerHoldsRefuseWithTheirStatuses)

@@ -66,6 +66,9 @@ TEST_F(Package, AnAccountNamedBySidLogsOnAndLeavesNothingBehindAtItsEnd)
     DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
     ASSERT_TRUE(GetComputerNameW(computer, &length));
     EXPECT_EQ(std::u16string(profile->LogonServer.Buffer, profile->LogonServer.Length / 2), computer);
+    EXPECT_NE(m_log.Text(MSG_LSA_USING_LOCAL_MACHINE).find("Using local machine to retrieve user information for root"),
+              std::string::npos)
+        << m_log.Text(MSG_LSA_USING_LOCAL_MACHINE);
     EXPECT_EQ(r.profileSize, sizeof *profile + profile->HomeDirectory.Length + profile->FullName.Length +
                                  profile->LogonServer.Length);
     free(r.profile);

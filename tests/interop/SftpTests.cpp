@@ -356,6 +356,24 @@ TEST_F(Sftp, ExtensionRequests)
     EXPECT_TRUE(m_server.WaitForOutput("Received vendor-id from remote client"));
 }
 
+// A temporary folder the account may list but not write: make-temp-folder answers that access is denied and makes
+// nothing.
+TEST_F(Sftp, MakeTempFolderWhereTheAccountMayNotWriteIsDenied)
+{
+    const fs::path temp = m_folder / "closed-temp";
+    fs::create_directories(temp);
+    fs::permissions(temp, fs::perms(0755));
+    m_server.Start({"TMPDIR=" + temp.string()});
+    ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
+    m_port = m_server.Port();
+    const Replies replies = Raw("temp-folders");
+    EXPECT_EQ(One(replies, "get-temp-folder"), temp.string()) << m_lastOutput;
+    // SSH_FX_PERMISSION_DENIED, both times.
+    for (const char* name : {"temp-folder", "second-temp-folder"})
+        EXPECT_EQ(One(replies, name).substr(0, 9), "status 3 ") << name << "\n" << m_lastOutput << m_server.Output();
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
 TEST_F(Sftp, SuIsRefusedWithoutALogonAfterThreeFailures)
 {
     StartServer();

@@ -206,6 +206,19 @@ TEST_F(Scp, ServerSideWildcardsIgnoreCase)
     CommandResult none = OpenSshScp(ShellQuote(Remote("*.none")) + " back/");
     EXPECT_NE(none.status, 0);
     EXPECT_NE(none.output.find("There was an error transmitting '*.none'"), std::string::npos) << none.output;
+
+    // A client's pattern of many stars against a long name costs the server no more than a plain one: the answer
+    // comes at once (matched one star after another, it would take the connection's lock for hours).
+    WriteInHome(std::string(200, 'a'), "long");
+    std::string stars;
+    for (int i = 0; i < 24; ++i)
+        stars += "*a";
+    CommandResult many = OpenSshScp("-T " + ShellQuote(Remote(stars + "*b")) + " back/");
+    EXPECT_NE(many.status, 0);
+    EXPECT_NE(many.output.find("There was an error transmitting '" + stars + "*b'"), std::string::npos) << many.output;
+    CommandResult matched = OpenSshScp("-T " + ShellQuote(Remote(stars + "*")) + " back/");
+    ASSERT_EQ(matched.status, 0) << matched.output << Log();
+    EXPECT_EQ(ReadWhole(m_local / "back" / std::string(200, 'a')), "long");
 }
 
 TEST_F(Scp, PuttyPscpCopiesBothWays)

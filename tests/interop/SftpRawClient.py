@@ -340,6 +340,17 @@ def scenario_extensions(channel):
     show('version-select-closed', int(channel.closed()))
 
 
+# copy-file and a hard link (version 6 LINK) from the root "one" into each root named: each request's status code.
+def scenario_across_roots(channel, *roots):
+    channel.init(6)
+    for root in roots:
+        channel.request(200, string('copy-file') + string('/one/c.txt') + string('/%s/copy.txt' % root) +
+                        bytes([0]) + u32(0) + bytes([1]))
+        show('copy-' + root, channel.status()[0])
+        channel.request(21, string('/%s/hard.txt' % root) + string('/one/c.txt') + bytes([0]))
+        show('link-' + root, channel.status()[0])
+
+
 # sftp-su with a wrong password, count times; then a revert with nothing to revert.
 def scenario_su(channel, user, count):
     channel.init(6)

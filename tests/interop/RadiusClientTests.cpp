@@ -185,7 +185,7 @@ TEST_F(RadiusScripted, ASocketThatFailedAfterTheNameResolvedIsMadeAgainOnAReload
     EXPECT_EQ(Logon(), kRadiusPrompt + "AuthenticationException\n") << Log();
 
     // A reload that changes no value of the RADIUS server's.
-    DWORD timeout = 2;
+    unsigned timeout = 2;
     const auto reload = [&] {
         const int reloads = m_server.Reloads();
         SetConfigDword("Radius Timeout", ++timeout);

@@ -312,9 +312,9 @@ TEST_F(Scp, ProtocolEdgeCasesOfTheRawPeer)
         {{"scp -f a.txt", "b'\\0'", "b'\\x01client '", "b'trouble\\n'", "b'\\0'"}, "\\nabc\\x00", "4294967295"},
         {{"scp -f a.txt", "b'\\x03'"}, "Invalid status code '0x03' received", "4294967295"},
         // A slash after a name asks for a folder: a file of that name is refused, not sent under its own name.
-        {{"scp -f a.txt/", "b'\\0'"}, "There was an error transmitting 'a.txt/': Not a directory\\n'", "4294967295"},
+        {{"scp -f a.txt/", "b'\\0'"}, "There was an error transmitting 'a.txt/': Not a directory\\n\"", "4294967295"},
         {{"scp -r -f sub/", "b'\\0'", "b'\\0'", "b'\\0'"}, " 0 sub\\nE\\n'", "0"},
-        {{"scp -f /", "b'\\0'"}, "Skipping directory '/': -r not specified\\n'", "4294967295"},
+        {{"scp -f /", "b'\\0'"}, "Skipping directory '/': -r not specified\\n\"", "4294967295"},
         {{"scp -t one two"}, "\\x02scp: ", "4294967295"},
         {{"scp -t one two"}, "The arguments to the scp command are invalid", "4294967295"},
         {{"scp -x -t ."}, "The arguments to the scp command are invalid", "4294967295"},

@@ -107,7 +107,7 @@ bool ScpHost::NextName()
         else
         {
             m_currentPath = name;
-            const bool folderOnly = !m_currentPath.empty() && m_currentPath.back() == '/';
+            const bool folderOnly = m_currentPath.size() > 1 && m_currentPath.back() == '/';
             if (folderOnly)
                 m_currentPath.pop_back();
             if (!m_fileSystem->GetPathAttributes(ToVString(m_currentPath), m_itemAttributes, kScpAttributeFlags))

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>

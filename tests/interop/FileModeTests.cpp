@@ -4,9 +4,9 @@
 // PAM; skipped without root.
 #include "AccountFilesFixture.h"
 
-#include <gtest/gtest.h>
-
 #include "WaitUntil.h"
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -108,14 +108,33 @@ protected:
         return "(no line for " + name + ")";
     }
 
+    // The fields of a /proc status file, each as its words.
+    static std::map<std::string, std::vector<std::string>> StatusFields(const fs::path& status)
+    {
+        std::map<std::string, std::vector<std::string>> values;
+        std::ifstream file(status);
+        std::string line;
+        while (std::getline(file, line))
+        {
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::istringstream words(line.substr(colon + 1));
+            std::vector<std::string>& list = values[line.substr(0, colon)];
+            for (std::string word; words >> word;)
+                list.push_back(word);
+        }
+        return values;
+    }
+
+    fs::path ServerProcess() { return "/proc/" + std::to_string(m_server.Pid()); }
+
     // The running server's file creation mask.
     unsigned ServerUmask()
     {
-        std::ifstream status("/proc/" + std::to_string(m_server.Pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("Umask:", 0) == 0)
-                return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+        const auto umask = StatusFields(ServerProcess() / "status")["Umask"];
+        if (umask.size() == 1)
+            return static_cast<unsigned>(std::stoul(umask[0], nullptr, 8));
         ADD_FAILURE() << "the server's status shows no umask";
         return 022;
     }
@@ -133,31 +152,15 @@ protected:
     // empty when every thread is the service again.
     std::string ThreadsNotTheService()
     {
-        const auto fields = [](const fs::path& status) {
-            std::map<std::string, std::vector<std::string>> values;
-            std::ifstream file(status);
-            std::string line;
-            while (std::getline(file, line))
-            {
-                const size_t colon = line.find(':');
-                if (colon == std::string::npos)
-                    continue;
-                std::istringstream words(line.substr(colon + 1));
-                std::vector<std::string>& list = values[line.substr(0, colon)];
-                for (std::string word; words >> word;)
-                    list.push_back(word);
-            }
-            return values;
-        };
-        const fs::path process = "/proc/" + std::to_string(m_server.Pid());
-        auto own = fields(process / "status");
+        const fs::path process = ServerProcess();
+        auto own = StatusFields(process / "status");
         if (own["Uid"].size() != 4 || own["Gid"].size() != 4)
             return "no status for the server";
         std::string found;
         std::error_code ignored;
         for (const auto& task : fs::directory_iterator(process / "task", ignored))
         {
-            auto thread = fields(task.path() / "status");
+            auto thread = StatusFields(task.path() / "status");
             // A thread that ended between the listing and the read has nothing to say.
             if (thread["Uid"].size() != 4 || thread["Gid"].size() != 4)
                 continue;

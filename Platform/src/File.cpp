@@ -722,7 +722,11 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes)
     std::string path;
     if (!ResolvePath(pathName, path))
         return FALSE;
-    if (mkdir(path.c_str(), 0777) != 0)
+    // A new folder gets the mode of its creation descriptor from the start, as a new file does; the umask may
+    // narrow it there, and the exact mode follows.
+    mode_t described = 0;
+    const bool hasMode = ModeFromSecurityAttributes(attributes, true, described);
+    if (mkdir(path.c_str(), hasMode ? described : 0777) != 0)
     {
         if (errno == ENOENT || errno == ENOTDIR)
             SetLastError(ERROR_PATH_NOT_FOUND);
@@ -730,9 +734,8 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES attributes)
             SetLastError(Win32ErrorFromErrno(errno, ErrnoContext::Folder));
         return FALSE;
     }
-    mode_t mode;
-    if (ModeFromSecurityAttributes(attributes, true, mode))
-        chmod(path.c_str(), mode);
+    if (hasMode)
+        chmod(path.c_str(), described);
     if (const DWORD error = ApplyOwnerFromSecurityAttributes(path, attributes); error != ERROR_SUCCESS)
     {
         rmdir(path.c_str());

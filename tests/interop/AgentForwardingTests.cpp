@@ -16,12 +16,14 @@ std::string WithAgent(const std::string& key, const std::string& command)
            "); status=$?; ssh-agent -k > /dev/null; exit $status";
 }
 
-// A program for the session: opens two connections to the agent at once, asks for the identities on both in turn
-// and prints how many keys each answer lists.
-const char kTwoClients[] = R"(import os, socket, struct
+// A program for the session: opens as many connections to the agent as its argument says, one straight after the
+// other, so that most of them come while the server is still taking the one before; then asks on each and prints
+// the answers, the last connection's first. A connection left unserved fails it after a minute.
+const char kClients[] = R"(import os, socket, struct, sys
 path = os.environ['SSH_AUTH_SOCK']
-first = socket.socket(socket.AF_UNIX); first.connect(path)
-second = socket.socket(socket.AF_UNIX); second.connect(path)
+clients = []
+for i in range(int(sys.argv[1])):
+    s = socket.socket(socket.AF_UNIX); s.settimeout(60); s.connect(path); clients.append(s)
 def ask(s):
     s.sendall(struct.pack('>IB', 1, 11))
 def answer(s):
@@ -33,8 +35,9 @@ def answer(s):
     while len(body) < length:
         body += s.recv(length - len(body))
     return body[0], struct.unpack('>I', body[1:5])[0]
-ask(first); ask(second)
-print(answer(second), answer(first))
+for s in clients:
+    ask(s)
+print(' '.join('%d/%d' % answer(s) for s in reversed(clients)))
 )";
 }
 
@@ -80,17 +83,27 @@ TEST_F(AgentForwarding, ProgramsOfTheSessionListTheAgentsKey)
     EXPECT_EQ(output, "[]\n");
 }
 
-TEST_F(AgentForwarding, TwoConnectionsAtOnceGetAChannelEach)
+// Connections that come at once, most of them while the server is still taking the one before (before it waits
+// for the next), each get a channel to the client's agent.
+TEST_F(AgentForwarding, ConnectionsAtOnceGetAChannelEach)
 {
     StartServer();
-    const std::string script = WriteFile("two_clients.py", kTwoClients);
-    std::string output;
-    const int status =
-        RunShell(WithAgent(m_agentKey, SshCommand("-A", "/usr/bin/python3 " + script) + " < /dev/null"), output);
-    EXPECT_EQ(status, 0) << output << Log();
-    // SSH_AGENT_IDENTITIES_ANSWER (12) with one key, on each connection.
-    EXPECT_EQ(output, "(12, 1) (12, 1)\n") << Log();
-    // The pipe, its sockets and the agent channels are all gone with the connection.
+    const std::string script = WriteFile("clients.py", kClients);
+    for (const int connections : {2, 24})
+    {
+        std::string output;
+        const int status = RunShell(WithAgent(m_agentKey, SshCommand("-A", "/usr/bin/python3 " + script + " " +
+                                                                               std::to_string(connections)) +
+                                                              " < /dev/null"),
+                                    output);
+        EXPECT_EQ(status, 0) << output << Log();
+        // SSH_AGENT_IDENTITIES_ANSWER (12) with one key, on each connection.
+        std::string expected;
+        for (int i = 0; i < connections; ++i)
+            expected += (i == 0 ? "12/1" : " 12/1");
+        EXPECT_EQ(output, expected + "\n") << Log();
+    }
+    // The pipe, its sockets and the agent channels are all gone with the connections.
     EXPECT_EQ(m_server.Exit(), 0) << Log();
 }
 

@@ -3,13 +3,13 @@
 // server), or from a table whose forward answers may leave the client's address out (a look-up library of the
 // tests preloaded into the server).
 #include "DravikProcess.h"
+#include "PreloadEnvironment.h"
 
 #include "TestSystemRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cstdlib>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,15 +21,6 @@ namespace
 bool Admitted(const char* source, int port)
 {
     return ReadAllFrom(source, port, 1).rfind("SSH-2.0-", 0) == 0;
-}
-
-// Under AddressSanitizer the sanitizer must accept a library preloaded ahead of it; its other options stay as the
-// test run set them.
-std::string AsanOptionsForAPreload()
-{
-    const char* asanOptions = getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (asanOptions != nullptr ? asanOptions + std::string(":") : "") +
-           "verify_asan_link_order=0";
 }
 
 std::vector<std::string> NameServiceFromHostsFile()

@@ -4,11 +4,15 @@
 // PAM; skipped without root.
 #include "AccountFilesFixture.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <grp.h>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +90,12 @@ protected:
         return lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0xFFFF;
     }
 
+    static uid_t Owner(const fs::path& path)
+    {
+        struct stat info = {};
+        return lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+    }
+
     // The line of a listing that ends with the name.
     static std::string LineOf(const std::string& listing, const std::string& name)
     {
@@ -96,6 +106,70 @@ protected:
                                                           " " + name) == 0)
                 return line;
         return "(no line for " + name + ")";
+    }
+
+    // The fields of a /proc status file, each as its words.
+    static std::map<std::string, std::vector<std::string>> StatusFields(const fs::path& status)
+    {
+        std::map<std::string, std::vector<std::string>> values;
+        std::ifstream file(status);
+        std::string line;
+        while (std::getline(file, line))
+        {
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::istringstream words(line.substr(colon + 1));
+            std::vector<std::string>& list = values[line.substr(0, colon)];
+            for (std::string word; words >> word;)
+                list.push_back(word);
+        }
+        return values;
+    }
+
+    fs::path ServerProcess() { return "/proc/" + std::to_string(m_server.Pid()); }
+
+    // The running server's file creation mask.
+    unsigned ServerUmask()
+    {
+        const auto umask = StatusFields(ServerProcess() / "status")["Umask"];
+        if (umask.size() == 1)
+            return static_cast<unsigned>(std::stoul(umask[0], nullptr, 8));
+        ADD_FAILURE() << "the server's status shows no umask";
+        return 022;
+    }
+
+    // A local folder of the account's, with the mode.
+    void LocalFolder(const std::string& name, unsigned mode) const
+    {
+        const fs::path path = m_local / name;
+        fs::create_directories(path);
+        OwnByAccount(path);
+        chmod(path.c_str(), mode);
+    }
+
+    // The server's threads whose file-system identity (ids and groups) is not the process's own, one line each;
+    // empty when every thread is the service again.
+    std::string ThreadsNotTheService()
+    {
+        const fs::path process = ServerProcess();
+        auto own = StatusFields(process / "status");
+        if (own["Uid"].size() != 4 || own["Gid"].size() != 4)
+            return "no status for the server";
+        std::string found;
+        std::error_code ignored;
+        for (const auto& task : fs::directory_iterator(process / "task", ignored))
+        {
+            auto thread = StatusFields(task.path() / "status");
+            // A thread that ended between the listing and the read has nothing to say.
+            if (thread["Uid"].size() != 4 || thread["Gid"].size() != 4)
+                continue;
+            if (thread["Uid"][3] != own["Uid"][1] || thread["Gid"][3] != own["Gid"][1] ||
+                thread["Groups"] != own["Groups"])
+                found += task.path().filename().string() + ": fs uid " + thread["Uid"][3] + ", fs gid " +
+                         thread["Gid"][3] + ", " + std::to_string(thread["Groups"].size()) + " groups\n";
+        }
+        return found;
     }
 
     std::string GroupName() const
@@ -228,14 +302,7 @@ TEST_F(FileModes, UploadsTakeTheClientsModeNarrowedByTheUmask)
     }
     // A file the upload replaces keeps its own mode, as a local copy onto it would.
     InHome("existing.txt", 0600, "old\n");
-    unsigned umask = 022;
-    {
-        std::ifstream status("/proc/" + std::to_string(m_server.Pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("Umask:", 0) == 0)
-                umask = static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
-    }
+    const unsigned umask = ServerUmask();
 
     const CommandResult sftp = Sftp("put private.txt sftp-private.txt\nput run.sh sftp-run.sh\n"
                                     "put group.txt existing.txt\n");
@@ -266,6 +333,122 @@ TEST_F(FileModes, UploadsTakeTheClientsModeNarrowedByTheUmask)
         EXPECT_EQ(Mode(home / file.name), file.mode) << file.name << " (umask " << std::oct << umask << ")";
 }
 
+TEST_F(FileModes, FoldersTakeTheClientsModeNarrowedByTheUmask)
+{
+    StartServer();
+    const unsigned umask = ServerUmask();
+    // A tree whose folders give others more than the umask lets through, and one its owner may not write into.
+    LocalFolder("tree", 0777);
+    LocalFolder("tree/group", 0750);
+    LocalFolder("tree/closed", 0700);
+    const fs::path inner = m_local / "tree" / "closed" / "inner.txt";
+    std::ofstream(inner) << "inner\n";
+    OwnByAccount(inner);
+    LocalFolder("readonly", 0555);
+    LocalFolder("readonly/sub", 0755);
+    for (const char* file : {"readonly/file.txt", "readonly/sub/deep.txt"})
+    {
+        std::ofstream(m_local / file) << file << "\n";
+        OwnByAccount(m_local / file);
+    }
+    chmod((m_local / "readonly").c_str(), 0555);
+
+    for (const std::string& arguments :
+         {"-r tree " + Remote("sftp-tree"), "-O -r tree " + Remote("legacy-tree"),
+          "-O -r readonly " + Remote("legacy-readonly"), "-O -r -p readonly " + Remote("legacy-exact"),
+          "-O -r -p tree " + Remote("legacy-exact-tree")})
+    {
+        const CommandResult scp = Scp(arguments);
+        ASSERT_EQ(scp.status, 0) << arguments << "\n" << scp.output << Log();
+    }
+    // SFTP's mkdir with the mode in its attributes (OpenSSH's sftp always asks for 0777).
+    const CommandResult made = Paramiko("sftp = client.open_sftp()\n"
+                                        "for name, mode in (('p750', 0o750), ('p777', 0o777), ('p500', 0o500)):\n"
+                                        "    sftp.mkdir(name, mode)\n"
+                                        "print('made')\n");
+    ASSERT_NE(made.output.find("made"), std::string::npos) << made.output << Log();
+    const CommandResult batch = Sftp("mkdir batch\n");
+    ASSERT_EQ(batch.status, 0) << batch.output << Log();
+
+    const fs::path home = m_home;
+    const struct
+    {
+        const char* name;
+        unsigned mode;
+    } expected[] = {
+        // OpenSSH's client gives the top folder its exact mode once it is filled, as chmod would.
+        {"sftp-tree", 0777u},
+        {"sftp-tree/group", 0750u & ~umask},
+        {"sftp-tree/closed", 0700u},
+        {"legacy-tree", 0777u & ~umask},
+        {"legacy-tree/group", 0750u & ~umask},
+        {"legacy-tree/closed", 0700u},
+        // The read-only folder is filled first and narrowed at its end.
+        {"legacy-readonly", 0555u & ~umask},
+        {"legacy-readonly/sub", 0755u & ~umask},
+        // -p keeps the exact mode, as for files.
+        {"legacy-exact", 0555u},
+        {"legacy-exact-tree", 0777u},
+        {"legacy-exact-tree/group", 0750u},
+        {"p750", 0750u & ~umask},
+        {"p777", 0777u & ~umask},
+        {"p500", 0500u},
+        {"batch", 0777u & ~umask},
+    };
+    for (const auto& folder : expected)
+        EXPECT_EQ(Mode(home / folder.name), folder.mode) << folder.name << " (umask " << std::oct << umask << ")";
+    for (const char* file : {"sftp-tree/closed/inner.txt", "legacy-tree/closed/inner.txt", "legacy-readonly/file.txt",
+                             "legacy-readonly/sub/deep.txt", "legacy-exact/sub/deep.txt"})
+        EXPECT_TRUE(fs::is_regular_file(home / file)) << file;
+    for (const char* folder : {"sftp-tree", "legacy-tree/group", "legacy-readonly", "p750"})
+        EXPECT_EQ(Owner(home / folder), Account().Uid()) << folder;
+}
+
+// Files are read and written as the account by the thread that serves the request; each thread is the service
+// again afterwards, while the session lasts and after it.
+TEST_F(FileModes, EveryServerThreadIsTheServiceAgainAfterTheAccountsOperations)
+{
+    StartServer();
+    InHome("data.txt", 0644, "data\n");
+    InHome("tree", 0755);
+    InHome("tree/inner.txt", 0600, "inner\n");
+    const fs::path ready = Folder() / "operations-done";
+    const fs::path release = Folder() / "may-close";
+    std::future<CommandResult> session = std::async(std::launch::async, [&] {
+        return Paramiko("import os, time\n"
+                        "sftp = client.open_sftp()\n"
+                        "with sftp.open('written.txt', 'w') as f:\n"
+                        "    f.write(b'written\\n')\n"
+                        "sftp.mkdir('made')\n"
+                        "sftp.rename('written.txt', 'made/moved.txt')\n"
+                        "print(sorted(sftp.listdir('made')), sftp.stat('tree/inner.txt').st_size)\n"
+                        "sftp.open('tree/inner.txt').read()\n"
+                        "try:\n"
+                        "    sftp.open('/root/refused.txt', 'w')\n"
+                        "except IOError:\n"
+                        "    print('refused')\n"
+                        "open('" + ready.string() + "', 'w').close()\n"
+                        "while not os.path.exists('" + release.string() + "'):\n"
+                        "    time.sleep(0.05)\n"
+                        "sftp.remove('made/moved.txt')\n"
+                        "sftp.rmdir('made')\n");
+    });
+    std::string threads;
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(ready) || session.wait_for(std::chrono::seconds(0)) ==
+                                                                 std::future_status::ready; },
+                          120000));
+    EXPECT_TRUE(WaitUntil([&] { return (threads = ThreadsNotTheService()).empty(); })) << threads;
+    std::ofstream(release).close();
+    const CommandResult sftp = session.get();
+    EXPECT_EQ(sftp.output, "['moved.txt'] 6\nrefused\n") << Log();
+
+    // The account's OpenSSH clients, both scp protocols, and the session's end.
+    EXPECT_EQ(Sftp("get data.txt\nput data.txt copy.txt\nls -l tree\nrm copy.txt\n").status, 0) << Log();
+    EXPECT_EQ(Scp("-O -r " + Remote("tree") + " .").status, 0) << Log();
+    EXPECT_EQ(Scp("data.txt " + Remote("again.txt")).status, 0) << Log();
+    EXPECT_TRUE(WaitUntil([&] { return (threads = ThreadsNotTheService()).empty(); })) << threads;
+}
+
 TEST_F(FileModes, ANameWithATrailingSlashIsAFolderNeverAFile)
 {
     StartServer();
@@ -278,7 +461,10 @@ TEST_F(FileModes, ANameWithATrailingSlashIsAFolderNeverAFile)
     EXPECT_NE(Sftp("put data.txt sftp.txt/\n").status, 0);
     EXPECT_NE(Scp("data.txt " + Remote("scp.txt/")).status, 0);
     EXPECT_NE(Scp("-O data.txt " + Remote("legacy.txt/")).status, 0);
-    EXPECT_NE(Scp("-O " + Remote("existing.txt/") + " back.txt").status, 0);
+    // The server says why it sends nothing for "file/".
+    const CommandResult download = Scp("-O " + Remote("existing.txt/") + " back.txt");
+    EXPECT_NE(download.status, 0);
+    EXPECT_NE(download.output.find("existing.txt/': Not a directory"), std::string::npos) << download.output;
     for (const char* name : {"sftp.txt", "scp.txt", "legacy.txt"})
         EXPECT_FALSE(fs::exists(fs::path(m_home) / name)) << name;
     EXPECT_FALSE(fs::exists(m_local / "back.txt"));

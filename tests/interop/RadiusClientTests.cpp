@@ -2,6 +2,7 @@
 // resends into silence, answers from elsewhere, forged, malformed or late answers, challenges without State, and
 // malformed keyboard-interactive responses from the SSH client. After each fault the next logon still works.
 
+#include "PreloadEnvironment.h"
 #include "RadiusFixture.h"
 
 #include "WaitUntil.h"
@@ -159,6 +160,57 @@ TEST_F(RadiusScripted, AnUnresolvableServerFailsAtOnceAndIsAskedForAgain)
     EXPECT_TRUE(m_server.WaitForOutput("Failed to resolve RADIUS server 'no-such-host.invalid'", 2)) << Log();
     SetConfigString("Radius Server Address", "127.0.0.1");
     EXPECT_TRUE(WaitUntil([&] { return Logon() == LoggedOn(); }, 30000)) << Log();
+}
+
+// The name resolved, then the socket could not be made or bound: each reload, though it changes none of the server's
+// values, sets the socket up again, and once that works logons go through.
+TEST_F(RadiusScripted, ASocketThatFailedAfterTheNameResolvedIsMadeAgainOnAReload)
+{
+    StartScriptedServer("accept");
+    ConfigureRadius(m_radiusPort, 2);
+    const fs::path refusal = m_folder / "refuse-udp";
+    std::ofstream(refusal) << "socket\n";
+    m_server.Start({std::string("LD_PRELOAD=") + UDP_REFUSAL_LIBRARY, "UDP_REFUSAL_FILE=" + refusal.string(),
+                    AsanOptionsForAPreload()});
+    ASSERT_TRUE(m_server.WaitForOutput("has started")) << Log();
+    m_port = m_server.Port();
+    // The first start's own reload, after which only the test's changes reload.
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
+    const auto holdsUdpSocket = [&] {
+        std::string sockets;
+        RunShell("ss -Huanp", sockets);
+        return sockets.find("pid=" + std::to_string(m_server.Pid()) + ",") != std::string::npos;
+    };
+    EXPECT_TRUE(m_server.WaitForOutput("RADIUS Error: Socket create: ")) << Log();
+    EXPECT_EQ(Logon(), kRadiusPrompt + "AuthenticationException\n") << Log();
+
+    // A reload that changes no value of the RADIUS server's.
+    unsigned timeout = 2;
+    const auto reload = [&] {
+        const int reloads = m_server.Reloads();
+        SetConfigDword("Radius Timeout", ++timeout);
+        return m_server.WaitForReloads(reloads + 1);
+    };
+    const struct
+    {
+        const char* refused;
+        const char* message;
+    } failures[] = {{"bind", "RADIUS Error: Socket bind: "}, {"socket", "RADIUS Error: Socket create: "}};
+    for (const auto& failure : failures)
+    {
+        SCOPED_TRACE(failure.refused);
+        std::ofstream(refusal) << failure.refused << "\n";
+        const int logged = m_server.CountInOutput(failure.message);
+        ASSERT_TRUE(reload()) << Log();
+        EXPECT_TRUE(m_server.WaitForOutput(failure.message, logged + 1)) << Log();
+        EXPECT_FALSE(holdsUdpSocket());
+        EXPECT_EQ(Logon(), kRadiusPrompt + "AuthenticationException\n") << Log();
+    }
+    fs::remove(refusal);
+    ASSERT_TRUE(reload()) << Log();
+    ASSERT_TRUE(WaitUntil(holdsUdpSocket)) << Log();
+    EXPECT_EQ(Logon(), LoggedOn()) << Log();
+    EXPECT_EQ(ScriptedRequests().size(), 1u);
 }
 
 TEST_F(RadiusScripted, APasswordTooLongForRadiusIsRefusedWhole)

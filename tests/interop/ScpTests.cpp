@@ -206,6 +206,19 @@ TEST_F(Scp, ServerSideWildcardsIgnoreCase)
     CommandResult none = OpenSshScp(ShellQuote(Remote("*.none")) + " back/");
     EXPECT_NE(none.status, 0);
     EXPECT_NE(none.output.find("There was an error transmitting '*.none'"), std::string::npos) << none.output;
+
+    // A client's pattern of many stars against a long name costs the server no more than a plain one: the answer
+    // comes at once (matched one star after another, it would take the connection's lock for hours).
+    WriteInHome(std::string(200, 'a'), "long");
+    std::string stars;
+    for (int i = 0; i < 24; ++i)
+        stars += "*a";
+    CommandResult many = OpenSshScp("-T " + ShellQuote(Remote(stars + "*b")) + " back/");
+    EXPECT_NE(many.status, 0);
+    EXPECT_NE(many.output.find("There was an error transmitting '" + stars + "*b'"), std::string::npos) << many.output;
+    CommandResult matched = OpenSshScp("-T " + ShellQuote(Remote(stars + "*")) + " back/");
+    ASSERT_EQ(matched.status, 0) << matched.output << Log();
+    EXPECT_EQ(ReadWhole(m_local / "back" / std::string(200, 'a')), "long");
 }
 
 TEST_F(Scp, PuttyPscpCopiesBothWays)
@@ -284,6 +297,7 @@ TEST_F(Scp, PathsOutsideTheRootsAreRefusedAndNothingIsWritten)
 TEST_F(Scp, ProtocolEdgeCasesOfTheRawPeer)
 {
     WriteInHome("a.txt", "abc");
+    MakeFolderInHome("sub");
     StartServer();
     struct Case
     {
@@ -297,6 +311,10 @@ TEST_F(Scp, ProtocolEdgeCasesOfTheRawPeer)
         // A warning line split over two messages counts as the answer to the header.
         {{"scp -f a.txt", "b'\\0'", "b'\\x01client '", "b'trouble\\n'", "b'\\0'"}, "\\nabc\\x00", "4294967295"},
         {{"scp -f a.txt", "b'\\x03'"}, "Invalid status code '0x03' received", "4294967295"},
+        // A slash after a name asks for a folder: a file of that name is refused, not sent under its own name.
+        {{"scp -f a.txt/", "b'\\0'"}, "There was an error transmitting 'a.txt/': Not a directory\\n\"", "4294967295"},
+        {{"scp -r -f sub/", "b'\\0'", "b'\\0'", "b'\\0'"}, " 0 sub\\nE\\n'", "0"},
+        {{"scp -f /", "b'\\0'"}, "Skipping directory '/': -r not specified\\n\"", "4294967295"},
         {{"scp -t one two"}, "\\x02scp: ", "4294967295"},
         {{"scp -t one two"}, "The arguments to the scp command are invalid", "4294967295"},
         {{"scp -x -t ."}, "The arguments to the scp command are invalid", "4294967295"},

@@ -118,14 +118,14 @@ class Channel:
         return body
 
 
-# The name of a one-entry NAME reply, or the STATUS that came instead.
+# The name of a one-entry NAME reply, or the STATUS that came instead: its code and message.
 def name_or_status(channel):
     kind, body = channel.receive()
     reader = Reader(body)
     reader.u32()
     if kind != NAME:
-        reader.u32()
-        return 'status %s' % reader.string().decode()
+        code = reader.u32()
+        return 'status %d %s' % (code, reader.string().decode())
     reader.u32()
     return reader.string().decode()
 
@@ -282,6 +282,21 @@ def scenario_malformed(channel, transport):
     show('connection-kept', realpath(third))
 
 
+# The temporary folder, and two folders made in it.
+def ask_temp_folders(channel):
+    channel.send(200, u32(26) + string('get-temp-folder'))
+    show('get-temp-folder', name_or_status(channel))
+    channel.send(200, u32(27) + string('make-temp-folder') + u32(0) + bytes([2]))
+    show('temp-folder', name_or_status(channel))
+    channel.send(200, u32(27) + string('make-temp-folder') + u32(0) + bytes([2]))
+    show('second-temp-folder', name_or_status(channel))
+
+
+def scenario_temp_folders(channel):
+    channel.init(6)
+    ask_temp_folders(channel)
+
+
 def scenario_extensions(channel):
     channel.init(6)
     channel.send(200, u32(20) + string('COPY-FILE'))
@@ -305,12 +320,7 @@ def scenario_extensions(channel):
     channel.send(200, u32(25) + string('check-file-name') + string('data.txt') + string('no-such-hash') + u64(0) +
                  u64(0) + u32(0))
     show('check-file-unknown', channel.status()[0])
-    channel.send(200, u32(26) + string('get-temp-folder'))
-    show('get-temp-folder', name_or_status(channel))
-    channel.send(200, u32(27) + string('make-temp-folder') + u32(0) + bytes([2]))
-    show('temp-folder', name_or_status(channel))
-    channel.send(200, u32(27) + string('make-temp-folder') + u32(0) + bytes([2]))
-    show('second-temp-folder', name_or_status(channel))
+    ask_temp_folders(channel)
     channel.send(200, u32(28) + string('home-directory') + string(''))
     kind, body = channel.receive()
     show('home-directory', 'name' if kind == NAME else 'status')
@@ -328,6 +338,17 @@ def scenario_extensions(channel):
     channel.send(200, u32(32) + string('version-select') + string('7'))
     show('version-select-7', channel.status()[0])
     show('version-select-closed', int(channel.closed()))
+
+
+# copy-file and a hard link (version 6 LINK) from the root "one" into each root named: each request's status code.
+def scenario_across_roots(channel, *roots):
+    channel.init(6)
+    for root in roots:
+        channel.request(200, string('copy-file') + string('/one/c.txt') + string('/%s/copy.txt' % root) +
+                        bytes([0]) + u32(0) + bytes([1]))
+        show('copy-' + root, channel.status()[0])
+        channel.request(21, string('/%s/hard.txt' % root) + string('/one/c.txt') + bytes([0]))
+        show('link-' + root, channel.status()[0])
 
 
 # sftp-su with a wrong password, count times; then a revert with nothing to revert.

@@ -356,6 +356,24 @@ TEST_F(Sftp, ExtensionRequests)
     EXPECT_TRUE(m_server.WaitForOutput("Received vendor-id from remote client"));
 }
 
+// A temporary folder the account may list but not write: make-temp-folder answers that access is denied and makes
+// nothing.
+TEST_F(Sftp, MakeTempFolderWhereTheAccountMayNotWriteIsDenied)
+{
+    const fs::path temp = m_folder / "closed-temp";
+    fs::create_directories(temp);
+    fs::permissions(temp, fs::perms(0755));
+    m_server.Start({"TMPDIR=" + temp.string()});
+    ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
+    m_port = m_server.Port();
+    const Replies replies = Raw("temp-folders");
+    EXPECT_EQ(One(replies, "get-temp-folder"), temp.string()) << m_lastOutput;
+    // SSH_FX_PERMISSION_DENIED, both times.
+    for (const char* name : {"temp-folder", "second-temp-folder"})
+        EXPECT_EQ(One(replies, name).substr(0, 9), "status 3 ") << name << "\n" << m_lastOutput << m_server.Output();
+    EXPECT_TRUE(fs::is_empty(temp));
+}
+
 TEST_F(Sftp, SuIsRefusedWithoutALogonAfterThreeFailures)
 {
     StartServer();
@@ -688,6 +706,7 @@ TEST_F(Sftp, RenameBetweenTwoRootsFollowsTheirRights)
     MakeFolderAsUser("three");
     WriteAsUser("one/a.txt", "a");
     WriteAsUser("one/b.txt", "b");
+    WriteAsUser("one/c.txt", "c");
     ConfigureRoots("sftp add one " + m_home + "/one\n"
                    "sftp add two " + m_home + "/two\n"
                    "sftp add three " + m_home + "/three\n"
@@ -705,6 +724,19 @@ TEST_F(Sftp, RenameBetweenTwoRootsFollowsTheirRights)
     EXPECT_NE(OpenSshSftp("rename /one/b.txt /three/b.txt\n", out), 0) << out;
     EXPECT_TRUE(fs::exists(fs::path(m_home) / "one" / "b.txt"));
     EXPECT_FALSE(fs::exists(fs::path(m_home) / "three" / "b.txt"));
+
+    // Copy-file and hard links likewise: into the root that allows them, not into the one that denies creating.
+    const Replies replies = Raw("across-roots two three");
+    EXPECT_EQ(One(replies, "copy-two"), "0") << m_lastOutput << m_server.Output();
+    EXPECT_EQ(One(replies, "link-two"), "0") << m_lastOutput << m_server.Output();
+    EXPECT_EQ(One(replies, "copy-three"), "3") << m_lastOutput;
+    EXPECT_EQ(One(replies, "link-three"), "3") << m_lastOutput;
+    std::ifstream copy(fs::path(m_home) / "two" / "copy.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "c");
+    struct stat linked = {};
+    EXPECT_EQ(stat((fs::path(m_home) / "two" / "hard.txt").c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_nlink, 2u);
+    EXPECT_TRUE(fs::is_empty(fs::path(m_home) / "three"));
 }
 
 TEST_F(Sftp, WatchedListingsReportChangesAndAnswerWaitingRequestsAtClose)

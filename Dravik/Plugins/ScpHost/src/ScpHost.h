@@ -98,6 +98,8 @@ private:
         // The target and its type before the directory opened, which its end restores.
         std::string outerTarget;
         BYTE outerTargetType;
+        // The transfer made the folder (it did not exist before).
+        bool created;
     };
 
     ~ScpHost() override;

@@ -161,16 +161,20 @@ void ScpHost::ReceiveDirectory(const ScpHeader& header)
 {
     std::string& target = m_names.front();
     const BYTE targetType = m_targetAttributes.GetType();
-    m_directoryStack.push_back({std::string(), m_modifyTime, m_accessTime, m_mode, target, targetType});
+    m_directoryStack.push_back({std::string(), m_modifyTime, m_accessTime, m_mode, target, targetType, false});
     // A tree copied onto a name that is not a directory yet becomes that directory, as scp users expect.
     if (targetType == kScpTypeDirectory)
         target += "/" + header.name;
     m_targetAttributes.SetType(kScpTypeDirectory);
     m_directoryPath = target;
     m_directoryStack.back().path = m_directoryPath;
+    // A new folder gets the client's mode, narrowed by the server's umask as a file's is; its owner may write into
+    // it until its end, when it is narrowed to that mode, so that a tree copied from a read-only folder still fills.
     SSH2::SftpAttrib attributes(6);
+    attributes.SetPermissions((header.mode | 0700) & 07777);
     if (m_fileSystem->CreateDirectory(ToVString(m_directoryPath), attributes))
     {
+        m_directoryStack.back().created = true;
         SendAck();
         return;
     }
@@ -209,16 +213,23 @@ void ScpHost::EndDirectory()
     m_mode = record.mode;
     m_names.front() = record.outerTarget;
     m_targetAttributes.SetType(record.outerTargetType);
+    // With -p the folder takes the exact mode and times, as a file does; a new one whose mode leaves its owner
+    // fewer rights than it was made with is narrowed to that mode now.
+    SSH2::SftpAttrib settings(6);
     if (m_preserveTimes)
     {
-        SSH2::SftpAttrib times(6);
-        times.SetAccessTime(m_accessTime);
-        times.SetModifyTime(m_modifyTime);
-        if (!m_fileSystem->SetPathAttributes(ToVString(m_directoryPath), times))
-        {
-            ReportPathError(MSG_SCP_PRESERVE_FAILED, m_directoryPath, m_fileSystem->GetLastError(), false);
-            return;
-        }
+        settings.SetAccessTime(m_accessTime);
+        settings.SetModifyTime(m_modifyTime);
+        settings.SetPermissions(m_mode & 07777);
+    }
+    else if (record.created && (m_mode & 0700) != 0700)
+    {
+        settings.SetPermissions(m_mode & 07777 & ~VirtualFileSystem::CreationMask());
+    }
+    if (settings.GetFlags() != 0 && !m_fileSystem->SetPathAttributes(ToVString(m_directoryPath), settings))
+    {
+        ReportPathError(MSG_SCP_PRESERVE_FAILED, m_directoryPath, m_fileSystem->GetLastError(), false);
+        return;
     }
     SendAck();
 }

@@ -107,11 +107,17 @@ bool ScpHost::NextName()
         else
         {
             m_currentPath = name;
-            if (!m_currentPath.empty() && m_currentPath.back() == '/')
+            const bool folderOnly = m_currentPath.size() > 1 && m_currentPath.back() == '/';
+            if (folderOnly)
                 m_currentPath.pop_back();
-            if (m_fileSystem->GetPathAttributes(ToVString(m_currentPath), m_itemAttributes, kScpAttributeFlags))
+            if (!m_fileSystem->GetPathAttributes(ToVString(m_currentPath), m_itemAttributes, kScpAttributeFlags))
+                error = m_fileSystem->GetLastError();
+            // "name/" names a folder: a file of that name is not what was asked for, and sending it under its own
+            // name would answer a question the client did not ask.
+            else if (folderOnly && m_itemAttributes.GetType() != kScpTypeDirectory)
+                error = VReportMessageParams(MSG_SCP_NOT_A_DIRECTORY, ScpModule());
+            else
                 return true;
-            error = m_fileSystem->GetLastError();
         }
         ReportPathError(MSG_SCP_TRANSMIT_ERROR, name, error, false);
     }

@@ -20,8 +20,6 @@
 #include "Win32/FileStat.h"
 #include "Win32/Synch.h"
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,18 +39,6 @@ DWORD CreationDisposition(DWORD disposition)
     default:
         return OPEN_EXISTING;
     }
-}
-
-// The process's file creation mask, as the kernel reports it (reading it with umask(2) would change it for a
-// moment in every thread).
-DWORD ProcessUmask()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<DWORD>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    return 022;
 }
 
 // The open-result byte: 0 created, 1 opened existing, 2 existing file truncated, 3 existing file replaced.
@@ -162,7 +148,7 @@ bool SftpFileHandle::Open(DWORD flags, DWORD access, SSH2::SftpAttrib& attribute
     }
     const DWORD createError = ::GetLastError();
     if (clientMode && createError != ERROR_ALREADY_EXISTS &&
-        !SetFileModeByHandle(m_file, attributes.GetPermissions() & 07777 & ~ProcessUmask()))
+        !SetFileModeByHandle(m_file, attributes.GetPermissions() & 07777 & ~VirtualFileSystem::CreationMask()))
     {
         // The file this open made goes again: it would stay without any permission.
         SetLastWindowsError(::GetLastError());

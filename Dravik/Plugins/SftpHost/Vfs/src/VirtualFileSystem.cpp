@@ -16,6 +16,9 @@
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 VReportMessageParams VfsMessage(DWORD messageId)
@@ -126,6 +129,16 @@ bool VirtualFileSystem::CheckWindowsResult(bool result)
 void VirtualFileSystem::PutFileName(IReportMessageParams& message, const VString& path)
 {
     message.AddString(VUnicodeString(MachinePath(path)));
+}
+
+DWORD VirtualFileSystem::CreationMask()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0)
+            return static_cast<DWORD>(std::strtoul(line.c_str() + 6, nullptr, 8));
+    return 022;
 }
 
 SftpHandle* VirtualFileSystem::OpenFile(const VString& realPath, DWORD openFlags, DWORD desiredAccess,

@@ -10,6 +10,7 @@
 
 #include "Win32/Errors.h"
 #include "Win32/File.h"
+#include "Win32/Security.h"
 
 VirtualFileSystemWin32::VirtualFileSystemWin32(int protocol) : VirtualFileSystem(protocol)
 {
@@ -38,9 +39,34 @@ bool VirtualFileSystemWin32::SetAttributes(const VString& realPath, const SSH2::
 bool VirtualFileSystemWin32::CreateDirectoryAt(const VString& realPath, const SSH2::SftpAttrib& attributes)
 {
     SECURITY_ATTRIBUTES security {sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    // A folder whose permission bits the client gives is made closed and gets them once it exists, narrowed by the
+    // server's umask as a new file's are: it is never open to more than the client asked.
+    const bool clientMode = attributes.IsPermValid() && !attributes.HasSecurityDescriptor();
+    SECURITY_DESCRIPTOR closed;
+    ACL noAccess;
     if (attributes.HasSecurityDescriptor())
         security.lpSecurityDescriptor = attributes.GetSecurityDescriptor();
-    return CheckWindowsResult(CreateDirectoryW(VUnicodeString(realPath), &security) != FALSE);
+    else if (clientMode)
+    {
+        InitializeSecurityDescriptor(&closed, SECURITY_DESCRIPTOR_REVISION);
+        InitializeAcl(&noAccess, sizeof noAccess, ACL_REVISION);
+        SetSecurityDescriptorDacl(&closed, TRUE, &noAccess, FALSE);
+        security.lpSecurityDescriptor = &closed;
+    }
+    const VUnicodeString path(realPath);
+    if (!CheckWindowsResult(CreateDirectoryW(path, &security) != FALSE))
+        return false;
+    if (!clientMode)
+        return true;
+    SSH2::SftpAttrib mode(6);
+    mode.SetPermissions(attributes.GetPermissions() & 07777 & ~CreationMask());
+    if (SetAttributes(realPath, mode))
+        return true;
+    // The folder goes again: it would stay without any permission.
+    const VReportMessageParams error = GetLastError();
+    RemoveDirectoryW(path);
+    SetLastError(error);
+    return false;
 }
 
 bool VirtualFileSystemWin32::RemoveDirectoryAt(const VString& realPath)

@@ -175,6 +175,9 @@ public:
     bool CheckWindowsResult(bool result);
     // Adds a UTF-8 path to the message as its next insertion string.
     static void PutFileName(IReportMessageParams& message, const VString& path);
+    // The process's file creation mask, as the kernel reports it: it narrows the mode a client gives a new file or
+    // folder. (Reading it with umask(2) would change it for a moment in every thread.)
+    static DWORD CreationMask();
 
     // Path translation.
     bool TranslatePath(VString& path, int* rootIndex);

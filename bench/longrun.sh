@@ -4,7 +4,9 @@
 # through SFTP and SCP, and the settings saved every minute. It prints the server's resident memory, descriptors,
 # threads, zombie children and the files in its folders at the start, after the first CHECKPOINT rounds and at the
 # end, and whether any of them grew after the checkpoint (memory by more than 2 MB). Not a timed test: run it by
-# hand as root after building Dravik, DravikPort and the plug-ins.
+# hand as root after building Dravik, DravikPort and the plug-ins. Give it the normal build: under the address
+# sanitizer freed memory waits in the sanitizer's quarantine (256 MB unless ASAN_OPTIONS sets quarantine_size_mb),
+# so resident memory climbs with every connection until that is full, whatever the server keeps.
 #
 #     bash bench/longrun.sh [BUILD_DIR]        (default: build)
 #

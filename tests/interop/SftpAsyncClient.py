@@ -76,6 +76,14 @@ async def run(port, user, password, version, work):
                 show('realpath-missing-stat-always',
                      await outcome(sftp.realpath('no-such-file', check=asyncssh.FXRP_STAT_ALWAYS)))
                 show('realpath-compose', await sftp.realpath('listing', 'f001', check=asyncssh.FXRP_STAT_ALWAYS))
+                # Composed parts end where resolving them one by one ends: empty parts change nothing, a colon is
+                # part of a name, and a part from the root starts again.
+                composed = [(('listing', '', 'a:b', '', '..', 'f001', ''), 'listing/f001'),
+                            (('listing', '/tmp', '', 'c:d', 'x'), '/tmp/c:d/x'),
+                            (('', ''), '.')]
+                show('realpath-compose-same', [int(await sftp.realpath(*parts, check=asyncssh.FXRP_NO_CHECK) ==
+                                                   await sftp.realpath(alone, check=asyncssh.FXRP_NO_CHECK))
+                                               for parts, alone in composed])
                 show('link', await outcome(sftp.link('async.bin', 'hard.bin')))
                 show('hard-size', (await sftp.stat('hard.bin')).size)
             else:

@@ -166,29 +166,37 @@ bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
             error = m_fileSystem->GetLastError();
     };
     // Resolving the grown result again for each part would cost the square of the request's length: a run of
-    // plain relative parts is joined and resolved once, which ends where resolving them one by one ends. The
-    // control byte applies to the composed path alone.
-    std::string joined;
+    // relative parts is joined and resolved once, which ends where resolving them one by one ends. A part that
+    // starts at a root or with a drive is resolved alone: it does not build on the result. An empty part only
+    // brings the result into its resolved form, which any resolution does. The control byte applies to the
+    // composed path alone.
+    auto buildsOnResult = [&](std::string_view part) {
+        if (part.front() == '/' || part.front() == '\\')
+            return false;
+        const std::string_view first = part.substr(0, part.find_first_of("/\\"));
+        return !m_fileSystem->IsDriveComponent(VString(first.data(), first.size()), 0);
+    };
+    VString joined;
     VString component = original;
     do
     {
         const std::string_view part(component, component.GetLength());
-        if (!part.empty() && part.front() != '/' && part.front() != '\\' && part.find(':') == std::string_view::npos)
+        if (part.empty())
+            continue;
+        if (buildsOnResult(part))
         {
-            if (!joined.empty())
-                joined += '/';
-            joined += part;
+            if (!joined.IsEmpty())
+                joined += VString("/");
+            joined += component;
             continue;
         }
-        if (!joined.empty())
-            resolve(VString(joined.c_str()));
-        joined.clear();
-        // An empty part only brings the result into its resolved form, which one resolution has done already.
-        if (!part.empty() || !resolved)
-            resolve(component);
+        if (!joined.IsEmpty())
+            resolve(joined);
+        joined.Empty();
+        resolve(component);
     } while (packet->Get_string(component));
-    if (!joined.empty())
-        resolve(VString(joined.c_str()));
+    if (!joined.IsEmpty() || !resolved)
+        resolve(joined);
     if (error.GetMessageId() == 0 && (control == kRealpathStatIf || control == kRealpathStatAlways))
     {
         VString canonical = result;

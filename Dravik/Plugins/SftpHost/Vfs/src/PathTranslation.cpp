@@ -151,34 +151,30 @@ bool VirtualFileSystem::NormalizePath(VString& path, DWORD& flags)
         start = i + 1;
     }
 
-    for (size_t i = 0; i < parts.size();)
+    // The parts kept so far, each component taken once: a path of many "." or ".." costs no more than its length.
+    std::vector<VString> kept;
+    kept.reserve(parts.size());
+    for (VString& part : parts)
     {
-        const VString& part = parts[i];
-        if (IsDriveComponent(part, static_cast<int>(i)))
+        if (IsDriveComponent(part, static_cast<int>(kept.size())))
         {
-            parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i));
-            i = 1;
+            kept.clear();
+            kept.push_back(std::move(part));
             absolute = true;
             flags = (flags & ~NormalizeUnc) | NormalizeDriveBased;
         }
         else if (part == ".")
-            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
-        else if (part == ".." && (absolute || i != 0))
+            continue;
+        else if (part == ".." && (absolute || !kept.empty()) && (kept.empty() || !(kept.back() == "..")))
         {
-            if (i > 0 && parts[i - 1] == "..")
-            {
-                ++i;
-                continue;
-            }
             // ".." never climbs above the top "/" nor above a drive root.
-            const size_t k = (i == 0 || (i == 1 && (flags & NormalizeDriveBased) != 0)) ? 1 : 2;
-            parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i + 1 - k),
-                        parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
-            i = i + 1 - k;
+            if (!kept.empty() && !(kept.size() == 1 && (flags & NormalizeDriveBased) != 0))
+                kept.pop_back();
         }
         else
-            ++i;
+            kept.push_back(std::move(part));
     }
+    parts.swap(kept);
 
     VString result;
     if (absolute)

@@ -5,7 +5,8 @@
 // console that nobody reads) waits for room, as a direct write would have waited. The items still waiting are
 // written when the queue is destroyed and when the process ends through exit or quick_exit.
 
-#include <chrono>
+#include "Win32/Synch.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -36,11 +37,12 @@ public:
 
     // How long the writer lets items gather after the first, and how many it lets wait before it writes at once;
     // a thread that finds four times that many waiting waits for the writer.
-    static constexpr std::chrono::milliseconds kGatherPeriod {10};
+    static constexpr DWORD kGatherMilliseconds = 10;
     static constexpr size_t kBatchItems = 512;
     static constexpr size_t kMostQueuedItems = 4 * kBatchItems;
 
-    explicit VWriteBehind(Writer writer) : m_writeBatch(std::move(writer))
+    explicit VWriteBehind(Writer writer)
+        : m_writeBatch(std::move(writer)), m_hurry(CreateEventW(nullptr, FALSE, FALSE, nullptr))
     {
         m_thread = std::thread([this] { Run(); });
         RegisterAtExit();
@@ -54,7 +56,9 @@ public:
             m_stop = true;
         }
         m_changed.notify_all();
+        Hurry();
         m_thread.join();
+        CloseHandle(m_hurry);
     }
 
     VWriteBehind(const VWriteBehind&) = delete;
@@ -69,6 +73,7 @@ public:
         {
             ++m_flushers;
             m_changed.notify_all();
+            Hurry();
             m_written.wait(lock, [&] { return m_queue.size() < kMostQueuedItems || m_stop; });
             --m_flushers;
         }
@@ -76,11 +81,14 @@ public:
         ++m_added;
         // The first item after a quiet spell wakes the writer; the items that follow it within the gathering
         // period join it without waking anybody.
-        const bool wake = m_writerIdle || m_queue.size() == kBatchItems;
+        const bool wake = m_writerIdle;
+        const bool full = m_queue.size() == kBatchItems;
         m_writerIdle = false;
         lock.unlock();
         if (wake)
             m_changed.notify_all();
+        if (full)
+            Hurry();
     }
 
     void Flush() override
@@ -91,11 +99,15 @@ public:
         const unsigned long long target = m_added;
         ++m_flushers;
         m_changed.notify_all();
+        Hurry();
         m_written.wait(lock, [&] { return m_writtenCount >= target; });
         --m_flushers;
     }
 
 private:
+    // Ends the writer's gathering period early.
+    void Hurry() { SetEvent(m_hurry); }
+
     void Run()
     {
         std::vector<Item> batch;
@@ -109,8 +121,14 @@ private:
                 m_writerIdle = true;
                 m_changed.wait(lock, [&] { return !m_queue.empty() || m_stop; });
                 m_writerIdle = false;
-                m_changed.wait_for(lock, kGatherPeriod,
-                                   [&] { return m_stop || m_flushers != 0 || m_queue.size() >= kBatchItems; });
+                // The period is waited for on the system's own event and its relative time-out, never on a
+                // deadline of the clock, which a process may see run at another pace than the system's.
+                if (!m_stop && m_flushers == 0 && m_queue.size() < kBatchItems)
+                {
+                    lock.unlock();
+                    WaitForSingleObject(m_hurry, kGatherMilliseconds);
+                    lock.lock();
+                }
                 continue;
             }
             batch.swap(m_queue);
@@ -125,6 +143,8 @@ private:
     }
 
     Writer m_writeBatch;
+    // Signalled by whoever needs the batch written before the gathering period ends.
+    HANDLE m_hurry;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::condition_variable m_written;

@@ -41,12 +41,6 @@ void VEmulatorDestination::StartWriteBehind()
     });
 }
 
-void VEmulatorDestination::Flush()
-{
-    if (m_writeBehind != nullptr)
-        m_writeBehind->Flush();
-}
-
 void VEmulatorDestination::ReportMessage(IReportMessageParams* message)
 {
     if (!IsTopicEnabled(message->GetTopic()))

@@ -34,8 +34,6 @@ public:
     // use. The text still waiting is written when the destination is destroyed and when the process exits, also
     // through quick_exit.
     void StartWriteBehind();
-    // Returns once the text printed before the call is written.
-    void Flush();
 
 private:
     // Writes the text around the prompt when it shows.

@@ -15,7 +15,9 @@
 #    denied, and the time of a good logon meanwhile), and 100 concurrent logons of one account under a per-user
 #    limit of 10 (how many are admitted, and how long until every client has its answer).
 # The servers take turns over BENCH_REPEAT (default 3) runs; figures are medians, ratios > 1 favour Dravik (for
-# memory the ratio is Dravik's growth over OpenSSH's: lower is better).
+# memory the ratio is Dravik's growth over OpenSSH's: lower is better). The session channels' rows give the
+# server's CPU seconds per GiB beside their times. BENCH_CASES names the cases to run (default all): churn
+# one-by-one sixteen idle forward into-cat out-of-cat into-cat-default-window brute-force user-limit.
 # Needs root (a throwaway account, OpenSSH's server); run after building Dravik, the plug-ins (DravikPlugins) and
 # BenchSetting.
 #
@@ -31,6 +33,8 @@ connections=${BENCH_CONNECTIONS:-200}
 idle=${BENCH_IDLE:-200}
 churn=${BENCH_CHURN:-2000}
 bytes=${BENCH_BYTES:-$((1024 * 1024 * 1024))}
+read -r -a cases <<< "${BENCH_CASES:-churn one-by-one sixteen idle forward into-cat out-of-cat into-cat-default-window brute-force user-limit}"
+ran() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
 for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/plugins/SessionHost.so" "$build/bench/BenchSetting" \
                /usr/sbin/sshd; do
@@ -197,34 +201,38 @@ forward() {
   calc "$end - $start"
 }
 
-# Seconds for the file into `cat > /dev/null` in a session channel, and out of `cat` of it (every byte counted).
+# Seconds for the file into `cat > /dev/null` in a session channel, and out of `cat` of it (every byte counted),
+# with the server's CPU seconds per GiB.
 into_cat() {
-  local port=$1 start end
+  local port=$1 pid=$2 start end cpu
+  cpu=$(server_cpu "$pid")
   start=$(now)
   timeout 600 "${key_client[@]}" -p "$port" 127.0.0.1 '/bin/sh -c "cat > /dev/null"' < "$work/data" ||
     { echo "the session channel into cat on port $port (Dravik $ours_port, OpenSSH $openssh_port) failed" >&2; return 1; }
   end=$(now)
-  calc "$end - $start"
+  echo "$(calc "$end - $start") $(calc "($(server_cpu "$pid") - $cpu) * 1073741824 / $bytes")"
 }
 out_of_cat() {
-  local port=$1 start end count
+  local port=$1 pid=$2 start end count cpu
+  cpu=$(server_cpu "$pid")
   start=$(now)
   count=$(timeout 600 "${key_client[@]}" -p "$port" 127.0.0.1 "cat $work/data" < /dev/null | wc -c)
   end=$(now)
   [ "$count" = "$bytes" ] ||
     { echo "cat of the file on port $port (Dravik $ours_port, OpenSSH $openssh_port) gave $count bytes, not $bytes" >&2; return 1; }
-  calc "$end - $start"
+  echo "$(calc "$end - $start") $(calc "($(server_cpu "$pid") - $cpu) * 1073741824 / $bytes")"
 }
 
 one_by_one() { connect_many "$1" "$2" 1; }
 sixteen_at_a_time() { connect_many "$1" "$2" 16; }
 
-# compare TITLE KIND MEASURE: MEASURE (port, pid) on each server in turns, the medians and the median ratio; KIND
-# "time" for seconds (OpenSSH's over Dravik's), "size" for memory (Dravik's over OpenSSH's). A measure that
-# prints a second figure, the server's CPU milliseconds per connection, gets a line of those too (ratio: OpenSSH's
-# over Dravik's).
+# compare TITLE KIND MEASURE [CPU_TITLE]: MEASURE (port, pid) on each server in turns, the medians and the median
+# ratio; KIND "time" for seconds (OpenSSH's over Dravik's), "size" for memory (Dravik's over OpenSSH's). A measure
+# that prints a second figure, the server's CPU (milliseconds per connection unless CPU_TITLE names it), gets a line
+# of those too (ratio: OpenSSH's over Dravik's).
 compare() {
-  local title=$1 kind=$2 measure=$3 ours=() theirs=() ratios=() ours_cpu=() theirs_cpu=() cpu_ratios=()
+  local title=$1 kind=$2 measure=$3 cpu_title=${4:-server CPU per connection (ms)}
+  local ours=() theirs=() ratios=() ours_cpu=() theirs_cpu=() cpu_ratios=()
   local result value cpu
   for _ in $(seq "$repeat"); do
     result=$($measure "$ours_port" "$ours_pid")
@@ -245,13 +253,13 @@ compare() {
   printf '  %-44s Dravik %10.3f   OpenSSH %10.3f   ratio %6.2f\n' "$title" "$(median "${ours[@]}")" \
     "$(median "${theirs[@]}")" "$(median "${ratios[@]}")"
   [ "${#cpu_ratios[@]}" = 0 ] ||
-    printf '  %-44s Dravik %10.1f   OpenSSH %10.1f   ratio %6.2f\n' "  server CPU per connection (ms)" \
+    printf '  %-44s Dravik %10.2f   OpenSSH %10.2f   ratio %6.2f\n' "  $cpu_title" \
       "$(median "${ours_cpu[@]}")" "$(median "${theirs_cpu[@]}")" "$(median "${cpu_ratios[@]}")"
 }
 
 # Dravik's memory over many connections made and closed, first on the fresh server: its proportional set size
 # after the first 200 and after all of them, and the growth per connection in between.
-if [ "$churn" -gt 200 ]; then
+if ran churn && [ "$churn" -gt 200 ]; then
   connections_to "$ours_port" 200 1
   sleep 2
   first=$(pss_tree "$ours_pid")
@@ -263,65 +271,77 @@ if [ "$churn" -gt 200 ]; then
 fi
 
 echo "Dravik against OpenSSH, median of $repeat (ratio > 1: Dravik is better, except memory: Dravik / OpenSSH):"
-compare "$connections connections one by one (s)" time one_by_one
-compare "$connections connections 16 at a time (s)" time sixteen_at_a_time
-compare "KiB per idle session running sleep ($idle)" size idle_growth
-compare "$((bytes / 1048576)) MiB through a forward (s)" time forward
-compare "$((bytes / 1048576)) MiB into ssh host 'cat > /dev/null' (s)" time into_cat
-compare "$((bytes / 1048576)) MiB out of ssh host cat file (s)" time out_of_cat
-setting "Session Channel Window Size=131072"
-sleep 4
-compare "$((bytes / 1048576)) MiB into cat, Dravik's window 128 KiB (s)" time into_cat
+echo "  (load average at the start: $(cut -d' ' -f1-3 /proc/loadavg))"
+per_gib="server CPU per GiB (s)"
+! ran one-by-one || compare "$connections connections one by one (s)" time one_by_one
+! ran sixteen || compare "$connections connections 16 at a time (s)" time sixteen_at_a_time
+! ran idle || compare "KiB per idle session running sleep ($idle)" size idle_growth
+! ran forward || compare "$((bytes / 1048576)) MiB through a forward (s)" time forward
+! ran into-cat || compare "$((bytes / 1048576)) MiB into ssh host 'cat > /dev/null' (s)" time into_cat "$per_gib"
+! ran out-of-cat || compare "$((bytes / 1048576)) MiB out of ssh host cat file (s)" time out_of_cat "$per_gib"
+if ran into-cat-default-window; then
+  setting "Session Channel Window Size=131072"
+  sleep 4
+  compare "$((bytes / 1048576)) MiB into cat, Dravik's window 128 KiB (s)" time into_cat "$per_gib"
+fi
+echo "  (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
 
 # Brute force: wrong passwords from four addresses until each is denied, a good logon from a fifth meanwhile.
-password_client=("${client[@]}" -o BatchMode=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1)
-attack() {
-  local source=$1 attempt output
-  for attempt in $(seq 200); do
-    # A refused password is "Permission denied"; a denied address hears nothing of the kind.
-    output=$(SSH_ASKPASS=$work/askpass-wrong SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 30 \
-      "${password_client[@]}" -b "$source" -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null 2>&1 ||
-      true)
-    if ! grep -q -i "permission denied" <<< "$output"; then
-      echo "$attempt"
-      return
-    fi
+brute_force() {
+  password_client=("${client[@]}" -o BatchMode=no -o PreferredAuthentications=password -o NumberOfPasswordPrompts=1)
+  attack() {
+    local source=$1 attempt output
+    for attempt in $(seq 200); do
+      # A refused password is "Permission denied"; a denied address hears nothing of the kind.
+      output=$(SSH_ASKPASS=$work/askpass-wrong SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 30 \
+        "${password_client[@]}" -b "$source" -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null 2>&1 ||
+        true)
+      if ! grep -q -i "permission denied" <<< "$output"; then
+        echo "$attempt"
+        return
+      fi
+    done
+    echo "never denied"
+  }
+  for source in 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5; do
+    attack "$source" > "$work/attack.$source" &
+    clients+=($!)
   done
-  echo "never denied"
+  sleep 2
+  start=$(now)
+  SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 60 "${password_client[@]}" -b 127.0.0.6 \
+    -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null > "$work/good.out" 2>&1 || true
+  good=$(calc "$(now) - $start")
+  wait "${clients[@]}" 2>/dev/null || true
+  clients=()
+  echo "Brute force on Dravik (deny after 20 failures): attempts until each address was refused:" \
+    "$(cat "$work"/attack.127.0.0.* | tr '\n' ' ')"
+  printf '  a good password logon meanwhile: %.3f s (%s)\n' "$good" "$(grep -q '^x$' "$work/good.out" && echo served ||
+    echo "not served")"
 }
-for source in 127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5; do
-  attack "$source" > "$work/attack.$source" &
-  clients+=($!)
-done
-sleep 2
-start=$(now)
-SSH_ASKPASS=$work/askpass SSH_ASKPASS_REQUIRE=force DISPLAY=:0 timeout 60 "${password_client[@]}" -b 127.0.0.6 \
-  -p "$ours_port" -W "127.0.0.1:$line_port" 127.0.0.1 < /dev/null > "$work/good.out" 2>&1 || true
-good=$(calc "$(now) - $start")
-wait "${clients[@]}" 2>/dev/null || true
-clients=()
-echo "Brute force on Dravik (deny after 20 failures): attempts until each address was refused:" \
-  "$(cat "$work"/attack.127.0.0.* | tr '\n' ' ')"
-printf '  a good password logon meanwhile: %.3f s (%s)\n' "$good" "$(grep -q '^x$' "$work/good.out" && echo served ||
-  echo "not served")"
 
 # 100 concurrent logons of one account with the per-user limit 10.
-setting "Maximum Connections Per User=10"
-sleep 4
-rm -f "$work"/logged-on.*
-start=$(now)
-for i in $(seq 100); do
-  "${key_client[@]}" -N -o PermitLocalCommand=yes -o LocalCommand="touch $work/logged-on.$i" -p "$ours_port" \
-    127.0.0.1 > "$work/limit.$i" 2>&1 &
-  clients+=($!)
-done
-for _ in $(seq 600); do
-  alive=0
-  for pid in "${clients[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
-  [ "$alive" -le 10 ] && break
-  sleep 0.1
-done
-answered=$(calc "$(now) - $start")
-refused=$(grep -l -i "connection limit" "$work"/limit.* | wc -l)
-echo "100 concurrent logons of one account, limit 10: $alive still connected, $refused told of the limit," \
-  "every client answered after $(printf %.3f "$answered") s"
+user_limit() {
+  setting "Maximum Connections Per User=10"
+  sleep 4
+  rm -f "$work"/logged-on.*
+  start=$(now)
+  for i in $(seq 100); do
+    "${key_client[@]}" -N -o PermitLocalCommand=yes -o LocalCommand="touch $work/logged-on.$i" -p "$ours_port" \
+      127.0.0.1 > "$work/limit.$i" 2>&1 &
+    clients+=($!)
+  done
+  for _ in $(seq 600); do
+    alive=0
+    for pid in "${clients[@]}"; do kill -0 "$pid" 2>/dev/null && alive=$((alive + 1)); done
+    [ "$alive" -le 10 ] && break
+    sleep 0.1
+  done
+  answered=$(calc "$(now) - $start")
+  refused=$(grep -l -i "connection limit" "$work"/limit.* | wc -l)
+  echo "100 concurrent logons of one account, limit 10: $alive still connected, $refused told of the limit," \
+    "every client answered after $(printf %.3f "$answered") s"
+}
+
+! ran brute-force || brute_force
+! ran user-limit || user_limit

@@ -79,7 +79,7 @@ private:
     // Counts a packet that a handler leaves to its own thread, and makes sure it is taken all the same should the
     // handler block or run long; the caller holds the lock.
     void Claim(Packet& packet);
-    // A packet is taken from the queue; the caller holds the lock.
+    // A packet is taken from the queue; the caller holds the lock. The last claimed packet taken stops the timer.
     void Unclaim(const Packet& packet);
     // The timer (see m_timer) expired: true when a claimed packet has waited since before the timer was set, for
     // this thread to take. Sets the timer again while claimed packets wait; the caller holds the lock.
@@ -111,10 +111,11 @@ private:
     int m_wake = -1;
     unsigned m_pollers = 0;
     bool m_pollerWoken = false;
-    // The timer that looks for claimed packets left waiting: set when a handler leaves one and it is not running.
-    // It is not stopped when the claimed packets are taken, which would cost two system calls for each: it expires
-    // once for nothing at the end of a burst, and while handlers keep leaving packets it runs once a period. The
-    // last claim made when it was set: a claimed packet of that number or lower has waited a whole period.
+    // The timer that looks for claimed packets left waiting: set when a handler leaves one and it is not running,
+    // and stopped when the last claimed packet is taken. One system call at the end of a burst costs less than the
+    // wake-up of a thread that its expiry for nothing would cost (a connection's bulk data ends a burst every few
+    // hundred microseconds). The last claim made when it was set: a claimed packet of that number or lower has
+    // waited a whole period.
     int m_timer = -1;
     bool m_timerArmed = false;
     unsigned long m_claimsAtArming = 0;

@@ -156,7 +156,8 @@ struct SocketState
     int epoll = -1;
     // Receives left that acknowledge at once (see QuickAcknowledge).
     unsigned quickAcks = 0;
-    // The epoll events the descriptor is registered for.
+    // The epoll events the descriptor is registered for; EPOLLET alone when it is registered for none, or when the
+    // system disabled its one-shot registration by reporting an event.
     std::uint32_t watched = 0;
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
@@ -183,9 +184,9 @@ constexpr std::uint32_t kWantIn = 1;
 constexpr std::uint32_t kWantPri = 2;
 constexpr std::uint32_t kWantOut = 4;
 
-// Recomputes what the socket waits for after its queues changed; the caller holds the socket's lock. With
-// keepReading, a watch for data that the receive queue no longer needs stays (see Reactor::Serve).
-void UpdateInterest(SocketState& s, bool keepReading = false);
+// Recomputes what the socket waits for after its queues changed, and watches the descriptor for it; the caller holds
+// the socket's lock.
+void UpdateInterest(SocketState& s);
 
 // Completions gathered under a socket's lock and queued after it is left.
 class CompletionList
@@ -333,10 +334,15 @@ private:
 
 // The descriptor is watched only for what its queues wait for: readiness nobody waits for (data arriving while
 // the owner is busy with the previous read, room freed for writes that went out at once) then never wakes the
-// epoll thread. A change re-checks the descriptor, so readiness from before it is reported all the same.
+// epoll thread. A change re-checks the descriptor, so readiness from before it is reported all the same. The
+// registration is one-shot: the system disables it as it reports an event, so that the rest of a peer's data,
+// arriving segment by segment while the thread woken for the first is busy with it, wakes no other thread; the
+// queues still waiting watch again once served.
 std::uint32_t EpollEvents(std::uint32_t interest)
 {
-    std::uint32_t events = EPOLLET;
+    if (interest == 0)
+        return EPOLLET;
+    std::uint32_t events = EPOLLET | EPOLLONESHOT;
     if (interest & kWantIn)
         events |= EPOLLIN | EPOLLRDHUP;
     if (interest & kWantPri)
@@ -346,10 +352,10 @@ std::uint32_t EpollEvents(std::uint32_t interest)
     return events;
 }
 
-void UpdateInterest(SocketState& s, bool keepReading)
+void UpdateInterest(SocketState& s)
 {
     std::uint32_t interest = 0;
-    if (!s.reads.empty() || !s.accepts.empty() || (keepReading && (s.interest.load() & kWantIn)))
+    if (!s.reads.empty() || !s.accepts.empty())
         interest |= kWantIn;
     if (!s.oobReads.empty())
         interest |= kWantPri;
@@ -581,14 +587,25 @@ struct ServiceRequest
 
 void Reactor::Dispatch(const SocketPtr& state, std::uint32_t events)
 {
-    // Readiness that no queued request waits for is passed over: a request issued later tries its call at once,
-    // and one queued while this event was on its way tries again after queuing, so nothing is missed.
-    const std::uint32_t interest = state->interest.load();
-    const bool wanted = ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && (interest & kWantIn)) ||
-                        ((events & (EPOLLPRI | EPOLLERR | EPOLLHUP)) && (interest & kWantPri)) ||
-                        ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (interest & kWantOut));
-    if (!wanted)
-        return;
+    {
+        // Reporting the event disabled the registration. Readiness that no queued request waits for is passed
+        // over (a request issued later tries its call at once, and one queued while this event was on its way
+        // tries again after queuing, so nothing is missed), and the descriptor is watched again at once for what
+        // the queues wait for; otherwise the service below watches again for what is left once it has served them.
+        std::lock_guard<std::mutex> lock(state->lock);
+        if (state->closed)
+            return;
+        state->watched = EPOLLET;
+        const std::uint32_t interest = state->interest.load();
+        const bool wanted = ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && (interest & kWantIn)) ||
+                            ((events & (EPOLLPRI | EPOLLERR | EPOLLHUP)) && (interest & kWantPri)) ||
+                            ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (interest & kWantOut));
+        if (!wanted)
+        {
+            UpdateInterest(*state);
+            return;
+        }
+    }
     CompletionPort* port = state->port.load();
     if (port == nullptr)
         Serve(state, events);
@@ -611,7 +628,6 @@ void Reactor::Serve(const SocketPtr& state, std::uint32_t events)
         std::lock_guard<std::mutex> lock(state->lock);
         if (state->closed)
             return;
-        const bool readsWaited = !state->reads.empty();
         if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
             FinishConnect(*state, done);
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))
@@ -625,10 +641,7 @@ void Reactor::Serve(const SocketPtr& state, std::uint32_t events)
             DrainReceives(*state, state->oobReads, done);
         if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))
             DrainSends(*state, done);
-        // A socket whose receives waited for their data will most likely wait for the next: the watch for data
-        // stays, so that the receive its owner issues next, typically at once, changes no registration. Should
-        // data come while no receive waits, the event finds the queue empty and the watch is dropped here.
-        UpdateInterest(*state, readsWaited && state->reads.empty());
+        UpdateInterest(*state);
         done.Capture();
     }
 }

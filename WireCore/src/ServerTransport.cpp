@@ -1,5 +1,7 @@
 #include "ServerTransport.h"
 
+#include "MessageNumbers.h"
+
 #include "Core/VInterfacePtr.h"
 #include "Core/VStringI.h"
 #include "IO/VBasicBuffer.h"
@@ -31,6 +33,10 @@ std::atomic<IThreadPool*> g_workerPool{nullptr};
 // written once they are all handled, in one write, rather than a write for the first reply and another for the
 // rest when that write completes.
 thread_local ServerTransport* t_receiving = nullptr;
+// Set while a window granted to the peer is queued during a receive: the peer may be waiting for it, so it goes out
+// at once, ahead of the rest of the received bytes' handling, and the peer sends more meanwhile. What is queued
+// after it goes in the next write, when this one completes.
+thread_local bool t_grantQueued = false;
 
 void SetText(IString* out, const std::string& text)
 {
@@ -187,6 +193,7 @@ void ServerTransport::OnRead(void*, DWORD error, IBuffer* buffer)
     t_receiving = this;
     const bool more = m_engine->Receive(buffer->GetData(), buffer->GetLength());
     t_receiving = nullptr;
+    t_grantQueued = false;
     PumpWrites();
     if (more)
         IssueRead(buffer);
@@ -199,8 +206,9 @@ void ServerTransport::OnOutputReady()
 
 void ServerTransport::PumpWrites()
 {
-    if (t_receiving == this)
+    if (t_receiving == this && !t_grantQueued)
         return; // OnRead writes when the engine is done with the bytes
+    t_grantQueued = false;
     {
         std::lock_guard guard(m_ioLock);
         if (m_writing || m_socket == nullptr)
@@ -480,10 +488,15 @@ void ServerTransport::Reply(BYTE type, bool wantReply)
 
 void ServerTransport::SendPacket(SSHPacket* packet)
 {
-    if (m_engine)
-        m_engine->SendPacket(packet);
-    else
+    if (!m_engine)
+    {
         packet->Release();
+        return;
+    }
+    if (t_receiving == this && packet->GetDataLength() > packet->GetStart() &&
+        packet->GetDataPointer()[packet->GetStart()] == kWindowAdjust)
+        t_grantQueued = true;
+    m_engine->SendPacket(packet);
 }
 
 void ServerTransport::Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams* second,

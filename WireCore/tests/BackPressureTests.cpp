@@ -190,9 +190,10 @@ def drain():
         if not piece:
             break
         received[0] += len(piece)
+# The reader waits as long as the answers take: the time-out of the first phase is gone before it starts.
+channel.settimeout(None)
 reader = threading.Thread(target=drain)
 reader.start()
-channel.settimeout(None)
 channel.sendall(data[sent:])
 reader.join()
 print("answered" if received[0] == count * 2027 else "lost %d" % (count * 2027 - received[0]))

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -65,6 +66,14 @@ std::string ReadFile(const std::string& path)
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+int Occurrences(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
 }
 
 // A text value of a key below the products' registry key; empty when absent.
@@ -226,6 +235,51 @@ TEST(ServiceStartAndStop, StopWithClientsClosesListenersAndConnections)
     unsigned processId = 0;
     EXPECT_FALSE(ReadControlPipeServer("DravikSSH2", processId));
     EXPECT_EQ(server.Exit(), 0);
+}
+
+// The console and the log file are written behind the server's threads. However the program ends, through "exit" or
+// through a signal (on which it stops the service and ends with quick_exit), their last lines are written, each
+// line once.
+TEST(ServiceStartAndStop, TheLastLinesReachTheConsoleAndTheLogFileHoweverTheProgramEnds)
+{
+    constexpr int kConnections = 20;
+    for (const bool signalled : {false, true})
+    {
+        SCOPED_TRACE(signalled ? "SIGTERM" : "exit");
+        DravikProcess server;
+        const std::string folder = server.ProgramFolder() + "/Log";
+        std::filesystem::remove_all(folder);
+        server.Start();
+        ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+        // A burst of lines just before the end.
+        for (int i = 0; i < kConnections; ++i)
+        {
+            const int client = ConnectFrom("127.0.0.2", server.Port());
+            ASSERT_GE(client, 0);
+            EXPECT_EQ(ReadBanner(client).rfind("SSH-2.0-", 0), 0u);
+            close(client);
+        }
+        if (signalled)
+        {
+            ASSERT_EQ(kill(server.Pid(), SIGTERM), 0);
+            // Ended and not yet reaped: the process stays the test's to reap.
+            const std::string stat = "/proc/" + std::to_string(server.Pid()) + "/stat";
+            ASSERT_TRUE(WaitUntil([&] { return ReadFile(stat).find(") Z ") != std::string::npos; }, 60000));
+        }
+        else
+            ASSERT_EQ(server.Exit(), 0);
+        const std::string console = server.Output();
+        const std::string accepted = "Connection accepted from 127.0.0.2";
+        EXPECT_EQ(Occurrences(console, accepted), kConnections) << console;
+        EXPECT_EQ(Occurrences(console, "has stopped"), 1) << console;
+        EXPECT_EQ(Occurrences(console, "Service Status: SERVICE_STOPPED"), 1) << console;
+        std::string log;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().extension() == ".log")
+                log += ReadFile(entry.path());
+        EXPECT_EQ(Occurrences(log, accepted), kConnections) << log;
+        EXPECT_EQ(Occurrences(log, "has stopped"), 1) << log;
+    }
 }
 
 TEST(ServiceStartAndStop, AnInsecureHostKeyIsNotUsed)

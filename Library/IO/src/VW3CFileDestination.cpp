@@ -16,8 +16,6 @@
 #include "Win32/Text.h"
 #include "Win32/Time.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -61,24 +59,6 @@ ULONG64 FileTimeValue(const FILETIME& time)
 LONGLONG UnixSeconds(const FILETIME& time)
 {
     return static_cast<LONGLONG>(FileTimeValue(time) / 10000000ull) - 11644473600ll;
-}
-
-// How long the writer thread lets lines gather after the first, and how many it lets wait before it writes at
-// once; a logging thread that finds four times that many waiting waits for the writer.
-constexpr std::chrono::milliseconds kGatherPeriod {10};
-constexpr size_t kBatchLines = 512;
-constexpr size_t kMostQueuedLines = 4 * kBatchLines;
-
-// The destinations that write behind, flushed when the process exits.
-std::mutex g_writeBehindLock;
-std::vector<VW3CFileDestination*>* g_writeBehind = nullptr;
-
-void FlushWriteBehind()
-{
-    std::lock_guard<std::mutex> lock(g_writeBehindLock);
-    if (g_writeBehind != nullptr)
-        for (VW3CFileDestination* destination : *g_writeBehind)
-            destination->Flush();
 }
 }
 
@@ -255,7 +235,8 @@ VW3CFileDestination::VW3CFileDestination(VReportMessageDestination* fallback, co
 
 VW3CFileDestination::~VW3CFileDestination()
 {
-    StopWriteBehind();
+    // The lines still waiting are written while the file is still open.
+    m_writeBehind.reset();
     m_lock->Release();
     delete m_cache;
     m_file.Close();
@@ -403,83 +384,24 @@ void VW3CFileDestination::FlushLineCache()
 
 void VW3CFileDestination::StartWriteBehind()
 {
-    {
-        std::lock_guard<std::mutex> lock(g_writeBehindLock);
-        if (g_writeBehind == nullptr)
-        {
-            g_writeBehind = new std::vector<VW3CFileDestination*>;
-            std::atexit(&FlushWriteBehind);
-            std::at_quick_exit(&FlushWriteBehind);
-        }
-        g_writeBehind->push_back(this);
-    }
-    m_writer = std::thread([this] { RunWriter(); });
-}
-
-void VW3CFileDestination::StopWriteBehind()
-{
-    if (!m_writer.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(g_writeBehindLock);
-        g_writeBehind->erase(std::remove(g_writeBehind->begin(), g_writeBehind->end(), this), g_writeBehind->end());
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_queueLock);
-        m_stopWriter = true;
-    }
-    m_queueChanged.notify_all();
-    m_writer.join();
+    m_writeBehind = std::make_unique<VWriteBehind<QueuedLine>>(
+        [this](std::vector<QueuedLine>& batch) { WriteBatch(batch); });
 }
 
 void VW3CFileDestination::Flush()
 {
-    std::unique_lock<std::mutex> lock(m_queueLock);
-    if (!m_writer.joinable() || std::this_thread::get_id() == m_writer.get_id())
-        return;
-    const unsigned long long target = m_queued;
-    ++m_flushers;
-    m_queueChanged.notify_all();
-    m_queueWritten.wait(lock, [&] { return m_written >= target; });
-    --m_flushers;
+    if (m_writeBehind != nullptr)
+        m_writeBehind->Flush();
 }
 
-void VW3CFileDestination::RunWriter()
+void VW3CFileDestination::WriteBatch(std::vector<QueuedLine>& batch)
 {
-    std::vector<QueuedLine> batch;
-    std::unique_lock<std::mutex> lock(m_queueLock);
-    for (;;)
-    {
-        if (m_queue.empty())
-        {
-            if (m_stopWriter)
-                return;
-            // The first line after a quiet spell wakes the writer; the lines that follow it within the period
-            // join it without waking anybody.
-            m_writerIdle = true;
-            m_queueChanged.wait(lock, [&] { return !m_queue.empty() || m_stopWriter; });
-            m_writerIdle = false;
-            m_queueChanged.wait_for(lock, kGatherPeriod, [&] {
-                return m_stopWriter || m_flushers != 0 || m_queue.size() >= kBatchLines;
-            });
-            continue;
-        }
-        batch.swap(m_queue);
-        const unsigned long long taken = m_queued;
-        lock.unlock();
-        {
-            VSynchLock fileLock(m_lock);
-            m_gathering = true;
-            for (const QueuedLine& queued : batch)
-                WriteLogLineNow(queued.date, queued.line);
-            m_gathering = false;
-            WritePending();
-        }
-        batch.clear();
-        lock.lock();
-        m_written = taken;
-        m_queueWritten.notify_all();
-    }
+    VSynchLock fileLock(m_lock);
+    m_gathering = true;
+    for (const QueuedLine& queued : batch)
+        WriteLogLineNow(queued.date, queued.line);
+    m_gathering = false;
+    WritePending();
 }
 
 void VW3CFileDestination::WritePending()
@@ -514,24 +436,9 @@ void VW3CFileDestination::WriteToFile(const VUnicodeString& line)
 void VW3CFileDestination::WriteLogLine(const LocalDate& date, const VUnicodeString& line)
 {
     // The writer thread itself (the owner logging as it hears of a new file) writes as ever.
-    if (m_writer.joinable() && std::this_thread::get_id() != m_writer.get_id())
+    if (m_writeBehind != nullptr && !m_writeBehind->IsWriterThread())
     {
-        std::unique_lock<std::mutex> lock(m_queueLock);
-        if (m_queue.size() >= kMostQueuedLines)
-        {
-            // The writer is behind (a slow disk): the line waits for room, as a direct write would wait.
-            ++m_flushers;
-            m_queueChanged.notify_all();
-            m_queueWritten.wait(lock, [&] { return m_queue.size() < kMostQueuedLines || m_stopWriter; });
-            --m_flushers;
-        }
-        m_queue.push_back(QueuedLine {date, line});
-        ++m_queued;
-        const bool wake = m_writerIdle || m_queue.size() == kBatchLines;
-        m_writerIdle = false;
-        lock.unlock();
-        if (wake)
-            m_queueChanged.notify_all();
+        m_writeBehind->Add(QueuedLine {date, line});
         return;
     }
     WriteLogLineNow(date, line);

@@ -17,10 +17,9 @@
 
 #include "Win32/Unknown.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include "IO/VWriteBehind.h"
+
+#include <memory>
 
 // The owner of a log-file destination learns of each file the destination creates.
 struct ILogFileDestinationSink : public IUnknown
@@ -100,10 +99,10 @@ protected:
     bool OpenLogFile(const VUnicodeString& path, bool& created);
     void WriteLogLine(const LocalDate& date, const VUnicodeString& line);
     void WriteLogLineNow(const LocalDate& date, const VUnicodeString& line);
+    // Writes one batch of the writer thread's in one system call.
+    void WriteBatch(std::vector<QueuedLine>& batch);
     // Writes what the writer thread gathered; the caller holds m_lock.
     void WritePending();
-    void RunWriter();
-    void StopWriteBehind();
     void FlushLineCache();
     void WriteToFile(const VUnicodeString& line);
     bool HasFolder() const { return m_folderSet && !m_folder.IsEmpty(); }
@@ -126,18 +125,7 @@ protected:
     // Set after a failed write has been reported, until a write succeeds again.
     bool m_writeFailed = false;
 
-    // Write-behind: the lines handed over and not yet taken by the writer thread, how many were handed over
-    // and how many written in all, whether the writer sleeps until the next line, how many callers wait in Flush.
-    std::mutex m_queueLock;
-    std::condition_variable m_queueChanged;
-    std::condition_variable m_queueWritten;
-    std::vector<QueuedLine> m_queue;
-    unsigned long long m_queued = 0;
-    unsigned long long m_written = 0;
-    bool m_writerIdle = false;
-    bool m_stopWriter = false;
-    unsigned m_flushers = 0;
-    std::thread m_writer;
+    std::unique_ptr<VWriteBehind<QueuedLine>> m_writeBehind;
     // Set while the writer thread writes a batch: the lines' text gathers in m_pending, under m_lock.
     bool m_gathering = false;
     VUnicodeString m_pending;

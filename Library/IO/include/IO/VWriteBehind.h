@@ -1,0 +1,160 @@
+#pragma once
+// Writing behind the threads that log. The items they hand over are written by a thread of the queue's own, which
+// takes the items that come within a few milliseconds of each other as one batch: the destination makes one system
+// call for them, and the threads that log make none. A thread that finds the writer far behind (a slow disk, a
+// console that nobody reads) waits for room, as a direct write would have waited. The items still waiting are
+// written when the queue is destroyed and when the process ends through exit or quick_exit.
+
+#include "Win32/Synch.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The queues that are flushed when the process ends; each registers for its life.
+class VWriteBehindAtExit
+{
+public:
+    // Returns once every item handed over before the call is written; at once on the writer thread itself.
+    virtual void Flush() = 0;
+
+protected:
+    ~VWriteBehindAtExit() = default;
+    void RegisterAtExit();
+    void UnregisterAtExit();
+};
+
+template <typename Item>
+class VWriteBehind final : public VWriteBehindAtExit
+{
+public:
+    // Called on the writer thread with one batch, in the order the items were handed over.
+    using Writer = std::function<void(std::vector<Item>& batch)>;
+
+    // How long the writer lets items gather after the first, and how many it lets wait before it writes at once;
+    // a thread that finds four times that many waiting waits for the writer.
+    static constexpr DWORD kGatherMilliseconds = 10;
+    static constexpr size_t kBatchItems = 512;
+    static constexpr size_t kMostQueuedItems = 4 * kBatchItems;
+
+    explicit VWriteBehind(Writer writer)
+        : m_writeBatch(std::move(writer)), m_hurry(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+    {
+        m_thread = std::thread([this] { Run(); });
+        RegisterAtExit();
+    }
+
+    ~VWriteBehind()
+    {
+        UnregisterAtExit();
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        Hurry();
+        m_thread.join();
+        CloseHandle(m_hurry);
+    }
+
+    VWriteBehind(const VWriteBehind&) = delete;
+    VWriteBehind& operator=(const VWriteBehind&) = delete;
+
+    bool IsWriterThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
+
+    void Add(Item item)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (m_queue.size() >= kMostQueuedItems && !IsWriterThread())
+        {
+            ++m_flushers;
+            m_changed.notify_all();
+            Hurry();
+            m_written.wait(lock, [&] { return m_queue.size() < kMostQueuedItems || m_stop; });
+            --m_flushers;
+        }
+        m_queue.push_back(std::move(item));
+        ++m_added;
+        // The first item after a quiet spell wakes the writer; the items that follow it within the gathering
+        // period join it without waking anybody.
+        const bool wake = m_writerIdle;
+        const bool full = m_queue.size() == kBatchItems;
+        m_writerIdle = false;
+        lock.unlock();
+        if (wake)
+            m_changed.notify_all();
+        if (full)
+            Hurry();
+    }
+
+    void Flush() override
+    {
+        if (IsWriterThread())
+            return;
+        std::unique_lock<std::mutex> lock(m_lock);
+        const unsigned long long target = m_added;
+        ++m_flushers;
+        m_changed.notify_all();
+        Hurry();
+        m_written.wait(lock, [&] { return m_writtenCount >= target; });
+        --m_flushers;
+    }
+
+private:
+    // Ends the writer's gathering period early.
+    void Hurry() { SetEvent(m_hurry); }
+
+    void Run()
+    {
+        std::vector<Item> batch;
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;)
+        {
+            if (m_queue.empty())
+            {
+                if (m_stop)
+                    return;
+                m_writerIdle = true;
+                m_changed.wait(lock, [&] { return !m_queue.empty() || m_stop; });
+                m_writerIdle = false;
+                // The period is waited for on the system's own event and its relative time-out, never on a
+                // deadline of the clock, which a process may see run at another pace than the system's.
+                if (!m_stop && m_flushers == 0 && m_queue.size() < kBatchItems)
+                {
+                    lock.unlock();
+                    WaitForSingleObject(m_hurry, kGatherMilliseconds);
+                    lock.lock();
+                }
+                continue;
+            }
+            batch.swap(m_queue);
+            const unsigned long long taken = m_added;
+            lock.unlock();
+            m_writeBatch(batch);
+            batch.clear();
+            lock.lock();
+            m_writtenCount = taken;
+            m_written.notify_all();
+        }
+    }
+
+    Writer m_writeBatch;
+    // Signalled by whoever needs the batch written before the gathering period ends.
+    HANDLE m_hurry;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::condition_variable m_written;
+    // The items handed over and not yet taken, how many were handed over and how many written in all, whether the
+    // writer sleeps until the next item, how many threads wait for the writer, whether it is to end.
+    std::vector<Item> m_queue;
+    unsigned long long m_added = 0;
+    unsigned long long m_writtenCount = 0;
+    bool m_writerIdle = false;
+    unsigned m_flushers = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};

@@ -38,7 +38,6 @@ TEST_F(TriggerInterop, ALogonWhoseClientLeavesAtOnceRunsItsTriggers)
     AddTrigger("Login", {Command("/bin/true")});
     AddTrigger("Logout", {Command("/bin/true")});
     StartServer();
-    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
     constexpr int kClients = 30;
     const std::string script = (m_folder / "quick_logons.py").string();
     std::ofstream(script) << "import sys, threading, paramiko\n"

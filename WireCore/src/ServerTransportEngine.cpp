@@ -285,11 +285,18 @@ void ServerTransportEngine::OnConnectionLost(DWORD messageId, const std::string&
 void ServerTransportEngine::FinishClose()
 {
     Service* services[2] = {nullptr, nullptr};
+    std::vector<SSHPacket*> completions;
     {
         std::lock_guard guard(m_lock);
         services[0] = std::exchange(m_service, nullptr);
         services[1] = std::exchange(m_connectionService, nullptr);
+        completions.swap(m_completions);
     }
+    // The senders of packets already handed on hear of them while their services still run: a client that leaves
+    // as soon as it reads its USERAUTH_SUCCESS may be seen gone before that write's completion, and the logon it
+    // was told of is still reported (no connection service starts for it any more).
+    for (SSHPacket* done : completions)
+        NotifySent(done);
     // Every open channel hears of the end before the transport's own sink does.
     for (Service* service : services)
         if (service != nullptr)

@@ -255,11 +255,15 @@ TEST_F(HostileClient, SilentConnectionsBeyondTheDefaultDescriptorLimitLeaveRoomF
 TEST_F(HostileClient, FailedAcceptsAreLoggedOncePerBackOff)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    // Under the address sanitizer the server takes about 18 of the 64 connections, logs no failed accept and then
-    // takes no logon after the limit is restored: not yet explained, so the check runs in the normal build only.
-    GTEST_SKIP() << "the sanitizer build's server stops accepting once its descriptors run out";
+    // The undefined-behaviour checker of the sanitizer build tests whether an object's memory is readable through
+    // a pipe of its own when its type cache misses: a process without descriptors is told of an invalid vptr on a
+    // sound object and aborted. Such a server cannot be run out of descriptors.
+    GTEST_SKIP() << "the sanitizer build's checker needs descriptors of its own";
 #endif
     StartServer();
+    // The start-up's own reload has come and gone, so the count below is of what the server keeps open, not of
+    // what its start-up holds for a moment.
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
     const pid_t server = m_server.Pid();
     const auto openDescriptors = [server] {
         int count = 0;

@@ -30,6 +30,39 @@ TEST_F(TriggerInterop, LoginLogoutAndFailedAuthenticationRunTheirCommands)
     EXPECT_NE(ReadFile(Output("failed")).find("[%P]"), std::string::npos);
 }
 
+// A client that closes its connection as soon as it reads its success can be seen gone before the server has
+// handled the end of writing that success: every logon it was told of still runs the Login trigger, and, being a
+// logon, its Logout trigger. Thirty such clients at once make that order likely.
+TEST_F(TriggerInterop, ALogonWhoseClientLeavesAtOnceRunsItsTriggers)
+{
+    AddTrigger("Login", {Command("/bin/true")});
+    AddTrigger("Logout", {Command("/bin/true")});
+    StartServer();
+    constexpr int kClients = 30;
+    const std::string script = (m_folder / "quick_logons.py").string();
+    std::ofstream(script) << "import sys, threading, paramiko\n"
+                             "results = []\n"
+                             "def logon():\n"
+                             "    t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "    try:\n"
+                             "        t.start_client(timeout=60)\n"
+                             "        t.auth_password(sys.argv[2], sys.argv[3])\n"
+                             "        results.append(t.is_authenticated())\n"
+                             "    except Exception as e:\n"
+                             "        results.append(repr(e))\n"
+                             "    t.close()\n"
+                             "threads = [threading.Thread(target=logon) for _ in range(int(sys.argv[4]))]\n"
+                             "for thread in threads: thread.start()\n"
+                             "for thread in threads: thread.join()\n"
+                             "print([r for r in results if r is not True])\n";
+    EXPECT_EQ(RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + m_account->Name() +
+                         " \"" + m_account->Password() + "\" " + std::to_string(kClients))
+                  .output,
+              "[]\n");
+    EXPECT_TRUE(m_server.WaitForOutput("Login trigger info: Trigger completed", kClients)) << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("Logout trigger info: Trigger completed", kClients)) << Log();
+}
+
 TEST_F(TriggerInterop, ActionsRunInOrderAndAFailureDoesNotStopTheNext)
 {
     const std::string record = Recorder();

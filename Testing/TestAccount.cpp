@@ -53,8 +53,10 @@ TestAccount::TestAccount(std::string password) : m_password(std::move(password))
 
 TestAccount::~TestAccount()
 {
+    // The account's programs go with it: a server that a failed test killed leaves its sessions' programs running,
+    // and a later account given the same id would meet them as its own.
     if (!m_name.empty() && Available())
-        Run("/usr/sbin/userdel -r -f " + m_name);
+        Run("/usr/bin/pkill -KILL -u " + m_name + "; /usr/sbin/userdel -r -f " + m_name);
 }
 
 uid_t TestAccount::Uid() const

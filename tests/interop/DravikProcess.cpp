@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -102,6 +104,29 @@ class ClientRunReport : public ::testing::EmptyTestEventListener
         std::cout << std::flush;
     }
 };
+
+// The servers the test runs now, for the report on a test that nears its time limit.
+std::mutex g_runningLock;
+std::vector<DravikProcess*> g_running;
+
+// CTest ends a test that runs past its limit (300 s) without a word from it: shortly before that, the test shows
+// its processes and what each running server is doing. Each test runs in a process of its own, so the process's
+// age is the test's.
+void WatchForTheTimeLimit()
+{
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(270));
+            std::string tree;
+            RunThroughShell("pstree -pal " + std::to_string(getpid()), tree);
+            std::cout << "The test has run for 270 s, near its time limit; its processes:\n" << tree << std::flush;
+            std::lock_guard<std::mutex> hold(g_runningLock);
+            for (DravikProcess* server : g_running)
+                server->ShowWhereItStands();
+        }).detach();
+    });
+}
 
 const bool g_clientRunReportAdded = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new ClientRunReport);
@@ -268,27 +293,38 @@ DravikProcess::DravikProcess() : m_port(FreePort()), m_pid(-1), m_input(-1)
 
 DravikProcess::~DravikProcess()
 {
-    const bool failed = ::testing::Test::HasFailure();
-    if (failed && m_started)
-        std::cout << "The end of the server's console:\n" << Tail(Output(), 80) << "\n" << std::flush;
+    {
+        std::lock_guard<std::mutex> hold(g_runningLock);
+        g_running.erase(std::remove(g_running.begin(), g_running.end(), this), g_running.end());
+    }
+    if (::testing::Test::HasFailure())
+        ShowWhereItStands();
     if (m_pid > 0)
     {
-        // A server that a failed test leaves running may be stuck: where each of its threads and its children
-        // stood is shown before it goes.
-        if (failed && waitpid(m_pid, nullptr, WNOHANG) == 0)
-        {
-            std::string stacks;
-            const std::string pid = std::to_string(m_pid);
-            RunThroughShell("ps -o pid,ppid,stat,wchan:24,args --ppid " + pid + "; gdb -p " + pid +
-                                " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -v '^\\[New LWP'",
-                            stacks);
-            std::cout << "The server's processes and threads at the failure:\n" << stacks << std::flush;
-        }
         kill(m_pid, SIGKILL);
         waitpid(m_pid, nullptr, 0);
     }
     if (m_input >= 0)
         close(m_input);
+}
+
+void DravikProcess::ShowWhereItStands()
+{
+    if (!m_started)
+        return;
+    std::cout << "The end of the server's console:\n" << Tail(Output(), 80) << "\n" << std::flush;
+    // A server still running may be stuck: where each of its threads and its children stand is shown. The process
+    // is not reaped here: its owner does that.
+    const pid_t pid = m_pid;
+    if (pid > 0 && kill(pid, 0) == 0)
+    {
+        std::string stacks;
+        const std::string text = std::to_string(pid);
+        RunThroughShell("ps -o pid,ppid,stat,wchan:24,args --ppid " + text + "; gdb -p " + text +
+                            " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -v '^\\[New LWP'",
+                        stacks);
+        std::cout << "The server's processes and threads:\n" << stacks << std::flush;
+    }
 }
 
 int DravikProcess::RunToEnd(const std::vector<std::string>& arguments, std::string& output)
@@ -330,6 +366,11 @@ void DravikProcess::Start(const std::vector<std::string>& environment)
     }
     close(pipeEnds[0]);
     m_input = pipeEnds[1];
+    {
+        std::lock_guard<std::mutex> hold(g_runningLock);
+        g_running.push_back(this);
+    }
+    WatchForTheTimeLimit();
     Command("start");
 }
 

@@ -42,6 +42,9 @@ public:
     // start saves the new host key's settings, a change of its own that the server reloads about 2 s later.
     int Reloads();
     bool WaitForReloads(int count, int milliseconds = 120000);
+    // Prints the end of the console and, while the program runs, its children and every thread's stack: what a
+    // failed or stuck test needs to be understood.
+    void ShowWhereItStands();
 
 private:
     std::string m_folder;

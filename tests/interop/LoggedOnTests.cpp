@@ -217,30 +217,38 @@ TEST_F(LoggedOn, TheThirdConnectionOverTheUserLimitIsRefused)
     DravikProcess server;
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
-    std::string pids;
+    // Each held connection runs a program of the account's: once both run, both are logged on.
+    const std::string running = "pgrep -c -u " + m_account->Name() + " -x sleep";
+    const auto programsRunning = [&] {
+        std::string count;
+        RunShell(running, count);
+        return count;
+    };
+    std::vector<std::string> held;
     for (const char* source : {"127.0.0.52", "127.0.0.53"})
     {
         std::string pid;
-        RunShell(Ssh(server.Port(), source, "-N 127.0.0.1") + " > /dev/null 2>&1 & echo $!", pid);
-        pids += " " + pid.substr(0, pid.find('\n'));
+        RunShell(Ssh(server.Port(), source, "127.0.0.1 sleep 600") + " > /dev/null 2>&1 & echo $!", pid);
+        held.push_back(pid.substr(0, pid.find('\n')));
     }
-    ASSERT_TRUE(WaitUntil([&] { return server.CountInOutput("Connection accepted") >= 2; }));
-    sleep(2);
+    ASSERT_TRUE(WaitUntil([&] { return programsRunning() == "2\n"; })) << programsRunning() << server.Output();
     std::string output;
-    RunShell(Ssh(server.Port(), "127.0.0.54", "-N 127.0.0.1"), output);
+    EXPECT_NE(RunShell(Ssh(server.Port(), "127.0.0.54", "127.0.0.1 true"), output), 0);
     EXPECT_NE(output.find("exceeded the per user connection limit"), std::string::npos) << output;
-    // Once one of the first two has gone, a new logon is admitted again.
+    // Once one of the first two has gone, a new logon is admitted again. A connection's end is logged after it
+    // has left the count: as closed, or (the client's own disconnect) as aborted.
+    const auto ends = [&] {
+        return server.CountInOutput("Connection closed") + server.CountInOutput("aborted with a disconnect packet");
+    };
+    // The refused one's end comes first, and may be logged after its client has gone.
+    ASSERT_TRUE(WaitUntil([&] { return ends() == 1; })) << server.Output();
     std::string ignored;
-    RunShell("kill" + pids.substr(0, pids.find(' ', 1)), ignored);
-    sleep(2);
-    std::string pid;
-    RunShell(Ssh(server.Port(), "127.0.0.55", "-N 127.0.0.1") + " > " + TestSystemRoot() + "/fourth.txt 2>&1 & echo $!",
-             pid);
-    sleep(4);
+    RunShell("kill " + held[0], ignored);
+    ASSERT_TRUE(WaitUntil([&] { return ends() == 2; })) << server.Output();
     std::string fourth;
-    RunShell("cat " + TestSystemRoot() + "/fourth.txt", fourth);
+    EXPECT_EQ(RunShell(Ssh(server.Port(), "127.0.0.55", "127.0.0.1 true"), fourth), 0) << fourth << server.Output();
     EXPECT_EQ(fourth.find("exceeded"), std::string::npos) << fourth;
-    RunShell("kill" + pids + " " + pid, ignored);
+    RunShell("kill " + held[1], ignored);
     EXPECT_EQ(server.Exit(), 0);
 }
 

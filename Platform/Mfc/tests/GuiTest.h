@@ -5,6 +5,7 @@
 #include "Mfc/CWinApp.h"
 #include "Mfc/DialogTemplate.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <QWidget>
@@ -55,7 +56,9 @@ inline CWinApp& TestApplication()
     return *application;
 }
 
-// Runs the step once the event loop that the caller is about to enter (a modal dialog's) is running.
+// Runs the step once the event loop that the caller is about to enter (a modal dialog's) is running. A step that
+// stops on a failed assertion leaves its dialog open, and the dialog's loop would wait for a close that never comes:
+// the step then ends every running event loop, so that the test fails at once rather than at the run's time limit.
 inline void WhenRunning(std::function<void()> step)
 {
     TestApplication();
@@ -63,6 +66,8 @@ inline void WhenRunning(std::function<void()> step)
     QTimer::singleShot(0, [step = std::move(step)] {
         ++TheScheduledSteps().ran;
         step();
+        if (::testing::Test::HasFatalFailure())
+            QCoreApplication::exit(1);
     });
 }
 

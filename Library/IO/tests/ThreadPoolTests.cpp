@@ -306,3 +306,69 @@ TEST(ThreadPool, WaitOnAChildProcess)
     pool->Stop(true);
     pool->Release();
 }
+
+// What is queued when the pool stops (the completions of what was closed as it stopped, each holding its object)
+// is still served before the stop ends, and so is what those handlers queue in turn: here both workers are held
+// while work is queued and the pool is told to stop, and each of the items then queued dispatches one more.
+TEST(ThreadPool, WorkQueuedWhenThePoolStopsIsServedBeforeTheStopEnds)
+{
+    auto* pool = new VThreadPool(2);
+    ASSERT_TRUE(pool->Start());
+    class Holder : public VUnknown<IDeferredProcedure>
+    {
+    public:
+        HRESULT Execute(void* parameter) override
+        {
+            ++held;
+            WaitForSingleObject(static_cast<HANDLE>(parameter), INFINITE);
+            return S_OK;
+        }
+        std::atomic<int> held {0};
+    };
+    class Counter : public VUnknown<IDeferredProcedure>
+    {
+    public:
+        HRESULT Execute(void*) override
+        {
+            ++runs;
+            return S_OK;
+        }
+        std::atomic<int> runs {0};
+    };
+    class Spawner : public VUnknown<IDeferredProcedure>
+    {
+    public:
+        Spawner(VThreadPool* pool, Counter* follower) : m_pool(pool), m_follower(follower) {}
+        HRESULT Execute(void*) override
+        {
+            ++runs;
+            m_pool->Dispatch(m_follower, nullptr);
+            return S_OK;
+        }
+        std::atomic<int> runs {0};
+
+    private:
+        VThreadPool* m_pool;
+        Counter* m_follower;
+    };
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto* holder = new Holder;
+    auto* follower = new Counter;
+    auto* spawner = new Spawner(pool, follower);
+    ASSERT_TRUE(pool->Dispatch(holder, release));
+    ASSERT_TRUE(pool->Dispatch(holder, release));
+    ASSERT_TRUE(WaitUntil([&] { return holder->held.load() == 2; }));
+    constexpr int kItems = 50;
+    for (int i = 0; i < kItems; ++i)
+        ASSERT_TRUE(pool->Dispatch(spawner, nullptr));
+    pool->Stop(false);
+    SetEvent(release);
+    EXPECT_TRUE(pool->Wait(60000));
+    EXPECT_EQ(spawner->runs.load(), kItems);
+    EXPECT_EQ(follower->runs.load(), kItems);
+    CloseHandle(release);
+    spawner->Release();
+    follower->Release();
+    holder->Release();
+    pool->Release();
+}

@@ -34,32 +34,6 @@ void WakeHandler(DWORD, DWORD, OVERLAPPED*)
 {
 }
 
-// A stopping worker serves the packets queued behind its wake packet, those that handlers post meanwhile
-// included, until the port is empty or it meets another worker's wake packet, which it puts back for that worker.
-// The last worker to end so meets none and leaves the port empty.
-void ServeLeftovers(HANDLE port)
-{
-    for (;;)
-    {
-        DWORD bytes = 0;
-        ULONG_PTR key = 0;
-        OVERLAPPED* overlapped = nullptr;
-        if (GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 0))
-        {
-            if (key == reinterpret_cast<ULONG_PTR>(&WakeHandler))
-            {
-                PostQueuedCompletionStatus(port, 0, key, nullptr);
-                return;
-            }
-            reinterpret_cast<CompletionHandler>(key)(ERROR_SUCCESS, bytes, overlapped);
-        }
-        else if (key != 0 && overlapped != nullptr)
-            reinterpret_cast<CompletionHandler>(key)(GetLastError(), bytes, overlapped);
-        else
-            return;
-    }
-}
-
 ULONG64 FileTimeNow()
 {
     FILETIME now;
@@ -390,22 +364,13 @@ unsigned int VThreadPool::WorkerLoop(void* argument)
 
 unsigned int VThreadPool::RunWorker()
 {
-    // A worker ends on the wake packet that Stop posts for it, not on the stop itself: what was queued before that
-    // packet (the completions of what was closed as the pool stopped, each holding its object) is still served.
-    for (;;)
+    while (!m_stopping.load())
     {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
         if (GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, INFINITE))
-        {
-            if (key == reinterpret_cast<ULONG_PTR>(&WakeHandler) && m_stopping.load())
-            {
-                ServeLeftovers(m_port);
-                return 0;
-            }
             reinterpret_cast<CompletionHandler>(key)(ERROR_SUCCESS, bytes, overlapped);
-        }
         else
         {
             const DWORD error = GetLastError();
@@ -415,4 +380,5 @@ unsigned int VThreadPool::RunWorker()
                 return 0xFFFFFFFF;
         }
     }
+    return 0;
 }

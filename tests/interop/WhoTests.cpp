@@ -183,6 +183,6 @@ TEST_F(WhoInterop, TheSessionsProgramsEndWhenItIsKilledAndWhenTheServerStops)
     ASSERT_EQ(SessionNumbers(WaitForSessions(1)).size(), 1u);
     ASSERT_TRUE(WaitUntil([&] { return AccountSleeps() == 2; }));
     EXPECT_EQ(m_server.Exit(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return AccountSleeps() == 0; })) << "the session's sleep outlives the server";
+    EXPECT_TRUE(WaitUntil([&] { return AccountSleeps() == 0; })) << "the session's sleeps outlive the server";
     EXPECT_TRUE(EndsWithin(stopped, 10000));
 }

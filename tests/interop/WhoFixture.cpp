@@ -49,9 +49,9 @@ CommandResult ConnectionToolsInterop::ToolAsAccount(const std::string& program, 
     return result;
 }
 
-pid_t ConnectionToolsInterop::StartHeldSsh()
+pid_t ConnectionToolsInterop::StartHeldSsh(const std::string& remote)
 {
-    const std::string command = SshCommand("", "sleep 120") + " < /dev/null > /dev/null 2>&1";
+    const std::string command = SshCommand("", remote) + " < /dev/null > /dev/null 2>&1";
     const pid_t child = fork();
     if (child == 0)
     {

@@ -17,8 +17,9 @@ protected:
     CommandResult Tool(const std::string& program, const std::string& arguments) const;
     CommandResult ToolAsAccount(const std::string& program, const std::string& arguments) const;
 
-    // An OpenSSH client of the account that stays logged on ("sleep") until it is disconnected; its process.
-    pid_t StartHeldSsh();
+    // An OpenSSH client of the account that stays logged on (its remote command, by default "sleep 120") until it
+    // is disconnected; its process.
+    pid_t StartHeldSsh(const std::string& remote = "sleep 120");
     // Whether the client ended within the time.
     bool EndsWithin(pid_t process, int milliseconds);
     // The session numbers who lists for the account, in its order.

@@ -164,27 +164,25 @@ TEST_F(WhoInterop, TwinSessionsAndNoServerEndWithCodesOfTheirOwn)
     }
 }
 
-// A session's programs end with it: when it is disconnected, and when the server stops.
+// A session's programs end with it: when it is disconnected, and when the server stops. The program leaves a second
+// one running in a process group of its own, which the program's end does not take with it: only the end of the
+// logon ends it, so the session, listed by who meanwhile, must still let its logon go once it has ended.
 TEST_F(WhoInterop, TheSessionsProgramsEndWhenItIsKilledAndWhenTheServerStops)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // Known fault: the session objects whose program the channel's close ended are still held when the server
-    // exits, which the leak checker reports. The programs' end is checked in the normal build until it is mended.
-    GTEST_SKIP() << "the session objects of programs ended by their channel's close are reported as leaked";
-#endif
-    const pid_t killed = StartHeldSsh();
+    const std::string programs = ShellQuote("sh -c \"setsid sleep 120 & exec sleep 120\"");
+    const pid_t killed = StartHeldSsh(programs);
     const std::vector<unsigned> numbers = SessionNumbers(WaitForSessions(1));
     ASSERT_EQ(numbers.size(), 1u);
-    ASSERT_TRUE(WaitUntil([&] { return AccountSleeps() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return AccountSleeps() == 2; }));
     const CommandResult disconnected = Tool(WHO_PROGRAM, "--kill " + std::to_string(numbers[0]));
     EXPECT_EQ(disconnected.status, 0) << disconnected.output;
     EXPECT_TRUE(EndsWithin(killed, 10000));
-    EXPECT_TRUE(WaitUntil([&] { return AccountSleeps() == 0; })) << "the disconnected session's sleep still runs";
+    EXPECT_TRUE(WaitUntil([&] { return AccountSleeps() == 0; })) << "the disconnected session's sleeps still run";
 
-    const pid_t stopped = StartHeldSsh();
+    const pid_t stopped = StartHeldSsh(programs);
     ASSERT_EQ(SessionNumbers(WaitForSessions(1)).size(), 1u);
-    ASSERT_TRUE(WaitUntil([&] { return AccountSleeps() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return AccountSleeps() == 2; }));
     EXPECT_EQ(m_server.Exit(), 0);
-    EXPECT_TRUE(WaitUntil([&] { return AccountSleeps() == 0; })) << "the session's sleep outlives the server";
+    EXPECT_TRUE(WaitUntil([&] { return AccountSleeps() == 0; })) << "the session's sleeps outlive the server";
     EXPECT_TRUE(EndsWithin(stopped, 10000));
 }

@@ -9,6 +9,7 @@
 #include "Server/SessionManager.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VInterfacePtr.h"
 #include "Core/VSynchLock.h"
 #include "Core/VStringI.h"
 #include "IO/VThrottleSocket.h"
@@ -357,7 +358,7 @@ VUnicodeString& ClientSession::GetProtocols(VUnicodeString& out)
         SSH2::ChannelIterator channels(service);
         SSH2::IChannel* channel = nullptr;
         while (channels(&channel))
-            if (SSH2::IChannelSink* sink = channel->GetSink())
+            if (const auto sink = VInterfacePtr<SSH2::IChannelSink>::Adopt(channel->GetSink()))
             {
                 text += ProtocolDisplayName(sink->GetChannelType());
                 text += u',';

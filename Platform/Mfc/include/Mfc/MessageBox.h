@@ -33,9 +33,6 @@ class QWidget;
 #define MB_DEFBUTTON4 0x00000300u
 #define MB_DEFMASK 0x00000F00u
 
-// The error of a message box asked for a button set it does not know.
-#define ERROR_INVALID_MSGBOX_STYLE 1581L
-
 #define IDOK 1
 #define IDCANCEL 2
 #define IDABORT 3

@@ -166,4 +166,22 @@ TEST(CrashDump, ThePolicyKeyCanTurnTheHandlerOff)
     InstallCrashDumpHandler();
     EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr);
 }
+
+// Each program reads the switch of its own key: turned off for one program, it stays on for another. (A handler is
+// installed once a process: each case is a test, and so a process, of its own.)
+TEST(CrashDump, AProgramWhoseOwnSwitchIsOffInstallsNoHandler)
+{
+    SetDword(GetProductRegistryPath(u"DravikPanel") + VUnicodeString(u"\\Global"), 0);
+    SetDword(GetProductRegistryPath(u"DravikSSH2") + VUnicodeString(u"\\Global"), 1);
+    InstallCrashDumpHandler(u"DravikPanel");
+    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr);
+}
+
+TEST(CrashDump, AProgramWhoseOwnSwitchIsOnInstallsItsHandlerWhateverAnothersSays)
+{
+    SetDword(GetProductRegistryPath(u"DravikPanel") + VUnicodeString(u"\\Global"), 1);
+    SetDword(GetProductRegistryPath(u"DravikSSH2") + VUnicodeString(u"\\Global"), 0);
+    InstallCrashDumpHandler(u"DravikPanel");
+    EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), &CrashDumpFilter);
+}
 }

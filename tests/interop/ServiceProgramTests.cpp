@@ -237,8 +237,8 @@ TEST(ServiceStartAndStop, StopWithClientsClosesListenersAndConnections)
     EXPECT_EQ(server.Exit(), 0);
 }
 
-// The console and the log file are written behind the server's threads. However the program ends, through "exit" or
-// through a signal (on which it stops the service and ends with quick_exit), their last lines are written, each
+// The log file is written behind the server's threads. However the program ends, through "exit" or through a
+// signal (on which it stops the service and ends with quick_exit), the last lines reach it and the console, each
 // line once.
 TEST(ServiceStartAndStop, TheLastLinesReachTheConsoleAndTheLogFileHoweverTheProgramEnds)
 {

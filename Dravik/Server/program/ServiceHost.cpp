@@ -371,8 +371,6 @@ DWORD RunServiceHost(int argc, WCHAR** argv)
     {
         VEmulatorDestination emulator;
         emulator.AddTopic(0, u"err ");
-        // The server's threads log to the console as they serve; written behind them too.
-        emulator.StartWriteBehind();
         g_router.AddDestination(&emulator);
         result = RunService(true, record);
         g_router.RemoveAllDestinations();

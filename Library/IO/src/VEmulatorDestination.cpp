@@ -26,21 +26,6 @@ VEmulatorDestination::VEmulatorDestination() : VReportMessageDestination(u""), m
 {
 }
 
-VEmulatorDestination::~VEmulatorDestination()
-{
-    m_writeBehind.reset();
-}
-
-void VEmulatorDestination::StartWriteBehind()
-{
-    m_writeBehind = std::make_unique<VWriteBehind<VUnicodeString>>([this](std::vector<VUnicodeString>& batch) {
-        VUnicodeString text;
-        for (const VUnicodeString& piece : batch)
-            text += piece;
-        WriteNow(text);
-    });
-}
-
 void VEmulatorDestination::ReportMessage(IReportMessageParams* message)
 {
     if (!IsTopicEnabled(message->GetTopic()))
@@ -68,19 +53,10 @@ void VEmulatorDestination::LogEvent(ILogEvent* event)
     }
 }
 
+// One write per line: a console redirected to a file or pipe then gets whole lines, and a busy server makes one
+// system call per message rather than three.
 void VEmulatorDestination::Print(const WCHAR* text)
 {
-    if (m_writeBehind != nullptr)
-        m_writeBehind->Add(VUnicodeString(text));
-    else
-        WriteNow(VUnicodeString(text));
-}
-
-// One write for each piece of text: a console redirected to a file or pipe then gets whole lines, and the prompt
-// goes out with the text it follows.
-void VEmulatorDestination::WriteNow(const VUnicodeString& text)
-{
-    std::lock_guard<std::mutex> lock(m_writeLock);
     if (!m_prompting)
     {
         WriteOut(text);
@@ -94,17 +70,13 @@ void VEmulatorDestination::WriteNow(const VUnicodeString& text)
 
 bool VEmulatorDestination::ReadCommandLine(WCHAR* buffer)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_writeLock);
-        m_prompt = u"> ";
-        m_prompting = true;
-        WriteOut(m_prompt);
-    }
+    m_prompt = u"> ";
+    m_prompting = true;
+    WriteOut(m_prompt);
     DWORD read = 0;
     if (!ReadConsoleW(m_input, buffer, kCommandLineLength, &read, nullptr))
         return false;
     buffer[read >= 2 ? read - 2 : 0] = 0;
-    std::lock_guard<std::mutex> lock(m_writeLock);
     m_prompting = false;
     return true;
 }

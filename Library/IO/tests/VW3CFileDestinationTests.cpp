@@ -2,7 +2,6 @@
 #include "RecordingDestination.h"
 #include "TestSystemRoot.h"
 
-#include "IO/VEmulatorDestination.h"
 #include "IO/VW3CFileDestination.h"
 
 #include "Core/VPath.h"
@@ -14,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -391,8 +388,8 @@ TEST_F(LogFileTest, LinesWrittenBehindGoToTheirDaysFileAndNoneIsLostAtTheEnd)
     EXPECT_TRUE(m_fallback.entries.empty());
 }
 
-// The process ends, by exit or by quick_exit, while its log file and console are written behind and still in use
-// (neither destination is ever destroyed): every line logged before the end is written, whole and once.
+// The process ends, by exit or by quick_exit, while its log file is written behind and still in use (the
+// destination is never destroyed): every line logged before the end is written, whole and once.
 class LinesWrittenBehind : public LogFileTest, public ::testing::WithParamInterface<bool>
 {
 };
@@ -409,15 +406,10 @@ TEST_P(LinesWrittenBehind, OutliveTheEndOfTheProcess)
     EXPECT_EXIT(
         {
             const std::string folder = std::getenv("LOGGING_TEST_FOLDER");
-            const int output = open((folder + "/console.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(output, 1);
             auto* file = new VW3CFileDestination(&m_fallback, u"DravikSSH2", nullptr);
             file->AddTopic(2, u"info");
             file->SetLogFolder(VUnicodeString(folder.c_str()));
             file->StartWriteBehind();
-            auto* emulator = new VEmulatorDestination;
-            emulator->AddTopic(2, u"info");
-            emulator->StartWriteBehind();
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; ++t)
                 threads.emplace_back([=] {
@@ -425,7 +417,6 @@ TEST_P(LinesWrittenBehind, OutliveTheEndOfTheProcess)
                     {
                         const VUnicodeString text(("t" + std::to_string(t) + " l" + std::to_string(i)).c_str());
                         Log(*file, 2, LOGGINGTEST_INSERT_ONLY, text);
-                        Log(*emulator, 2, LOGGINGTEST_INSERT_ONLY, text);
                     }
                 });
             for (auto& thread : threads)
@@ -437,13 +428,6 @@ TEST_P(LinesWrittenBehind, OutliveTheEndOfTheProcess)
         ::testing::ExitedWithCode(0), "");
     unsetenv("LOGGING_TEST_FOLDER");
     ExpectWholeLines(Read("20240310.log"), static_cast<size_t>(kThreads * kLines));
-    const std::string printed = Read("console.txt");
-    size_t lines = 0;
-    for (int t = 0; t < kThreads; ++t)
-        for (int i = 0; i < kLines; ++i, ++lines)
-            ASSERT_NE(printed.find("t" + std::to_string(t) + " l" + std::to_string(i) + "\r\n"), std::string::npos)
-                << t << " " << i;
-    EXPECT_EQ(static_cast<size_t>(std::count(printed.begin(), printed.end(), '\n')), lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByExitAndQuickExit, LinesWrittenBehind, ::testing::Bool(),

@@ -1,9 +1,9 @@
 #pragma once
 // Writing behind the threads that log. The items they hand over are written by a thread of the queue's own, which
 // takes the items that come within a few milliseconds of each other as one batch: the destination makes one system
-// call for them, and the threads that log make none. A thread that finds the writer far behind (a slow disk, a
-// console that nobody reads) waits for room, as a direct write would have waited. The items still waiting are
-// written when the queue is destroyed and when the process ends through exit or quick_exit.
+// call for them, and the threads that log make none. A thread that finds the writer far behind (a slow disk) waits
+// for room, as a direct write would have waited. The items still waiting are written when the queue is destroyed
+// and when the process ends through exit or quick_exit.
 
 #include "Win32/Synch.h"
 

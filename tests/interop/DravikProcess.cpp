@@ -133,13 +133,6 @@ const bool g_clientRunReportAdded = [] {
     return true;
 }();
 
-int CountOf(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
 
 HKEY OpenConfiguration(const char* subkey)
 {
@@ -160,6 +153,14 @@ void SetValue(const char* subkey, const char* name, DWORD type, const void* data
               ERROR_SUCCESS);
     RegCloseKey(key);
 }
+}
+
+int CountOf(const std::string& text, const std::string& what)
+{
+    int count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
 }
 
 int FreePort()

@@ -74,6 +74,8 @@ int ConnectFrom(const char* source, int port);
 // count, until that many lines have come).
 std::string ReadAllFrom(const char* source, int port, int lines = 0);
 
+// How many times a text holds another, counted without overlap.
+int CountOf(const std::string& text, const std::string& what);
 // Runs a command line through the shell; its output (stdout and stderr) and exit status.
 int RunShell(const std::string& command, std::string& output);
 // The OpenSSH client's options for a test: no known-hosts file, no agent, no user keys, batch mode.

@@ -18,28 +18,20 @@ protected:
     }
 };
 
-int Count(const std::string& text, const std::string& what)
-{
-    int count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-        ++count;
-    return count;
-}
-
 TEST_F(ServerCoreTimers, AQuietConnectionGetsANoOpEveryPeriod)
 {
     StartServer();
     // Off by default: a quiet connection hears nothing.
     const CommandRun quiet = RunCommand(VerboseSsh("sleep 3"));
     ASSERT_NE(quiet.output.find("Authenticated to 127.0.0.1"), std::string::npos) << quiet.output;
-    EXPECT_EQ(Count(quiet.output, "Received SSH2_MSG_IGNORE"), 0) << quiet.output;
+    EXPECT_EQ(CountOf(quiet.output, "Received SSH2_MSG_IGNORE"), 0) << quiet.output;
 
     const int before = m_server.Reloads();
     SetConfigDword("Idle NOOP Timeout", 1);
     ASSERT_TRUE(m_server.WaitForReloads(before + 1)) << Log();
     const CommandRun kept = RunCommand(VerboseSsh("sleep 5"));
     ASSERT_NE(kept.output.find("Authenticated to 127.0.0.1"), std::string::npos) << kept.output;
-    EXPECT_GE(Count(kept.output, "Received SSH2_MSG_IGNORE"), 3) << kept.output;
+    EXPECT_GE(CountOf(kept.output, "Received SSH2_MSG_IGNORE"), 3) << kept.output;
 }
 
 // The first exchange opens the connection; OpenSSH sends its own offer only after the server's came.

@@ -68,14 +68,6 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-int Occurrences(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
 // A text value of a key below the products' registry key; empty when absent.
 std::string ReadProductString(const char16_t* keyPath, const char16_t* name)
 {
@@ -270,15 +262,15 @@ TEST(ServiceStartAndStop, TheLastLinesReachTheConsoleAndTheLogFileHoweverTheProg
             ASSERT_EQ(server.Exit(), 0);
         const std::string console = server.Output();
         const std::string accepted = "Connection accepted from 127.0.0.2";
-        EXPECT_EQ(Occurrences(console, accepted), kConnections) << console;
-        EXPECT_EQ(Occurrences(console, "has stopped"), 1) << console;
-        EXPECT_EQ(Occurrences(console, "Service Status: SERVICE_STOPPED"), 1) << console;
+        EXPECT_EQ(CountOf(console, accepted), kConnections) << console;
+        EXPECT_EQ(CountOf(console, "has stopped"), 1) << console;
+        EXPECT_EQ(CountOf(console, "Service Status: SERVICE_STOPPED"), 1) << console;
         std::string log;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path().extension() == ".log")
                 log += ReadFile(entry.path());
-        EXPECT_EQ(Occurrences(log, accepted), kConnections) << log;
-        EXPECT_EQ(Occurrences(log, "has stopped"), 1) << log;
+        EXPECT_EQ(CountOf(log, accepted), kConnections) << log;
+        EXPECT_EQ(CountOf(log, "has stopped"), 1) << log;
     }
 }
 

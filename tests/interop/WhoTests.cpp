@@ -178,12 +178,6 @@ TEST_F(WhoInterop, TheSessionsProgramsEndWhenItIsKilledAndWhenTheServerStops)
     EXPECT_EQ(disconnected.status, 0) << disconnected.output;
     EXPECT_TRUE(EndsWithin(killed, 10000));
     EXPECT_TRUE(WaitUntil([&] { return AccountSleeps() == 0; })) << "the disconnected session's sleeps still run";
-#if defined(__SANITIZE_ADDRESS__)
-    // Known fault, not yet mended: in the sanitizer build on a busy machine a program that left the session's
-    // process group has once outlived the server's stop. The suspect is the logon's end still queued on the worker
-    // pool when the pool stops, which drops what is queued. The stop is checked in the normal build meanwhile.
-    GTEST_SKIP() << "a program outside the session's group can outlive a stop in this build";
-#endif
 
     const pid_t stopped = StartHeldSsh(programs);
     ASSERT_EQ(SessionNumbers(WaitForSessions(1)).size(), 1u);

@@ -75,6 +75,8 @@ void VTimerQueue::ResetTimer(IUnknown* handle, LONG64 due)
     if (due < 0)
         due = GetTime() - due;
     VSynchLock lock(m_lock);
+    if (m_stopping)
+        return;
     if (entry->due == kNotScheduled)
     {
         entry->AddRef();
@@ -102,10 +104,25 @@ void VTimerQueue::CancelTimer(IUnknown** handle)
     SetWakeTime(m_nextWakeTime);
 }
 
+// A stopped queue fires nothing more: it lets go of its timers, and of the objects they would have called, at once
+// rather than when it is destroyed. Cancelled timers wait for a pass that takes them out, which no longer comes.
 void VTimerQueue::Stop()
 {
-    VSynchLock lock(m_lock);
-    m_stopping = true;
+    VList<TimerEntry*> dropped;
+    {
+        VSynchLock lock(m_lock);
+        m_stopping = true;
+        TimerEntry* entry;
+        while (m_entries.RemoveHead(entry))
+        {
+            entry->due = kNotScheduled;
+            dropped.AddTail(entry);
+        }
+    }
+    // A sink's end may cancel timers of its own.
+    TimerEntry* entry;
+    while (dropped.RemoveHead(entry))
+        entry->Release();
 }
 
 void VTimerQueue::Fire()

@@ -115,3 +115,25 @@ TEST(TimerQueue, ResetFromInsideOnTimerRearmsAndNothingFiresAfterStop)
     queue->Release();
     sink->Release();
 }
+
+// A stopped queue lets go of the objects its timers would have called at once, cancelled timers among them, and a
+// timer set after the stop holds nothing: they are not kept until the queue itself goes.
+TEST(TimerQueue, StopLetsGoOfEveryTimersSink)
+{
+    auto* queue = new VTimerQueueWin32;
+    auto* sink = new RecordingTimer;
+    IUnknown* pending = queue->AddTimerSeconds(60, sink, nullptr);
+    IUnknown* cancelled = queue->AddTimerSeconds(60, sink, nullptr);
+    IUnknown* late = queue->AddTimer(0, sink, nullptr);
+    pending->Release();
+    queue->CancelTimer(&cancelled);
+    queue->Stop();
+    queue->ResetTimerSeconds(late, 1);
+    late->Release();
+    // Only the test's own reference is left.
+    EXPECT_EQ(2u, sink->AddRef());
+    EXPECT_EQ(1u, sink->Release());
+    queue->Release();
+    EXPECT_EQ(0u, sink->Count());
+    sink->Release();
+}

@@ -7,10 +7,12 @@
 
 #include "Core/VProfileStore.h"
 #include "Core/VRegistryStore.h"
+#include "IO/VReportMessageParams.h"
 #include "Mfc/MessageBox.h"
 #include "TestAccount.h"
 #include "TestSystemRoot.h"
 #include "WaitUntil.h"
+#include "Win32/Errors.h"
 #include "Win32/Memory.h"
 #include "Win32/Registry.h"
 #include "Win32/Security.h"
@@ -19,9 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -37,15 +41,15 @@ namespace
 class PanelProcess
 {
 public:
-    explicit PanelProcess(std::vector<std::string> arguments)
+    explicit PanelProcess(std::vector<std::string> arguments, std::string program = DRAVIK_PANEL_PROGRAM)
     {
         TestSystemRoot();
-        arguments.insert(arguments.begin(), DRAVIK_PANEL_PROGRAM);
+        arguments.insert(arguments.begin(), program);
         std::vector<char*> argv;
         for (std::string& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&m_pid, DRAVIK_PANEL_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
+        EXPECT_EQ(posix_spawn(&m_pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     }
     ~PanelProcess()
     {
@@ -67,14 +71,18 @@ public:
             return true;
         m_ended = true;
         m_exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        m_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         return false;
     }
     int ExitCode() const { return m_exitCode; }
+    int Signal() const { return m_signal; }
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = 0;
     bool m_ended = false;
     int m_exitCode = -1;
+    int m_signal = 0;
 };
 
 // The configuration's key below the product's registry path exists once a panel opened it (its values wait for
@@ -259,4 +267,79 @@ TEST(PanelProgram, LaunchDravikMonitorStartsTheMonitorBesideThePanel)
     std::filesystem::remove(beside);
     ASSERT_EQ(spawned, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Started as the dump writer of a crashed panel with arguments that name no process, the panel says why in a box
+// and ends with that message's code, before it would open anything.
+TEST(PanelProgram, AsADumpWriterItShowsTheOutcomeAndEndsWithItsCode)
+{
+    std::vector<std::u16string> messages;
+    SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
+        messages.push_back(request.text);
+        return IDOK;
+    });
+    const WCHAR* arguments[] = {u"DravikPanel", u"--create-minidump-from-crashed-process", u"zz", u"1", u"2"};
+    EXPECT_EQ(RunControlPanel(5, arguments), static_cast<int>(ERROR_INVALID_PARAMETER));
+    SetMessageBoxAnswerer(nullptr);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], std::u16string(VReportMessageParams(ERROR_INVALID_PARAMETER).GetText()));
+    EXPECT_FALSE(Opened(u"SOFTWARE\\Felmora\\Dravik", u"Server"));
+}
+
+namespace
+{
+// The panel's children started with the dump writer's switch.
+std::vector<pid_t> DumpWriters(pid_t panel)
+{
+    std::vector<pid_t> writers;
+    std::ifstream children("/proc/" + std::to_string(panel) + "/task/" + std::to_string(panel) + "/children");
+    for (pid_t child = 0; children >> child;)
+    {
+        std::ifstream line("/proc/" + std::to_string(child) + "/cmdline");
+        std::string command((std::istreambuf_iterator<char>(line)), std::istreambuf_iterator<char>());
+        if (command.find("--create-minidump-from-crashed-process") != std::string::npos)
+            writers.push_back(child);
+    }
+    return writers;
+}
+} // namespace
+
+// A panel that crashes starts another of itself as its dump writer, which leaves the panel's dump beside the
+// program, readable by its account alone; the crashed panel waits for it, then ends by its fault.
+TEST(PanelProgram, ACrashedPanelLeavesItsDumpBesideTheProgram)
+{
+    const std::filesystem::path folder = std::filesystem::path(TestSystemRoot()) / "panel";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path program = folder / "DravikPanel";
+    std::filesystem::copy_file(DRAVIK_PANEL_PROGRAM, program);
+    PanelProcess panel({"-config", "Crashing"}, program.string());
+    ASSERT_TRUE(WaitUntil([] { return Opened(u"SOFTWARE\\Felmora\\Dravik", u"Crashing"); }));
+    ASSERT_EQ(kill(panel.Pid(), SIGSEGV), 0);
+
+    // The writer's box, with nobody to answer it, keeps it and the crashed panel waiting: the test ends the writer.
+    const std::filesystem::path dump = folder / "DravikPanel.dmp";
+    std::vector<pid_t> writers;
+    ASSERT_TRUE(WaitUntil([&] {
+        writers = DumpWriters(panel.Pid());
+        return writers.size() == 1 && std::filesystem::exists(dump);
+    }));
+    std::ifstream writerLine("/proc/" + std::to_string(writers[0]) + "/cmdline");
+    std::string writerCommand((std::istreambuf_iterator<char>(writerLine)), std::istreambuf_iterator<char>());
+    char pid[16];
+    snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(panel.Pid()));
+    EXPECT_NE(writerCommand.find(std::string("--create-minidump-from-crashed-process") + '\0' + pid),
+              std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::ifstream in(dump, std::ios::binary);
+        char magic[4] = {};
+        in.read(magic, 4);
+        return std::string(magic, 4) == "\x7f" "ELF";
+    }));
+    struct stat st {};
+    ASSERT_EQ(stat(dump.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_TRUE(panel.Running());
+    ASSERT_EQ(kill(writers[0], SIGTERM), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !panel.Running(); }));
+    EXPECT_EQ(panel.Signal(), SIGSEGV);
 }

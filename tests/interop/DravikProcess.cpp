@@ -341,6 +341,8 @@ void DravikProcess::Start(const std::vector<std::string>& environment)
     // Made before the program starts, so that no wait can read an older run's words.
     std::ofstream(m_outputPath, std::ios::trunc).close();
     m_started = true;
+    m_fastClock = std::any_of(environment.begin(), environment.end(),
+                              [](const std::string& entry) { return entry.starts_with("FAKETIME="); });
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
     m_pid = fork();
@@ -384,6 +386,24 @@ void DravikProcess::Command(const std::string& line)
 int DravikProcess::Exit()
 {
     Command("exit");
+    // The emulator waits twenty seconds of its clock for the service to stop before it asks for a second exit: on
+    // a clock sixty times faster that is a third of a real second, which a busy machine can pass. The service must
+    // still stop by itself; the second exit then ends the emulator.
+    const auto gone = [this] {
+        siginfo_t info {};
+        return waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == m_pid;
+    };
+    if (m_fastClock &&
+        WaitUntil([&] { return gone() || Output().find("Type exit again to exit") != std::string::npos; }, 60000) &&
+        !gone())
+    {
+        if (!WaitForOutput("service has stopped", 1, 60000))
+        {
+            std::cerr << "The service did not stop within a minute; its console:\n" << Output();
+            return -1;
+        }
+        Command("exit");
+    }
     int status = 0;
     const bool ended = WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 60000);
     if (!ended)

@@ -53,6 +53,8 @@ private:
     pid_t m_pid;
     int m_input;
     bool m_started = false;
+    // Started on a clock that runs faster than the wall's.
+    bool m_fastClock = false;
     std::vector<std::string> m_launcher;
 };
 

@@ -53,9 +53,10 @@ public:
     }
     ~PanelProcess()
     {
+        // Killed outright: a panel stopped in its crash handler takes no other signal.
         if (Running())
         {
-            kill(m_pid, SIGTERM);
+            kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
     }
@@ -288,17 +289,25 @@ TEST(PanelProgram, AsADumpWriterItShowsTheOutcomeAndEndsWithItsCode)
 
 namespace
 {
-// The panel's children started with the dump writer's switch.
+// A process's arguments, each ended by a NUL.
+std::string CommandLineOf(pid_t process)
+{
+    std::ifstream line("/proc/" + std::to_string(process) + "/cmdline");
+    return std::string((std::istreambuf_iterator<char>(line)), std::istreambuf_iterator<char>());
+}
+
+// The panel's children started with the dump writer's switch, by whichever of its threads took the fault.
 std::vector<pid_t> DumpWriters(pid_t panel)
 {
     std::vector<pid_t> writers;
-    std::ifstream children("/proc/" + std::to_string(panel) + "/task/" + std::to_string(panel) + "/children");
-    for (pid_t child = 0; children >> child;)
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(panel) + "/task";
+    for (const std::filesystem::directory_entry& task : std::filesystem::directory_iterator(tasks, error))
     {
-        std::ifstream line("/proc/" + std::to_string(child) + "/cmdline");
-        std::string command((std::istreambuf_iterator<char>(line)), std::istreambuf_iterator<char>());
-        if (command.find("--create-minidump-from-crashed-process") != std::string::npos)
-            writers.push_back(child);
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;)
+            if (CommandLineOf(child).find("--create-minidump-from-crashed-process") != std::string::npos)
+                writers.push_back(child);
     }
     return writers;
 }
@@ -316,30 +325,30 @@ TEST(PanelProgram, ACrashedPanelLeavesItsDumpBesideTheProgram)
     ASSERT_TRUE(WaitUntil([] { return Opened(u"SOFTWARE\\Felmora\\Dravik", u"Crashing"); }));
     ASSERT_EQ(kill(panel.Pid(), SIGSEGV), 0);
 
-    // The writer's box, with nobody to answer it, keeps it and the crashed panel waiting: the test ends the writer.
+    // The writer's box, with nobody to answer it, keeps it and the crashed panel waiting: the test ends the writer,
+    // also when a check fails (a crashed panel takes no other signal while it waits).
     const std::filesystem::path dump = folder / "DravikPanel.dmp";
     std::vector<pid_t> writers;
-    ASSERT_TRUE(WaitUntil([&] {
-        writers = DumpWriters(panel.Pid());
-        return writers.size() == 1 && std::filesystem::exists(dump);
-    }));
-    std::ifstream writerLine("/proc/" + std::to_string(writers[0]) + "/cmdline");
-    std::string writerCommand((std::istreambuf_iterator<char>(writerLine)), std::istreambuf_iterator<char>());
-    char pid[16];
-    snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(panel.Pid()));
-    EXPECT_NE(writerCommand.find(std::string("--create-minidump-from-crashed-process") + '\0' + pid),
-              std::string::npos);
     EXPECT_TRUE(WaitUntil([&] {
+        writers = DumpWriters(panel.Pid());
         std::ifstream in(dump, std::ios::binary);
         char magic[4] = {};
         in.read(magic, 4);
-        return std::string(magic, 4) == "\x7f" "ELF";
+        return writers.size() == 1 && std::string(magic, 4) == "\x7f" "ELF";
     }));
+    if (writers.size() == 1)
+    {
+        char pid[16];
+        snprintf(pid, sizeof pid, "%08x", static_cast<unsigned>(panel.Pid()));
+        EXPECT_NE(CommandLineOf(writers[0]).find(std::string("--create-minidump-from-crashed-process") + '\0' + pid),
+                  std::string::npos);
+    }
     struct stat st {};
-    ASSERT_EQ(stat(dump.c_str(), &st), 0);
+    EXPECT_EQ(stat(dump.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
     EXPECT_TRUE(panel.Running());
-    ASSERT_EQ(kill(writers[0], SIGTERM), 0);
+    for (pid_t writer : writers)
+        kill(writer, SIGTERM);
     ASSERT_TRUE(WaitUntil([&] { return !panel.Running(); }));
     EXPECT_EQ(panel.Signal(), SIGSEGV);
 }

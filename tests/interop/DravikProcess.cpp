@@ -133,7 +133,6 @@ const bool g_clientRunReportAdded = [] {
     return true;
 }();
 
-
 HKEY OpenConfiguration(const char* subkey)
 {
     std::u16string path = kConfigurationKey;
@@ -389,13 +388,10 @@ int DravikProcess::Exit()
     // The emulator waits twenty seconds of its clock for the service to stop before it asks for a second exit: on
     // a clock sixty times faster that is a third of a real second, which a busy machine can pass. The service must
     // still stop by itself; the second exit then ends the emulator.
-    const auto gone = [this] {
-        siginfo_t info {};
-        return waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == m_pid;
-    };
     if (m_fastClock &&
-        WaitUntil([&] { return gone() || Output().find("Type exit again to exit") != std::string::npos; }, 60000) &&
-        !gone())
+        WaitUntil([&] { return !IsRunning() || Output().find("Type exit again to exit") != std::string::npos; },
+                  60000) &&
+        IsRunning())
     {
         if (!WaitForOutput("service has stopped", 1, 60000))
         {
@@ -419,7 +415,9 @@ int DravikProcess::Exit()
 
 bool DravikProcess::IsRunning()
 {
-    return m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == 0;
+    // An ended program is left unreaped, for Exit or the destructor to collect its status.
+    siginfo_t info {};
+    return m_pid > 0 && waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 std::string DravikProcess::Output()

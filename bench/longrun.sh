@@ -13,7 +13,8 @@
 # The amounts (defaults in brackets): LONGRUN_KEY_LOGONS [10000], LONGRUN_PASSWORD_LOGONS [10000],
 # LONGRUN_ABANDONED [1000], LONGRUN_TRANSFERS [1000] (each an SFTP upload with a listing and an SCP upload with a
 # listing), LONGRUN_CHECKPOINT [1000] (rounds before the middle row; a round is one of each kind that is left),
-# LONGRUN_SAVE_SECONDS [60].
+# LONGRUN_SAVE_SECONDS [60], LONGRUN_CLIENTS [4] (client processes making the rounds at the same time; the rows are
+# read between the phases, when every client has finished its rounds of the phase).
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -155,6 +156,18 @@ def files_by_folder(folder):
         counts[os.path.relpath(path, folder)] = len(names)
     return counts
 
+# The server's descriptors by what they are (socket, pipe, eventfd, a file's path), for the rows that grew.
+def descriptor_kinds(pid):
+    kinds = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        kind = target.split(":[")[0] if target.startswith(("socket:[", "pipe:[")) else target
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return kinds
+
 def row(label):
     quiet()
     status = open("/proc/%d/status" % server).read()
@@ -169,6 +182,7 @@ def row(label):
     print("%-22s %10d %12d %8d %8d %8d" % (label, figures["rss_kb"], figures["descriptors"], figures["threads"],
                                           figures["zombies"], figures["files"]), flush=True)
     figures["folders"] = files_by_folder(root)
+    figures["descriptor_kinds"] = descriptor_kinds(server)
     return figures
 
 for _ in range(100):
@@ -179,34 +193,65 @@ for _ in range(100):
         time.sleep(0.2)
 print("%-22s %10s %12s %8s %8s %8s" % ("", "rss_kB", "descriptors", "threads", "zombies", "files"))
 start = row("start")
-left = {"key": key_logons, "password": password_logons, "abandoned": abandoned, "transfer": transfers}
-rounds = 0
-middle = None
+clients = amount("LONGRUN_CLIENTS", 4)
+total = max(key_logons, password_logons, abandoned, transfers)
+
+def round_of(i):
+    if i < key_logons:
+        logon(True)
+    if i < password_logons:
+        logon(False)
+    if i < abandoned:
+        abandon()
+    if i < transfers:
+        transfer(i)
+
+def client(first, stop, k):
+    # One client's share of the rounds [first, stop): every clients-th round from its own.
+    for i in range(first + k, stop, clients):
+        try:
+            round_of(i)
+        except BaseException as e:
+            print("round %d failed at %s: %s: %s" % (i, time.strftime("%H:%M:%S"), type(e).__name__, e),
+                  file=sys.stderr, flush=True)
+            os._exit(1)
+    os._exit(0)
+
+def phase(first, stop):
+    children = []
+    for k in range(clients):
+        pid = os.fork()
+        if pid == 0:
+            client(first, stop, k)
+        children.append(pid)
+    failed = [pid for pid in children if os.waitpid(pid, 0)[1] != 0]
+    if failed:
+        raise SystemExit("%d of %d clients failed" % (len(failed), clients))
+
 began = time.monotonic()
-while any(left.values()):
-    if left["key"]:
-        logon(True); left["key"] -= 1
-    if left["password"]:
-        logon(False); left["password"] -= 1
-    if left["abandoned"]:
-        abandon(); left["abandoned"] -= 1
-    if left["transfer"]:
-        transfer(left["transfer"]); left["transfer"] -= 1
-    rounds += 1
-    if rounds == checkpoint:
-        middle = row("after %d rounds" % rounds)
+rounds = total
+middle = None
+if total > checkpoint:
+    phase(0, checkpoint)
+    middle = row("after %d rounds" % checkpoint)
+    phase(checkpoint, total)
+else:
+    phase(0, total)
 end = row("end (%d rounds)" % rounds)
-print("%d key logons, %d password logons, %d abandoned sessions, %d transfer pairs in %.0f s" % (
-    key_logons, password_logons, abandoned, transfers, time.monotonic() - began))
+print("%d key logons, %d password logons, %d abandoned sessions, %d transfer pairs by %d clients in %.0f s" % (
+    key_logons, password_logons, abandoned, transfers, clients, time.monotonic() - began))
 if middle is None:
     print("fewer rounds than the checkpoint: nothing to compare")
 else:
     grown = [name for name in middle
-             if name != "folders" and end[name] > middle[name] + (2048 if name == "rss_kb" else 0)]
+             if name not in ("folders", "descriptor_kinds") and end[name] > middle[name] + (2048 if name == "rss_kb" else 0)]
     print("grew after the checkpoint: " + (", ".join(grown) if grown else "nothing"))
     for folder, count in sorted(end["folders"].items()):
         if count > middle["folders"].get(folder, 0):
             print("  files in %s: %d -> %d" % (folder, middle["folders"].get(folder, 0), count))
+    for kind, count in sorted(end["descriptor_kinds"].items()):
+        if count > middle["descriptor_kinds"].get(kind, 0):
+            print("  descriptors %s: %d -> %d" % (kind, middle["descriptor_kinds"].get(kind, 0), count))
 EOF
 
 /usr/bin/python3 "$work/longrun.py" "$port" "$account" "$password" "$work/client_key" "$ours_pid" "$(dravik_root)" ||

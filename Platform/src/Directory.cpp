@@ -665,37 +665,45 @@ Membership ReadMembership()
 
 // Every mapping of an id to a SID asks whether the machine is in a domain, so the answer is kept until the key
 // changes: a change made by this process is seen at its next call, one made by another process once the registry's
-// watch reports it.
+// watch reports it. There is one watch at a time: a watch reports once, so it is made again only after it has
+// reported; a write of this process alone re-reads the values under the watch that stands.
 class MembershipCache
 {
 public:
     std::shared_ptr<const MembershipState> Current()
     {
+        uint64_t writes;
+        uint64_t watch;
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            if (m_state && m_writes == RegistryWriteCount() && WaitForSingleObject(m_changed, 0) == WAIT_TIMEOUT)
+            const bool reported = m_watched && WaitForSingleObject(m_changed, 0) != WAIT_TIMEOUT;
+            if (m_state && !reported && m_writes == RegistryWriteCount())
                 return m_state;
+            // The watch stands before the values are read, so that a change after the read is reported.
+            if (!m_watched || reported)
+            {
+                if (m_changed == nullptr)
+                    m_changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+                if (m_changed != nullptr)
+                    ResetEvent(m_changed);
+                m_watched = m_changed != nullptr && WatchLayerKey(kDomainKey, m_changed);
+                ++m_watch;
+            }
+            writes = RegistryWriteCount();
+            watch = m_watch;
         }
-        // The watch stands before the values are read: a change after the read is reported, and the state and
-        // its watch are kept as one pair.
-        const uint64_t writes = RegistryWriteCount();
-        HANDLE changed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        const bool watched = changed != nullptr && WatchLayerKey(kDomainKey, changed);
         auto state = std::make_shared<MembershipState>();
         state->membership = ReadMembership();
         state->joined = !state->membership.dnsName.empty() && !state->membership.sid.empty();
-        if (!watched)
-        {
-            if (changed != nullptr)
-                CloseHandle(changed);
-            return state;
-        }
         std::lock_guard<std::mutex> hold(m_lock);
-        if (m_changed != nullptr)
-            CloseHandle(m_changed);
-        m_changed = changed;
-        m_writes = writes;
-        m_state = state;
+        // Without a watch nothing is kept; a read that began under an older watch, or before a later write, is not
+        // kept over a newer one.
+        if (m_watched && (watch > m_stateWatch || (watch == m_stateWatch && writes >= m_writes)))
+        {
+            m_state = state;
+            m_stateWatch = watch;
+            m_writes = writes;
+        }
         return state;
     }
 
@@ -703,6 +711,10 @@ private:
     std::mutex m_lock;
     std::shared_ptr<const MembershipState> m_state;
     HANDLE m_changed = nullptr;
+    bool m_watched = false;
+    // Counts the watches made; the kept state's is the one its read began under.
+    uint64_t m_watch = 0;
+    uint64_t m_stateWatch = 0;
     uint64_t m_writes = 0;
 };
 

@@ -292,6 +292,56 @@ TEST(MembershipPeer, DISABLED_Leaves)
     EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik\\Domain"), ERROR_SUCCESS);
 }
 
+TEST(MembershipPeer, DISABLED_Joins)
+{
+    setenv("DRAVIK_SYSTEM_ROOT", std::getenv("DRAVIK_PEER_ROOT"), 1);
+    EXPECT_TRUE(SetDomainSetting(u"SID", "S-1-5-21-7-8-9"));
+    EXPECT_TRUE(SetDomainSetting(u"ID Base", "3000000"));
+    EXPECT_TRUE(SetDomainSetting(u"DNS Name", "example.test"));
+}
+
+// The eventfds of this process: every event, a registry watch's among them, holds one.
+size_t EventDescriptors()
+{
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string() == "anon_inode:[eventfd]")
+            ++count;
+    }
+    return count;
+}
+
+TEST(Membership, WritesOfThisProcessKeepOneWatchAndEachChangeOfAnotherProcessIsSeen)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string local = UserSidText(3000500);
+    const size_t before = EventDescriptors();
+    // Each write of this process makes the next mapping read the membership again, under the watch that stands.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\DravikTest", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    for (DWORD i = 0; i < 100; ++i)
+    {
+        ASSERT_EQ(RegSetValueExW(key, u"Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), sizeof i),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(UserSidText(3000500), local);
+    }
+    RegCloseKey(key);
+    EXPECT_EQ(EventDescriptors(), before);
+
+    // Another process joins and then leaves: a watch reports once, and the next one stands for the next change.
+    ASSERT_EQ(chmod(std::getenv("DRAVIK_SYSTEM_ROOT"), 0755), 0);
+    ASSERT_EQ(RunPeer("DISABLED_Joins", 0), 0);
+    EXPECT_TRUE(WaitUntil([] { return UserSidText(3000500) == "S-1-5-21-7-8-9-500"; })) << UserSidText(3000500);
+    ASSERT_EQ(RunPeer("DISABLED_Leaves", 0), 0);
+    EXPECT_TRUE(WaitUntil([&] { return UserSidText(3000500) == local; })) << UserSidText(3000500);
+    EXPECT_EQ(EventDescriptors(), before);
+}
+
 TEST(Membership, IdsMapToTheDomainFromTheJoinToTheLeaveWhicheverProcessMakesThem)
 {
     if (geteuid() != 0)

@@ -475,7 +475,12 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         SetLastError(err == EBADF || err == EINVAL ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(err));
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE handle = KernelObject::MakeHandle(new FileObject(fd, true, path, desiredAccess, deleteOnClose));
+    auto* object = new FileObject(fd, true, path, desiredAccess, deleteOnClose);
+    // What O_CREAT made is a regular file, as is what the look-up before the open found to be one: the reads and
+    // writes of the handle need not ask the system again.
+    if (!existed || (found && S_ISREG(st.st_mode)))
+        object->SetRegularFile();
+    HANDLE handle = KernelObject::MakeHandle(object);
     SetLastError(reportExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
 }

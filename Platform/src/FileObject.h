@@ -34,6 +34,8 @@ public:
 
     int Fd() const { return m_fd; }
     const std::string& Path() const { return m_path; }
+    // The descriptor is known to be a regular file (the open made or found it so): no read or write asks the system.
+    void SetRegularFile() { m_stream.store(0, std::memory_order_relaxed); }
 
 protected:
     ~FileObject() override;

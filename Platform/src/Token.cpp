@@ -614,10 +614,11 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token)
 {
     if (token == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
-    const pid_t pid = process == GetCurrentProcess() ? getpid() : static_cast<pid_t>(GetProcessId(process));
-    if (pid == 0)
+    // The pseudo handle of the current process needs no look-up: file creation asks for this token on every file.
+    const pid_t pid = process == GetCurrentProcess() ? 0 : static_cast<pid_t>(GetProcessId(process));
+    if (pid == 0 && process != GetCurrentProcess())
         return Fail(ERROR_INVALID_HANDLE);
-    Token* found = pid == getpid() ? ProcessToken() : OtherProcessToken(pid);
+    Token* found = pid == 0 || pid == getpid() ? ProcessToken() : OtherProcessToken(pid);
     if (found == nullptr)
         return FALSE;
     *token = KernelObject::MakeHandle(found);

@@ -451,6 +451,49 @@ TEST_F(FileTest, ACopyNeverWritesThroughAPlantedTarget)
     EXPECT_NE(access(LinuxPath("piped.txt").c_str(), F_OK), 0);
 }
 
+// The open knows what kind of file it opened: a file it made or found regular reads at the offset asked, while a
+// FIFO found by name is a stream whose overlapped read waits for its writer.
+TEST_F(FileTest, HandlesOpenedByNameReadAsTheirKindOfFile)
+{
+    std::ofstream(LinuxPath("found.bin")) << "0123456789";
+    HANDLE made = CreateFileW(Path(u"made.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0,
+                              nullptr);
+    ASSERT_NE(made, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(made, "0123456789", 10, &n, nullptr));
+    HANDLE found = CreateFileW(Path(u"found.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(found, INVALID_HANDLE_VALUE);
+    for (HANDLE file : {made, found})
+    {
+        OVERLAPPED at {};
+        at.Offset = 6;
+        char buffer[16] = {};
+        ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &n, &at)) << GetLastError();
+        EXPECT_EQ(std::string(buffer, n), "6789");
+        CloseHandle(file);
+    }
+
+    ASSERT_EQ(mkfifo(LinuxPath("fifo").c_str(), 0600), 0);
+    HANDLE fifo = CreateFileW(Path(u"fifo").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(fifo, INVALID_HANDLE_VALUE);
+    const int writer = open(LinuxPath("fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    OVERLAPPED read {};
+    read.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    char buffer[16] = {};
+    EXPECT_FALSE(ReadFile(fifo, buffer, sizeof buffer, nullptr, &read));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_EQ(write(writer, "piped", 5), 5);
+    ASSERT_EQ(WaitForSingleObject(read.hEvent, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(read.Internal, static_cast<ULONG_PTR>(ERROR_SUCCESS));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(read.InternalHigh)), "piped");
+    close(writer);
+    CloseHandle(read.hEvent);
+    CloseHandle(fifo);
+}
+
 TEST_F(FileTest, HardLinksShareTheFile)
 {
     std::ofstream(LinuxPath("file.txt")) << "shared";

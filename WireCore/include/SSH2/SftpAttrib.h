@@ -58,6 +58,7 @@ public:
     void SetId(DWORD id) { m_id = id; }
 
     bool HasSid() const { return !m_sid.empty(); }
+    bool HasName() const { return !m_name.empty(); }
     PSID GetSid() const { return m_sid.empty() ? nullptr : const_cast<BYTE*>(m_sid.data()); }
     DWORD GetId() const { return m_id; }
     // The name to show: the one given, else the account the SID names, else the SID in its text form, else the

@@ -102,7 +102,20 @@ VUnicodeString FormatLongNameDate(const SSH2::SftpAttrib& attributes, DWORD flag
     return VUnicodeString(wide.c_str());
 }
 
-VUnicodeString FormatLongName(const VUnicodeString& name, const SSH2::SftpAttrib& attributes, DWORD flags)
+std::u16string ListingAccountNames::NameOf(const SSH2::SftpSecurityIdentifier& identifier)
+{
+    if (identifier.HasName() || !identifier.HasSid())
+        return identifier.SmartGet();
+    const auto* sid = static_cast<const BYTE*>(identifier.GetSid());
+    std::vector<BYTE> key(sid, sid + GetLengthSid(identifier.GetSid()));
+    auto known = m_names.find(key);
+    if (known == m_names.end())
+        known = m_names.emplace(std::move(key), identifier.SmartGet()).first;
+    return known->second;
+}
+
+VUnicodeString FormatLongName(const VUnicodeString& name, const SSH2::SftpAttrib& attributes, DWORD flags,
+                              ListingAccountNames* names)
 {
     VUnicodeString longName;
     if ((flags & kLongNameUnixColumns) != 0)
@@ -111,8 +124,11 @@ VUnicodeString FormatLongName(const VUnicodeString& name, const SSH2::SftpAttrib
         VUnicodeString group(u"nobody");
         if (attributes.IsOwnerGroupValid())
         {
-            owner = VUnicodeString(attributes.GetOwner().SmartGet().c_str());
-            group = VUnicodeString(attributes.GetGroup().SmartGet().c_str());
+            const auto nameOf = [names](const SSH2::SftpSecurityIdentifier& identifier) {
+                return names != nullptr ? names->NameOf(identifier) : identifier.SmartGet();
+            };
+            owner = VUnicodeString(nameOf(attributes.GetOwner()).c_str());
+            group = VUnicodeString(nameOf(attributes.GetGroup()).c_str());
         }
         const DWORD links = attributes.IsLinkCountValid() ? attributes.GetLinkCount() : 1;
         longName.Format(u"%1!s! %2!4u! %3!-8s! %4!-8s! ", static_cast<const WCHAR*>(FormatPermissionsColumn(attributes)),
@@ -166,12 +182,14 @@ bool SftpHost::ProcessReaddir(SSH2::SSHPacket* packet)
     reply->PutUInt32(0);
     SSH2::SftpAttrib attributes(m_featureVersion);
     VString name;
+    ListingAccountNames accountNames;
     int count = 0;
     while (count < kMaxEntries && handle->ReadEntry(name, attributes))
     {
         reply->PutAnsiString(name, PacketLength32);
         if (m_protocolVersion < 4)
-            reply->PutVString(FormatLongName(VConvertFromUTF8(name, name.GetLength()), attributes, m_longNameFlags),
+            reply->PutVString(FormatLongName(VConvertFromUTF8(name, name.GetLength()), attributes, m_longNameFlags,
+                                             &accountNames),
                               PacketLength32);
         attributes.PutPacket(reply, 0xFFFFFFFF, 0xFFFFFFFF);
         ++count;

@@ -25,6 +25,9 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
 
 class CorvaneConfig;
 class SftpHandle;
@@ -264,8 +267,20 @@ protected:
     DWORD m_suFailures = 0;
 };
 
-// The long name of a READDIR entry below version 4.
-VUnicodeString FormatLongName(const VUnicodeString& name, const SSH2::SftpAttrib& attributes, DWORD flags);
+// The owner and group names of one listing: its entries mostly share them, and each look-up of an account by its
+// SID reads the system's account files.
+class ListingAccountNames
+{
+public:
+    std::u16string NameOf(const SSH2::SftpSecurityIdentifier& identifier);
+
+private:
+    std::map<std::vector<BYTE>, std::u16string> m_names;
+};
+
+// The long name of a READDIR entry below version 4; the names of its owner and group come from `names` when given.
+VUnicodeString FormatLongName(const VUnicodeString& name, const SSH2::SftpAttrib& attributes, DWORD flags,
+                              ListingAccountNames* names = nullptr);
 VUnicodeString FormatPermissionsColumn(const SSH2::SftpAttrib& attributes);
 VUnicodeString FormatLongNameDate(const SSH2::SftpAttrib& attributes, DWORD flags);
 // The version a session speaks: the client's, capped by the "Preferred Sftp Version" setting (0 meaning 6,

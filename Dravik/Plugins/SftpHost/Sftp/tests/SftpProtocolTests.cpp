@@ -4,11 +4,17 @@
 #include "SftpHost.h"
 
 #include "Core/VTextConversion.h"
+#include "Win32/File.h"
+#include "Win32/Text.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -86,6 +92,48 @@ TEST(SftpLongName, UnixColumnsShowTypeLinksOwnersSizeDateAndName)
     const std::string folder = Utf8(FormatLongName(VUnicodeString(u"docs"), Entry(2, 4096, tenDaysAgo), 3));
     EXPECT_EQ(folder.substr(0, 10), "d---------");
     EXPECT_EQ(folder.substr(folder.size() - 5), "docs/");
+}
+
+// One listing looks each account up once, and still names every entry's own owner and group: entries owned by
+// different accounts, in either order, and a name the entry carries itself.
+TEST(SftpLongName, AListingNamesEachEntrysOwnAccounts)
+{
+    char folder[] = "/tmp/sftp-names-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const struct
+    {
+        const char* file;
+        uid_t uid;
+        gid_t gid;
+        const char* columns;
+    } owners[] = {
+        {"root.txt", 0, 0, "root     root    "},
+        {"nobody.txt", 65534, 65534, "nobody   nogroup "},
+    };
+    std::vector<SSH2::SftpAttrib> entries;
+    for (const auto& owner : owners)
+    {
+        const std::string path = std::string(folder) + "/" + owner.file;
+        std::ofstream(path) << "x";
+        ASSERT_EQ(chown(path.c_str(), owner.uid, owner.gid), 0);
+        HANDLE file = CreateFileW(Utf8ToUtf16(path).c_str(), 0, 7, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        SSH2::SftpAttrib attributes(3);
+        ASSERT_TRUE(attributes.GetStat(file, 0xFFFFFFFF, false));
+        CloseHandle(file);
+        entries.push_back(attributes);
+    }
+    std::filesystem::remove_all(folder);
+
+    ListingAccountNames names;
+    for (size_t i : {0, 1, 1, 0})
+    {
+        const std::string line = Utf8(FormatLongName(VUnicodeString(u"f"), entries[i], 3, &names));
+        EXPECT_EQ(line.substr(16, 17), owners[i].columns) << line;
+    }
+    SSH2::SftpSecurityIdentifier named = entries[0].GetOwner();
+    named.SetName(u"carried");
+    EXPECT_EQ(names.NameOf(named), u"carried");
 }
 
 TEST(SftpLongName, ThePermissionColumnShowsTheModeAsLsDoes)

@@ -4,6 +4,7 @@
 // edited while its users log on.
 
 #include "LogonInteropFixture.h"
+#include "WaitUntil.h"
 
 #include <chrono>
 #include <future>
@@ -306,19 +307,25 @@ TEST_F(HostileClient, ReloadsWhileSixConnectionsReKeyDropNone)
 {
     StartServer();
     ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
-    // Six transports re-key one after another until told to stop.
+    // Six transports log on and then re-key one after another until told to stop, each at least three times.
     const fs::path stop = m_folder / "stop";
+    const fs::path ready = m_folder / "ready";
     auto rekeying = std::async(std::launch::async, [&] {
         return RunPython("rekey.py",
-                         "port, account, password, stop = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]\n"
+                         "port, account, password, stop, ready = int(sys.argv[1]), sys.argv[2], sys.argv[3], "
+                         "sys.argv[4], sys.argv[5]\n"
                          "import os\n"
-                         "counts, failures = [0] * 6, []\n"
+                         "counts, failures, logged_on, lock = [0] * 6, [], [], threading.Lock()\n"
                          "def rekey(index):\n"
                          "    t = paramiko.Transport(('127.0.0.1', port))\n"
                          "    try:\n"
                          "        t.start_client(timeout=60)\n"
                          "        t.auth_password(account, password)\n"
-                         "        while not os.path.exists(stop):\n"
+                         "        with lock:\n"
+                         "            logged_on.append(index)\n"
+                         "            if len(logged_on) == 6:\n"
+                         "                open(ready, 'w').close()\n"
+                         "        while not os.path.exists(stop) or counts[index] < 3:\n"
                          "            t.renegotiate_keys()\n"
                          "            counts[index] += 1\n"
                          "    except Exception as e:\n"
@@ -329,16 +336,20 @@ TEST_F(HostileClient, ReloadsWhileSixConnectionsReKeyDropNone)
                          "for thread in threads: thread.join()\n"
                          "print('failures', failures)\n"
                          "print('idle', [i for i in range(6) if counts[i] < 3])\n",
-                         m_account->Name() + " \"" + m_account->Password() + "\" " + stop.string());
+                         m_account->Name() + " \"" + m_account->Password() + "\" " + stop.string() + " " +
+                             ready.string());
     });
-    // The settings are written every 2 s for 20 s; each write is read again by the server.
+    // Once all six are logged on, the settings are written every 2 s for 20 s; each write is read again by the
+    // server while the transports re-key.
+    const bool loggedOn = WaitUntil([&] { return fs::exists(ready); }, 120000);
     const int before = m_server.Reloads();
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; loggedOn && i < 10; ++i)
     {
         SetConfigDword("Idle Timeout", 600 + i);
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    EXPECT_TRUE(m_server.WaitForReloads(before + 5)) << Log();
+    EXPECT_TRUE(loggedOn) << Log();
+    EXPECT_TRUE(!loggedOn || m_server.WaitForReloads(before + 5)) << Log();
     std::ofstream(stop).close();
     EXPECT_EQ(rekeying.get(), "failures []\nidle []\n") << Log();
 }

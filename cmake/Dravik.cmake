@@ -33,6 +33,21 @@ function(dravik_module_tests)
   gtest_discover_tests(${T_NAME}Tests DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 
+# dravik_domain_controller_tests(<test target> <regex>)
+# The tests of <test target> whose names match <regex> run the test domain's controllers, which listen on fixed
+# addresses and so take turns: CTest runs them one at a time, and each one's time limit counts from its own start,
+# not from the start of its wait for a turn. Call it after the target's gtest_discover_tests.
+function(dravik_domain_controller_tests target pattern)
+  set(_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_domain_controllers.cmake)
+  file(WRITE ${_script}
+    "foreach(test IN LISTS ${target}_TESTS)\n"
+    "  if(test MATCHES \"${pattern}\")\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK dravik-domain-controllers)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+endfunction()
+
 # dravik_messages(<target> <source> [UNREGISTERED])
 # Compiles a message source (see Platform/tools/MessageCompiler.cpp for its format) into <target>: a table of the
 # messages, registered for the image (program or shared library) that links it, and the header <Name>Messages.h

@@ -207,26 +207,31 @@ def round_of(i):
         transfer(i)
 
 def client(first, stop, k):
-    # One client's share of the rounds [first, stop): every clients-th round from its own.
+    # One client's share of the rounds [first, stop): every clients-th round from its own. A failed round is told
+    # and the client goes on, so that the rows still come; the exit status counts the failures.
+    failures = 0
     for i in range(first + k, stop, clients):
         try:
             round_of(i)
-        except BaseException as e:
+        except Exception as e:
+            failures += 1
             print("round %d failed at %s: %s: %s" % (i, time.strftime("%H:%M:%S"), type(e).__name__, e),
                   file=sys.stderr, flush=True)
-            os._exit(1)
-    os._exit(0)
+    os._exit(min(failures, 100))
+
+failed_rounds = 0
 
 def phase(first, stop):
+    global failed_rounds
     children = []
     for k in range(clients):
         pid = os.fork()
         if pid == 0:
             client(first, stop, k)
         children.append(pid)
-    failed = [pid for pid in children if os.waitpid(pid, 0)[1] != 0]
-    if failed:
-        raise SystemExit("%d of %d clients failed" % (len(failed), clients))
+    for pid in children:
+        status = os.waitpid(pid, 0)[1]
+        failed_rounds += os.WEXITSTATUS(status) if os.WIFEXITED(status) else 1
 
 began = time.monotonic()
 rounds = total
@@ -252,6 +257,8 @@ else:
     for kind, count in sorted(end["descriptor_kinds"].items()):
         if count > middle["descriptor_kinds"].get(kind, 0):
             print("  descriptors %s: %d -> %d" % (kind, middle["descriptor_kinds"].get(kind, 0), count))
+if failed_rounds:
+    raise SystemExit("%d rounds failed (see above)" % failed_rounds)
 EOF
 
 /usr/bin/python3 "$work/longrun.py" "$port" "$account" "$password" "$work/client_key" "$ours_pid" "$(dravik_root)" ||

@@ -32,58 +32,78 @@ protected:
     }
 };
 
-TEST_F(RadiusSettings, BadValuesTurnTheMethodOffUntilTheyAreMended)
+// A bad value (or two), the edit that makes it, and the log lines that name it.
+struct BadValue
 {
+    const char* name;
+    std::function<void()> edit;
+    std::vector<std::string> messages;
+    bool emptySecret = false;
+};
+
+const BadValue kBadValues[] = {
+    {"Order3AndNoSecret", [] { SetConfigDword("Radius Authentication Order", 3); },
+     {"RADIUS Error: authentication order 3 is out of range (0 to 2)", "RADIUS Error: secret must not be empty"},
+     true},
+    {"Timeout0", [] { SetConfigDword("Radius Timeout", 0); }, {"RADIUS Error: timeout 0 is out of range (1 to 100)"}},
+    {"NasAddressAsAHostName", [] { SetConfigString("Radius NAS Address", "localhost"); },
+     {"RADIUS Error: NAS address 'localhost' is invalid"}},
+    {"NasAddressOfThreeParts", [] { SetConfigString("Radius NAS Address", "127.0.1"); },
+     {"RADIUS Error: NAS address '127.0.1' is invalid"}},
+    {"NasAddressEmpty", [] { SetConfigString("Radius NAS Address", ""); }, {"RADIUS Error: NAS address '' is invalid"}},
+    {"NasPort65536", [] { SetConfigDword("Radius NAS Port", 65536); },
+     {"RADIUS Error: NAS port 65536 is out of range (0 to 65535)"}},
+    {"ServerPort65536", [] { SetConfigDword("Radius Server Port", 65536); },
+     {"RADIUS Error: server port 65536 is out of range (0 to 65535)"}},
+    {"Retries101", [] { SetConfigDword("Radius Retries", 101); },
+     {"RADIUS Error: number of retries 101 is out of range (0 to 100)"}},
+};
+
+void PrintTo(const BadValue& value, std::ostream* out)
+{
+    *out << value.name;
+}
+
+// One bad value a test: each case logs on several times, which on a busy machine takes most of a minute.
+class RadiusBadValue : public RadiusSettings, public ::testing::WithParamInterface<BadValue>
+{
+};
+
+TEST_P(RadiusBadValue, TurnsTheMethodOffUntilItIsMended)
+{
+    const BadValue& entry = GetParam();
     StartFreeRadius();
     ConfigureRadius(m_radiusPort, 2);
     StartServer();
     ASSERT_TRUE(LogsOn()) << Log();
 
-    const struct
-    {
-        const char* name;
-        std::function<void()> edit;
-        std::vector<std::string> messages;
-    } cases[] = {
-        {"order 3 and no secret",
-         [] {
-             SetConfigDword("Radius Authentication Order", 3);
-             SetRadiusSecret("");
-         },
-         {"RADIUS Error: authentication order 3 is out of range (0 to 2)", "RADIUS Error: secret must not be empty"}},
-        {"timeout 0", [] { SetConfigDword("Radius Timeout", 0); }, {"RADIUS Error: timeout 0 is out of range (1 to 100)"}},
-        {"NAS address as a host name", [] { SetConfigString("Radius NAS Address", "localhost"); },
-         {"RADIUS Error: NAS address 'localhost' is invalid"}},
-        {"NAS address of three parts", [] { SetConfigString("Radius NAS Address", "127.0.1"); },
-         {"RADIUS Error: NAS address '127.0.1' is invalid"}},
-        {"NAS address empty", [] { SetConfigString("Radius NAS Address", ""); },
-         {"RADIUS Error: NAS address '' is invalid"}},
-        {"NAS port 65536", [] { SetConfigDword("Radius NAS Port", 65536); },
-         {"RADIUS Error: NAS port 65536 is out of range (0 to 65535)"}},
-        {"server port 65536", [] { SetConfigDword("Radius Server Port", 65536); },
-         {"RADIUS Error: server port 65536 is out of range (0 to 65535)"}},
-        {"retries 101", [] { SetConfigDword("Radius Retries", 101); },
-         {"RADIUS Error: number of retries 101 is out of range (0 to 100)"}},
-    };
-    for (const auto& entry : cases)
-    {
-        SCOPED_TRACE(entry.name);
-        const int reloads = m_server.Reloads();
-        std::vector<int> counts;
-        for (const std::string& message : entry.messages)
-            counts.push_back(m_server.CountInOutput(message));
-        entry.edit();
-        WaitForReload(reloads);
-        for (size_t i = 0; i < entry.messages.size(); ++i)
-            EXPECT_TRUE(m_server.WaitForOutput(entry.messages[i], counts[i] + 1)) << Log();
-        const int refusals = m_server.CountInOutput("failed, because RADIUS was not initialized");
-        EXPECT_EQ(Logon(), "AuthenticationException\n");
-        EXPECT_EQ(m_server.CountInOutput("failed, because RADIUS was not initialized"), refusals + 1) << Log();
-        ConfigureRadius(m_radiusPort, 2);
-        EXPECT_TRUE(LogsOn()) << Log();
-    }
+    const int reloads = m_server.Reloads();
+    std::vector<int> counts;
+    for (const std::string& message : entry.messages)
+        counts.push_back(m_server.CountInOutput(message));
+    entry.edit();
+    if (entry.emptySecret)
+        SetRadiusSecret("");
+    WaitForReload(reloads);
+    for (size_t i = 0; i < entry.messages.size(); ++i)
+        EXPECT_TRUE(m_server.WaitForOutput(entry.messages[i], counts[i] + 1)) << Log();
+    const int refusals = m_server.CountInOutput("failed, because RADIUS was not initialized");
+    EXPECT_EQ(Logon(), "AuthenticationException\n");
+    EXPECT_EQ(m_server.CountInOutput("failed, because RADIUS was not initialized"), refusals + 1) << Log();
+    ConfigureRadius(m_radiusPort, 2);
+    EXPECT_TRUE(LogsOn()) << Log();
+}
 
-    // The edges that are good: a timeout of 100 seconds, an IPv6 NAS address (sent as NAS-IPv6-Address).
+INSTANTIATE_TEST_SUITE_P(Cases, RadiusBadValue, ::testing::ValuesIn(kBadValues),
+                         [](const ::testing::TestParamInfo<BadValue>& info) { return std::string(info.param.name); });
+
+TEST_F(RadiusSettings, TheEdgesThatAreGoodKeepTheMethodOn)
+{
+    StartFreeRadius();
+    ConfigureRadius(m_radiusPort, 2);
+    StartServer();
+    ASSERT_TRUE(LogsOn()) << Log();
+    // A timeout of 100 seconds, an IPv6 NAS address (sent as NAS-IPv6-Address).
     const int reloads = m_server.Reloads();
     SetConfigDword("Radius Timeout", 100);
     SetConfigString("Radius NAS Address", "::1");

@@ -5,7 +5,9 @@
 # exit status is non-zero when any failed.
 #   bash tools/load.sh [--sanitize] [RUNS] [CTEST_ARGUMENTS...]
 # RUNS is 5 by default; --sanitize uses the sanitizer build (build-sanitize) instead of the normal one (build).
-# Both are configured and built first. CTest's arguments select part of the suite, as in
+# Both are configured and built first. Run one tree's loop at a time: the tests with the test domain's controllers
+# (fixed addresses) take turns across trees too, and a test waiting for another tree's turn spends its own time
+# limit waiting. CTest's arguments select part of the suite, as in
 #   bash tools/load.sh 20 -R 'MailInterop|Sftp\.'
 set -euo pipefail
 cd "$(dirname "$0")/.."

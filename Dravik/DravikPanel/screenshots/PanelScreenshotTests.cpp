@@ -78,8 +78,9 @@ TEST(PanelScreenshots, TheCertificateQuestionAtStartIsPainted)
     PanelDialog panel(configuration);
     panel.config->m_ftpsExplicitListenAddressesV2.GetValue().Add(FtpsListenAddress());
     panel.dialog.EnableCertificatePrompt();
+    // The first step only schedules the second: the question's box is next in the loop, and a first step that
+    // ran the loop itself (waiting for the window, say) would open the box inside it, with no step left to answer it.
     WhenRunning([&] {
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.Window()));
         WhenRunning([&] {
             QWidget* prompt = QApplication::activeModalWidget();
             ASSERT_NE(prompt, nullptr);

@@ -662,6 +662,13 @@ SocketPtr FindOrFail(SOCKET s)
     return state;
 }
 
+// Asked under the socket's lock by a call that found the socket before taking it: another thread may have closed
+// the socket meanwhile, and its descriptor number may already belong to a new socket.
+bool StillOpen(const SocketState& s)
+{
+    return !s.closed || Fail(WSAENOTSOCK);
+}
+
 bool Pending()
 {
     return Fail(ERROR_IO_PENDING);
@@ -843,6 +850,8 @@ bool Bind(SOCKET s, const void* address, int length)
     if (!ImpersonatedBindAllowed(native))
         return Fail(WSAEACCES);
     std::lock_guard<std::mutex> lock(state->lock);
+    if (!StillOpen(*state))
+        return false;
     // A stream socket bound to port 0 takes its port at connect or listen: bound at once, an outgoing connection
     // would need a port of its own for every peer, and busy hosts run out of them.
     if (state->type == SOCK_STREAM && reinterpret_cast<const sockaddr_in*>(&native)->sin_port == 0)
@@ -861,6 +870,8 @@ bool Listen(SOCKET s, int backlog)
     if (!state)
         return false;
     std::lock_guard<std::mutex> lock(state->lock);
+    if (!StillOpen(*state))
+        return false;
     if (listen(state->fd, backlog < 0 ? SOMAXCONN : std::min(backlog, 65535)) < 0)
         return FailErrno();
     state->listening = true;
@@ -873,6 +884,8 @@ bool Shutdown(SOCKET s, int how)
     if (!state)
         return false;
     std::lock_guard<std::mutex> lock(state->lock);
+    if (!StillOpen(*state))
+        return false;
     if (shutdown(state->fd, how) < 0)
         return FailErrno();
     return true;
@@ -893,6 +906,8 @@ bool SetOption(SOCKET s, int level, int option, const char* value, int length)
     if (level == 0xFFFF && (option == 0x1001 || option == 0x1002) && winValue == 0)
         return true;
     std::lock_guard<std::mutex> lock(state->lock);
+    if (!StillOpen(*state))
+        return false;
     if (level == 0xFFFF && option == ~0x0004)
     {
         const int on = winValue != 0;
@@ -930,6 +945,8 @@ bool TcpStatisticsOf(SOCKET s, TcpStatistics* statistics)
     if (!state)
         return false;
     std::lock_guard<std::mutex> lock(state->lock);
+    if (!StillOpen(*state))
+        return false;
     return ReadTcpStatistics(state->fd, statistics) || FailErrno();
 }
 
@@ -944,6 +961,8 @@ bool GetOption(SOCKET s, int level, int option, char* value, int* length)
     if (value == nullptr || length == nullptr || *length < static_cast<int>(sizeof(int)))
         return Fail(WSAEFAULT);
     std::lock_guard<std::mutex> lock(state->lock);
+    if (!StillOpen(*state))
+        return false;
     int result = 0;
     if (linuxLevel == SOL_SOCKET && linuxOption == SO_LINGER)
     {
@@ -992,6 +1011,8 @@ bool NameOf(SOCKET s, void* address, int* length, bool peer)
     socklen_t nativeLength = sizeof native;
     {
         std::lock_guard<std::mutex> lock(state->lock);
+        if (!StillOpen(*state))
+            return false;
         const int result = peer ? getpeername(state->fd, reinterpret_cast<sockaddr*>(&native), &nativeLength)
                                 : getsockname(state->fd, reinterpret_cast<sockaddr*>(&native), &nativeLength);
         if (result < 0)
@@ -1017,6 +1038,8 @@ bool SetInherit(HANDLE handle, bool inherit, bool* ok)
     if (!state)
         return false;
     std::lock_guard<std::mutex> lock(state->lock);
+    if (!StillOpen(*state))
+        return false;
     const int flags = fcntl(state->fd, F_GETFD);
     *ok = flags >= 0 && fcntl(state->fd, F_SETFD, inherit ? flags & ~FD_CLOEXEC : flags | FD_CLOEXEC) == 0;
     if (!*ok)

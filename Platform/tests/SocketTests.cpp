@@ -425,6 +425,47 @@ TEST(Sockets, BufferSizeOfZeroStaysLinuxsOwnAndOtherSizesAreSet)
     closesocket(s);
 }
 
+// A call that found a socket just before another thread closed it must not act on the descriptor number, which
+// the next socket takes at once: here the old socket's buffer size never reaches a socket made after its close.
+TEST(Sockets, ACallRacingTheClosingOfItsSocketLeavesTheNextSocketAlone)
+{
+    constexpr int kMarked = 77 * 1024;
+    std::atomic<SOCKET> target {INVALID_SOCKET};
+    std::atomic<bool> stop {false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t)
+        callers.emplace_back([&] {
+            while (!stop)
+            {
+                const SOCKET s = target.load();
+                setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&kMarked), 4);
+            }
+        });
+    int reached = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end && reached == 0)
+    {
+        const SOCKET old = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        target = old;
+        std::this_thread::yield();
+        closesocket(old);
+        const SOCKET next = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        // The callers' calls on the old socket that began before its close have ended once each caller took the
+        // next target: it is handed over, and their later calls find no socket.
+        target = INVALID_SOCKET;
+        std::this_thread::yield();
+        int size = 0, length = 4;
+        ASSERT_EQ(0, getsockopt(next, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length));
+        if (size == kMarked)
+            ++reached;
+        closesocket(next);
+    }
+    stop = true;
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(reached, 0) << "a call on a closed socket changed the socket made after it";
+}
+
 TEST(Sockets, DatagramsCarryTheSenderAddress)
 {
     Port port;

@@ -1066,8 +1066,8 @@ bool Receive(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD
     overlapped->InternalHigh = 0;
     CompletionList done(state);
     std::unique_lock<std::mutex> lock(state->lock);
-    if (state->closed)
-        return Fail(WSAENOTSOCK);
+    if (!StillOpen(*state))
+        return false;
     auto& queue = oob ? state->oobReads : state->reads;
     if (queue.empty())
     {
@@ -1120,8 +1120,8 @@ bool Send(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD fl
     overlapped->InternalHigh = 0;
     CompletionList done(state);
     std::unique_lock<std::mutex> lock(state->lock);
-    if (state->closed)
-        return Fail(WSAENOTSOCK);
+    if (!StillOpen(*state))
+        return false;
     if (state->writes.empty() && !state->connect)
     {
         if (TrySend(*state, *op))
@@ -1167,8 +1167,8 @@ bool Accept(SOCKET listener, SOCKET acceptor, void* output, DWORD localLength, D
     overlapped->InternalHigh = 0;
     CompletionList done(state);
     std::unique_lock<std::mutex> lock(state->lock);
-    if (state->closed)
-        return Fail(WSAENOTSOCK);
+    if (!StillOpen(*state))
+        return false;
     if (!state->listening)
         return Fail(WSAEINVAL);
     if (state->accepts.empty())
@@ -1209,8 +1209,8 @@ bool Connect(SOCKET s, const void* address, int length, OVERLAPPED* overlapped)
     overlapped->InternalHigh = 0;
     CompletionList done(state);
     std::unique_lock<std::mutex> lock(state->lock);
-    if (state->closed)
-        return Fail(WSAENOTSOCK);
+    if (!StillOpen(*state))
+        return false;
     if (state->connect)
         return Fail(WSAEALREADY);
     int result;

@@ -450,12 +450,11 @@ TEST(Sockets, ACallRacingTheClosingOfItsSocketLeavesTheNextSocketAlone)
         std::this_thread::yield();
         closesocket(old);
         const SOCKET next = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-        // The callers' calls on the old socket that began before its close have ended once each caller took the
-        // next target: it is handed over, and their later calls find no socket.
+        // A caller may still be inside a call on the old socket: it must fail, and never reach the next one.
         target = INVALID_SOCKET;
         std::this_thread::yield();
         int size = 0, length = 4;
-        ASSERT_EQ(0, getsockopt(next, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length));
+        EXPECT_EQ(0, getsockopt(next, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length));
         if (size == kMarked)
             ++reached;
         closesocket(next);

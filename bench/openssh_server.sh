@@ -13,6 +13,8 @@ bench_cleanup() {
   local pid
   for pid in "${clients[@]}" "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${clients[@]}" "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  # Empty once the server and its processes are gone.
+  [ -z "${openssh_cgroup:-}" ] || rmdir "$openssh_cgroup" 2> /dev/null || true
   if [ "$made_privsep_dir" = 1 ]; then
     rmdir /run/sshd 2>/dev/null || true
   fi
@@ -43,9 +45,11 @@ timed() {
   { time "$@" 2>&3; } 3>&2 2> "$file"
 }
 cpu_seconds() { awk '{ print $1 + $2 }' "$1"; }
-# CPU seconds a server has used so far: server_cpu PID. Dravik serves in its own threads; OpenSSH's server serves
-# each connection in processes of its own (sftp-server and the command among them), counted in its listener once
-# the listener has reaped them.
+# CPU seconds a server has used so far: server_cpu PID. Dravik serves in its own threads, and its programs are
+# children it reaps. OpenSSH's server serves each connection in processes of its own (sftp-server and the command
+# among them), whose time does not all reach its listener's time of reaped children (a GiB through a session added
+# a tenth of its cost there): they are counted in a CPU-accounting control group of the server's own
+# (openssh_cgroup), or, where none could be made, in the listener once it has reaped them.
 server_cpu() {
   local pid=$1
   if [ "$pid" = "${sshd_pid:-}" ]; then
@@ -53,6 +57,10 @@ server_cpu() {
       pgrep -P "$pid" > /dev/null || break
       sleep 0.01
     done
+    if [ -n "${openssh_cgroup:-}" ]; then
+      awk '{ print $1 / 1e9 }' "$openssh_cgroup/cpuacct.usage"
+      return
+    fi
   fi
   awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15 + $16 + $17) / hz }' "/proc/$pid/stat"
 }
@@ -91,6 +99,10 @@ EOF
   /usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
   sshd_pid=$!
   pids+=("$sshd_pid")
+  # Joined before the server has a child; its children join with it.
+  openssh_cgroup=/sys/fs/cgroup/cpuacct/bench-openssh-$sshd_pid
+  mkdir "$openssh_cgroup" 2> /dev/null && echo "$sshd_pid" > "$openssh_cgroup/cgroup.procs" 2> /dev/null ||
+    { rmdir "$openssh_cgroup" 2> /dev/null || true; openssh_cgroup=; }
 }
 
 # Dravik's program folder, which is also its system root: "$work/server". The server watches its program folder

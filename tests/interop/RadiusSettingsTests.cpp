@@ -11,6 +11,14 @@
 
 namespace
 {
+// A bad value (or two), the edit that makes it, and the log lines that name it.
+struct BadValue
+{
+    const char* name;
+    std::function<void()> edit;
+    std::vector<std::string> messages;
+};
+
 class RadiusSettings : public RadiusInterop
 {
 protected:
@@ -30,34 +38,44 @@ protected:
     {
         return WaitUntil([&] { return Logon().find("\nok\n") != std::string::npos; }, 30000);
     }
+
+    // FreeRADIUS and the server, RADIUS the second method, and a good logon through it.
+    void StartWithRadius()
+    {
+        StartFreeRadius();
+        ConfigureRadius(m_radiusPort, 2);
+        StartServer();
+        ASSERT_TRUE(LogsOn()) << Log();
+    }
+
+public:
+    static std::vector<BadValue> BadValues();
 };
 
-// A bad value (or two), the edit that makes it, and the log lines that name it.
-struct BadValue
+std::vector<BadValue> RadiusSettings::BadValues()
 {
-    const char* name;
-    std::function<void()> edit;
-    std::vector<std::string> messages;
-    bool emptySecret = false;
-};
-
-const BadValue kBadValues[] = {
-    {"Order3AndNoSecret", [] { SetConfigDword("Radius Authentication Order", 3); },
-     {"RADIUS Error: authentication order 3 is out of range (0 to 2)", "RADIUS Error: secret must not be empty"},
-     true},
-    {"Timeout0", [] { SetConfigDword("Radius Timeout", 0); }, {"RADIUS Error: timeout 0 is out of range (1 to 100)"}},
-    {"NasAddressAsAHostName", [] { SetConfigString("Radius NAS Address", "localhost"); },
-     {"RADIUS Error: NAS address 'localhost' is invalid"}},
-    {"NasAddressOfThreeParts", [] { SetConfigString("Radius NAS Address", "127.0.1"); },
-     {"RADIUS Error: NAS address '127.0.1' is invalid"}},
-    {"NasAddressEmpty", [] { SetConfigString("Radius NAS Address", ""); }, {"RADIUS Error: NAS address '' is invalid"}},
-    {"NasPort65536", [] { SetConfigDword("Radius NAS Port", 65536); },
-     {"RADIUS Error: NAS port 65536 is out of range (0 to 65535)"}},
-    {"ServerPort65536", [] { SetConfigDword("Radius Server Port", 65536); },
-     {"RADIUS Error: server port 65536 is out of range (0 to 65535)"}},
-    {"Retries101", [] { SetConfigDword("Radius Retries", 101); },
-     {"RADIUS Error: number of retries 101 is out of range (0 to 100)"}},
-};
+    return {
+        {"Order3AndNoSecret",
+         [] {
+             SetConfigDword("Radius Authentication Order", 3);
+             SetRadiusSecret("");
+         },
+         {"RADIUS Error: authentication order 3 is out of range (0 to 2)", "RADIUS Error: secret must not be empty"}},
+        {"Timeout0", [] { SetConfigDword("Radius Timeout", 0); }, {"RADIUS Error: timeout 0 is out of range (1 to 100)"}},
+        {"NasAddressAsAHostName", [] { SetConfigString("Radius NAS Address", "localhost"); },
+         {"RADIUS Error: NAS address 'localhost' is invalid"}},
+        {"NasAddressOfThreeParts", [] { SetConfigString("Radius NAS Address", "127.0.1"); },
+         {"RADIUS Error: NAS address '127.0.1' is invalid"}},
+        {"NasAddressEmpty", [] { SetConfigString("Radius NAS Address", ""); },
+         {"RADIUS Error: NAS address '' is invalid"}},
+        {"NasPort65536", [] { SetConfigDword("Radius NAS Port", 65536); },
+         {"RADIUS Error: NAS port 65536 is out of range (0 to 65535)"}},
+        {"ServerPort65536", [] { SetConfigDword("Radius Server Port", 65536); },
+         {"RADIUS Error: server port 65536 is out of range (0 to 65535)"}},
+        {"Retries101", [] { SetConfigDword("Radius Retries", 101); },
+         {"RADIUS Error: number of retries 101 is out of range (0 to 100)"}},
+    };
+}
 
 void PrintTo(const BadValue& value, std::ostream* out)
 {
@@ -72,18 +90,13 @@ class RadiusBadValue : public RadiusSettings, public ::testing::WithParamInterfa
 TEST_P(RadiusBadValue, TurnsTheMethodOffUntilItIsMended)
 {
     const BadValue& entry = GetParam();
-    StartFreeRadius();
-    ConfigureRadius(m_radiusPort, 2);
-    StartServer();
-    ASSERT_TRUE(LogsOn()) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartWithRadius());
 
     const int reloads = m_server.Reloads();
     std::vector<int> counts;
     for (const std::string& message : entry.messages)
         counts.push_back(m_server.CountInOutput(message));
     entry.edit();
-    if (entry.emptySecret)
-        SetRadiusSecret("");
     WaitForReload(reloads);
     for (size_t i = 0; i < entry.messages.size(); ++i)
         EXPECT_TRUE(m_server.WaitForOutput(entry.messages[i], counts[i] + 1)) << Log();
@@ -94,15 +107,12 @@ TEST_P(RadiusBadValue, TurnsTheMethodOffUntilItIsMended)
     EXPECT_TRUE(LogsOn()) << Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RadiusBadValue, ::testing::ValuesIn(kBadValues),
+INSTANTIATE_TEST_SUITE_P(Cases, RadiusBadValue, ::testing::ValuesIn(RadiusSettings::BadValues()),
                          [](const ::testing::TestParamInfo<BadValue>& info) { return std::string(info.param.name); });
 
 TEST_F(RadiusSettings, TheEdgesThatAreGoodKeepTheMethodOn)
 {
-    StartFreeRadius();
-    ConfigureRadius(m_radiusPort, 2);
-    StartServer();
-    ASSERT_TRUE(LogsOn()) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartWithRadius());
     // A timeout of 100 seconds, an IPv6 NAS address (sent as NAS-IPv6-Address).
     const int reloads = m_server.Reloads();
     SetConfigDword("Radius Timeout", 100);
@@ -189,10 +199,7 @@ TEST_F(RadiusSettings, AnUnusableSecretTurnsTheMethodOffAndNoPasswordLeaves)
 
 TEST_F(RadiusSettings, TheAllowedMethodsTurnItOffAndOn)
 {
-    StartFreeRadius();
-    ConfigureRadius(m_radiusPort, 2);
-    StartServer();
-    ASSERT_TRUE(LogsOn()) << Log();
+    ASSERT_NO_FATAL_FAILURE(StartWithRadius());
     int reloads = m_server.Reloads();
     SetConfigMultiString("Authentications Allowed", {"password"});
     WaitForReload(reloads);

@@ -1,5 +1,6 @@
 #include "Accounts.h"
 #include "FileObject.h"
+#include "Token.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
 #include "Win32/FileStat.h"
@@ -7,6 +8,10 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -18,6 +23,12 @@ using namespace Platform;
 
 namespace
 {
+// Held while a scope has the umask changed, and while the mask is first read, so that the read never sees a
+// scope's mask.
+std::mutex g_creationMaskLock;
+// The umask once read, or -1.
+std::atomic<int> g_creationMask {-1};
+
 constexpr ULONGLONG kFileTimeOf1970 = 116444736000000000ull;
 
 DWORD TypeOf(mode_t mode)
@@ -155,6 +166,44 @@ BOOL SetFileTimesByHandle(HANDLE file, const FILE_STAT_TIME* accessTime, const F
 BOOL SetFileModeByHandle(HANDLE file, DWORD mode)
 {
     return OnDescriptor(file, [mode](int fd) { return fchmodat(AT_FDCWD, DescriptorPath(fd).c_str(), mode & 07777, 0); });
+}
+
+// The status file, not umask(2): setting the mask to read it would give the files other threads make meanwhile
+// the wrong permissions.
+DWORD GetProcessCreationMask()
+{
+    int mask = g_creationMask.load(std::memory_order_acquire);
+    if (mask >= 0)
+        return static_cast<DWORD>(mask);
+    std::lock_guard<std::mutex> lock(g_creationMaskLock);
+    mask = g_creationMask.load(std::memory_order_relaxed);
+    if (mask >= 0)
+        return static_cast<DWORD>(mask);
+    mask = 022;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Umask:", 0) == 0)
+        {
+            mask = static_cast<int>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+            break;
+        }
+    g_creationMask.store(mask, std::memory_order_release);
+    return static_cast<DWORD>(mask);
+}
+
+namespace Platform
+{
+TemporaryCreationMask::TemporaryCreationMask(mode_t mask)
+{
+    g_creationMaskLock.lock();
+    m_previous = umask(mask);
+}
+
+TemporaryCreationMask::~TemporaryCreationMask()
+{
+    umask(m_previous);
+    g_creationMaskLock.unlock();
+}
 }
 
 BOOL SetFileOwnerIdsByHandle(HANDLE file, DWORD uid, DWORD gid)

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sys/eventfd.h>
@@ -420,7 +421,7 @@ std::shared_ptr<Hive> OpenHive(HiveId id, LSTATUS& error)
         return it->second;
     // The files are the process's own, even while the thread impersonates.
     ProcessFileIdentity self;
-    const mode_t oldMask = umask(id == HiveId::Public ? 022 : 077);
+    std::optional<TemporaryCreationMask> mask(std::in_place, id == HiveId::Public ? 022 : 077);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -430,7 +431,7 @@ std::shared_ptr<Hive> OpenHive(HiveId id, LSTATUS& error)
         db = nullptr;
         rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     }
-    umask(oldMask);
+    mask.reset();
     if (rc != SQLITE_OK)
     {
         const int err = db != nullptr ? sqlite3_system_errno(db) : 0;

@@ -113,6 +113,20 @@ private:
     Token* m_token;
 };
 
+// Sets the process's umask for a scope (while the layer makes files of its own that need a narrower one). The
+// mask that GetProcessCreationMask reports is read outside such scopes only.
+class TemporaryCreationMask
+{
+public:
+    explicit TemporaryCreationMask(mode_t mask);
+    ~TemporaryCreationMask();
+    TemporaryCreationMask(const TemporaryCreationMask&) = delete;
+    TemporaryCreationMask& operator=(const TemporaryCreationMask&) = delete;
+
+private:
+    mode_t m_previous;
+};
+
 // The token of another process of the machine (OpenProcessToken), or null with the last error set.
 Token* OtherProcessToken(pid_t pid);
 // Remembers the logon a process was started for, so that it and its descendants report that logon id.

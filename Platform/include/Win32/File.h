@@ -145,7 +145,9 @@ using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
 // existing file keeps its own.
 // Opening never waits: a FIFO opens at once even without a writer. FILE_FLAG_OPEN_REPARSE_POINT never follows a
 // link: where Windows opens the link itself, this open fails with ERROR_CANT_RESOLVE_FILENAME.
-// After CREATE_ALWAYS and OPEN_ALWAYS the last error is ERROR_ALREADY_EXISTS when the file existed, else 0.
+// After CREATE_ALWAYS and OPEN_ALWAYS the last error is ERROR_ALREADY_EXISTS when the file existed, else 0. A name
+// that does not exist fails with ERROR_FILE_NOT_FOUND when the folder it would be in exists, else with
+// ERROR_PATH_NOT_FOUND.
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 

@@ -56,6 +56,9 @@ BOOL GetFileStatByHandle(HANDLE file, FILE_STAT_INFORMATION* information);
 BOOL SetFileTimesByHandle(HANDLE file, const FILE_STAT_TIME* accessTime, const FILE_STAT_TIME* modifyTime);
 // The permission bits (07777); the file-type bits are ignored.
 BOOL SetFileModeByHandle(HANDLE file, DWORD mode);
+// The process's umask, which narrows the permission bits of every file the process makes. Read from the system
+// once: the process keeps its umask for its life, apart from the layer's own short scopes, which this never sees.
+DWORD GetProcessCreationMask();
 // Owner and group by numeric id; 0xFFFFFFFF keeps one.
 BOOL SetFileOwnerIdsByHandle(HANDLE file, DWORD uid, DWORD gid);
 // Owner and group by SID; null keeps one. A SID that names no account of the machine (or a group as owner, a

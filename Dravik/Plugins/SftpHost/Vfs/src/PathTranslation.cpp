@@ -312,10 +312,10 @@ bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex)
     {
         // The existence test already stays inside the root, so that a link out of it tells nothing of its target.
         VirtualRootScope scope(*this, index);
-        SSH2::SftpAttrib attributes(6);
-        if (GetBasicAttributes(path, attributes))
+        bool isFolder = false;
+        if (LookUpPath(path, isFolder))
         {
-            if (namesFolder && attributes.GetType() != FILE_STAT_TYPE_DIRECTORY)
+            if (namesFolder && !isFolder)
             {
                 SetLastWindowsError(ERROR_PATH_NOT_FOUND);
                 return false;
@@ -323,19 +323,11 @@ bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex)
         }
         else
         {
-            if (m_lastError.GetMessageId() != ERROR_FILE_NOT_FOUND)
+            // A new name in an existing folder can be created. The open answers ERROR_FILE_NOT_FOUND only when
+            // the folder the name would be in exists (else ERROR_PATH_NOT_FOUND), so that folder needs no look of
+            // its own.
+            if (m_lastError.GetMessageId() != ERROR_FILE_NOT_FOUND || VGetParentPath(path, true).IsEmpty())
                 return false;
-            // A new name in an existing folder can be created.
-            const VString parent = VGetParentPath(path, true);
-            if (parent.IsEmpty())
-                return false;
-            SSH2::SftpAttrib parentAttributes(6);
-            if (!GetBasicAttributes(parent, parentAttributes))
-            {
-                if (m_lastError.GetMessageId() != ERROR_FILE_NOT_FOUND)
-                    SetLastWindowsError(ERROR_PATH_NOT_FOUND);
-                return false;
-            }
         }
     }
     if (!IsUnrestricted() && FindRootByRealPath(path) == -1)

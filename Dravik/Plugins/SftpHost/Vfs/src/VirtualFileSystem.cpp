@@ -15,9 +15,9 @@
 #include "Win32/Message.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
+#include "Win32/FileStat.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -133,12 +133,7 @@ void VirtualFileSystem::PutFileName(IReportMessageParams& message, const VString
 
 DWORD VirtualFileSystem::CreationMask()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0)
-            return static_cast<DWORD>(std::strtoul(line.c_str() + 6, nullptr, 8));
-    return 022;
+    return GetProcessCreationMask();
 }
 
 SftpHandle* VirtualFileSystem::OpenFile(const VString& realPath, DWORD openFlags, DWORD desiredAccess,
@@ -223,6 +218,15 @@ bool VirtualFileSystem::GetBasicAttributes(const VString&, SSH2::SftpAttrib&)
 {
     SetLastWindowsError(ERROR_CALL_NOT_IMPLEMENTED);
     return false;
+}
+
+bool VirtualFileSystem::LookUpPath(const VString& realPath, bool& isFolder)
+{
+    SSH2::SftpAttrib attributes(6);
+    if (!GetBasicAttributes(realPath, attributes))
+        return false;
+    isFolder = attributes.GetType() == FILE_STAT_TYPE_DIRECTORY;
+    return true;
 }
 
 bool VirtualFileSystem::CopyFileAt(const VString&, const VString&, DWORD, const SSH2::SftpAttrib&)

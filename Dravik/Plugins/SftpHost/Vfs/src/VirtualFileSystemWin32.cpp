@@ -129,6 +129,16 @@ bool VirtualFileSystemWin32::GetBasicAttributes(const VString& realPath, SSH2::S
     return result;
 }
 
+// The attributes of the name alone: no handle is opened for the test.
+bool VirtualFileSystemWin32::LookUpPath(const VString& realPath, bool& isFolder)
+{
+    const DWORD attributes = GetFileAttributesW(VUnicodeString(realPath));
+    if (!CheckWindowsResult(attributes != INVALID_FILE_ATTRIBUTES))
+        return false;
+    isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return true;
+}
+
 bool VirtualFileSystemWin32::GetDiskSpaceAt(const VString& realPath, DiskSpaceInfo& info)
 {
     const VUnicodeString path(realPath);

@@ -175,8 +175,7 @@ public:
     bool CheckWindowsResult(bool result);
     // Adds a UTF-8 path to the message as its next insertion string.
     static void PutFileName(IReportMessageParams& message, const VString& path);
-    // The process's file creation mask, as the kernel reports it: it narrows the mode a client gives a new file or
-    // folder. (Reading it with umask(2) would change it for a moment in every thread.)
+    // The process's file creation mask: it narrows the mode a client gives a new file or folder.
     static DWORD CreationMask();
 
     // Path translation.
@@ -246,8 +245,9 @@ public:
     virtual bool GetLinkAttributes(const VString& realPath, SSH2::SftpAttrib& attributes, DWORD flags);
     virtual bool ReadLinkAt(const VString& realPath, VString& target);
     virtual bool CreateLinkAt(const VString& linkRealPath, const VString& targetRealPath, DWORD symbolic);
-    // Also the existence test of a real path.
     virtual bool GetBasicAttributes(const VString& realPath, SSH2::SftpAttrib& attributes);
+    // The existence test of a real path: whether it names anything, and whether that is a folder.
+    virtual bool LookUpPath(const VString& realPath, bool& isFolder);
     virtual bool GetDiskSpaceAt(const VString& realPath, DiskSpaceInfo& info) = 0;
     virtual bool CopyFileAt(const VString& sourceRealPath, const VString& targetRealPath, DWORD overwrite,
                             const SSH2::SftpAttrib& attributes);

@@ -18,6 +18,7 @@ public:
     bool ReadLinkAt(const VString& realPath, VString& target) override;
     bool CreateLinkAt(const VString& linkRealPath, const VString& targetRealPath, DWORD symbolic) override;
     bool GetBasicAttributes(const VString& realPath, SSH2::SftpAttrib& attributes) override;
+    bool LookUpPath(const VString& realPath, bool& isFolder) override;
     bool GetDiskSpaceAt(const VString& realPath, DiskSpaceInfo& info) override;
     bool CopyFileAt(const VString& sourceRealPath, const VString& targetRealPath, DWORD overwrite,
                     const SSH2::SftpAttrib& attributes) override;

@@ -79,7 +79,7 @@ private:
     // Counts a packet that a handler leaves to its own thread, and makes sure it is taken all the same should the
     // handler block or run long; the caller holds the lock.
     void Claim(Packet& packet);
-    // A packet is taken from the queue; the caller holds the lock. The last claimed packet taken stops the timer.
+    // A packet is taken from the queue; the caller holds the lock.
     void Unclaim(const Packet& packet);
     // The timer (see m_timer) expired: true when a claimed packet has waited since before the timer was set, for
     // this thread to take. Sets the timer again while claimed packets wait; the caller holds the lock.
@@ -112,10 +112,11 @@ private:
     unsigned m_pollers = 0;
     bool m_pollerWoken = false;
     // The timer that looks for claimed packets left waiting: set when a handler leaves one and it is not running,
-    // and stopped when the last claimed packet is taken. One system call at the end of a burst costs less than the
-    // wake-up of a thread that its expiry for nothing would cost (a connection's bulk data ends a burst every few
-    // hundred microseconds). The last claim made when it was set: a claimed packet of that number or lower has
-    // waited a whole period.
+    // and left to run out when the last claimed packet is taken. A busy connection claims and takes several
+    // packets within one period (each read of its data, each small request): stopping and starting the timer for
+    // each cost more than the one expiry for nothing at the end of the period, which sets it again only while
+    // claimed packets wait. The last claim made when it was set: a claimed packet of that number or lower has
+    // waited a whole period, so that a packet is taken by another thread within two periods of its claim.
     int m_timer = -1;
     bool m_timerArmed = false;
     unsigned long m_claimsAtArming = 0;

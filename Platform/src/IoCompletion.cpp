@@ -91,11 +91,8 @@ void CompletionPort::Claim(Packet& packet)
 
 void CompletionPort::Unclaim(const Packet& packet)
 {
-    if (packet.claim == 0 || --m_claimsWaiting != 0 || !m_timerArmed)
-        return;
-    itimerspec stop {};
-    timerfd_settime(m_timer, 0, &stop, nullptr);
-    m_timerArmed = false;
+    if (packet.claim != 0)
+        --m_claimsWaiting;
 }
 
 void CompletionPort::ArmTimer()

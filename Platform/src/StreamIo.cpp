@@ -350,23 +350,30 @@ void SkipCompletionOnSuccess(int fd)
     StreamReactor::Instance().SkipOnSuccess(fd);
 }
 
+// The thread keeps SIGPIPE held from its first such write on: a stream into a program writes a piece of every
+// packet, and two more system calls around each write would cost more than the write. The programs the layer
+// starts begin with no signal held (RunChild), so none of them inherits it.
 ssize_t WriteWithoutSigpipe(int fd, const char* bytes, size_t count)
 {
+    static thread_local bool held = false;
     sigset_t pipeSignal;
-    sigset_t previous;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    if (!held)
+    {
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        held = true;
+    }
     const ssize_t written = write(fd, bytes, count);
     const int err = errno;
     if (written < 0 && err == EPIPE)
     {
+        // The signal the failed write raised, taken here so that it never waits for the thread.
         const timespec none {0, 0};
         while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR)
         {
         }
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = err;
     return written;
 }

@@ -31,7 +31,7 @@ BOOL QueueStreamWrite(int fd, LPCVOID buffer, DWORD length, LPDWORD bytes, LPOVE
 void SkipCompletionOnSuccess(int fd);
 
 // write(2) to a pipe whose reader may have gone: the SIGPIPE that raises is held back on this thread and taken
-// away unseen, and the call fails with EPIPE.
+// away unseen, and the call fails with EPIPE. The thread holds SIGPIPE back from then on.
 ssize_t WriteWithoutSigpipe(int fd, const char* bytes, size_t count);
 
 // Called before the descriptor is closed: its outstanding operations complete with ERROR_OPERATION_ABORTED.

@@ -165,7 +165,14 @@ BOOL SetFileTimesByHandle(HANDLE file, const FILE_STAT_TIME* accessTime, const F
 
 BOOL SetFileModeByHandle(HANDLE file, DWORD mode)
 {
-    return OnDescriptor(file, [mode](int fd) { return fchmodat(AT_FDCWD, DescriptorPath(fd).c_str(), mode & 07777, 0); });
+    // The descriptor's own call where it can take it; a path-only descriptor refuses it (EBADF) and goes by its
+    // path.
+    return OnDescriptor(file, [mode](int fd) {
+        const int changed = fchmod(fd, mode & 07777);
+        if (changed == 0 || errno != EBADF)
+            return changed;
+        return fchmodat(AT_FDCWD, DescriptorPath(fd).c_str(), mode & 07777, 0);
+    });
 }
 
 // The status file, not umask(2): setting the mask to read it would give the files other threads make meanwhile

@@ -12,6 +12,7 @@
 #include "Vfs/VirtualFileSystem.h"
 
 #include "Win32/Errors.h"
+#include "Win32/FileStat.h"
 
 #include <algorithm>
 
@@ -224,7 +225,7 @@ void ScpHost::EndDirectory()
     }
     else if (record.created && (m_mode & 0700) != 0700)
     {
-        settings.SetPermissions(m_mode & 07777 & ~VirtualFileSystem::CreationMask());
+        settings.SetPermissions(m_mode & 07777 & ~GetProcessCreationMask());
     }
     if (settings.GetFlags() != 0 && !m_fileSystem->SetPathAttributes(ToVString(m_directoryPath), settings))
     {

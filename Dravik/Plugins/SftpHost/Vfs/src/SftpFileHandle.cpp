@@ -148,7 +148,7 @@ bool SftpFileHandle::Open(DWORD flags, DWORD access, SSH2::SftpAttrib& attribute
     }
     const DWORD createError = ::GetLastError();
     if (clientMode && createError != ERROR_ALREADY_EXISTS &&
-        !SetFileModeByHandle(m_file, attributes.GetPermissions() & 07777 & ~VirtualFileSystem::CreationMask()))
+        !SetFileModeByHandle(m_file, attributes.GetPermissions() & 07777 & ~GetProcessCreationMask()))
     {
         // The file this open made goes again: it would stay without any permission.
         SetLastWindowsError(::GetLastError());

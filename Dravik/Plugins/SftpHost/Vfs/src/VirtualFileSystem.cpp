@@ -15,7 +15,6 @@
 #include "Win32/Message.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
-#include "Win32/FileStat.h"
 
 #include <cstdlib>
 #include <string>
@@ -129,11 +128,6 @@ bool VirtualFileSystem::CheckWindowsResult(bool result)
 void VirtualFileSystem::PutFileName(IReportMessageParams& message, const VString& path)
 {
     message.AddString(VUnicodeString(MachinePath(path)));
-}
-
-DWORD VirtualFileSystem::CreationMask()
-{
-    return GetProcessCreationMask();
 }
 
 SftpHandle* VirtualFileSystem::OpenFile(const VString& realPath, DWORD openFlags, DWORD desiredAccess,

@@ -10,6 +10,7 @@
 
 #include "Win32/Errors.h"
 #include "Win32/File.h"
+#include "Win32/FileStat.h"
 #include "Win32/Security.h"
 
 VirtualFileSystemWin32::VirtualFileSystemWin32(int protocol) : VirtualFileSystem(protocol)
@@ -59,7 +60,7 @@ bool VirtualFileSystemWin32::CreateDirectoryAt(const VString& realPath, const SS
     if (!clientMode)
         return true;
     SSH2::SftpAttrib mode(6);
-    mode.SetPermissions(attributes.GetPermissions() & 07777 & ~CreationMask());
+    mode.SetPermissions(attributes.GetPermissions() & 07777 & ~GetProcessCreationMask());
     if (SetAttributes(realPath, mode))
         return true;
     // The folder goes again: it would stay without any permission.

@@ -175,8 +175,6 @@ public:
     bool CheckWindowsResult(bool result);
     // Adds a UTF-8 path to the message as its next insertion string.
     static void PutFileName(IReportMessageParams& message, const VString& path);
-    // The process's file creation mask: it narrows the mode a client gives a new file or folder.
-    static DWORD CreationMask();
 
     // Path translation.
     bool TranslatePath(VString& path, int* rootIndex);

@@ -104,7 +104,12 @@ private:
     bool m_watching = false;
     // How many packets left so are still queued (on either kind of port).
     unsigned long m_claimsWaiting = 0;
-    static constexpr std::chrono::milliseconds kWatchPeriod {1};
+    // The period is a trade between two costs. Each expiry on a busy port wakes a sleeping thread for nothing,
+    // almost always (a thread woken so costs tens of microseconds, and on a busy connection, served by one
+    // thread, an expiry each millisecond was a fifth of all the process's thread switches). Only the packets a
+    // handler left to itself wait for it, and those are mostly the answers for its own connection, which its
+    // other threads would wait for behind the handler anyway.
+    static constexpr std::chrono::milliseconds kWatchPeriod {10};
     // The readiness descriptors: the epoll instance, the event that wakes one of the threads waiting on it for a
     // posted packet, the number of such threads now and whether a signal of the wake event is yet to be taken.
     int m_epoll = -1;

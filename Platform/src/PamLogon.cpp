@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <link.h>
 #include <security/pam_appl.h>
+#include <unordered_set>
 
 namespace Platform
 {
@@ -77,6 +80,59 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
     return PAM_SUCCESS;
 }
 
+// The entry points by which PAM calls a module: an object that defines one of them is a module.
+constexpr const char* kModuleEntries[] = {"pam_sm_authenticate", "pam_sm_setcred",       "pam_sm_acct_mgmt",
+                                          "pam_sm_open_session", "pam_sm_close_session", "pam_sm_chauthtok"};
+
+bool DefinesModuleEntry(void* object, const char* name)
+{
+    for (const char* entry : kModuleEntries)
+    {
+        // A handle's look-up also searches the object's own libraries: the entry must lie in the object itself.
+        Dl_info where {};
+        if (void* address = dlsym(object, entry);
+            address != nullptr && dladdr(address, &where) != 0 && where.dli_fname != nullptr &&
+            strcmp(where.dli_fname, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+int CollectObjectName(dl_phdr_info* info, size_t, void* data)
+{
+    if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
+        static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+    return 0;
+}
+
+// PAM loads the service's modules (and their libraries) at the start of every transaction and unloads them at its
+// end. Each load maps, relocates and write-protects them and each unload unmaps them again; in a process of many
+// threads every such change of the address space also interrupts each processor that its threads ran on, and
+// logons at a time contend for it. So the modules stay: once a transaction has loaded a module it is marked never
+// to be unloaded, and later transactions only count references to it. Other libraries are left as they are.
+void KeepModulesLoaded()
+{
+    static std::mutex lock;
+    static std::unordered_set<std::string> examined;
+    std::vector<std::string> names;
+    dl_iterate_phdr(CollectObjectName, &names);
+    std::lock_guard<std::mutex> guard(lock);
+    for (const std::string& name : names)
+    {
+        if (examined.count(name) != 0)
+            continue;
+        // Gone since the list was taken (another transaction's module at its end): looked at when next loaded.
+        void* object = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (object == nullptr)
+            continue;
+        if (DefinesModuleEntry(object, name.c_str()))
+            if (void* kept = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE); kept != nullptr)
+                dlclose(kept);
+        dlclose(object);
+        examined.insert(name);
+    }
+}
+
 // A started PAM transaction for an account, ended when the holder lets go of it unless released.
 class Transaction
 {
@@ -87,8 +143,10 @@ public:
         const char* folder = getenv("DRAVIK_PAM_CONFDIR");
         m_status = pam_start_confdir(kService, account.c_str(), &conv, folder != nullptr && *folder ? folder : nullptr,
                                      &m_pam);
-        if (m_status == PAM_SUCCESS)
-            pam_set_item(m_pam, PAM_TTY, "ssh");
+        if (m_status != PAM_SUCCESS)
+            return;
+        pam_set_item(m_pam, PAM_TTY, "ssh");
+        KeepModulesLoaded();
     }
     ~Transaction()
     {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
+#include <link.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,29 @@ DWORD Logon(const std::string& name, const std::string& password, HANDLE* token 
     else
         CloseHandle(made);
     return ERROR_SUCCESS;
+}
+
+// The shared objects loaded into this process, by path.
+std::vector<std::string> LoadedObjects()
+{
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
+                static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+            return 0;
+        },
+        &names);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool Loaded(const std::string& path)
+{
+    void* object = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (object != nullptr)
+        dlclose(object);
+    return object != nullptr;
 }
 
 class LogonTest : public ::testing::Test
@@ -162,6 +187,32 @@ TEST_F(LogonTest, RefusalsCarryTheirWindowsCodesOnEveryPath)
     HANDLE token = nullptr;
     EXPECT_FALSE(LogonUserW(u"root", u"ELSEWHERE", u"x", LOGON32_LOGON_INTERACTIVE, 0, &token));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_LOGON_FAILURE));
+}
+
+TEST_F(LogonTest, PamModulesStayLoadedAfterTheirLogonsAndOtherLibrariesDoNot)
+{
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    // A library that is no module, loaded while the logon loads the modules, still goes when its last user lets go.
+    void* plugin = dlopen(DRAVIK_MESSAGE_TEST_PLUGIN, RTLD_NOW);
+    ASSERT_NE(plugin, nullptr) << dlerror();
+    ASSERT_EQ(Logon(account.Name(), account.Password()), static_cast<DWORD>(ERROR_SUCCESS));
+    const std::vector<std::string> afterFirst = LoadedObjects();
+    const auto module = std::find_if(afterFirst.begin(), afterFirst.end(), [](const std::string& name) {
+        return name.size() > 12 && name.compare(name.size() - 12, 12, "/pam_unix.so") == 0;
+    });
+    ASSERT_NE(module, afterFirst.end());
+    ASSERT_EQ(dlclose(plugin), 0);
+    EXPECT_FALSE(Loaded(DRAVIK_MESSAGE_TEST_PLUGIN));
+
+    // The next logons, refused ones among them, find every module in place and leave the same objects behind.
+    ASSERT_EQ(Logon(account.Name(), account.Password()), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(Logon(account.Name(), "not-the-password"), static_cast<DWORD>(ERROR_LOGON_FAILURE));
+    std::vector<std::string> expected = afterFirst;
+    expected.erase(std::remove(expected.begin(), expected.end(), std::string(DRAVIK_MESSAGE_TEST_PLUGIN)),
+                   expected.end());
+    EXPECT_EQ(LoadedObjects(), expected);
+    EXPECT_TRUE(Loaded(*module));
 }
 
 // The password-less package is installed beside the service program; its logons are the package's tests.

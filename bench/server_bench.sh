@@ -7,7 +7,8 @@
 #    beside as many already open, the growth of Dravik's proportional set size against that of all of OpenSSH's
 #    server processes, the user's program (`sleep` and a shell running it) left out on both;
 #  - Dravik alone, first: BENCH_CHURN (default 2,000; 0 leaves it out) `ssh host true` one after the other on
-#    the fresh server, its proportional set size after the first 200 and after all of them;
+#    the fresh server, its proportional set size after the first 200 and after all of them, and beside it its
+#    anonymous memory (its heap and stacks, which shared and file-backed pages coming and going do not move);
 #  - BENCH_BYTES (default 1 GiB) through a forward (`ssh -W` to a loopback service that counts what it gets);
 #  - session channels: BENCH_BYTES of a file into `ssh host 'cat > /dev/null'` and out of `ssh host cat file`;
 #    Dravik grants the 2 MiB window OpenSSH's server grants, and once more into cat with its default 128 KiB;
@@ -259,15 +260,22 @@ compare() {
 
 # Dravik's memory over many connections made and closed, first on the fresh server: its proportional set size
 # after the first 200 and after all of them, and the growth per connection in between.
+# Beside it the server's anonymous memory (its heap and stacks): the proportional set size also moves with the
+# file pages that other processes mapping the same files share and that the system reads in or drops.
+anonymous() { awk '/^Anonymous:/ { print $2 }' "/proc/$1/smaps_rollup"; }
 if ran churn && [ "$churn" -gt 200 ]; then
   connections_to "$ours_port" 200 1
   sleep 2
   first=$(pss_tree "$ours_pid")
+  first_anonymous=$(anonymous "$ours_pid")
   connections_to "$ours_port" $((churn - 200)) 1
   sleep 2
   last=$(pss_tree "$ours_pid")
+  last_anonymous=$(anonymous "$ours_pid")
   printf 'Dravik over %d connections one by one: %d KiB after the first 200, %d KiB after all (%.2f KiB per further connection)\n' \
     "$churn" "$first" "$last" "$(calc "($last - $first) / ($churn - 200)")"
+  printf '  anonymous: %d KiB after the first 200, %d KiB after all (%.2f KiB per further connection)\n' \
+    "$first_anonymous" "$last_anonymous" "$(calc "($last_anonymous - $first_anonymous) / ($churn - 200)")"
 fi
 
 echo "Dravik against OpenSSH, median of $repeat (ratio > 1: Dravik is better, except memory: Dravik / OpenSSH):"

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -61,4 +62,9 @@ unsigned long Platform::RaiseOpenHandleLimit()
             limit = raised;
     }
     return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+void Platform::ShareOneHeapArena()
+{
+    mallopt(M_ARENA_MAX, 1);
 }

@@ -418,6 +418,7 @@ bool CrashDumpChildCheck(int argc, WCHAR** argv)
 
 int DravikMain(int argc, WCHAR** argv)
 {
+    Platform::ShareOneHeapArena();
     if (CrashDumpChildCheck(argc, argv))
         return 0;
     g_openFileLimit = Platform::RaiseOpenHandleLimit();

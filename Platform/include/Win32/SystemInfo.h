@@ -43,4 +43,11 @@ namespace Platform
 // under systemd), which every socket takes one of. Raises the soft limit to the hard one and answers the limit then
 // in force.
 unsigned long RaiseOpenHandleLimit();
+
+// The C library gives each thread that allocates an arena of its own, up to eight for each processor, and each
+// arena keeps the pages and fragments its thread freed. A server whose pools serve one connection on whichever of
+// their dozens of threads is free then spreads every connection over as many arenas and grows with the
+// connections it has served, not with those it holds. Makes every thread allocate from the program's one arena,
+// where memory one connection freed is there for the next; called before the program starts its threads.
+void ShareOneHeapArena();
 }

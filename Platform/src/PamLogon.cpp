@@ -6,6 +6,7 @@
 #include "Win32/Text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -110,10 +111,28 @@ int CollectObjectName(dl_phdr_info* info, size_t, void* data)
 // threads every such change of the address space also interrupts each processor that its threads ran on, and
 // logons at a time contend for it. So the modules stay: once a transaction has loaded a module it is marked never
 // to be unloaded, and later transactions only count references to it. Other libraries are left as they are.
+// How many objects the process has loaded in all, by the loader's own count.
+unsigned long long LoadCount()
+{
+    unsigned long long adds = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            *static_cast<unsigned long long*>(data) = info->dlpi_adds;
+            return 1;
+        },
+        &adds);
+    return adds;
+}
+
 void KeepModulesLoaded()
 {
     static std::mutex lock;
     static std::unordered_set<std::string> examined;
+    // Once the modules stay, a transaction loads nothing new, and the objects need no second look.
+    static std::atomic<unsigned long long> examinedAtCount {0};
+    const unsigned long long count = LoadCount();
+    if (count == examinedAtCount.load())
+        return;
     std::vector<std::string> names;
     dl_iterate_phdr(CollectObjectName, &names);
     std::lock_guard<std::mutex> guard(lock);
@@ -131,6 +150,7 @@ void KeepModulesLoaded()
         dlclose(object);
         examined.insert(name);
     }
+    examinedAtCount.store(count);
 }
 
 // A started PAM transaction for an account, ended when the holder lets go of it unless released.

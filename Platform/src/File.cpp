@@ -366,18 +366,51 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
 
     // A link is opened as itself, never followed: here that means it is not opened at all.
     const bool noFollow = flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
+    // An open never waits, as on Windows: a FIFO without a writer would hold the caller for good.
+    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
+    if (wantsRead && wantsWrite)
+        flags |= O_RDWR;
+    else if (wantsWrite)
+        flags |= O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if ((desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & writeData))
+        flags |= O_APPEND;
+    const int openExisting = attributesOnly ? (O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)) : flags;
+    // A new file gets the mode of its creation descriptor from the start: no moment with wider permissions.
+    mode_t createMode = 0666;
+    if (mode_t described; ModeFromSecurityAttributes(attributes, false, described))
+        createMode = described;
+
+    // A name with a separator after it names a folder: "file\\" is not the file "file", and no file is made for it.
+    const std::u16string_view name(fileName, lstrlenW(fileName));
+    const bool namesFolder = !name.empty() && (name.back() == u'\\' || name.back() == u'/');
+    // A new name is made before any look at it: what O_EXCL makes was not there before, so a look would tell
+    // nothing. A name already taken goes the long way.
+    const bool creating = creationDisposition == CREATE_NEW || creationDisposition == CREATE_ALWAYS ||
+                          creationDisposition == OPEN_ALWAYS;
+    int fd = -1;
+    if (creating && !namesFolder)
+    {
+        fd = OpenConfined(path, flags | O_CREAT | O_EXCL, createMode);
+        if (fd < 0 && errno != EEXIST)
+        {
+            SetPathError(errno, path);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    const bool made = fd >= 0;
     struct stat st;
-    const bool found = (noFollow ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0;
+    const bool found = !made && (noFollow ? lstat(path.c_str(), &st) : stat(path.c_str(), &st)) == 0;
     // Nothing to open and nothing to be made: the open would fail the same way.
-    if (!found && errno == ENOENT && (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING))
+    if (!made && !found && errno == ENOENT &&
+        (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING))
     {
         SetPathError(ENOENT, path);
         return INVALID_HANDLE_VALUE;
     }
-    // A name with a separator after it names a folder: "file\\" is not the file "file", and no file is made for it.
-    // The answer is Linux's for "file/" (not a folder), as everywhere else in the layer.
-    const std::u16string_view name(fileName, lstrlenW(fileName));
-    if (!name.empty() && (name.back() == u'\\' || name.back() == u'/') && !(found && S_ISDIR(st.st_mode)))
+    // The answer for "file\\" is Linux's for "file/" (not a folder), as everywhere else in the layer.
+    if (namesFolder && !(found && S_ISDIR(st.st_mode)))
     {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
@@ -395,60 +428,53 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
-        const int fd = OpenConfined(path, (attributesOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        const int folder = OpenConfined(path, (attributesOnly ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
         {
             SetPathError(errno, path);
             return INVALID_HANDLE_VALUE;
         }
-        HANDLE handle = KernelObject::MakeHandle(new FileObject(fd, true, path, desiredAccess, false));
+        HANDLE handle = KernelObject::MakeHandle(new FileObject(folder, true, path, desiredAccess, false));
         SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
         return handle;
     }
 
-    // An open never waits, as on Windows: a FIFO without a writer would hold the caller for good.
-    int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0);
-    if (wantsRead && wantsWrite)
-        flags |= O_RDWR;
-    else if (wantsWrite)
-        flags |= O_WRONLY;
-    else
-        flags |= O_RDONLY;
-    if ((desiredAccess & FILE_APPEND_DATA) && !(desiredAccess & writeData))
-        flags |= O_APPEND;
-    const int openExisting = attributesOnly ? (O_PATH | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)) : flags;
-    // A new file gets the mode of its creation descriptor from the start: no moment with wider permissions.
-    mode_t createMode = 0666;
-    if (mode_t described; ModeFromSecurityAttributes(attributes, false, described))
-        createMode = described;
-
-    int fd = -1;
     bool existed = false;
-    switch (creationDisposition)
+    if (!made)
     {
-    case CREATE_NEW:
-        fd = OpenConfined(path, flags | O_CREAT | O_EXCL, createMode);
-        break;
-    case OPEN_EXISTING:
-    case TRUNCATE_EXISTING:
-        fd = OpenConfined(path, openExisting);
-        existed = true;
-        break;
-    default:
-        // Create exclusively first, so the caller learns whether the file was there before.
-        for (;;)
+        switch (creationDisposition)
         {
+        case CREATE_NEW:
             fd = OpenConfined(path, flags | O_CREAT | O_EXCL, createMode);
-            if (fd >= 0 || errno != EEXIST)
-                break;
+            break;
+        case OPEN_EXISTING:
+        case TRUNCATE_EXISTING:
             fd = OpenConfined(path, openExisting);
-            if (fd >= 0 || errno != ENOENT)
+            existed = true;
+            break;
+        default:
+            // The name was taken a moment ago; should it go before the open, it is made after all, so that the
+            // caller learns whether the file was there before.
+            for (;;)
             {
-                existed = true;
-                break;
+                fd = OpenConfined(path, openExisting);
+                if (fd >= 0 || errno != ENOENT)
+                {
+                    existed = true;
+                    break;
+                }
+                // A link that leads nowhere keeps its name taken and its target missing: no file is made through it.
+                if (struct stat link; lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+                {
+                    errno = EACCES;
+                    break;
+                }
+                fd = OpenConfined(path, flags | O_CREAT | O_EXCL, createMode);
+                if (fd >= 0 || errno != EEXIST)
+                    break;
             }
+            break;
         }
-        break;
     }
     if (fd < 0)
     {

@@ -451,6 +451,27 @@ TEST_F(FileTest, ACopyNeverWritesThroughAPlantedTarget)
     EXPECT_NE(access(LinuxPath("piped.txt").c_str(), F_OK), 0);
 }
 
+// A name taken by a link whose target is missing is neither opened nor created through: the open ends at once
+// (it once went round for good), and nothing appears where the link leads.
+TEST_F(FileTest, ALinkThatLeadsNowhereIsNotCreatedThrough)
+{
+    ASSERT_EQ(symlink(LinuxPath("nowhere.txt").c_str(), LinuxPath("dangling.bin").c_str()), 0);
+    const struct
+    {
+        DWORD disposition;
+        DWORD error;
+    } cases[] = {{CREATE_ALWAYS, ERROR_ACCESS_DENIED}, {OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+                 {CREATE_NEW, ERROR_FILE_EXISTS}, {OPEN_EXISTING, ERROR_FILE_NOT_FOUND}};
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.disposition);
+        EXPECT_EQ(CreateFileW(Path(u"dangling.bin").c_str(), GENERIC_WRITE, 0, nullptr, entry.disposition, 0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), entry.error);
+    }
+    EXPECT_NE(access(LinuxPath("nowhere.txt").c_str(), F_OK), 0);
+}
+
 // The open knows what kind of file it opened: a file it made or found regular reads at the offset asked, while a
 // FIFO found by name is a stream whose overlapped read waits for its writer.
 TEST_F(FileTest, HandlesOpenedByNameReadAsTheirKindOfFile)
@@ -557,3 +578,4 @@ TEST_F(FileTest, AHandleOpenedOnlyForAttributesChangesThem)
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 }
+

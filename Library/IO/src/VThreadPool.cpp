@@ -217,7 +217,10 @@ VThreadPool::~VThreadPool()
     for (size_t i = 0; i < m_schedulers.GetCount(); ++i)
         delete m_schedulers[i];
     if (m_port != nullptr)
+    {
+        DropQueuedWork();
         CloseHandle(m_port);
+    }
     if (m_errorSink != nullptr)
         m_errorSink->Release();
     m_schedulersLock->Release();
@@ -228,7 +231,10 @@ bool VThreadPool::Start()
     // A pool that was stopped starts again (a service stopped and started at the emulator) on a port of its own:
     // what the earlier run left queued belongs to objects that have gone.
     if (m_port != nullptr)
+    {
+        DropQueuedWork();
         CloseHandle(m_port);
+    }
     m_stopping = false;
     m_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (m_port == nullptr)
@@ -254,7 +260,9 @@ bool VThreadPool::Dispatch(IDeferredProcedure* procedure, void* parameter)
     request->procedure = procedure;
     request->parameter = parameter;
     procedure->AddRef();
-    if (m_port == nullptr ||
+    std::lock_guard<std::mutex> lock(m_dispatchLock);
+    // A stopping pool refuses work: its workers are ending, and the work would wait on the port for good.
+    if (m_port == nullptr || m_stopping.load() ||
         !PostQueuedCompletionStatus(m_port, 0, reinterpret_cast<ULONG_PTR>(&DispatchHandler), &request->overlapped))
     {
         procedure->Release();
@@ -266,8 +274,11 @@ bool VThreadPool::Dispatch(IDeferredProcedure* procedure, void* parameter)
 
 void VThreadPool::Stop(bool wait)
 {
-    if (m_port == nullptr || m_stopping.exchange(true))
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_dispatchLock);
+        if (m_port == nullptr || m_stopping.exchange(true))
+            return;
+    }
     for (size_t i = 0; i < m_workers.GetCount(); ++i)
         if (m_workers[i] != nullptr)
             PostQueuedCompletionStatus(m_port, 0, reinterpret_cast<ULONG_PTR>(&WakeHandler), nullptr);
@@ -276,8 +287,28 @@ void VThreadPool::Stop(bool wait)
         for (size_t i = 0; i < m_schedulers.GetCount(); ++i)
             m_schedulers[i]->RequestStop();
     }
-    Wait(wait ? INFINITE : 0);
+    // Work queued before the stop that no worker took is released now, when every worker has ended; else when the
+    // pool starts again or goes.
+    if (Wait(wait ? INFINITE : 0))
+        DropQueuedWork();
     SetErrorSink(nullptr);
+}
+
+void VThreadPool::DropQueuedWork()
+{
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    while (GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, 0) || overlapped != nullptr)
+    {
+        if (key == reinterpret_cast<ULONG_PTR>(&DispatchHandler) && overlapped != nullptr)
+        {
+            auto* request = reinterpret_cast<DispatchRequest*>(overlapped);
+            request->procedure->Release();
+            delete request;
+        }
+        overlapped = nullptr;
+    }
 }
 
 bool VThreadPool::Wait(DWORD milliseconds)

@@ -164,6 +164,64 @@ TEST(ThreadPool, StopWakesEveryWorkerOnceAndASecondStopDoesNothing)
     pool->Release();
 }
 
+// Work that no worker will run holds no reference behind: a stopping pool refuses it, and what was queued before the
+// stop is released unrun when the pool goes.
+TEST(ThreadPool, WorkThatWillNotRunIsRefusedOrReleased)
+{
+    class Watched : public VUnknown<IDeferredProcedure>
+    {
+    public:
+        explicit Watched(std::atomic<bool>& gone) : m_gone(gone) {}
+        ~Watched() override { m_gone = true; }
+        HRESULT Execute(void* parameter) override
+        {
+            ++runs;
+            if (parameter != nullptr)
+            {
+                auto* events = static_cast<HANDLE*>(parameter);
+                SetEvent(events[0]);
+                WaitForSingleObject(events[1], INFINITE);
+            }
+            return S_OK;
+        }
+        std::atomic<int> runs {0};
+
+    private:
+        std::atomic<bool>& m_gone;
+    };
+    auto* pool = new VThreadPool(1);
+    ASSERT_TRUE(pool->Start());
+    // The one worker is kept busy, so the next piece of work stays queued.
+    HANDLE events[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<bool> blockerGone {false};
+    auto* blocker = new Watched(blockerGone);
+    ASSERT_TRUE(pool->Dispatch(blocker, events));
+    blocker->Release();
+    ASSERT_EQ(WaitForSingleObject(events[0], 10000), WAIT_OBJECT_0);
+    std::atomic<bool> queuedGone {false};
+    auto* queued = new Watched(queuedGone);
+    ASSERT_TRUE(pool->Dispatch(queued, nullptr));
+    pool->Stop(false);
+
+    std::atomic<bool> lateGone {false};
+    auto* late = new Watched(lateGone);
+    EXPECT_FALSE(pool->Dispatch(late, nullptr));
+    late->Release();
+    EXPECT_TRUE(lateGone);
+
+    SetEvent(events[1]);
+    EXPECT_TRUE(pool->Wait(10000));
+    EXPECT_TRUE(blockerGone);
+    EXPECT_FALSE(queuedGone); // the port's reference
+    const int runs = queued->runs;
+    queued->Release();
+    pool->Release();
+    EXPECT_TRUE(queuedGone);
+    EXPECT_EQ(runs, 0);
+    for (HANDLE event : events)
+        CloseHandle(event);
+}
+
 // Work dispatched from a work item is left for the dispatching worker to take when its item returns (the first
 // two pieces). An item that then blocks until that work has run must not strand it: here a chain of items keeps
 // handing work on, and its last item waits for the two pieces it dispatched while the pool's one other worker

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 struct IThread;
 class VCriticalSection;
@@ -82,11 +83,15 @@ public:
 private:
     static unsigned int WorkerLoop(void* argument);
     unsigned int RunWorker();
+    // Takes what is still queued on the port once no worker will: deferred procedures are released unrun.
+    void DropQueuedWork();
 
     HANDLE m_port;
     IThreadPoolErrorSink* m_errorSink;
     VArray<IThread*> m_workers;
     VArray<WaitScheduler*> m_schedulers;
     VCriticalSection* m_schedulersLock;
+    // Held while work is posted and while the pool turns to stopping: no work is queued once it has.
+    std::mutex m_dispatchLock;
     std::atomic<bool> m_stopping;
 };

@@ -227,6 +227,10 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
     {
         if (m_packets.empty())
         {
+            // A look without a wait: no sleep, not even one that ends at once, so that a caller draining the port
+            // never waits on a clock.
+            if (milliseconds == 0)
+                return false;
             ++m_waiters;
             WaitForPacket(lock, milliseconds, deadline);
             --m_waiters;

@@ -9,7 +9,9 @@
 
 #include <cstring>
 #include <grp.h>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <shadow.h>
@@ -33,6 +35,30 @@ namespace Accounts
 namespace
 {
 constexpr char16_t kAccountsKey[] = u"SYSTEM\\Dravik\\Accounts";
+
+// The answers of the account database that the calling thread's outermost lookup scope has had so far.
+struct Answers
+{
+    std::map<std::string, std::optional<PasswdEntry>> accountsByName;
+    std::map<uid_t, std::optional<PasswdEntry>> accountsById;
+    std::map<std::string, ShadowState> shadows;
+    std::map<std::pair<std::string, gid_t>, std::vector<gid_t>> groupLists;
+    std::map<std::string, std::optional<gid_t>> groupIds;
+    std::map<gid_t, std::optional<std::string>> groupNames;
+};
+thread_local Answers* t_answers = nullptr;
+
+// The answer to a question of the database: inside a scope the one it had before, else ask()'s.
+template <typename Key, typename Answer, typename Ask>
+Answer Remembered(std::map<Key, Answer> Answers::*asked, const Key& key, Ask ask)
+{
+    if (t_answers == nullptr)
+        return ask();
+    std::map<Key, Answer>& answers = t_answers->*asked;
+    if (const auto it = answers.find(key); it != answers.end())
+        return it->second;
+    return answers.emplace(key, ask()).first->second;
+}
 
 std::u16string SidText(PSID sid)
 {
@@ -131,12 +157,17 @@ bool UserName(uid_t uid, std::string& name)
 
 bool GroupName(gid_t gid, std::string& name)
 {
-    std::vector<char> buffer(65536);
-    group entry {};
-    group* found = nullptr;
-    if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    const std::optional<std::string> found = Remembered(&Answers::groupNames, gid, [gid]() -> std::optional<std::string> {
+        std::vector<char> buffer(65536);
+        group entry {};
+        group* found = nullptr;
+        if (getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+            return std::nullopt;
+        return std::string(found->gr_name);
+    });
+    if (!found)
         return false;
-    name = found->gr_name;
+    name = *found;
     return true;
 }
 
@@ -151,12 +182,17 @@ bool UserId(const std::string& name, uid_t& uid)
 
 bool GroupId(const std::string& name, gid_t& gid)
 {
-    std::vector<char> buffer(65536);
-    group entry {};
-    group* found = nullptr;
-    if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    const std::optional<gid_t> found = Remembered(&Answers::groupIds, name, [&name]() -> std::optional<gid_t> {
+        std::vector<char> buffer(65536);
+        group entry {};
+        group* found = nullptr;
+        if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+            return std::nullopt;
+        return found->gr_gid;
+    });
+    if (!found)
         return false;
-    gid = found->gr_gid;
+    gid = *found;
     return true;
 }
 
@@ -176,21 +212,29 @@ bool FindLinux(std::u16string_view name, Find find, Id& id)
 
 namespace
 {
-bool Copy(int status, const passwd* found, PasswdEntry& entry)
+std::optional<PasswdEntry> Copy(int status, const passwd* found)
 {
     if (status != 0 || found == nullptr)
-        return false;
+        return std::nullopt;
+    PasswdEntry entry;
     entry.name = found->pw_name;
     entry.uid = found->pw_uid;
     entry.gid = found->pw_gid;
     entry.gecos = found->pw_gecos != nullptr ? found->pw_gecos : "";
     entry.home = found->pw_dir != nullptr ? found->pw_dir : "/";
     entry.shell = found->pw_shell != nullptr && *found->pw_shell != 0 ? found->pw_shell : "/bin/sh";
-    return true;
-}
+    return entry;
 }
 
-ShadowState ReadShadow(const std::string& name)
+bool Found(const std::optional<PasswdEntry>& found, PasswdEntry& entry)
+{
+    if (!found)
+        return false;
+    entry = *found;
+    return true;
+}
+
+ShadowState AskShadow(const std::string& name)
 {
     ShadowState state;
     spwd record;
@@ -206,23 +250,72 @@ ShadowState ReadShadow(const std::string& name)
     explicit_bzero(buffer.data(), buffer.size());
     return state;
 }
+}
+
+ShadowState ReadShadow(const std::string& name)
+{
+    // Only an entry that was found is taken again: a read refused to an impersonating thread is no answer.
+    if (t_answers == nullptr)
+        return AskShadow(name);
+    if (const auto it = t_answers->shadows.find(name); it != t_answers->shadows.end())
+        return it->second;
+    const ShadowState state = AskShadow(name);
+    if (state.found)
+        t_answers->shadows.emplace(name, state);
+    return state;
+}
 
 bool FindPasswd(uid_t uid, PasswdEntry& entry)
 {
-    std::vector<char> buffer(16384);
-    passwd record {};
-    passwd* found = nullptr;
-    const int status = getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found);
-    return Copy(status, found, entry);
+    return Found(Remembered(&Answers::accountsById, uid, [uid] {
+                     std::vector<char> buffer(16384);
+                     passwd record {};
+                     passwd* found = nullptr;
+                     const int status = getpwuid_r(uid, &record, buffer.data(), buffer.size(), &found);
+                     return Copy(status, found);
+                 }),
+                 entry);
 }
 
 bool FindPasswd(const std::string& name, PasswdEntry& entry)
 {
-    std::vector<char> buffer(16384);
-    passwd record {};
-    passwd* found = nullptr;
-    const int status = getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found);
-    return Copy(status, found, entry);
+    return Found(Remembered(&Answers::accountsByName, name, [&name] {
+                     std::vector<char> buffer(16384);
+                     passwd record {};
+                     passwd* found = nullptr;
+                     const int status = getpwnam_r(name.c_str(), &record, buffer.data(), buffer.size(), &found);
+                     return Copy(status, found);
+                 }),
+                 entry);
+}
+
+std::vector<gid_t> GroupList(const std::string& name, gid_t primary)
+{
+    return Remembered(&Answers::groupLists, std::make_pair(name, primary), [&name, primary] {
+        int count = 64;
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0)
+        {
+            groups.resize(static_cast<size_t>(count));
+            getgrouplist(name.c_str(), primary, groups.data(), &count);
+        }
+        groups.resize(static_cast<size_t>(count));
+        return groups;
+    });
+}
+
+LookupScope::LookupScope() : m_outermost(t_answers == nullptr)
+{
+    if (m_outermost)
+        t_answers = new Answers;
+}
+
+LookupScope::~LookupScope()
+{
+    if (!m_outermost)
+        return;
+    delete t_answers;
+    t_answers = nullptr;
 }
 
 const SidBytes& DomainSid()

@@ -45,6 +45,28 @@ struct ShadowState
 };
 ShadowState ReadShadow(const std::string& name);
 
+// The groups of an account (getgrouplist): its primary group and every group the group database makes it a member
+// of.
+std::vector<gid_t> GroupList(const std::string& name, gid_t primary);
+
+// While a scope lasts, the calling thread asks the account database each question once: a look-up it repeats (an
+// account by name or by id, a shadow entry that was found, an account's groups, a group by name or by id) is
+// answered as the first one was. One logon asks about its account from many places (the name's translation, the
+// package's record, the PAM logon, the tokens), and each would otherwise go to the name service again. Nothing
+// is kept once the scope ends, so that the next logon sees every change of accounts, passwords and groups. A
+// scope opened inside another shares the outer one's answers.
+class LookupScope
+{
+public:
+    LookupScope();
+    ~LookupScope();
+    LookupScope(const LookupScope&) = delete;
+    LookupScope& operator=(const LookupScope&) = delete;
+
+private:
+    bool m_outermost;
+};
+
 // S-1-5-21-a-b-c, made at random on first use and kept under HKLM\SYSTEM\Dravik\Accounts.
 const SidBytes& DomainSid();
 // The host name up to its first dot, in capitals (at most 15 characters).

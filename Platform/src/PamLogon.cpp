@@ -220,8 +220,7 @@ WipedText::~WipedText()
     explicit_bzero(m_text.data(), m_text.size());
 }
 
-PamLogon::PamLogon(std::string account, uid_t uid, gid_t gid, pam_handle* pam)
-    : m_account(std::move(account)), m_uid(uid), m_gid(gid), m_pam(pam)
+PamLogon::PamLogon(Accounts::PasswdEntry entry, pam_handle* pam) : m_entry(std::move(entry)), m_pam(pam)
 {
 }
 
@@ -270,7 +269,7 @@ DWORD PamLogon::Start(const std::string& account, const WipedText* password, std
     // From here on the logon answers no prompt: its password is the caller's and goes with this call.
     const pam_conv quiet {Converse, nullptr};
     pam_set_item(pam.Handle(), PAM_CONV, &quiet);
-    logon.reset(new PamLogon(account, entry.uid, entry.gid, pam.Release()));
+    logon.reset(new PamLogon(std::move(entry), pam.Release()));
     return ERROR_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 // Logons of the machine's accounts through PAM: service "dravik", with its configuration from the folder named by
 // $DRAVIK_PAM_CONFDIR when set, else the system's (/etc/pam.d).
 
+#include "Accounts.h"
 #include "Win32/Types.h"
 
 #include <functional>
@@ -60,9 +61,12 @@ public:
     PamLogon(const PamLogon&) = delete;
     PamLogon& operator=(const PamLogon&) = delete;
 
-    const std::string& Account() const { return m_account; }
-    uid_t Uid() const { return m_uid; }
-    gid_t Gid() const { return m_gid; }
+    const std::string& Account() const { return m_entry.name; }
+    uid_t Uid() const { return m_entry.uid; }
+    gid_t Gid() const { return m_entry.gid; }
+    // The account's entry as the logon found it; it stands for the account (its home, shell and name) for as long
+    // as the logon lasts, as a change to the account takes effect at its next logon.
+    const Accounts::PasswdEntry& Entry() const { return m_entry; }
 
     // The PAM session of the logon (pam_open_session / pam_close_session).
     DWORD OpenSession();
@@ -73,11 +77,9 @@ public:
     void SetEndHandler(std::function<void()> handler) { m_ended = std::move(handler); }
 
 private:
-    PamLogon(std::string account, uid_t uid, gid_t gid, pam_handle* pam);
+    PamLogon(Accounts::PasswdEntry entry, pam_handle* pam);
 
-    const std::string m_account;
-    const uid_t m_uid;
-    const gid_t m_gid;
+    const Accounts::PasswdEntry m_entry;
     std::mutex m_lock;
     pam_handle* m_pam;
     bool m_sessionOpen = false;

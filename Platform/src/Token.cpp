@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
-#include <grp.h>
 #include <mutex>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -279,21 +278,9 @@ Token* ProcessToken()
 
 Token* AccountToken(uid_t uid, gid_t gid, const std::vector<SidBytes>& extraSids)
 {
-    std::vector<gid_t> groups;
     Accounts::PasswdEntry entry;
-    if (Accounts::FindPasswd(uid, entry))
-    {
-        int count = 64;
-        groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(entry.name.c_str(), gid, groups.data(), &count) < 0)
-        {
-            groups.resize(static_cast<size_t>(count));
-            getgrouplist(entry.name.c_str(), gid, groups.data(), &count);
-        }
-        groups.resize(static_cast<size_t>(count));
-    }
-    else
-        groups.push_back(gid);
+    std::vector<gid_t> groups = Accounts::FindPasswd(uid, entry) ? Accounts::GroupList(entry.name, gid)
+                                                                  : std::vector<gid_t> {gid};
     return new Token(uid, gid, std::move(groups), uid == 0, extraSids);
 }
 

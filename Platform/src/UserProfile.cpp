@@ -96,6 +96,18 @@ bool TokenAccount(HANDLE token, uid_t& uid, std::shared_ptr<PamLogon>* logon)
     return true;
 }
 
+// The account's entry: for a token of a logon the one the logon found, which stands for the logon's life; else
+// the database's.
+bool AccountEntry(uid_t uid, const std::shared_ptr<PamLogon>& logon, Accounts::PasswdEntry& entry)
+{
+    if (logon && logon->Uid() == uid)
+    {
+        entry = logon->Entry();
+        return true;
+    }
+    return Accounts::FindPasswd(uid, entry);
+}
+
 // Sets a variable of the list, replacing one of the same name.
 void Put(std::vector<std::string>& variables, const std::string& entry)
 {
@@ -180,7 +192,7 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit)
     if (!TokenAccount(token, uid, &logon))
         return FALSE;
     Accounts::PasswdEntry account;
-    if (!Accounts::FindPasswd(uid, account))
+    if (!AccountEntry(uid, logon, account))
         return Fail(ERROR_NO_SUCH_USER);
     std::vector<std::string> variables;
     if (inherit)
@@ -222,10 +234,11 @@ HRESULT SHGetFolderPathW(HANDLE, int folder, HANDLE token, DWORD, LPWSTR path)
     if (path == nullptr)
         return E_INVALIDARG;
     uid_t uid;
+    std::shared_ptr<PamLogon> logon;
     Accounts::PasswdEntry account;
-    if (!TokenAccount(token, uid, nullptr))
+    if (!TokenAccount(token, uid, &logon))
         return HRESULT_FROM_WIN32(GetLastError());
-    if (!Accounts::FindPasswd(uid, account))
+    if (!AccountEntry(uid, logon, account))
         return HRESULT_FROM_WIN32(ERROR_NO_SUCH_USER);
     std::string result;
     switch (folder & ~CSIDL_FLAG_CREATE)

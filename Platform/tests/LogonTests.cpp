@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fstream>
@@ -454,6 +455,87 @@ TEST_F(LogonTest, TheEnvironmentAndFoldersAreTheAccounts)
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_MYMUSIC, token, SHGFP_TYPE_CURRENT, path), S_OK);
     EXPECT_EQ(std::u16string(path), Wide(account.Home()));
     CloseHandle(token);
+}
+
+namespace
+{
+// The SHELL of a token's environment block.
+std::string ShellOf(HANDLE token)
+{
+    LPVOID block = nullptr;
+    if (!CreateEnvironmentBlock(&block, token, FALSE))
+        return "<none>";
+    std::string shell = "<unset>";
+    for (const std::string& variable : Variables(block))
+        if (variable.rfind("SHELL=", 0) == 0)
+            shell = variable.substr(6);
+    DestroyEnvironmentBlock(block);
+    return shell;
+}
+
+bool RunQuietly(const std::string& command)
+{
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+constexpr gid_t kUsersGid = 100;
+}
+
+// A logon takes the account as the database has it at that moment: what changes afterwards (a group joined or
+// left, a new shell) is the next logon's, and a logon already made keeps what it saw.
+TEST_F(LogonTest, ChangesToAnAccountTakeEffectAtItsNextLogon)
+{
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    const SidBytes users = Accounts::GroupSid(kUsersGid);
+    HANDLE before = nullptr, joined = nullptr, left = nullptr;
+    ASSERT_EQ(Logon(account.Name(), account.Password(), &before), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(HasGroup(before, users));
+
+    ASSERT_TRUE(RunQuietly("/usr/sbin/usermod -aG users -s /bin/bash " + account.Name()));
+    ASSERT_EQ(Logon(account.Name(), account.Password(), &joined), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_TRUE(HasGroup(joined, users));
+    EXPECT_EQ(ShellOf(joined), "/bin/bash");
+    EXPECT_FALSE(HasGroup(before, users));
+    EXPECT_EQ(ShellOf(before), "/bin/sh");
+
+    ASSERT_TRUE(RunQuietly("/usr/bin/gpasswd -d " + account.Name() + " users"));
+    ASSERT_EQ(Logon(account.Name(), account.Password(), &left), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_FALSE(HasGroup(left, users));
+    EXPECT_TRUE(HasGroup(joined, users));
+    for (HANDLE token : {before, joined, left})
+        CloseHandle(token);
+}
+
+// Inside a lookup scope the thread's repeated questions get the first answers (nested scopes share them); once the
+// outermost scope ends, the database is asked again.
+TEST_F(LogonTest, ALookupScopeRepeatsItsFirstAnswersUntilItEnds)
+{
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    auto shell = [&account] {
+        Accounts::PasswdEntry entry;
+        return Accounts::FindPasswd(account.Name(), entry) ? entry.shell : "<none>";
+    };
+    auto inUsers = [&account] {
+        const std::vector<gid_t> groups = Accounts::GroupList(account.Name(), account.Gid());
+        return std::find(groups.begin(), groups.end(), kUsersGid) != groups.end();
+    };
+    {
+        const Accounts::LookupScope outer;
+        EXPECT_EQ(shell(), "/bin/sh");
+        EXPECT_FALSE(inUsers());
+        ASSERT_TRUE(RunQuietly("/usr/sbin/usermod -aG users -s /bin/bash " + account.Name()));
+        {
+            const Accounts::LookupScope inner;
+            EXPECT_EQ(shell(), "/bin/sh");
+            EXPECT_FALSE(inUsers());
+        }
+        EXPECT_EQ(shell(), "/bin/sh");
+        EXPECT_FALSE(inUsers());
+    }
+    EXPECT_EQ(shell(), "/bin/bash");
+    EXPECT_TRUE(inUsers());
 }
 
 TEST_F(LogonTest, ProcessesStartedForALogonCarryItsIdAndEndWithTheirGroup)

@@ -77,6 +77,25 @@ TEST_F(LogonPackage, AnAccountWithoutPasswordLogsOnByKeyAsItself)
     EXPECT_LT(text.str().find(m_account->Name(), success), text.str().find('\n', success)) << text.str();
 }
 
+// The server asks the group database at each key logon: a group joined or left between two connections shows in
+// the second one's commands.
+TEST_F(LogonPackage, AGroupJoinedOrLeftTakesEffectAtTheNextKeyLogon)
+{
+    const std::string key = MakeKey("key", "ecdsa", 256);
+    Authorize(key);
+    StartServer();
+    const std::string name = m_account->Name();
+    for (const std::string& change : {"/usr/sbin/usermod -aG users " + name, "/usr/bin/gpasswd -d " + name + " users"})
+    {
+        const std::string before = RunCommand(SshCommand(key, "id -Gn")).output;
+        ASSERT_EQ(before, RunCommand("id -Gn " + name).output) << Log();
+        ASSERT_EQ(RunCommand(change).status, 0) << change;
+        const std::string after = RunCommand("id -Gn " + name).output;
+        ASSERT_NE(after, before) << change;
+        EXPECT_EQ(RunCommand(SshCommand(key, "id -Gn")).output, after) << change << ": " << Log();
+    }
+}
+
 TEST_F(LogonPackage, AccountsTheRulesOrPamRefuseDoNotLogOnByKey)
 {
     const std::string key = MakeKey("key", "ecdsa", 256);

@@ -131,52 +131,72 @@ protected:
     }
 };
 
+// Where the opening's identification line and each of its packets end, the line found from `from` on.
+std::vector<std::size_t> Boundaries(const std::string& bytes, std::size_t from)
+{
+    std::vector<std::size_t> ends {bytes.find('\n', from) + 1};
+    while (ends.back() + 4 <= bytes.size())
+        ends.push_back(ends.back() + 4 +
+                       SSH2::SSHBuffer::LoadUint32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + ends.back()));
+    return ends;
+}
+
 TEST_F(OpeningBytes, EveryCutOfARealClientsOpeningGetsTheAnswerOfTheWhole)
 {
     using namespace client_openings;
     const std::string paramiko = FromHex(kParamikoOpening);
     const std::string openSsh = FromHex(kOpenSshOpening);
-    const auto bareNewline = [](std::string bytes) { return bytes.erase(bytes.find("\r\n"), 1); };
+    std::string bareNewline = openSsh;
+    bareNewline.erase(bareNewline.find("\r\n"), 1);
     struct Case
     {
         const char* name;
-        std::string bytes;
+        std::string before; // lines the client sends before its identification
+        std::string opening;
         bool accepted;
     };
     const Case cases[] = {
-        {"paramiko", paramiko, true},
-        {"OpenSSH", openSsh, true},
-        {"identification ending in a bare LF", bareNewline(openSsh), true},
+        {"paramiko", "", paramiko, true},
+        {"OpenSSH", "", openSsh, true},
+        {"identification ending in a bare LF", "", bareNewline, true},
         // Only a server may send lines before its identification: every cut ends it the same way.
-        {"a line before the identification", "Hello there\r\n" + paramiko, false},
+        {"a line before the identification", "Hello there\r\n", paramiko, false},
     };
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.name);
-        const Answer whole = Deliver(test.bytes, {});
+        const std::string bytes = test.before + test.opening;
+        const Answer whole = Deliver(bytes, {});
         if (test.accepted)
         {
             // KEXINIT, the exchange's reply and NEWKEYS; the identification is the line without its ending.
             EXPECT_EQ(whole.types, (std::vector<int> {20, 31, 21})) << whole;
             EXPECT_FALSE(whole.closed) << whole;
-            EXPECT_EQ(whole.clientVersion, test.bytes.substr(0, test.bytes.find_first_of("\r\n")));
+            EXPECT_EQ(whole.clientVersion, bytes.substr(0, bytes.find_first_of("\r\n")));
         }
         else
         {
             EXPECT_EQ(whole.types, (std::vector<int> {20, 1})) << whole;
             EXPECT_EQ(whole.closeText, "protocol version not supported") << whole;
         }
-        // Two pieces at every place (the line's CR and LF apart among them), then one byte at a time.
+        // Two pieces at every place up to the end of KEXINIT (the line's CR and LF apart among them), where no
+        // exchange is computed; then the whole opening cut around each line and packet end, and byte by byte.
+        const std::vector<std::size_t> ends = Boundaries(bytes, test.before.size());
+        const std::string throughKexInit = bytes.substr(0, ends.at(1));
+        const Answer kexInitWhole = Deliver(throughKexInit, {});
         std::vector<std::size_t> differing;
-        for (std::size_t cut = 1; cut < test.bytes.size(); ++cut)
-            if (!(Deliver(test.bytes, {cut}) == whole))
+        for (std::size_t cut = 1; cut < throughKexInit.size(); ++cut)
+            if (!(Deliver(throughKexInit, {cut}) == kexInitWhole))
                 differing.push_back(cut);
-        EXPECT_TRUE(differing.empty()) << differing.size() << " cuts differ, the first at byte " << differing.front()
-                                       << ": " << Deliver(test.bytes, {differing.front()}) << "\nwhole: " << whole;
+        for (std::size_t end : ends)
+            for (std::size_t cut = end > 6 ? end - 6 : 1; cut <= end + 6 && cut < bytes.size(); ++cut)
+                if (!(Deliver(bytes, {cut}) == whole))
+                    differing.push_back(cut);
+        EXPECT_TRUE(differing.empty()) << differing.size() << " cuts differ, the first at byte " << differing.front();
         std::vector<std::size_t> everyByte;
-        for (std::size_t cut = 1; cut < test.bytes.size(); ++cut)
+        for (std::size_t cut = 1; cut < bytes.size(); ++cut)
             everyByte.push_back(cut);
-        EXPECT_EQ(Deliver(test.bytes, everyByte), whole);
+        EXPECT_EQ(Deliver(bytes, everyByte), whole);
     }
 }
 

@@ -50,6 +50,7 @@ std::vector<int> PlainTypes(const std::string& bytes, std::string* line = nullpt
     return types;
 }
 
+// What the server sent and where the connection stands after the client's bytes.
 struct Answer
 {
     std::vector<int> types;
@@ -57,7 +58,7 @@ struct Answer
     DWORD closeId = 0;
     std::string closeText;
     std::string clientVersion;
-    std::string kex;
+    std::string kex; // the agreed exchange method and host key algorithm
 
     bool operator==(const Answer&) const = default;
 };

@@ -48,16 +48,21 @@ struct Answers
 };
 thread_local Answers* t_answers = nullptr;
 
-// The answer to a question of the database: inside a scope the one it had before, else ask()'s.
-template <typename Key, typename Answer, typename Ask>
-Answer Remembered(std::map<Key, Answer> Answers::*asked, const Key& key, Ask ask)
+// The answer to a question of the database: inside a scope the one it had before, else ask()'s, which the scope
+// keeps when keep() says it is an answer.
+template <typename Key, typename Answer, typename Ask, typename Keep = bool (*)(const Answer&)>
+Answer Remembered(std::map<Key, Answer> Answers::*asked, const Key& key, Ask ask,
+                  Keep keep = [](const Answer&) { return true; })
 {
     if (t_answers == nullptr)
         return ask();
     std::map<Key, Answer>& answers = t_answers->*asked;
     if (const auto it = answers.find(key); it != answers.end())
         return it->second;
-    return answers.emplace(key, ask()).first->second;
+    Answer answer = ask();
+    if (keep(answer))
+        answers.emplace(key, answer);
+    return answer;
 }
 
 std::u16string SidText(PSID sid)
@@ -255,14 +260,8 @@ ShadowState AskShadow(const std::string& name)
 ShadowState ReadShadow(const std::string& name)
 {
     // Only an entry that was found is taken again: a read refused to an impersonating thread is no answer.
-    if (t_answers == nullptr)
-        return AskShadow(name);
-    if (const auto it = t_answers->shadows.find(name); it != t_answers->shadows.end())
-        return it->second;
-    const ShadowState state = AskShadow(name);
-    if (state.found)
-        t_answers->shadows.emplace(name, state);
-    return state;
+    return Remembered(&Answers::shadows, name, [&name] { return AskShadow(name); },
+                      [](const ShadowState& state) { return state.found; });
 }
 
 bool FindPasswd(uid_t uid, PasswdEntry& entry)

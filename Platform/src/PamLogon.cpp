@@ -106,11 +106,6 @@ int CollectObjectName(dl_phdr_info* info, size_t, void* data)
     return 0;
 }
 
-// PAM loads the service's modules (and their libraries) at the start of every transaction and unloads them at its
-// end. Each load maps, relocates and write-protects them and each unload unmaps them again; in a process of many
-// threads every such change of the address space also interrupts each processor that its threads ran on, and
-// logons at a time contend for it. So the modules stay: once a transaction has loaded a module it is marked never
-// to be unloaded, and later transactions only count references to it. Other libraries are left as they are.
 // How many objects the process has loaded in all, by the loader's own count.
 unsigned long long LoadCount()
 {
@@ -124,6 +119,11 @@ unsigned long long LoadCount()
     return adds;
 }
 
+// PAM loads the service's modules (and their libraries) at the start of every transaction and unloads them at its
+// end. Each load maps, relocates and write-protects them and each unload unmaps them again; in a process of many
+// threads every such change of the address space also interrupts each processor that its threads ran on, and
+// logons at a time contend for it. So the modules stay: once a transaction has loaded a module it is marked never
+// to be unloaded, and later transactions only count references to it. Other libraries are left as they are.
 void KeepModulesLoaded()
 {
     static std::mutex lock;

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -14,18 +16,26 @@
 
 namespace
 {
-// Runs an account tool; the tools refuse while another process holds the account files' lock (tests run in
-// parallel), so a refusal is tried again for a while.
-bool Run(const std::string& command)
+// Held while a test changes the account files: a lock every test process takes on one file.
+class AccountFilesLock
 {
-    for (int attempt = 0; attempt < 50; ++attempt)
+public:
+    AccountFilesLock() : m_fd(open("/tmp/dravik-test-accounts.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
-        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (m_fd >= 0)
+            flock(m_fd, LOCK_EX);
     }
-    return false;
-}
+    ~AccountFilesLock()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    AccountFilesLock(const AccountFilesLock&) = delete;
+    AccountFilesLock& operator=(const AccountFilesLock&) = delete;
+
+private:
+    int m_fd;
+};
 
 bool Entry(const std::string& name, passwd& entry, std::vector<char>& buffer)
 {
@@ -33,6 +43,19 @@ bool Entry(const std::string& name, passwd& entry, std::vector<char>& buffer)
     buffer.resize(16384);
     return getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
 }
+}
+
+// The tools also refuse while another process holds the account files' own lock, so a refusal is tried again.
+bool ChangeAccounts(const std::string& command)
+{
+    const AccountFilesLock lock;
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        if (std::system(("(" + command + ") >/dev/null 2>&1").c_str()) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
 }
 
 bool TestAccount::Available()
@@ -48,7 +71,7 @@ TestAccount::TestAccount(std::string password) : m_password(std::move(password))
     char name[16];
     snprintf(name, sizeof name, "dvt%08x", static_cast<unsigned>(random()));
     m_name = name;
-    m_made = Run("/usr/sbin/useradd -m -s /bin/sh " + m_name) && SetPassword(m_password);
+    m_made = ChangeAccounts("/usr/sbin/useradd -m -s /bin/sh " + m_name) && SetPassword(m_password);
 }
 
 TestAccount::~TestAccount()
@@ -56,7 +79,7 @@ TestAccount::~TestAccount()
     // The account's programs go with it: a server that a failed test killed leaves its sessions' programs running,
     // and a later account given the same id would meet them as its own.
     if (!m_name.empty() && Available())
-        Run("/usr/bin/pkill -KILL -u " + m_name + "; /usr/sbin/userdel -r -f " + m_name);
+        ChangeAccounts("/usr/bin/pkill -KILL -u " + m_name + "; /usr/sbin/userdel -r -f " + m_name);
 }
 
 uid_t TestAccount::Uid() const
@@ -82,6 +105,7 @@ std::string TestAccount::Home() const
 
 bool TestAccount::SetPassword(const std::string& password)
 {
+    const AccountFilesLock lock;
     for (int attempt = 0; attempt < 50; ++attempt)
     {
         FILE* tool = popen("/usr/sbin/chpasswd 2>/dev/null", "w");
@@ -100,22 +124,22 @@ bool TestAccount::SetPassword(const std::string& password)
 
 bool TestAccount::ForcePasswordChange()
 {
-    return Run("/usr/bin/chage -d 0 " + m_name);
+    return ChangeAccounts("/usr/bin/chage -d 0 " + m_name);
 }
 
 bool TestAccount::Lock()
 {
-    return Run("/usr/sbin/usermod -L " + m_name);
+    return ChangeAccounts("/usr/sbin/usermod -L " + m_name);
 }
 
 bool TestAccount::RemovePassword()
 {
-    return Run("/usr/sbin/usermod -p '!' " + m_name);
+    return ChangeAccounts("/usr/sbin/usermod -p '!' " + m_name);
 }
 
 bool TestAccount::ExpireOn(const std::string& day)
 {
-    return Run("/usr/bin/chage -E " + day + " " + m_name);
+    return ChangeAccounts("/usr/bin/chage -E " + day + " " + m_name);
 }
 
 TestPamService::TestPamService(SessionRecording recording)

@@ -5,6 +5,12 @@
 #include <string>
 #include <sys/types.h>
 
+// Runs a shell command that changes the system's account files (useradd, usermod, gpasswd, chage, chpasswd) while
+// no other test process does: the tools lose one another's changes when they run at once (a group membership one
+// of them adds while another rewrites the group file is gone afterwards), and tests run in parallel. A refusal is
+// tried again for a while. True when the command succeeded.
+bool ChangeAccounts(const std::string& command);
+
 class TestAccount
 {
 public:

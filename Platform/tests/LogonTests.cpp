@@ -473,11 +473,6 @@ std::string ShellOf(HANDLE token)
     return shell;
 }
 
-bool RunQuietly(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 constexpr gid_t kUsersGid = 100;
 }
 
@@ -492,14 +487,14 @@ TEST_F(LogonTest, ChangesToAnAccountTakeEffectAtItsNextLogon)
     ASSERT_EQ(Logon(account.Name(), account.Password(), &before), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_FALSE(HasGroup(before, users));
 
-    ASSERT_TRUE(RunQuietly("/usr/sbin/usermod -aG users -s /bin/bash " + account.Name()));
+    ASSERT_TRUE(ChangeAccounts("/usr/sbin/usermod -aG users -s /bin/bash " + account.Name()));
     ASSERT_EQ(Logon(account.Name(), account.Password(), &joined), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_TRUE(HasGroup(joined, users));
     EXPECT_EQ(ShellOf(joined), "/bin/bash");
     EXPECT_FALSE(HasGroup(before, users));
     EXPECT_EQ(ShellOf(before), "/bin/sh");
 
-    ASSERT_TRUE(RunQuietly("/usr/bin/gpasswd -d " + account.Name() + " users"));
+    ASSERT_TRUE(ChangeAccounts("/usr/bin/gpasswd -d " + account.Name() + " users"));
     ASSERT_EQ(Logon(account.Name(), account.Password(), &left), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_FALSE(HasGroup(left, users));
     EXPECT_TRUE(HasGroup(joined, users));
@@ -525,7 +520,7 @@ TEST_F(LogonTest, ALookupScopeRepeatsItsFirstAnswersUntilItEnds)
         const Accounts::LookupScope outer;
         EXPECT_EQ(shell(), "/bin/sh");
         EXPECT_FALSE(inUsers());
-        ASSERT_TRUE(RunQuietly("/usr/sbin/usermod -aG users -s /bin/bash " + account.Name()));
+        ASSERT_TRUE(ChangeAccounts("/usr/sbin/usermod -aG users -s /bin/bash " + account.Name()));
         {
             const Accounts::LookupScope inner;
             EXPECT_EQ(shell(), "/bin/sh");

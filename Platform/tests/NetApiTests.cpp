@@ -38,7 +38,7 @@ TEST(NetUserGetInfo, TheRecordComesFromPasswdAndShadow)
         GTEST_SKIP() << "making accounts and reading shadow needs root";
     TestAccount account;
     ASSERT_TRUE(account.Made());
-    ASSERT_EQ(std::system(("/usr/sbin/usermod -c 'Ada Lovelace,Room 1' " + account.Name()).c_str()), 0);
+    ASSERT_TRUE(ChangeAccounts("/usr/sbin/usermod -c 'Ada Lovelace,Room 1' " + account.Name()));
     Record record;
     Read(account.Name(), record);
     ASSERT_EQ(record.status, static_cast<DWORD>(NERR_Success));

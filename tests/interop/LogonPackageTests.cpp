@@ -51,7 +51,7 @@ protected:
 TEST_F(LogonPackage, AnAccountWithoutPasswordLogsOnByKeyAsItself)
 {
     ASSERT_TRUE(m_account->RemovePassword());
-    ASSERT_EQ(RunCommand("/usr/sbin/usermod -aG users " + m_account->Name()).status, 0);
+    ASSERT_TRUE(ChangeAccounts("/usr/sbin/usermod -aG users " + m_account->Name()));
     const std::string key = MakeKey("key", "ecdsa", 256);
     Authorize(key);
     // The package's own log, with its debug topic.
@@ -89,7 +89,7 @@ TEST_F(LogonPackage, AGroupJoinedOrLeftTakesEffectAtTheNextKeyLogon)
     {
         const std::string before = RunCommand(SshCommand(key, "id -Gn")).output;
         ASSERT_EQ(before, RunCommand("id -Gn " + name).output) << Log();
-        ASSERT_EQ(RunCommand(change).status, 0) << change;
+        ASSERT_TRUE(ChangeAccounts(change)) << change;
         const std::string after = RunCommand("id -Gn " + name).output;
         ASSERT_NE(after, before) << change;
         EXPECT_EQ(RunCommand(SshCommand(key, "id -Gn")).output, after) << change << ": " << Log();
@@ -127,7 +127,7 @@ TEST_F(LogonPackage, AccountsTheRulesOrPamRefuseDoNotLogOnByKey)
     };
     for (const Case& c : cases)
     {
-        ASSERT_EQ(RunCommand(c.command).status, 0) << c.what;
+        ASSERT_TRUE(ChangeAccounts(c.command)) << c.what;
         const std::string output = RunCommand(SshCommand(key, "echo in")).output;
         EXPECT_EQ(output.find("in\n"), std::string::npos) << c.what << ": " << output;
         EXPECT_NE(output.find("Permission denied"), std::string::npos) << c.what << ": " << output;

@@ -200,10 +200,13 @@ TEST(Accounts, AdministratorsAreGidZeroAndTheConfiguredGroup)
     ASSERT_EQ(RegSetValueExW(key, u"Administrators Group", 0, REG_SZ, reinterpret_cast<const BYTE*>(group.c_str()),
                              static_cast<DWORD>((group.size() + 1) * 2)),
               ERROR_SUCCESS);
-    RegCloseKey(key);
     const Platform::Token member(65534, 100, {100, 65534});
     EXPECT_TRUE(member.IsAdministrator());
     EXPECT_TRUE(member.HasSid(SidPtr(Platform::Accounts::AdministratorsSid())));
+    // Later tests in this process take nogroup's members for what they are.
+    EXPECT_EQ(RegDeleteValueW(key, u"Administrators Group"), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_FALSE(Platform::Token(65534, 100, {100, 65534}).IsAdministrator());
 }
 
 TEST(Lsa, WorkgroupMachineAndAccountDomain)

@@ -1,3 +1,4 @@
+#include "PeerProcess.h"
 #include "TestSystemRoot.h"
 #include "Win32/Win32.h"
 
@@ -6,7 +7,8 @@
 #include <fstream>
 #include <string>
 
-TEST(LibraryLoader, LoadsByPathAndFindsExportsUnderTheModuleHandle)
+// Runs in a fresh process: what it loads stays loaded, and other tests load the same plug-in to see it go.
+TEST(LibraryLoaderPeer, DISABLED_LoadsByPathAndFindsExportsUnderTheModuleHandle)
 {
     const std::u16string path = Utf8ToUtf16(DRAVIK_MESSAGE_TEST_PLUGIN);
     HMODULE module = LoadLibraryW(path.c_str());
@@ -31,6 +33,11 @@ TEST(LibraryLoader, LoadsByPathAndFindsExportsUnderTheModuleHandle)
 
     // The program's own exports are found through the null module.
     EXPECT_NE(GetProcAddress(nullptr, "main"), nullptr);
+}
+
+TEST(LibraryLoader, LoadsByPathAndFindsExportsUnderTheModuleHandle)
+{
+    EXPECT_EQ(WaitPeer(StartPeer("LibraryLoaderPeer.DISABLED_LoadsByPathAndFindsExportsUnderTheModuleHandle")), 0);
 }
 
 TEST(LibraryLoader, MissingAndMalformedLibrariesFail)

@@ -2,7 +2,8 @@
 # Dravik against the machine's OpenSSH server, both driven by the same OpenSSH client on loopback with
 # curve25519-sha256, aes128-gcm, an RSA 3072 host key (rsa-sha2-512) and an ECDSA P-256 user key.
 #  - connection rate: BENCH_CONNECTIONS (default 200) `ssh host true` one after the other, and as many 16 at a
-#    time, with each server's CPU milliseconds per connection (its reaped children's included);
+#    time, with each server's CPU milliseconds per connection (its reaped children's included), and Dravik's own
+#    threads' alone beside (starting `true` costs this machine several milliseconds of CPU, more at 16 at a time);
 #  - memory of an idle logged-on session with a program running: BENCH_IDLE (default 200) more `ssh host sleep`
 #    beside as many already open, the growth of Dravik's proportional set size against that of all of OpenSSH's
 #    server processes, the user's program (`sleep` and a shell running it) left out on both;
@@ -133,15 +134,19 @@ connections_to() {
   seq "$count" | xargs -P "$width" -I{} timeout 30 "${key_client[@]}" -p "$port" 127.0.0.1 true > /dev/null
 }
 
+# CPU seconds of Dravik's own threads so far, without the programs it started: own_cpu PID.
+own_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
 # Seconds for the connections, one after the other or 16 at a time, and the server's CPU milliseconds per
-# connection.
+# connection; for Dravik also those of its own threads alone (the user's program, `true`, left out).
 connect_many() {
-  local port=$1 pid=$2 width=$3 start end cpu
+  local port=$1 pid=$2 width=$3 start end cpu own
   cpu=$(server_cpu "$pid")
+  own=$(own_cpu "$pid")
   start=$(now)
   connections_to "$port" "$connections" "$width"
   end=$(now)
-  echo "$(calc "$end - $start") $(calc "($(server_cpu "$pid") - $cpu) * 1000 / $connections")"
+  echo "$(calc "$end - $start") $(calc "($(server_cpu "$pid") - $cpu) * 1000 / $connections")" \
+    "$([ "$pid" = "$ours_pid" ] && calc "($(own_cpu "$pid") - $own) * 1000 / $connections")"
 }
 
 # The proportional set size in KiB of the process and its descendants, without the user's programs (`sleep` and
@@ -233,13 +238,14 @@ sixteen_at_a_time() { connect_many "$1" "$2" 16; }
 # of those too (ratio: OpenSSH's over Dravik's).
 compare() {
   local title=$1 kind=$2 measure=$3 cpu_title=${4:-server CPU per connection (ms)}
-  local ours=() theirs=() ratios=() ours_cpu=() theirs_cpu=() cpu_ratios=()
-  local result value cpu
+  local ours=() theirs=() ratios=() ours_cpu=() theirs_cpu=() cpu_ratios=() ours_own=()
+  local result value cpu own
   for _ in $(seq "$repeat"); do
     result=$($measure "$ours_port" "$ours_pid")
-    read -r value cpu <<< "$result"
+    read -r value cpu own <<< "$result"
     ours+=("$value")
     ours_cpu+=("${cpu:-}")
+    [ -z "${own:-}" ] || ours_own+=("$own")
     result=$($measure "$openssh_port" "$sshd_pid")
     read -r value cpu <<< "$result"
     theirs+=("$value")
@@ -256,6 +262,8 @@ compare() {
   [ "${#cpu_ratios[@]}" = 0 ] ||
     printf '  %-44s Dravik %10.2f   OpenSSH %10.2f   ratio %6.2f\n' "  $cpu_title" \
       "$(median "${ours_cpu[@]}")" "$(median "${theirs_cpu[@]}")" "$(median "${cpu_ratios[@]}")"
+  [ "${#ours_own[@]}" = 0 ] ||
+    printf '  %-44s Dravik %10.2f\n' "    of which its own threads (ms)" "$(median "${ours_own[@]}")"
 }
 
 # Dravik's memory over many connections made and closed, first on the fresh server: its proportional set size

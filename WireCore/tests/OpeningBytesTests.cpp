@@ -89,9 +89,9 @@ public:
     std::string closeText;
 };
 
-// A fresh engine given the bytes in pieces that end at the cuts (ascending), as the transport gives them: until
-// it says the connection is over.
-Answer Deliver(const std::string& bytes, const std::vector<std::size_t>& cuts)
+// A fresh engine given the bytes in pieces that end at the cuts (ascending): until it says the connection is over.
+// In place, as the transport gives them: each piece follows the bytes the engine left to its caller last time.
+Answer Deliver(const std::string& bytes, const std::vector<std::size_t>& cuts, bool inPlace)
 {
     Recorder events;
     Answer answer;
@@ -104,9 +104,20 @@ Answer Deliver(const std::string& bytes, const std::vector<std::size_t>& cuts)
         std::size_t at = 0;
         std::vector<std::size_t> ends = cuts;
         ends.push_back(bytes.size());
+        std::string kept;
         for (std::size_t end : ends)
         {
-            if (!engine.Receive(data + at, end - at))
+            if (inPlace)
+            {
+                const std::string pending = kept + bytes.substr(at, end - at);
+                std::size_t unconsumed = 0;
+                const bool open = engine.ReceiveInPlace(reinterpret_cast<const std::uint8_t*>(pending.data()),
+                                                        pending.size(), unconsumed);
+                kept = pending.substr(pending.size() - unconsumed);
+                if (!open)
+                    break;
+            }
+            else if (!engine.Receive(data + at, end - at))
                 break;
             at = end;
         }
@@ -163,9 +174,13 @@ TEST_F(OpeningBytes, EveryCutOfARealClientsOpeningGetsTheAnswerOfTheWhole)
         // Only a server may send lines before its identification: every cut ends it the same way.
         {"a line before the identification", "Hello there\r\n", paramiko, false},
     };
+    for (bool inPlace : {false, true})
     for (const Case& test : cases)
     {
-        SCOPED_TRACE(test.name);
+        SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ", copied"));
+        const auto Deliver = [inPlace](const std::string& bytes, const std::vector<std::size_t>& cuts) {
+            return ::Deliver(bytes, cuts, inPlace);
+        };
         const std::string bytes = test.before + test.opening;
         const Answer whole = Deliver(bytes, {});
         if (test.accepted)

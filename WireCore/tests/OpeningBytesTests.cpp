@@ -175,44 +175,47 @@ TEST_F(OpeningBytes, EveryCutOfARealClientsOpeningGetsTheAnswerOfTheWhole)
         {"a line before the identification", "Hello there\r\n", paramiko, false},
     };
     for (bool inPlace : {false, true})
-    for (const Case& test : cases)
     {
-        SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ", copied"));
-        const auto Deliver = [inPlace](const std::string& bytes, const std::vector<std::size_t>& cuts) {
-            return ::Deliver(bytes, cuts, inPlace);
-        };
-        const std::string bytes = test.before + test.opening;
-        const Answer whole = Deliver(bytes, {});
-        if (test.accepted)
+        for (const Case& test : cases)
         {
-            // KEXINIT, the exchange's reply and NEWKEYS; the identification is the line without its ending.
-            EXPECT_EQ(whole.types, (std::vector<int> {20, 31, 21})) << whole;
-            EXPECT_FALSE(whole.closed) << whole;
-            EXPECT_EQ(whole.clientVersion, bytes.substr(0, bytes.find_first_of("\r\n")));
-        }
-        else
-        {
-            EXPECT_EQ(whole.types, (std::vector<int> {20, 1})) << whole;
-            EXPECT_EQ(whole.closeText, "protocol version not supported") << whole;
-        }
-        // Two pieces at every place up to the end of KEXINIT (the line's CR and LF apart among them), where no
-        // exchange is computed; then the whole opening cut around each line and packet end, and byte by byte.
-        const std::vector<std::size_t> ends = Boundaries(bytes, test.before.size());
-        const std::string throughKexInit = bytes.substr(0, ends.at(1));
-        const Answer kexInitWhole = Deliver(throughKexInit, {});
-        std::vector<std::size_t> differing;
-        for (std::size_t cut = 1; cut < throughKexInit.size(); ++cut)
-            if (!(Deliver(throughKexInit, {cut}) == kexInitWhole))
-                differing.push_back(cut);
-        for (std::size_t end : ends)
-            for (std::size_t cut = end > 6 ? end - 6 : 1; cut <= end + 6 && cut < bytes.size(); ++cut)
-                if (!(Deliver(bytes, {cut}) == whole))
+            SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ", copied"));
+            const auto Deliver = [inPlace](const std::string& bytes, const std::vector<std::size_t>& cuts) {
+                return ::Deliver(bytes, cuts, inPlace);
+            };
+            const std::string bytes = test.before + test.opening;
+            const Answer whole = Deliver(bytes, {});
+            if (test.accepted)
+            {
+                // KEXINIT, the exchange's reply and NEWKEYS; the identification is the line without its ending.
+                EXPECT_EQ(whole.types, (std::vector<int> {20, 31, 21})) << whole;
+                EXPECT_FALSE(whole.closed) << whole;
+                EXPECT_EQ(whole.clientVersion, bytes.substr(0, bytes.find_first_of("\r\n")));
+            }
+            else
+            {
+                EXPECT_EQ(whole.types, (std::vector<int> {20, 1})) << whole;
+                EXPECT_EQ(whole.closeText, "protocol version not supported") << whole;
+            }
+            // Two pieces at every place up to the end of KEXINIT (the line's CR and LF apart among them), where no
+            // exchange is computed; then the whole opening cut around each line and packet end, and byte by byte.
+            const std::vector<std::size_t> ends = Boundaries(bytes, test.before.size());
+            const std::string throughKexInit = bytes.substr(0, ends.at(1));
+            const Answer kexInitWhole = Deliver(throughKexInit, {});
+            std::vector<std::size_t> differing;
+            for (std::size_t cut = 1; cut < throughKexInit.size(); ++cut)
+                if (!(Deliver(throughKexInit, {cut}) == kexInitWhole))
                     differing.push_back(cut);
-        EXPECT_TRUE(differing.empty()) << differing.size() << " cuts differ, the first at byte " << differing.front();
-        std::vector<std::size_t> everyByte;
-        for (std::size_t cut = 1; cut < bytes.size(); ++cut)
-            everyByte.push_back(cut);
-        EXPECT_EQ(Deliver(bytes, everyByte), whole);
+            for (std::size_t end : ends)
+                for (std::size_t cut = end > 6 ? end - 6 : 1; cut <= end + 6 && cut < bytes.size(); ++cut)
+                    if (!(Deliver(bytes, {cut}) == whole))
+                        differing.push_back(cut);
+            EXPECT_TRUE(differing.empty())
+                << differing.size() << " cuts differ, the first at byte " << differing.front();
+            std::vector<std::size_t> everyByte;
+            for (std::size_t cut = 1; cut < bytes.size(); ++cut)
+                everyByte.push_back(cut);
+            EXPECT_EQ(Deliver(bytes, everyByte), whole);
+        }
     }
 }
 

@@ -331,19 +331,23 @@ public:
         return true;
     }
 
+    // Each packet's main stream gives the Poly1305 key from its block 0 and then, going on from block 1, the
+    // payload's keystream, with one positioning of the stream.
     bool Open(std::uint32_t sequence, const std::uint8_t* in, std::size_t total, std::uint8_t* out) override
     {
         std::uint8_t tag[16];
-        bool ok = Tag(sequence, in, total, tag) && CRYPTO_memcmp(tag, in + total, 16) == 0 &&
-                  Position(m_main.get(), sequence, 1) && Crypt(m_main.get(), in + 4, total - 4, out + 4);
-        return ok;
+        return Tag(sequence, in, total, tag) && CRYPTO_memcmp(tag, in + total, 16) == 0 &&
+               Crypt(m_main.get(), in + 4, total - 4, out + 4);
     }
 
     bool Seal(std::uint32_t sequence, const std::uint8_t* in, std::size_t total, std::uint8_t* out) override
     {
-        return Position(m_header.get(), sequence, 0) && Crypt(m_header.get(), in, 4, out) &&
-               Position(m_main.get(), sequence, 1) && Crypt(m_main.get(), in + 4, total - 4, out + 4) &&
-               Tag(sequence, out, total, out + total);
+        std::uint8_t polyKey[64];
+        const bool ok = Position(m_header.get(), sequence, 0) && Crypt(m_header.get(), in, 4, out) &&
+                        PolyKey(sequence, polyKey) && Crypt(m_main.get(), in + 4, total - 4, out + 4) &&
+                        Mac(polyKey, out, total, out + total);
+        OPENSSL_cleanse(polyKey, sizeof polyKey);
+        return ok;
     }
 
 private:
@@ -357,15 +361,27 @@ private:
         return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1;
     }
 
-    bool Tag(std::uint32_t sequence, const std::uint8_t* cipherText, std::size_t total, std::uint8_t* tag)
+    // Keystream block 0 of the packet's main stream, whose first half is the Poly1305 key; the stream then stands
+    // at block 1.
+    bool PolyKey(std::uint32_t sequence, std::uint8_t* polyKey)
     {
         static const std::uint8_t zeros[64] = {};
-        std::uint8_t polyKey[64];
+        return Position(m_main.get(), sequence, 0) && Crypt(m_main.get(), zeros, 64, polyKey);
+    }
+
+    bool Mac(const std::uint8_t* polyKey, const std::uint8_t* cipherText, std::size_t total, std::uint8_t* tag)
+    {
         std::size_t written = 0;
-        bool ok = Position(m_main.get(), sequence, 0) && Crypt(m_main.get(), zeros, 64, polyKey) &&
-                  EVP_MAC_init(m_poly.get(), polyKey, 32, nullptr) == 1 &&
-                  EVP_MAC_update(m_poly.get(), cipherText, total) == 1 &&
-                  EVP_MAC_final(m_poly.get(), tag, &written, 16) == 1;
+        return EVP_MAC_init(m_poly.get(), polyKey, 32, nullptr) == 1 &&
+               EVP_MAC_update(m_poly.get(), cipherText, total) == 1 &&
+               EVP_MAC_final(m_poly.get(), tag, &written, 16) == 1;
+    }
+
+    // The tag of a packet's ciphertext; the main stream then stands at block 1.
+    bool Tag(std::uint32_t sequence, const std::uint8_t* cipherText, std::size_t total, std::uint8_t* tag)
+    {
+        std::uint8_t polyKey[64];
+        const bool ok = PolyKey(sequence, polyKey) && Mac(polyKey, cipherText, total, tag);
         OPENSSL_cleanse(polyKey, sizeof polyKey);
         return ok;
     }

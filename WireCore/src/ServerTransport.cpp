@@ -4,7 +4,6 @@
 
 #include "Core/VInterfacePtr.h"
 #include "Core/VStringI.h"
-#include "IO/VBasicBuffer.h"
 #include "IO/VDeferredCall.h"
 #include "IO/VReportMessageParams.h"
 #include "IO/VThreadPool.h"
@@ -18,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 namespace SSH2
@@ -91,6 +91,82 @@ public:
     }
 };
 
+// The bytes received that the engine has not yet taken (the start of a packet not yet whole), and the room the
+// next read fills after them. The socket sees only that room: GetData is where its read goes, GetCapacity how
+// much the read may take, and SetLength what it took.
+class ServerTransport::ReceiveBuffer final : public VUnknown<IBuffer>
+{
+public:
+    explicit ReceiveBuffer(DWORD size)
+        : m_size(std::max<DWORD>(size, kSmallestReceiveBuffer)), m_bytes(new BYTE[m_size])
+    {
+    }
+
+    const BYTE* GetData() const override { return m_bytes.get() + m_end; }
+    BYTE* GetData() override { return m_bytes.get() + m_end; }
+    DWORD GetCapacity() const override { return m_size - m_end; }
+    DWORD GetLength() const override { return m_received; }
+    DWORD SetLength(DWORD length) override
+    {
+        if (length > GetCapacity())
+            throw std::overflow_error("SetDataLength");
+        m_received = length;
+        return length;
+    }
+    BYTE* Append(const void* data, DWORD count, DWORD) override
+    {
+        if (count > GetCapacity() - m_received)
+            throw std::overflow_error("SetDataLength");
+        BYTE* at = GetData() + m_received;
+        if (data != nullptr)
+            std::memcpy(at, data, count);
+        m_received += count;
+        return at;
+    }
+
+    // The bytes for the engine: those kept from before, then the ones the last read brought.
+    const BYTE* Pending() const { return m_bytes.get() + m_start; }
+    std::size_t PendingLength() const { return m_end + m_received - m_start; }
+
+    // Keeps the last count pending bytes for the next read to follow. While a quarter of the block is left after
+    // them they stay where they are; then they move to its start (a packet's worth at most, once per several
+    // reads), and a packet too large even for that makes the block grow.
+    void Keep(std::size_t count)
+    {
+        const std::size_t end = m_end + m_received;
+        m_received = 0;
+        m_start = static_cast<DWORD>(end - count);
+        m_end = static_cast<DWORD>(end);
+        if (count == 0)
+            m_start = m_end = 0;
+        if (m_size - m_end >= m_size / 4)
+            return;
+        if (m_start != 0)
+        {
+            std::memmove(m_bytes.get(), m_bytes.get() + m_start, count);
+            m_start = 0;
+            m_end = static_cast<DWORD>(count);
+        }
+        if (m_size - m_end < m_size / 4)
+        {
+            const DWORD size = static_cast<DWORD>(count * 2);
+            std::unique_ptr<BYTE[]> bytes(new BYTE[size]);
+            std::memcpy(bytes.get(), m_bytes.get(), count);
+            m_bytes = std::move(bytes);
+            m_size = size;
+        }
+    }
+
+private:
+    static constexpr DWORD kSmallestReceiveBuffer = 4096;
+
+    DWORD m_size;
+    std::unique_ptr<BYTE[]> m_bytes;
+    DWORD m_start = 0;
+    DWORD m_end = 0;
+    DWORD m_received = 0;
+};
+
 void SetThreadPools(IThreadPool*, IThreadPool* workerPool)
 {
     if (workerPool != nullptr)
@@ -115,6 +191,8 @@ ServerTransport::ServerTransport(ISynchObject* sessionLock)
 ServerTransport::~ServerTransport()
 {
     m_engine.reset();
+    if (m_received != nullptr)
+        m_received->Release();
     if (m_written != nullptr)
         m_written->Release();
     if (m_socket != nullptr)
@@ -159,12 +237,11 @@ void ServerTransport::Start(ISocket* socket, ITransportSink* sink, ITransportCon
         m_engine->SetOffload([this](std::function<void()> work) { RunOnWorker(std::move(work)); });
     m_socket->SetSink(this);
     m_engine->Start();
-    auto* buffer = new VBasicBuffer(m_receiveBufferSize != 0 ? m_receiveBufferSize : kDefaultReceiveBuffer, false);
-    IssueRead(buffer);
-    buffer->Release();
+    m_received = new ReceiveBuffer(m_receiveBufferSize != 0 ? m_receiveBufferSize : kDefaultReceiveBuffer);
+    IssueRead();
 }
 
-void ServerTransport::IssueRead(IBuffer* buffer)
+void ServerTransport::IssueRead()
 {
     ISocket* socket = nullptr;
     {
@@ -174,8 +251,7 @@ void ServerTransport::IssueRead(IBuffer* buffer)
         socket = m_socket;
         socket->AddRef();
     }
-    buffer->SetLength(0);
-    socket->Read(nullptr, buffer);
+    socket->Read(nullptr, m_received);
     socket->Release();
 }
 
@@ -190,13 +266,16 @@ void ServerTransport::OnRead(void*, DWORD error, IBuffer* buffer)
         FinishLater();
         return;
     }
+    // The socket hands back the buffer it was given; the engine decodes the packets where they lie in it.
     t_receiving = this;
-    const bool more = m_engine->Receive(buffer->GetData(), buffer->GetLength());
+    std::size_t unconsumed = 0;
+    const bool more = m_engine->ReceiveInPlace(m_received->Pending(), m_received->PendingLength(), unconsumed);
+    m_received->Keep(unconsumed);
     t_receiving = nullptr;
     t_grantQueued = false;
     PumpWrites();
     if (more)
-        IssueRead(buffer);
+        IssueRead();
 }
 
 void ServerTransport::OnOutputReady()

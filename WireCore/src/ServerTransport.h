@@ -91,6 +91,7 @@ public:
 
 private:
     class OutputBuffer;
+    class ReceiveBuffer;
 
     ~ServerTransport() override;
 
@@ -106,7 +107,7 @@ private:
     void ClientList(int category, IString* out);
     void Reply(BYTE type, bool wantReply);
     void PumpWrites();
-    void IssueRead(IBuffer* buffer);
+    void IssueRead();
     // Runs work on the worker pool (or a thread of its own), holding the transport for as long.
     void RunOnWorker(std::function<void()> work);
     // Closes the socket and reports the end, on a pool thread (never inside a call made into the transport).
@@ -121,6 +122,8 @@ private:
     // The write on its way, and the room of the one before it, which the engine's output fills next: a busy
     // connection reuses two buffers instead of growing a new one, copy by copy, for each write.
     OutputBuffer* m_written = nullptr;
+    // The one read's buffer, which keeps a packet's beginning until the rest arrives.
+    ReceiveBuffer* m_received = nullptr;
     SSHBuffer m_spareOutput;
     bool m_writing = false;
     bool m_moreOutput = false;

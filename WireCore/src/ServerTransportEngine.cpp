@@ -202,7 +202,30 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
     return Dispatch(lock);
 }
 
-bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock)
+bool ServerTransportEngine::ReceiveInPlace(const std::uint8_t* data, std::size_t length, std::size_t& unconsumed)
+{
+    std::unique_lock lock(m_lock);
+    unconsumed = 0;
+    const std::size_t presentedAgain = std::exchange(m_keptByCaller, 0);
+    if (m_closed)
+        return false;
+    m_lastActivity = GetTickCount64();
+    m_bytesReceived += length - presentedAgain;
+    // Bytes already buffered come first, and the identification line is read from the buffer.
+    if (m_dispatching || m_exchangeComputing || !m_versionReceived || m_inPos != m_in.GetDataLength())
+    {
+        m_in.AppendBytes(data, length);
+        if (m_dispatching || m_exchangeComputing)
+            return true;
+        return Dispatch(lock);
+    }
+    m_view = data;
+    m_viewLength = length;
+    m_viewPos = 0;
+    return Dispatch(lock, &unconsumed);
+}
+
+bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock, std::size_t* unconsumed)
 {
     m_dispatching = true;
     while (!m_closed && !m_exchangeComputing)
@@ -243,6 +266,18 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock)
         if (target != nullptr)
             target->Release();
         lock.lock();
+    }
+    if (m_view != nullptr)
+    {
+        // Once the connection is over the rest is dropped. During the exchange's computation the rest waits in
+        // the buffer for the dispatch its completion makes; otherwise only more bytes can make progress.
+        const std::size_t rest = m_viewLength - m_viewPos;
+        if (!m_closed && (m_exchangeComputing || unconsumed == nullptr))
+            m_in.AppendBytes(m_view + m_viewPos, rest);
+        else if (!m_closed)
+            *unconsumed = m_keptByCaller = rest;
+        m_view = nullptr;
+        m_viewLength = m_viewPos = 0;
     }
     m_dispatching = false;
     if (m_inPos != 0 && (m_inPos == m_in.GetDataLength() || m_inPos > 64 * 1024))
@@ -345,9 +380,12 @@ bool ServerTransportEngine::ReceiveIdentification()
 bool ServerTransportEngine::DecodePacket(SSHPacket*& packet)
 {
     std::size_t consumed = 0;
-    PacketLayer::DecodeResult result = m_packets->Decode(m_in.GetDataPointer() + m_inPos, m_in.GetDataLength() - m_inPos,
-                                                         consumed, packet, m_successSent);
-    m_inPos += consumed;
+    PacketLayer::DecodeResult result =
+        m_view != nullptr
+            ? m_packets->Decode(m_view + m_viewPos, m_viewLength - m_viewPos, consumed, packet, m_successSent)
+            : m_packets->Decode(m_in.GetDataPointer() + m_inPos, m_in.GetDataLength() - m_inPos, consumed, packet,
+                                m_successSent);
+    (m_view != nullptr ? m_viewPos : m_inPos) += consumed;
     m_bytesSinceKex += consumed;
     switch (result)
     {

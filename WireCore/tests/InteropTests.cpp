@@ -184,6 +184,30 @@ TEST_F(OpenSshClient, MovesDataThroughCatWhileReKeying)
     std::remove(input.c_str());
 }
 
+// The server decodes packets where they lie in its receive buffer and keeps a packet's beginning there until the
+// rest arrives: every byte must come back through "cat" whatever the buffer's size makes of that. Smaller than one
+// packet (the buffer grows to hold it), a packet and a little (the kept beginning moves to the front at almost
+// every read), and the usual size; with each kind of protection (the length encrypted apart, AES-GCM's length in
+// the clear, a cipher with its own MAC).
+TEST_F(OpenSshClient, DataCutAnywhereInTheReceiveBufferArrivesWhole)
+{
+    std::string input = TestFolder() + "/eight_mib.bin";
+    ASSERT_EQ(RunCommand("head -c 8388608 /dev/urandom > " + input).status, 0);
+    int connections = 0;
+    for (DWORD size : {5000u, 40000u, 0u})
+        for (const char* protection : {"-o Ciphers=chacha20-poly1305@openssh.com", "-o Ciphers=aes128-gcm@openssh.com",
+                                       "-o Ciphers=aes128-ctr -o MACs=hmac-sha2-256-etm@openssh.com"})
+        {
+            SCOPED_TRACE(std::to_string(size) + " " + protection);
+            m_server.SetReceiveBufferSize(size);
+            CommandResult result =
+                RunCommand(SshLine(protection) + " cat < " + input + " | cmp - " + input + " && echo same", 120);
+            EXPECT_EQ(result.output, "same\n");
+            ASSERT_TRUE(m_server.WaitForConnections(++connections, 10000));
+        }
+    std::remove(input.c_str());
+}
+
 // OpenSSH's keep-alives are global requests nobody registered: each gets a failure reply, which keeps the client
 // content; without replies it would give up after two intervals.
 TEST_F(OpenSshClient, AnswersKeepAlivesWhileIdle)

@@ -89,9 +89,9 @@ public:
     std::string closeText;
 };
 
-// A fresh engine given the bytes in pieces that end at the cuts (ascending), as the transport gives them: until
-// it says the connection is over.
-Answer Deliver(const std::string& bytes, const std::vector<std::size_t>& cuts)
+// A fresh engine given the bytes in pieces that end at the cuts (ascending): until it says the connection is over.
+// In place, as the transport gives them: each piece follows the bytes the engine left to its caller last time.
+Answer Deliver(const std::string& bytes, const std::vector<std::size_t>& cuts, bool inPlace)
 {
     Recorder events;
     Answer answer;
@@ -104,9 +104,20 @@ Answer Deliver(const std::string& bytes, const std::vector<std::size_t>& cuts)
         std::size_t at = 0;
         std::vector<std::size_t> ends = cuts;
         ends.push_back(bytes.size());
+        std::string kept;
         for (std::size_t end : ends)
         {
-            if (!engine.Receive(data + at, end - at))
+            if (inPlace)
+            {
+                const std::string pending = kept + bytes.substr(at, end - at);
+                std::size_t unconsumed = 0;
+                const bool open = engine.ReceiveInPlace(reinterpret_cast<const std::uint8_t*>(pending.data()),
+                                                        pending.size(), unconsumed);
+                kept = pending.substr(pending.size() - unconsumed);
+                if (!open)
+                    break;
+            }
+            else if (!engine.Receive(data + at, end - at))
                 break;
             at = end;
         }
@@ -163,41 +174,48 @@ TEST_F(OpeningBytes, EveryCutOfARealClientsOpeningGetsTheAnswerOfTheWhole)
         // Only a server may send lines before its identification: every cut ends it the same way.
         {"a line before the identification", "Hello there\r\n", paramiko, false},
     };
-    for (const Case& test : cases)
+    for (bool inPlace : {false, true})
     {
-        SCOPED_TRACE(test.name);
-        const std::string bytes = test.before + test.opening;
-        const Answer whole = Deliver(bytes, {});
-        if (test.accepted)
+        for (const Case& test : cases)
         {
-            // KEXINIT, the exchange's reply and NEWKEYS; the identification is the line without its ending.
-            EXPECT_EQ(whole.types, (std::vector<int> {20, 31, 21})) << whole;
-            EXPECT_FALSE(whole.closed) << whole;
-            EXPECT_EQ(whole.clientVersion, bytes.substr(0, bytes.find_first_of("\r\n")));
-        }
-        else
-        {
-            EXPECT_EQ(whole.types, (std::vector<int> {20, 1})) << whole;
-            EXPECT_EQ(whole.closeText, "protocol version not supported") << whole;
-        }
-        // Two pieces at every place up to the end of KEXINIT (the line's CR and LF apart among them), where no
-        // exchange is computed; then the whole opening cut around each line and packet end, and byte by byte.
-        const std::vector<std::size_t> ends = Boundaries(bytes, test.before.size());
-        const std::string throughKexInit = bytes.substr(0, ends.at(1));
-        const Answer kexInitWhole = Deliver(throughKexInit, {});
-        std::vector<std::size_t> differing;
-        for (std::size_t cut = 1; cut < throughKexInit.size(); ++cut)
-            if (!(Deliver(throughKexInit, {cut}) == kexInitWhole))
-                differing.push_back(cut);
-        for (std::size_t end : ends)
-            for (std::size_t cut = end > 6 ? end - 6 : 1; cut <= end + 6 && cut < bytes.size(); ++cut)
-                if (!(Deliver(bytes, {cut}) == whole))
+            SCOPED_TRACE(std::string(test.name) + (inPlace ? ", in place" : ", copied"));
+            const auto Deliver = [inPlace](const std::string& bytes, const std::vector<std::size_t>& cuts) {
+                return ::Deliver(bytes, cuts, inPlace);
+            };
+            const std::string bytes = test.before + test.opening;
+            const Answer whole = Deliver(bytes, {});
+            if (test.accepted)
+            {
+                // KEXINIT, the exchange's reply and NEWKEYS; the identification is the line without its ending.
+                EXPECT_EQ(whole.types, (std::vector<int> {20, 31, 21})) << whole;
+                EXPECT_FALSE(whole.closed) << whole;
+                EXPECT_EQ(whole.clientVersion, bytes.substr(0, bytes.find_first_of("\r\n")));
+            }
+            else
+            {
+                EXPECT_EQ(whole.types, (std::vector<int> {20, 1})) << whole;
+                EXPECT_EQ(whole.closeText, "protocol version not supported") << whole;
+            }
+            // Two pieces at every place up to the end of KEXINIT (the line's CR and LF apart among them), where no
+            // exchange is computed; then the whole opening cut around each line and packet end, and byte by byte.
+            const std::vector<std::size_t> ends = Boundaries(bytes, test.before.size());
+            const std::string throughKexInit = bytes.substr(0, ends.at(1));
+            const Answer kexInitWhole = Deliver(throughKexInit, {});
+            std::vector<std::size_t> differing;
+            for (std::size_t cut = 1; cut < throughKexInit.size(); ++cut)
+                if (!(Deliver(throughKexInit, {cut}) == kexInitWhole))
                     differing.push_back(cut);
-        EXPECT_TRUE(differing.empty()) << differing.size() << " cuts differ, the first at byte " << differing.front();
-        std::vector<std::size_t> everyByte;
-        for (std::size_t cut = 1; cut < bytes.size(); ++cut)
-            everyByte.push_back(cut);
-        EXPECT_EQ(Deliver(bytes, everyByte), whole);
+            for (std::size_t end : ends)
+                for (std::size_t cut = end > 6 ? end - 6 : 1; cut <= end + 6 && cut < bytes.size(); ++cut)
+                    if (!(Deliver(bytes, {cut}) == whole))
+                        differing.push_back(cut);
+            EXPECT_TRUE(differing.empty())
+                << differing.size() << " cuts differ, the first at byte " << differing.front();
+            std::vector<std::size_t> everyByte;
+            for (std::size_t cut = 1; cut < bytes.size(); ++cut)
+                everyByte.push_back(cut);
+            EXPECT_EQ(Deliver(bytes, everyByte), whole);
+        }
     }
 }
 

@@ -99,6 +99,8 @@ public:
         if (DWORD level = m_server->DebugLevel())
             if (auto* debug = dynamic_cast<SSH2::IDebugControl*>(m_transport))
                 debug->SetDebugLevel(level);
+        if (DWORD size = m_server->ReceiveBufferSize())
+            m_transport->SetReceiveBufferSize(size);
         m_server->Running(m_transport);
         m_transport->Start(socket, this, this);
     }

@@ -46,6 +46,9 @@ public:
     // Transports started from now on tell their messages as debug lines.
     void SetDebugLevel(DWORD level) { m_debugLevel = level; }
     DWORD DebugLevel() const { return m_debugLevel; }
+    // The receive buffer size transports started from now on are given (0: their own).
+    void SetReceiveBufferSize(DWORD size) { m_receiveBufferSize = size; }
+    DWORD ReceiveBufferSize() const { return m_receiveBufferSize; }
     int Port() const { return m_port; }
     void SetAuthorizedKeysFile(const std::string& path);
     // Listens for "direct-tcpip" opens, which connect to loopback targets, and serves "tcpip-forward".
@@ -82,6 +85,7 @@ private:
     VListenSocket* m_listener = nullptr;
     int m_port = 0;
     DWORD m_debugLevel = 0;
+    DWORD m_receiveBufferSize = 0;
     std::mutex m_lock;
     std::condition_variable m_finishedChanged;
     Outcome m_last;

@@ -107,6 +107,12 @@ public:
     // Feeds received bytes; every complete message is handled before it returns. False once the connection is
     // over (the caller then flushes the output and closes).
     bool Receive(const std::uint8_t* data, std::size_t length);
+    // As Receive, for a caller that keeps its bytes: the packets are decoded where the bytes lie, without the copy
+    // into the engine's own buffer, and a packet not yet whole at the end is left to the caller (unconsumed: the
+    // count of the last bytes), who presents those bytes again, followed by what it receives next, at its next
+    // call. Bytes the engine cannot take up at once (while another thread dispatches, or during the key
+    // exchange's computation) are copied as Receive copies them, and then unconsumed is 0.
+    bool ReceiveInPlace(const std::uint8_t* data, std::size_t length, std::size_t& unconsumed);
     // The peer closed or the socket failed.
     void OnConnectionLost(DWORD messageId, const std::string& text);
     // Moves the bytes waiting to be sent into out (which is cleared first).
@@ -196,8 +202,10 @@ private:
 
     // Creates the service a client asked for, with the lock left during the factory call; true when it runs.
     bool CreateRequestedService(std::unique_lock<SynchLock>& lock);
-    // Decodes and dispatches what is buffered, then tells the owner what happened; false once closed.
-    bool Dispatch(std::unique_lock<SynchLock>& lock);
+    // Decodes and dispatches what is buffered (or the caller's bytes in m_view), then tells the owner what
+    // happened; false once closed. Of the caller's bytes, those left at the end are counted in unconsumed when
+    // only more bytes can make progress, and copied into m_in otherwise.
+    bool Dispatch(std::unique_lock<SynchLock>& lock, std::size_t* unconsumed = nullptr);
     struct ExchangeWork;
     void ComputeExchange(ExchangeWork& work);
     void FinishExchange(ExchangeWork& work);
@@ -218,6 +226,12 @@ private:
 
     SSHBuffer m_in;
     std::size_t m_inPos = 0;
+    // The caller's bytes of a ReceiveInPlace while it dispatches them, and how many the caller keeps to present
+    // again (counted as received once).
+    const std::uint8_t* m_view = nullptr;
+    std::size_t m_viewLength = 0;
+    std::size_t m_viewPos = 0;
+    std::size_t m_keptByCaller = 0;
     SSHBuffer m_out;
     std::string m_serverVersion;
     std::string m_clientVersion;

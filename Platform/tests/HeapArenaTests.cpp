@@ -123,7 +123,7 @@ TEST(HeapArenaPeer, DISABLED_FreePagesBetweenBlocksInUseGoBack)
         free(block);
 }
 
-TEST(HeapArena, FreePagesBelowTheTopGoBackWhenAsked)
+TEST(HeapArena, FreePagesBetweenBlocksInUseGoBackWhenAsked)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's";

@@ -204,10 +204,11 @@ private:
 
     // Makes epoll watch what the stream's outstanding operations wait for; the caller holds the lock. The watch is
     // one-shot: the system reports the readiness once and then watches nothing until the service that follows
-    // arms it again. Watched as long as it lasts, a ready descriptor (a pipe whose program has ended, which stays
-    // ready until its reader has taken the end) woke every thread waiting on a port's instance in turn, each
-    // passing it on to the next, and shuffled the order in which they wait, so that the work of one connection at
-    // a time spread over all of the port's threads.
+    // arms it again. A lasting watch of a descriptor that stays ready (a pipe whose program has ended, until its
+    // reader has taken the end) would be reported to every thread waiting on a port's instance in turn, each
+    // passing it on to the next, and would shuffle the order in which they wait, so that the work of one
+    // connection at a time spread over all of the port's threads instead of staying with the one that last
+    // served.
     void Update(int fd, StreamState& state)
     {
         const std::uint32_t wanted = (state.reads.empty() ? 0u : std::uint32_t {EPOLLIN}) |
@@ -237,7 +238,7 @@ private:
         if (it == m_streams.end())
             return;
         StreamState& state = it->second;
-        // The report disarmed the watch (see Watch).
+        // The report disarmed the watch (see Update).
         state.watched = 0;
         Outcome outcome {};
         while (!state.reads.empty() && TryRead(state, outcome))

@@ -43,7 +43,10 @@ struct StreamState
     ULONG_PTR key = 0;
     std::deque<StreamOp> reads;
     std::deque<StreamOp> writes;
-    std::uint32_t watched = 0; // what epoll watches now
+    // What epoll watches now (0 for nothing), and whether the descriptor is on the instance at all: it stays there,
+    // watching nothing, from an event's report until its service asks for more.
+    std::uint32_t watched = 0;
+    bool registered = false;
     // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: an operation that completes at once is told by its call alone.
     bool skipOnSuccess = false;
     // The epoll instance that watches it: the reactor's, or its port's (see CompletionPort::ReadinessDescriptor).
@@ -85,9 +88,10 @@ public:
         const int watcher = epoll >= 0 ? epoll : m_epoll;
         // A stream already watched moves to the port's instance with what it waits for.
         const std::uint32_t watched = state.watched;
-        if (watched != 0 && watcher != state.epoll)
+        if (state.registered && watcher != state.epoll)
         {
             epoll_ctl(state.epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
+            state.registered = false;
             state.watched = 0;
         }
         state.epoll = watcher;
@@ -151,7 +155,7 @@ public:
             Complete(state, state.reads, {ERROR_OPERATION_ABORTED, state.reads.front().done});
         while (!state.writes.empty())
             Complete(state, state.writes, {ERROR_OPERATION_ABORTED, state.writes.front().done});
-        if (state.watched != 0)
+        if (state.registered)
             epoll_ctl(state.epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
         if (state.ioFd >= 0 && state.ioFd != fd)
             close(state.ioFd);
@@ -198,7 +202,13 @@ private:
         queue.pop_front();
     }
 
-    // Makes epoll watch what the stream's outstanding operations wait for; the caller holds the lock.
+    // Makes epoll watch what the stream's outstanding operations wait for; the caller holds the lock. The watch is
+    // one-shot: the system reports the readiness once and then watches nothing until the service that follows
+    // arms it again. A lasting watch of a descriptor that stays ready (a pipe whose program has ended, until its
+    // reader has taken the end) would be reported to every thread waiting on a port's instance in turn, each
+    // passing it on to the next, and would shuffle the order in which they wait, so that the work of one
+    // connection at a time spread over all of the port's threads instead of staying with the one that last
+    // served.
     void Update(int fd, StreamState& state)
     {
         const std::uint32_t wanted = (state.reads.empty() ? 0u : std::uint32_t {EPOLLIN}) |
@@ -213,10 +223,11 @@ private:
         if (state.epoll < 0)
             state.epoll = m_epoll;
         epoll_event event {};
-        event.events = wanted;
+        event.events = wanted | EPOLLONESHOT;
         event.data.u64 = kStreamTag | std::uint32_t(fd);
-        const int operation = state.watched == 0 ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+        const int operation = !state.registered ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
         epoll_ctl(state.epoll, operation, state.ioFd, &event);
+        state.registered = wanted != 0;
         state.watched = wanted;
     }
 
@@ -227,6 +238,8 @@ private:
         if (it == m_streams.end())
             return;
         StreamState& state = it->second;
+        // The report disarmed the watch (see Update).
+        state.watched = 0;
         Outcome outcome {};
         while (!state.reads.empty() && TryRead(state, outcome))
             Complete(state, state.reads, outcome);

@@ -68,3 +68,8 @@ void Platform::ShareOneHeapArena()
 {
     mallopt(M_ARENA_MAX, 1);
 }
+
+void Platform::GiveBackFreeHeapPages()
+{
+    malloc_trim(0);
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
@@ -72,3 +73,61 @@ TEST(HeapArena, ThreadsShareOneArenaOnceAsked)
     EXPECT_EQ(WaitPeer(StartPeer("HeapArenaPeer.DISABLED_ThreadsAllocateFromTheProgramsArena")), 0);
     EXPECT_EQ(WaitPeer(StartPeer("HeapArenaPeer.DISABLED_ThreadsHaveArenasOfTheirOwnByDefault")), 0);
 }
+
+namespace
+{
+// The process's resident anonymous memory in KiB (its heap among it), from the system's own report.
+long AnonymousKiB()
+{
+    FILE* report = fopen("/proc/self/smaps_rollup", "r");
+    if (report == nullptr)
+        return -1;
+    char line[256];
+    long resident = -1;
+    while (fgets(line, sizeof line, report) != nullptr)
+        if (std::string_view(line).rfind("Anonymous:", 0) == 0)
+            resident = std::strtol(line + 10, nullptr, 10);
+    fclose(report);
+    return resident;
+}
+}
+
+// Blocks freed between blocks still in use keep their pages until they are given back: every other one of 128
+// blocks of 100 KiB (under the size the C library maps apart), written, then freed.
+TEST(HeapArenaPeer, DISABLED_FreePagesBetweenBlocksInUseGoBack)
+{
+    constexpr size_t kBlocks = 128;
+    constexpr size_t kSize = 100 * 1024;
+    std::vector<char*> blocks;
+    for (size_t i = 0; i < kBlocks; ++i)
+    {
+        blocks.push_back(static_cast<char*>(malloc(kSize)));
+        std::fill(blocks.back(), blocks.back() + kSize, static_cast<char>(i));
+    }
+    for (size_t i = 0; i < kBlocks; i += 2)
+        free(blocks[i]);
+    const long kept = AnonymousKiB();
+    Platform::GiveBackFreeHeapPages();
+    const long after = AnonymousKiB();
+    // 6,400 KiB were freed; all but a page or two of each block goes back.
+    EXPECT_LT(after, kept - 5 * 1024) << kept << " KiB resident before, " << after << " after";
+    // The blocks in use are intact, and the freed room serves again.
+    for (size_t i = 1; i < kBlocks; i += 2)
+        EXPECT_EQ(blocks[i][kSize / 2], static_cast<char>(i));
+    for (size_t i = 0; i < kBlocks; i += 2)
+    {
+        blocks[i] = static_cast<char*>(malloc(kSize));
+        std::fill(blocks[i], blocks[i] + kSize, 'x');
+    }
+    for (char* block : blocks)
+        free(block);
+}
+
+TEST(HeapArena, FreePagesBetweenBlocksInUseGoBackWhenAsked)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's";
+#endif
+    EXPECT_EQ(WaitPeer(StartPeer("HeapArenaPeer.DISABLED_FreePagesBetweenBlocksInUseGoBack")), 0);
+}
+

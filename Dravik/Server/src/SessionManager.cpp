@@ -11,6 +11,7 @@
 #include "Core/VSynchLock.h"
 #include "Win32/Security.h"
 #include "Win32/Synch.h"
+#include "Win32/SystemInfo.h"
 
 namespace
 {
@@ -136,8 +137,45 @@ void SessionManager::RemoveSession(DWORD slot)
         m_sessions.GetAt(slot) = nullptr;
         --m_total;
         SignalWhenEmpty();
+        if (m_total == 0)
+            ArmIdleTimer();
     }
     session->Release();
+}
+
+void SessionManager::ArmIdleTimer()
+{
+    IDravik* dravik = GetDravik();
+    ITimerQueue* timers = dravik != nullptr ? dravik->GetTimerQueue() : nullptr;
+    if (timers == nullptr || m_idleTimerStopped)
+        return;
+    if (m_idleTimer != nullptr)
+        timers->ResetTimerSeconds(m_idleTimer, kIdleSeconds);
+    else
+        m_idleTimer = timers->AddTimerSeconds(kIdleSeconds, this, nullptr);
+}
+
+void SessionManager::StopIdleTimer()
+{
+    VSynchLock guard(&m_lock);
+    m_idleTimerStopped = true;
+    if (m_idleTimer != nullptr)
+        GetDravik()->GetTimerQueue()->CancelTimer(&m_idleTimer);
+}
+
+void SessionManager::OnTimer(IUnknown* entry, void*)
+{
+    {
+        VSynchLock guard(&m_lock);
+        if (entry == nullptr || entry != m_idleTimer)
+            return;
+        GetDravik()->GetTimerQueue()->CancelTimer(&m_idleTimer);
+        if (m_total != 0)
+            return;
+    }
+    // Every connection's memory has been freed by now; what the heap keeps of it is given back, so that the server
+    // holds what its sessions and settings need, however many connections it has served.
+    Platform::GiveBackFreeHeapPages();
 }
 
 void SessionManager::SignalWhenEmpty()

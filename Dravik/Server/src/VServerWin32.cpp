@@ -501,6 +501,8 @@ void VServerWin32::Shutdown()
     if (m_changeTimer != nullptr)
         m_timerQueue->CancelTimer(&m_changeTimer);
     m_lock->Unlock();
+    if (m_sessionManager != nullptr)
+        m_sessionManager->StopIdleTimer();
     m_timerQueue->Stop();
     StopServer();
     UnregisterControlPipe();

@@ -50,4 +50,12 @@ unsigned long RaiseOpenHandleLimit();
 // connections it has served, not with those it holds. Makes every thread allocate from the program's one arena,
 // where memory one connection freed is there for the next; called before the program starts its threads.
 void ShareOneHeapArena();
+
+// The C library gives the heap's memory back to the system only from its top, above the highest block in use; the
+// pages of blocks freed below it stay with the process, to be taken again by later allocations. A server whose
+// connections each leave a few blocks at new places (buffers, records of the logon) then holds more pages with
+// every connection it has served. Gives back every whole page inside the heap's free blocks and its free top; a
+// later allocation there is handed fresh zeroed pages. It holds the heap's lock while it walks the free blocks, so
+// it is for moments when the program has little to do.
+void GiveBackFreeHeapPages();
 }

@@ -159,6 +159,10 @@ struct SocketState
     // The epoll events the descriptor is registered for; EPOLLET alone when it is registered for none, or when the
     // system disabled its one-shot registration by reporting an event.
     std::uint32_t watched = 0;
+    // Whether the descriptor is on its epoll instance: not until something waits on it. A stream socket that is not
+    // connected (a new one, or one made ready for an accept) reports a hang-up, which epoll cannot mask, and would
+    // wake a thread for nothing on each instance it is put on.
+    bool registered = false;
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
     std::deque<std::unique_ptr<Op>> writes;
@@ -183,6 +187,9 @@ constexpr unsigned kQuickAckReceives = 32;
 constexpr std::uint32_t kWantIn = 1;
 constexpr std::uint32_t kWantPri = 2;
 constexpr std::uint32_t kWantOut = 4;
+
+// The epoll events for what the queues wait for (EPOLLET alone for nothing).
+std::uint32_t EpollEvents(std::uint32_t interest);
 
 // Recomputes what the socket waits for after its queues changed, and watches the descriptor for it; the caller holds
 // the socket's lock.
@@ -277,18 +284,26 @@ public:
         return state;
     }
 
-    // Registers a socket's descriptor with its epoll instance for its watched events, or changes them; the
-    // caller holds the socket's lock (or is its only user).
-    static void Watch(const SocketState& s, int operation = EPOLL_CTL_ADD)
+    // Registers a socket's descriptor with its epoll instance for its watched events, or changes them; one that
+    // waits for nothing is not put on the instance yet. The caller holds the socket's lock (or is its only user).
+    static void Watch(SocketState& s)
     {
+        if (!s.registered && s.watched == EpollEvents(0))
+            return;
         epoll_event event {};
         event.events = s.watched;
         event.data.u64 = s.id;
-        if (epoll_ctl(s.epoll, operation, s.fd, &event) < 0 && errno == EEXIST)
+        if (epoll_ctl(s.epoll, s.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd, &event) < 0 && errno == EEXIST)
             epoll_ctl(s.epoll, EPOLL_CTL_MOD, s.fd, &event);
+        s.registered = true;
     }
 
-    static void Unwatch(const SocketState& s) { epoll_ctl(s.epoll, EPOLL_CTL_DEL, s.fd, nullptr); }
+    static void Unwatch(SocketState& s)
+    {
+        if (s.registered)
+            epoll_ctl(s.epoll, EPOLL_CTL_DEL, s.fd, nullptr);
+        s.registered = false;
+    }
 
     // What became ready on the socket whose value an event carries, from either kind of epoll instance; false
     // when the value names no socket.
@@ -366,7 +381,7 @@ void UpdateInterest(SocketState& s)
     if (events != s.watched && !s.closed)
     {
         s.watched = events;
-        Reactor::Watch(s, EPOLL_CTL_MOD);
+        Reactor::Watch(s);
     }
 }
 
@@ -512,7 +527,9 @@ DWORD FinishAccept(int connection, Op& op)
         close(connection);
         return WSAENOTSOCK;
     }
-    // The acceptor's old descriptor closes here, and with it its epoll registration.
+    // The connection takes the acceptor's descriptor number; the old descriptor closes here, and leaves its epoll
+    // instance first.
+    Reactor::Unwatch(*acceptor);
     if (dup3(connection, acceptor->fd, O_CLOEXEC) < 0)
     {
         const DWORD error = SocketErrno(errno);

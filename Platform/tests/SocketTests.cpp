@@ -1,3 +1,4 @@
+#include "PortThreads.h"
 #include "Token.h"
 #include "WaitUntil.h"
 #include "Win32/Win32.h"
@@ -818,4 +819,29 @@ TEST(Sockets, ThreadsBlockedInTheirWorkLeaveThePortsOtherSocketsServed)
     for (int i = 0; i < kConnections; ++i)
         EXPECT_TRUE(unblocked[i].load()) << i;
     closesocket(listener);
+}
+
+// A stream socket that is not connected reports a hang-up to whatever watches it. Until something waits on it, a
+// new socket on a port wakes none of the port's threads: the server makes one for each accept ahead of time.
+TEST(Sockets, ASocketThatWaitsForNothingWakesNoThreadOfItsPort)
+{
+    Port port;
+    // The first association gives the port the descriptors its threads then wait on.
+    SOCKET first = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(first), port.handle, 1, 0));
+    {
+        PortThreads threads(port.handle, 4);
+        for (int round = 0; round < 5; ++round)
+        {
+            ASSERT_TRUE(threads.AllAsleep());
+            const std::vector<long> before = threads.Wakes();
+            SOCKET fresh = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+            ASSERT_NE(fresh, INVALID_SOCKET);
+            ASSERT_EQ(port.handle, CreateIoCompletionPort(reinterpret_cast<HANDLE>(fresh), port.handle, 2, 0));
+            ASSERT_TRUE(threads.AllAsleep());
+            EXPECT_EQ(threads.Wakes(), before) << "a new socket woke a thread in round " << round;
+            closesocket(fresh);
+        }
+    }
+    closesocket(first);
 }

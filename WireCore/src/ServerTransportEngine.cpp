@@ -194,6 +194,12 @@ bool ServerTransportEngine::Receive(const std::uint8_t* data, std::size_t length
         return false;
     m_lastActivity = GetTickCount64();
     m_bytesReceived += length;
+    return BufferAndDispatch(lock, data, length);
+}
+
+bool ServerTransportEngine::BufferAndDispatch(std::unique_lock<SynchLock>& lock, const std::uint8_t* data,
+                                              std::size_t length)
+{
     m_in.AppendBytes(data, length);
     // One dispatch at a time: while another thread dispatches, or the key exchange is being computed, the bytes
     // wait in the buffer for that thread or for the exchange's completion.
@@ -213,12 +219,7 @@ bool ServerTransportEngine::ReceiveInPlace(const std::uint8_t* data, std::size_t
     m_bytesReceived += length - presentedAgain;
     // Bytes already buffered come first, and the identification line is read from the buffer.
     if (m_dispatching || m_exchangeComputing || !m_versionReceived || m_inPos != m_in.GetDataLength())
-    {
-        m_in.AppendBytes(data, length);
-        if (m_dispatching || m_exchangeComputing)
-            return true;
-        return Dispatch(lock);
-    }
+        return BufferAndDispatch(lock, data, length);
     m_view = data;
     m_viewLength = length;
     m_viewPos = 0;

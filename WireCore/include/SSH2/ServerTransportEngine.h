@@ -202,6 +202,9 @@ private:
 
     // Creates the service a client asked for, with the lock left during the factory call; true when it runs.
     bool CreateRequestedService(std::unique_lock<SynchLock>& lock);
+    // Appends bytes to the buffer and dispatches them, unless a dispatch or the key exchange's computation is
+    // under way, which takes them up itself.
+    bool BufferAndDispatch(std::unique_lock<SynchLock>& lock, const std::uint8_t* data, std::size_t length);
     // Decodes and dispatches what is buffered (or the caller's bytes in m_view), then tells the owner what
     // happened; false once closed. Of the caller's bytes, those left at the end are counted in unconsumed when
     // only more bytes can make progress, and copied into m_in otherwise.

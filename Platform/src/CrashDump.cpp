@@ -84,7 +84,12 @@ LONG RunFilter(EXCEPTION_RECORD& record, void* context)
     return answer;
 }
 
-[[noreturn]] void EndBySignal(int signal)
+// A fault can stop a thread inside the allocator, holding its lock, and the handler must then allocate nothing. The
+// address sanitizer would, before each call that does not return, read this thread's stack bounds, which allocates:
+// the handler and its way out are left out of its instrumentation.
+#define FAULT_HANDLER_CODE __attribute__((no_sanitize("address")))
+
+[[noreturn]] FAULT_HANDLER_CODE void EndBySignal(int signal)
 {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -97,7 +102,7 @@ LONG RunFilter(EXCEPTION_RECORD& record, void* context)
     _exit(128 + signal);
 }
 
-void OnFault(int signal, siginfo_t* info, void* context)
+FAULT_HANDLER_CODE void OnFault(int signal, siginfo_t* info, void* context)
 {
     EXCEPTION_RECORD record {};
     record.ExceptionCode = ExceptionCodeOf(signal);

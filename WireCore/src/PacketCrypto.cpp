@@ -81,10 +81,9 @@ CipherCtx MakeCipher(const char* evpName, const std::uint8_t* key, const std::ui
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     bool ok = ctx && EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, nullptr) == 1;
     EVP_CIPHER_free(cipher);
-    if (!ok)
-        return nullptr;
-    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    return ctx;
+    // Every cipher here is a stream mode (CTR, GCM, ChaCha20), which pads nothing. Turning padding off all the
+    // same would make OpenSSL pass that setting to the cipher again at each packet's IV.
+    return ok ? std::move(ctx) : nullptr;
 }
 
 MacCtx MakeMac(const char* macName, const char* digest, ByteView key)

@@ -5,6 +5,7 @@
 #include "Win32/Errors.h"
 #include "Win32/Text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace
@@ -140,6 +141,24 @@ size_t VEncodeUTF8(char* out, size_t outCapacity, const WCHAR* in, size_t inLeng
     size_t written = 0;
     while (index < inLength)
     {
+        // A run of ASCII, the usual text, is copied without the work of the longer forms.
+        if (in[index] < 0x80)
+        {
+            size_t end = index + 1;
+            while (end < inLength && in[end] < 0x80)
+                ++end;
+            size_t run = end - index;
+            if (outCapacity != 0)
+            {
+                run = std::min(run, outCapacity - written);
+                std::copy(in + index, in + index + run, out + written);
+            }
+            written += run;
+            index += run;
+            if (index < end)
+                return written;
+            continue;
+        }
         const char32_t unit = in[index];
         char32_t codePoint = unit;
         size_t units = 1;

@@ -9,6 +9,7 @@
 #include "Win32/Message.h"
 #include "Win32/Text.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -351,10 +352,19 @@ void VUnicodeString::AppendAnsi(const char* text, size_t count)
 {
     if (text == nullptr || count == 0 || count > INT_MAX)
         return;
+    const size_t length = GetLength();
+    // ASCII, the usual text, reads the same in every code page the system decodes: it is widened in one pass,
+    // where the conversion would decode it twice (to count, then to write).
+    if (std::all_of(text, text + count, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    {
+        Core::PrepareForWrite(m_text, length + count);
+        std::copy(text, text + count, m_text + length);
+        Core::SetLength(m_text, length + count);
+        return;
+    }
     const int needed = MultiByteToWideChar(CP_THREAD_ACP, MB_PRECOMPOSED, text, static_cast<int>(count), nullptr, 0);
     if (needed <= 0)
         return;
-    const size_t length = GetLength();
     Core::PrepareForWrite(m_text, length + static_cast<size_t>(needed));
     const int written =
         MultiByteToWideChar(CP_THREAD_ACP, MB_PRECOMPOSED, text, static_cast<int>(count), m_text + length, needed);

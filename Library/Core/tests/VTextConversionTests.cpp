@@ -118,6 +118,15 @@ TEST(VEncodeUTF8, EncodesUnitsAndStopsBeforeACharacterThatDoesNotFit)
 
     EXPECT_EQ(VEncodeUTF8(out, 2, u"a\u00E9", 2, &used), 1u);
     EXPECT_EQ(used, 1u);
+    // A run of plain letters stops where the room ends, also after a longer character.
+    EXPECT_EQ(VEncodeUTF8(out, 3, u"abcd\u00E9", 5, &used), 3u);
+    EXPECT_EQ(std::string(out, 3), "abc");
+    EXPECT_EQ(used, 3u);
+    EXPECT_EQ(VEncodeUTF8(out, 4, u"\u00E9abc", 4, &used), 4u);
+    EXPECT_EQ(std::string(out, 4), "\xC3\xA9" "ab");
+    EXPECT_EQ(used, 3u);
+    EXPECT_EQ(VEncodeUTF8(nullptr, 0, u"ab\u00E9cd", 5, &used), 6u);
+    EXPECT_EQ(used, 5u);
 
     const WCHAR pair[] = {0xD83D, 0xDE00, u'z'};
     EXPECT_EQ(VEncodeUTF8(nullptr, 0, pair, 3, &used), 5u);

@@ -4,6 +4,8 @@
 #include "Core/VTrim.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <cstring>
 #include <string>
 
@@ -157,10 +159,23 @@ void VAddressIPv4::GetText(VUnicodeString* text, bool withPort)
         text->Empty();
         return;
     }
-    std::string result = inet_ntoa(m_address.sin_addr);
+    // Dotted decimal written here: the server writes the addresses of a log line at each file it moves, and the
+    // system's formatter costs more than the rest of the line's fields.
+    char result[24];
+    char* at = result;
+    const ULONG host = HostOrder();
+    for (int shift = 24; shift >= 0; shift -= 8)
+    {
+        at = std::to_chars(at, std::end(result), (host >> shift) & 0xFF).ptr;
+        if (shift != 0)
+            *at++ = '.';
+    }
     if (withPort)
-        result += ":" + std::to_string(GetPort());
-    *text = Widen(result);
+    {
+        *at++ = ':';
+        at = std::to_chars(at, std::end(result), GetPort()).ptr;
+    }
+    *text = VUnicodeString(result, static_cast<int>(at - result));
 }
 
 bool VAddressIPv4::GetAddressBytes(const void** bytes, int* length)

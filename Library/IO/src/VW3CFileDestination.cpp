@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace
 {
@@ -34,13 +35,6 @@ VUnicodeString Hex(WCHAR c)
 bool IsControl(WCHAR c)
 {
     return c < 0x20 || c == 0x7F;
-}
-
-VUnicodeString Decimal(ULONG64 value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
-    return VUnicodeString(text);
 }
 
 VUnicodeString TrailingBlanksRemoved(const WCHAR* text)
@@ -60,6 +54,79 @@ LONGLONG UnixSeconds(const FILETIME& time)
 {
     return static_cast<LONGLONG>(FileTimeValue(time) / 10000000ull) - 11644473600ll;
 }
+
+// A log line is built in one buffer, escaped as it is appended: a busy server logs a line per file it moves, and a
+// string for each field and each joint cost more than the rest of the line's work.
+class LineBuilder
+{
+public:
+    explicit LineBuilder(std::u16string& text) : m_text(text)
+    {
+        m_text.clear();
+    }
+
+    void Raw(const WCHAR* text)
+    {
+        m_text.append(text);
+    }
+    void Raw(WCHAR c)
+    {
+        m_text.push_back(c);
+    }
+    void Decimal(ULONG64 value)
+    {
+        WCHAR digits[24];
+        size_t at = sizeof digits / sizeof digits[0];
+        do
+        {
+            digits[--at] = static_cast<WCHAR>(u'0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        m_text.append(digits + at, sizeof digits / sizeof digits[0] - at);
+    }
+    void Padded(unsigned value, int width)
+    {
+        WCHAR digits[8];
+        for (int i = width - 1; i >= 0; --i)
+        {
+            digits[i] = static_cast<WCHAR>(u'0' + value % 10);
+            value /= 10;
+        }
+        m_text.append(digits, static_cast<size_t>(width));
+    }
+    // EscapeLogText's escape, with blanks as %20 where the text is a field.
+    void Escaped(const WCHAR* text, size_t length, bool field)
+    {
+        for (size_t i = 0; i < length; ++i)
+        {
+            const WCHAR c = text[i];
+            if (c == u'%' || c == u'"' || c < 0x20 || c > 0x7E || (field && c == u' '))
+                Hex(c);
+            else
+                m_text.push_back(c);
+        }
+    }
+    // EscapeLogField: "-" for an empty value.
+    void Field(const WCHAR* text)
+    {
+        if (text == nullptr || *text == 0)
+            m_text.push_back(u'-');
+        else
+            Escaped(text, std::char_traits<WCHAR>::length(text), true);
+    }
+
+private:
+    void Hex(WCHAR c)
+    {
+        static const char16_t kDigits[] = u"0123456789ABCDEF";
+        m_text.push_back(u'%');
+        int shift = c > 0xFF ? (c > 0xFFF ? 12 : 8) : 4;
+        for (; shift >= 0; shift -= 4)
+            m_text.push_back(kDigits[(c >> shift) & 0xF]);
+    }
+
+    std::u16string& m_text;
+};
 }
 
 void VCircularStringCache::Add(const VUnicodeString& line)
@@ -94,28 +161,16 @@ bool VCircularStringCache::Pop(VUnicodeString& line)
 
 VUnicodeString EscapeLogText(const WCHAR* text)
 {
-    VUnicodeString escaped;
-    for (const WCHAR* c = text; *c != 0; ++c)
-    {
-        if (*c == u'%')
-            escaped += VUnicodeString(u"%25");
-        else if (*c == u'"')
-            escaped += VUnicodeString(u"%22");
-        else if (*c < 0x20 || *c > 0x7E)
-            escaped += Hex(*c);
-        else
-            escaped += *c;
-    }
-    return escaped;
+    std::u16string escaped;
+    LineBuilder(escaped).Escaped(text, std::char_traits<WCHAR>::length(text), false);
+    return VUnicodeString(escaped.data(), escaped.size());
 }
 
 VUnicodeString EscapeLogField(const WCHAR* text)
 {
-    if (text == nullptr || *text == 0)
-        return VUnicodeString(u"-");
-    VUnicodeString escaped = EscapeLogText(text);
-    escaped.Replace(u" ", u"%20");
-    return escaped;
+    std::u16string escaped;
+    LineBuilder(escaped).Field(text);
+    return VUnicodeString(escaped.data(), escaped.size());
 }
 
 VUnicodeString TextWithSafeInserts(IReportMessageParams* message)
@@ -508,60 +563,100 @@ void VW3CFileDestination::FormatLine(ILogEvent* event, VUnicodeString& line, boo
     FormatLogLine(*this, event, line, withDateAndTime);
 }
 
+namespace
+{
+void AddressFields(LineBuilder& line, IInternetAddress* endpoint)
+{
+    if (endpoint == nullptr)
+    {
+        line.Raw(u"- -");
+        return;
+    }
+    VUnicodeString text;
+    endpoint->GetText(&text, false);
+    line.Field(text);
+    line.Raw(u' ');
+    line.Decimal(endpoint->GetPort());
+    endpoint->Release();
+}
+}
+
 void FormatLogLine(VReportMessageDestination& destination, ILogEvent* event, VUnicodeString& line,
                    bool withDateAndTime)
 {
-    FILETIME time;
-    event->GetTime(&time);
-    VUnicodeString date, clock;
-    if (UnixSeconds(time) != 0)
+    std::u16string buffer;
+    buffer.reserve(320);
+    LineBuilder out(buffer);
+    if (withDateAndTime)
     {
-        const VTime when(time);
-        date = when.Format(u"%Y-%m-%d");
-        clock = when.Format(u"%H:%M:%S");
+        FILETIME time;
+        event->GetTime(&time);
+        if (UnixSeconds(time) != 0)
+        {
+            SYSTEMTIME local;
+            VTime(time).ToLocalSystemTime(local);
+            out.Decimal(local.wYear);
+            out.Raw(u'-');
+            out.Padded(local.wMonth, 2);
+            out.Raw(u'-');
+            out.Padded(local.wDay, 2);
+            out.Raw(u' ');
+            out.Padded(local.wHour, 2);
+            out.Raw(u':');
+            out.Padded(local.wMinute, 2);
+            out.Raw(u':');
+            out.Padded(local.wSecond, 2);
+            out.Raw(u' ');
+        }
+        else
+        {
+            out.Raw(u"- - ");
+        }
     }
+    out.Field(destination.GetName());
+    out.Raw(u' ');
+    out.Field(TrailingBlanksRemoved(destination.GetTopicName(event->GetTopic())));
+    out.Raw(u' ');
+    if (event->GetSessionId() == 0)
+        out.Raw(u'-');
+    else
+        out.Decimal(event->GetSessionId());
+    out.Raw(u' ');
+    AddressFields(out, event->GetClientAddress());
+    out.Raw(u' ');
     VUnicodeStringI user, method, uriStem;
     event->GetUserName(&user);
     event->GetMethod(&method);
     event->GetUriStem(&uriStem);
-
-    const auto address = [](IInternetAddress* endpoint, VUnicodeString& host, VUnicodeString& port) {
-        host = VUnicodeString(u"-");
-        port = VUnicodeString(u"-");
-        if (endpoint == nullptr)
-            return;
-        VUnicodeString text;
-        endpoint->GetText(&text, false);
-        host = EscapeLogField(text);
-        port = EscapeLogField(Decimal(endpoint->GetPort()));
-        endpoint->Release();
-    };
-    VUnicodeString clientHost, clientPort, serverHost, serverPort;
-    address(event->GetClientAddress(), clientHost, clientPort);
-    address(event->GetServerAddress(), serverHost, serverPort);
-
+    out.Field(user);
+    out.Raw(u' ');
+    out.Field(method);
+    out.Raw(u' ');
+    out.Field(uriStem);
+    out.Raw(u' ');
+    out.Decimal(static_cast<unsigned>(event->GetStatus()));
+    out.Raw(u' ');
     const ULONG64 received = event->GetBytesReceived();
     const ULONG64 sent = event->GetBytesSent();
-    const VUnicodeString total = received > ~0ull - sent ? VUnicodeString(u"-") : Decimal(received + sent);
-
-    VUnicodeString text;
+    out.Decimal(received);
+    out.Raw(u' ');
+    out.Decimal(sent);
+    out.Raw(u' ');
+    if (received > ~0ull - sent)
+        out.Raw(u'-');
+    else
+        out.Decimal(received + sent);
+    out.Raw(u' ');
+    AddressFields(out, event->GetServerAddress());
+    out.Raw(u" \"");
     if (IReportMessageParams* message = event->GetMessage())
     {
-        text = EscapeLogText(VUnicodeString(message->GetTextOneLine()).Trimmed());
+        const VUnicodeString trimmed = VUnicodeString(message->GetTextOneLine()).Trimmed();
+        out.Escaped(trimmed, trimmed.GetLength(), false);
         message->Release();
     }
-
-    const VUnicodeString blank(u" ");
-    line.Empty();
-    if (withDateAndTime)
-        line += EscapeLogField(date) + blank + EscapeLogField(clock) + blank;
-    line += EscapeLogField(destination.GetName()) + blank +
-            EscapeLogField(TrailingBlanksRemoved(destination.GetTopicName(event->GetTopic()))) +
-            blank + (event->GetSessionId() == 0 ? VUnicodeString(u"-") : Decimal(event->GetSessionId())) + blank +
-            clientHost + blank + clientPort + blank + EscapeLogField(user) + blank + EscapeLogField(method) + blank +
-            EscapeLogField(uriStem) + blank + Decimal(static_cast<unsigned>(event->GetStatus())) + blank +
-            Decimal(received) + blank + Decimal(sent) + blank + total + blank + serverHost + blank + serverPort +
-            VUnicodeString(u" \"") + text + VUnicodeString(u"\"\n");
+    out.Raw(u"\"\n");
+    line = VUnicodeString(buffer.data(), buffer.size());
 }
 
 VFileDestination::VFileDestination(VReportMessageDestination* fallback, ILogFileDestinationSink* owner)

@@ -89,6 +89,10 @@ TEST(InternetAddress, TextWithPortAndFromHost)
     Address v4(CreateInternetAddressFromText("192.0.2.7:22"));
     ASSERT_NE(nullptr, v4.a);
     EXPECT_EQ(u"192.0.2.7:22", TextOf(v4.a, true));
+    Address widest(CreateInternetAddressFromText("255.255.255.254:65535"));
+    ASSERT_NE(nullptr, widest.a);
+    EXPECT_EQ(u"255.255.255.254:65535", TextOf(widest.a, true));
+    EXPECT_EQ(u"255.255.255.254", TextOf(widest.a, false));
     Address v6(CreateInternetAddressFromText(u"[2001:db8::1]:22"));
     ASSERT_NE(nullptr, v6.a);
     EXPECT_EQ(u"[2001:db8::1]:22", TextOf(v6.a, true));

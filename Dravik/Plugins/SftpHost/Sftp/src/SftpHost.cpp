@@ -535,11 +535,16 @@ void SftpHost::Send(IPacket* reply)
 
 void SftpHost::SendStatus(DWORD requestId, DWORD code, IReportMessageParams* message)
 {
+    SendStatusText(requestId, code, m_protocolVersion >= 3 ? message->GetTextOneLine() : nullptr);
+}
+
+void SftpHost::SendStatusText(DWORD requestId, DWORD code, const WCHAR* text)
+{
     VPacket* reply = NewReply(SftpPacketType::Status, requestId);
     reply->PutUInt32(code);
     if (m_protocolVersion >= 3)
     {
-        reply->PutStringZ(message->GetTextOneLine(), PacketLength32);
+        reply->PutStringZ(text, PacketLength32);
         reply->PutStringA("en", PacketLength32);
     }
     Send(reply);
@@ -547,6 +552,13 @@ void SftpHost::SendStatus(DWORD requestId, DWORD code, IReportMessageParams* mes
 
 void SftpHost::SendStatus(DWORD requestId, DWORD code, DWORD messageId)
 {
+    if (messageId == MSG_SFTP_SUCCESS)
+    {
+        // The answer to most requests: its text, which has no inserts, is looked up and formatted once.
+        static const VUnicodeString success(VReportMessageParams(MSG_SFTP_SUCCESS, SftpModule()).GetTextOneLine());
+        SendStatusText(requestId, code, success);
+        return;
+    }
     VReportMessageParams message(messageId, SftpModule());
     SendStatus(requestId, code, &message);
 }

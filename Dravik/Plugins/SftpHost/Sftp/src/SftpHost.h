@@ -163,6 +163,8 @@ protected:
     void Send(IPacket* reply);
     void SendStatus(DWORD requestId, DWORD code, IReportMessageParams* message);
     void SendStatus(DWORD requestId, DWORD code, DWORD messageId);
+    // The status with the text given (none before version 3).
+    void SendStatusText(DWORD requestId, DWORD code, const WCHAR* text);
     void SendErrorStatus(DWORD requestId, const VReportMessageParams& error);
     void SendErrorStatus(DWORD requestId, DWORD messageId);
     bool SendBadMessage(DWORD requestId);

@@ -48,6 +48,7 @@ struct Curve
     int bits;
 };
 
+// NIST's prime curves, each of cofactor 1 (which MakeEc's check of a point relies on).
 constexpr Curve kCurves[] = {
     {"nistp256", "P-256", "SHA256", 256},
     {"nistp384", "P-384", "SHA384", 384},
@@ -176,11 +177,14 @@ Pkey MakeEc(const Curve& curve, ByteView point, const BIGNUM* d)
         (d != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1))
         return nullptr;
     Pkey key = FromParams("EC", bld.get(), d != nullptr);
-    // fromdata does not prove the point lies on the curve; a check does.
+    // fromdata does not prove the point lies on the curve; a check does. The quick check (not the point at
+    // infinity, coordinates in the field, on the curve) is the whole proof on these curves: their cofactor is 1, so
+    // every other point of the curve has the group's order, and the full check's multiplication by that order (most
+    // of a key's reading) would only confirm it.
     if (key)
     {
         PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-        if (!check || EVP_PKEY_public_check(check.get()) != 1)
+        if (!check || EVP_PKEY_public_check_quick(check.get()) != 1)
             return nullptr;
     }
     return key;

@@ -45,6 +45,7 @@ struct Answers
     std::map<std::pair<std::string, gid_t>, std::vector<gid_t>> groupLists;
     std::map<std::string, std::optional<gid_t>> groupIds;
     std::map<gid_t, std::optional<std::string>> groupNames;
+    std::optional<std::u16string> administratorsGroup;
 };
 thread_local Answers* t_answers = nullptr;
 
@@ -302,21 +303,24 @@ std::vector<gid_t> GroupList(const std::string& name, gid_t primary)
         return groups;
     });
 }
-
-LookupScope::LookupScope() : m_outermost(t_answers == nullptr)
-{
-    if (m_outermost)
-        t_answers = new Answers;
 }
 
-LookupScope::~LookupScope()
+AccountLookupScope::AccountLookupScope() : m_outermost(Accounts::t_answers == nullptr)
+{
+    if (m_outermost)
+        Accounts::t_answers = new Accounts::Answers;
+}
+
+AccountLookupScope::~AccountLookupScope()
 {
     if (!m_outermost)
         return;
-    delete t_answers;
-    t_answers = nullptr;
+    delete Accounts::t_answers;
+    Accounts::t_answers = nullptr;
 }
 
+namespace Accounts
+{
 const SidBytes& DomainSid()
 {
     static const SidBytes sid = [] {
@@ -378,13 +382,28 @@ SidBytes UsersSid()
     return MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS});
 }
 
+namespace
+{
+// The group the "Administrators Group" setting names, read from the registry once in a lookup scope: a logon
+// builds more than one token of its account.
+std::u16string AdministratorsGroup()
+{
+    if (t_answers != nullptr && t_answers->administratorsGroup)
+        return *t_answers->administratorsGroup;
+    std::u16string group = GetOrCreateLayerSetting(kAccountsKey, u"Administrators Group", [] {
+        return std::u16string(u"sudo");
+    });
+    if (t_answers != nullptr)
+        t_answers->administratorsGroup = group;
+    return group;
+}
+}
+
 bool IsAdministrator(gid_t primary, const std::vector<gid_t>& groups)
 {
     if (primary == 0)
         return true;
-    const std::u16string adminGroup = GetOrCreateLayerSetting(kAccountsKey, u"Administrators Group", [] {
-        return std::u16string(u"sudo");
-    });
+    const std::u16string adminGroup = AdministratorsGroup();
     gid_t adminGid;
     if (adminGroup.empty() || !GroupId(Utf16ToUtf8(adminGroup), adminGid))
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 // The machine's accounts as Windows sees them: the account domain, the SID scheme and the well-known SIDs.
 
+#include "Win32/AccountLookup.h"
 #include "Win32/Security.h"
 
 #include <string>
@@ -49,23 +50,8 @@ ShadowState ReadShadow(const std::string& name);
 // of.
 std::vector<gid_t> GroupList(const std::string& name, gid_t primary);
 
-// While a scope lasts, the calling thread asks the account database each question once: a look-up it repeats (an
-// account by name or by id, a shadow entry that was found, an account's groups, a group by name or by id) is
-// answered as the first one was. One logon asks about its account from many places (the name's translation, the
-// package's record, the PAM logon, the tokens), and each would otherwise go to the name service again. Nothing
-// is kept once the scope ends, so that the next logon sees every change of accounts, passwords and groups. A
-// scope opened inside another shares the outer one's answers.
-class LookupScope
-{
-public:
-    LookupScope();
-    ~LookupScope();
-    LookupScope(const LookupScope&) = delete;
-    LookupScope& operator=(const LookupScope&) = delete;
-
-private:
-    bool m_outermost;
-};
+// The calling thread's lookup scope (Win32/AccountLookup.h).
+using LookupScope = AccountLookupScope;
 
 // S-1-5-21-a-b-c, made at random on first use and kept under HKLM\SYSTEM\Dravik\Accounts.
 const SidBytes& DomainSid();

@@ -33,6 +33,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 extern char** environ;
@@ -59,15 +60,86 @@ std::string Fold(std::u16string_view name)
 
 // --- SQLite helpers -----------------------------------------------------------------------------------------------
 
+// The statements a hive's connection runs again and again, each prepared once: a hive answers the same few
+// questions over and over (reading one setting takes six), and preparing one costs more than running it. Used
+// under the hive's lock, as the connection is.
+class StatementCache
+{
+public:
+    struct Kept
+    {
+        sqlite3_stmt* stmt = nullptr;
+        bool taken = false;
+    };
+
+    explicit StatementCache(sqlite3* db) : m_db(db) {}
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // The kept statement for sql, taken until Give; null when it is taken already (the same statement still runs
+    // further up the stack) or cannot be prepared, and the caller prepares one of its own.
+    Kept* Take(const char* sql)
+    {
+        if (const auto it = m_kept.find(std::string_view(sql)); it != m_kept.end())
+        {
+            if (it->second.taken)
+                return nullptr;
+            it->second.taken = true;
+            return &it->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK || stmt == nullptr)
+        {
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        // The key is the statement's own copy of its text, which lives as long as the statement.
+        Kept& kept = m_kept[std::string_view(sqlite3_sql(stmt))];
+        kept = {stmt, true};
+        return &kept;
+    }
+
+    // A statement back from its user: reset, so that it holds no transaction open, and without its bindings.
+    static void Give(Kept& kept)
+    {
+        sqlite3_reset(kept.stmt);
+        sqlite3_clear_bindings(kept.stmt);
+        kept.taken = false;
+    }
+
+    // Before the connection closes, which it does not while a statement of it is left.
+    void Clear()
+    {
+        for (auto& [sql, kept] : m_kept)
+            sqlite3_finalize(kept.stmt);
+        m_kept.clear();
+    }
+
+private:
+    sqlite3* m_db;
+    std::unordered_map<std::string_view, Kept> m_kept;
+};
+
+class Hive;
+
 class Statement
 {
 public:
+    // A statement of its own, for a connection that is not yet a hive's.
     Statement(sqlite3* db, const char* sql)
     {
         if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK)
             m_stmt = nullptr;
     }
-    ~Statement() { sqlite3_finalize(m_stmt); }
+    // The hive's kept statement (one of its own when that one is in use), run under the hive's lock.
+    inline Statement(Hive& hive, const char* sql);
+    ~Statement()
+    {
+        if (m_kept != nullptr)
+            StatementCache::Give(*m_kept);
+        else
+            sqlite3_finalize(m_stmt);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -102,6 +174,8 @@ public:
     }
 
 private:
+    std::unique_lock<std::recursive_mutex> m_hold;
+    StatementCache::Kept* m_kept = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
 };
 
@@ -134,12 +208,17 @@ LSTATUS FromSqlite(int code)
 class Hive
 {
 public:
-    Hive(std::string path, sqlite3* db) : m_path(std::move(path)), m_db(db) {}
-    ~Hive() { sqlite3_close(m_db); }
+    Hive(std::string path, sqlite3* db) : m_path(std::move(path)), m_db(db), m_statements(db) {}
+    ~Hive()
+    {
+        m_statements.Clear();
+        sqlite3_close(m_db);
+    }
 
     const std::string& Path() const { return m_path; }
     sqlite3* Db() const { return m_db; }
     std::recursive_mutex& Lock() { return m_lock; }
+    StatementCache& Statements() { return m_statements; }
 
     // Runs work inside one write transaction; work returns the Windows result, and anything but success rolls
     // back. Inside the thread's own transaction (BeginTransaction) the work is a savepoint of it: a failed write
@@ -150,28 +229,28 @@ public:
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         if (!sqlite3_get_autocommit(m_db))
         {
-            int rc = sqlite3_exec(m_db, "SAVEPOINT one_write", nullptr, nullptr, nullptr);
+            int rc = Run("SAVEPOINT one_write");
             if (rc != SQLITE_OK)
                 return FromSqlite(rc);
             const LSTATUS result = work();
             if (result != ERROR_SUCCESS)
-                sqlite3_exec(m_db, "ROLLBACK TO one_write", nullptr, nullptr, nullptr);
-            sqlite3_exec(m_db, "RELEASE one_write", nullptr, nullptr, nullptr);
+                Run("ROLLBACK TO one_write");
+            Run("RELEASE one_write");
             return result;
         }
-        int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        int rc = Run("BEGIN IMMEDIATE");
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         const LSTATUS result = work();
         if (result != ERROR_SUCCESS)
         {
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            Run("ROLLBACK");
             return result;
         }
-        rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        rc = Run("COMMIT");
         if (rc != SQLITE_OK)
         {
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            Run("ROLLBACK");
             return FromSqlite(rc);
         }
         return ERROR_SUCCESS;
@@ -185,11 +264,11 @@ public:
         // The thread's own transaction already is one (and sees its own writes).
         if (!sqlite3_get_autocommit(m_db))
             return work();
-        int rc = sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr);
+        int rc = Run("BEGIN");
         if (rc != SQLITE_OK)
             return FromSqlite(rc);
         const LSTATUS result = work();
-        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        Run("COMMIT");
         return result;
     }
 
@@ -198,7 +277,7 @@ public:
     LSTATUS BeginTransaction()
     {
         m_lock.lock();
-        const int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        const int rc = Run("BEGIN IMMEDIATE");
         if (rc != SQLITE_OK)
         {
             m_lock.unlock();
@@ -212,12 +291,12 @@ public:
         LSTATUS result = ERROR_SUCCESS;
         if (commit)
         {
-            const int rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+            const int rc = Run("COMMIT");
             if (rc != SQLITE_OK)
                 result = FromSqlite(rc);
         }
         if (!commit || result != ERROR_SUCCESS)
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            Run("ROLLBACK");
         m_lock.unlock();
         return result;
     }
@@ -225,12 +304,12 @@ public:
     // Records a change for the watchers (inside a write transaction).
     LSTATUS LogChange(const std::string& foldedPath, DWORD filter)
     {
-        Statement insert(m_db, "INSERT INTO changes(path, filter) VALUES(?, ?)");
+        Statement insert(*this, "INSERT INTO changes(path, filter) VALUES(?, ?)");
         insert.Bind(1, foldedPath).Bind(2, filter);
         int rc = insert.Step();
         if (rc != SQLITE_DONE)
             return FromSqlite(rc);
-        Statement prune(m_db, "DELETE FROM changes WHERE seq <= ?");
+        Statement prune(*this, "DELETE FROM changes WHERE seq <= ?");
         prune.Bind(1, sqlite3_last_insert_rowid(m_db) - kChangeLogLength);
         return FromSqlite(prune.Step());
     }
@@ -238,15 +317,34 @@ public:
     sqlite3_int64 LastChange()
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
-        Statement query(m_db, "SELECT COALESCE(MAX(seq), 0) FROM changes");
+        Statement query(*this, "SELECT COALESCE(MAX(seq), 0) FROM changes");
         return query.Step() == SQLITE_ROW ? query.Int(0) : 0;
     }
 
 private:
+    // One statement without results (a transaction's beginning or end): SQLITE_OK or the error.
+    inline int Run(const char* sql);
+
     std::string m_path;
     sqlite3* m_db;
     std::recursive_mutex m_lock;
+    StatementCache m_statements;
 };
+
+Statement::Statement(Hive& hive, const char* sql) : m_hold(hive.Lock()), m_kept(hive.Statements().Take(sql))
+{
+    if (m_kept != nullptr)
+        m_stmt = m_kept->stmt;
+    else if (sqlite3_prepare_v2(hive.Db(), sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+        m_stmt = nullptr;
+}
+
+int Hive::Run(const char* sql)
+{
+    Statement statement(*this, sql);
+    const int rc = statement.Step();
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys("
@@ -496,7 +594,7 @@ struct KeyRow
 
 bool LoadKey(Hive& hive, sqlite3_int64 id, KeyRow& row)
 {
-    Statement query(hive.Db(), "SELECT path, security, volatile FROM keys WHERE id = ?");
+    Statement query(hive, "SELECT path, security, volatile FROM keys WHERE id = ?");
     query.Bind(1, id);
     if (query.Step() != SQLITE_ROW)
         return false;
@@ -509,7 +607,7 @@ bool LoadKey(Hive& hive, sqlite3_int64 id, KeyRow& row)
 
 bool FindChild(Hive& hive, sqlite3_int64 parent, const std::string& folded, KeyRow& row)
 {
-    Statement query(hive.Db(), "SELECT id, path, security, volatile FROM keys WHERE parent = ? AND folded = ?");
+    Statement query(hive, "SELECT id, path, security, volatile FROM keys WHERE parent = ? AND folded = ?");
     query.Bind(1, parent).Bind(2, folded);
     if (query.Step() != SQLITE_ROW)
         return false;
@@ -857,7 +955,7 @@ LSTATUS OpenOrCreate(HKEY parentKey, LPCWSTR subKey, REGSAM desired, DWORD optio
             child.security = NewKeySecurity(row.security, attributes);
             // The keys on the way to a public key are shared by every public area: they outlive any boot.
             child.isVolatile = makeVolatile && (!publicHive || IsPublicPath(child.path));
-            Statement insert(hive.Db(), "INSERT INTO keys(parent, name, folded, path, security, written, volatile) "
+            Statement insert(hive, "INSERT INTO keys(parent, name, folded, path, security, written, volatile) "
                                         "VALUES(?, ?, ?, ?, ?, ?, ?)");
             insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(parts[i])).Bind(3, folded).Bind(4, child.path);
             insert.Bind(5, child.security.data(), child.security.size()).Bind(6, now).Bind(7, child.isVolatile ? 1 : 0);
@@ -899,7 +997,7 @@ LSTATUS Prepare(const KeyRef& key, ACCESS_MASK right)
 
 bool KeyExists(Hive& hive, sqlite3_int64 id)
 {
-    Statement query(hive.Db(), "SELECT 1 FROM keys WHERE id = ?");
+    Statement query(hive, "SELECT 1 FROM keys WHERE id = ?");
     query.Bind(1, id);
     return query.Step() == SQLITE_ROW;
 }
@@ -1043,7 +1141,7 @@ private:
             if (!list.empty())
                 continue;
             std::lock_guard<std::recursive_mutex> hiveLock(watch.hive->Lock());
-            Statement query(watch.hive->Db(), "SELECT seq, path, filter FROM changes WHERE seq > ? ORDER BY seq");
+            Statement query(*watch.hive, "SELECT seq, path, filter FROM changes WHERE seq > ? ORDER BY seq");
             sqlite3_int64 oldest = watch.after;
             for (const Watch& other : m_watches)
                 if (other.hive == watch.hive && other.after < oldest)
@@ -1122,7 +1220,7 @@ std::u16string GetLayerSettingIn(HiveId id, std::u16string_view keyPath, std::u1
             row = child;
         }
         keyId = row.id;
-        Statement query(hive->Db(), "SELECT data FROM vals WHERE key = ? AND folded = ? AND type = ?");
+        Statement query(*hive, "SELECT data FROM vals WHERE key = ? AND folded = ? AND type = ?");
         query.Bind(1, row.id).Bind(2, folded).Bind(3, REG_SZ);
         if (query.Step() != SQLITE_ROW)
             return false;
@@ -1171,7 +1269,7 @@ std::u16string GetLayerSettingIn(HiveId id, std::u16string_view keyPath, std::u1
                 child.path = ChildPath(row.path, Fold(part));
                 // Keys on the way inherit as usual; the setting's own key is for administrators and SYSTEM only.
                 child.security = i + 1 == parts.size() ? security : BuildKeySecurity(row.security, nullptr, admins, system);
-                Statement insert(hive->Db(), "INSERT INTO keys(parent, name, folded, path, security, written) "
+                Statement insert(*hive, "INSERT INTO keys(parent, name, folded, path, security, written) "
                                              "VALUES(?, ?, ?, ?, ?, ?)");
                 insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(part)).Bind(3, Fold(part)).Bind(4, child.path);
                 insert.Bind(5, child.security.data(), child.security.size()).Bind(6, NowFileTime());
@@ -1181,7 +1279,7 @@ std::u16string GetLayerSettingIn(HiveId id, std::u16string_view keyPath, std::u1
             }
             row = child;
         }
-        Statement insert(hive->Db(), "INSERT OR REPLACE INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?)");
+        Statement insert(*hive, "INSERT OR REPLACE INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?)");
         insert.Bind(1, row.id).Bind(2, Utf16ToUtf8(valueName)).Bind(3, folded).Bind(4, REG_SZ);
         insert.Bind(5, made.c_str(), (made.size() + 1) * sizeof(WCHAR));
         if (insert.Step() != SQLITE_DONE)
@@ -1301,7 +1399,7 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPB
     return hive.Read([&]() -> LSTATUS {
         if (!KeyExists(hive, ref->Id()))
             return ERROR_KEY_DELETED;
-        Statement query(hive.Db(), "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
+        Statement query(hive, "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
         query.Bind(1, ref->Id()).Bind(2, ValueName(valueName));
         if (query.Step() != SQLITE_ROW)
             return ERROR_FILE_NOT_FOUND;
@@ -1325,13 +1423,13 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     return Written(hive.Write([&]() -> LSTATUS {
         if (!KeyExists(hive, ref->Id()))
             return ERROR_KEY_DELETED;
-        Statement upsert(hive.Db(), "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?) "
+        Statement upsert(hive, "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?) "
                                     "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
         upsert.Bind(1, ref->Id()).Bind(2, Utf16ToUtf8(name)).Bind(3, Fold(name)).Bind(4, type);
         upsert.Bind(5, data, length);
         if (int rc = upsert.Step(); rc != SQLITE_DONE)
             return FromSqlite(rc);
-        Statement touch(hive.Db(), "UPDATE keys SET written = ? WHERE id = ?");
+        Statement touch(hive, "UPDATE keys SET written = ? WHERE id = ?");
         touch.Bind(1, NowFileTime()).Bind(2, ref->Id());
         touch.Step();
         return hive.LogChange(ref->Path(), REG_NOTIFY_CHANGE_LAST_SET);
@@ -1347,7 +1445,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName)
     return Written(hive.Write([&]() -> LSTATUS {
         if (!KeyExists(hive, ref->Id()))
             return ERROR_KEY_DELETED;
-        Statement remove(hive.Db(), "DELETE FROM vals WHERE key = ? AND folded = ?");
+        Statement remove(hive, "DELETE FROM vals WHERE key = ? AND folded = ?");
         remove.Bind(1, ref->Id()).Bind(2, ValueName(valueName));
         if (int rc = remove.Step(); rc != SQLITE_DONE)
             return FromSqlite(rc);
@@ -1384,13 +1482,13 @@ LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey)
         ACCESS_MASK granted = 0;
         if (LSTATUS allowed = CheckKeyAccess(row.security, DELETE, granted); allowed != ERROR_SUCCESS)
             return allowed;
-        Statement children(hive.Db(), "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+        Statement children(hive, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
         children.Bind(1, row.id);
         if (children.Step() == SQLITE_ROW)
             return ERROR_ACCESS_DENIED;
-        Statement values(hive.Db(), "DELETE FROM vals WHERE key = ?");
+        Statement values(hive, "DELETE FROM vals WHERE key = ?");
         values.Bind(1, row.id);
-        Statement remove(hive.Db(), "DELETE FROM keys WHERE id = ?");
+        Statement remove(hive, "DELETE FROM keys WHERE id = ?");
         remove.Bind(1, row.id);
         if (values.Step() != SQLITE_DONE || remove.Step() != SQLITE_DONE)
             return ERROR_REGISTRY_IO_FAILED;
@@ -1411,7 +1509,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueName
     return hive.Read([&]() -> LSTATUS {
         if (!KeyExists(hive, ref->Id()))
             return ERROR_KEY_DELETED;
-        Statement query(hive.Db(), "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+        Statement query(hive, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
         query.Bind(1, ref->Id()).Bind(2, index);
         if (query.Step() != SQLITE_ROW)
             return ERROR_NO_MORE_ITEMS;
@@ -1433,7 +1531,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LP
     return hive.Read([&]() -> LSTATUS {
         if (!KeyExists(hive, ref->Id()))
             return ERROR_KEY_DELETED;
-        Statement query(hive.Db(), "SELECT name, written FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+        Statement query(hive, "SELECT name, written FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
         query.Bind(1, ref->Id()).Bind(2, index);
         if (query.Step() != SQLITE_ROW)
             return ERROR_NO_MORE_ITEMS;
@@ -1462,7 +1560,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLength, LPDWOR
         KeyRow row;
         if (!LoadKey(hive, ref->Id(), row))
             return ERROR_KEY_DELETED;
-        Statement keys(hive.Db(), "SELECT name FROM keys WHERE parent = ?");
+        Statement keys(hive, "SELECT name FROM keys WHERE parent = ?");
         keys.Bind(1, row.id);
         DWORD keyCount = 0;
         DWORD keyMax = 0;
@@ -1471,7 +1569,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLength, LPDWOR
             ++keyCount;
             keyMax = std::max<DWORD>(keyMax, static_cast<DWORD>(Utf8ToUtf16(keys.Text(0)).size()));
         }
-        Statement vals(hive.Db(), "SELECT name, length(data) FROM vals WHERE key = ?");
+        Statement vals(hive, "SELECT name, length(data) FROM vals WHERE key = ?");
         vals.Bind(1, row.id);
         DWORD valueCount = 0;
         DWORD nameMax = 0;
@@ -1482,7 +1580,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLength, LPDWOR
             nameMax = std::max<DWORD>(nameMax, static_cast<DWORD>(Utf8ToUtf16(vals.Text(0)).size()));
             dataMax = std::max<DWORD>(dataMax, static_cast<DWORD>(vals.Int(1)));
         }
-        Statement written(hive.Db(), "SELECT written FROM keys WHERE id = ?");
+        Statement written(hive, "SELECT written FROM keys WHERE id = ?");
         written.Bind(1, row.id);
         ToFileTime(written.Step() == SQLITE_ROW ? written.Int(0) : 0, lastWriteTime);
         if (className != nullptr && classLength != nullptr && *classLength > 0)
@@ -1608,7 +1706,7 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION information, PSECURITY_
         SetSecurityDescriptorSacl(&sd, saclPresent, sacl, FALSE);
         SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, control & SE_DACL_PROTECTED);
         const Bytes updated = SelfRelative(&sd);
-        Statement update(hive.Db(), "UPDATE keys SET security = ? WHERE id = ?");
+        Statement update(hive, "UPDATE keys SET security = ? WHERE id = ?");
         update.Bind(1, updated.data(), updated.size()).Bind(2, row.id);
         if (int rc = update.Step(); rc != SQLITE_DONE)
             return FromSqlite(rc);

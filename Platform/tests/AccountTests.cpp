@@ -1,4 +1,5 @@
 #include "Accounts.h"
+#include "PeerProcess.h"
 #include "Token.h"
 
 #include "Win32/Errors.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <grp.h>
 #include <string>
 #include <vector>
@@ -188,25 +190,74 @@ TEST(Accounts, SidsOutsideTheSchemeDoNotMap)
     }
 }
 
-TEST(Accounts, AdministratorsAreGidZeroAndTheConfiguredGroup)
+namespace
 {
-    EXPECT_TRUE(Platform::Token(1000, 0, {}).IsAdministrator());
-    EXPECT_FALSE(Platform::Token(65534, 65534, {65534}).IsAdministrator());
+// Sets the "Administrators Group" setting to group, or removes it when group is empty.
+void SetAdministratorsGroup(const std::u16string& group)
+{
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Dravik\\Accounts", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                               &key, nullptr),
               ERROR_SUCCESS);
-    const std::u16string group = u"nogroup";
-    ASSERT_EQ(RegSetValueExW(key, u"Administrators Group", 0, REG_SZ, reinterpret_cast<const BYTE*>(group.c_str()),
-                             static_cast<DWORD>((group.size() + 1) * 2)),
-              ERROR_SUCCESS);
+    if (group.empty())
+        EXPECT_EQ(RegDeleteValueW(key, u"Administrators Group"), ERROR_SUCCESS);
+    else
+        EXPECT_EQ(RegSetValueExW(key, u"Administrators Group", 0, REG_SZ, reinterpret_cast<const BYTE*>(group.c_str()),
+                                 static_cast<DWORD>((group.size() + 1) * 2)),
+                  ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+// The setting as another process writes it: this test program again, on the same system root.
+void SetAdministratorsGroupElsewhere(const char* group)
+{
+    setenv("DRAVIK_PEER_GROUP", group, 1);
+    EXPECT_EQ(WaitPeer(StartPeer("AccountsPeer.DISABLED_SetsTheAdministratorsGroup")), 0);
+    unsetenv("DRAVIK_PEER_GROUP");
+}
+
+bool Administrator(gid_t gid, const std::vector<gid_t>& groups)
+{
+    return Platform::Token(65534, gid, groups).IsAdministrator();
+}
+}
+
+// The second process of the test below: it runs only when started by it.
+TEST(AccountsPeer, DISABLED_SetsTheAdministratorsGroup)
+{
+    setenv("DRAVIK_SYSTEM_ROOT", std::getenv("DRAVIK_PEER_ROOT"), 1);
+    const std::string group = std::getenv("DRAVIK_PEER_GROUP");
+    SetAdministratorsGroup(std::u16string(group.begin(), group.end()));
+}
+
+// Administrators: gid 0 and the group the setting names. The setting is read for each token, so that another
+// process's change takes effect at the next one, except inside a lookup scope, which keeps its first answer.
+TEST(Accounts, AdministratorsAreGidZeroAndTheConfiguredGroup)
+{
+    EXPECT_TRUE(Platform::Token(1000, 0, {}).IsAdministrator());
+    EXPECT_FALSE(Administrator(65534, {65534}));
+    SetAdministratorsGroup(u"nogroup");
     const Platform::Token member(65534, 100, {100, 65534});
     EXPECT_TRUE(member.IsAdministrator());
     EXPECT_TRUE(member.HasSid(SidPtr(Platform::Accounts::AdministratorsSid())));
+    EXPECT_TRUE(Administrator(65534, {65534}));
+
+    SetAdministratorsGroupElsewhere("users");
+    EXPECT_FALSE(Administrator(65534, {65534}));
+    EXPECT_TRUE(Administrator(100, {100}));
+    {
+        const Platform::AccountLookupScope lookups;
+        EXPECT_TRUE(Administrator(100, {100}));
+        SetAdministratorsGroupElsewhere("nogroup");
+        EXPECT_TRUE(Administrator(100, {100}));
+        EXPECT_FALSE(Administrator(65534, {65534}));
+    }
+    EXPECT_FALSE(Administrator(100, {100}));
+    EXPECT_TRUE(Administrator(65534, {65534}));
+
     // Later tests in this process take nogroup's members for what they are.
-    EXPECT_EQ(RegDeleteValueW(key, u"Administrators Group"), ERROR_SUCCESS);
-    RegCloseKey(key);
-    EXPECT_FALSE(Platform::Token(65534, 100, {100, 65534}).IsAdministrator());
+    SetAdministratorsGroup(u"");
+    EXPECT_FALSE(Administrator(65534, {65534}));
 }
 
 TEST(Lsa, WorkgroupMachineAndAccountDomain)

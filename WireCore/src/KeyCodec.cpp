@@ -8,7 +8,9 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace SSH2::KeyCodec
@@ -48,6 +50,7 @@ struct Curve
     int bits;
 };
 
+// NIST's prime curves, each of cofactor 1 (which MakeEc's check of a point relies on).
 constexpr Curve kCurves[] = {
     {"nistp256", "P-256", "SHA256", 256},
     {"nistp384", "P-384", "SHA384", 384},
@@ -167,20 +170,56 @@ Pkey MakeDsa(const BIGNUM* p, const BIGNUM* q, const BIGNUM* g, const BIGNUM* y,
     return FromParams("DSA", bld.get(), x != nullptr);
 }
 
+// A curve's parameters as a key without a point, made once for the process and never freed: a public key copies
+// them and takes its point, which costs a fraction of building the curve's group again from its name for each key
+// read (a logon reads the offered key and the stored ones).
+EVP_PKEY* CurveParameters(const Curve& curve)
+{
+    static const std::array<EVP_PKEY*, std::size(kCurves)> parameters = [] {
+        std::array<EVP_PKEY*, std::size(kCurves)> made {};
+        for (std::size_t i = 0; i < std::size(kCurves); ++i)
+        {
+            OSSL_PARAM group[] = {
+                OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(kCurves[i].groupName), 0),
+                OSSL_PARAM_construct_end()};
+            PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+            if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
+                EVP_PKEY_fromdata(ctx.get(), &made[i], EVP_PKEY_KEY_PARAMETERS, group);
+        }
+        return made;
+    }();
+    return parameters[static_cast<std::size_t>(&curve - kCurves)];
+}
+
 Pkey MakeEc(const Curve& curve, ByteView point, const BIGNUM* d)
 {
-    std::unique_ptr<OSSL_PARAM_BLD, BldDeleter> bld(OSSL_PARAM_BLD_new());
-    if (!bld ||
-        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.groupName, 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
-        (d != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1))
-        return nullptr;
-    Pkey key = FromParams("EC", bld.get(), d != nullptr);
-    // fromdata does not prove the point lies on the curve; a check does.
+    Pkey key;
+    if (d == nullptr)
+    {
+        EVP_PKEY* parameters = CurveParameters(curve);
+        key.reset(EVP_PKEY_new());
+        if (parameters == nullptr || !key || EVP_PKEY_copy_parameters(key.get(), parameters) != 1 ||
+            EVP_PKEY_set1_encoded_public_key(key.get(), point.data(), point.size()) != 1)
+            return nullptr;
+    }
+    else
+    {
+        std::unique_ptr<OSSL_PARAM_BLD, BldDeleter> bld(OSSL_PARAM_BLD_new());
+        if (!bld ||
+            OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.groupName, 0) != 1 ||
+            OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
+            OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1)
+            return nullptr;
+        key = FromParams("EC", bld.get(), true);
+    }
+    // Neither way of making the key proves that the point lies on the curve; a check does. The quick check (not the point at
+    // infinity, coordinates in the field, on the curve) is the whole proof on these curves: their cofactor is 1, so
+    // every other point of the curve has the group's order, and the full check's multiplication by that order (most
+    // of a key's reading) would only confirm it.
     if (key)
     {
         PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-        if (!check || EVP_PKEY_public_check(check.get()) != 1)
+        if (!check || EVP_PKEY_public_check_quick(check.get()) != 1)
             return nullptr;
     }
     return key;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <csignal>
 #include <memory>
+#include <tuple>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,13 +219,35 @@ TEST(Keys, RefusesMalformedBlobs)
     std::unique_ptr<SSH2::PublicKey> publicKey(SSH2::PublicKey::Create("ecdsa-sha2-nistp256"));
     for (std::size_t cut = 0; cut < blob.GetDataLength(); cut += 7)
         EXPECT_FALSE(publicKey->LoadBlob({blob.GetDataPointer(), cut}));
-    std::vector<std::uint8_t> offCurve(blob.GetDataPointer(), blob.GetDataPointer() + blob.GetDataLength());
-    offCurve.back() ^= 1;
-    EXPECT_FALSE(publicKey->LoadBlob(offCurve));
     std::unique_ptr<SSH2::PublicKey> wrongType(SSH2::PublicKey::Create("ssh-ed25519"));
     EXPECT_FALSE(wrongType->LoadBlob(blob.View()));
     EXPECT_EQ(wrongType->GetLastError().GetMessageId(), SSH2::PublicKey::kKeyBlobMalformedId);
     EXPECT_TRUE(publicKey->LoadBlob(blob.View()));
+}
+
+// An ECDSA key's point must be a point of its curve other than the point at infinity, on each curve.
+TEST(Keys, EcdsaKeysHoldAPointOfTheirCurve)
+{
+    for (const auto& [type, curve, bits] : {std::tuple {"ecdsa-sha2-nistp256", "nistp256", 256},
+                                            std::tuple {"ecdsa-sha2-nistp384", "nistp384", 384},
+                                            std::tuple {"ecdsa-sha2-nistp521", "nistp521", 521}})
+    {
+        SCOPED_TRACE(type);
+        std::unique_ptr<SSH2::PrivateKey> key(SSH2::PrivateKey::Create(type));
+        ASSERT_TRUE(key->Generate(bits, nullptr));
+        const SSH2::SSHBuffer& blob = key->GetBlob();
+        std::unique_ptr<SSH2::PublicKey> publicKey(SSH2::PublicKey::Create(type));
+        EXPECT_TRUE(publicKey->LoadBlob(blob.View()));
+        std::vector<std::uint8_t> offCurve(blob.GetDataPointer(), blob.GetDataPointer() + blob.GetDataLength());
+        offCurve.back() ^= 1;
+        EXPECT_FALSE(publicKey->LoadBlob(offCurve));
+        SSH2::SSHBuffer infinity;
+        infinity.AppendString(std::string_view(type));
+        infinity.AppendString(std::string_view(curve));
+        const std::uint8_t pointAtInfinity[] = {0};
+        infinity.AppendString(pointAtInfinity, sizeof pointAtInfinity);
+        EXPECT_FALSE(publicKey->LoadBlob(infinity.View()));
+    }
 }
 }
 

@@ -16,6 +16,7 @@
 #include "IO/WinsockStartup.h"
 #include "SSH2/PublicKey.h"
 
+#include "Win32/AccountLookup.h"
 #include "Win32/Win32.h"
 
 #include <vector>
@@ -117,6 +118,8 @@ bool VUserWin32::ResolveUserName(const WCHAR* name, IReportMessageParams* succes
     ResetIdentity();
     m_resolved = true;
     m_clientUserName = name;
+    // The name's translation to a SID and back asks the account database about one account from several calls.
+    const Platform::AccountLookupScope lookups;
 
     VUnicodeString localUserName;
     bool database = false;

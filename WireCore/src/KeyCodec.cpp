@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <vector>
 
 namespace SSH2::KeyCodec
@@ -172,11 +173,18 @@ Pkey MakeDsa(const BIGNUM* p, const BIGNUM* q, const BIGNUM* g, const BIGNUM* y,
 
 // A curve's parameters as a key without a point, made once for the process and never freed: a public key copies
 // them and takes its point, which costs a fraction of building the curve's group again from its name for each key
-// read (a logon reads the offered key and the stored ones).
+// read (a logon reads the offered key and the stored ones). They are made under the properties in force, kept apart
+// for FIPS mode, which the service can turn on after a key was read.
 EVP_PKEY* CurveParameters(const Curve& curve)
 {
-    static const std::array<EVP_PKEY*, std::size(kCurves)> parameters = [] {
-        std::array<EVP_PKEY*, std::size(kCurves)> made {};
+    struct Made
+    {
+        std::once_flag once;
+        std::array<EVP_PKEY*, std::size(kCurves)> keys {};
+    };
+    static Made made[2];
+    Made& mode = made[EVP_default_properties_is_fips_enabled(nullptr) == 1 ? 1 : 0];
+    std::call_once(mode.once, [&mode] {
         for (std::size_t i = 0; i < std::size(kCurves); ++i)
         {
             OSSL_PARAM group[] = {
@@ -184,11 +192,10 @@ EVP_PKEY* CurveParameters(const Curve& curve)
                 OSSL_PARAM_construct_end()};
             PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
             if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1)
-                EVP_PKEY_fromdata(ctx.get(), &made[i], EVP_PKEY_KEY_PARAMETERS, group);
+                EVP_PKEY_fromdata(ctx.get(), &mode.keys[i], EVP_PKEY_KEY_PARAMETERS, group);
         }
-        return made;
-    }();
-    return parameters[static_cast<std::size_t>(&curve - kCurves)];
+    });
+    return mode.keys[static_cast<std::size_t>(&curve - kCurves)];
 }
 
 Pkey MakeEc(const Curve& curve, ByteView point, const BIGNUM* d)

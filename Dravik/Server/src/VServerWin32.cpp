@@ -8,6 +8,7 @@
 #include "Server/ServiceFileSecurity.h"
 #include "Server/ServiceNames.h"
 #include "Server/SessionManager.h"
+#include "Server/Logon/VUserWin32.h"
 
 #include "Config/CorvaneConfig.h"
 #include "Config/UserDatabaseFile.h"
@@ -488,6 +489,10 @@ void VServerWin32::StopService(DWORD seconds)
         m_sessionManager->DisconnectAll();
         m_sessionManager->WaitUntilEmpty(seconds);
     }
+    // A session's entry goes with its connection; its logon ends only when its channels have let it go, once the
+    // pools have served the completions of their closed pipes. The pools stop after that, else a logon's processes
+    // that left their session's program would outlive the server.
+    VUserWin32::WaitUntilNoneLeft(seconds * 1000);
     GetManager()->SetHint(500);
     Shutdown();
 }

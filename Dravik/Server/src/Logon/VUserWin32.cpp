@@ -19,6 +19,9 @@
 #include "Win32/AccountLookup.h"
 #include "Win32/Win32.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 namespace
@@ -40,9 +43,29 @@ VUnicodeString WindowsErrorText(DWORD error)
 }
 }
 
+namespace
+{
+// The users alive in the process: a session's entry goes with its connection, its user only once its channels
+// have let it go, which the completions of their pipes decide; the server's stop waits for these.
+struct LiveUsers
+{
+    std::mutex lock;
+    std::condition_variable noneLeft;
+    size_t count = 0;
+};
+
+LiveUsers& Live()
+{
+    static LiveUsers live;
+    return live;
+}
+}
+
 VUserWin32::VUserWin32(DWORD sessionId, ISynchObject* lock) : m_sessionId(sessionId), m_lock(lock)
 {
     m_lock->AddRef();
+    std::lock_guard<std::mutex> guard(Live().lock);
+    ++Live().count;
 }
 
 VUserWin32::~VUserWin32()
@@ -50,6 +73,17 @@ VUserWin32::~VUserWin32()
     m_lock->Release();
     delete m_publicKey;
     delete m_databaseUser;
+    LiveUsers& live = Live();
+    std::lock_guard<std::mutex> guard(live.lock);
+    if (--live.count == 0)
+        live.noneLeft.notify_all();
+}
+
+bool VUserWin32::WaitUntilNoneLeft(DWORD milliseconds)
+{
+    LiveUsers& live = Live();
+    std::unique_lock<std::mutex> guard(live.lock);
+    return live.noneLeft.wait_for(guard, std::chrono::milliseconds(milliseconds), [&live] { return live.count == 0; });
 }
 
 VUnicodeString VUserWin32::JoinAccountName(const VUnicodeString& domain, const VUnicodeString& user)

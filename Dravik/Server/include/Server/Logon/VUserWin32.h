@@ -78,6 +78,9 @@ public:
 
     // "user@domain" when the domain has a '.', "domain\user" otherwise, the user alone without a domain.
     static VUnicodeString JoinAccountName(const VUnicodeString& domain, const VUnicodeString& user);
+    // Waits until every user of the process has been cleaned up (its logon's processes ended) and deleted; false when
+    // some are still left after the time given.
+    static bool WaitUntilNoneLeft(DWORD milliseconds);
 
 protected:
     ~VUserWin32() override;

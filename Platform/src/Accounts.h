@@ -50,9 +50,6 @@ ShadowState ReadShadow(const std::string& name);
 // of.
 std::vector<gid_t> GroupList(const std::string& name, gid_t primary);
 
-// The calling thread's lookup scope (Win32/AccountLookup.h).
-using LookupScope = AccountLookupScope;
-
 // S-1-5-21-a-b-c, made at random on first use and kept under HKLM\SYSTEM\Dravik\Accounts.
 const SidBytes& DomainSid();
 // The host name up to its first dot, in capitals (at most 15 characters).

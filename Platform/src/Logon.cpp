@@ -186,7 +186,7 @@ BOOL LogonUserW(LPCWSTR userName, LPCWSTR domain, LPCWSTR password, DWORD, DWORD
 {
     if (userName == nullptr || token == nullptr)
         return Fail(ERROR_INVALID_PARAMETER);
-    const Accounts::LookupScope lookups;
+    const AccountLookupScope lookups;
     // A logon to the joined domain is the domain's to check; its token carries the credential for the thread's
     // directory reads while it is impersonated.
     if (Directory::Membership membership;
@@ -298,7 +298,7 @@ NTSTATUS LsaLogonUser(HANDLE lsaHandle, PLSA_STRING, SECURITY_LOGON_TYPE logonTy
         return STATUS_INVALID_PARAMETER;
     *subStatus = STATUS_SUCCESS;
     // The account is looked at by the name's translation, the package, PAM and the token: each asks once.
-    const Accounts::LookupScope lookups;
+    const AccountLookupScope lookups;
     std::vector<SidBytes> groups;
     for (DWORD i = 0; localGroups != nullptr && i < localGroups->GroupCount; ++i)
     {

@@ -517,12 +517,12 @@ TEST_F(LogonTest, ALookupScopeRepeatsItsFirstAnswersUntilItEnds)
         return std::find(groups.begin(), groups.end(), kUsersGid) != groups.end();
     };
     {
-        const Accounts::LookupScope outer;
+        const Platform::AccountLookupScope outer;
         EXPECT_EQ(shell(), "/bin/sh");
         EXPECT_FALSE(inUsers());
         ASSERT_TRUE(ChangeAccounts("/usr/sbin/usermod -aG users -s /bin/bash " + account.Name()));
         {
-            const Accounts::LookupScope inner;
+            const Platform::AccountLookupScope inner;
             EXPECT_EQ(shell(), "/bin/sh");
             EXPECT_FALSE(inUsers());
         }

@@ -16,7 +16,6 @@
 #include "Win32/Text.h"
 #include "Win32/Time.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -25,11 +24,13 @@ namespace
 constexpr size_t kMaxPath = 260;
 constexpr ULONGLONG kUtf8MarkLength = 3;
 
-VUnicodeString Hex(WCHAR c)
+// The log's escape of a character: "%" and its code in two hexadecimal digits, more where it needs them.
+void AppendHex(std::u16string& text, WCHAR c)
 {
-    char text[8];
-    std::snprintf(text, sizeof text, "%%%02X", static_cast<unsigned>(c));
-    return VUnicodeString(text);
+    static const char16_t kDigits[] = u"0123456789ABCDEF";
+    text.push_back(u'%');
+    for (int shift = c > 0xFF ? (c > 0xFFF ? 12 : 8) : 4; shift >= 0; shift -= 4)
+        text.push_back(kDigits[(c >> shift) & 0xF]);
 }
 
 bool IsControl(WCHAR c)
@@ -101,7 +102,7 @@ public:
         {
             const WCHAR c = text[i];
             if (c == u'%' || c == u'"' || c < 0x20 || c > 0x7E || (field && c == u' '))
-                Hex(c);
+                AppendHex(m_text, c);
             else
                 m_text.push_back(c);
         }
@@ -116,15 +117,6 @@ public:
     }
 
 private:
-    void Hex(WCHAR c)
-    {
-        static const char16_t kDigits[] = u"0123456789ABCDEF";
-        m_text.push_back(u'%');
-        int shift = c > 0xFF ? (c > 0xFFF ? 12 : 8) : 4;
-        for (; shift >= 0; shift -= 4)
-            m_text.push_back(kDigits[(c >> shift) & 0xF]);
-    }
-
     std::u16string& m_text;
 };
 }
@@ -185,15 +177,15 @@ VUnicodeString TextWithSafeInserts(IReportMessageParams* message)
     VReportMessageParams copy(message->GetMessageId(), message->GetModule());
     for (size_t i = 0; i < strings.GetCount(); ++i)
     {
-        VUnicodeString escaped;
+        std::u16string escaped;
         for (const WCHAR* c = strings.GetAt(i); *c != 0; ++c)
         {
             if (IsControl(*c))
-                escaped += Hex(*c);
+                AppendHex(escaped, *c);
             else
-                escaped += *c;
+                escaped.push_back(*c);
         }
-        copy.AddString(escaped);
+        copy.AddString(VUnicodeString(escaped.data(), escaped.size()));
     }
     return VUnicodeString(copy.GetText());
 }

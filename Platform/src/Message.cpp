@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <link.h>
 #include <mutex>
@@ -197,7 +196,11 @@ enum class ArgumentKind
 
 struct InsertFormat
 {
-    std::string flags;
+    bool left = false;      // '-'
+    bool plus = false;      // '+'
+    bool space = false;     // ' '
+    bool alternate = false; // '#'
+    bool zero = false;      // '0'
     int width = -1;
     int precision = -1;
     enum class Size
@@ -227,8 +230,31 @@ ArgumentKind KindOf(const InsertFormat& format)
 bool ParseInsertFormat(std::u16string_view text, InsertFormat& format)
 {
     size_t i = 0;
-    while (i < text.size() && std::u16string_view(u"-+ #0").find(text[i]) != std::u16string_view::npos)
-        format.flags.push_back(static_cast<char>(text[i++]));
+    for (; i < text.size(); ++i)
+    {
+        bool* flag = nullptr;
+        switch (text[i])
+        {
+        case u'-':
+            flag = &format.left;
+            break;
+        case u'+':
+            flag = &format.plus;
+            break;
+        case u' ':
+            flag = &format.space;
+            break;
+        case u'#':
+            flag = &format.alternate;
+            break;
+        case u'0':
+            flag = &format.zero;
+            break;
+        }
+        if (flag == nullptr)
+            break;
+        *flag = true;
+    }
     auto number = [&](int& value) {
         if (i >= text.size() || text[i] < u'0' || text[i] > u'9')
             return;
@@ -263,6 +289,13 @@ bool ParseInsertFormat(std::u16string_view text, InsertFormat& format)
     return true;
 }
 
+// The argument kinds of a template by insert number, as far as its highest insert.
+struct InsertKinds
+{
+    ArgumentKind kinds[kMaxInsert];
+    DWORD count = 0;
+};
+
 // The arguments of one call, either an array of DWORD_PTR values or a va_list. A va_list can only be read in
 // order and by type, so its values are read once, in insert order, with the types the template gives them.
 class Arguments
@@ -272,26 +305,26 @@ public:
     {
     }
 
-    bool Prepare(const std::vector<ArgumentKind>& kinds)
+    bool Prepare(const InsertKinds& inserts)
     {
         if (m_list == nullptr)
-            return kinds.empty();
+            return inserts.count == 0;
         if (m_isArray)
             return true;
         va_list copy;
         va_copy(copy, *m_list);
-        for (ArgumentKind kind : kinds)
+        for (DWORD i = 0; i < inserts.count; ++i)
         {
-            switch (kind)
+            switch (inserts.kinds[i])
             {
             case ArgumentKind::Int32:
-                m_values.push_back(static_cast<ULONG64>(static_cast<UINT>(va_arg(copy, int))));
+                m_values[i] = static_cast<ULONG64>(static_cast<UINT>(va_arg(copy, int)));
                 break;
             case ArgumentKind::Int64:
-                m_values.push_back(va_arg(copy, ULONG64));
+                m_values[i] = va_arg(copy, ULONG64);
                 break;
             case ArgumentKind::Pointer:
-                m_values.push_back(reinterpret_cast<ULONG_PTR>(va_arg(copy, void*)));
+                m_values[i] = reinterpret_cast<ULONG_PTR>(va_arg(copy, void*));
                 break;
             }
         }
@@ -309,62 +342,80 @@ public:
 private:
     bool m_isArray;
     va_list* m_list;
-    std::vector<ULONG64> m_values;
+    // Only the first inserts' count of them are read.
+    ULONG64 m_values[kMaxInsert];
 };
 
 // ---------------------------------------------------------------------------------------------------------------
 // The formatter.
 
-std::u16string Widen(const std::string& ascii)
+// Appends an integer insert the way printf writes it for the same flags, width, precision and size: the sign or
+// "0x" prefix, the zeros the precision (or the '0' flag) asks for, the digits, and blanks up to the width.
+void AppendNumber(std::u16string& out, const InsertFormat& format, ULONG64 raw)
 {
-    return std::u16string(ascii.begin(), ascii.end());
-}
-
-void Pad(std::u16string& text, const InsertFormat& format)
-{
-    if (format.width < 0 || text.size() >= static_cast<size_t>(format.width))
-        return;
-    const size_t fill = static_cast<size_t>(format.width) - text.size();
-    if (format.flags.find('-') != std::string::npos)
-        text.append(fill, u' ');
-    else
-        text.insert(0, fill, u' ');
-}
-
-std::u16string FormatNumber(const InsertFormat& format, ULONG64 value)
-{
-    std::string spec = "%" + format.flags;
-    if (format.width >= 0)
-        spec += std::to_string(format.width);
-    if (format.precision >= 0)
-        spec += "." + std::to_string(format.precision);
     const bool isSigned = format.conversion == 'd' || format.conversion == 'i';
-    char out[128];
+    bool negative = false;
+    ULONG64 magnitude = 0;
+    LONG64 signedValue = 0;
     switch (format.size)
     {
     case InsertFormat::Size::Int64:
-        spec += std::string("ll") + format.conversion;
-        if (isSigned)
-            std::snprintf(out, sizeof out, spec.c_str(), static_cast<long long>(value));
-        else
-            std::snprintf(out, sizeof out, spec.c_str(), static_cast<unsigned long long>(value));
+        signedValue = static_cast<LONG64>(raw);
+        magnitude = raw;
         break;
     case InsertFormat::Size::Short:
-        spec += format.conversion;
-        if (isSigned)
-            std::snprintf(out, sizeof out, spec.c_str(), static_cast<int>(static_cast<SHORT>(value)));
-        else
-            std::snprintf(out, sizeof out, spec.c_str(), static_cast<unsigned>(static_cast<USHORT>(value)));
+        signedValue = static_cast<SHORT>(raw);
+        magnitude = static_cast<USHORT>(raw);
         break;
     default:
-        spec += format.conversion;
-        if (isSigned)
-            std::snprintf(out, sizeof out, spec.c_str(), static_cast<int>(static_cast<LONG>(value)));
-        else
-            std::snprintf(out, sizeof out, spec.c_str(), static_cast<unsigned>(static_cast<DWORD>(value)));
+        signedValue = static_cast<LONG>(raw);
+        magnitude = static_cast<DWORD>(raw);
         break;
     }
-    return Widen(out);
+    if (isSigned)
+    {
+        negative = signedValue < 0;
+        magnitude = negative ? ULONG64{0} - static_cast<ULONG64>(signedValue) : static_cast<ULONG64>(signedValue);
+    }
+
+    const unsigned base = format.conversion == 'o' ? 8 : (format.conversion == 'x' || format.conversion == 'X') ? 16 : 10;
+    const char* const digitSet = format.conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    char16_t digits[24];
+    size_t digitCount = 0;
+    for (ULONG64 rest = magnitude; rest != 0; rest /= base)
+        digits[digitCount++] = static_cast<char16_t>(digitSet[rest % base]);
+
+    // Without a precision at least one digit shows; a precision of zero shows none for a zero.
+    const size_t minimum = format.precision < 0 ? 1 : static_cast<size_t>(format.precision);
+    size_t zeros = minimum > digitCount ? minimum - digitCount : 0;
+    if (format.alternate && base == 8 && zeros == 0)
+        zeros = 1;
+    char16_t prefix[2];
+    size_t prefixLength = 0;
+    if (isSigned && (negative || format.plus || format.space))
+        prefix[prefixLength++] = negative ? u'-' : format.plus ? u'+' : u' ';
+    else if (format.alternate && base == 16 && magnitude != 0)
+    {
+        prefix[prefixLength++] = u'0';
+        prefix[prefixLength++] = format.conversion == 'X' ? u'X' : u'x';
+    }
+
+    const size_t length = prefixLength + zeros + digitCount;
+    const size_t width = format.width > 0 ? static_cast<size_t>(format.width) : 0;
+    size_t fill = width > length ? width - length : 0;
+    if (fill != 0 && !format.left && format.zero && format.precision < 0)
+    {
+        zeros += fill;
+        fill = 0;
+    }
+    if (!format.left)
+        out.append(fill, u' ');
+    out.append(prefix, prefixLength);
+    out.append(zeros, u'0');
+    while (digitCount != 0)
+        out.push_back(digits[--digitCount]);
+    if (format.left)
+        out.append(fill, u' ');
 }
 
 class Formatter
@@ -381,10 +432,11 @@ public:
         Arguments arguments((m_flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0, list);
         if (!ignoreInserts)
         {
-            std::vector<ArgumentKind> kinds;
-            if (!ScanInserts(text, kinds) || !arguments.Prepare(kinds))
+            InsertKinds inserts;
+            if (!ScanInserts(text, inserts) || !arguments.Prepare(inserts))
                 return Fail(ERROR_INVALID_PARAMETER);
         }
+        out.reserve(out.size() + text.size());
         const bool oneLine = (m_flags & FORMAT_MESSAGE_MAX_WIDTH_MASK) != 0;
         size_t i = 0;
         while (i < text.size())
@@ -471,9 +523,9 @@ private:
     }
 
     // Collects the argument kinds by insert number, for reading a va_list in order.
-    static bool ScanInserts(std::u16string_view text, std::vector<ArgumentKind>& kinds)
+    static bool ScanInserts(std::u16string_view text, InsertKinds& inserts)
     {
-        std::vector<bool> typed;
+        bool typed[kMaxInsert];
         for (size_t i = 0; i < text.size();)
         {
             if (text[i] != u'%' || i + 1 >= text.size())
@@ -492,14 +544,14 @@ private:
             InsertFormat format;
             if (!ParseInsert(text, i, insert, format))
                 return false;
-            if (kinds.size() < insert)
+            for (; inserts.count < insert; ++inserts.count)
             {
-                kinds.resize(insert, ArgumentKind::Pointer);
-                typed.resize(insert, false);
+                inserts.kinds[inserts.count] = ArgumentKind::Pointer;
+                typed[inserts.count] = false;
             }
             if (!typed[insert - 1])
             {
-                kinds[insert - 1] = KindOf(format);
+                inserts.kinds[insert - 1] = KindOf(format);
                 typed[insert - 1] = true;
             }
         }
@@ -508,46 +560,59 @@ private:
 
     bool AppendInsert(std::u16string& out, const InsertFormat& format, ULONG64 value) const
     {
-        std::u16string text;
-        const bool upper = format.conversion == 'C' || format.conversion == 'S';
-        if (format.conversion == 's' || format.conversion == 'S' || format.conversion == 'c' ||
-            format.conversion == 'C')
+        const bool isText = format.conversion == 's' || format.conversion == 'S';
+        if (!isText && format.conversion != 'c' && format.conversion != 'C')
         {
-            // The call's own width is the default; 'S' and 'C' and the h, l and w sizes choose explicitly.
-            bool narrow = m_narrowCall != upper;
-            if (format.size == InsertFormat::Size::Short)
-                narrow = true;
-            else if (format.size == InsertFormat::Size::Long || format.size == InsertFormat::Size::Wide)
-                narrow = false;
-            if (format.conversion == 's' || format.conversion == 'S')
+            AppendNumber(out, format, value);
+            return true;
+        }
+        // The call's own width is the default; 'S' and 'C' and the h, l and w sizes choose explicitly.
+        const bool upper = format.conversion == 'C' || format.conversion == 'S';
+        bool narrow = m_narrowCall != upper;
+        if (format.size == InsertFormat::Size::Short)
+            narrow = true;
+        else if (format.size == InsertFormat::Size::Long || format.size == InsertFormat::Size::Wide)
+            narrow = false;
+        const size_t start = out.size();
+        if (isText)
+        {
+            // A missing string is refused rather than printed: an argument array padded with nulls thus fails on
+            // an insert beyond its strings instead of reading past them.
+            if (value == 0)
+                return false;
+            const size_t limit = format.precision >= 0 ? static_cast<size_t>(format.precision) : SIZE_MAX;
+            if (narrow)
             {
-                // A missing string is refused rather than printed: an argument array padded with nulls thus
-                // fails on an insert beyond its strings instead of reading past them.
-                if (value == 0)
-                    return false;
-                if (narrow)
-                    text = Utf8ToUtf16(reinterpret_cast<const char*>(static_cast<ULONG_PTR>(value)));
-                else
-                    text = reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(value));
-                if (format.precision >= 0 && text.size() > static_cast<size_t>(format.precision))
-                    text.resize(static_cast<size_t>(format.precision));
-            }
-            else if (narrow)
-            {
-                const char byte = static_cast<char>(value);
-                text = Utf8ToUtf16(std::string_view(&byte, 1));
+                const std::u16string wide = Utf8ToUtf16(reinterpret_cast<const char*>(static_cast<ULONG_PTR>(value)));
+                out.append(wide, 0, limit);
             }
             else
             {
-                text.push_back(static_cast<WCHAR>(value));
+                const auto* wide = reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(value));
+                size_t length = 0;
+                while (length < limit && wide[length] != 0)
+                    ++length;
+                out.append(wide, length);
             }
-            Pad(text, format);
+        }
+        else if (narrow)
+        {
+            const char byte = static_cast<char>(value);
+            out += Utf8ToUtf16(std::string_view(&byte, 1));
         }
         else
         {
-            text = FormatNumber(format, value);
+            out.push_back(static_cast<WCHAR>(value));
         }
-        out += text;
+        const size_t length = out.size() - start;
+        if (format.width > 0 && length < static_cast<size_t>(format.width))
+        {
+            const size_t fill = static_cast<size_t>(format.width) - length;
+            if (format.left)
+                out.append(fill, u' ');
+            else
+                out.insert(start, fill, u' ');
+        }
         return true;
     }
 

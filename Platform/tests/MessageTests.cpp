@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
@@ -115,6 +116,66 @@ INSTANTIATE_TEST_SUITE_P(
                                              Arg(u"7"), Arg(u"8"), Arg(u"9"), Arg(u"ten")},
                                  u"ten|1"},
                       InsertCase{u"line\r\nnext\n", {}, u"line\r\nnext\n"}));
+
+// Number inserts are written as the C library's printf writes the same conversion: every flag, width, precision
+// and size together, at the values where signs, zeros and prefixes change.
+TEST(FormatMessage, NumberInsertsMatchPrintf)
+{
+    const char* const flagSets[] = {"", "-", "+", " ", "#", "0", "-0", "+0", " 0", "#0", "-#", "+ ", "-+0#"};
+    const char* const widths[] = {"", "1", "7"};
+    const char* const precisions[] = {"", ".", ".0", ".3"};
+    const char conversions[] = {'d', 'i', 'u', 'x', 'X', 'o'};
+    enum class Size { Default, Short, Int64 };
+    const Size sizes[] = {Size::Default, Size::Short, Size::Int64};
+    const LONG64 values[] = {0, 1, -1, 42, -42, 255, 0x7FFF, 0x18000, 0x7FFFFFFF, -0x80000000LL, 0x123456789ABCLL,
+                             INT64_MIN, INT64_MAX};
+    int failures = 0;
+    for (const char* flags : flagSets)
+        for (const char* width : widths)
+            for (const char* precision : precisions)
+                for (char conversion : conversions)
+                    for (Size size : sizes)
+                        for (LONG64 value : values)
+                        {
+                            const std::string body = std::string(flags) + width + precision;
+                            const bool isSigned = conversion == 'd' || conversion == 'i';
+                            char expected[128];
+                            std::string insertSize;
+                            switch (size)
+                            {
+                            case Size::Int64:
+                                insertSize = "I64";
+                                std::snprintf(expected, sizeof expected, ("%" + body + "ll" + conversion).c_str(),
+                                              value);
+                                break;
+                            case Size::Short:
+                                insertSize = "h";
+                                std::snprintf(expected, sizeof expected, ("%" + body + "h" + conversion).c_str(),
+                                              static_cast<int>(value));
+                                break;
+                            case Size::Default:
+                                if (isSigned)
+                                    std::snprintf(expected, sizeof expected, ("%" + body + conversion).c_str(),
+                                                  static_cast<int>(static_cast<LONG>(value)));
+                                else
+                                    std::snprintf(expected, sizeof expected, ("%" + body + conversion).c_str(),
+                                                  static_cast<unsigned>(static_cast<DWORD>(value)));
+                                break;
+                            }
+                            // Between brackets: a zero with a zero precision writes nothing, and an empty message
+                            // is none.
+                            const std::string insert = "[%1!" + body + insertSize + conversion + "!]";
+                            const std::u16string got =
+                                FormatString(Utf8ToUtf16(insert).c_str(), {static_cast<DWORD_PTR>(value)});
+                            if (got != u"[" + Utf8ToUtf16(expected) + u"]")
+                            {
+                                ADD_FAILURE() << insert << " of " << value << ": " << Utf16ToUtf8(got)
+                                              << ", printf writes " << expected;
+                                if (++failures == 20)
+                                    return;
+                            }
+                        }
+}
 
 TEST(FormatMessage, VaListReadsArgumentsByTheirInsertTypes)
 {

@@ -254,15 +254,22 @@ const WCHAR* VReportMessageParams::FormatText(DWORD flags)
 bool VReportMessageParams::FormatFromModule(DWORD flags, HMODULE module)
 {
     // Null entries beyond the strings make an insert without a string an invalid parameter instead of a read
-    // past the array.
-    std::vector<DWORD_PTR> arguments(std::max(kMaxInserts, m_strings.GetCount()), 0);
+    // past the array. The usual few strings need no array of the heap's.
+    DWORD_PTR fixed[kMaxInserts] = {};
+    std::vector<DWORD_PTR> grown;
+    DWORD_PTR* arguments = fixed;
+    if (m_strings.GetCount() > kMaxInserts)
+    {
+        grown.assign(m_strings.GetCount(), 0);
+        arguments = grown.data();
+    }
     for (size_t i = 0; i < m_strings.GetCount(); ++i)
         arguments[i] = reinterpret_cast<DWORD_PTR>(static_cast<const WCHAR*>(m_strings.GetAt(i)));
     try
     {
         WCHAR* text = nullptr;
         const size_t length = VFormatMessageId(flags | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, m_messageId, &text,
-                                               reinterpret_cast<va_list*>(arguments.data()));
+                                               reinterpret_cast<va_list*>(arguments));
         delete[] m_text;
         m_text = text;
         m_textLength = length;

@@ -32,8 +32,7 @@ void VirtualFileSystem::FireFileEvent(const WCHAR* event, const VString& path, c
     IUser* user = nullptr;
     m_owner->GetUser(&user);
     IClientSession* session = m_owner->GetClientSession();
-    TriggerSubstitutions substitutions;
-    RunFileTriggers(event, substitutions, path, 0, 0, otherPath, user, session, alias, config, error);
+    RunFileTriggers(event, nullptr, path, 0, 0, otherPath, user, session, alias, config, error);
     if (session != nullptr)
         session->Release();
     if (user != nullptr)
@@ -43,7 +42,7 @@ void VirtualFileSystem::FireFileEvent(const WCHAR* event, const VString& path, c
     ::SetLastError(error);
 }
 
-void VirtualFileSystem::RunFileTriggers(const WCHAR* event, TriggerSubstitutions& substitutions, const char* path,
+void VirtualFileSystem::RunFileTriggers(const WCHAR* event, const TransferCodes* transfer, const char* path,
                                         ULONGLONG bytesWritten, ULONGLONG bytesRead, const char* otherPath,
                                         IUser* user, IClientSession* session, const VUnicodeString& alias,
                                         CorvaneConfig* config, DWORD error)
@@ -53,6 +52,12 @@ void VirtualFileSystem::RunFileTriggers(const WCHAR* event, TriggerSubstitutions
     VArray<Trigger*> triggers;
     if (!config->CreateTriggers(event, triggers))
         return;
+    TriggerSubstitutions substitutions;
+    if (transfer != nullptr)
+    {
+        SetByteCountCode(substitutions, transfer->bytes);
+        SetEndOfFileCode(substitutions, transfer->endOfFile);
+    }
     substitutions.SetDateTime();
     if (session != nullptr)
         substitutions.SetClientAddress(session);
@@ -76,8 +81,8 @@ void VirtualFileSystem::RunFileTriggers(const WCHAR* event, TriggerSubstitutions
     sink->Release();
 }
 
-void VirtualFileSystem::LogFileEvent(VReportMessageParams& message, IClientSession* session, const char* path,
-                                     ULONGLONG bytesWritten, ULONGLONG bytesRead)
+void VirtualFileSystem::LogFileEvent(VReportMessageParams& message, IClientSession* session,
+                                     const VString& machinePath, ULONGLONG bytesWritten, ULONGLONG bytesRead)
 {
-    PostFileEvent(m_owner, session, &message, kTopicFileTransfer, path, bytesWritten, bytesRead);
+    PostFileEvent(m_owner, session, &message, kTopicFileTransfer, machinePath, bytesWritten, bytesRead);
 }

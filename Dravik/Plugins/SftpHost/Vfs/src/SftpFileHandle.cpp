@@ -12,7 +12,6 @@
 #include "SSH2/WireCore.h"
 #include "Server/IClientSession.h"
 #include "Server/Logon/IUser.h"
-#include "Triggers/TriggerSubstitutions.h"
 
 #include "Win32/Errors.h"
 #include "Win32/File.h"
@@ -383,12 +382,14 @@ void SftpFileHandle::LogTransfer(IClientSession* session, CorvaneConfig* config,
         user->Release();
     }
     message.AddString(account);
-    VirtualFileSystem::PutFileName(message, m_path);
+    // The message and the log line show the same path: it is translated once.
+    const VString shown = MachinePath(m_path);
+    message.AddString(VUnicodeString(shown));
     if (uploaded)
         message.AddFormatted64(u"%1!I64u!", bytesWritten);
     if (downloaded)
         message.AddFormatted64(u"%1!I64u!", bytesRead);
-    PostTransferEvent(message, session);
+    PostTransferEvent(message, session, shown);
 
     if (!config->m_fireFileTriggersOnError.GetValue() && !m_endOfFile && m_lastError.GetMessageId() != 0)
         return;
@@ -403,14 +404,10 @@ void SftpFileHandle::FireTransferTrigger(const WCHAR* event, IClientSession* ses
     if (m_owner == nullptr)
         return;
     const DWORD savedError = ::GetLastError();
-    TriggerSubstitutions substitutions;
-    VUnicodeString bytes;
-    bytes.Format(u"%1!I64u!", m_bytesRead + m_bytesWritten);
-    substitutions.Set(u"%B", bytes);
-    substitutions.Set(u"%E", m_endOfFile ? u"1" : u"0");
+    const VirtualFileSystem::TransferCodes transfer {m_bytesRead + m_bytesWritten, m_endOfFile};
     IUser* user = nullptr;
     session->GetUser(&user);
-    m_owner->RunFileTriggers(event, substitutions, m_path, m_bytesWritten, m_bytesRead, nullptr, user, session,
+    m_owner->RunFileTriggers(event, &transfer, m_path, m_bytesWritten, m_bytesRead, nullptr, user, session,
                              m_virtualRootName, config, m_endOfFile ? 0 : m_lastError.GetMessageId());
     if (user != nullptr)
         user->Release();

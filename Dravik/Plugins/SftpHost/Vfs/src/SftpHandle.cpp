@@ -67,7 +67,13 @@ bool SftpHandle::SetAttributes(const SSH2::SftpAttrib& attributes)
 void SftpHandle::PostTransferEvent(VReportMessageParams& message, IClientSession* session)
 {
     if (m_owner != nullptr)
-        m_owner->LogFileEvent(message, session, m_path, m_bytesWritten, m_bytesRead);
+        m_owner->LogFileEvent(message, session, MachinePath(m_path), m_bytesWritten, m_bytesRead);
+}
+
+void SftpHandle::PostTransferEvent(VReportMessageParams& message, IClientSession* session, const VString& machinePath)
+{
+    if (m_owner != nullptr)
+        m_owner->LogFileEvent(message, session, machinePath, m_bytesWritten, m_bytesRead);
 }
 
 void SftpHandle::SetLastWindowsError(DWORD error)

@@ -69,7 +69,7 @@ void PostFileEvent(IVirtualFileSystemConfig* owner, IClientSession* session, IRe
     event.SetMessage(message);
     if (path != nullptr && *path != 0)
     {
-        event.SetUriStem(FromUtf8(MachinePath(VString(path))));
+        event.SetUriStem(FromUtf8(path));
         event.SetBytesReceived(uploaded);
         event.SetBytesSent(downloaded);
     }

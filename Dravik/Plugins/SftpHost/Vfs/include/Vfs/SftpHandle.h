@@ -31,6 +31,8 @@ public:
 
     // Hands a message about the transfer to the owner's file-transfer log, with the path and the byte counts.
     void PostTransferEvent(VReportMessageParams& message, IClientSession* session);
+    // The same for a caller that has the handle's machine path (MachinePath(m_path)) already.
+    void PostTransferEvent(VReportMessageParams& message, IClientSession* session, const VString& machinePath);
 
 protected:
     SftpHandle();

@@ -35,8 +35,8 @@ private:
     IVirtualFileSystemConfig* m_owner;
 };
 
-// Posts a message about the session through the file system's owner, on the topic; with a path (not empty) the
-// event carries it and the bytes received from and sent to the client.
+// Posts a message about the session through the file system's owner, on the topic; with a path (not empty, this
+// machine's own, as MachinePath gives it) the event carries it and the bytes received from and sent to the client.
 void PostFileEvent(IVirtualFileSystemConfig* owner, IClientSession* session, IReportMessageParams* message, int topic,
                    const char* path, ULONGLONG uploaded, ULONGLONG downloaded);
 

@@ -218,10 +218,18 @@ public:
 
     // File events and transfer logging.
     void FireFileEvent(const WCHAR* event, const VString& path, const char* otherPath, const VUnicodeString& alias);
-    void RunFileTriggers(const WCHAR* event, TriggerSubstitutions& substitutions, const char* path,
-                         ULONGLONG bytesWritten, ULONGLONG bytesRead, const char* otherPath, IUser* user,
-                         IClientSession* session, const VUnicodeString& alias, CorvaneConfig* config, DWORD error);
-    void LogFileEvent(VReportMessageParams& message, IClientSession* session, const char* path,
+    // The codes only a transfer's events have (%B and %E).
+    struct TransferCodes
+    {
+        ULONGLONG bytes;
+        bool endOfFile;
+    };
+    // Runs the event's triggers; nothing is prepared for an event without triggers.
+    void RunFileTriggers(const WCHAR* event, const TransferCodes* transfer, const char* path, ULONGLONG bytesWritten,
+                         ULONGLONG bytesRead, const char* otherPath, IUser* user, IClientSession* session,
+                         const VUnicodeString& alias, CorvaneConfig* config, DWORD error);
+    // Posts a file-transfer event; the path is this machine's (MachinePath's), as the log shows it.
+    void LogFileEvent(VReportMessageParams& message, IClientSession* session, const VString& machinePath,
                       ULONGLONG bytesWritten, ULONGLONG bytesRead);
 
     // The desired access with which attributes are read, and the rights that setting them needs.

@@ -124,15 +124,18 @@ bool VirtualFileSystem::NormalizePath(VString& path, DWORD& flags)
         SetLastWindowsError(ERROR_INVALID_NAME);
         return false;
     }
-    for (size_t i = 0; i < path.GetLength(); ++i)
+    // Read through the text itself: the string's indexing operator is its writable one.
+    const char* const text = path;
+    const size_t length = path.GetLength();
+    for (size_t i = 0; i < length; ++i)
     {
-        if (path[i] == '\0' || (path[i] == '\\' && (m_flags & VfsBackslashSeparator) == 0))
+        if (text[i] == '\0' || (text[i] == '\\' && (m_flags & VfsBackslashSeparator) == 0))
         {
             SetLastWindowsError(ERROR_INVALID_NAME);
             return false;
         }
     }
-    bool absolute = path[0] == '/';
+    bool absolute = text[0] == '/';
     if (IsUncPath(path))
         flags |= NormalizeUnc;
     if (EndsWith(path, '/'))
@@ -140,10 +143,10 @@ bool VirtualFileSystem::NormalizePath(VString& path, DWORD& flags)
 
     std::vector<VString> parts;
     size_t start = 0;
-    for (size_t i = 0; i <= path.GetLength(); ++i)
+    for (size_t i = 0; i <= length; ++i)
     {
-        const bool separator = i == path.GetLength() || path[i] == '/' ||
-                               (path[i] == '\\' && (m_flags & VfsBackslashSeparator) != 0);
+        const bool separator = i == length || text[i] == '/' ||
+                               (text[i] == '\\' && (m_flags & VfsBackslashSeparator) != 0);
         if (!separator)
             continue;
         if (i > start)

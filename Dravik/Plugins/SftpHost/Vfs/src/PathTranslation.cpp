@@ -15,6 +15,7 @@
 #include "Win32/Paths.h"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace
@@ -43,8 +44,10 @@ bool EqualNoCaseAscii(const char* a, const char* b, size_t count)
 
 void ReplaceAll(VString& path, char from, char to)
 {
-    for (size_t i = 0; i < path.GetLength(); ++i)
-        if (path[i] == from)
+    // Only a change takes the writable indexing operator, which prepares the string for a write at each call.
+    const VString& text = path;
+    for (size_t i = 0; i < text.GetLength(); ++i)
+        if (text[i] == from)
             path[i] = to;
 }
 
@@ -179,11 +182,12 @@ bool VirtualFileSystem::NormalizePath(VString& path, DWORD& flags)
     }
     parts.swap(kept);
 
-    VString result;
+    std::string result;
+    result.reserve(length + 2);
     if (absolute)
-        result = "/";
+        result += '/';
     if ((flags & NormalizeUnc) != 0)
-        result += VString("/");
+        result += '/';
     if (parts.empty())
     {
         if ((flags & NormalizeUnc) != 0)
@@ -191,18 +195,19 @@ bool VirtualFileSystem::NormalizePath(VString& path, DWORD& flags)
             SetLastError(VfsMessage(MSG_VFS_PATH_SYNTAX));
             return false;
         }
-        path = result;
+        path = VString(result.data(), result.size());
         return true;
     }
-    VString first = parts[0];
-    if (IsDriveComponent(first, 0))
-        first = first.Left(first.GetLength() - 1);
-    result += first;
+    const VString& first = parts[0];
+    result.append(first, IsDriveComponent(first, 0) ? first.GetLength() - 1 : first.GetLength());
     for (size_t i = 1; i < parts.size(); ++i)
-        result += VString("/") + parts[i];
+    {
+        result += '/';
+        result.append(parts[i], parts[i].GetLength());
+    }
     if ((flags & NormalizeTrailingSlash) != 0)
-        result += VString("/");
-    path = result;
+        result += '/';
+    path = VString(result.data(), result.size());
     return true;
 }
 

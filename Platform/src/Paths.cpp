@@ -90,6 +90,8 @@ bool Parse(std::u16string_view path, ParsedPath& out)
         return false;
     }
     out.trailingSeparator = IsSeparator(path.back());
+    // Room for the components of a usual path at once, rather than a new block at each doubling.
+    out.parts.reserve(16);
     if (path.size() >= 4 && IsSeparator(path[0]) && IsSeparator(path[1]) && (path[2] == u'?' || path[2] == u'.') &&
         IsSeparator(path[3]))
     {

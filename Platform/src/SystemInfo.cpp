@@ -1,11 +1,9 @@
 #include "Win32/SystemInfo.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <sched.h>
-#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -69,42 +67,6 @@ unsigned long Platform::RaiseOpenHandleLimit()
 void Platform::ShareOneHeapArena()
 {
     mallopt(M_ARENA_MAX, 1);
-}
-
-namespace
-{
-constexpr const char* kTunables = "GLIBC_TUNABLES";
-constexpr const char* kStoreSize = "glibc.malloc.tcache_count";
-// Set for the restarted program: "=" and the value the program was given, or "-" when it had none.
-constexpr const char* kGivenTunables = "DRAVIK_GIVEN_TUNABLES";
-}
-
-void Platform::StartWithoutThreadBlockStores(char** argv)
-{
-    if (const char* given = getenv(kGivenTunables))
-    {
-        if (given[0] == '=')
-            setenv(kTunables, given + 1, 1);
-        else
-            unsetenv(kTunables);
-        unsetenv(kGivenTunables);
-        return;
-    }
-    const char* tunables = getenv(kTunables);
-    if (tunables != nullptr && strstr(tunables, kStoreSize) != nullptr)
-        return;
-    const std::string given = tunables != nullptr ? std::string("=") + tunables : std::string("-");
-    const std::string turnedOff = (tunables != nullptr && tunables[0] != '\0' ? std::string(tunables) + ":" : std::string()) +
-                                  kStoreSize + "=0";
-    setenv(kGivenTunables, given.c_str(), 1);
-    setenv(kTunables, turnedOff.c_str(), 1);
-    execv("/proc/self/exe", argv);
-    // Not executed again: the program goes on as it started, with its environment as it was given.
-    if (given[0] == '=')
-        setenv(kTunables, given.c_str() + 1, 1);
-    else
-        unsetenv(kTunables);
-    unsetenv(kGivenTunables);
 }
 
 void Platform::GiveBackFreeHeapPages()

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace
@@ -132,74 +131,3 @@ TEST(HeapArena, FreePagesBetweenBlocksInUseGoBackWhenAsked)
     EXPECT_EQ(WaitPeer(StartPeer("HeapArenaPeer.DISABLED_FreePagesBetweenBlocksInUseGoBack")), 0);
 }
 
-
-namespace
-{
-// Whether the C library kept a freed small block for this thread: such a block still counts as in use.
-bool FreedBlockKeptForTheThread()
-{
-    void* volatile block = malloc(200); // volatile: the pair is not left out
-    const size_t inUse = mallinfo2().uordblks;
-    free(block);
-    return mallinfo2().uordblks == inUse;
-}
-
-// The peer's own command line, to be executed again.
-std::vector<std::string> OwnArguments()
-{
-    std::vector<std::string> arguments;
-    FILE* file = fopen("/proc/self/cmdline", "r");
-    std::string argument;
-    for (int c; file != nullptr && (c = fgetc(file)) != EOF;)
-        if (c == '\0')
-            arguments.push_back(std::exchange(argument, std::string()));
-        else
-            argument.push_back(static_cast<char>(c));
-    if (file != nullptr)
-        fclose(file);
-    return arguments;
-}
-}
-
-// Started with STORE_TEST_GIVEN "-" (no GLIBC_TUNABLES) or "=" and the value it was given.
-TEST(HeapArenaPeer, DISABLED_StartsAgainWithoutThreadBlockStores)
-{
-    std::vector<std::string> arguments = OwnArguments();
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    Platform::StartWithoutThreadBlockStores(argv.data());
-
-    const std::string given = getenv("STORE_TEST_GIVEN");
-    const char* tunables = getenv("GLIBC_TUNABLES");
-    // The programs it starts see the environment it was given.
-    if (given == "-")
-        EXPECT_EQ(tunables, nullptr);
-    else
-        EXPECT_STREQ(tunables, given.c_str() + 1);
-    EXPECT_EQ(getenv("DRAVIK_GIVEN_TUNABLES"), nullptr);
-    // Turned off unless the environment it was given already sets the store's size.
-    const bool sizeGiven = given.find("tcache_count") != std::string::npos;
-    EXPECT_EQ(FreedBlockKeptForTheThread(), sizeGiven);
-}
-
-TEST(HeapArena, ProgramStartsAgainWithoutThreadBlockStoresAndItsEnvironmentAsGiven)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's";
-#endif
-    // The first shows that this process keeps freed blocks by default.
-    EXPECT_TRUE(FreedBlockKeptForTheThread());
-    for (const char* given : {"-", "=glibc.malloc.perturb=0", "=glibc.malloc.tcache_count=7"})
-    {
-        SCOPED_TRACE(given);
-        setenv("STORE_TEST_GIVEN", given, 1);
-        if (given[0] == '=')
-            setenv("GLIBC_TUNABLES", given + 1, 1);
-        const pid_t peer = StartPeer("HeapArenaPeer.DISABLED_StartsAgainWithoutThreadBlockStores");
-        unsetenv("GLIBC_TUNABLES");
-        unsetenv("STORE_TEST_GIVEN");
-        EXPECT_EQ(WaitPeer(peer), 0);
-    }
-}

@@ -290,25 +290,41 @@ void VThreadPool::Stop(bool wait)
     // Work queued before the stop that no worker took is released now, when every worker has ended; else when the
     // pool starts again or goes.
     if (Wait(wait ? INFINITE : 0))
-        DropQueuedWork();
+        DropQueuedWork(true);
     SetErrorSink(nullptr);
 }
 
-void VThreadPool::DropQueuedWork()
+void VThreadPool::DropQueuedWork(bool deliverIo)
 {
+    struct IoCompletion
+    {
+        CompletionHandler handler;
+        DWORD error;
+        DWORD bytes;
+        OVERLAPPED* overlapped;
+    };
+    std::vector<IoCompletion> completions;
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     OVERLAPPED* overlapped = nullptr;
-    while (GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, 0) || overlapped != nullptr)
+    for (;;)
     {
+        const bool succeeded = GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, 0) != FALSE;
+        if (!succeeded && overlapped == nullptr)
+            break;
         if (key == reinterpret_cast<ULONG_PTR>(&DispatchHandler) && overlapped != nullptr)
         {
             auto* request = reinterpret_cast<DispatchRequest*>(overlapped);
             request->procedure->Release();
             delete request;
         }
+        else if (deliverIo && key != 0 && key != reinterpret_cast<ULONG_PTR>(&WakeHandler) && overlapped != nullptr)
+            completions.push_back({reinterpret_cast<CompletionHandler>(key), succeeded ? ERROR_SUCCESS : GetLastError(),
+                                   bytes, overlapped});
         overlapped = nullptr;
     }
+    for (const IoCompletion& completion : completions)
+        completion.handler(completion.error, completion.bytes, completion.overlapped);
 }
 
 bool VThreadPool::Wait(DWORD milliseconds)

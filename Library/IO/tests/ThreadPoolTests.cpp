@@ -134,6 +134,61 @@ TEST(ThreadPool, FailedIoReachesItsHandlerAndPortFailuresTheErrorSink)
     sink->Release();
 }
 
+// An operation aborted just before a stop, whose completion no worker takes any more, still reaches its handler
+// once the workers have ended: dropped, its request and what that holds would never be released.
+TEST(ThreadPool, AStopDeliversTheCompletionsNoWorkerTook)
+{
+    class Blocker : public VUnknown<IDeferredProcedure>
+    {
+    public:
+        HRESULT Execute(void* parameter) override
+        {
+            auto* events = static_cast<HANDLE*>(parameter);
+            SetEvent(events[0]);
+            WaitForSingleObject(events[1], INFINITE);
+            return S_OK;
+        }
+    };
+    auto* pool = new VThreadPool(1);
+    ASSERT_TRUE(pool->Start());
+    // The one worker is kept busy while the read is aborted, so its completion waits on the port.
+    HANDLE events[2] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    auto* blocker = new Blocker;
+    ASSERT_TRUE(pool->Dispatch(blocker, events));
+    blocker->Release();
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(events[0], 10000));
+    FailedRead read;
+    SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in loopback {};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback));
+    ASSERT_EQ(pool->GetCompletionPort(), CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), pool->GetCompletionPort(),
+                                                                reinterpret_cast<ULONG_PTR>(&FailedReadHandler), 0));
+    char data[8];
+    WSABUF buffer {sizeof data, data};
+    DWORD flags = 0;
+    ASSERT_EQ(SOCKET_ERROR, WSARecv(s, &buffer, 1, nullptr, &flags, &read.overlapped, nullptr));
+    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    closesocket(s);
+
+    // The stop begins while the worker is busy: once its work returns, the worker ends without taking the
+    // completion.
+    std::thread stopper([pool] { pool->Stop(true); });
+    auto* probe = new CountingProcedure;
+    EXPECT_TRUE(WaitUntil([&] { return !pool->Dispatch(probe, nullptr); }));
+    probe->Release();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(read.done, 0));
+    SetEvent(events[1]);
+    stopper.join();
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(read.done, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), read.error.load());
+    CloseHandle(read.done);
+    for (HANDLE event : events)
+        CloseHandle(event);
+    pool->Release();
+}
+
 TEST(ThreadPool, StopWakesEveryWorkerOnceAndASecondStopDoesNothing)
 {
     auto* pool = new VThreadPool(3);

@@ -60,6 +60,24 @@ void FailedReadHandler(DWORD error, DWORD, OVERLAPPED* overlapped)
     SetEvent(request->done);
 }
 
+// A loopback datagram socket on the port, with the read waiting on it; closing it aborts the read.
+SOCKET SocketWithAPendingRead(HANDLE port, FailedRead& read)
+{
+    SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    sockaddr_in loopback {};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback));
+    EXPECT_EQ(port, CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port,
+                                           reinterpret_cast<ULONG_PTR>(&FailedReadHandler), 0));
+    static char data[8];
+    WSABUF buffer {sizeof data, data};
+    DWORD flags = 0;
+    EXPECT_EQ(SOCKET_ERROR, WSARecv(s, &buffer, 1, nullptr, &flags, &read.overlapped, nullptr));
+    EXPECT_EQ(WSA_IO_PENDING, WSAGetLastError());
+    return s;
+}
+
 struct WaitResult
 {
     std::mutex lock;
@@ -111,20 +129,7 @@ TEST(ThreadPool, FailedIoReachesItsHandlerAndPortFailuresTheErrorSink)
     ASSERT_TRUE(pool->Start());
     // A socket read that fails is the port's packet with an error: it goes to its own handler.
     FailedRead read;
-    HANDLE port = pool->GetCompletionPort();
-    SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    sockaddr_in loopback {};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback));
-    ASSERT_EQ(port, CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), port,
-                                           reinterpret_cast<ULONG_PTR>(&FailedReadHandler), 0));
-    char data[8];
-    WSABUF buffer {sizeof data, data};
-    DWORD flags = 0;
-    ASSERT_EQ(SOCKET_ERROR, WSARecv(s, &buffer, 1, nullptr, &flags, &read.overlapped, nullptr));
-    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
-    closesocket(s);
+    closesocket(SocketWithAPendingRead(pool->GetCompletionPort(), read));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(read.done, 5000));
     EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), read.error.load());
     EXPECT_EQ(0, sink->errors.load());
@@ -158,19 +163,7 @@ TEST(ThreadPool, AStopDeliversTheCompletionsNoWorkerTook)
     blocker->Release();
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(events[0], 10000));
     FailedRead read;
-    SOCKET s = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    sockaddr_in loopback {};
-    loopback.sin_family = AF_INET;
-    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback));
-    ASSERT_EQ(pool->GetCompletionPort(), CreateIoCompletionPort(reinterpret_cast<HANDLE>(s), pool->GetCompletionPort(),
-                                                                reinterpret_cast<ULONG_PTR>(&FailedReadHandler), 0));
-    char data[8];
-    WSABUF buffer {sizeof data, data};
-    DWORD flags = 0;
-    ASSERT_EQ(SOCKET_ERROR, WSARecv(s, &buffer, 1, nullptr, &flags, &read.overlapped, nullptr));
-    ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
-    closesocket(s);
+    closesocket(SocketWithAPendingRead(pool->GetCompletionPort(), read));
 
     // The stop begins while the worker is busy: once its work returns, the worker ends without taking the
     // completion.

@@ -219,10 +219,10 @@ Pkey MakeEc(const Curve& curve, ByteView point, const BIGNUM* d)
             return nullptr;
         key = FromParams("EC", bld.get(), true);
     }
-    // Neither way of making the key proves that the point lies on the curve; a check does. The quick check (not the point at
-    // infinity, coordinates in the field, on the curve) is the whole proof on these curves: their cofactor is 1, so
-    // every other point of the curve has the group's order, and the full check's multiplication by that order (most
-    // of a key's reading) would only confirm it.
+    // Neither way of making the key proves that the point lies on the curve; a check does. The quick check (not the
+    // point at infinity, coordinates in the field, on the curve) is the whole proof on these curves: their cofactor
+    // is 1, so every other point of the curve has the group's order, and the full check's multiplication by that
+    // order (most of a key's reading) would only confirm it.
     if (key)
     {
         PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));

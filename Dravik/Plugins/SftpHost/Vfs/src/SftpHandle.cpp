@@ -66,8 +66,7 @@ bool SftpHandle::SetAttributes(const SSH2::SftpAttrib& attributes)
 
 void SftpHandle::PostTransferEvent(VReportMessageParams& message, IClientSession* session)
 {
-    if (m_owner != nullptr)
-        m_owner->LogFileEvent(message, session, MachinePath(m_path), m_bytesWritten, m_bytesRead);
+    PostTransferEvent(message, session, MachinePath(m_path));
 }
 
 void SftpHandle::PostTransferEvent(VReportMessageParams& message, IClientSession* session, const VString& machinePath)

@@ -319,8 +319,10 @@ void VThreadPool::DropQueuedWork(bool deliverIo)
             delete request;
         }
         else if (deliverIo && key != 0 && key != reinterpret_cast<ULONG_PTR>(&WakeHandler) && overlapped != nullptr)
-            completions.push_back({reinterpret_cast<CompletionHandler>(key), succeeded ? ERROR_SUCCESS : GetLastError(),
-                                   bytes, overlapped});
+        {
+            const DWORD error = succeeded ? DWORD{ERROR_SUCCESS} : GetLastError();
+            completions.push_back({reinterpret_cast<CompletionHandler>(key), error, bytes, overlapped});
+        }
         overlapped = nullptr;
     }
     for (const IoCompletion& completion : completions)

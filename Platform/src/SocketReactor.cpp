@@ -399,6 +399,21 @@ void QuickAcknowledge(SocketState& s)
 // One receive attempt for the head of a queue: bytes received, or -1 with errno.
 ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
 {
+    // A stream's plain receive into one buffer, the common case by far, takes the call without a message header:
+    // the system then copies no header or buffer list in, a quarter of what a receive that finds nothing costs.
+    if (op.kind == OpKind::Receive && s.type == SOCK_STREAM && op.iov.size() == 1)
+    {
+        ssize_t n;
+        do
+            n = recv(s.fd, op.iov[0].iov_base, op.iov[0].iov_len, MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n >= 0)
+        {
+            QuickAcknowledge(s);
+            *flagsOut = 0;
+        }
+        return n;
+    }
     msghdr message {};
     sockaddr_storage from {};
     message.msg_iov = op.iov.data();
@@ -434,16 +449,23 @@ bool TrySend(SocketState& s, Op& op)
 {
     while (op.first < op.iov.size())
     {
-        msghdr message {};
-        message.msg_iov = op.iov.data() + op.first;
-        message.msg_iovlen = op.iov.size() - op.first;
-        if (op.kind == OpKind::SendTo)
-        {
-            message.msg_name = &op.address;
-            message.msg_namelen = op.addressLength;
-        }
         const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (op.kind == OpKind::SendOob ? MSG_OOB : 0);
-        const ssize_t n = sendmsg(s.fd, &message, flags);
+        ssize_t n;
+        // One buffer left goes without a message header, as a receive into one does.
+        if (op.kind != OpKind::SendTo && op.first + 1 == op.iov.size())
+            n = send(s.fd, op.iov[op.first].iov_base, op.iov[op.first].iov_len, flags);
+        else
+        {
+            msghdr message {};
+            message.msg_iov = op.iov.data() + op.first;
+            message.msg_iovlen = op.iov.size() - op.first;
+            if (op.kind == OpKind::SendTo)
+            {
+                message.msg_name = &op.address;
+                message.msg_namelen = op.addressLength;
+            }
+            n = sendmsg(s.fd, &message, flags);
+        }
         if (n < 0)
         {
             if (errno == EINTR)

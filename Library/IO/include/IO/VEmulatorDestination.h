@@ -22,7 +22,7 @@ public:
     // Plain text, or W3C entry lines without date and time.
     void SetW3CForm(bool w3c) { m_w3cForm = w3c; }
     // From now on the lines are written by a thread of the destination's own, in batches, in the order they were
-    // printed: the threads that log make no system call for them. A line shows within a few milliseconds; the
+    // printed: the threads that log make no system call for them. A line shows within a twentieth of a second; the
     // lines still waiting are written when the destination goes and when the process ends through exit.
     void StartWriteBehind();
     // Returns once every line printed before the call is written.

@@ -52,16 +52,13 @@ PSID TokenSid(TOKEN_INFORMATION_CLASS which, std::vector<BYTE>& buffer)
 
 bool IsEveryoneLike(PSID sid)
 {
-    for (const WCHAR* text : {u"S-1-1-0", u"S-1-5-11", u"S-1-5-32-545"})
-    {
-        PSID known = nullptr;
-        if (!ConvertStringSidToSidW(text, &known))
-            continue;
-        const bool equal = EqualSid(sid, known);
-        LocalFree(known);
-        if (equal)
+    // Everyone, authenticated users, the users' alias: made once, as every creation asks.
+    static const Platform::SidBytes kEveryoneLike[] = {
+        Platform::Accounts::EveryoneSid(), Platform::Accounts::AuthenticatedUsersSid(),
+        Platform::MakeSid(5, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS})};
+    for (const Platform::SidBytes& known : kEveryoneLike)
+        if (EqualSid(sid, Platform::SidPtr(known)))
             return true;
-    }
     return false;
 }
 }
@@ -113,9 +110,12 @@ bool ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes, bool fold
     }
     PSID owner = nullptr;
     GetSecurityDescriptorOwner(descriptor, &owner, &defaulted);
+    // The caller's own SIDs are read at the first entry that needs them: a descriptor without entries, or with
+    // entries for everyone and the owner only, needs no look at the token.
     std::vector<BYTE> userBuffer, groupBuffer;
-    PSID user = TokenSid(TokenUser, userBuffer);
-    PSID group = TokenSid(TokenPrimaryGroup, groupBuffer);
+    PSID user = nullptr;
+    PSID group = nullptr;
+    bool tokenRead = false;
 
     ACL_SIZE_INFORMATION size {};
     if (!GetAclInformation(dacl, &size, sizeof size, AclSizeInformation))
@@ -135,10 +135,21 @@ bool ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes, bool fold
         mode_t classes = 0;
         if (IsEveryoneLike(sid))
             classes = 0111;
-        else if ((owner != nullptr && EqualSid(sid, owner)) || (user != nullptr && EqualSid(sid, user)))
+        else if (owner != nullptr && EqualSid(sid, owner))
             classes = 0100;
-        else if (group != nullptr && EqualSid(sid, group))
-            classes = 0010;
+        else
+        {
+            if (!tokenRead)
+            {
+                user = TokenSid(TokenUser, userBuffer);
+                group = TokenSid(TokenPrimaryGroup, groupBuffer);
+                tokenRead = true;
+            }
+            if (user != nullptr && EqualSid(sid, user))
+                classes = 0100;
+            else if (group != nullptr && EqualSid(sid, group))
+                classes = 0010;
+        }
         const mode_t bits = Rights(ace->Mask, folder) * classes;
         if (header->AceType == ACCESS_ALLOWED_ACE_TYPE)
             allowed |= bits;

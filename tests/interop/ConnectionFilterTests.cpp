@@ -56,7 +56,7 @@ TEST(ConnectionFilters, AddressAndNetworkRulesDecideWithoutLookups)
     EXPECT_FALSE(Admitted("127.0.0.20", server.Port()));
     ASSERT_TRUE(server.WaitForOutput("rejected by filter 1")) << server.Output();
     EXPECT_TRUE(Admitted("127.0.0.21", server.Port()));
-    EXPECT_NE(server.Output().find("Connection accepted from 127.0.0.21:"), std::string::npos) << server.Output();
+    EXPECT_NE(server.SettledOutput().find("Connection accepted from 127.0.0.21:"), std::string::npos) << server.Output();
     // The first connection of the service is number 2.
     EXPECT_NE(server.Output().find("00002: Connection from 127.0.0.20 rejected by filter 1"), std::string::npos)
         << server.Output();

@@ -428,14 +428,27 @@ std::string DravikProcess::Output()
     return text.str();
 }
 
+// A command the emulator does not know is answered through the same queue as every line logged before it, and
+// after them.
+std::string DravikProcess::SettledOutput()
+{
+    if (m_input >= 0 && IsRunning())
+    {
+        const std::string mark = "settle-" + std::to_string(++m_settles);
+        Command(mark);
+        WaitForOutput(mark + " is not a valid command", 1, 60000);
+    }
+    return Output();
+}
+
 int DravikProcess::CountInOutput(const std::string& text)
 {
-    return CountOf(Output(), text);
+    return CountOf(SettledOutput(), text);
 }
 
 bool DravikProcess::WaitForOutput(const std::string& text, int count, int milliseconds)
 {
-    return WaitUntil([&] { return CountInOutput(text) >= count; }, milliseconds);
+    return WaitUntil([&] { return CountOf(Output(), text) >= count; }, milliseconds);
 }
 
 int DravikProcess::Reloads()

@@ -36,7 +36,11 @@ public:
 
     // The console output so far; waits (generously) until it holds the text, or holds it count times.
     std::string Output();
+    // The console output once it holds every line the running server logged before the call: the server writes
+    // its console behind the threads that log.
+    std::string SettledOutput();
     bool WaitForOutput(const std::string& text, int count = 1, int milliseconds = 120000);
+    // How many times the settled output holds the text.
     int CountInOutput(const std::string& text);
     // The configuration reloads so far, and the wait until there have been at least count of them. The first
     // start saves the new host key's settings, a change of its own that the server reloads about 2 s later.
@@ -53,6 +57,8 @@ private:
     pid_t m_pid;
     int m_input;
     bool m_started = false;
+    // The console commands sent to settle the output so far.
+    int m_settles = 0;
     // Started on a clock that runs faster than the wall's.
     bool m_fastClock = false;
     std::vector<std::string> m_launcher;

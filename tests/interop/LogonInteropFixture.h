@@ -63,7 +63,7 @@ protected:
         return line == std::string::npos ? std::string() : output.substr(at + 4, 47);
     }
 
-    std::string Log() { return m_server.Output(); }
+    std::string Log() { return m_server.SettledOutput(); }
 
     // An OpenSSH client that answers the password prompt with the text (SSH_ASKPASS forced).
     std::string Ssh(const std::string& options, const std::string& password = {})

@@ -23,7 +23,7 @@ protected:
     void SetUp() override;
 
     void StartServer();
-    std::string Log() { return m_server.Output(); }
+    std::string Log() { return m_server.SettledOutput(); }
 
     // The OpenSSH client as the account, with the test's key, running the command line (already quoted for the
     // local shell); stdout and stderr apart when asked.

@@ -371,6 +371,8 @@ DWORD RunServiceHost(int argc, WCHAR** argv)
     {
         VEmulatorDestination emulator;
         emulator.AddTopic(0, u"err ");
+        // The server's threads log as they serve; the console is written behind them.
+        emulator.StartWriteBehind();
         g_router.AddDestination(&emulator);
         result = RunService(true, record);
         g_router.RemoveAllDestinations();

@@ -9,21 +9,44 @@
 #include "Win32/File.h"
 #include "Win32/Text.h"
 
+#include <string>
+
 namespace
 {
 constexpr DWORD kCommandLineLength = 1024;
 
-void WriteOut(const WCHAR* text)
+void WriteOut(const std::string& bytes)
 {
-    const VString bytes = VConvertToUTF8(text, lstrlenW(text));
     DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), static_cast<const char*>(bytes), static_cast<DWORD>(bytes.GetLength()),
-              &written, nullptr);
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+void AppendUtf8(std::string& bytes, const WCHAR* text)
+{
+    const VString converted = VConvertToUTF8(text, lstrlenW(text));
+    bytes.append(converted, converted.GetLength());
 }
 }
 
 VEmulatorDestination::VEmulatorDestination() : VReportMessageDestination(u""), m_input(GetStdHandle(STD_INPUT_HANDLE))
 {
+}
+
+VEmulatorDestination::~VEmulatorDestination() = default;
+
+// A console is read by a person (or by a program that waits for its lines), for whom a twentieth of a second is
+// at once; a busy server's lines gather for that long, a few dozen to a write and a wake of the writer.
+void VEmulatorDestination::StartWriteBehind()
+{
+    constexpr DWORD kGatherMilliseconds = 50;
+    m_writeBehind = std::make_unique<VWriteBehind<VUnicodeString>>(
+        [this](std::vector<VUnicodeString>& batch) { WriteLines(batch); }, kGatherMilliseconds);
+}
+
+void VEmulatorDestination::Flush()
+{
+    if (m_writeBehind != nullptr)
+        m_writeBehind->Flush();
 }
 
 void VEmulatorDestination::ReportMessage(IReportMessageParams* message)
@@ -53,30 +76,47 @@ void VEmulatorDestination::LogEvent(ILogEvent* event)
     }
 }
 
-// One write per line: a console redirected to a file or pipe then gets whole lines, and a busy server makes one
-// system call per message rather than three.
 void VEmulatorDestination::Print(const WCHAR* text)
 {
-    if (!m_prompting)
+    if (m_writeBehind != nullptr && !m_writeBehind->IsWriterThread())
     {
-        WriteOut(text);
+        m_writeBehind->Add(VUnicodeString(text));
         return;
     }
-    VUnicodeString line(u"\r");
-    line += text;
-    line += m_prompt;
-    WriteOut(line);
+    WriteLines({VUnicodeString(text)});
+}
+
+// One write for the lines: a console redirected to a file or pipe then gets whole lines, and a busy server makes
+// one system call per batch.
+void VEmulatorDestination::WriteLines(const std::vector<VUnicodeString>& lines)
+{
+    std::lock_guard<std::mutex> lock(m_outputLock);
+    std::string bytes;
+    if (m_prompting)
+        bytes = "\r";
+    for (const VUnicodeString& line : lines)
+        AppendUtf8(bytes, line);
+    if (m_prompting)
+        AppendUtf8(bytes, m_prompt);
+    WriteOut(bytes);
 }
 
 bool VEmulatorDestination::ReadCommandLine(WCHAR* buffer)
 {
-    m_prompt = u"> ";
-    m_prompting = true;
-    WriteOut(m_prompt);
+    Flush();
+    {
+        std::lock_guard<std::mutex> lock(m_outputLock);
+        m_prompt = u"> ";
+        m_prompting = true;
+        std::string bytes;
+        AppendUtf8(bytes, m_prompt);
+        WriteOut(bytes);
+    }
     DWORD read = 0;
     if (!ReadConsoleW(m_input, buffer, kCommandLineLength, &read, nullptr))
         return false;
     buffer[read >= 2 ? read - 2 : 0] = 0;
+    std::lock_guard<std::mutex> lock(m_outputLock);
     m_prompting = false;
     return true;
 }

@@ -3,30 +3,49 @@
 // reads the administrator's command lines.
 
 #include "IO/VReportMessageRouter.h"
+#include "IO/VWriteBehind.h"
+
+#include "Core/VUnicodeString.h"
 
 #include "Win32/Types.h"
 
-#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 class VEmulatorDestination : public VReportMessageDestination
 {
 public:
     VEmulatorDestination();
+    ~VEmulatorDestination() override;
 
     // Plain text, or W3C entry lines without date and time.
     void SetW3CForm(bool w3c) { m_w3cForm = w3c; }
+    // From now on the lines are written by a thread of the destination's own, in batches, in the order they were
+    // printed: the threads that log make no system call for them. A line shows within a twentieth of a second; the
+    // lines still waiting are written when the destination goes and when the process ends through exit.
+    void StartWriteBehind();
+    // Returns once every line printed before the call is written.
+    void Flush();
 
     void ReportMessage(IReportMessageParams* message) override;
     void LogEvent(ILogEvent* event) override;
     // While the prompt shows, the text goes on a fresh line and the prompt is shown again after it.
     void Print(const WCHAR* text);
-    // Shows the prompt "> " and reads one line (at most 1024 characters) without its line end. False when the
-    // input cannot be read (closed, or at its end).
+    // Shows the prompt "> " after every line printed before, and reads one line (at most 1024 characters) without
+    // its line end. False when the input cannot be read (closed, or at its end).
     bool ReadCommandLine(WCHAR* buffer);
 
 private:
+    // Writes the lines with one system call, around the prompt while it shows.
+    void WriteLines(const std::vector<VUnicodeString>& lines);
+
     HANDLE m_input;
-    std::atomic<bool> m_prompting {false};
+    // Held while a piece of output is written, so that the prompt's state and what shows on the console agree.
+    std::mutex m_outputLock;
+    bool m_prompting = false;
     const WCHAR* m_prompt = nullptr;
     bool m_w3cForm = false;
+    // Last: it goes first, writing what still waits while the members it uses are there.
+    std::unique_ptr<VWriteBehind<VUnicodeString>> m_writeBehind;
 };

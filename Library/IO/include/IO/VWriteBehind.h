@@ -35,14 +35,16 @@ public:
     // Called on the writer thread with one batch, in the order the items were handed over.
     using Writer = std::function<void(std::vector<Item>& batch)>;
 
-    // How long the writer lets items gather after the first, and how many it lets wait before it writes at once;
-    // a thread that finds four times that many waiting waits for the writer.
+    // How long the writer lets items gather after the first (unless the queue's owner gives another period), and
+    // how many it lets wait before it writes at once; a thread that finds four times that many waiting waits for
+    // the writer.
     static constexpr DWORD kGatherMilliseconds = 10;
     static constexpr size_t kBatchItems = 512;
     static constexpr size_t kMostQueuedItems = 4 * kBatchItems;
 
-    explicit VWriteBehind(Writer writer)
-        : m_writeBatch(std::move(writer)), m_hurry(CreateEventW(nullptr, FALSE, FALSE, nullptr))
+    explicit VWriteBehind(Writer writer, DWORD gatherMilliseconds = kGatherMilliseconds)
+        : m_writeBatch(std::move(writer)), m_gatherMilliseconds(gatherMilliseconds),
+          m_hurry(CreateEventW(nullptr, FALSE, FALSE, nullptr))
     {
         m_thread = std::thread([this] { Run(); });
         RegisterAtExit();
@@ -126,7 +128,7 @@ private:
                 if (!m_stop && m_flushers == 0 && m_queue.size() < kBatchItems)
                 {
                     lock.unlock();
-                    WaitForSingleObject(m_hurry, kGatherMilliseconds);
+                    WaitForSingleObject(m_hurry, m_gatherMilliseconds);
                     lock.lock();
                 }
                 continue;
@@ -143,6 +145,7 @@ private:
     }
 
     Writer m_writeBatch;
+    const DWORD m_gatherMilliseconds;
     // Signalled by whoever needs the batch written before the gathering period ends.
     HANDLE m_hurry;
     std::mutex m_lock;

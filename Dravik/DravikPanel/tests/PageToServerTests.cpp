@@ -101,7 +101,7 @@ protected:
         const size_t at = output.rfind(": Connection accepted from " + source);
         if (at == std::string::npos)
             return {};
-        const size_t start = output.find_last_of(" \n", at - 1);
+        const size_t start = output.find_last_of(" \r\n", at - 1);
         return output.substr(start + 1, at - start - 1);
     }
 };

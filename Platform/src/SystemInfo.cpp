@@ -106,8 +106,8 @@ void Platform::StartWithSmallThreadBlockStores(char** argv)
     if (tunables != nullptr && strstr(tunables, kStoreSize) != nullptr)
         return;
     const std::string given = tunables != nullptr ? std::string("=") + tunables : std::string("-");
-    const std::string small = (tunables != nullptr && tunables[0] != '\0' ? std::string(tunables) + ":" : std::string()) +
-                              kStoreSize + "=" + std::to_string(kThreadBlockStoreSize);
+    const std::string others = tunables != nullptr && tunables[0] != '\0' ? std::string(tunables) + ":" : std::string();
+    const std::string small = others + kStoreSize + "=" + std::to_string(kThreadBlockStoreSize);
     setenv(kGivenTunables, given.c_str(), 1);
     setenv(kTunables, small.c_str(), 1);
     execv("/proc/self/exe", argv);

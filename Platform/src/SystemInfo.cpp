@@ -1,9 +1,11 @@
 #include "Win32/SystemInfo.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <sched.h>
+#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,6 +69,51 @@ unsigned long Platform::RaiseOpenHandleLimit()
 void Platform::ShareOneHeapArena()
 {
     mallopt(M_ARENA_MAX, 1);
+}
+
+namespace
+{
+constexpr const char* kTunables = "GLIBC_TUNABLES";
+constexpr const char* kStoreSize = "glibc.malloc.tcache_count";
+// Set for the restarted program: "=" and the value the program was given, or "-" when it had none.
+constexpr const char* kGivenTunables = "DRAVIK_GIVEN_TUNABLES";
+
+// Puts back the library's settings as the program was given them (GIVEN as in kGivenTunables), copied before the
+// variable that holds it goes.
+void PutBackGivenTunables(const char* given)
+{
+    if (given[0] == '=')
+        setenv(kTunables, given + 1, 1);
+    else
+        unsetenv(kTunables);
+    unsetenv(kGivenTunables);
+}
+}
+
+void Platform::StartWithSmallThreadBlockStores(char** argv)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator takes the place of the library's, stores and all.
+    (void)argv;
+    return;
+#else
+    if (const char* given = getenv(kGivenTunables))
+    {
+        PutBackGivenTunables(given);
+        return;
+    }
+    const char* tunables = getenv(kTunables);
+    if (tunables != nullptr && strstr(tunables, kStoreSize) != nullptr)
+        return;
+    const std::string given = tunables != nullptr ? std::string("=") + tunables : std::string("-");
+    const std::string others = tunables != nullptr && tunables[0] != '\0' ? std::string(tunables) + ":" : std::string();
+    const std::string small = others + kStoreSize + "=" + std::to_string(kThreadBlockStoreSize);
+    setenv(kGivenTunables, given.c_str(), 1);
+    setenv(kTunables, small.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    // Not executed again: the program goes on as it started, with its environment as it was given.
+    PutBackGivenTunables(given.c_str());
+#endif
 }
 
 void Platform::GiveBackFreeHeapPages()

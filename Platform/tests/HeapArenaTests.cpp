@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -131,3 +132,86 @@ TEST(HeapArena, FreePagesBetweenBlocksInUseGoBackWhenAsked)
     EXPECT_EQ(WaitPeer(StartPeer("HeapArenaPeer.DISABLED_FreePagesBetweenBlocksInUseGoBack")), 0);
 }
 
+namespace
+{
+// How many freed blocks of one small size the C library keeps for this thread, counted as in use: ten blocks of a
+// size nothing else here allocates are freed in a row, after as many again are taken and held so that none kept
+// from before serves them.
+int FreedBlocksKeptForTheThread()
+{
+    constexpr size_t kSize = 936;
+    std::vector<void*> held;
+    for (int i = 0; i < 10; ++i)
+        held.push_back(malloc(kSize));
+    const size_t before = mallinfo2().uordblks;
+    std::vector<void*> freed;
+    for (int i = 0; i < 10; ++i)
+        freed.push_back(malloc(kSize));
+    const size_t block = (mallinfo2().uordblks - before) / 10;
+    for (void* p : freed)
+        free(p);
+    const size_t kept = mallinfo2().uordblks - before;
+    for (void* p : held)
+        free(p);
+    return block == 0 ? -1 : static_cast<int>(kept / block);
+}
+
+// The peer's own command line, to be executed again.
+std::vector<std::string> OwnArguments()
+{
+    std::vector<std::string> arguments;
+    FILE* file = fopen("/proc/self/cmdline", "r");
+    std::string argument;
+    for (int c; file != nullptr && (c = fgetc(file)) != EOF;)
+        if (c == '\0')
+            arguments.push_back(std::exchange(argument, std::string()));
+        else
+            argument.push_back(static_cast<char>(c));
+    if (file != nullptr)
+        fclose(file);
+    return arguments;
+}
+}
+
+// Started with STORE_TEST_GIVEN "-" (no GLIBC_TUNABLES) or "=" and the value it was given.
+TEST(HeapArenaPeer, DISABLED_StartsAgainWithSmallThreadBlockStores)
+{
+    std::vector<std::string> arguments = OwnArguments();
+    std::vector<char*> argv;
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    Platform::StartWithSmallThreadBlockStores(argv.data());
+
+    const std::string given = getenv("STORE_TEST_GIVEN");
+    const char* tunables = getenv("GLIBC_TUNABLES");
+    // The programs it starts see the environment it was given.
+    if (given == "-")
+        EXPECT_EQ(tunables, nullptr);
+    else
+        EXPECT_STREQ(tunables, given.c_str() + 1);
+    EXPECT_EQ(getenv("DRAVIK_GIVEN_TUNABLES"), nullptr);
+    // Small unless the environment it was given already sets the store's size (to the library's own seven here).
+    const bool sizeGiven = given.find("tcache_count") != std::string::npos;
+    EXPECT_EQ(FreedBlocksKeptForTheThread(), sizeGiven ? 7 : Platform::kThreadBlockStoreSize);
+}
+
+TEST(HeapArena, ProgramStartsAgainWithSmallThreadBlockStoresAndItsEnvironmentAsGiven)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's";
+#endif
+    // The count tells the library's stores apart: this process keeps seven by default.
+    EXPECT_EQ(FreedBlocksKeptForTheThread(), 7);
+    for (const char* given : {"-", "=glibc.malloc.perturb=0", "=glibc.malloc.tcache_count=7"})
+    {
+        SCOPED_TRACE(given);
+        setenv("STORE_TEST_GIVEN", given, 1);
+        if (given[0] == '=')
+            setenv("GLIBC_TUNABLES", given + 1, 1);
+        const pid_t peer = StartPeer("HeapArenaPeer.DISABLED_StartsAgainWithSmallThreadBlockStores");
+        unsetenv("GLIBC_TUNABLES");
+        unsetenv("STORE_TEST_GIVEN");
+        EXPECT_EQ(WaitPeer(peer), 0);
+    }
+}

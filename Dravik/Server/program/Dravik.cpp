@@ -4,10 +4,12 @@
 
 #include "ServiceHost.h"
 
+#include "Win32/SystemInfo.h"
 #include "Win32/Text.h"
 
 int main(int argc, char** argv)
 {
+    Platform::StartWithSmallThreadBlockStores(argv);
     Utf16Arguments arguments(argc, argv);
     return DravikMain(argc, arguments.Get());
 }

@@ -342,10 +342,8 @@ void VThrottleSocket::OnShutdown(DWORD value)
     }
 }
 
-void VThrottleSocket::OnTimer(IUnknown* entry, void* context)
+void VThrottleSocket::OnTimer(IUnknown*, void* context)
 {
-    if (m_timerQueue != nullptr)
-        m_timerQueue->CancelTimer(&entry);
     if (reinterpret_cast<ULONG_PTR>(context) == kSendTimer)
         ProcessSendQueue(nullptr);
     else
@@ -365,6 +363,10 @@ bool VThrottleSocket::ScheduleRetry(DWORD delay, ULONG_PTR context, bool& armed,
     queue->AddRef();
     lock.Unlock();
     IUnknown* entry = queue->AddTimer(due, static_cast<ITimer*>(this), reinterpret_cast<void*>(context));
+    // The queue's own reference keeps the timer, and with it this socket, until it fires or the queue stops; a
+    // handle kept here would hold both past a stop that comes first.
+    if (entry != nullptr)
+        entry->Release();
     lock.Lock();
     queue->Release();
     if (entry == nullptr)

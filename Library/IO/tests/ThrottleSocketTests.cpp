@@ -132,10 +132,13 @@ struct Fixture
         }
     }
 
-    // A connected socket behind a throttle of the given limit.
-    void Connect(DWORD limit)
+    // A connected socket behind a throttle of the given limit, counting on the given limiters or on its own.
+    void Connect(DWORD limit, VThrottleSocketSink* limiters = nullptr)
     {
-        auto* limiters = new VThrottleSocketSink;
+        if (limiters != nullptr)
+            limiters->AddRef();
+        else
+            limiters = new VThrottleSocketSink;
         auto* throttle = new VThrottleSocket(limiters, limit);
         limiters->Release();
         socket = CreateCompletionPortSocket();
@@ -237,5 +240,31 @@ TEST(ThrottleSocket, CloseDiscardsWaitingWritesWithoutAnswers)
     }
     SetTestTimerQueue(nullptr);
     queue->Stop();
+    queue->Release();
+}
+
+// A server that stops its timers while a write waits for its turn lets go of the socket all the same: nothing
+// holds it once it is closed, and the write goes without an answer.
+TEST(ThrottleSocket, ATimerQueueStoppedWhileAWriteWaitsLetsTheSocketGo)
+{
+    auto* queue = new VTimerQueueWin32;
+    SetTestTimerQueue(queue);
+    auto* limiters = new VThrottleSocketSink;
+    {
+        Fixture fixture;
+        fixture.Connect(1, limiters); // 1024 bytes per second: the second write waits two seconds
+        ASSERT_TRUE(WaitUntil([&] { return fixture.sink->connected.load(); }));
+        fixture.Write(2048);
+        fixture.Write(2048);
+        ASSERT_TRUE(WaitUntil([&] { return fixture.sink->Writes() == 1; }));
+        queue->Stop();
+    }
+    SetTestTimerQueue(nullptr);
+    // The throttle holds the limiters until it goes.
+    EXPECT_TRUE(WaitUntil([&] {
+        limiters->AddRef();
+        return limiters->Release() == 1;
+    }));
+    limiters->Release();
     queue->Release();
 }

@@ -1,6 +1,7 @@
 #include "Win32/SystemInfo.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -110,7 +111,15 @@ void Platform::StartWithSmallThreadBlockStores(char** argv)
     const std::string small = others + kStoreSize + "=" + std::to_string(kThreadBlockStoreSize);
     setenv(kGivenTunables, given.c_str(), 1);
     setenv(kTunables, small.c_str(), 1);
-    execv("/proc/self/exe", argv);
+    // By the program's own path, not through /proc/self/exe: the process keeps its name, by which it is seen and
+    // found. A program whose file was replaced or removed since it started is not executed again.
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length > 0)
+    {
+        path[length] = '\0';
+        execv(path, argv);
+    }
     // Not executed again: the program goes on as it started, with its environment as it was given.
     PutBackGivenTunables(given.c_str());
 #endif

@@ -191,8 +191,19 @@ TEST(HeapArenaPeer, DISABLED_StartsAgainWithSmallThreadBlockStores)
     else
         EXPECT_STREQ(tunables, given.c_str() + 1);
     EXPECT_EQ(getenv("DRAVIK_GIVEN_TUNABLES"), nullptr);
-    // Small unless the environment it was given already sets the store's size (to the library's own seven here).
+    // Executed again, it takes its program's name, by which it is seen and found (the test started it through
+    // /proc/self/exe, whose name is "exe").
     const bool sizeGiven = given.find("tcache_count") != std::string::npos;
+    std::string name;
+    if (FILE* comm = fopen("/proc/self/comm", "r"))
+    {
+        for (int c; (c = fgetc(comm)) != EOF && c != '\n';)
+            name.push_back(static_cast<char>(c));
+        fclose(comm);
+    }
+    if (!sizeGiven)
+        EXPECT_EQ(name, "PlatformTests");
+    // Small unless the environment it was given already sets the store's size (to the library's own seven here).
     EXPECT_EQ(FreedBlocksKeptForTheThread(), sizeGiven ? 7 : Platform::kThreadBlockStoreSize);
 }
 

@@ -399,21 +399,6 @@ void QuickAcknowledge(SocketState& s)
 // One receive attempt for the head of a queue: bytes received, or -1 with errno.
 ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
 {
-    // A stream's plain receive into one buffer, the common case by far, takes the call without a message header:
-    // the system then copies no header or buffer list in, a quarter of what a receive that finds nothing costs.
-    if (op.kind == OpKind::Receive && s.type == SOCK_STREAM && op.iov.size() == 1)
-    {
-        ssize_t n;
-        do
-            n = recv(s.fd, op.iov[0].iov_base, op.iov[0].iov_len, MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
-        if (n >= 0)
-        {
-            QuickAcknowledge(s);
-            *flagsOut = 0;
-        }
-        return n;
-    }
     msghdr message {};
     sockaddr_storage from {};
     message.msg_iov = op.iov.data();
@@ -424,9 +409,12 @@ ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
         message.msg_namelen = sizeof from;
     }
     const int flags = MSG_DONTWAIT | (op.kind == OpKind::ReceiveOob ? MSG_OOB : 0);
+    // A stream's plain receive into one buffer, the common case by far, takes the call without a message header:
+    // the system then copies no header or buffer list in, a quarter of what a receive that finds nothing costs.
+    const bool plain = op.kind == OpKind::Receive && s.type == SOCK_STREAM && op.iov.size() == 1;
     ssize_t n;
     do
-        n = recvmsg(s.fd, &message, flags);
+        n = plain ? recv(s.fd, op.iov[0].iov_base, op.iov[0].iov_len, flags) : recvmsg(s.fd, &message, flags);
     while (n < 0 && errno == EINTR);
     // Without urgent data waiting Linux answers EINVAL; the receive then waits for it, as on Windows.
     if (n < 0 && op.kind == OpKind::ReceiveOob && errno == EINVAL)

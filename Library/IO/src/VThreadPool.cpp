@@ -304,29 +304,36 @@ void VThreadPool::DropQueuedWork(bool deliverIo)
         OVERLAPPED* overlapped;
     };
     std::vector<IoCompletion> completions;
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    OVERLAPPED* overlapped = nullptr;
-    for (;;)
+    // The port is emptied before any handler runs, so that each completion is delivered once; a handler may queue
+    // more (its operation's next step, failing at once), which the next pass delivers.
+    do
     {
-        const bool succeeded = GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, 0) != FALSE;
-        if (!succeeded && overlapped == nullptr)
-            break;
-        if (key == reinterpret_cast<ULONG_PTR>(&DispatchHandler) && overlapped != nullptr)
+        completions.clear();
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        for (;;)
         {
-            auto* request = reinterpret_cast<DispatchRequest*>(overlapped);
-            request->procedure->Release();
-            delete request;
+            const bool succeeded = GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, 0) != FALSE;
+            if (!succeeded && overlapped == nullptr)
+                break;
+            if (key == reinterpret_cast<ULONG_PTR>(&DispatchHandler) && overlapped != nullptr)
+            {
+                auto* request = reinterpret_cast<DispatchRequest*>(overlapped);
+                request->procedure->Release();
+                delete request;
+            }
+            else if (deliverIo && key != 0 && key != reinterpret_cast<ULONG_PTR>(&WakeHandler) &&
+                     overlapped != nullptr)
+            {
+                const DWORD error = succeeded ? DWORD{ERROR_SUCCESS} : GetLastError();
+                completions.push_back({reinterpret_cast<CompletionHandler>(key), error, bytes, overlapped});
+            }
+            overlapped = nullptr;
         }
-        else if (deliverIo && key != 0 && key != reinterpret_cast<ULONG_PTR>(&WakeHandler) && overlapped != nullptr)
-        {
-            const DWORD error = succeeded ? DWORD{ERROR_SUCCESS} : GetLastError();
-            completions.push_back({reinterpret_cast<CompletionHandler>(key), error, bytes, overlapped});
-        }
-        overlapped = nullptr;
-    }
-    for (const IoCompletion& completion : completions)
-        completion.handler(completion.error, completion.bytes, completion.overlapped);
+        for (const IoCompletion& completion : completions)
+            completion.handler(completion.error, completion.bytes, completion.overlapped);
+    } while (!completions.empty());
 }
 
 bool VThreadPool::Wait(DWORD milliseconds)

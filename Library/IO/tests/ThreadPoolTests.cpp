@@ -51,12 +51,18 @@ struct FailedRead
     OVERLAPPED overlapped {};
     std::atomic<DWORD> error {0};
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // An operation's next step, queued on the port by this one's handler (none when null).
+    FailedRead* next = nullptr;
+    HANDLE port = nullptr;
 };
 
 void FailedReadHandler(DWORD error, DWORD, OVERLAPPED* overlapped)
 {
     auto* request = reinterpret_cast<FailedRead*>(overlapped);
     request->error = error;
+    if (request->next != nullptr)
+        PostQueuedCompletionStatus(request->port, 0, reinterpret_cast<ULONG_PTR>(&FailedReadHandler),
+                                   &request->next->overlapped);
     SetEvent(request->done);
 }
 
@@ -140,7 +146,8 @@ TEST(ThreadPool, FailedIoReachesItsHandlerAndPortFailuresTheErrorSink)
 }
 
 // An operation aborted just before a stop, whose completion no worker takes any more, still reaches its handler
-// once the workers have ended: dropped, its request and what that holds would never be released.
+// once the workers have ended: dropped, its request and what that holds would never be released. So does the
+// completion that handler queues for the operation's next step.
 TEST(ThreadPool, AStopDeliversTheCompletionsNoWorkerTook)
 {
     class Blocker : public VUnknown<IDeferredProcedure>
@@ -163,6 +170,9 @@ TEST(ThreadPool, AStopDeliversTheCompletionsNoWorkerTook)
     blocker->Release();
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(events[0], 10000));
     FailedRead read;
+    FailedRead nextStep;
+    read.next = &nextStep;
+    read.port = pool->GetCompletionPort();
     closesocket(SocketWithAPendingRead(pool->GetCompletionPort(), read));
 
     // The stop begins while the worker is busy: once its work returns, the worker ends without taking the
@@ -176,7 +186,10 @@ TEST(ThreadPool, AStopDeliversTheCompletionsNoWorkerTook)
     stopper.join();
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(read.done, 0));
     EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), read.error.load());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(nextStep.done, 0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), nextStep.error.load());
     CloseHandle(read.done);
+    CloseHandle(nextStep.done);
     for (HANDLE event : events)
         CloseHandle(event);
     pool->Release();

@@ -84,9 +84,10 @@ private:
     static unsigned int WorkerLoop(void* argument);
     unsigned int RunWorker();
     // Takes what is still queued on the port once no worker will: deferred procedures are released unrun. With
-    // deliverIo, the completions of I/O operations go to their handlers on the calling thread, each once (what a
-    // handler queues meanwhile is left), so that an operation's request and what it holds are released: a stop
-    // comes just after the program closed its listeners and pipes, whose aborted operations are then still queued.
+    // deliverIo, the completions of I/O operations go to their handlers on the calling thread, each once, and so do
+    // those that the handlers queue meanwhile (an operation's next step failing at once), until none is left, so
+    // that an operation's request and what it holds are released: a stop comes just after the program closed its
+    // listeners and pipes, whose aborted operations are then still queued.
     // Without it they are dropped, for when their objects may be gone (a pool started again after a stop that did
     // not wait).
     void DropQueuedWork(bool deliverIo = false);

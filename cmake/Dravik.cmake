@@ -132,8 +132,10 @@ function(dravik_plugin)
     target_link_libraries(${P_NAME} PUBLIC SessionHost)
   endif()
   target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+  # The run path is $ORIGIN alone, also in the build tree, so that a copy of the folder never loads the build
+  # tree's plug-ins.
   set_target_properties(${P_NAME} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${DRAVIK_PLUGIN_FOLDER}
-                                             BUILD_RPATH "\$ORIGIN" INSTALL_RPATH "\$ORIGIN")
+                                             BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "\$ORIGIN")
   set_property(GLOBAL APPEND PROPERTY DRAVIK_PLUGINS ${P_NAME})
   # One target that builds them all, for the commands that run the server.
   if(NOT TARGET DravikPlugins)

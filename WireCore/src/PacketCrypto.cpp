@@ -228,7 +228,9 @@ private:
 };
 
 // AES-GCM as OpenSSH uses it (RFC 5647 with the length as additional data): a 4-byte fixed IV part and an 8-byte
-// invocation counter that grows by one per packet.
+// invocation counter that grows by one per packet. The context holds the whole IV from the start and is given only
+// each packet's counter: setting the IV through a cipher initialisation would make OpenSSL ask the cipher for its IV
+// length, and take the tag in a call of its own, on every packet.
 class AesGcm final : public PacketCrypto
 {
 public:
@@ -237,9 +239,8 @@ public:
         if (key.size() != cipher.sizes.keyLength || iv.size() != 12)
             return false;
         std::memcpy(m_iv, iv.data(), 12);
-        m_encrypt = encrypt;
         m_ctx = MakeCipher(cipher.evpName, key.data(), nullptr, encrypt);
-        return m_ctx != nullptr;
+        return m_ctx != nullptr && EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_IV_FIXED, -1, m_iv) == 1;
     }
 
     ~AesGcm() override { OPENSSL_cleanse(m_iv, sizeof m_iv); }
@@ -256,33 +257,37 @@ public:
         return true;
     }
 
+    // The packet's counter and its tag in one call.
     bool Open(std::uint32_t, const std::uint8_t* in, std::size_t total, std::uint8_t* out) override
     {
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, m_iv + 4, 8),
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(in + total), 16),
+            OSSL_PARAM_construct_end()};
         int length = 0;
-        bool ok = Begin(in) &&
-                  EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(in + total)) == 1 &&
+        bool ok = EVP_CIPHER_CTX_set_params(m_ctx.get(), params) == 1 && AddLength(in) &&
                   Crypt(m_ctx.get(), in + 4, total - 4, out + 4) && EVP_CipherFinal_ex(m_ctx.get(), out, &length) == 1;
         NextIv();
         return ok;
     }
 
+    // OpenSSL takes the counter from its own copy of the IV and steps it.
     bool Seal(std::uint32_t, const std::uint8_t* in, std::size_t total, std::uint8_t* out) override
     {
         std::memcpy(out, in, 4);
+        std::uint8_t counter[8];
         int length = 0;
-        bool ok = Begin(in) && Crypt(m_ctx.get(), in + 4, total - 4, out + 4) &&
-                  EVP_CipherFinal_ex(m_ctx.get(), out + total, &length) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out + total) == 1;
-        NextIv();
-        return ok;
+        return EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_IV_GEN, 8, counter) == 1 && AddLength(in) &&
+               Crypt(m_ctx.get(), in + 4, total - 4, out + 4) &&
+               EVP_CipherFinal_ex(m_ctx.get(), out + total, &length) == 1 &&
+               EVP_CIPHER_CTX_ctrl(m_ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out + total) == 1;
     }
 
 private:
-    bool Begin(const std::uint8_t* lengthField)
+    bool AddLength(const std::uint8_t* lengthField)
     {
         int length = 0;
-        return EVP_CipherInit_ex(m_ctx.get(), nullptr, nullptr, nullptr, m_iv, m_encrypt ? 1 : 0) == 1 &&
-               EVP_CipherUpdate(m_ctx.get(), nullptr, &length, lengthField, 4) == 1;
+        return EVP_CipherUpdate(m_ctx.get(), nullptr, &length, lengthField, 4) == 1;
     }
 
     void NextIv()
@@ -293,8 +298,8 @@ private:
     }
 
     CipherCtx m_ctx;
+    // The IV as the opener's next packet uses it.
     std::uint8_t m_iv[12] = {};
-    bool m_encrypt = true;
 };
 
 // chacha20-poly1305@openssh.com: the second half of the key encrypts the length, the first half the rest with the

@@ -6,7 +6,9 @@
 #include "SSH2/PacketCrypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,61 @@ TEST(PacketCrypto, SealedPacketsOpenAndTamperingFails)
             }
             ++sequence;
         }
+    }
+}
+
+// AES-GCM's nonce is the fixed part and a 64-bit counter that grows by one per packet, carrying across bytes. Each
+// packet is compared with OpenSSL's one-shot sealing under the nonce spelt out, so that a sealer and an opener that
+// stepped the counter wrongly in the same way cannot agree with each other unnoticed.
+TEST(PacketCrypto, AesGcmNonceCountsAcrossByteCarries)
+{
+    struct Case
+    {
+        const char* cipher;
+        const char* evpName;
+        std::size_t keyLength;
+    };
+    const Case cases[] = {{"aes128-gcm@openssh.com", "AES-128-GCM", 16}, {"aes256-gcm@openssh.com", "AES-256-GCM", 32}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.cipher);
+        const auto key = Bytes(c.keyLength, 9);
+        std::vector<std::uint8_t> iv = {1, 2, 3, 4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+        auto sealer = SSH2::PacketCrypto::Create(c.cipher, "none", key, iv, {}, true);
+        auto opener = SSH2::PacketCrypto::Create(c.cipher, "none", key, iv, {}, false);
+        ASSERT_TRUE(sealer && opener);
+        EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.evpName, nullptr);
+        EVP_CIPHER_CTX* reference = EVP_CIPHER_CTX_new();
+        ASSERT_TRUE(cipher && reference);
+        // ...FFFE, ...FFFF, then the carry into the fifth byte of the counter, and on.
+        for (std::uint8_t packetIndex = 0; packetIndex < 4; ++packetIndex)
+        {
+            SCOPED_TRACE(int(packetIndex));
+            const std::vector<std::uint8_t> plain = PlainPacket(*sealer, 100, packetIndex);
+            std::vector<std::uint8_t> expected(plain.size() + 16);
+            std::memcpy(expected.data(), plain.data(), 4);
+            int length = 0;
+            ASSERT_EQ(1, EVP_EncryptInit_ex2(reference, cipher, key.data(), iv.data(), nullptr));
+            ASSERT_EQ(1, EVP_EncryptUpdate(reference, nullptr, &length, plain.data(), 4));
+            ASSERT_EQ(1, EVP_EncryptUpdate(reference, expected.data() + 4, &length, plain.data() + 4,
+                                           static_cast<int>(plain.size() - 4)));
+            ASSERT_EQ(1, EVP_EncryptFinal_ex(reference, expected.data() + plain.size(), &length));
+            ASSERT_EQ(1, EVP_CIPHER_CTX_ctrl(reference, EVP_CTRL_GCM_GET_TAG, 16, expected.data() + plain.size()));
+
+            std::vector<std::uint8_t> wire(expected.size());
+            ASSERT_TRUE(sealer->Seal(0, plain.data(), plain.size(), wire.data()));
+            EXPECT_EQ(wire, expected);
+            std::vector<std::uint8_t> opened(plain.size());
+            std::uint32_t packetLength = 0;
+            ASSERT_TRUE(opener->PeekLength(0, expected.data(), opened.data(), packetLength));
+            ASSERT_TRUE(opener->Open(0, expected.data(), plain.size(), opened.data()));
+            EXPECT_EQ(opened, plain);
+            int at = 11;
+            while (++iv[at] == 0 && at > 4)
+                --at;
+        }
+        EVP_CIPHER_CTX_free(reference);
+        EVP_CIPHER_free(cipher);
     }
 }
 

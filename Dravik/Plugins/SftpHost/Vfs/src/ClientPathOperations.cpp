@@ -85,6 +85,15 @@ public:
     // Translates, then checks the right on the path's root (access denied without it).
     bool Translate(TranslationErrors errors, DWORD right) { return Translate(errors) && Allowed(m_root, right); }
 
+    // Translates for a call that answers a missing name or folder by itself: the existence test waits for LookUp.
+    bool TranslateLookingLater()
+    {
+        return m_user != nullptr && m_fileSystem.TranslatePath(m_real, &m_root, &m_pending);
+    }
+    // The existence test TranslateLookingLater left: false, with its answer as the last error, where the
+    // translation would have failed.
+    bool LookUp() { return m_fileSystem.LookUpTranslated(m_real, m_pending.rootIndex, m_pending.namesFolder); }
+
     bool Allowed(int rootIndex, DWORD right)
     {
         if (RootAllows(m_fileSystem, m_user, rootIndex, right))
@@ -111,6 +120,7 @@ private:
     std::unique_ptr<UserImpersonation> m_impersonation;
     VString m_real;
     int m_root = -1;
+    VirtualFileSystem::PendingLookUp m_pending;
 };
 
 // The server's own times replace the client's when the settings say so.
@@ -460,8 +470,8 @@ SftpHandle* VirtualFileSystem::OpenVirtualFile(const VString& path, DWORD openFl
                                                SSH2::SftpAttrib& attributes, bool skipReceiptCheck)
 {
     PathOperation operation(*this, path);
-    if (!operation.Translate({0, 0}))
-    {
+    // What a path that does not translate answers.
+    auto untranslated = [&]() -> SftpHandle* {
         if (operation.User() == nullptr)
             return nullptr;
         if (operation.TopPseudoDirectory())
@@ -476,17 +486,29 @@ SftpHandle* VirtualFileSystem::OpenVirtualFile(const VString& path, DWORD openFl
             SetLastWindowsError(parentSeen ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
         }
         return nullptr;
-    }
+    };
+    // The open itself finds a missing name or folder: the name is looked at only when the open fails, and what that
+    // look finds is then the answer, ahead of the root's rights and the open's own reasons, as it always was.
+    if (!operation.TranslateLookingLater())
+        return untranslated();
     bool dispositionChanged = false;
-    if (operation.Root() >= 0 &&
-        !CheckOpenAccess(operation.User(), operation.Root(), desiredAccess, openFlags, dispositionChanged))
-        return nullptr;
-    VirtualRootScope scope(*this, operation.Root());
-    SftpHandle* handle =
-        OpenFile(operation.Real(), openFlags, desiredAccess, attributes, skipReceiptCheck, operation.Root());
-    if (handle == nullptr && dispositionChanged && GetLastError().GetMessageId() == ERROR_FILE_NOT_FOUND)
+    SftpHandle* handle = nullptr;
+    {
+        VirtualRootScope scope(*this, operation.Root());
+        if (operation.Root() < 0 ||
+            CheckOpenAccess(operation.User(), operation.Root(), desiredAccess, openFlags, dispositionChanged))
+            handle = OpenFile(operation.Real(), openFlags, desiredAccess, attributes, skipReceiptCheck,
+                              operation.Root());
+    }
+    if (handle != nullptr)
+        return handle;
+    const VReportMessageParams openError(GetLastError());
+    if (!operation.LookUp())
+        return untranslated();
+    SetLastError(openError);
+    if (dispositionChanged && GetLastError().GetMessageId() == ERROR_FILE_NOT_FOUND)
         SetLastWindowsError(ERROR_ACCESS_DENIED);
-    return handle;
+    return nullptr;
 }
 
 IDirectoryHandle* VirtualFileSystem::CreateDirectoryHandle(const VString& path, bool watch,

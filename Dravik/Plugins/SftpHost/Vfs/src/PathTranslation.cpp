@@ -303,6 +303,11 @@ bool VirtualFileSystem::MapToRealPath(VString& path, int* rootIndex)
 
 bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex)
 {
+    return TranslatePath(path, rootIndex, nullptr);
+}
+
+bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex, PendingLookUp* pending)
+{
     if (!MakeAbsolutePath(path, m_homeDirectory))
         return false;
     // A name that ends with "/" names a folder, as on Linux: a file does not answer to it.
@@ -317,34 +322,37 @@ bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex)
         SetLastWindowsError(ERROR_FILE_NOT_FOUND);
         return false;
     }
-    {
-        // The existence test already stays inside the root, so that a link out of it tells nothing of its target.
-        VirtualRootScope scope(*this, index);
-        bool isFolder = false;
-        if (LookUpPath(path, isFolder))
-        {
-            if (namesFolder && !isFolder)
-            {
-                SetLastWindowsError(ERROR_PATH_NOT_FOUND);
-                return false;
-            }
-        }
-        else
-        {
-            // A new name in an existing folder can be created. The open answers ERROR_FILE_NOT_FOUND only when
-            // the folder the name would be in exists (else ERROR_PATH_NOT_FOUND), so that folder needs no look of
-            // its own.
-            if (m_lastError.GetMessageId() != ERROR_FILE_NOT_FOUND || VGetParentPath(path, true).IsEmpty())
-                return false;
-        }
-    }
-    if (!IsUnrestricted() && FindRootByRealPath(path) == -1)
+    const bool inRoot = IsUnrestricted() || FindRootByRealPath(path) != -1;
+    if (pending != nullptr && inRoot)
+        *pending = PendingLookUp {index, namesFolder};
+    else if (!LookUpTranslated(path, index, namesFolder))
+        return false;
+    if (!inRoot)
     {
         SetLastWindowsError(ERROR_FILE_NOT_FOUND);
         return false;
     }
     ToBackslashes(path);
     return true;
+}
+
+bool VirtualFileSystem::LookUpTranslated(const VString& realPath, int rootIndex, bool namesFolder)
+{
+    // The existence test already stays inside the root, so that a link out of it tells nothing of its target.
+    VirtualRootScope scope(*this, rootIndex);
+    bool isFolder = false;
+    if (LookUpPath(realPath, isFolder))
+    {
+        if (namesFolder && !isFolder)
+        {
+            SetLastWindowsError(ERROR_PATH_NOT_FOUND);
+            return false;
+        }
+        return true;
+    }
+    // A new name in an existing folder can be created. The open answers ERROR_FILE_NOT_FOUND only when the folder
+    // the name would be in exists (else ERROR_PATH_NOT_FOUND), so that folder needs no look of its own.
+    return m_lastError.GetMessageId() == ERROR_FILE_NOT_FOUND && !VGetParentPath(realPath, true).IsEmpty();
 }
 
 bool VirtualFileSystem::IsInRoot(const VString& realPath, const VString& rootRealPath)

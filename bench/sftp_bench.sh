@@ -110,12 +110,31 @@ run_case() {
 }
 # Whether the case was run: its download is then compared with what was sent.
 ran() { [[ " ${cases[*]} " == *" $1 "* ]]; }
+# The upload case that puts a download case's file on the server, and the file's name in the client's folder and
+# on the server.
+declare -A upload_of=([sftp-down]=sftp-up [sftp-down-32k]=sftp-up [curl-down]=curl-up [scp-down]=scp-up
+                      [many-down]=many-up)
+declare -A source_of=([sftp-up]="big.bin big.bin" [curl-up]="big.bin big2.bin" [scp-up]="big.bin big3.bin"
+                      [many-up]="many many")
+# A download case whose upload does not run before it in the list finds its file on the server all the same:
+# it is copied into the account's home folder, outside any timing.
+place_downloads() {
+  local name upload earlier=" " from to
+  for name in "${cases[@]}"; do
+    upload=${upload_of[$name]:-}
+    earlier+="$name "
+    [ -n "$upload" ] && [[ $earlier != *" $upload "* ]] || continue
+    read -r from to <<< "${source_of[$upload]}"
+    [ -e "$home/$to" ] || { cp -r "$work/$from" "$home/$to" && chown -R "$account:" "$home/$to"; }
+  done
+}
 for _ in $(seq "$repeat"); do
   for server in ours openssh; do
     port=$ours_port pid=$ours_pid
     [ "$server" = openssh ] && port=$openssh_port pid=$sshd_pid
     clean_home
     rm -rf "$work/down.bin" "$work/down2.bin" "$work/down3.bin" "$work/down4.bin" "$work/many-down"
+    place_downloads
     for name in "${cases[@]}"; do
       read -r wall client cpu <<< "$(run_case "$name" "$port" "$pid")"
       times[$server.$name]+="$wall "

@@ -160,6 +160,45 @@ TEST_F(ClientPathOperations, OpenOrCreateWithoutTheRightToCreateOpensWhatExists)
     EXPECT_EQ(LastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+TEST_F(ClientPathOperations, AnOpenAnswersAMissingNameOrFolderBeforeTheRootsRightsAndItsOwnReasons)
+{
+    // pub may not create files, drop may do everything.
+    ConfigureRoots(kAllRights & ~VirtualRootCreateFile);
+    WriteText(Pub("there.txt"), "x");
+    WriteText(m_drive + "/drop/there.txt", "x");
+    struct Case
+    {
+        const char* path;
+        DWORD disposition;
+        DWORD access;
+        DWORD error;
+    };
+    const std::vector<Case> cases {
+        // A missing folder is the answer, not the right to create that the root withholds.
+        {"/pub/missing/new.txt", SftpOpenCreateNew, 2, ERROR_PATH_NOT_FOUND},
+        {"/pub/missing/new.txt", SftpOpenOrCreate, 2, ERROR_PATH_NOT_FOUND},
+        {"/pub/there.txt/new.txt", SftpOpenCreateNew, 2, ERROR_PATH_NOT_FOUND},
+        {"/pub/there.txt/", SftpOpenExisting, 1, ERROR_PATH_NOT_FOUND},
+        // A missing name in a folder that is there: the root's refusal.
+        {"/pub/new.txt", SftpOpenCreateTruncate, 2, ERROR_ACCESS_DENIED},
+        // Where the root allows it, the open's own answers.
+        {"/drop/missing.txt", SftpOpenExisting, 1, ERROR_FILE_NOT_FOUND},
+        {"/drop/missing/new.txt", SftpOpenCreateTruncate, 2, ERROR_PATH_NOT_FOUND},
+        {"/drop/missing/old.txt", SftpOpenExisting, 1, ERROR_PATH_NOT_FOUND},
+        {"/drop/there.txt", SftpOpenCreateNew, 2, ERROR_FILE_EXISTS},
+        {"/drop/there.txt/", SftpOpenExisting, 1, ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases)
+    {
+        SSH2::SftpAttrib attributes(6);
+        attributes.SetType(FILE_STAT_TYPE_REGULAR);
+        EXPECT_EQ(m_fileSystem->OpenVirtualFile(VString(c.path), c.disposition, c.access, attributes, true), nullptr)
+            << c.path;
+        EXPECT_EQ(LastError(), c.error) << c.path << " " << c.disposition;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Pub("new.txt")));
+}
+
 TEST_F(ClientPathOperations, AHardLinkNeedsReadingAndWhereTheLinkMayWriteWritingTheFile)
 {
     // pub may be read but not written; drop may be written.

@@ -187,6 +187,20 @@ def scenario_statuses(channel, version):
     show('realpath-new-name', name_or_status(channel))
     channel.request(16, string('no-such-file') + bytes([3]))
     show('realpath-stat-always', channel.status()[0])
+    # OPEN of a missing name, of a name in a missing folder, beneath a file, of a file named as a folder, and a new
+    # file whose name is taken: reading, or writing and creating (exclusively when the name is taken).
+    for name, path, reading, exclusive in (('open-missing', 'no-such-file', True, False),
+                                           ('create-missing-parent', 'no-such-folder/child', False, False),
+                                           ('create-under-file', 'data.txt/child', False, False),
+                                           ('open-file-as-folder', 'data.txt/', True, False),
+                                           ('create-existing', 'data.txt', False, True)):
+        if version < 5:
+            pflags = 0x01 if reading else 0x2A if exclusive else 0x1A
+            channel.request(3, string(path) + u32(pflags) + u32(0))
+        else:
+            disposition = 2 if reading else 0 if exclusive else 1
+            channel.request(3, string(path) + u32(1 if reading else 2) + u32(disposition) + u32(0) + bytes([1]))
+        show(name, channel.status()[0])
 
 
 # A STATUS of a version 2 session: type, id and code only.

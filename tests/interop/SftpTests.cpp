@@ -252,11 +252,19 @@ TEST_F(Sftp, StatusCodesFollowTheNegotiatedVersion)
     const std::string newName = One(three, "realpath-new-name");
     EXPECT_EQ(newName.substr(newName.size() - 13), "/no-such-file") << m_lastOutput;
     EXPECT_EQ(One(three, "realpath-stat-always"), "2");
+    for (const char* open : {"open-missing", "create-missing-parent", "create-under-file", "open-file-as-folder"})
+        EXPECT_EQ(One(three, open), "2") << open;
+    EXPECT_EQ(One(three, "create-existing"), "4");
     Replies six = Raw("statuses 6");
     EXPECT_EQ(One(six, "remove-missing"), "2") << m_lastOutput;
     EXPECT_EQ(One(six, "mkdir-missing-parent"), "10");
     EXPECT_EQ(One(six, "rmdir-not-empty"), "18");
     EXPECT_EQ(One(six, "mkdir-existing"), "11");
+    // A missing file is "no such file"; a missing folder, or a file where a folder should be, "no such path".
+    EXPECT_EQ(One(six, "open-missing"), "2");
+    for (const char* open : {"create-missing-parent", "create-under-file", "open-file-as-folder"})
+        EXPECT_EQ(One(six, open), "10") << open;
+    EXPECT_EQ(One(six, "create-existing"), "11");
     Replies two = Raw("version2-status");
     // STATUS, request id 1, code 2, and nothing after the code.
     EXPECT_EQ(One(two, "status-bytes"), "65" "00000001" "00000002") << m_lastOutput;

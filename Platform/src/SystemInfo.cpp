@@ -76,6 +76,7 @@ namespace
 {
 constexpr const char* kTunables = "GLIBC_TUNABLES";
 constexpr const char* kStoreSize = "glibc.malloc.tcache_count";
+constexpr const char* kStoreLargest = "glibc.malloc.tcache_max";
 // Set for the restarted program: "=" and the value the program was given, or "-" when it had none.
 constexpr const char* kGivenTunables = "DRAVIK_GIVEN_TUNABLES";
 
@@ -104,11 +105,18 @@ void Platform::StartWithSmallThreadBlockStores(char** argv)
         return;
     }
     const char* tunables = getenv(kTunables);
-    if (tunables != nullptr && strstr(tunables, kStoreSize) != nullptr)
+    // Each setting of the stores the environment gives is kept; the ones it leaves out are added.
+    std::string small = tunables != nullptr ? tunables : "";
+    const auto add = [&small, tunables](const char* name, int value) {
+        if (tunables != nullptr && strstr(tunables, name) != nullptr)
+            return;
+        small += (small.empty() ? "" : ":") + std::string(name) + "=" + std::to_string(value);
+    };
+    add(kStoreSize, kThreadBlockStoreSize);
+    add(kStoreLargest, kThreadBlockStoreLargest);
+    if (tunables != nullptr && small == tunables)
         return;
     const std::string given = tunables != nullptr ? std::string("=") + tunables : std::string("-");
-    const std::string others = tunables != nullptr && tunables[0] != '\0' ? std::string(tunables) + ":" : std::string();
-    const std::string small = others + kStoreSize + "=" + std::to_string(kThreadBlockStoreSize);
     setenv(kGivenTunables, given.c_str(), 1);
     setenv(kTunables, small.c_str(), 1);
     // By the program's own path, not through /proc/self/exe: the process keeps its name, by which it is seen and

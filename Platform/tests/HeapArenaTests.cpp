@@ -137,16 +137,15 @@ namespace
 // How many freed blocks of one small size the C library keeps for this thread, counted as in use: ten blocks of a
 // size nothing else here allocates are freed in a row, after as many again are taken and held so that none kept
 // from before serves them.
-int FreedBlocksKeptForTheThread()
+int FreedBlocksKeptForTheThread(size_t size)
 {
-    constexpr size_t kSize = 936;
     std::vector<void*> held;
     for (int i = 0; i < 10; ++i)
-        held.push_back(malloc(kSize));
+        held.push_back(malloc(size));
     const size_t before = mallinfo2().uordblks;
     std::vector<void*> freed;
     for (int i = 0; i < 10; ++i)
-        freed.push_back(malloc(kSize));
+        freed.push_back(malloc(size));
     const size_t block = (mallinfo2().uordblks - before) / 10;
     for (void* p : freed)
         free(p);
@@ -155,6 +154,11 @@ int FreedBlocksKeptForTheThread()
         free(p);
     return block == 0 ? -1 : static_cast<int>(kept / block);
 }
+
+// Sizes nothing else here allocates, one within the restarted program's stores and one above them.
+constexpr size_t kSmallBlock = Platform::kThreadBlockStoreLargest - 24;
+constexpr size_t kLargeBlock = 936;
+static_assert(kLargeBlock > Platform::kThreadBlockStoreLargest);
 
 // The peer's own command line, to be executed again.
 std::vector<std::string> OwnArguments()
@@ -201,10 +205,12 @@ TEST(HeapArenaPeer, DISABLED_StartsAgainWithSmallThreadBlockStores)
             name.push_back(static_cast<char>(c));
         fclose(comm);
     }
-    if (!sizeGiven)
+    const bool largestGiven = given.find("tcache_max") != std::string::npos;
+    if (!sizeGiven || !largestGiven)
         EXPECT_EQ(name, "PlatformTests");
-    // Small unless the environment it was given already sets the store's size (to the library's own seven here).
-    EXPECT_EQ(FreedBlocksKeptForTheThread(), sizeGiven ? 7 : Platform::kThreadBlockStoreSize);
+    // Few and small unless the environment it was given already sets the stores (to the library's own here).
+    EXPECT_EQ(FreedBlocksKeptForTheThread(kSmallBlock), sizeGiven ? 7 : Platform::kThreadBlockStoreSize);
+    EXPECT_EQ(FreedBlocksKeptForTheThread(kLargeBlock), largestGiven ? 7 : 0);
 }
 
 TEST(HeapArena, ProgramStartsAgainWithSmallThreadBlockStoresAndItsEnvironmentAsGiven)
@@ -212,9 +218,11 @@ TEST(HeapArena, ProgramStartsAgainWithSmallThreadBlockStoresAndItsEnvironmentAsG
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's";
 #endif
-    // The count tells the library's stores apart: this process keeps seven by default.
-    EXPECT_EQ(FreedBlocksKeptForTheThread(), 7);
-    for (const char* given : {"-", "=glibc.malloc.perturb=0", "=glibc.malloc.tcache_count=7"})
+    // The counts tell the library's stores apart: this process keeps seven of each size by default.
+    EXPECT_EQ(FreedBlocksKeptForTheThread(kSmallBlock), 7);
+    EXPECT_EQ(FreedBlocksKeptForTheThread(kLargeBlock), 7);
+    for (const char* given : {"-", "=glibc.malloc.perturb=0", "=glibc.malloc.tcache_count=7",
+                              "=glibc.malloc.tcache_count=7:glibc.malloc.tcache_max=1032"})
     {
         SCOPED_TRACE(given);
         setenv("STORE_TEST_GIVEN", given, 1);

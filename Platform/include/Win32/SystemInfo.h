@@ -51,20 +51,25 @@ unsigned long RaiseOpenHandleLimit();
 // where memory one connection freed is there for the next; called before the program starts its threads.
 void ShareOneHeapArena();
 
-// The C library also keeps, for each thread, up to seven freed blocks of each small size for that thread's next
-// allocations, counted as in use and given back only when the thread ends. A pool wakes its threads in turn, and each
-// one that has served keeps its own such blocks, scattered over the heap's pages: the server's memory grows with the
-// connections it has served until every thread's store is full. Without the stores every allocation takes the shared
-// arena's lock, which costs the pools' threads more CPU under concurrency than the memory is worth; a store of three
-// blocks of each size keeps the pairs of allocation and release a thread makes in a row off the lock as well as seven
-// do, and the memory the stores scatter grows a quarter to a half as much. The store's size can be set only as the
-// program starts, through the environment the library reads then: unless the program's environment already says how
-// large it is, the program is executed again in its own process with the smaller store, and the restarted program puts
-// back the environment it was given, for the programs it starts. Called first in main, before any thread starts; it
-// returns in the restarted program (or where the program could not be executed again).
+// The C library also keeps, for each thread, up to seven freed blocks of each small size (up to about a kilobyte)
+// for that thread's next allocations, counted as in use and given back only when the thread ends. A pool wakes its
+// threads in turn, and each one that has served keeps its own such blocks, scattered over the heap's pages: the
+// server's memory grows with the connections it has served until every thread that will ever serve has filled its
+// stores. Without the stores every allocation takes the shared arena's lock, which costs the pools' threads more CPU
+// under concurrency than the memory is worth; a store of three blocks of each size keeps the pairs of allocation and
+// release a thread makes in a row off the lock as well as seven do. Most of what the stores hold is their larger
+// blocks (four fifths of it above 256 bytes, measured on the server's threads), while most allocations, and the ones
+// made and released in a row, are smaller: stores kept to blocks of up to 256 bytes hold a fifth as much for each
+// thread, with no CPU cost seen. The stores can be set only as the program starts, through the environment the library
+// reads then: unless the program's environment already sets both, the program is executed again in its own process
+// with the smaller stores (a setting the environment gives is kept), and the restarted program puts back the
+// environment it was given, for the programs it starts. Called first in main, before any thread starts; it returns in
+// the restarted program (or where the program could not be executed again).
 void StartWithSmallThreadBlockStores(char** argv);
 // The number of freed blocks of each small size a thread keeps in a program so started.
 constexpr int kThreadBlockStoreSize = 3;
+// The largest allocation, in bytes, whose freed blocks a thread keeps in a program so started.
+constexpr int kThreadBlockStoreLargest = 256;
 
 // The C library gives the heap's memory back to the system only from its top, above the highest block in use; the
 // pages of blocks freed below it stay with the process, to be taken again by later allocations. A server whose

@@ -301,11 +301,6 @@ bool VirtualFileSystem::MapToRealPath(VString& path, int* rootIndex)
     return false;
 }
 
-bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex)
-{
-    return TranslatePath(path, rootIndex, nullptr);
-}
-
 bool VirtualFileSystem::TranslatePath(VString& path, int* rootIndex, PendingLookUp* pending)
 {
     if (!MakeAbsolutePath(path, m_homeDirectory))

@@ -176,18 +176,16 @@ public:
     // Adds a UTF-8 path to the message as its next insertion string.
     static void PutFileName(IReportMessageParams& message, const VString& path);
 
-    // Path translation: the real path and root of a client path, once the name is found there or could be made in
-    // a folder that is.
-    bool TranslatePath(VString& path, int* rootIndex);
     // The existence test a translation left to its caller, to run when the caller's own call on the path fails.
     struct PendingLookUp
     {
         int rootIndex = -1;
         bool namesFolder = false;
     };
-    // With a pending look-up, the existence test is left to the caller (LookUpTranslated): for a call on the path
-    // that answers a missing name or folder by itself.
-    bool TranslatePath(VString& path, int* rootIndex, PendingLookUp* pending);
+    // Path translation: the real path and root of a client path, once the name is found there or could be made in
+    // a folder that is. With a pending look-up, the existence test is left to the caller (LookUpTranslated): for a
+    // call on the path that answers a missing name or folder by itself.
+    bool TranslatePath(VString& path, int* rootIndex, PendingLookUp* pending = nullptr);
     bool LookUpTranslated(const VString& realPath, int rootIndex, bool namesFolder);
     bool MakeAbsolutePath(VString& path, const VString& base);
     bool NormalizePath(VString& path, DWORD& flags);

@@ -1,9 +1,12 @@
 #include "TestAccount.h"
 #include "TestSystemRoot.h"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
@@ -43,6 +46,60 @@ bool Entry(const std::string& name, passwd& entry, std::vector<char>& buffer)
     buffer.resize(16384);
     return getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
 }
+
+// Each account made has a file here named after it, holding the pid of the test process that made it, so that the
+// accounts of a test run that was killed before it could delete them are deleted by a later one.
+const char kMakersFolder[] = "/tmp/dravik-test-accounts.d";
+
+bool IsAccountName(const std::string& name)
+{
+    if (name.size() != 11 || name.compare(0, 3, "dvt") != 0)
+        return false;
+    return name.find_first_not_of("0123456789abcdef", 3) == std::string::npos;
+}
+
+// The folder of makers' files, made if missing; empty unless it is root's own and no one else's to write.
+std::string MakersFolder()
+{
+    mkdir(kMakersFolder, 0700);
+    struct stat status;
+    if (lstat(kMakersFolder, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != 0 ||
+        (status.st_mode & 077) != 0)
+        return {};
+    return kMakersFolder;
+}
+
+void DeleteAccount(const std::string& name)
+{
+    // The account's programs go with it: a server that a failed test killed leaves its sessions' programs running,
+    // and a later account given the same id would meet them as its own. An account that is not there (never made,
+    // or deleted by another test process sweeping at the same time) is done with.
+    if (ChangeAccounts("if /usr/bin/id -u " + name + "; then /usr/bin/pkill -KILL -u " + name +
+                       "; /usr/sbin/userdel -r -f " + name + "; fi"))
+        unlink((std::string(kMakersFolder) + "/" + name).c_str());
+}
+
+// Deletes the accounts whose making process has gone.
+void DeleteAccountsLeftBehind(const std::string& folder)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return;
+    std::vector<std::string> left;
+    while (const dirent* entry = readdir(listing))
+    {
+        const std::string name = entry->d_name;
+        if (!IsAccountName(name))
+            continue;
+        std::ifstream record(folder + "/" + name);
+        pid_t maker = 0;
+        if (record >> maker && maker > 0 && kill(maker, 0) != 0 && errno == ESRCH)
+            left.push_back(name);
+    }
+    closedir(listing);
+    for (const std::string& name : left)
+        DeleteAccount(name);
+}
 }
 
 // The tools also refuse while another process holds the account files' own lock, so a refusal is tried again.
@@ -71,15 +128,19 @@ TestAccount::TestAccount(std::string password) : m_password(std::move(password))
     char name[16];
     snprintf(name, sizeof name, "dvt%08x", static_cast<unsigned>(random()));
     m_name = name;
+    const std::string makers = MakersFolder();
+    if (!makers.empty())
+    {
+        DeleteAccountsLeftBehind(makers);
+        std::ofstream(makers + "/" + m_name) << getpid() << "\n";
+    }
     m_made = ChangeAccounts("/usr/sbin/useradd -m -s /bin/sh " + m_name) && SetPassword(m_password);
 }
 
 TestAccount::~TestAccount()
 {
-    // The account's programs go with it: a server that a failed test killed leaves its sessions' programs running,
-    // and a later account given the same id would meet them as its own.
     if (!m_name.empty() && Available())
-        ChangeAccounts("/usr/bin/pkill -KILL -u " + m_name + "; /usr/sbin/userdel -r -f " + m_name);
+        DeleteAccount(m_name);
 }
 
 uid_t TestAccount::Uid() const

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
 #include <syslog.h>
 #include <vector>
@@ -156,10 +157,12 @@ void Write(const std::string& ident, int priority, const std::string& text)
         g_writer(ident, priority, text);
         return;
     }
-    // syslog(3) keeps one ident per process; each event sets its source's ident under the lock.
-    openlog(ident.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    // syslog(3) keeps one ident per process, by pointer, and one connection to the system log: each event sets its
+    // source's ident under the lock, which connects only when not yet connected. The idents are kept for the
+    // life of the process, since other code in the process may log under the last one set.
+    static std::set<std::string> idents;
+    openlog(idents.insert(ident).first->c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
     syslog(priority, "%s", text.c_str());
-    closelog();
 }
 }
 

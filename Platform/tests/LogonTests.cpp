@@ -12,8 +12,10 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <link.h>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -589,4 +591,39 @@ TEST(NetworkDrives, NoneAreKnownAndNoneCanBeConnected)
     share.lpRemoteName = remote;
     EXPECT_EQ(WNetAddConnection2W(&share, nullptr, u"someone", 0), static_cast<DWORD>(ERROR_NO_NETWORK));
     EXPECT_EQ(WNetCancelConnection2W(drive, 0, TRUE), static_cast<DWORD>(ERROR_NOT_CONNECTED));
+}
+
+// The tests' own accounts: a test process killed before its accounts' destructors ran leaves them behind, with
+// their home folders and programs; the next test process that makes one deletes them.
+TEST(TestAccount, AnAccountOfATestProcessThatDiedIsDeletedByTheNextOneMade)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "making accounts needs root";
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const pid_t maker = fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0)
+    {
+        // Dies with its account made and never deleted, as a killed test process would.
+        auto* account = new TestAccount;
+        const std::string name = account->Made() ? account->Name() : std::string();
+        [[maybe_unused]] const ssize_t written = write(pipe[1], name.data(), name.size());
+        _exit(0);
+    }
+    close(pipe[1]);
+    char name[32] = {};
+    [[maybe_unused]] const ssize_t taken = read(pipe[0], name, sizeof name - 1);
+    close(pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(maker, &status, 0), maker);
+    ASSERT_STRNE(name, "");
+    ASSERT_NE(getpwnam(name), nullptr);
+    const std::string home = getpwnam(name)->pw_dir;
+
+    TestAccount next;
+    ASSERT_TRUE(next.Made());
+    EXPECT_EQ(getpwnam(name), nullptr);
+    struct stat status_of_home;
+    EXPECT_NE(stat(home.c_str(), &status_of_home), 0);
 }

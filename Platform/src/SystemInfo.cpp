@@ -7,6 +7,8 @@
 #include <malloc.h>
 #include <sched.h>
 #include <string>
+#include <string_view>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -90,6 +92,21 @@ void PutBackGivenTunables(const char* given)
         unsetenv(kTunables);
     unsetenv(kGivenTunables);
 }
+
+// The restarted program, executed through /proc/self/exe, would be named "exe": it takes its program file's name,
+// by which it is seen and found, as it had before.
+void TakeProgramsName()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return;
+    std::string name(path, static_cast<size_t>(length));
+    constexpr std::string_view kRemoved = " (deleted)";
+    if (name.ends_with(kRemoved))
+        name.resize(name.size() - kRemoved.size());
+    prctl(PR_SET_NAME, name.substr(name.rfind('/') + 1).c_str());
+}
 }
 
 void Platform::StartWithSmallThreadBlockStores(char** argv)
@@ -102,6 +119,7 @@ void Platform::StartWithSmallThreadBlockStores(char** argv)
     if (const char* given = getenv(kGivenTunables))
     {
         PutBackGivenTunables(given);
+        TakeProgramsName();
         return;
     }
     const char* tunables = getenv(kTunables);
@@ -119,15 +137,8 @@ void Platform::StartWithSmallThreadBlockStores(char** argv)
     const std::string given = tunables != nullptr ? std::string("=") + tunables : std::string("-");
     setenv(kGivenTunables, given.c_str(), 1);
     setenv(kTunables, small.c_str(), 1);
-    // By the program's own path, not through /proc/self/exe: the process keeps its name, by which it is seen and
-    // found. A program whose file was replaced or removed since it started is not executed again.
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length > 0)
-    {
-        path[length] = '\0';
-        execv(path, argv);
-    }
+    // The program's file as it started, even when it was replaced or removed since.
+    execv("/proc/self/exe", argv);
     // Not executed again: the program goes on as it started, with its environment as it was given.
     PutBackGivenTunables(given.c_str());
 #endif

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +161,13 @@ constexpr size_t kSmallBlock = Platform::kThreadBlockStoreLargest - 24;
 constexpr size_t kLargeBlock = 936;
 static_assert(kLargeBlock > Platform::kThreadBlockStoreLargest);
 
+std::string OwnFile()
+{
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
 // The peer's own command line, to be executed again.
 std::vector<std::string> OwnArguments()
 {
@@ -180,6 +188,10 @@ std::vector<std::string> OwnArguments()
 // Started with STORE_TEST_GIVEN "-" (no GLIBC_TUNABLES) or "=" and the value it was given.
 TEST(HeapArenaPeer, DISABLED_StartsAgainWithSmallThreadBlockStores)
 {
+    // A copy of the program may take its file away, as an update can between the program's start and its
+    // executing itself again.
+    if (getenv("STORE_TEST_REMOVE_OWN_FILE") != nullptr && getenv("DRAVIK_GIVEN_TUNABLES") == nullptr)
+        ASSERT_EQ(unlink(OwnFile().c_str()), 0);
     std::vector<std::string> arguments = OwnArguments();
     std::vector<char*> argv;
     for (std::string& argument : arguments)
@@ -233,4 +245,29 @@ TEST(HeapArena, ProgramStartsAgainWithSmallThreadBlockStoresAndItsEnvironmentAsG
         unsetenv("STORE_TEST_GIVEN");
         EXPECT_EQ(WaitPeer(peer), 0);
     }
+}
+
+TEST(HeapArena, ProgramWhoseFileWasRemovedStartsAgainAllTheSame)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's";
+#endif
+    char folder[] = "/tmp/dravik-restart-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string copy = std::string(folder) + "/PlatformTests";
+    ASSERT_EQ(std::system(("cp " + OwnFile() + " " + copy).c_str()), 0);
+    setenv("STORE_TEST_GIVEN", "-", 1);
+    setenv("STORE_TEST_REMOVE_OWN_FILE", "1", 1);
+    std::string filter = "--gtest_filter=HeapArenaPeer.DISABLED_StartsAgainWithSmallThreadBlockStores";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::string program = copy;
+    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+    pid_t peer = -1;
+    EXPECT_EQ(posix_spawn(&peer, copy.c_str(), nullptr, nullptr, argv, environ), 0);
+    unsetenv("STORE_TEST_REMOVE_OWN_FILE");
+    unsetenv("STORE_TEST_GIVEN");
+    EXPECT_EQ(WaitPeer(peer), 0);
+    EXPECT_NE(access(copy.c_str(), F_OK), 0);
+    unlink(copy.c_str());
+    rmdir(folder);
 }

@@ -85,7 +85,7 @@ public:
         m_ended.erase(folder);
         if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
             return -1;
-        return open((folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        return open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
 
     // False only when the group is there and could not be killed.

@@ -7,7 +7,7 @@
 
 namespace Platform
 {
-// A descriptor of the logon's group's process list, for a new child to join before it execs (the caller closes
-// it); -1 where this process may make no control groups.
+// A descriptor of the logon's group's folder, for a new child to start in (the caller closes it); -1 where this
+// process may make no control groups.
 int LogonGroupJoinDescriptor(LUID logonId);
 }

@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -33,6 +34,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sched.h>
+#include <linux/sched.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -309,7 +311,8 @@ struct ChildPlan
     bool newSession;
     bool newGroup;
     int terminalStream; // the standard stream whose console terminal the child takes as its own, or -1
-    int controlGroup; // the process list of the control group to join, or -1
+    int controlGroup; // the folder of the control group the child belongs to, or -1
+    bool joinGroup; // set by the start: the child joins the control group itself (it did not start in it)
     bool changeIdentity;
     uid_t uid;
     gid_t gid;
@@ -357,8 +360,15 @@ CHILD_CODE int RunChild(void* argument)
     else if (plan.newGroup)
         syscall(SYS_setpgid, 0, 0);
     // Joined while the child still has the starter's rights; a group it cannot join leaves it where it was.
-    if (plan.controlGroup >= 0)
-        syscall(SYS_write, plan.controlGroup, "0", 1);
+    if (plan.joinGroup)
+    {
+        const int list = static_cast<int>(syscall(SYS_openat, plan.controlGroup, "cgroup.procs", O_WRONLY | O_CLOEXEC));
+        if (list >= 0)
+        {
+            syscall(SYS_write, list, "0", 1);
+            syscall(SYS_close, list);
+        }
+    }
     // Raw system calls change this process alone, unlike glibc's wrappers, which broadcast to threads.
     if (plan.changeIdentity &&
         (syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0 ||
@@ -449,6 +459,65 @@ DWORD ResolveProgram(LPCWSTR applicationName, const std::vector<std::u16string>&
     return FindProgram(program, path);
 }
 
+#if defined(__x86_64__)
+// clone3 for a child that shares the caller's memory: the child comes back from the system call on its own stack,
+// with no frame of the caller's to return to, so it calls run(argument) from there and exits with its result
+// (the C library offers no such call). The parent gets the child's pid, or the negated errno.
+extern "C" long DravikCloneRun(clone_args* arguments, size_t size, int (*run)(void*), void* argument);
+asm(R"(
+    .pushsection .text
+    .p2align 4
+    .globl DravikCloneRun
+    .hidden DravikCloneRun
+    .type DravikCloneRun, @function
+DravikCloneRun:
+    mov %rcx, %r8
+    mov $435, %eax
+    syscall
+    test %rax, %rax
+    jz 1f
+    ret
+1:
+    xor %ebp, %ebp
+    and $-16, %rsp
+    mov %r8, %rdi
+    call *%rdx
+    mov %rax, %rdi
+    mov $60, %eax
+    syscall
+    hlt
+    .size DravikCloneRun, .-DravikCloneRun
+    .popsection
+)");
+
+// The child started inside its control group at once: moving a running process into a group makes the kernel wait
+// for a grace period of its read-copy-update machinery (20-30 ms here) while the starting thread waits for the
+// exec, where a start into the group costs what any start costs. The kernel checks the group's rights against the
+// calling thread's file-system identity. -1 with errno set where this kernel (or its filter) has no such start.
+pid_t CloneIntoGroup(ChildPlan& plan, unsigned char* stack, size_t size)
+{
+    clone_args arguments {};
+    arguments.flags = CLONE_VM | CLONE_VFORK | CLONE_INTO_CGROUP;
+    arguments.exit_signal = SIGCHLD;
+    arguments.stack = reinterpret_cast<uintptr_t>(stack);
+    arguments.stack_size = size;
+    arguments.cgroup = static_cast<uint64_t>(plan.controlGroup);
+    const long result = DravikCloneRun(&arguments, sizeof arguments, RunChild, &plan);
+    if (result < 0)
+    {
+        errno = static_cast<int>(-result);
+        return -1;
+    }
+    return static_cast<pid_t>(result);
+}
+#else
+pid_t CloneIntoGroup(ChildPlan&, unsigned char*, size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+#endif
+
 // Starts the child of a plan: its pid once it has exec'd, else -1 with errno set (the child's own errno when
 // the exec failed). Allocates nothing, so that a fault filter may use it.
 pid_t StartChild(ChildPlan& plan, void (*started)(pid_t))
@@ -456,13 +525,20 @@ pid_t StartChild(ChildPlan& plan, void (*started)(pid_t))
     // The child's stack, until its exec: this thread waits meanwhile, so the frame stays untouched.
     alignas(64) unsigned char stack[16384];
     plan.error = 0;
+    plan.joinGroup = false;
     // Every signal, the C library's own among them, stays blocked in the child until it has reset the handlers.
     const unsigned long all = ~0ul;
     unsigned long before = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, sizeof all);
-    // clone() runs no fork handlers, so a parent whose allocator lock is held (a crash inside malloc, on its way
-    // to the dump writer) still gets its child.
-    const pid_t pid = clone(RunChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    // Neither start runs fork handlers, so a parent whose allocator lock is held (a crash inside malloc, on its
+    // way to the dump writer) still gets its child. A group that takes no child this way (an older kernel, a
+    // group that refuses it) is joined by the child itself, as far as it can.
+    pid_t pid = plan.controlGroup >= 0 ? CloneIntoGroup(plan, stack, sizeof stack) : -1;
+    if (pid < 0)
+    {
+        plan.joinGroup = plan.controlGroup >= 0;
+        pid = clone(RunChild, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    }
     const int cloneErrno = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof before);
     if (pid < 0)
@@ -744,8 +820,17 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
         plan.groupCount = identity->groups.size();
     }
 
-    const pid_t pid = StartChild(plan, nullptr);
-    const int startErrno = errno;
+    pid_t pid;
+    int startErrno;
+    {
+        // The group's rights are the process's business, whoever the thread impersonates; the child takes the
+        // account's identity itself.
+        std::optional<ProcessFileIdentity> own;
+        if (plan.controlGroup >= 0)
+            own.emplace();
+        pid = StartChild(plan, nullptr);
+        startErrno = errno;
+    }
     if (nullFd >= 0)
         close(nullFd);
     if (pid < 0)

@@ -14,7 +14,7 @@ struct LaunchIdentity
     uid_t uid;
     gid_t gid;
     std::vector<gid_t> groups;
-    // The process list of the control group the child joins before it execs, or -1.
+    // The folder of the control group the child starts in (LogonGroupJoinDescriptor), or -1.
     int controlGroup = -1;
 };
 

@@ -575,6 +575,61 @@ TEST_F(LogonTest, ProcessesStartedForALogonCarryItsIdAndEndWithTheirGroup)
     CloseHandle(token);
 }
 
+// A program started for a logon runs in the logon's control group from its first instruction, also when the
+// starting thread impersonates the account (as the server's threads do), and ending the logon's processes ends it.
+TEST_F(LogonTest, AProgramStartedForALogonRunsInTheLogonsGroupFromItsStart)
+{
+    TestAccount account;
+    ASSERT_TRUE(account.Made());
+    HANDLE token = nullptr;
+    ASSERT_EQ(Logon(account.Name(), account.Password(), &token), static_cast<DWORD>(ERROR_SUCCESS));
+    const LUID logonId = Information<TOKEN_STATISTICS>(token, TokenStatistics).AuthenticationId;
+    if (!TerminateLogonProcesses(logonId) && GetLastError() == ERROR_NOT_SUPPORTED)
+    {
+        CloseHandle(token);
+        GTEST_SKIP() << "this process may make no control groups";
+    }
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    STARTUPINFOW startup {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION started {};
+    std::u16string command = u"/bin/sh -c \"cat /proc/self/cgroup; exec sleep 60\"";
+    ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+    const BOOL launched = CreateProcessAsUserW(token, nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                               u"/", &startup, &started);
+    EXPECT_TRUE(RevertToSelf());
+    CloseHandle(writeEnd);
+    ASSERT_TRUE(launched);
+
+    // The unified hierarchy's line names the logon's group, which lies beside this process's own.
+    std::string output;
+    char buffer[4096];
+    DWORD got = 0;
+    while (output.find("0::") == std::string::npos || output.find('\n', output.find("0::")) == std::string::npos)
+    {
+        ASSERT_TRUE(ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) << output;
+        output.append(buffer, got);
+    }
+    const size_t line = output.find("0::");
+    const std::string group = output.substr(line, output.find('\n', line) - line);
+    const std::string name = "/dravik-logon." + std::to_string(getpid()) + "." +
+                             std::to_string(static_cast<long>(logonId.HighPart)) + "." +
+                             std::to_string(logonId.LowPart);
+    EXPECT_TRUE(group.ends_with(name)) << group;
+
+    EXPECT_TRUE(TerminateLogonProcesses(logonId));
+    EXPECT_EQ(WaitForSingleObject(started.hProcess, 10000), WAIT_OBJECT_0);
+    CloseHandle(started.hProcess);
+    CloseHandle(started.hThread);
+    CloseHandle(readEnd);
+    CloseHandle(token);
+}
+
 TEST(NetworkDrives, NoneAreKnownAndNoneCanBeConnected)
 {
     HANDLE enumeration = nullptr;

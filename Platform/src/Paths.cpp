@@ -282,6 +282,47 @@ const std::map<WCHAR, std::string>& DriveTable()
 
 DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)
 {
+    // A drive path or an absolute Linux path, what nearly every caller gives, is translated in one pass: its
+    // components are gathered into one string and converted once, as Parse would have taken them.
+    const bool drive = windowsPath.size() >= 2 && IsLetter(windowsPath[0]) && windowsPath[1] == u':';
+    const bool absolute = !windowsPath.empty() && IsSeparator(windowsPath[0]) &&
+                          (windowsPath.size() < 2 || !IsSeparator(windowsPath[1]));
+    if (drive || absolute)
+    {
+        std::string root;
+        if (drive)
+        {
+            const auto& table = DriveTable();
+            const auto it = table.find(Utf16ToUpper(windowsPath[0]));
+            if (it == table.end())
+                return ERROR_PATH_NOT_FOUND;
+            root = it->second;
+            windowsPath.remove_prefix(2);
+        }
+        while (!root.empty() && root.back() == '/')
+            root.pop_back();
+        std::u16string components;
+        components.reserve(windowsPath.size() + 1);
+        while (!windowsPath.empty())
+        {
+            const std::u16string_view part = NextComponent(windowsPath);
+            if (part == u"..")
+            {
+                if (!components.empty())
+                    components.resize(components.rfind(u'/'));
+            }
+            else if (!part.empty() && part != u".")
+            {
+                components.push_back(u'/');
+                components.append(part);
+            }
+        }
+        linuxPath = root;
+        linuxPath += Utf16ToUtf8(components);
+        if (linuxPath.empty())
+            linuxPath = "/";
+        return ERROR_SUCCESS;
+    }
     ParsedPath parsed;
     if (!Parse(windowsPath, parsed))
         return GetLastError();

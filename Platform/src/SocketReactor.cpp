@@ -113,11 +113,62 @@ enum class OpKind
     Connect,
 };
 
+// The buffers of one operation: the usual one or two in place, more on the heap.
+class IovList
+{
+public:
+    IovList() = default;
+    IovList(const IoBuffer* buffers, DWORD count)
+    {
+        if (count > kInPlace)
+        {
+            m_heap.resize(count);
+            m_data = m_heap.data();
+        }
+        m_size = count;
+        for (DWORD i = 0; i < count; ++i)
+            m_data[i] = iovec {buffers[i].buf, buffers[i].len};
+    }
+    IovList(IovList&& other) noexcept { *this = std::move(other); }
+    IovList& operator=(IovList&& other) noexcept
+    {
+        m_size = other.m_size;
+        if (other.m_data == other.m_inPlace)
+        {
+            std::copy_n(other.m_inPlace, kInPlace, m_inPlace);
+            m_heap.clear();
+            m_data = m_inPlace;
+        }
+        else
+        {
+            m_heap = std::move(other.m_heap);
+            m_data = m_heap.data();
+        }
+        other.m_size = 0;
+        other.m_data = other.m_inPlace;
+        return *this;
+    }
+    IovList(const IovList&) = delete;
+    IovList& operator=(const IovList&) = delete;
+
+    iovec* data() { return m_data; }
+    size_t size() const { return m_size; }
+    iovec& operator[](size_t index) { return m_data[index]; }
+
+private:
+    static constexpr DWORD kInPlace = 4;
+    iovec m_inPlace[kInPlace] {};
+    std::vector<iovec> m_heap;
+    iovec* m_data = m_inPlace;
+    size_t m_size = 0;
+};
+
+// One operation: made on the caller's stack, and moved to the heap only when it has to wait in a queue.
 struct Op
 {
     OpKind kind;
     OVERLAPPED* overlapped;
-    std::vector<iovec> iov;
+    IovList iov;
     size_t first = 0; // the first iovec not yet sent in full
     size_t done = 0;  // bytes sent so far
     sockaddr_storage address {};
@@ -203,7 +254,11 @@ public:
     ~CompletionList() { Flush(); }
     void Add(OVERLAPPED* overlapped, DWORD error, DWORD bytes, DWORD flags = 0)
     {
-        m_items.push_back(Completion {overlapped, error, bytes, flags});
+        const Completion item {overlapped, error, bytes, flags};
+        if (m_count < kInPlace)
+            m_inPlace[m_count++] = item;
+        else
+            m_more.push_back(item);
     }
     // Called after the socket's lock is left; the port and key are read under it, when the list is made final.
     void Capture()
@@ -215,17 +270,25 @@ public:
     }
     void Flush()
     {
-        for (const Completion& c : m_items)
+        for (size_t i = 0; i < m_count; ++i)
+            CompleteOverlapped(m_port, m_key, m_inPlace[i].overlapped, m_inPlace[i].error, m_inPlace[i].bytes,
+                               m_inPlace[i].flags);
+        for (const Completion& c : m_more)
             CompleteOverlapped(m_port, m_key, c.overlapped, c.error, c.bytes, c.flags);
-        m_items.clear();
+        m_count = 0;
+        m_more.clear();
         if (m_port != nullptr)
             m_port->Release();
         m_port = nullptr;
     }
 
 private:
+    // Most lists hold one completion: a few in place, the rest on the heap, in the order they were added.
+    static constexpr size_t kInPlace = 4;
     SocketPtr m_socket;
-    std::vector<Completion> m_items;
+    Completion m_inPlace[kInPlace] {};
+    size_t m_count = 0;
+    std::vector<Completion> m_more;
     CompletionPort* m_port = nullptr;
     ULONG_PTR m_key = 0;
 };
@@ -673,14 +736,6 @@ void Reactor::Serve(const SocketPtr& state, std::uint32_t events)
     }
 }
 
-std::vector<iovec> MakeIov(const IoBuffer* buffers, DWORD count)
-{
-    std::vector<iovec> iov(count);
-    for (DWORD i = 0; i < count; ++i)
-        iov[i] = iovec {buffers[i].buf, buffers[i].len};
-    return iov;
-}
-
 SocketPtr FindOrFail(SOCKET s)
 {
     SocketPtr state = Reactor::Instance().Find(s);
@@ -1082,13 +1137,13 @@ bool Receive(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD
     SocketPtr state = FindOrFail(s);
     if (!state)
         return false;
-    auto op = std::make_unique<Op>();
+    Op op;
     const bool oob = flags != nullptr && (*flags & 0x1u) != 0;
-    op->kind = from != nullptr ? OpKind::ReceiveFrom : oob ? OpKind::ReceiveOob : OpKind::Receive;
-    op->overlapped = overlapped;
-    op->iov = MakeIov(buffers, count);
-    op->from = from;
-    op->fromLength = fromLength;
+    op.kind = from != nullptr ? OpKind::ReceiveFrom : oob ? OpKind::ReceiveOob : OpKind::Receive;
+    op.overlapped = overlapped;
+    op.iov = IovList(buffers, count);
+    op.from = from;
+    op.fromLength = fromLength;
     overlapped->Internal = ERROR_IO_PENDING;
     overlapped->InternalHigh = 0;
     CompletionList done(state);
@@ -1099,7 +1154,7 @@ bool Receive(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD
     if (queue.empty())
     {
         DWORD received = 0;
-        const ssize_t n = TryReceive(*state, *op, &received);
+        const ssize_t n = TryReceive(*state, op, &received);
         if (n >= 0)
         {
             done.Add(overlapped, ERROR_SUCCESS, static_cast<DWORD>(n), received);
@@ -1115,7 +1170,7 @@ bool Receive(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD
             return FailErrno();
     }
     const bool tried = queue.empty();
-    queue.push_back(std::move(op));
+    queue.push_back(std::make_unique<Op>(std::move(op)));
     UpdateInterest(*state);
     // Data that came since the receive was tried is reported all the same: as an event the socket's interest
     // already awaited, or by the registration's change, which the system checks against what is ready. A
@@ -1137,11 +1192,11 @@ bool Send(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD fl
     SocketPtr state = FindOrFail(s);
     if (!state)
         return false;
-    auto op = std::make_unique<Op>();
-    op->kind = to != nullptr ? OpKind::SendTo : (flags & 0x1u) != 0 ? OpKind::SendOob : OpKind::Send;
-    op->overlapped = overlapped;
-    op->iov = MakeIov(buffers, count);
-    if (to != nullptr && !ToLinuxAddress(to, toLength, &op->address, &op->addressLength))
+    Op op;
+    op.kind = to != nullptr ? OpKind::SendTo : (flags & 0x1u) != 0 ? OpKind::SendOob : OpKind::Send;
+    op.overlapped = overlapped;
+    op.iov = IovList(buffers, count);
+    if (to != nullptr && !ToLinuxAddress(to, toLength, &op.address, &op.addressLength))
         return false;
     overlapped->Internal = ERROR_IO_PENDING;
     overlapped->InternalHigh = 0;
@@ -1151,19 +1206,19 @@ bool Send(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD fl
         return false;
     if (state->writes.empty() && !state->connect)
     {
-        if (TrySend(*state, *op))
+        if (TrySend(*state, op))
         {
-            done.Add(overlapped, ERROR_SUCCESS, static_cast<DWORD>(op->done));
+            done.Add(overlapped, ERROR_SUCCESS, static_cast<DWORD>(op.done));
             done.Capture();
             lock.unlock();
             if (bytes != nullptr)
-                *bytes = static_cast<DWORD>(op->done);
+                *bytes = static_cast<DWORD>(op.done);
             return true;
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return FailErrno();
     }
-    state->writes.push_back(std::move(op));
+    state->writes.push_back(std::make_unique<Op>(std::move(op)));
     UpdateInterest(*state);
     DrainSends(*state, done);
     UpdateInterest(*state);

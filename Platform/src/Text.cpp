@@ -137,6 +137,19 @@ bool EncodeAll(const char16_t* source, size_t length, bool strict, std::string& 
     out.reserve(length * 3);
     for (size_t i = 0; i < length; ++i)
     {
+        // A run of ASCII, most text and every log line, is copied as it is.
+        if (source[i] < 0x80)
+        {
+            size_t end = i + 1;
+            while (end < length && source[end] < 0x80)
+                ++end;
+            const size_t at = out.size();
+            out.resize(at + (end - i));
+            std::transform(source + i, source + end, out.begin() + static_cast<std::ptrdiff_t>(at),
+                           [](char16_t unit) { return static_cast<char>(unit); });
+            i = end - 1;
+            continue;
+        }
         char32_t cp = source[i];
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length && source[i + 1] >= 0xDC00 && source[i + 1] <= 0xDFFF)
         {

@@ -639,70 +639,78 @@ TEST(Sockets, TcpInfoTellsAConnectionsStateRoundTripAndBytes)
 
 // A write of several buffers, more than the two sockets' buffers hold, goes out in parts: while it does, the part
 // of a buffer left and the buffers after it are sent in order, through to a last buffer left alone. The reads,
-// each into two buffers, fill the first before the second.
+// each into two buffers, fill the first before the second. A few buffers and many (a write of many small pieces
+// before a large one) go the same way.
 TEST(Sockets, AWriteOfSeveralBuffersBeyondTheSocketsRoomArrivesWholeAndInOrder)
 {
-    Port port;
-    SOCKET listener = Listener(port);
-    Connection connection;
-    Connect(port, listener, connection);
-    const size_t sizes[] = {8u << 20, 7, (8u << 20) + 1};
-    std::vector<std::vector<char>> parts;
-    std::vector<char> expected;
-    for (size_t size : sizes)
+    const std::vector<size_t> layouts[] = {
+        {8u << 20, 7, (8u << 20) + 1},
+        {1, 2, 3, 4, 5, 6, 7, 8u << 20, 9, (8u << 20) + 3},
+    };
+    for (const std::vector<size_t>& sizes : layouts)
     {
-        std::vector<char> part(size);
-        for (size_t i = 0; i < size; ++i)
-            part[i] = static_cast<char>(((expected.size() + i) * 2654435761u) >> 13);
-        expected.insert(expected.end(), part.begin(), part.end());
-        parts.push_back(std::move(part));
-    }
-    std::vector<WSABUF> outgoing;
-    for (std::vector<char>& part : parts)
-        outgoing.push_back(WSABUF {static_cast<ULONG>(part.size()), part.data()});
-    OVERLAPPED sendOv {};
-    ExpectIssued(WSASend(connection.client, outgoing.data(), static_cast<DWORD>(outgoing.size()), nullptr, 0, &sendOv,
-                         nullptr));
+        SCOPED_TRACE(sizes.size());
+        Port port;
+        SOCKET listener = Listener(port);
+        Connection connection;
+        Connect(port, listener, connection);
+        std::vector<std::vector<char>> parts;
+        std::vector<char> expected;
+        for (size_t size : sizes)
+        {
+            std::vector<char> part(size);
+            for (size_t i = 0; i < size; ++i)
+                part[i] = static_cast<char>(((expected.size() + i) * 2654435761u) >> 13);
+            expected.insert(expected.end(), part.begin(), part.end());
+            parts.push_back(std::move(part));
+        }
+        std::vector<WSABUF> outgoing;
+        for (std::vector<char>& part : parts)
+            outgoing.push_back(WSABUF {static_cast<ULONG>(part.size()), part.data()});
+        OVERLAPPED sendOv {};
+        ExpectIssued(WSASend(connection.client, outgoing.data(), static_cast<DWORD>(outgoing.size()), nullptr, 0,
+                             &sendOv, nullptr));
 
-    std::vector<char> received;
-    char head[1000], rest[65536];
-    bool sent = false;
-    while (received.size() < expected.size())
-    {
-        WSABUF incoming[2] = {{sizeof head, head}, {sizeof rest, rest}};
-        OVERLAPPED receiveOv {};
-        DWORD flags = 0;
-        ExpectIssued(WSARecv(connection.server, incoming, 2, nullptr, &flags, &receiveOv, nullptr));
-        for (bool receivedOne = false; !receivedOne;)
+        std::vector<char> received;
+        char head[1000], rest[65536];
+        bool sent = false;
+        while (received.size() < expected.size())
+        {
+            WSABUF incoming[2] = {{sizeof head, head}, {sizeof rest, rest}};
+            OVERLAPPED receiveOv {};
+            DWORD flags = 0;
+            ExpectIssued(WSARecv(connection.server, incoming, 2, nullptr, &flags, &receiveOv, nullptr));
+            for (bool receivedOne = false; !receivedOne;)
+            {
+                OVERLAPPED* ov;
+                DWORD bytes;
+                ASSERT_EQ(0u, port.Next(&ov, &bytes));
+                if (ov == &sendOv)
+                {
+                    EXPECT_EQ(expected.size(), bytes);
+                    sent = true;
+                    continue;
+                }
+                ASSERT_EQ(&receiveOv, ov);
+                ASSERT_GT(bytes, 0u);
+                received.insert(received.end(), head, head + std::min<size_t>(bytes, sizeof head));
+                if (bytes > sizeof head)
+                    received.insert(received.end(), rest, rest + (bytes - sizeof head));
+                receivedOne = true;
+            }
+        }
+        if (!sent)
         {
             OVERLAPPED* ov;
             DWORD bytes;
             ASSERT_EQ(0u, port.Next(&ov, &bytes));
-            if (ov == &sendOv)
-            {
-                EXPECT_EQ(expected.size(), bytes);
-                sent = true;
-                continue;
-            }
-            ASSERT_EQ(&receiveOv, ov);
-            ASSERT_GT(bytes, 0u);
-            received.insert(received.end(), head, head + std::min<size_t>(bytes, sizeof head));
-            if (bytes > sizeof head)
-                received.insert(received.end(), rest, rest + (bytes - sizeof head));
-            receivedOne = true;
+            EXPECT_EQ(&sendOv, ov);
+            EXPECT_EQ(expected.size(), bytes);
         }
+        ASSERT_EQ(expected.size(), received.size());
+        EXPECT_TRUE(expected == received);
+        closesocket(listener);
     }
-    if (!sent)
-    {
-        OVERLAPPED* ov;
-        DWORD bytes;
-        ASSERT_EQ(0u, port.Next(&ov, &bytes));
-        EXPECT_EQ(&sendOv, ov);
-        EXPECT_EQ(expected.size(), bytes);
-    }
-    ASSERT_EQ(expected.size(), received.size());
-    EXPECT_TRUE(expected == received);
-    closesocket(listener);
 }
 
 TEST(Resolver, NumericLookupsAndWindowsErrorNumbers)

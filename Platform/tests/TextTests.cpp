@@ -84,6 +84,26 @@ TEST(CodePageConversion, FollowsTheWindowsBufferContract)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+// Runs of ASCII between other characters, at either end and alone, keep their place and their bytes.
+TEST(Utf16, EncodesAsciiRunsBetweenOtherCharacters)
+{
+    const WCHAR lone[] = {u'a', 0xDC00, u'b', 0};
+    const struct
+    {
+        std::u16string in;
+        std::string out;
+    } cases[] = {
+        {u"", ""},
+        {u"plain ascii \x7F", "plain ascii \x7F"},
+        {u"\u00E9t\u00E9", "\xC3\xA9t\xC3\xA9"},
+        {u"ab\U0001F600cd\u20AC", "ab\xF0\x9F\x98\x80" "cd\xE2\x82\xAC"},
+        {std::u16string(u"x\0y", 3), std::string("x\0y", 3)},
+        {lone, "a\xEF\xBF\xBD" "b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Utf16ToUtf8(c.in), c.out);
+}
+
 TEST(Utf16, ComparesWithAndWithoutCase)
 {
     EXPECT_EQ(lstrlenW(u"abc"), 3u);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <typeinfo>
 #include <vector>
@@ -170,17 +171,71 @@ void VReportMessageParams::AddStringA(const char* text)
     m_strings.Add(text != nullptr ? VUnicodeString(text) : VUnicodeString());
 }
 
+namespace
+{
+// The decimal inserts that most messages carry ("%1!d!", "%1!u!", "%1!05d!", "%1!I64u!" and the like), written here
+// as the formatter would write them: a busy server adds a few to each line it logs. False for any other form, a
+// negative "d" among them, which the formatter writes.
+bool FormatDecimalInsert(const WCHAR* format, ULONG64 value, bool value64, VUnicodeString& text)
+{
+    if (format[0] != u'%' || format[1] != u'1' || format[2] != u'!')
+        return false;
+    const WCHAR* at = format + 3;
+    const bool zeros = *at == u'0';
+    if (zeros)
+        ++at;
+    size_t width = 0;
+    for (; *at >= u'0' && *at <= u'9'; ++at)
+    {
+        width = width * 10 + static_cast<size_t>(*at - u'0');
+        if (width > 32)
+            return false;
+    }
+    if (value64)
+    {
+        if (at[0] != u'I' || at[1] != u'6' || at[2] != u'4' || at[3] != u'u')
+            return false;
+        at += 4;
+    }
+    else if (*at == u'd')
+    {
+        if (static_cast<int>(static_cast<DWORD>(value)) < 0)
+            return false;
+        ++at;
+    }
+    else if (*at == u'u')
+        ++at;
+    else
+        return false;
+    if (at[0] != u'!' || at[1] != 0)
+        return false;
+    WCHAR digits[56];
+    size_t start = std::size(digits);
+    do
+    {
+        digits[--start] = static_cast<WCHAR>(u'0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (std::size(digits) - start < width)
+        digits[--start] = zeros ? u'0' : u' ';
+    text = VUnicodeString(digits + start, std::size(digits) - start);
+    return true;
+}
+}
+
 void VReportMessageParams::AddFormatted(const WCHAR* format, DWORD value)
 {
     VUnicodeString text;
-    text.Format(format, value);
+    if (!FormatDecimalInsert(format, value, false, text))
+        text.Format(format, value);
     m_strings.Add(text);
 }
 
 void VReportMessageParams::AddFormatted64(const WCHAR* format, ULONG64 value)
 {
     VUnicodeString text;
-    text.Format(format, value);
+    if (!FormatDecimalInsert(format, value, true, text))
+        text.Format(format, value);
     m_strings.Add(text);
 }
 

@@ -98,14 +98,20 @@ public:
     // EscapeLogText's escape, with blanks as %20 where the text is a field.
     void Escaped(const WCHAR* text, size_t length, bool field)
     {
+        const auto escapes = [field](WCHAR c) {
+            return c == u'%' || c == u'"' || c < 0x20 || c > 0x7E || (field && c == u' ');
+        };
+        // The text between escapes goes in as one piece.
+        size_t start = 0;
         for (size_t i = 0; i < length; ++i)
         {
-            const WCHAR c = text[i];
-            if (c == u'%' || c == u'"' || c < 0x20 || c > 0x7E || (field && c == u' '))
-                AppendHex(m_text, c);
-            else
-                m_text.push_back(c);
+            if (!escapes(text[i]))
+                continue;
+            m_text.append(text + start, i - start);
+            AppendHex(m_text, text[i]);
+            start = i + 1;
         }
+        m_text.append(text + start, length - start);
     }
     // EscapeLogField: "-" for an empty value.
     void Field(const WCHAR* text)

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <iterator>
 #include <string>
 
 namespace
@@ -137,6 +138,44 @@ TEST(VReportMessageParams, InsertsFillTheTemplateOrLeaveItAsWritten)
     empty.AddStringA(nullptr);
     ASSERT_EQ(empty.GetStrings().GetCount(), 2u);
     EXPECT_EQ(Text(empty.GetText()), u"Unable to open log file '' due to error ''.\r\n");
+}
+
+// Numeric inserts read as the system's formatter writes them, for the forms written without it (decimal, padded or
+// not) and for those it writes itself (hexadecimal, negative, other arguments).
+TEST(VReportMessageParams, NumericInsertsReadAsTheFormatterWritesThem)
+{
+    struct Case
+    {
+        const WCHAR* format;
+        ULONG64 value;
+        bool wide;
+    };
+    const Case cases[] = {
+        {u"%1!d!", 0, false},           {u"%1!d!", 42, false},          {u"%1!d!", 0x7FFFFFFF, false},
+        {u"%1!d!", 0xFFFFFFFF, false},  {u"%1!05d!", 7, false},         {u"%1!05d!", 123456, false},
+        {u"%1!05d!", 0xFFFFFFF9, false}, {u"%1!5d!", 7, false},          {u"%1!u!", 0xFFFFFFFF, false},
+        {u"%1!05u!", 31, false},        {u"%1!08x!", 0xBEEF, false},     {u"0x%1!x!", 255, false},
+        {u"%1!d!s", 3, false},          {u"%1!I64u!", 0, true},          {u"%1!I64u!", ~0ull, true},
+        {u"%1!020I64u!", 12345, true},  {u"%1!u!", 77, true},
+    };
+    for (size_t index = 0; index < std::size(cases); ++index)
+    {
+        const Case& c = cases[index];
+        VReportMessageParams message;
+        VUnicodeString expected;
+        if (c.wide)
+        {
+            message.AddFormatted64(c.format, c.value);
+            expected.Format(c.format, c.value);
+        }
+        else
+        {
+            message.AddFormatted(c.format, static_cast<DWORD>(c.value));
+            expected.Format(c.format, static_cast<DWORD>(c.value));
+        }
+        ASSERT_EQ(message.GetStrings().GetCount(), 1u);
+        EXPECT_EQ(Text(message.GetStrings().GetAt(0)), Text(expected)) << "case " << index;
+    }
 }
 
 TEST(VReportMessageParams, FirstFormattingFixesTheTextUntilReset)

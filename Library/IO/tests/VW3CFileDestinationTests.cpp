@@ -363,6 +363,30 @@ TEST_F(LogFileTest, LinesFromManyThreadsStayWhole)
     }
 }
 
+// The writer gathers period after period while lines keep coming, and the threads that log then wake nobody: each
+// line logged as soon as the one before it is written still reaches the file without a flush.
+TEST_F(LogFileTest, LinesWrittenBehindOneAfterAnotherEachReachTheFileWithoutAFlush)
+{
+    VW3CFileDestination destination(&m_fallback, u"DravikSSH2", nullptr);
+    destination.AddTopic(2, u"info");
+    ASSERT_TRUE(destination.SetLogFolder(m_folder));
+    destination.StartWriteBehind();
+    for (int i = 0; i < 20; ++i)
+    {
+        const std::string text = "line " + std::to_string(i);
+        Log(destination, 2, LOGGINGTEST_INSERT_ONLY, VUnicodeString(text.c_str()));
+        // Waits for the writer, not for a time: the line is there once it has written it.
+        bool written = false;
+        for (int tries = 0; tries < 10000 && !written; ++tries)
+        {
+            written = Read("20240310.log").find("\"" + text + "\"") != std::string::npos;
+            if (!written)
+                usleep(1000);
+        }
+        ASSERT_TRUE(written) << text;
+    }
+}
+
 // Lines written behind keep their own day's file when a batch spans midnight, and those still waiting are
 // written when the destination goes.
 TEST_F(LogFileTest, LinesWrittenBehindGoToTheirDaysFileAndNoneIsLostAtTheEnd)

@@ -114,15 +114,22 @@ private:
     {
         std::vector<Item> batch;
         std::unique_lock<std::mutex> lock(m_lock);
+        // Whether the last period brought items: while items keep coming the writer gathers period after period
+        // without going to sleep, so that the threads that log wake nobody; a period without any puts it to sleep.
+        bool busy = false;
         for (;;)
         {
             if (m_queue.empty())
             {
                 if (m_stop)
                     return;
-                m_writerIdle = true;
-                m_changed.wait(lock, [&] { return !m_queue.empty() || m_stop; });
-                m_writerIdle = false;
+                if (!busy)
+                {
+                    m_writerIdle = true;
+                    m_changed.wait(lock, [&] { return !m_queue.empty() || m_stop; });
+                    m_writerIdle = false;
+                }
+                busy = false;
                 // The period is waited for on the system's own event and its relative time-out, never on a
                 // deadline of the clock, which a process may see run at another pace than the system's.
                 if (!m_stop && m_flushers == 0 && m_queue.size() < kBatchItems)
@@ -133,6 +140,7 @@ private:
                 }
                 continue;
             }
+            busy = true;
             batch.swap(m_queue);
             const unsigned long long taken = m_added;
             lock.unlock();

@@ -554,9 +554,20 @@ void SftpHost::SendStatus(DWORD requestId, DWORD code, DWORD messageId)
 {
     if (messageId == MSG_SFTP_SUCCESS)
     {
-        // The answer to most requests: its text, which has no inserts, is looked up and formatted once.
-        static const VUnicodeString success(VReportMessageParams(MSG_SFTP_SUCCESS, SftpModule()).GetTextOneLine());
-        SendStatusText(requestId, code, success);
+        // The answer to most requests: its text, which has no inserts, is looked up, formatted and encoded once.
+        static const VString success = [] {
+            VReportMessageParams message(MSG_SFTP_SUCCESS, SftpModule());
+            const WCHAR* text = message.GetTextOneLine();
+            return VConvertToUTF8(text, std::char_traits<WCHAR>::length(text));
+        }();
+        VPacket* reply = NewReply(SftpPacketType::Status, requestId);
+        reply->PutUInt32(code);
+        if (m_protocolVersion >= 3)
+        {
+            reply->PutBytes(success, static_cast<DWORD>(success.GetLength()), PacketLength32);
+            reply->PutStringA("en", PacketLength32);
+        }
+        Send(reply);
         return;
     }
     VReportMessageParams message(messageId, SftpModule());

@@ -15,6 +15,7 @@
 #include "Win32/Paths.h"
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ namespace
 bool EndsWith(const VString& text, char c)
 {
     return !text.IsEmpty() && text[text.GetLength() - 1] == c;
+}
+
+// Whether the text is UTF-8 throughout: counted, never decoded into a string of its own.
+bool IsWholeUtf8(const char* text, size_t length)
+{
+    size_t used = 0;
+    size_t units = 0;
+    try
+    {
+        VDecodeUTF8(nullptr, 0, &units, text, length, &used);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return used == length;
 }
 
 // Root aliases are matched without regard to ASCII letter case.
@@ -120,9 +137,7 @@ bool VirtualFileSystem::NormalizePath(VString& path, DWORD& flags)
     // A NUL ends the name at the system call, a backslash that is not a separator for this client would become one
     // in the real path, and bytes that are not UTF-8 would be dropped on the way to the system: none may reach the
     // disk as part of a name.
-    size_t valid = 0;
-    VConvertFromUTF8(path, path.GetLength(), &valid);
-    if (valid != path.GetLength())
+    if (!IsWholeUtf8(path, path.GetLength()))
     {
         SetLastWindowsError(ERROR_INVALID_NAME);
         return false;

@@ -104,9 +104,12 @@ TEST_F(PathTranslation, NamesThatCannotReachTheDiskAreRefusedInEveryMode)
         VString nul(withNul.data(), withNul.size());
         EXPECT_FALSE(m_fileSystem->TranslatePath(nul, nullptr));
         EXPECT_EQ(m_fileSystem->GetLastError().GetMessageId(), static_cast<DWORD>(ERROR_INVALID_NAME));
-        VString notUtf8("/pub/\xff\xfe");
-        EXPECT_FALSE(m_fileSystem->TranslatePath(notUtf8, nullptr));
-        EXPECT_EQ(m_fileSystem->GetLastError().GetMessageId(), static_cast<DWORD>(ERROR_INVALID_NAME));
+        for (const char* notUtf8 : {"/pub/\xff\xfe", "/pub/cut\xc3"})
+        {
+            VString name(notUtf8);
+            EXPECT_FALSE(m_fileSystem->TranslatePath(name, nullptr)) << notUtf8;
+            EXPECT_EQ(m_fileSystem->GetLastError().GetMessageId(), static_cast<DWORD>(ERROR_INVALID_NAME));
+        }
         VString tooLong(longPath.c_str());
         EXPECT_FALSE(m_fileSystem->TranslatePath(tooLong, nullptr));
         VString longName(("/pub/" + std::string(256, 'n')).c_str());

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -147,4 +150,25 @@ void Platform::StartWithSmallThreadBlockStores(char** argv)
 void Platform::GiveBackFreeHeapPages()
 {
     malloc_trim(0);
+}
+
+void Platform::GiveBackStackBelowCaller()
+{
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return;
+    void* lowest = nullptr;
+    size_t size = 0;
+    const int found = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    if (found != 0)
+        return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto bottom = (reinterpret_cast<std::uintptr_t>(lowest) + page - 1) & ~(page - 1);
+    // This function's own frame lies below its caller's, and the call below it deeper still: a whole page under
+    // the frame's address stays, far more than either takes.
+    const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const auto end = (frame - page) & ~(page - 1);
+    if (end > bottom)
+        madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
 }

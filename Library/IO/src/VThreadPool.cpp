@@ -6,6 +6,7 @@
 #include "Core/VThread.h"
 #include "IO/ProcessHooks.h"
 #include "Win32/Synch.h"
+#include "Win32/SystemInfo.h"
 #include "Win32/Time.h"
 
 #include <algorithm>
@@ -203,7 +204,7 @@ private:
 
 VThreadPool::VThreadPool(DWORD workerCount)
     : m_port(nullptr), m_errorSink(nullptr), m_workers(0), m_schedulers(0), m_schedulersLock(new VCriticalSection),
-      m_stopping(false)
+      m_stopping(false), m_idleStackRelease(kDefaultIdleStackRelease)
 {
     for (DWORD i = 0; i < workerCount; ++i)
         m_workers.Add(nullptr);
@@ -418,23 +419,39 @@ unsigned int VThreadPool::WorkerLoop(void* argument)
     return static_cast<VThreadPool*>(argument)->RunWorker();
 }
 
+void VThreadPool::SetIdleStackRelease(DWORD milliseconds)
+{
+    m_idleStackRelease.store(milliseconds);
+}
+
 unsigned int VThreadPool::RunWorker()
 {
+    // Whether the worker has served since it started or last gave back its stack's pages: until it serves, it
+    // waits for work without a limit.
+    bool served = false;
     while (!m_stopping.load())
     {
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
-        if (GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, INFINITE))
+        const DWORD wait = served ? m_idleStackRelease.load() : INFINITE;
+        if (GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, wait))
             reinterpret_cast<CompletionHandler>(key)(ERROR_SUCCESS, bytes, overlapped);
         else
         {
             const DWORD error = GetLastError();
             if (key != 0 && overlapped != nullptr)
                 reinterpret_cast<CompletionHandler>(key)(error, bytes, overlapped);
+            else if (error == WAIT_TIMEOUT && wait != INFINITE)
+            {
+                Platform::GiveBackStackBelowCaller();
+                served = false;
+                continue;
+            }
             else if (m_errorSink == nullptr || !m_errorSink->OnError(error))
                 return 0xFFFFFFFF;
         }
+        served = true;
     }
     return 0;
 }

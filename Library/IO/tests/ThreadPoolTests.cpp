@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -424,4 +426,111 @@ TEST(ThreadPool, WaitOnAChildProcess)
     CloseHandle(process);
     pool->Stop(true);
     pool->Release();
+}
+
+namespace
+{
+// Work that goes deep into its worker's stack: it fills and reads back a large array there and records where it
+// lay and the order it ran in.
+class DeepWork : public VUnknown<IDeferredProcedure>
+{
+public:
+    HRESULT Execute(void* parameter) override
+    {
+        Touch(reinterpret_cast<std::uintptr_t>(parameter));
+        return S_OK;
+    }
+    size_t Runs()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return order.size();
+    }
+    // The whole pages of the array that are in memory now.
+    size_t ResidentPages()
+    {
+        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        std::uintptr_t first;
+        std::uintptr_t end;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            first = (low + page - 1) & ~(page - 1);
+            end = high & ~(page - 1);
+        }
+        std::vector<unsigned char> pages((end - first) / page);
+        EXPECT_EQ(0, mincore(reinterpret_cast<void*>(first), end - first, pages.data()));
+        size_t resident = 0;
+        for (unsigned char state : pages)
+            resident += state & 1;
+        return resident;
+    }
+    static constexpr size_t kDepth = 512 * 1024;
+    std::mutex lock;
+    std::vector<std::uintptr_t> order;
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    bool intact = true;
+
+private:
+    __attribute__((noinline)) void Touch(std::uintptr_t number)
+    {
+        volatile unsigned char deep[kDepth];
+        for (size_t i = 0; i < kDepth; ++i)
+            deep[i] = static_cast<unsigned char>(i * 7 + number);
+        bool same = true;
+        for (size_t i = 0; i < kDepth; ++i)
+            same = same && deep[i] == static_cast<unsigned char>(i * 7 + number);
+        std::lock_guard<std::mutex> guard(lock);
+        order.push_back(number);
+        low = reinterpret_cast<std::uintptr_t>(&deep[0]);
+        high = reinterpret_cast<std::uintptr_t>(&deep[kDepth - 1]) + 1;
+        intact = intact && same;
+    }
+};
+}
+
+// A worker that served and then found no work for the idle period gives back the stack pages its work touched
+// below its waiting frame, once; it then serves what comes in the order it was queued, as deep as before, and
+// stops as before. Both kinds of wait of the port: on a plain port, and on one whose workers wait on its
+// descriptors (a socket is associated with it).
+TEST(ThreadPool, AnIdleWorkerGivesBackItsStackPages)
+{
+    for (const bool withSocket : {false, true})
+    {
+        SCOPED_TRACE(withSocket ? "port with descriptors" : "plain port");
+        auto* pool = new VThreadPool(1);
+        pool->SetIdleStackRelease(50);
+        ASSERT_TRUE(pool->Start());
+        FailedRead read;
+        const SOCKET socket = withSocket ? SocketWithAPendingRead(pool->GetCompletionPort(), read) : INVALID_SOCKET;
+        auto* work = new DeepWork;
+        ASSERT_TRUE(pool->Dispatch(work, nullptr));
+        ASSERT_TRUE(WaitUntil([&] { return work->Runs() == 1; }));
+        // The array's top lies a few frames below the waiting worker's frame, within the pages that stay.
+        constexpr size_t kKept = 2;
+        const size_t pages = DeepWork::kDepth / static_cast<size_t>(sysconf(_SC_PAGESIZE)) - 1;
+        ASSERT_TRUE(WaitUntil([&] { return work->ResidentPages() <= kKept; }))
+            << work->ResidentPages() << " of " << pages << " pages still in memory";
+
+        constexpr std::uintptr_t kPieces = 50;
+        for (std::uintptr_t i = 1; i <= kPieces; ++i)
+            ASSERT_TRUE(pool->Dispatch(work, reinterpret_cast<void*>(i)));
+        ASSERT_TRUE(WaitUntil([&] { return work->Runs() == kPieces + 1; }));
+        {
+            std::lock_guard<std::mutex> guard(work->lock);
+            EXPECT_TRUE(work->intact);
+            for (std::uintptr_t i = 0; i <= kPieces; ++i)
+                EXPECT_EQ(i, work->order[i]);
+        }
+        // Given back again after this work, and the worker still ends at a stop.
+        ASSERT_TRUE(WaitUntil([&] { return work->ResidentPages() <= kKept; }));
+        if (withSocket)
+        {
+            closesocket(socket);
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(read.done, 10000));
+        }
+        pool->Stop(true);
+        CloseHandle(read.done);
+        work->Release();
+        pool->Release();
+    }
 }

@@ -78,4 +78,9 @@ constexpr int kThreadBlockStoreLargest = 256;
 // later allocation there is handed fresh zeroed pages. It holds the heap's lock while it walks the free blocks, so
 // it is for moments when the program has little to do.
 void GiveBackFreeHeapPages();
+
+// A thread's stack keeps every page its deepest call touched for as long as the thread runs. Gives back the pages
+// of the calling thread's stack below its caller's frame, for a thread about to wait long: what the thread does
+// from there on touches them again as fresh zeroed pages.
+void GiveBackStackBelowCaller();
 }

@@ -78,6 +78,16 @@ public:
     // less: none) has passed.
     void WaitForHandle(HANDLE handle, LONG milliseconds, WaitCallback callback);
 
+    // How long a worker that has served waits for more before it gives back its stack's pages below its waiting
+    // frame (INFINITE: never). A thread's stack keeps every page its deepest work touched for as long as the
+    // thread runs. A pool wakes the worker that began waiting last, so under a steady load a few workers serve
+    // and the others sleep; a burst or a rare deep path wakes more, and each one that has served would hold its
+    // deepest stack from then on: the program would grow with every worker that ever served a deep path. A
+    // worker idle this long gives those pages back once and then waits without a limit: an idle pool wakes each
+    // worker at most once, and a worker busy within the period does nothing more per completion.
+    void SetIdleStackRelease(DWORD milliseconds);
+    static constexpr DWORD kDefaultIdleStackRelease = 500;
+
     class WaitScheduler;
 
 private:
@@ -100,4 +110,5 @@ private:
     // Held while work is posted and while the pool turns to stopping: no work is queued once it has.
     std::mutex m_dispatchLock;
     std::atomic<bool> m_stopping;
+    std::atomic<DWORD> m_idleStackRelease;
 };

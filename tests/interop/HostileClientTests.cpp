@@ -339,17 +339,17 @@ TEST_F(HostileClient, ReloadsWhileSixConnectionsReKeyDropNone)
                          m_account->Name() + " \"" + m_account->Password() + "\" " + stop.string() + " " +
                              ready.string());
     });
-    // Once all six are logged on, the settings are written every 2 s for 20 s; each write is read again by the
-    // server while the transports re-key.
+    // Once all six are logged on, the settings are written five times, each once the server has read the last
+    // again, so that every write is a reload of its own while the transports re-key (writes closer together than
+    // the server's delay after a change are read in one reload).
     const bool loggedOn = WaitUntil([&] { return fs::exists(ready); }, 120000);
+    EXPECT_TRUE(loggedOn) << Log();
     const int before = m_server.Reloads();
-    for (int i = 0; loggedOn && i < 10; ++i)
+    for (int i = 0; loggedOn && i < 5; ++i)
     {
         SetConfigDword("Idle Timeout", 600 + i);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(m_server.WaitForReloads(before + i + 1)) << Log();
     }
-    EXPECT_TRUE(loggedOn) << Log();
-    EXPECT_TRUE(!loggedOn || m_server.WaitForReloads(before + 5)) << Log();
     std::ofstream(stop).close();
     EXPECT_EQ(rekeying.get(), "failures []\nidle []\n") << Log();
 }

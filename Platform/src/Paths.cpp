@@ -280,28 +280,38 @@ const std::map<WCHAR, std::string>& DriveTable()
     return table;
 }
 
+namespace
+{
+// The Linux folder a drive letter stands for; false for a letter that is no drive.
+bool DriveFolder(WCHAR letter, std::string& folder)
+{
+    const auto& table = DriveTable();
+    const auto it = table.find(Utf16ToUpper(letter));
+    if (it == table.end())
+        return false;
+    folder = it->second;
+    return true;
+}
+}
+
 DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)
 {
-    // A drive path or an absolute Linux path, what nearly every caller gives, is translated in one pass: its
-    // components are gathered into one string and converted once, as Parse would have taken them.
+    std::string root;
+    // The path's components, each after a '/', converted once at the end.
+    std::u16string components;
+    // A drive path or an absolute Linux path, what nearly every caller gives, is taken apart here in one pass, as
+    // Parse would have taken it, without a string per component; any other form goes through Parse.
     const bool drive = windowsPath.size() >= 2 && IsLetter(windowsPath[0]) && windowsPath[1] == u':';
     const bool absolute = !windowsPath.empty() && IsSeparator(windowsPath[0]) &&
                           (windowsPath.size() < 2 || !IsSeparator(windowsPath[1]));
     if (drive || absolute)
     {
-        std::string root;
         if (drive)
         {
-            const auto& table = DriveTable();
-            const auto it = table.find(Utf16ToUpper(windowsPath[0]));
-            if (it == table.end())
+            if (!DriveFolder(windowsPath[0], root))
                 return ERROR_PATH_NOT_FOUND;
-            root = it->second;
             windowsPath.remove_prefix(2);
         }
-        while (!root.empty() && root.back() == '/')
-            root.pop_back();
-        std::u16string components;
         components.reserve(windowsPath.size() + 1);
         while (!windowsPath.empty())
         {
@@ -317,46 +327,39 @@ DWORD ToLinuxPath(std::u16string_view windowsPath, std::string& linuxPath)
                 components.append(part);
             }
         }
-        linuxPath = root;
-        linuxPath += Utf16ToUtf8(components);
-        if (linuxPath.empty())
-            linuxPath = "/";
-        return ERROR_SUCCESS;
     }
-    ParsedPath parsed;
-    if (!Parse(windowsPath, parsed))
-        return GetLastError();
-    std::string root;
-    switch (parsed.kind)
+    else
     {
-    case PathKind::Unc:
-        return ERROR_BAD_NETPATH;
-    case PathKind::Device:
-        return ERROR_FILE_NOT_FOUND;
-    case PathKind::Volume:
-        if (!FindVolumeFolder(parsed.volume, root))
+        ParsedPath parsed;
+        if (!Parse(windowsPath, parsed))
+            return GetLastError();
+        switch (parsed.kind)
+        {
+        case PathKind::Unc:
+            return ERROR_BAD_NETPATH;
+        case PathKind::Device:
             return ERROR_FILE_NOT_FOUND;
-        break;
-    case PathKind::Drive:
-    {
-        const auto& table = DriveTable();
-        const auto it = table.find(Utf16ToUpper(parsed.drive));
-        if (it == table.end())
-            return ERROR_PATH_NOT_FOUND;
-        root = it->second;
-        break;
-    }
-    default:
-        break;
+        case PathKind::Volume:
+            if (!FindVolumeFolder(parsed.volume, root))
+                return ERROR_FILE_NOT_FOUND;
+            break;
+        case PathKind::Drive:
+            if (!DriveFolder(parsed.drive, root))
+                return ERROR_PATH_NOT_FOUND;
+            break;
+        default:
+            break;
+        }
+        for (const auto& part : parsed.parts)
+        {
+            components.push_back(u'/');
+            components.append(part);
+        }
     }
     while (!root.empty() && root.back() == '/')
         root.pop_back();
     linuxPath = root;
-    for (const auto& part : parsed.parts)
-    {
-        linuxPath.push_back('/');
-        linuxPath += Utf16ToUtf8(part);
-    }
+    linuxPath += Utf16ToUtf8(components);
     if (linuxPath.empty())
         linuxPath = "/";
     return ERROR_SUCCESS;

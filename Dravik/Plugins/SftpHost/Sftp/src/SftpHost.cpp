@@ -540,11 +540,17 @@ void SftpHost::SendStatus(DWORD requestId, DWORD code, IReportMessageParams* mes
 
 void SftpHost::SendStatusText(DWORD requestId, DWORD code, const WCHAR* text)
 {
+    SendStatusReply(requestId, code, [text](VPacket& reply) { reply.PutStringZ(text, PacketLength32); });
+}
+
+template <class PutText>
+void SftpHost::SendStatusReply(DWORD requestId, DWORD code, PutText putText)
+{
     VPacket* reply = NewReply(SftpPacketType::Status, requestId);
     reply->PutUInt32(code);
     if (m_protocolVersion >= 3)
     {
-        reply->PutStringZ(text, PacketLength32);
+        putText(*reply);
         reply->PutStringA("en", PacketLength32);
     }
     Send(reply);
@@ -560,14 +566,9 @@ void SftpHost::SendStatus(DWORD requestId, DWORD code, DWORD messageId)
             const WCHAR* text = message.GetTextOneLine();
             return VConvertToUTF8(text, std::char_traits<WCHAR>::length(text));
         }();
-        VPacket* reply = NewReply(SftpPacketType::Status, requestId);
-        reply->PutUInt32(code);
-        if (m_protocolVersion >= 3)
-        {
-            reply->PutBytes(success, static_cast<DWORD>(success.GetLength()), PacketLength32);
-            reply->PutStringA("en", PacketLength32);
-        }
-        Send(reply);
+        SendStatusReply(requestId, code, [](VPacket& reply) {
+            reply.PutBytes(success, static_cast<DWORD>(success.GetLength()), PacketLength32);
+        });
         return;
     }
     VReportMessageParams message(messageId, SftpModule());

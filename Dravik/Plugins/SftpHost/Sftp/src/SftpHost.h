@@ -165,6 +165,9 @@ protected:
     void SendStatus(DWORD requestId, DWORD code, DWORD messageId);
     // The status with the text given (none before version 3).
     void SendStatusText(DWORD requestId, DWORD code, const WCHAR* text);
+    // The status reply with its code, and from version 3 on the text putText puts and the language tag.
+    template <class PutText>
+    void SendStatusReply(DWORD requestId, DWORD code, PutText putText);
     void SendErrorStatus(DWORD requestId, const VReportMessageParams& error);
     void SendErrorStatus(DWORD requestId, DWORD messageId);
     bool SendBadMessage(DWORD requestId);

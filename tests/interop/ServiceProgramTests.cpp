@@ -468,14 +468,15 @@ TEST(GroupExchangePrimes, RemovingAndRestoringTheFileIsNoticed)
     std::filesystem::copy_file("/etc/ssh/moduli", primes);
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
-    ASSERT_TRUE(server.WaitForOutput("Successfully loaded: '")) << server.Output();
+    // The messages name the file by its Linux path, as an administrator finds it.
+    ASSERT_TRUE(server.WaitForOutput("Successfully loaded: '" + primes + "'")) << server.Output();
     std::filesystem::rename(primes, primes + ".away");
-    EXPECT_TRUE(server.WaitForOutput("primes.txt' has been removed; group exchange will not be available"))
+    EXPECT_TRUE(server.WaitForOutput("'" + primes + "' has been removed; group exchange will not be available"))
         << server.Output();
     std::filesystem::rename(primes + ".away", primes);
-    EXPECT_TRUE(server.WaitForOutput("primes.txt' last modification date has changed; reloading file"))
+    EXPECT_TRUE(server.WaitForOutput("'" + primes + "' last modification date has changed; reloading file"))
         << server.Output();
-    EXPECT_TRUE(server.WaitForOutput("Successfully loaded: '", 2)) << server.Output();
+    EXPECT_TRUE(server.WaitForOutput("Successfully loaded: '" + primes + "'", 2)) << server.Output();
     EXPECT_EQ(server.Exit(), 0);
 }
 

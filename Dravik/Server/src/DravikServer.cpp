@@ -280,7 +280,8 @@ DWORD DravikServer::GenerateHostKey(CorvaneConfig* config)
 
 void DravikServer::LoadPrimes(bool atStart)
 {
-    const VUnicodeString path = GetProgramFolder() + VUnicodeString(u"\\primes.txt");
+    // The program folder is a Linux folder, and the path is shown in the log as it stands.
+    const VUnicodeString path = GetProgramFolder() + VUnicodeString(u"/primes.txt");
     VFileInfo info(path);
     if (!info.Exists())
     {

@@ -2,7 +2,8 @@
 # WireCore against the machine's OpenSSH server, both driven by the same OpenSSH client on loopback:
 #  - sink: 1 GiB into a command that reads everything and prints the byte count ("discard" on ours, `wc -c` on
 #    OpenSSH's), per cipher, with the server's CPU time per GiB beside the single-core `openssl speed` time of
-#    the cipher alone;
+#    the cipher alone, timed right after each of our transfers: the multiple printed is the median of each run's
+#    CPU time over its own timing, so that both sides of it meet the same load on the machine;
 #  - echo: 1 GiB each way through `cat`;
 #  - for both, the CPU time of the client itself in the transfers with ours, and OpenSSH's time over it: no server
 #    driven by this client can be faster than the client's own work, so that is the highest ratio within reach;
@@ -72,8 +73,8 @@ timeout 10 "${client[@]}" -p "$openssh_port" 127.0.0.1 true ||
 [ "$(timeout 10 "${client[@]}" -p "$ours_port" 127.0.0.1 'echo x')" = x ] ||
   { echo "WireBenchServer does not answer:" >&2; cat "$work/ours.log" >&2; exit 1; }
 
-# Seconds of one core for 1 GiB through the cipher alone (OpenSSL's EVP code on 32 KiB blocks), or "-" when
-# `openssl speed` has no single counterpart for it.
+# Seconds of one core for 1 GiB through the cipher alone (OpenSSL's EVP code on 32 KiB blocks, timed for 2 s), or
+# "-" when `openssl speed` has no single counterpart for it.
 cipher_seconds() {
   local name rate
   case $1 in
@@ -82,7 +83,7 @@ cipher_seconds() {
     chacha20-poly1305@openssh.com) name=chacha20-poly1305 ;;
     *) echo -; return ;;
   esac
-  rate=$(openssl speed -mr -seconds 3 -bytes 32768 -evp "$name" 2>/dev/null | awk -F: '/^\+F:/ { print $4 }')
+  rate=$(openssl speed -mr -seconds 2 -bytes 32768 -evp "$name" 2>/dev/null | awk -F: '/^\+F:/ { print $4 }')
   calc "$bytes / $rate"
 }
 
@@ -121,21 +122,28 @@ connect_many() {
 
 # Runs one transfer case over the ciphers, the servers taking turns: MiB/s (one way), the server's CPU seconds
 # per GiB that crossed it in each direction, and the client's CPU seconds in the transfer with ours with the
-# ceiling they set (OpenSSH's seconds over them).
+# ceiling they set (OpenSSH's seconds over them). The cipher alone is timed right after each of our transfers: on a
+# shared machine its time swings by half between runs minutes apart, so each run's CPU is set against its own.
 transfer_case() {
   local title=$1 ours_command=$2 openssh_command=$3 directions=$4
   local cipher ours_rate theirs_rate ours_cpu theirs_cpu rate_ratios cpu_ratios client_cpu ceilings
-  local seconds cpu client_seconds openssl_seconds
+  local openssl_runs multiples seconds cpu client_seconds openssl_seconds
   echo "$title, 1 GiB, median of $repeat (MiB/s; CPU: server seconds per GiB; ratios > 1: WireCore is better):"
   printf '  %-30s %9s %9s %6s   %8s %8s %6s   %8s %6s   %6s %7s\n' cipher WireCore OpenSSH ratio 'CPU ours' \
     OpenSSH ratio openssl 'x ours' client ceiling
   for cipher in "${ciphers[@]}"; do
     ours_rate=() theirs_rate=() ours_cpu=() theirs_cpu=() rate_ratios=() cpu_ratios=() client_cpu=() ceilings=()
+    openssl_runs=() multiples=()
     for _ in $(seq "$repeat"); do
       read -r seconds cpu client_seconds <<< "$(transfer "$ours_port" "$ours_pid" "$cipher" "$ours_command")"
       ours_rate+=("$(calc "$bytes / 1048576 / $seconds")")
       ours_cpu+=("$(calc "$cpu / $directions")")
       client_cpu+=("$client_seconds")
+      openssl_seconds=$(cipher_seconds "$cipher")
+      if [ "$openssl_seconds" != - ]; then
+        openssl_runs+=("$openssl_seconds")
+        multiples+=("$(calc "${ours_cpu[-1]} / $openssl_seconds")")
+      fi
       read -r seconds cpu _ <<< "$(transfer "$openssh_port" "$sshd_pid" "$cipher" "$openssh_command")"
       theirs_rate+=("$(calc "$bytes / 1048576 / $seconds")")
       theirs_cpu+=("$(calc "$cpu / $directions")")
@@ -143,19 +151,19 @@ transfer_case() {
       cpu_ratios+=("$(calc "${theirs_cpu[-1]} / ${ours_cpu[-1]}")")
       ceilings+=("$(calc "$seconds / $client_seconds")")
     done
-    openssl_seconds=$(cipher_seconds "$cipher")
     printf '  %-30s %9.1f %9.1f %6.2f   %8.3f %8.3f %6.2f   %8s %6s   %6.2f %7.2f\n' "$cipher" \
       "$(median "${ours_rate[@]}")" "$(median "${theirs_rate[@]}")" "$(median "${rate_ratios[@]}")" \
       "$(median "${ours_cpu[@]}")" "$(median "${theirs_cpu[@]}")" "$(median "${cpu_ratios[@]}")" \
-      "$([ "$openssl_seconds" = - ] && echo - || printf '%.3f' "$openssl_seconds")" \
-      "$([ "$openssl_seconds" = - ] && echo - || printf '%.1f' "$(calc "$(median "${ours_cpu[@]}") / $openssl_seconds")")" \
+      "$([ ${#openssl_runs[@]} = 0 ] && echo - || printf '%.3f' "$(median "${openssl_runs[@]}")")" \
+      "$([ ${#multiples[@]} = 0 ] && echo - || printf '%.1f' "$(median "${multiples[@]}")")" \
       "$(median "${client_cpu[@]}")" "$(median "${ceilings[@]}")"
   done
 }
 
 transfer_case "Into a sink" discard 'wc -c' 1
 transfer_case "Echo through cat (rate one way)" cat cat 2
-echo "  (openssl: seconds of one core for the cipher alone on 1 GiB; x ours: our CPU per GiB over that;"
+echo "  (openssl: seconds of one core for the cipher alone on 1 GiB, timed after each of our runs; x ours: our CPU"
+echo "   per GiB over the timing of its own run;"
 echo "   client: CPU seconds of the client in the transfer with WireCore; ceiling: OpenSSH's seconds over that)"
 
 if [ "$connections" -gt 0 ]; then

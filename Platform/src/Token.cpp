@@ -111,9 +111,10 @@ bool HasThreadGroups(std::vector<gid_t> groups)
 }
 
 // The last user and group ids this thread was seen to take on. Whether an id can be taken depends only on the
-// process's own ids and capabilities, which never change while it runs (and on the ids' mapping in its user
-// namespace, written once): once taken, a pair is taken again without reading the ids back, two system calls
-// fewer on each impersonation of the same account (one per file a client opens).
+// process's own ids and capabilities, which never change while it runs (the children it forks take other ids
+// only to start a program at once), and on the ids' mapping in its user namespace, written once: once taken, a
+// pair is taken again without reading the ids back, two system calls fewer on each impersonation of the same
+// account (one per file a client opens).
 thread_local uid_t t_takenUid = static_cast<uid_t>(-1);
 thread_local gid_t t_takenGid = static_cast<gid_t>(-1);
 

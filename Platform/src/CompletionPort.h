@@ -106,10 +106,11 @@ private:
     unsigned long m_claimsWaiting = 0;
     // The period is a trade between two costs. Each expiry on a busy port wakes a sleeping thread for nothing,
     // almost always (a thread woken so costs tens of microseconds, and on a busy connection, served by one
-    // thread, an expiry each millisecond was a fifth of all the process's thread switches). Only the packets a
-    // handler left to itself wait for it, and those are mostly the answers for its own connection, which its
-    // other threads would wait for behind the handler anyway.
-    static constexpr std::chrono::milliseconds kWatchPeriod {10};
+    // thread, an expiry each millisecond was a fifth of all the process's thread switches, and one each ten
+    // milliseconds still a tenth of the CPU of a small file's upload). Only the packets a handler left to itself
+    // wait for it, and those are mostly the answers for its own connection, which its other threads would wait for
+    // behind the handler anyway.
+    static constexpr std::chrono::milliseconds kWatchPeriod {50};
     // The readiness descriptors: the epoll instance, the event that wakes one of the threads waiting on it for a
     // posted packet, the number of such threads now and whether a signal of the wake event is yet to be taken.
     int m_epoll = -1;

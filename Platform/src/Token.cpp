@@ -110,6 +110,14 @@ bool HasThreadGroups(std::vector<gid_t> groups)
     return groups == current;
 }
 
+// The last user and group ids this thread was seen to take on. Whether an id can be taken depends only on the
+// process's own ids and capabilities, which never change while it runs (the children it forks take other ids
+// only to start a program at once), and on the ids' mapping in its user namespace, written once: once taken, a
+// pair is taken again without reading the ids back, two system calls fewer on each impersonation of the same
+// account (one per file a client opens).
+thread_local uid_t t_takenUid = static_cast<uid_t>(-1);
+thread_local gid_t t_takenGid = static_cast<gid_t>(-1);
+
 // Puts a file-system identity on the calling thread only. A process without the rights to change its ids (a
 // service whose capabilities were taken away) keeps its own: false then, and the thread's identity as it was.
 bool SetThreadFileIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
@@ -117,9 +125,18 @@ bool SetThreadFileIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& group
     const bool grouped = SetThreadGroups(groups) || HasThreadGroups(groups);
     setfsgid(gid);
     setfsuid(uid);
-    // Either call with an id that cannot be set answers the id in force.
-    const bool taken = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
-                       static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
+    bool taken = uid == t_takenUid && gid == t_takenGid;
+    if (!taken)
+    {
+        // Either call with an id that cannot be set answers the id in force.
+        taken = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
+                static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
+        if (taken)
+        {
+            t_takenUid = uid;
+            t_takenGid = gid;
+        }
+    }
     if (grouped && taken)
         return true;
     RestoreThreadFileIdentity();

@@ -70,7 +70,7 @@ public:
     void FormatLine(ILogEvent* event, VUnicodeString& line, bool withDateAndTime);
 
     // From now on the lines are written by a thread of the destination's own, which writes the lines that come
-    // within a few milliseconds of each other in one system call: the threads that log make none for their
+    // within a twentieth of a second of each other in one system call: the threads that log make none for their
     // lines. Called once, before the destination is in use. The lines still waiting are written when the
     // destination is destroyed and when the process exits, also through quick_exit.
     void StartWriteBehind();

@@ -34,13 +34,10 @@ VEmulatorDestination::VEmulatorDestination() : VReportMessageDestination(u""), m
 
 VEmulatorDestination::~VEmulatorDestination() = default;
 
-// A console is read by a person (or by a program that waits for its lines), for whom a twentieth of a second is
-// at once; a busy server's lines gather for that long, a few dozen to a write and a wake of the writer.
 void VEmulatorDestination::StartWriteBehind()
 {
-    constexpr DWORD kGatherMilliseconds = 50;
     m_writeBehind = std::make_unique<VWriteBehind<VUnicodeString>>(
-        [this](std::vector<VUnicodeString>& batch) { WriteLines(batch); }, kGatherMilliseconds);
+        [this](std::vector<VUnicodeString>& batch) { WriteLines(batch); });
 }
 
 void VEmulatorDestination::Flush()

@@ -435,14 +435,10 @@ void VW3CFileDestination::FlushLineCache()
     m_cache = nullptr;
 }
 
-// Each period ends with the writer asleep and woken again, which costs more than formatting dozens of lines: a
-// busy server's lines gather for a twentieth of a second, as the console's do, so that the writer wakes at most
-// twenty times a second however fast they come.
 void VW3CFileDestination::StartWriteBehind()
 {
-    constexpr DWORD kGatherMilliseconds = 50;
     m_writeBehind = std::make_unique<VWriteBehind<QueuedLine>>(
-        [this](std::vector<QueuedLine>& batch) { WriteBatch(batch); }, kGatherMilliseconds);
+        [this](std::vector<QueuedLine>& batch) { WriteBatch(batch); });
 }
 
 void VW3CFileDestination::Flush()

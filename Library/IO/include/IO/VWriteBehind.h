@@ -35,15 +35,16 @@ public:
     // Called on the writer thread with one batch, in the order the items were handed over.
     using Writer = std::function<void(std::vector<Item>& batch)>;
 
-    // How long the writer lets items gather after the first (unless the queue's owner gives another period), and
-    // how many it lets wait before it writes at once; a thread that finds four times that many waiting waits for
-    // the writer.
-    static constexpr DWORD kGatherMilliseconds = 10;
+    // How long the writer lets items gather after the first, and how many it lets wait before it writes at once; a
+    // thread that finds four times that many waiting waits for the writer. Each period ends with the writer asleep
+    // and woken again, which costs more than formatting dozens of lines; a log is read by a person or by a program
+    // that waits for its lines, for whom a twentieth of a second is at once.
+    static constexpr DWORD kGatherMilliseconds = 50;
     static constexpr size_t kBatchItems = 512;
     static constexpr size_t kMostQueuedItems = 4 * kBatchItems;
 
-    explicit VWriteBehind(Writer writer, DWORD gatherMilliseconds = kGatherMilliseconds)
-        : m_writeBatch(std::move(writer)), m_gatherMilliseconds(gatherMilliseconds),
+    explicit VWriteBehind(Writer writer)
+        : m_writeBatch(std::move(writer)),
           m_hurry(CreateEventW(nullptr, FALSE, FALSE, nullptr))
     {
         m_thread = std::thread([this] { Run(); });
@@ -135,7 +136,7 @@ private:
                 if (!m_stop && m_flushers == 0 && m_queue.size() < kBatchItems)
                 {
                     lock.unlock();
-                    WaitForSingleObject(m_hurry, m_gatherMilliseconds);
+                    WaitForSingleObject(m_hurry, kGatherMilliseconds);
                     lock.lock();
                 }
                 continue;
@@ -153,7 +154,6 @@ private:
     }
 
     Writer m_writeBatch;
-    const DWORD m_gatherMilliseconds;
     // Signalled by whoever needs the batch written before the gathering period ends.
     HANDLE m_hurry;
     std::mutex m_lock;

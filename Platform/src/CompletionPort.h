@@ -46,12 +46,12 @@ public:
     // the data word is not one of the handler's own.
     using ReadyHandler = bool (*)(std::uint64_t data, std::uint32_t events);
     // The port's own epoll instance (edge-triggered use is the caller's), made on first use; -1 when the system
-    // has none to give. From then on every thread waiting on the port waits on it, and runs the handlers for what
-    // becomes ready there: a ready descriptor is served by the thread the system wakes, with no other thread woken
-    // and handed the work on the way. The system wakes the thread that began waiting last, so that one
-    // connection's requests, answered one after another, are served by one thread whose processor and caches stay
-    // warm. Each kind of descriptor has a handler of its own, which knows its data words apart from the others'
-    // (never 0 nor all ones).
+    // has none to give. From then on one of the threads waiting on the port at a time waits on it, and runs the
+    // handlers for what becomes ready there, with no other thread woken and handed the work on the way; the
+    // packets those handlers post beyond the first wake the others, which sleep as on a port without it. One
+    // connection's requests, answered one after another, are so served by one thread whose processor and caches
+    // stay warm. Each kind of descriptor has a handler of its own, which knows its data words apart from the
+    // others' (never 0 nor all ones).
     int ReadinessDescriptor(ReadyHandler handler);
 
 private:
@@ -111,12 +111,27 @@ private:
     // wait for it, and those are mostly the answers for its own connection, which its other threads would wait for
     // behind the handler anyway.
     static constexpr std::chrono::milliseconds kWatchPeriod {50};
-    // The readiness descriptors: the epoll instance, the event that wakes one of the threads waiting on it for a
-    // posted packet, the number of such threads now and whether a signal of the wake event is yet to be taken.
+    // The readiness descriptors: the epoll instance, the event that wakes the thread waiting on it for a posted
+    // packet, whether a thread waits on it now (0 or 1) and whether a signal of the wake event is yet to be taken.
     int m_epoll = -1;
     int m_wake = -1;
     unsigned m_pollers = 0;
     bool m_pollerWoken = false;
+    // Only one thread waits on the descriptors: with several, each descriptor that becomes ready wakes one more of
+    // them, even when its readiness was already reported and another thread is taking its data (a client's write
+    // often arrives as two segments), and they contend for the instance's lock. The thread that leaves them to run
+    // handlers comes back to them when it next waits; a thread that comes to wait while they are left takes them
+    // over. Should their thread block or run long in a handler while every other thread sleeps, the watcher
+    // (m_watching) takes them over once they have been left for a period: a handler that blocks holds up the
+    // other connections' data by that long at most. While their thread keeps coming back, the watcher looks every
+    // period; once it has stayed a whole period, the watcher rests until it leaves them again. The count of times
+    // they were left, the count the watcher last saw, when they were last left (the earliest time when their
+    // thread left them for good) and whether the watcher rests.
+    static constexpr std::chrono::milliseconds kHandOverPeriod {5};
+    unsigned long m_pollLeaves = 0;
+    unsigned long m_pollLeavesSeen = 0;
+    std::chrono::steady_clock::time_point m_pollLeftAt = std::chrono::steady_clock::time_point::min();
+    bool m_watchResting = false;
     // The timer that looks for claimed packets left waiting: set when a handler leaves one and it is not running,
     // and left to run out when the last claimed packet is taken. A busy connection claims and takes several
     // packets within one period (each read of its data, each small request): stopping and starting the timer for

@@ -258,20 +258,33 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
 {
     const auto ready = [this] { return !m_packets.empty(); };
     const auto expired = [&] { return Expired(milliseconds, deadline); };
+    // Whether this thread just watched the poll and found it left for less than a period.
+    bool watchOn = false;
     for (;;)
     {
-        // With descriptors, every waiting thread waits on them; without, threads sleep until a packet or their
-        // turn.
-        if (m_epoll >= 0 && milliseconds != 0)
+        // With descriptors, one waiting thread waits on them at a time; the others sleep until a packet, or their
+        // turn to wait on the descriptors.
+        if (m_epoll >= 0 && milliseconds != 0 && m_pollers == 0 && !watchOn)
         {
             const bool take = PollForPacket(lock, milliseconds, deadline);
-            if ((take && ready()) || expired())
+            if (take && ready())
                 return;
+            if (expired())
+            {
+                // This thread leaves the descriptors for good: another waiting thread takes them over now.
+                m_pollLeftAt = std::chrono::steady_clock::time_point::min();
+                if (!WakeLatestSleeper() && m_watching)
+                    m_watch.notify_one();
+                return;
+            }
             continue;
         }
-        // While handlers leave packets to their own threads, one sleeper looks at the queue every period, so that
-        // a packet whose handler blocked or ran long is taken all the same.
-        const bool watch = !m_watching && m_handlerClaims != m_claimsSeen && milliseconds != 0;
+        // On a port with descriptors, one sleeper watches that they are not left unattended while their thread
+        // runs a handler that blocks or runs long. On one without, while handlers leave packets to their own
+        // threads, one sleeper looks at the queue every period, so that a packet whose handler blocked or ran long
+        // is taken all the same.
+        const bool watch =
+            !m_watching && milliseconds != 0 && (m_epoll >= 0 || m_handlerClaims != m_claimsSeen);
         if (!watch)
         {
             Sleeper sleeper;
@@ -289,14 +302,44 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
             continue;
         }
         m_watching = true;
-        m_claimsSeen = m_handlerClaims;
-        auto until = std::chrono::steady_clock::now() + kWatchPeriod;
+        const auto now = std::chrono::steady_clock::now();
+        auto until = now + kWatchPeriod;
+        bool rest = false;
+        if (m_epoll >= 0)
+        {
+            if (m_pollers == 0)
+                until = m_pollLeftAt == std::chrono::steady_clock::time_point::min() ? now
+                                                                                     : m_pollLeftAt + kHandOverPeriod;
+            else
+            {
+                // While the descriptors' thread keeps coming back to them, look again a period from now; once it
+                // has stayed a whole period, rest until it leaves them (PollForPacket).
+                until = now + kHandOverPeriod;
+                rest = m_pollLeaves == m_pollLeavesSeen;
+            }
+            m_pollLeavesSeen = m_pollLeaves;
+        }
+        else
+            m_claimsSeen = m_handlerClaims;
         if (milliseconds != INFINITE)
             until = std::min(until, deadline);
-        m_watch.wait_until(lock, until);
+        if (until > now)
+        {
+            m_watchResting = rest;
+            if (rest && milliseconds == INFINITE)
+                m_watch.wait(lock);
+            else
+                m_watch.wait_until(lock, rest ? deadline : until);
+            m_watchResting = false;
+        }
         m_watching = false;
         if (ready() || expired())
             return;
+        watchOn = m_epoll >= 0 && m_pollers == 0 && m_pollLeftAt != std::chrono::steady_clock::time_point::min() &&
+                  std::chrono::steady_clock::now() < m_pollLeftAt + kHandOverPeriod;
+        // Taking the descriptors over, the watcher hands its watch to a sleeper, which finds them taken.
+        if (m_epoll >= 0 && m_pollers == 0 && !watchOn)
+            WakeLatestSleeper();
     }
 }
 
@@ -314,8 +357,7 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     const int wake = m_wake;
     const int timer = m_timer;
     lock.unlock();
-    // The system wakes one of the threads waiting on the instance for each descriptor that becomes ready, for
-    // the wake event and for the timer.
+    // Woken when a descriptor becomes ready, for the wake event or for the timer.
     epoll_event events[64];
     const int count = epoll_wait(epoll, events, 64, timeout);
     int readyCount = 0;
@@ -343,6 +385,13 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     }
     lock.lock();
     --m_pollers;
+    ++m_pollLeaves;
+    m_pollLeftAt = std::chrono::steady_clock::now();
+    if (m_watchResting)
+    {
+        m_watchResting = false;
+        m_watch.notify_one();
+    }
     // Woken by the timer alone, this thread takes a packet only when one was left waiting a whole period.
     const bool take = timedOut ? TimerExpired() || signalled || readyCount > 0 : true;
     if (signalled)

@@ -207,8 +207,8 @@ struct SocketState
     int epoll = -1;
     // Receives left that acknowledge at once (see QuickAcknowledge).
     unsigned quickAcks = 0;
-    // The epoll events the descriptor is registered for; EPOLLET alone when it is registered for none, or when the
-    // system disabled its one-shot registration by reporting an event.
+    // The epoll events the descriptor is registered for: EPOLLET alone until something waits on it, then all of
+    // them (kAllEvents).
     std::uint32_t watched = 0;
     // Whether the descriptor is on its epoll instance: not until something waits on it. A stream socket that is not
     // connected (a new one, or one made ready for an accept) reports a hang-up, which epoll cannot mask, and would
@@ -241,6 +241,7 @@ constexpr std::uint32_t kWantOut = 4;
 
 // The epoll events for what the queues wait for (EPOLLET alone for nothing).
 std::uint32_t EpollEvents(std::uint32_t interest);
+constexpr std::uint32_t kAllEvents = EPOLLET | EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLOUT;
 
 // Recomputes what the socket waits for after its queues changed, and watches the descriptor for it; the caller holds
 // the socket's lock.
@@ -410,24 +411,15 @@ private:
     std::uint32_t m_generation = 0;
 };
 
-// The descriptor is watched only for what its queues wait for: readiness nobody waits for (data arriving while
-// the owner is busy with the previous read, room freed for writes that went out at once) then never wakes the
-// epoll thread. A change re-checks the descriptor, so readiness from before it is reported all the same. The
-// registration is one-shot: the system disables it as it reports an event, so that the rest of a peer's data,
-// arriving segment by segment while the thread woken for the first is busy with it, wakes no other thread; the
-// queues still waiting watch again once served.
+// The descriptor is put on its epoll instance once something first waits on it, for all its events, and stays
+// there as they are: changing the registration as the queues fill and empty cost a system call for each receive
+// that waited. Readiness that nobody waits for is passed over (Dispatch). The registration is edge-triggered, so
+// each arrival of data is reported once, to the one thread that waits on the instance (see
+// CompletionPort::ReadinessDescriptor); data that arrives while that thread is busy with the socket is taken by
+// its next receive, and the event left for it then finds nothing more, or the next bytes.
 std::uint32_t EpollEvents(std::uint32_t interest)
 {
-    if (interest == 0)
-        return EPOLLET;
-    std::uint32_t events = EPOLLET | EPOLLONESHOT;
-    if (interest & kWantIn)
-        events |= EPOLLIN | EPOLLRDHUP;
-    if (interest & kWantPri)
-        events |= EPOLLPRI;
-    if (interest & kWantOut)
-        events |= EPOLLOUT;
-    return events;
+    return interest == 0 ? EPOLLET : kAllEvents;
 }
 
 void UpdateInterest(SocketState& s)
@@ -440,10 +432,9 @@ void UpdateInterest(SocketState& s)
     if (!s.writes.empty() || s.connect)
         interest |= kWantOut;
     s.interest.store(interest);
-    const std::uint32_t events = EpollEvents(interest);
-    if (events != s.watched && !s.closed)
+    if (interest != 0 && s.watched != kAllEvents && !s.closed)
     {
-        s.watched = events;
+        s.watched = kAllEvents;
         Reactor::Watch(s);
     }
 }
@@ -678,23 +669,18 @@ struct ServiceRequest
 void Reactor::Dispatch(const SocketPtr& state, std::uint32_t events)
 {
     {
-        // Reporting the event disabled the registration. Readiness that no queued request waits for is passed
-        // over (a request issued later tries its call at once, and one queued while this event was on its way
-        // tries again after queuing, so nothing is missed), and the descriptor is watched again at once for what
-        // the queues wait for; otherwise the service below watches again for what is left once it has served them.
+        // Readiness that no queued request waits for is passed over: a request issued later tries its call at
+        // once, and one is queued only after its call found nothing, under the lock taken here, so that what
+        // arrives after that call is reported by an event that finds it queued.
         std::lock_guard<std::mutex> lock(state->lock);
         if (state->closed)
             return;
-        state->watched = EPOLLET;
         const std::uint32_t interest = state->interest.load();
         const bool wanted = ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && (interest & kWantIn)) ||
                             ((events & (EPOLLPRI | EPOLLERR | EPOLLHUP)) && (interest & kWantPri)) ||
                             ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (interest & kWantOut));
         if (!wanted)
-        {
-            UpdateInterest(*state);
             return;
-        }
     }
     CompletionPort* port = state->port.load();
     if (port == nullptr)

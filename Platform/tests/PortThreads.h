@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/syscall.h>
@@ -13,11 +14,14 @@
 #include <unistd.h>
 #include <vector>
 
-// Threads waiting on one port, each noting which of them took each completion; their system thread ids.
+// Threads waiting on one port, each noting which of them took each completion (after serving it, when given a
+// way to); their system thread ids.
 class PortThreads
 {
 public:
-    PortThreads(HANDLE port, unsigned count) : m_port(port)
+    using Serve = std::function<void(OVERLAPPED* overlapped)>;
+
+    PortThreads(HANDLE port, unsigned count, Serve serve = nullptr) : m_port(port), m_serve(std::move(serve))
     {
         for (unsigned i = 0; i < count; ++i)
             m_threads.emplace_back([this] { Run(); });
@@ -44,26 +48,35 @@ public:
         return taker;
     }
 
-    // Waits until every thread sleeps in the system's wait on the port's epoll instance (none is running or woken
-    // to run); false when they did not within the limit.
-    bool AllAsleep() const
+    // Waits until every thread sleeps, one in the system's wait on the port's epoll instance and the others on
+    // their own signals (none is running or woken to run); false when they did not within the limit.
+    bool AllAsleep()
     {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < limit)
         {
             bool asleep = true;
+            unsigned polling = 0;
             for (const pid_t id : m_ids)
             {
                 std::ifstream file("/proc/self/task/" + std::to_string(id) + "/syscall");
                 long number = -1;
-                asleep = asleep && (file >> number) && IsEpollWait(number);
+                asleep = asleep && (file >> number) && (IsEpollWait(number) || number == SYS_futex);
+                if (asleep && IsEpollWait(number))
+                {
+                    ++polling;
+                    m_polling = id;
+                }
             }
-            if (asleep)
+            if (asleep && polling == 1)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
     }
+
+    // The thread that AllAsleep last found waiting on the epoll instance.
+    pid_t Polling() const { return m_polling; }
 
     // How often each thread has slept and been woken so far.
     std::vector<long> Wakes() const
@@ -109,6 +122,8 @@ private:
             GetQueuedCompletionStatus(m_port, &bytes, &key, &overlapped, INFINITE);
             if (key == kStop)
                 return;
+            if (m_serve)
+                m_serve(overlapped);
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_takers.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
@@ -118,9 +133,11 @@ private:
     }
 
     HANDLE m_port;
+    Serve m_serve;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::vector<pid_t> m_ids;
     std::vector<pid_t> m_takers;
+    pid_t m_polling = 0;
     std::vector<std::thread> m_threads;
 };

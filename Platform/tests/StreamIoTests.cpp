@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -352,10 +354,52 @@ TEST(StreamIo, StandardInputThatIsAPipe)
     CloseHandle(port);
 }
 
-// With one stream served at a time, the thread the system wakes for a ready pipe serves it alone and is the one
-// woken next time: data arriving for a read, and a pipe whose writer has gone (a program that ended, which stays
-// ready until the end is taken), wake no other thread waiting on the port.
-TEST(StreamIo, AReadyPipeWakesOneThreadOfThePortAndTheSameOneEachTime)
+// One thread at a time waits on a port's descriptors. Should it block in a handler, another thread of the port
+// takes them over and serves a stream that becomes ready meanwhile.
+TEST(StreamIo, AStreamIsServedWhileTheThreadWaitingOnThePortBlocksInAHandler)
+{
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    PipeEnds pipe = MakePipe();
+    ASSERT_EQ(CreateIoCompletionPort(pipe.read, port, 1, 0), port);
+    OVERLAPPED first {}, read {};
+    char buffer[8];
+    std::atomic<bool> served {false};
+    {
+        PortThreads threads(port, 2, [&](OVERLAPPED* overlapped) {
+            if (overlapped == &read)
+                served = true;
+            else if (overlapped == &first)
+            {
+                // The handler starts a read, makes the pipe ready and blocks until the read is served (at most
+                // ten seconds).
+                EXPECT_FALSE(ReadFile(pipe.read, buffer, sizeof buffer, nullptr, &read));
+                EXPECT_TRUE(WriteFile(pipe.write, "x", 1, nullptr, nullptr));
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!served && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        // The packet goes to the thread that waits on the descriptors, the other one sleeping apart.
+        ASSERT_TRUE(threads.AllAsleep());
+        const pid_t polling = threads.Polling();
+        ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 3, &first));
+        // Each thread notes a completion once it has served it: the read first.
+        const pid_t other = threads.NextTaker();
+        EXPECT_TRUE(served.load());
+        EXPECT_NE(other, 0);
+        EXPECT_NE(other, polling);
+        EXPECT_EQ(threads.NextTaker(), polling);
+    }
+    CloseHandle(pipe.read);
+    CloseHandle(pipe.write);
+    CloseHandle(port);
+}
+
+// With one stream served at a time, a ready pipe is served by the thread that waits on the port's descriptors,
+// which goes back to them: data arriving for a read, and a pipe whose writer has gone (a program that ended, which
+// stays ready until the end is taken), wake no other thread waiting on the port but the one that watches that the
+// descriptors are not left unattended.
+TEST(StreamIo, AReadyPipeIsServedByTheThreadWaitingOnThePortAloneEachTime)
 {
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     PipeEnds data = MakePipe();
@@ -364,7 +408,6 @@ TEST(StreamIo, AReadyPipeWakesOneThreadOfThePortAndTheSameOneEachTime)
         PortThreads threads(port, 8);
         for (const bool end : {false, true})
         {
-            std::set<pid_t> takers;
             for (int round = 0; round < 10; ++round)
             {
                 PipeEnds pipe = data;
@@ -378,6 +421,7 @@ TEST(StreamIo, AReadyPipeWakesOneThreadOfThePortAndTheSameOneEachTime)
                 ASSERT_FALSE(ReadFile(pipe.read, buffer, sizeof buffer, nullptr, &op));
                 ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
                 ASSERT_TRUE(threads.AllAsleep());
+                const pid_t polling = threads.Polling();
                 const std::vector<long> before = threads.Wakes();
                 if (end)
                     CloseHandle(pipe.write);
@@ -385,18 +429,20 @@ TEST(StreamIo, AReadyPipeWakesOneThreadOfThePortAndTheSameOneEachTime)
                     ASSERT_TRUE(WriteFile(pipe.write, "x", 1, nullptr, nullptr));
                 const pid_t taker = threads.NextTaker();
                 ASSERT_NE(taker, 0) << "no completion came";
-                takers.insert(taker);
+                EXPECT_EQ(taker, polling) << (end ? "an ended pipe" : "data") << " in round " << round;
                 ASSERT_TRUE(threads.AllAsleep());
                 const std::vector<long> after = threads.Wakes();
+                // The watcher is woken when the descriptors are left after a quiet while, and looks once more a
+                // period later; whichever thread it is, it is the one other thread woken.
+                std::set<pid_t> others;
                 for (size_t i = 0; i < after.size(); ++i)
-                    EXPECT_TRUE(threads.Ids()[i] == taker || after[i] == before[i])
-                        << (end ? "an ended pipe" : "data") << " woke thread " << threads.Ids()[i] << " beside "
-                        << taker << " in round " << round;
+                    if (threads.Ids()[i] != taker && after[i] != before[i])
+                        others.insert(threads.Ids()[i]);
+                EXPECT_LE(others.size(), 1u) << (end ? "an ended pipe" : "data") << " woke " << others.size()
+                                             << " threads beside " << taker << " in round " << round;
                 if (end)
                     CloseHandle(pipe.read);
             }
-            EXPECT_EQ(takers.size(), 1u) << (end ? "ended pipes" : "data") << " were served by " << takers.size()
-                                         << " threads";
         }
     }
     CloseHandle(data.read);

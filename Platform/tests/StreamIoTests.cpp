@@ -355,44 +355,62 @@ TEST(StreamIo, StandardInputThatIsAPipe)
 }
 
 // One thread at a time waits on a port's descriptors. Should it block in a handler, another thread of the port
-// takes them over and serves a stream that becomes ready meanwhile.
+// takes them over and serves a stream that becomes ready meanwhile; should that one block in turn, a third takes
+// them over.
 TEST(StreamIo, AStreamIsServedWhileTheThreadWaitingOnThePortBlocksInAHandler)
 {
-    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
-    PipeEnds pipe = MakePipe();
-    ASSERT_EQ(CreateIoCompletionPort(pipe.read, port, 1, 0), port);
-    OVERLAPPED first {}, read {};
-    char buffer[8];
-    std::atomic<bool> served {false};
+    for (const size_t blocking : {1u, 2u})
     {
-        PortThreads threads(port, 2, [&](OVERLAPPED* overlapped) {
-            if (overlapped == &read)
-                served = true;
-            else if (overlapped == &first)
-            {
-                // The handler starts a read, makes the pipe ready and blocks until the read is served (at most
-                // ten seconds).
-                EXPECT_FALSE(ReadFile(pipe.read, buffer, sizeof buffer, nullptr, &read));
-                EXPECT_TRUE(WriteFile(pipe.write, "x", 1, nullptr, nullptr));
+        SCOPED_TRACE(std::to_string(blocking) + " handlers blocking");
+        HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        std::vector<PipeEnds> pipes(blocking + 1);
+        for (PipeEnds& pipe : pipes)
+        {
+            pipe = MakePipe();
+            ASSERT_EQ(CreateIoCompletionPort(pipe.read, port, 1, 0), port);
+        }
+        std::vector<OVERLAPPED> reads(blocking + 1);
+        char buffer[8];
+        std::atomic<bool> served {false};
+        // Starts read `index` and makes its pipe ready.
+        const auto start = [&](size_t index) {
+            EXPECT_FALSE(ReadFile(pipes[index].read, buffer, sizeof buffer, nullptr, &reads[index]));
+            EXPECT_TRUE(WriteFile(pipes[index].write, "x", 1, nullptr, nullptr));
+        };
+        {
+            PortThreads threads(port, static_cast<unsigned>(blocking + 1), [&](OVERLAPPED* overlapped) {
+                if (overlapped == &reads.back())
+                {
+                    served = true;
+                    return;
+                }
+                // Each read but the last starts the next one, then blocks until the last is served (at most ten
+                // seconds).
+                start(static_cast<size_t>(overlapped - reads.data()) + 1);
                 const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
                 while (!served && std::chrono::steady_clock::now() < limit)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        // The packet goes to the thread that waits on the descriptors, the other one sleeping apart.
-        ASSERT_TRUE(threads.AllAsleep());
-        const pid_t polling = threads.Polling();
-        ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 3, &first));
-        // Each thread notes a completion once it has served it: the read first.
-        const pid_t other = threads.NextTaker();
-        EXPECT_TRUE(served.load());
-        EXPECT_NE(other, 0);
-        EXPECT_NE(other, polling);
-        EXPECT_EQ(threads.NextTaker(), polling);
+            });
+            ASSERT_TRUE(threads.AllAsleep());
+            const pid_t polling = threads.Polling();
+            start(0);
+            // Each thread notes a completion once it has served it: the last read first, then the blocked ones,
+            // each on a thread of its own, the first on the one that waited on the descriptors.
+            std::set<pid_t> takers;
+            for (size_t i = 0; i <= blocking; ++i)
+                takers.insert(threads.NextTaker());
+            EXPECT_TRUE(served.load());
+            EXPECT_EQ(takers.count(0), 0u);
+            EXPECT_EQ(takers.count(polling), 1u);
+            EXPECT_EQ(takers.size(), blocking + 1);
+        }
+        for (PipeEnds& pipe : pipes)
+        {
+            CloseHandle(pipe.read);
+            CloseHandle(pipe.write);
+        }
+        CloseHandle(port);
     }
-    CloseHandle(pipe.read);
-    CloseHandle(pipe.write);
-    CloseHandle(port);
 }
 
 // With one stream served at a time, a ready pipe is served by the thread that waits on the port's descriptors,

@@ -7,14 +7,34 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <vector>
 
 namespace Platform
 {
+// A condition variable whose timed waits go by the monotonic clock through pthread_cond_timedwait. The standard
+// one's timed waits call pthread_cond_clockwait, which a clock sped up for the process (the tests run the service
+// on one) does not reach: their deadlines, read on the sped-up clock, then lie far ahead of the system's.
+class MonotonicCondition
+{
+public:
+    MonotonicCondition();
+    ~MonotonicCondition();
+    MonotonicCondition(const MonotonicCondition&) = delete;
+    MonotonicCondition& operator=(const MonotonicCondition&) = delete;
+
+    void notify_one() { pthread_cond_signal(&m_condition); }
+    // Waits until notified (or woken spuriously), or until the time given.
+    void wait(std::unique_lock<std::mutex>& lock);
+    void wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until);
+
+private:
+    pthread_cond_t m_condition;
+};
+
 class CompletionPort : public KernelObject
 {
 public:
@@ -62,7 +82,7 @@ private:
     // A thread asleep on the port, waiting for its own signal.
     struct Sleeper
     {
-        std::condition_variable ready;
+        MonotonicCondition ready;
         bool woken = false;
     };
     // Wakes the sleeper that went to sleep last and is not woken yet (false when there is none); the caller
@@ -81,6 +101,9 @@ private:
     void Claim(Packet& packet);
     // A packet is taken from the queue; the caller holds the lock.
     void Unclaim(const Packet& packet);
+    // The thread comes back under the lock from a task or the descriptors' handlers, to take the packet they left
+    // it right away.
+    void EndServing();
     // The timer (see m_timer) expired: true when a claimed packet has waited since before the timer was set, for
     // this thread to take. Sets the timer again while claimed packets wait; the caller holds the lock.
     bool TimerExpired();
@@ -91,7 +114,7 @@ private:
     // Sleepers in the order they went to sleep. The last one is woken first, as the system's ports do: its
     // processor and caches are the likeliest to be still warm, while the others stay idle.
     std::vector<Sleeper*> m_sleepers;
-    std::condition_variable m_watch;
+    MonotonicCondition m_watch;
     std::deque<Packet> m_packets;
     unsigned m_waiters = 0;
     // A packet a handler leaves to its own thread wakes no other, and waits for the handler to return. Should the
@@ -104,6 +127,9 @@ private:
     bool m_watching = false;
     // How many packets left so are still queued (on either kind of port).
     unsigned long m_claimsWaiting = 0;
+    // How many packets threads running a task or the descriptors' handlers posted for themselves, with the lock
+    // left (see t_servingPort).
+    unsigned long m_servingClaims = 0;
     // The period is a trade between two costs. Each expiry on a busy port wakes a sleeping thread for nothing,
     // almost always (a thread woken so costs tens of microseconds, and on a busy connection, served by one
     // thread, an expiry each millisecond was a fifth of all the process's thread switches, and one each ten

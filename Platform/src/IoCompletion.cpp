@@ -20,6 +20,8 @@ std::mutex g_associatorsLock;
 // The port whose task this thread is running. The first packet the task posts there is taken by this same
 // thread right after the task, so no other waiter needs waking for it; further ones wake waiters as usual.
 thread_local CompletionPort* t_servingPort = nullptr;
+// Whether that packet is posted and counted in the port's m_servingClaims.
+thread_local bool t_servingClaimed = false;
 // The port whose packet this thread's handler is running; the thread comes back to that port when it returns.
 thread_local CompletionPort* t_handlerPort = nullptr;
 // How many of the packets that handler posted there it has left for this thread so far.
@@ -44,6 +46,35 @@ std::vector<PortAssociator>& Associators()
 }
 }
 
+MonotonicCondition::MonotonicCondition()
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&m_condition, &attributes);
+    pthread_condattr_destroy(&attributes);
+}
+
+MonotonicCondition::~MonotonicCondition()
+{
+    pthread_cond_destroy(&m_condition);
+}
+
+void MonotonicCondition::wait(std::unique_lock<std::mutex>& lock)
+{
+    pthread_cond_wait(&m_condition, lock.mutex()->native_handle());
+}
+
+void MonotonicCondition::wait_until(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until)
+{
+    const auto since = until.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    timespec at {};
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+    pthread_cond_timedwait(&m_condition, lock.mutex()->native_handle(), &at);
+}
+
 void CompletionPort::Post(const Packet& packet)
 {
     bool watcher;
@@ -58,6 +89,8 @@ void CompletionPort::Post(const Packet& packet)
         {
             ++claimed;
             t_servingPort = nullptr;
+            t_servingClaimed = true;
+            ++m_servingClaims;
         }
         else if (t_handlerPort == this && t_handlerClaims < kMaxHandlerClaims)
         {
@@ -79,6 +112,15 @@ void CompletionPort::Post(const Packet& packet)
     }
     if (watcher)
         m_watch.notify_one();
+}
+
+void CompletionPort::EndServing()
+{
+    if (t_servingClaimed)
+    {
+        t_servingClaimed = false;
+        --m_servingClaims;
+    }
 }
 
 void CompletionPort::Claim(Packet& packet)
@@ -250,6 +292,7 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
         packet.task(packet.argument);
         t_servingPort = nullptr;
         lock.lock();
+        EndServing();
     }
 }
 
@@ -257,6 +300,13 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
                                    std::chrono::steady_clock::time_point deadline)
 {
     const auto ready = [this] { return !m_packets.empty(); };
+    // On a port with descriptors, a thread that was asleep takes a packet only when one is not left to another
+    // thread: to a handler's, which the port's timer hands over should it wait too long (TimerExpired), or to one
+    // running a task or the descriptors' handlers, which takes it as it comes back. Without descriptors, the
+    // watcher is what takes packets left to handlers.
+    const auto takeable = [this] {
+        return m_packets.size() > (m_epoll >= 0 ? m_claimsWaiting + m_servingClaims : 0);
+    };
     const auto expired = [&] { return Expired(milliseconds, deadline); };
     // Whether this thread just watched the poll and found it left for less than a period.
     bool watchOn = false;
@@ -289,15 +339,17 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
         {
             Sleeper sleeper;
             m_sleepers.push_back(&sleeper);
-            const auto woken = [&] { return sleeper.woken; };
-            if (milliseconds == INFINITE)
-                sleeper.ready.wait(lock, woken);
-            else
-                sleeper.ready.wait_until(lock, deadline, woken);
+            while (!sleeper.woken && (milliseconds == INFINITE || std::chrono::steady_clock::now() < deadline))
+            {
+                if (milliseconds == INFINITE)
+                    sleeper.ready.wait(lock);
+                else
+                    sleeper.ready.wait_until(lock, deadline);
+            }
             m_sleepers.erase(std::find(m_sleepers.begin(), m_sleepers.end(), &sleeper));
             // Woken for a packet another thread took first, or to wait on the descriptors: back to the loop while
             // time is left.
-            if (ready() || expired())
+            if (takeable() || expired())
                 return;
             continue;
         }
@@ -333,7 +385,7 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
             m_watchResting = false;
         }
         m_watching = false;
-        if (ready() || expired())
+        if (takeable() || expired())
             return;
         watchOn = m_epoll >= 0 && m_pollers == 0 && m_pollLeftAt != std::chrono::steady_clock::time_point::min() &&
                   std::chrono::steady_clock::now() < m_pollLeftAt + kHandOverPeriod;
@@ -414,6 +466,7 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
                 break;
     t_servingPort = nullptr;
     lock.lock();
+    EndServing();
     return true;
 }
 

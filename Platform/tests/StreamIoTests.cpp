@@ -451,13 +451,16 @@ TEST(StreamIo, AReadyPipeIsServedByTheThreadWaitingOnThePortAloneEachTime)
                 ASSERT_TRUE(threads.AllAsleep());
                 const std::vector<long> after = threads.Wakes();
                 // The watcher is woken when the descriptors are left after a quiet while, and looks once more a
-                // period later; whichever thread it is, it is the one other thread woken.
+                // period later; whichever thread it is, it is the one other thread woken. Only when the taker was
+                // kept from coming back for a whole period (a busy machine) did the watcher take the descriptors
+                // over and wake a sleeper to watch in its place.
                 std::set<pid_t> others;
                 for (size_t i = 0; i < after.size(); ++i)
                     if (threads.Ids()[i] != taker && after[i] != before[i])
                         others.insert(threads.Ids()[i]);
-                EXPECT_LE(others.size(), 1u) << (end ? "an ended pipe" : "data") << " woke " << others.size()
-                                             << " threads beside " << taker << " in round " << round;
+                EXPECT_LE(others.size(), threads.Polling() == taker ? 1u : 2u)
+                    << (end ? "an ended pipe" : "data") << " woke " << others.size() << " threads beside " << taker
+                    << " in round " << round;
                 if (end)
                     CloseHandle(pipe.read);
             }

@@ -152,7 +152,7 @@ private:
     // other connections' data by that long at most. While their thread keeps coming back, the watcher looks every
     // period; once it has stayed a whole period, the watcher rests until it leaves them again. The count of times
     // they were left, the count the watcher last saw, when they were last left (the earliest time when their
-    // thread left them for good) and whether the watcher rests.
+    // thread left them for good: a whole period ago) and whether the watcher rests.
     static constexpr std::chrono::milliseconds kHandOverPeriod {5};
     unsigned long m_pollLeaves = 0;
     unsigned long m_pollLeavesSeen = 0;

@@ -360,8 +360,7 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
         if (m_epoll >= 0)
         {
             if (m_pollers == 0)
-                until = m_pollLeftAt == std::chrono::steady_clock::time_point::min() ? now
-                                                                                     : m_pollLeftAt + kHandOverPeriod;
+                until = m_pollLeftAt + kHandOverPeriod;
             else
             {
                 // While the descriptors' thread keeps coming back to them, look again a period from now; once it
@@ -387,8 +386,7 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
         m_watching = false;
         if (takeable() || expired())
             return;
-        watchOn = m_epoll >= 0 && m_pollers == 0 && m_pollLeftAt != std::chrono::steady_clock::time_point::min() &&
-                  std::chrono::steady_clock::now() < m_pollLeftAt + kHandOverPeriod;
+        watchOn = m_epoll >= 0 && m_pollers == 0 && std::chrono::steady_clock::now() < m_pollLeftAt + kHandOverPeriod;
         // Taking the descriptors over, the watcher hands its watch to a sleeper, which finds them taken.
         if (m_epoll >= 0 && m_pollers == 0 && !watchOn)
             WakeLatestSleeper();

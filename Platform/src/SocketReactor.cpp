@@ -207,12 +207,9 @@ struct SocketState
     int epoll = -1;
     // Receives left that acknowledge at once (see QuickAcknowledge).
     unsigned quickAcks = 0;
-    // The epoll events the descriptor is registered for: EPOLLET alone until something waits on it, then all of
-    // them (kAllEvents).
-    std::uint32_t watched = 0;
-    // Whether the descriptor is on its epoll instance: not until something waits on it. A stream socket that is not
-    // connected (a new one, or one made ready for an accept) reports a hang-up, which epoll cannot mask, and would
-    // wake a thread for nothing on each instance it is put on.
+    // Whether the descriptor is on its epoll instance (for all its events, see Reactor::Watch): not until something
+    // waits on it. A stream socket that is not connected (a new one, or one made ready for an accept) reports a
+    // hang-up, which epoll cannot mask, and would wake a thread for nothing on each instance it is put on.
     bool registered = false;
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
@@ -238,10 +235,6 @@ constexpr unsigned kQuickAckReceives = 32;
 constexpr std::uint32_t kWantIn = 1;
 constexpr std::uint32_t kWantPri = 2;
 constexpr std::uint32_t kWantOut = 4;
-
-// The epoll events for what the queues wait for (EPOLLET alone for nothing).
-std::uint32_t EpollEvents(std::uint32_t interest);
-constexpr std::uint32_t kAllEvents = EPOLLET | EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLOUT;
 
 // Recomputes what the socket waits for after its queues changed, and watches the descriptor for it; the caller holds
 // the socket's lock.
@@ -309,7 +302,6 @@ public:
         state->fd = fd;
         state->type = type;
         state->quickAcks = type == SOCK_STREAM ? kQuickAckReceives : 0;
-        state->watched = EPOLLET;
         state->epoll = m_epoll;
         {
             std::unique_lock<std::shared_mutex> lock(m_tableLock);
@@ -321,7 +313,6 @@ public:
             state->id = kSocketTag | (SOCKET(m_generation) << 32) | SOCKET(fd);
             m_sockets[static_cast<size_t>(fd)] = state;
         }
-        Watch(*state);
         return state->id;
     }
 
@@ -348,16 +339,23 @@ public:
         return state;
     }
 
-    // Registers a socket's descriptor with its epoll instance for its watched events, or changes them; one that
-    // waits for nothing is not put on the instance yet. The caller holds the socket's lock (or is its only user).
+    // Puts the descriptor on its epoll instance, unless it is there already. The caller holds the socket's lock (or
+    // is its only user).
+    //
+    // It goes there once something first waits on it, for all its events, and stays there as they are: changing
+    // the registration as the queues fill and empty cost a system call for each receive that waited. Readiness
+    // that nobody waits for is passed over (Dispatch). The registration is edge-triggered, so each arrival of data
+    // is reported once, to the one thread that waits on the instance (see CompletionPort::ReadinessDescriptor);
+    // data that arrives while that thread is busy with the socket is taken by its next receive, and the event left
+    // for it then finds nothing more, or the next bytes.
     static void Watch(SocketState& s)
     {
-        if (!s.registered && s.watched == EpollEvents(0))
+        if (s.registered)
             return;
         epoll_event event {};
-        event.events = s.watched;
+        event.events = EPOLLET | EPOLLIN | EPOLLRDHUP | EPOLLPRI | EPOLLOUT;
         event.data.u64 = s.id;
-        if (epoll_ctl(s.epoll, s.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd, &event) < 0 && errno == EEXIST)
+        if (epoll_ctl(s.epoll, EPOLL_CTL_ADD, s.fd, &event) < 0 && errno == EEXIST)
             epoll_ctl(s.epoll, EPOLL_CTL_MOD, s.fd, &event);
         s.registered = true;
     }
@@ -411,17 +409,6 @@ private:
     std::uint32_t m_generation = 0;
 };
 
-// The descriptor is put on its epoll instance once something first waits on it, for all its events, and stays
-// there as they are: changing the registration as the queues fill and empty cost a system call for each receive
-// that waited. Readiness that nobody waits for is passed over (Dispatch). The registration is edge-triggered, so
-// each arrival of data is reported once, to the one thread that waits on the instance (see
-// CompletionPort::ReadinessDescriptor); data that arrives while that thread is busy with the socket is taken by
-// its next receive, and the event left for it then finds nothing more, or the next bytes.
-std::uint32_t EpollEvents(std::uint32_t interest)
-{
-    return interest == 0 ? EPOLLET : kAllEvents;
-}
-
 void UpdateInterest(SocketState& s)
 {
     std::uint32_t interest = 0;
@@ -432,11 +419,8 @@ void UpdateInterest(SocketState& s)
     if (!s.writes.empty() || s.connect)
         interest |= kWantOut;
     s.interest.store(interest);
-    if (interest != 0 && s.watched != kAllEvents && !s.closed)
-    {
-        s.watched = kAllEvents;
+    if (interest != 0 && !s.closed)
         Reactor::Watch(s);
-    }
 }
 
 // Sends the acknowledgement of what was just received now, while the connection is young (kQuickAckReceives).
@@ -602,8 +586,8 @@ DWORD FinishAccept(int connection, Op& op)
     }
     close(connection);
     acceptor->type = SOCK_STREAM;
-    acceptor->watched = EpollEvents(acceptor->interest.load());
-    Reactor::Watch(*acceptor);
+    if (acceptor->interest.load() != 0)
+        Reactor::Watch(*acceptor);
     auto* output = static_cast<std::uint8_t*>(op.output);
     sockaddr_storage address {};
     socklen_t length = sizeof address;
@@ -762,9 +746,11 @@ bool AssociateSocket(HANDLE handle, CompletionPort* port, ULONG_PTR key)
             [](std::uint64_t id, std::uint32_t events) { return Reactor::Instance().OnReady(id, events); });
         if (epoll >= 0 && !state->closed)
         {
+            const bool watched = state->registered;
             Reactor::Unwatch(*state);
             state->epoll = epoll;
-            Reactor::Watch(*state);
+            if (watched)
+                Reactor::Watch(*state);
         }
     }
     return true;

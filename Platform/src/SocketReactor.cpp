@@ -211,6 +211,12 @@ struct SocketState
     // waits on it. A stream socket that is not connected (a new one, or one made ready for an accept) reports a
     // hang-up, which epoll cannot mask, and would wake a thread for nothing on each instance it is put on.
     bool registered = false;
+    // Whether a plain receive may find data. A stream's receive that comes back short has taken all there was, and
+    // the next bytes to arrive bring a readiness event (Dispatch sets it again): until then a receive is queued
+    // without trying its call, which would only find nothing. Urgent data ends a receive short at its mark with
+    // bytes behind it, so once some was reported a short receive no longer says the socket is empty.
+    bool mayReceive = true;
+    bool urgentSeen = false;
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
     std::deque<std::unique_ptr<Op>> writes;
@@ -457,6 +463,14 @@ ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
     // Without urgent data waiting Linux answers EINVAL; the receive then waits for it, as on Windows.
     if (n < 0 && op.kind == OpKind::ReceiveOob && errno == EINVAL)
         errno = EAGAIN;
+    if (op.kind == OpKind::Receive && s.type == SOCK_STREAM)
+    {
+        size_t room = 0;
+        for (size_t i = 0; i < op.iov.size(); ++i)
+            room += op.iov[i].iov_len;
+        s.mayReceive = s.urgentSeen || n == 0 || (n > 0 && static_cast<size_t>(n) == room) ||
+                       (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
     if (n >= 0)
     {
         QuickAcknowledge(s);
@@ -518,6 +532,8 @@ void DrainReceives(SocketState& s, std::deque<std::unique_ptr<Op>>& queue, Compl
     while (!queue.empty())
     {
         Op& op = *queue.front();
+        if (!s.mayReceive && op.kind == OpKind::Receive)
+            return;
         DWORD flags = 0;
         const ssize_t n = TryReceive(s, op, &flags);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -659,6 +675,10 @@ void Reactor::Dispatch(const SocketPtr& state, std::uint32_t events)
         std::lock_guard<std::mutex> lock(state->lock);
         if (state->closed)
             return;
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI))
+            state->mayReceive = true;
+        if (events & EPOLLPRI)
+            state->urgentSeen = true;
         const std::uint32_t interest = state->interest.load();
         const bool wanted = ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && (interest & kWantIn)) ||
                             ((events & (EPOLLPRI | EPOLLERR | EPOLLHUP)) && (interest & kWantPri)) ||
@@ -1123,7 +1143,7 @@ bool Receive(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD
     if (!StillOpen(*state))
         return false;
     auto& queue = oob ? state->oobReads : state->reads;
-    if (queue.empty())
+    if (queue.empty() && (state->mayReceive || oob))
     {
         DWORD received = 0;
         const ssize_t n = TryReceive(*state, op, &received);

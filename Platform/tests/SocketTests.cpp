@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <unistd.h>
 #include <string>
 #include <thread>
@@ -584,6 +586,79 @@ TEST(Sockets, OutOfBandByteArrivesThroughItsOwnRead)
     }
     EXPECT_TRUE(gotOob);
     EXPECT_EQ('!', urgent);
+    closesocket(listener);
+}
+
+// A receive that came back short took all there was, and the next one waits for the next bytes rather than trying
+// its call: they must reach it whether they came before it was issued or after. Urgent data ends a receive short at
+// its mark with bytes behind it, which the next receive takes at once.
+TEST(Sockets, AReceiveAfterAShortOneGetsTheBytesThatCameBeforeOrAfterIt)
+{
+    Port port;
+    SOCKET listener = Listener(port);
+    Connection connection;
+    Connect(port, listener, connection);
+    std::mutex lock;
+    std::set<OVERLAPPED*> served;
+    PortThreads threads(port.handle, 1, [&](OVERLAPPED* overlapped) {
+        std::lock_guard<std::mutex> guard(lock);
+        served.insert(overlapped);
+    });
+    const auto waitServed = [&](OVERLAPPED* overlapped) {
+        const bool done = WaitUntil(
+            [&] {
+                std::lock_guard<std::mutex> guard(lock);
+                return served.count(overlapped) != 0;
+            },
+            10000);
+        std::lock_guard<std::mutex> guard(lock);
+        served.erase(overlapped);
+        return done;
+    };
+    const auto sendText = [&](const char* text, DWORD flags) {
+        OVERLAPPED ov {};
+        WSABUF buffer {static_cast<ULONG>(std::strlen(text)), const_cast<char*>(text)};
+        ExpectIssued(WSASend(connection.client, &buffer, 1, nullptr, flags, &ov, nullptr));
+        EXPECT_TRUE(waitServed(&ov)) << text;
+    };
+    char data[64];
+    OVERLAPPED receiveOv {};
+    const auto issueReceive = [&] {
+        WSABUF buffer {sizeof data, data};
+        DWORD flags = 0;
+        receiveOv = OVERLAPPED {};
+        ExpectIssued(WSARecv(connection.server, &buffer, 1, nullptr, &flags, &receiveOv, nullptr));
+    };
+    const auto received = [&]() -> std::string {
+        if (!waitServed(&receiveOv))
+            return "(nothing within 10 s)";
+        DWORD bytes = 0;
+        DWORD flags = 0;
+        EXPECT_TRUE(WSAGetOverlappedResult(connection.server, &receiveOv, &bytes, FALSE, &flags));
+        return std::string(data, bytes);
+    };
+
+    sendText("one", 0);
+    issueReceive();
+    EXPECT_EQ("one", received());
+    // After: the receive waits, and the bytes' arrival is reported to it.
+    issueReceive();
+    sendText("two", 0);
+    EXPECT_EQ("two", received());
+    // Before: the arrival was reported while no receive waited.
+    sendText("three", 0);
+    ASSERT_TRUE(threads.AllAsleep());
+    issueReceive();
+    EXPECT_EQ("three", received());
+    // Up to the urgent byte, then what follows it, with nothing arriving in between.
+    sendText("abc", 0);
+    sendText("X", MSG_OOB);
+    sendText("def", 0);
+    ASSERT_TRUE(threads.AllAsleep());
+    issueReceive();
+    EXPECT_EQ("abc", received());
+    issueReceive();
+    EXPECT_EQ("def", received());
     closesocket(listener);
 }
 

@@ -123,6 +123,14 @@ private:
     // left, the count the watcher last saw, and whether one is watching now. On a port with descriptors a timer
     // among them does it (m_timer), with no thread awake for it.
     unsigned long m_handlerClaims = 0;
+    // The port's number, unique in the process: a thread that took packets from a port that is gone is no handler of
+    // another port made later at the same address (see t_handlerPort).
+    const std::uint64_t m_serial = NextSerial();
+    static std::uint64_t NextSerial()
+    {
+        static std::atomic<std::uint64_t> last {0};
+        return ++last;
+    }
     unsigned long m_claimsSeen = 0;
     bool m_watching = false;
     // How many packets left so are still queued (on either kind of port).

@@ -22,8 +22,9 @@ std::mutex g_associatorsLock;
 thread_local CompletionPort* t_servingPort = nullptr;
 // Whether that packet is posted and counted in the port's m_servingClaims.
 thread_local bool t_servingClaimed = false;
-// The port whose packet this thread's handler is running; the thread comes back to that port when it returns.
-thread_local CompletionPort* t_handlerPort = nullptr;
+// The port whose packet this thread's handler is running, by its number (m_serial, 0 for none); the thread comes
+// back to that port when it returns.
+thread_local std::uint64_t t_handlerPort = 0;
 // How many of the packets that handler posted there it has left for this thread so far.
 thread_local unsigned t_handlerClaims = 0;
 // A handler keeps at most this many: the answers of the operations it issued that completed at once, such as
@@ -92,7 +93,7 @@ void CompletionPort::Post(const Packet& packet)
             t_servingClaimed = true;
             ++m_servingClaims;
         }
-        else if (t_handlerPort == this && t_handlerClaims < kMaxHandlerClaims)
+        else if (t_handlerPort == m_serial && t_handlerClaims < kMaxHandlerClaims)
         {
             // A handler's first packets (typically the answers of operations it issued that completed at once) are
             // left for its own thread, which takes them when the handler returns: no wake-up and no hop to another
@@ -261,7 +262,7 @@ void CompletionPort::PostTask(Task task, void* argument)
 
 bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
 {
-    t_handlerPort = nullptr;
+    t_handlerPort = 0;
     t_handlerClaims = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     std::unique_lock<std::mutex> lock(m_lock);
@@ -284,7 +285,7 @@ bool CompletionPort::Dequeue(Packet& packet, DWORD milliseconds)
         Unclaim(packet);
         if (packet.task == nullptr)
         {
-            t_handlerPort = this;
+            t_handlerPort = m_serial;
             return true;
         }
         lock.unlock();

@@ -213,10 +213,11 @@ struct SocketState
     bool registered = false;
     // Whether a plain receive may find data. A stream's receive that comes back short has taken all there was, and
     // the next bytes to arrive bring a readiness event (Dispatch sets it again): until then a receive is queued
-    // without trying its call, which would only find nothing. Urgent data ends a receive short at its mark with
-    // bytes behind it, so once some was reported a short receive no longer says the socket is empty.
+    // without trying its call, which would only find nothing. Once urgent data (which ends a receive short at its
+    // mark, with bytes behind it), the peer's end or an error was reported, which brings no event after it, a short
+    // receive no longer tells that.
     bool mayReceive = true;
-    bool urgentSeen = false;
+    bool shortMeansEmpty = true;
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
     std::deque<std::unique_ptr<Op>> writes;
@@ -468,7 +469,7 @@ ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
         size_t room = 0;
         for (size_t i = 0; i < op.iov.size(); ++i)
             room += op.iov[i].iov_len;
-        s.mayReceive = s.urgentSeen || n == 0 || (n > 0 && static_cast<size_t>(n) == room) ||
+        s.mayReceive = !s.shortMeansEmpty || n == 0 || (n > 0 && static_cast<size_t>(n) == room) ||
                        (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
     if (n >= 0)
@@ -677,8 +678,8 @@ void Reactor::Dispatch(const SocketPtr& state, std::uint32_t events)
             return;
         if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI))
             state->mayReceive = true;
-        if (events & EPOLLPRI)
-            state->urgentSeen = true;
+        if (events & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            state->shortMeansEmpty = false;
         const std::uint32_t interest = state->interest.load();
         const bool wanted = ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && (interest & kWantIn)) ||
                             ((events & (EPOLLPRI | EPOLLERR | EPOLLHUP)) && (interest & kWantPri)) ||

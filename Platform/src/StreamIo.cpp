@@ -43,10 +43,13 @@ struct StreamState
     ULONG_PTR key = 0;
     std::deque<StreamOp> reads;
     std::deque<StreamOp> writes;
-    // What epoll watches now (0 for nothing), and whether the descriptor is on the instance at all: it stays there,
-    // watching nothing, from an event's report until its service asks for more.
+    // What the descriptor is on its epoll instance for (see StreamReactor::Watch); 0 while it is not on it.
     std::uint32_t watched = 0;
-    bool registered = false;
+    // Whether a read of a pipe may find something. A read that came back short took all the pipe held, and the next
+    // write into it brings an event (Serve sets it again): until then a read is queued without trying a call that
+    // would find nothing. Once the writer's end was reported, which is reported once, reads no longer wait for one.
+    bool mayRead = true;
+    bool ended = false;
     // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: an operation that completes at once is told by its call alone.
     bool skipOnSuccess = false;
     // The epoll instance that watches it: the reactor's, or its port's (see CompletionPort::ReadinessDescriptor).
@@ -86,16 +89,15 @@ public:
         state.key = key;
         const int epoll = port->ReadinessDescriptor(&StreamReactor::OnPortReady);
         const int watcher = epoll >= 0 ? epoll : m_epoll;
-        // A stream already watched moves to the port's instance with what it waits for.
-        const std::uint32_t watched = state.watched;
-        if (state.registered && watcher != state.epoll)
+        // A stream already watched moves to the port's instance, which reports at once what it is ready for.
+        if (state.watched != 0 && watcher != state.epoll)
         {
             epoll_ctl(state.epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
-            state.registered = false;
             state.watched = 0;
+            state.epoll = watcher;
+            Watch(fd, state);
         }
         state.epoll = watcher;
-        Watch(fd, state, watched);
     }
 
     BOOL Queue(int fd, bool write, char* buffer, DWORD length, DWORD* bytes, OVERLAPPED* overlapped)
@@ -116,7 +118,7 @@ public:
         // service) then costs no hand-off to the epoll thread and back. Completions are queued under the lock,
         // so that one the epoll thread found for this stream is never overtaken.
         Outcome outcome {};
-        if (queue.size() == 1 && (write ? TryWrite(state, outcome) : TryRead(state, outcome)))
+        if (queue.size() == 1 && (write ? TryWrite(state, outcome) : state.mayRead && TryRead(state, outcome)))
         {
             if (outcome.error == ERROR_SUCCESS && state.skipOnSuccess)
             {
@@ -133,7 +135,7 @@ public:
                 return TRUE;
             }
         }
-        Update(fd, state);
+        Watch(fd, state);
         SetLastError(ERROR_IO_PENDING);
         return FALSE;
     }
@@ -155,7 +157,7 @@ public:
             Complete(state, state.reads, {ERROR_OPERATION_ABORTED, state.reads.front().done});
         while (!state.writes.empty())
             Complete(state, state.writes, {ERROR_OPERATION_ABORTED, state.writes.front().done});
-        if (state.registered)
+        if (state.watched != 0)
             epoll_ctl(state.epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
         if (state.ioFd >= 0 && state.ioFd != fd)
             close(state.ioFd);
@@ -202,59 +204,55 @@ private:
         queue.pop_front();
     }
 
-    // Makes epoll watch what the stream's outstanding operations wait for; the caller holds the lock. The watch is
-    // one-shot: the system reports the readiness once and then watches nothing until the service that follows
-    // arms it again. A lasting watch of a descriptor that stays ready (a pipe whose program has ended, until its
-    // reader has taken the end) would be reported to every thread waiting on a port's instance in turn, each
-    // passing it on to the next, and would shuffle the order in which they wait, so that the work of one
-    // connection at a time spread over all of the port's threads instead of staying with the one that last
-    // served.
-    void Update(int fd, StreamState& state)
+    // Puts the descriptor on its epoll instance once something waits on it, edge-triggered, so that each arrival
+    // of data or room is reported once, to the one thread waiting on the instance, and the registration stays as it
+    // is for the waits that follow: changing it for each would cost a system call more per wait. Readiness that
+    // nothing waits for is passed over (Serve). A socket watches for room only while a write waits: it reports
+    // room each time its peer takes data, where a pipe does only after it was full. The caller holds the lock.
+    void Watch(int fd, StreamState& state)
     {
-        const std::uint32_t wanted = (state.reads.empty() ? 0u : std::uint32_t {EPOLLIN}) |
-                                     (state.writes.empty() ? 0u : std::uint32_t {EPOLLOUT});
-        Watch(fd, state, wanted);
-    }
-
-    void Watch(int fd, StreamState& state, std::uint32_t wanted)
-    {
+        if (state.reads.empty() && state.writes.empty() && (state.watched == 0 || !state.socket))
+            return;
+        const std::uint32_t wanted =
+            EPOLLET | EPOLLIN | (state.socket ? EPOLLRDHUP : 0u) | (!state.socket || !state.writes.empty() ? EPOLLOUT : 0u);
         if (wanted == state.watched)
             return;
         if (state.epoll < 0)
             state.epoll = m_epoll;
         epoll_event event {};
-        event.events = wanted | EPOLLONESHOT;
+        event.events = wanted;
         event.data.u64 = kStreamTag | std::uint32_t(fd);
-        const int operation = !state.registered ? EPOLL_CTL_ADD : wanted == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
-        epoll_ctl(state.epoll, operation, state.ioFd, &event);
-        state.registered = wanted != 0;
+        epoll_ctl(state.epoll, state.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, state.ioFd, &event);
         state.watched = wanted;
     }
 
-    // Serves the stream's outstanding operations that its descriptor is ready for; the caller holds the lock.
-    void Serve(int fd)
+    // Serves the stream's outstanding operations that what became ready allows; the caller holds the lock.
+    void Serve(int fd, std::uint32_t events)
     {
         auto it = m_streams.find(fd);
         if (it == m_streams.end())
             return;
         StreamState& state = it->second;
-        // The report disarmed the watch (see Update).
-        state.watched = 0;
+        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            state.mayRead = true;
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            state.ended = true;
         Outcome outcome {};
-        while (!state.reads.empty() && TryRead(state, outcome))
+        while (!state.reads.empty() && state.mayRead && TryRead(state, outcome))
             Complete(state, state.reads, outcome);
-        while (!state.writes.empty() && TryWrite(state, outcome))
-            Complete(state, state.writes, outcome);
-        Update(fd, state);
+        if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
+            while (!state.writes.empty() && TryWrite(state, outcome))
+                Complete(state, state.writes, outcome);
+        Watch(fd, state);
     }
 
-    static bool OnPortReady(std::uint64_t data, std::uint32_t)
+    static bool OnPortReady(std::uint64_t data, std::uint32_t events)
     {
         if ((data & kStreamTag) == 0)
             return false;
         StreamReactor& reactor = Instance();
         std::lock_guard<std::mutex> lock(reactor.m_lock);
-        reactor.Serve(static_cast<int>(data & 0xFFFFFFFFu));
+        reactor.Serve(static_cast<int>(data & 0xFFFFFFFFu), events);
         return true;
     }
 
@@ -266,16 +264,20 @@ private:
             const int count = epoll_wait(m_epoll, events, 64, -1);
             std::lock_guard<std::mutex> lock(m_lock);
             for (int i = 0; i < count; ++i)
-                Serve(static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu));
+                Serve(static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu), events[i].events);
         }
     }
 
-    // One read for the head read: false while the stream has nothing to give.
+    // One read for the head read: false while the stream has nothing to give. A socket's read can end short with
+    // more behind it (at a message from another sender, or urgent data), so only a pipe's short read tells it empty.
     static bool TryRead(StreamState& state, Outcome& outcome)
     {
         const StreamOp& op = state.reads.front();
         const ssize_t got = state.socket ? recv(state.ioFd, op.buffer, op.length, MSG_DONTWAIT)
                                          : read(state.ioFd, op.buffer, op.length);
+        if (!state.socket)
+            state.mayRead =
+                state.ended || got == 0 || static_cast<size_t>(got) == op.length || (got < 0 && errno != EAGAIN);
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             return false;
         if (got > 0 || (got == 0 && op.length == 0))

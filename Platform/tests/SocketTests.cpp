@@ -591,13 +591,16 @@ TEST(Sockets, OutOfBandByteArrivesThroughItsOwnRead)
 
 // A receive that came back short took all there was, and the next one waits for the next bytes rather than trying
 // its call: they must reach it whether they came before it was issued or after. Urgent data ends a receive short at
-// its mark with bytes behind it, which the next receive takes at once.
+// its mark with bytes behind it, and the peer's end comes with no bytes after it: the next receive takes either at
+// once.
 TEST(Sockets, AReceiveAfterAShortOneGetsTheBytesThatCameBeforeOrAfterIt)
 {
     Port port;
     SOCKET listener = Listener(port);
     Connection connection;
     Connect(port, listener, connection);
+    Connection ending;
+    Connect(port, listener, ending);
     std::mutex lock;
     std::set<OVERLAPPED*> served;
     PortThreads threads(port.handle, 1, [&](OVERLAPPED* overlapped) {
@@ -615,50 +618,61 @@ TEST(Sockets, AReceiveAfterAShortOneGetsTheBytesThatCameBeforeOrAfterIt)
         served.erase(overlapped);
         return done;
     };
-    const auto sendText = [&](const char* text, DWORD flags) {
+    const auto sendText = [&](const char* text, DWORD flags, const Connection& on) {
         OVERLAPPED ov {};
         WSABUF buffer {static_cast<ULONG>(std::strlen(text)), const_cast<char*>(text)};
-        ExpectIssued(WSASend(connection.client, &buffer, 1, nullptr, flags, &ov, nullptr));
+        ExpectIssued(WSASend(on.client, &buffer, 1, nullptr, flags, &ov, nullptr));
         EXPECT_TRUE(waitServed(&ov)) << text;
     };
     char data[64];
     OVERLAPPED receiveOv {};
-    const auto issueReceive = [&] {
+    const auto issueReceive = [&](const Connection& on) {
         WSABUF buffer {sizeof data, data};
         DWORD flags = 0;
         receiveOv = OVERLAPPED {};
-        ExpectIssued(WSARecv(connection.server, &buffer, 1, nullptr, &flags, &receiveOv, nullptr));
+        ExpectIssued(WSARecv(on.server, &buffer, 1, nullptr, &flags, &receiveOv, nullptr));
     };
-    const auto received = [&]() -> std::string {
+    const auto received = [&](const Connection& on) -> std::string {
         if (!waitServed(&receiveOv))
             return "(nothing within 10 s)";
         DWORD bytes = 0;
         DWORD flags = 0;
-        EXPECT_TRUE(WSAGetOverlappedResult(connection.server, &receiveOv, &bytes, FALSE, &flags));
-        return std::string(data, bytes);
+        EXPECT_TRUE(WSAGetOverlappedResult(on.server, &receiveOv, &bytes, FALSE, &flags));
+        return bytes == 0 ? "(end)" : std::string(data, bytes);
     };
 
-    sendText("one", 0);
-    issueReceive();
-    EXPECT_EQ("one", received());
+    sendText("one", 0, connection);
+    issueReceive(connection);
+    EXPECT_EQ("one", received(connection));
     // After: the receive waits, and the bytes' arrival is reported to it.
-    issueReceive();
-    sendText("two", 0);
-    EXPECT_EQ("two", received());
+    issueReceive(connection);
+    sendText("two", 0, connection);
+    EXPECT_EQ("two", received(connection));
     // Before: the arrival was reported while no receive waited.
-    sendText("three", 0);
+    sendText("three", 0, connection);
     ASSERT_TRUE(threads.AllAsleep());
-    issueReceive();
-    EXPECT_EQ("three", received());
+    issueReceive(connection);
+    EXPECT_EQ("three", received(connection));
     // Up to the urgent byte, then what follows it, with nothing arriving in between.
-    sendText("abc", 0);
-    sendText("X", MSG_OOB);
-    sendText("def", 0);
+    sendText("abc", 0, connection);
+    sendText("X", MSG_OOB, connection);
+    sendText("def", 0, connection);
     ASSERT_TRUE(threads.AllAsleep());
-    issueReceive();
-    EXPECT_EQ("abc", received());
-    issueReceive();
-    EXPECT_EQ("def", received());
+    issueReceive(connection);
+    EXPECT_EQ("abc", received(connection));
+    issueReceive(connection);
+    EXPECT_EQ("def", received(connection));
+    // The last bytes and the end, reported together before anything waited for them.
+    sendText("one", 0, ending);
+    issueReceive(ending);
+    EXPECT_EQ("one", received(ending));
+    sendText("last", 0, ending);
+    ASSERT_EQ(0, shutdown(ending.client, SD_SEND));
+    ASSERT_TRUE(threads.AllAsleep());
+    issueReceive(ending);
+    EXPECT_EQ("last", received(ending));
+    issueReceive(ending);
+    EXPECT_EQ("(end)", received(ending));
     closesocket(listener);
 }
 

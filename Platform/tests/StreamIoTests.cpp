@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -411,6 +413,75 @@ TEST(StreamIo, AStreamIsServedWhileTheThreadWaitingOnThePortBlocksInAHandler)
         }
         CloseHandle(port);
     }
+}
+
+// A read of a pipe that came back short took all the pipe held, and the next one waits for the next write rather
+// than trying its call: the bytes must reach it whether they came before it was issued or after, and so must the
+// writer's end, which comes once.
+TEST(StreamIo, AReadAfterAShortOneGetsWhatCameBeforeOrAfterIt)
+{
+    HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    PipeEnds pipe = MakePipe();
+    ASSERT_EQ(CreateIoCompletionPort(pipe.read, port, 1, 0), port);
+    std::mutex lock;
+    std::set<OVERLAPPED*> served;
+    char data[64];
+    OVERLAPPED readOp {};
+    {
+        PortThreads threads(port, 1, [&](OVERLAPPED* overlapped) {
+            std::lock_guard<std::mutex> guard(lock);
+            served.insert(overlapped);
+        });
+        const auto issueRead = [&] {
+            readOp = OVERLAPPED {};
+            if (!ReadFile(pipe.read, data, sizeof data, nullptr, &readOp))
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+        };
+        const auto read = [&]() -> std::string {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;)
+            {
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (served.erase(&readOp) != 0)
+                        break;
+                }
+                if (std::chrono::steady_clock::now() > limit)
+                    return "(nothing within 10 s)";
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // The overlapped record holds the outcome: its error, then its byte count.
+            if (readOp.Internal != ERROR_SUCCESS)
+                return readOp.Internal == ERROR_BROKEN_PIPE ? "(end)" : "(error " + std::to_string(readOp.Internal) + ")";
+            return std::string(data, readOp.InternalHigh);
+        };
+        const auto write = [&](const char* text) {
+            ASSERT_TRUE(WriteFile(pipe.write, text, static_cast<DWORD>(std::strlen(text)), nullptr, nullptr));
+        };
+
+        write("one");
+        issueRead();
+        EXPECT_EQ("one", read());
+        // After: the read waits, and the write is reported to it.
+        issueRead();
+        write("two");
+        EXPECT_EQ("two", read());
+        // Before: the write was reported while no read waited.
+        write("three");
+        ASSERT_TRUE(threads.AllAsleep());
+        issueRead();
+        EXPECT_EQ("three", read());
+        // The last bytes and the end, reported together before anything waited for them.
+        write("last");
+        CloseHandle(pipe.write);
+        ASSERT_TRUE(threads.AllAsleep());
+        issueRead();
+        EXPECT_EQ("last", read());
+        issueRead();
+        EXPECT_EQ("(end)", read());
+    }
+    CloseHandle(pipe.read);
+    CloseHandle(port);
 }
 
 // With one stream served at a time, a ready pipe is served by the thread that waits on the port's descriptors,

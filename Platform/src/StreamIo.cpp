@@ -213,8 +213,11 @@ private:
     {
         if (state.reads.empty() && state.writes.empty() && (state.watched == 0 || !state.socket))
             return;
-        const std::uint32_t wanted =
-            EPOLLET | EPOLLIN | (state.socket ? EPOLLRDHUP : 0u) | (!state.socket || !state.writes.empty() ? EPOLLOUT : 0u);
+        std::uint32_t wanted = EPOLLET | EPOLLIN;
+        if (state.socket)
+            wanted |= EPOLLRDHUP;
+        if (!state.socket || !state.writes.empty())
+            wanted |= EPOLLOUT;
         if (wanted == state.watched)
             return;
         if (state.epoll < 0)

@@ -435,7 +435,9 @@ TEST(StreamIo, AReadAfterAShortOneGetsWhatCameBeforeOrAfterIt)
         const auto issueRead = [&] {
             readOp = OVERLAPPED {};
             if (!ReadFile(pipe.read, data, sizeof data, nullptr, &readOp))
+            {
                 EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+            }
         };
         const auto read = [&]() -> std::string {
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -451,8 +453,10 @@ TEST(StreamIo, AReadAfterAShortOneGetsWhatCameBeforeOrAfterIt)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             // The overlapped record holds the outcome: its error, then its byte count.
+            if (readOp.Internal == ERROR_BROKEN_PIPE)
+                return "(end)";
             if (readOp.Internal != ERROR_SUCCESS)
-                return readOp.Internal == ERROR_BROKEN_PIPE ? "(end)" : "(error " + std::to_string(readOp.Internal) + ")";
+                return "(error " + std::to_string(readOp.Internal) + ")";
             return std::string(data, readOp.InternalHigh);
         };
         const auto write = [&](const char* text) {

@@ -9,6 +9,7 @@
 // is made under its socket's lock, so closing never races with a call on a reused descriptor number.
 #include "CompletionPort.h"
 #include "NetSys.h"
+#include "ReadHint.h"
 #include "Token.h"
 #include "Win32/Errors.h"
 
@@ -211,13 +212,8 @@ struct SocketState
     // waits on it. A stream socket that is not connected (a new one, or one made ready for an accept) reports a
     // hang-up, which epoll cannot mask, and would wake a thread for nothing on each instance it is put on.
     bool registered = false;
-    // Whether a plain receive may find data. A stream's receive that comes back short has taken all there was, and
-    // the next bytes to arrive bring a readiness event (Dispatch sets it again): until then a receive is queued
-    // without trying its call, which would only find nothing. Once urgent data (which ends a receive short at its
-    // mark, with bytes behind it), the peer's end or an error was reported, which brings no event after it, a short
-    // receive no longer tells that.
-    bool mayReceive = true;
-    bool shortMeansEmpty = true;
+    // Whether a stream's plain receive may find data: while it may not, a receive is queued without trying its call.
+    ReadHint readHint;
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
     std::deque<std::unique_ptr<Op>> writes;
@@ -469,8 +465,7 @@ ssize_t TryReceive(SocketState& s, Op& op, DWORD* flagsOut)
         size_t room = 0;
         for (size_t i = 0; i < op.iov.size(); ++i)
             room += op.iov[i].iov_len;
-        s.mayReceive = !s.shortMeansEmpty || n == 0 || (n > 0 && static_cast<size_t>(n) == room) ||
-                       (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        s.readHint.AfterRead(n, room);
     }
     if (n >= 0)
     {
@@ -533,7 +528,7 @@ void DrainReceives(SocketState& s, std::deque<std::unique_ptr<Op>>& queue, Compl
     while (!queue.empty())
     {
         Op& op = *queue.front();
-        if (!s.mayReceive && op.kind == OpKind::Receive)
+        if (op.kind == OpKind::Receive && !s.readHint.MayRead())
             return;
         DWORD flags = 0;
         const ssize_t n = TryReceive(s, op, &flags);
@@ -676,10 +671,7 @@ void Reactor::Dispatch(const SocketPtr& state, std::uint32_t events)
         std::lock_guard<std::mutex> lock(state->lock);
         if (state->closed)
             return;
-        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLPRI))
-            state->mayReceive = true;
-        if (events & (EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            state->shortMeansEmpty = false;
+        state->readHint.OnEvents(events);
         const std::uint32_t interest = state->interest.load();
         const bool wanted = ((events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) && (interest & kWantIn)) ||
                             ((events & (EPOLLPRI | EPOLLERR | EPOLLHUP)) && (interest & kWantPri)) ||
@@ -1144,7 +1136,7 @@ bool Receive(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD
     if (!StillOpen(*state))
         return false;
     auto& queue = oob ? state->oobReads : state->reads;
-    if (queue.empty() && (state->mayReceive || oob))
+    if (queue.empty() && (op.kind != OpKind::Receive || state->readHint.MayRead()))
     {
         DWORD received = 0;
         const ssize_t n = TryReceive(*state, op, &received);

@@ -2,6 +2,7 @@
 
 #include "Descriptor.h"
 #include "FileObject.h"
+#include "ReadHint.h"
 #include "Win32/CompletionModes.h"
 #include "Win32/Errors.h"
 
@@ -45,11 +46,9 @@ struct StreamState
     std::deque<StreamOp> writes;
     // What the descriptor is on its epoll instance for (see StreamReactor::Watch); 0 while it is not on it.
     std::uint32_t watched = 0;
-    // Whether a read of a pipe may find something. A read that came back short took all the pipe held, and the next
-    // write into it brings an event (Serve sets it again): until then a read is queued without trying a call that
-    // would find nothing. Once the writer's end was reported, which is reported once, reads no longer wait for one.
-    bool mayRead = true;
-    bool ended = false;
+    // Whether a read of a pipe may find something: while it may not, a read is queued without trying its call. A
+    // socket's read can end short with more behind it (at a message from another sender), so it is always tried.
+    ReadHint readHint;
     // FILE_SKIP_COMPLETION_PORT_ON_SUCCESS: an operation that completes at once is told by its call alone.
     bool skipOnSuccess = false;
     // The epoll instance that watches it: the reactor's, or its port's (see CompletionPort::ReadinessDescriptor).
@@ -90,14 +89,15 @@ public:
         const int epoll = port->ReadinessDescriptor(&StreamReactor::OnPortReady);
         const int watcher = epoll >= 0 ? epoll : m_epoll;
         // A stream already watched moves to the port's instance, which reports at once what it is ready for.
-        if (state.watched != 0 && watcher != state.epoll)
+        const bool moving = state.watched != 0 && watcher != state.epoll;
+        if (moving)
         {
             epoll_ctl(state.epoll, EPOLL_CTL_DEL, state.ioFd, nullptr);
             state.watched = 0;
-            state.epoll = watcher;
-            Watch(fd, state);
         }
         state.epoll = watcher;
+        if (moving)
+            Watch(fd, state);
     }
 
     BOOL Queue(int fd, bool write, char* buffer, DWORD length, DWORD* bytes, OVERLAPPED* overlapped)
@@ -118,7 +118,8 @@ public:
         // service) then costs no hand-off to the epoll thread and back. Completions are queued under the lock,
         // so that one the epoll thread found for this stream is never overtaken.
         Outcome outcome {};
-        if (queue.size() == 1 && (write ? TryWrite(state, outcome) : state.mayRead && TryRead(state, outcome)))
+        const bool first = queue.size() == 1;
+        if (first && (write ? TryWrite(state, outcome) : state.readHint.MayRead() && TryRead(state, outcome)))
         {
             if (outcome.error == ERROR_SUCCESS && state.skipOnSuccess)
             {
@@ -236,12 +237,9 @@ private:
         if (it == m_streams.end())
             return;
         StreamState& state = it->second;
-        if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            state.mayRead = true;
-        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
-            state.ended = true;
+        state.readHint.OnEvents(events);
         Outcome outcome {};
-        while (!state.reads.empty() && state.mayRead && TryRead(state, outcome))
+        while (!state.reads.empty() && state.readHint.MayRead() && TryRead(state, outcome))
             Complete(state, state.reads, outcome);
         if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))
             while (!state.writes.empty() && TryWrite(state, outcome))
@@ -271,16 +269,14 @@ private:
         }
     }
 
-    // One read for the head read: false while the stream has nothing to give. A socket's read can end short with
-    // more behind it (at a message from another sender, or urgent data), so only a pipe's short read tells it empty.
+    // One read for the head read: false while the stream has nothing to give.
     static bool TryRead(StreamState& state, Outcome& outcome)
     {
         const StreamOp& op = state.reads.front();
         const ssize_t got = state.socket ? recv(state.ioFd, op.buffer, op.length, MSG_DONTWAIT)
                                          : read(state.ioFd, op.buffer, op.length);
         if (!state.socket)
-            state.mayRead =
-                state.ended || got == 0 || static_cast<size_t>(got) == op.length || (got < 0 && errno != EAGAIN);
+            state.readHint.AfterRead(got, op.length);
         if (got < 0 && (errno == EAGAIN || errno == EINTR))
             return false;
         if (got > 0 || (got == 0 && op.length == 0))

@@ -7,6 +7,33 @@ pids=()
 clients=()
 made_privsep_dir=0
 
+# BENCH_SERVER_CPUS (say 1,2,5,6; default: none) starts the servers, and so the programs they start, on those
+# processors only, and moves the script, with all it starts from then on (the clients, and xargs and timeout around
+# them, the loopback services), onto the others. On some virtual machines processes started beside a server on its
+# processors make the server's own CPU rise with them: 16 connections at a time cost Dravik's own threads nearly
+# twice their CPU per connection where xargs and timeout shared its processors, and 1.2-1.3x one by one's where
+# nothing but the server and its programs ran there.
+# The processors that are not in a list (numbers and ranges, as taskset takes them): other_cpus LIST.
+other_cpus() {
+  awk -v list="$1" -v count="$(nproc --all)" 'BEGIN {
+    for (i = split(list, parts, ","); i > 0; i--) {
+      split(parts[i], range, "-")
+      for (c = range[1]; c <= (range[2] == "" ? range[1] : range[2]); c++) taken[c] = 1
+    }
+    for (c = 0; c < count; c++) if (!(c in taken)) others = others (others == "" ? "" : ",") c
+    print others
+  }'
+}
+# What a server is started under: on_server_cpus PROGRAM...
+on_server_cpus=()
+if [ -n "${BENCH_SERVER_CPUS:-}" ]; then
+  on_server_cpus=(taskset -c "$BENCH_SERVER_CPUS")
+  client_cpus=$(other_cpus "$BENCH_SERVER_CPUS")
+  [ -n "$client_cpus" ] || { echo "BENCH_SERVER_CPUS leaves no processor for the clients" >&2; exit 2; }
+  taskset -p -c "$client_cpus" $$ > /dev/null
+  echo "servers on processors $BENCH_SERVER_CPUS, the clients on $client_cpus"
+fi
+
 # The end of a benchmark: what it started, OpenSSH's privilege separation folder when it made it, its account
 # and its scratch folder. Installed as the EXIT trap.
 bench_cleanup() {
@@ -96,7 +123,7 @@ EOF
     mkdir -m 755 /run/sshd
     made_privsep_dir=1
   fi
-  /usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
+  "${on_server_cpus[@]}" /usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
   sshd_pid=$!
   pids+=("$sshd_pid")
   # Joined before the server has a child; its children join with it.
@@ -138,8 +165,8 @@ start_dravik() {
   done
   mkfifo "$work/console"
   exec 3<> "$work/console"
-  DRAVIK_SYSTEM_ROOT=$root DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 "$root/Dravik" -emulate \
-    < "$work/console" > "$work/ours.log" 2>&1 &
+  DRAVIK_SYSTEM_ROOT=$root DRAVIK_PAM_CONFDIR=$work/pam.d DRAVIK_START_AT_ONCE=1 \
+    "${on_server_cpus[@]}" "$root/Dravik" -emulate < "$work/console" > "$work/ours.log" 2>&1 &
   ours_pid=$!
   pids+=("$ours_pid")
 }

@@ -43,8 +43,8 @@ cp "$work/user_ed25519.pub" "$work/authorized_keys"
 chmod 600 "$work/authorized_keys"
 
 # Ours: picks a free loopback port and prints it.
-DRAVIK_SYSTEM_ROOT=$work "$server_program" 0 "$work/host_ed25519" "$work/authorized_keys" > "$work/ours.port" \
-  2> "$work/ours.log" &
+DRAVIK_SYSTEM_ROOT=$work "${on_server_cpus[@]}" "$server_program" 0 "$work/host_ed25519" "$work/authorized_keys" \
+  > "$work/ours.port" 2> "$work/ours.log" &
 ours_pid=$!
 pids+=("$ours_pid")
 for _ in $(seq 100); do
@@ -73,8 +73,8 @@ timeout 10 "${client[@]}" -p "$openssh_port" 127.0.0.1 true ||
 [ "$(timeout 10 "${client[@]}" -p "$ours_port" 127.0.0.1 'echo x')" = x ] ||
   { echo "WireBenchServer does not answer:" >&2; cat "$work/ours.log" >&2; exit 1; }
 
-# Seconds of one core for 1 GiB through the cipher alone (OpenSSL's EVP code on 32 KiB blocks, timed for 2 s), or
-# "-" when `openssl speed` has no single counterpart for it.
+# Seconds of one core for 1 GiB through the cipher alone (OpenSSL's EVP code on 32 KiB blocks, timed for 2 s, on
+# the servers' processors), or "-" when `openssl speed` has no single counterpart for it.
 cipher_seconds() {
   local name rate
   case $1 in
@@ -83,7 +83,8 @@ cipher_seconds() {
     chacha20-poly1305@openssh.com) name=chacha20-poly1305 ;;
     *) echo -; return ;;
   esac
-  rate=$(openssl speed -mr -seconds 2 -bytes 32768 -evp "$name" 2>/dev/null | awk -F: '/^\+F:/ { print $4 }')
+  rate=$("${on_server_cpus[@]}" openssl speed -mr -seconds 2 -bytes 32768 -evp "$name" 2>/dev/null |
+    awk -F: '/^\+F:/ { print $4 }')
   calc "$bytes / $rate"
 }
 

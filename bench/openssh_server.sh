@@ -10,8 +10,8 @@ made_privsep_dir=0
 # BENCH_SERVER_CPUS (say 1,2,5,6; default: none) starts the servers, and so the programs they start, on those
 # processors only, and moves the script, with all it starts from then on (the clients, and xargs and timeout around
 # them, the loopback services), onto the others. On some virtual machines processes started beside a server on its
-# processors make the server's own CPU rise with them: 16 connections at a time cost Dravik's own threads nearly
-# twice their CPU per connection where xargs and timeout shared its processors, and 1.2-1.3x one by one's where
+# processors make the server's own CPU rise with them: at 16 connections at a time Dravik's own threads took nearly
+# twice their CPU per connection one by one where xargs and timeout shared their processors, and 1.0-1.5x where
 # nothing but the server and its programs ran there.
 # The processors that are not in a list (numbers and ranges, as taskset takes them): other_cpus LIST.
 other_cpus() {

@@ -110,6 +110,15 @@ private:
     // Sets the timer to expire a period from now, marking the claims made so far; the caller holds the lock.
     void ArmTimer();
 
+    // The port's number, unique in the process: a thread that took packets from a port that is gone is no handler of
+    // another port made later at the same address (see t_handlerPort).
+    const std::uint64_t m_serial = NextSerial();
+    static std::uint64_t NextSerial()
+    {
+        static std::atomic<std::uint64_t> last {0};
+        return ++last;
+    }
+
     std::mutex m_lock;
     // Sleepers in the order they went to sleep. The last one is woken first, as the system's ports do: its
     // processor and caches are the likeliest to be still warm, while the others stay idle.
@@ -123,14 +132,6 @@ private:
     // left, the count the watcher last saw, and whether one is watching now. On a port with descriptors a timer
     // among them does it (m_timer), with no thread awake for it.
     unsigned long m_handlerClaims = 0;
-    // The port's number, unique in the process: a thread that took packets from a port that is gone is no handler of
-    // another port made later at the same address (see t_handlerPort).
-    const std::uint64_t m_serial = NextSerial();
-    static std::uint64_t NextSerial()
-    {
-        static std::atomic<std::uint64_t> last {0};
-        return ++last;
-    }
     unsigned long m_claimsSeen = 0;
     bool m_watching = false;
     // How many packets left so are still queued (on either kind of port).

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <sys/syscall.h>
 #include <thread>
@@ -46,6 +47,17 @@ public:
         const pid_t taker = m_takers.front();
         m_takers.erase(m_takers.begin());
         return taker;
+    }
+
+    // Waits until a thread has taken the operation's completion (and served it); false when none did within the
+    // limit.
+    bool WaitServed(OVERLAPPED* overlapped)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_served.count(overlapped) != 0; }))
+            return false;
+        m_served.erase(m_served.find(overlapped));
+        return true;
     }
 
     // Waits until every thread sleeps, one in the system's wait on the port's epoll instance and the others on
@@ -127,6 +139,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(m_lock);
                 m_takers.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+                m_served.insert(overlapped);
             }
             m_changed.notify_all();
         }
@@ -138,6 +151,7 @@ private:
     std::condition_variable m_changed;
     std::vector<pid_t> m_ids;
     std::vector<pid_t> m_takers;
+    std::multiset<OVERLAPPED*> m_served;
     pid_t m_polling = 0;
     std::vector<std::thread> m_threads;
 };

@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <unistd.h>
 #include <string>
 #include <thread>
@@ -601,28 +599,12 @@ TEST(Sockets, AReceiveAfterAShortOneGetsTheBytesThatCameBeforeOrAfterIt)
     Connect(port, listener, connection);
     Connection ending;
     Connect(port, listener, ending);
-    std::mutex lock;
-    std::set<OVERLAPPED*> served;
-    PortThreads threads(port.handle, 1, [&](OVERLAPPED* overlapped) {
-        std::lock_guard<std::mutex> guard(lock);
-        served.insert(overlapped);
-    });
-    const auto waitServed = [&](OVERLAPPED* overlapped) {
-        const bool done = WaitUntil(
-            [&] {
-                std::lock_guard<std::mutex> guard(lock);
-                return served.count(overlapped) != 0;
-            },
-            10000);
-        std::lock_guard<std::mutex> guard(lock);
-        served.erase(overlapped);
-        return done;
-    };
+    PortThreads threads(port.handle, 1);
     const auto sendText = [&](const char* text, DWORD flags, const Connection& on) {
         OVERLAPPED ov {};
         WSABUF buffer {static_cast<ULONG>(std::strlen(text)), const_cast<char*>(text)};
         ExpectIssued(WSASend(on.client, &buffer, 1, nullptr, flags, &ov, nullptr));
-        EXPECT_TRUE(waitServed(&ov)) << text;
+        EXPECT_TRUE(threads.WaitServed(&ov)) << text;
     };
     char data[64];
     OVERLAPPED receiveOv {};
@@ -633,7 +615,7 @@ TEST(Sockets, AReceiveAfterAShortOneGetsTheBytesThatCameBeforeOrAfterIt)
         ExpectIssued(WSARecv(on.server, &buffer, 1, nullptr, &flags, &receiveOv, nullptr));
     };
     const auto received = [&](const Connection& on) -> std::string {
-        if (!waitServed(&receiveOv))
+        if (!threads.WaitServed(&receiveOv))
             return "(nothing within 10 s)";
         DWORD bytes = 0;
         DWORD flags = 0;

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -423,15 +422,10 @@ TEST(StreamIo, AReadAfterAShortOneGetsWhatCameBeforeOrAfterIt)
     HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     PipeEnds pipe = MakePipe();
     ASSERT_EQ(CreateIoCompletionPort(pipe.read, port, 1, 0), port);
-    std::mutex lock;
-    std::set<OVERLAPPED*> served;
     char data[64];
     OVERLAPPED readOp {};
     {
-        PortThreads threads(port, 1, [&](OVERLAPPED* overlapped) {
-            std::lock_guard<std::mutex> guard(lock);
-            served.insert(overlapped);
-        });
+        PortThreads threads(port, 1);
         const auto issueRead = [&] {
             readOp = OVERLAPPED {};
             if (!ReadFile(pipe.read, data, sizeof data, nullptr, &readOp))
@@ -440,18 +434,8 @@ TEST(StreamIo, AReadAfterAShortOneGetsWhatCameBeforeOrAfterIt)
             }
         };
         const auto read = [&]() -> std::string {
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            for (;;)
-            {
-                {
-                    std::lock_guard<std::mutex> guard(lock);
-                    if (served.erase(&readOp) != 0)
-                        break;
-                }
-                if (std::chrono::steady_clock::now() > limit)
-                    return "(nothing within 10 s)";
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+            if (!threads.WaitServed(&readOp))
+                return "(nothing within 10 s)";
             // The overlapped record holds the outcome: its error, then its byte count.
             if (readOp.Internal == ERROR_BROKEN_PIPE)
                 return "(end)";

@@ -49,6 +49,35 @@ bool EndsWithLineEnd(VFile& file, int encoding)
                                                                      : static_cast<WCHAR>(last[1] | last[0] << 8);
     return c == u'\n' || c == u'\r';
 }
+
+// Whether the file's first line ends with CR LF; a file without LF counts as one of CR LF lines.
+bool EndsLinesWithCrLf(VFile& file, int encoding)
+{
+    const bool wide = encoding == VTextFile::Utf16LittleEndian || encoding == VTextFile::Utf16BigEndian;
+    const DWORD unit = wide ? 2 : 1;
+    const ULONGLONG size = file.GetSize();
+    BYTE buffer[4096];
+    WCHAR previous = 0;
+    for (ULONGLONG offset = 0; offset + unit <= size;)
+    {
+        DWORD read = 0;
+        if (!file.ReadAt(buffer, sizeof buffer, offset, &read) || read < unit)
+            return true;
+        read -= read % unit;
+        for (DWORD i = 0; i < read; i += unit)
+        {
+            const WCHAR c = !wide ? buffer[i]
+                                  : encoding == VTextFile::Utf16LittleEndian
+                                        ? static_cast<WCHAR>(buffer[i] | buffer[i + 1] << 8)
+                                        : static_cast<WCHAR>(buffer[i + 1] | buffer[i] << 8);
+            if (c == u'\n')
+                return previous == u'\r';
+            previous = c;
+        }
+        offset += read;
+    }
+    return true;
+}
 }
 
 // The operation's log: one file, every line "time,topic,text", appended to an existing file.
@@ -405,6 +434,7 @@ bool VImportExportSettings::ReadFile(FileInfo& file)
         return false;
     if (!first && EndsWithLineEnd(text, file.encoding))
         file.content->Append(u"\n", 1, 0);
+    file.crLf = EndsLinesWithCrLf(text, file.encoding);
     return true;
 }
 
@@ -524,16 +554,19 @@ bool VImportExportSettings::WriteFile(const FileInfo& file)
     for (;;)
     {
         const size_t end = content.find(u'\n', start);
-        const std::u16string piece(content.substr(start, end == std::u16string_view::npos ? end : end - start));
-        const bool written = end == std::u16string_view::npos ? (piece.empty() || text.Write(piece.c_str()))
-                                                              : text.WriteLine(piece.c_str());
+        const bool last = end == std::u16string_view::npos;
+        // WriteLine ends a line with CR LF; a line of a file of LF lines is written with its LF.
+        const size_t count = last ? content.size() - start : end - start + (file.crLf ? 0 : 1);
+        const std::u16string piece(content.substr(start, count));
+        const bool written =
+            last || !file.crLf ? (piece.empty() || text.Write(piece.c_str())) : text.WriteLine(piece.c_str());
         if (!written)
         {
             ReportWithPath(kTopicOperationWarning, MSG_FILE_WRITE_FAILED, file.path, file.settingName,
                            GetLastError());
             break;
         }
-        if (end == std::u16string_view::npos)
+        if (last)
             break;
         start = end + 1;
     }

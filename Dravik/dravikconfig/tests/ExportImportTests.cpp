@@ -347,7 +347,8 @@ TEST(ConfigToolImport, FilesAreWrittenOnlyWhereTheSettingsNameThem)
               std::string::npos);
 }
 
-// A real host key pair (LF lines) and a CR LF message of the day come back from export and import byte for byte;
+// A real host key pair (LF lines), a CR LF message of the day and a UTF-16 deny-hosts list of LF lines come back
+// from export and import byte for byte;
 // the key still reads, its public half stays readable by all.
 TEST(ConfigToolImport, FilesComeBackAsTheyWereExported)
 {
@@ -357,16 +358,19 @@ TEST(ConfigToolImport, FilesComeBackAsTheyWereExported)
     ASSERT_EQ(::Run("ssh-keygen -q -t rsa -b 2048 -N '' -f '" + key + "' >/dev/null 2>&1 && echo ok"), "ok\n");
     chmod((key + ".pub").c_str(), 0644);
     WriteFile(folder + "/motd.txt", "one\r\ntwo\r\n");
+    WriteFile(folder + "/deny.txt", std::string("\xFF\xFE" "1\0\n\0" "2\0\n\0", 10));
     ASSERT_EQ(RunTool({"import", "--include", "registry",
                        ExportFile("as-exported-settings.xml",
                                   StringValue("MOTDPath", folder + "/motd.txt") +
+                                      StringValue("DenyHostsFile", folder + "/deny.txt") +
                                       "<HostKeyFilenames Type=\"array\"><Item Type=\"string\">" + key +
                                       "</Item></HostKeyFilenames>")})
                   .exitCode,
               0);
     const std::map<std::string, std::string> before = {{key, ReadFile(key)},
                                                        {key + ".pub", ReadFile(key + ".pub")},
-                                                       {folder + "/motd.txt", ReadFile(folder + "/motd.txt")}};
+                                                       {folder + "/motd.txt", ReadFile(folder + "/motd.txt")},
+                                                       {folder + "/deny.txt", ReadFile(folder + "/deny.txt")}};
     const std::string file = Scratch("as-exported.xml");
     ASSERT_EQ(RunTool({"export", "--include", "all", file}).exitCode, 0);
     for (const auto& entry : before)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What one SFTP version 6 REALPATH with many compose-path parts costs the server: one request per shape, each with
 # BENCH_PARTS parts (default 10,000), from AsyncSSH's client. Shapes: plain names, names with a colon, name and
-# ".." pairs, name and empty-part pairs, and parts from the root. Prints the server's CPU seconds for each request
-# and the length of the answer; a cost that grows with the square of the parts shows as seconds here.
+# ".." pairs, name and empty-part pairs, and parts from the root; without a check and with the check of each part
+# ("stat if", whose missing parts build on each other). Prints the server's CPU seconds for each request and the
+# length of the answer; a cost that grows with the square of the parts shows as seconds here.
 # Needs root (the account); run after building Dravik, DravikPort and the plug-ins.
 #
 #     bash bench/realpath_bench.sh [BUILD_DIR]        (default: build)
@@ -52,11 +53,13 @@ async def run():
             shapes = [("plain names", ["ab"] * count), ("names with a colon", ["a:b"] * count),
                       ("name and '..'", ["ab", ".."] * (count // 2)), ("name and empty", ["ab", ""] * (count // 2)),
                       ("from the root", ["/ab"] * count)]
-            print("%-20s %12s %14s" % ("parts", "server CPU s", "answer bytes"))
-            for name, parts in shapes:
-                before = cpu()
-                answer = await sftp.realpath(*parts, check=asyncssh.FXRP_NO_CHECK)
-                print("%-20s %12.2f %14d" % (name, cpu() - before, len(answer)), flush=True)
+            print("%-10s %-20s %12s %14s" % ("check", "parts", "server CPU s", "answer bytes"))
+            for check, flag in (("none", asyncssh.FXRP_NO_CHECK), ("stat if", asyncssh.FXRP_STAT_IF_EXISTS)):
+                for name, parts in shapes:
+                    before = cpu()
+                    answer = await sftp.realpath(*parts, check=flag)
+                    answer = getattr(answer, "filename", answer)
+                    print("%-10s %-20s %12.2f %14d" % (check, name, cpu() - before, len(answer)), flush=True)
 
 asyncio.run(run())
 EOF

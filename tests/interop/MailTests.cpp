@@ -4,7 +4,11 @@
 #include "SmtpSink.h"
 #include "TriggerFixture.h"
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace
 {
@@ -287,6 +291,54 @@ TEST_F(MailInterop, AServerThatDoesNotAnswerRunsOutTheWait)
     WaitForStartUpReload();
     EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
     ASSERT_TRUE(m_server.WaitForOutput("Login trigger info: Trigger timed out")) << Log();
+}
+
+namespace
+{
+// The parent of a process in /proc.
+pid_t ParentOf(const fs::path& process)
+{
+    std::ifstream stat(process / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+}
+
+// The helper is started by its Linux path, as ps shows it to an administrator.
+TEST_F(MailInterop, TheHelperRunsByItsLinuxPath)
+{
+    SmtpSink mute("mute", "127.0.0.1", 0, m_folder);
+    ASSERT_NE(mute.Port(), 0);
+    UseSmtpServer("127.0.0.1", mute.Port(), false);
+    AddTrigger("Login", {Email("a@example.org", "b@example.org", "Subject", "Body", 60)});
+    StartServer();
+    WaitForStartUpReload();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    // The mute server keeps the helper waiting: its first argument is read while it runs.
+    const fs::path helper = fs::path(m_server.ProgramFolder()) / "mailrun";
+    const fs::path program = fs::canonical(helper);
+    std::string first;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         first.empty() && std::chrono::steady_clock::now() < deadline;)
+    {
+        for (const fs::directory_entry& process : fs::directory_iterator("/proc"))
+        {
+            std::error_code error;
+            if (fs::read_symlink(process.path() / "exe", error) != program ||
+                ParentOf(process.path()) != m_server.Pid())
+                continue;
+            std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
+            std::getline(cmdline, first, '\0');
+        }
+        if (first.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(first, helper.string()) << Log();
 }
 
 TEST_F(MailInterop, AMissingHelperFailsTheActionAtOnce)

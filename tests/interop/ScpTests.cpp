@@ -189,6 +189,32 @@ TEST_F(Scp, TreesCopyRecursivelyBothWays)
     EXPECT_NE(flat.output.find("-r not specified"), std::string::npos) << flat.output;
 }
 
+// No remote shell expands "~": the server takes "~" and "~/..." as the account's home, both ways and with -r.
+TEST_F(Scp, TildeNamesTheHomeBothWays)
+{
+    StartServer();
+    WriteLocal(m_local / "t-up.txt", "up\n");
+    WriteLocal(m_local / "tree" / "inner" / "deep.txt", "deep\n");
+    std::string output;
+
+    CommandResult up = OpenSshScp("t-up.txt " + Remote("~/t-up.txt"));
+    ASSERT_EQ(up.status, 0) << up.output << Log();
+    EXPECT_EQ(ReadWhole(fs::path(m_home) / "t-up.txt"), "up\n");
+    CommandResult tree = OpenSshScp("-r tree " + Remote("~"));
+    ASSERT_EQ(tree.status, 0) << tree.output << Log();
+    EXPECT_EQ(RunShell("diff -r " + (m_local / "tree").string() + " " + m_home + "/tree", output), 0) << output;
+
+    fs::create_directories(m_local / "back");
+    CommandResult down = OpenSshScp(Remote("~/t-up.txt") + " back/");
+    ASSERT_EQ(down.status, 0) << down.output << Log();
+    EXPECT_EQ(ReadWhole(m_local / "back" / "t-up.txt"), "up\n");
+    CommandResult treeDown = OpenSshScp("-r " + Remote("~/tree") + " back/");
+    ASSERT_EQ(treeDown.status, 0) << treeDown.output << Log();
+    EXPECT_EQ(RunShell("diff -r " + (m_local / "tree").string() + " " + (m_local / "back" / "tree").string(), output),
+              0)
+        << output;
+}
+
 TEST_F(Scp, ServerSideWildcardsIgnoreCase)
 {
     WriteInHome("one.txt", "1");

@@ -84,6 +84,24 @@ async def run(port, user, password, version, work):
                 show('realpath-compose-same', [int(await sftp.realpath(*parts, check=asyncssh.FXRP_NO_CHECK) ==
                                                    await sftp.realpath(alone, check=asyncssh.FXRP_NO_CHECK))
                                                for parts, alone in composed])
+                # Each part is checked in turn: at stat always a missing part fails the request even when a later
+                # part leaves it again; at stat if it is passed over.
+                always, maybe = asyncssh.FXRP_STAT_ALWAYS, asyncssh.FXRP_STAT_IF_EXISTS
+                checked = [(('no-such-file', '..'), always, 'error 2'),
+                           (('listing', 'no-such', 'a', '..', '..', 'f001'), always, 'error 2'),
+                           (('listing', '', '.', 'f001'), always, 'listing/f001'),
+                           (('no-such-file', '..'), maybe, '.'),
+                           (('listing', 'no-such', 'a/b', '../..', '..', 'f001'), maybe, 'listing/f001'),
+                           (('no-such', 'a', '..', 'b'), maybe, 'no-such/b')]
+                same = []
+                for parts, check, expected in checked:
+                    answer = await outcome(sftp.realpath(*parts, check=check))
+                    answer = getattr(answer, 'filename', answer)
+                    answer = answer.decode() if isinstance(answer, bytes) else answer
+                    if not expected.startswith('error'):
+                        expected = await sftp.realpath(expected, check=asyncssh.FXRP_NO_CHECK)
+                    same.append(int(answer == expected))
+                show('realpath-checked', same)
                 show('link', await outcome(sftp.link('async.bin', 'hard.bin')))
                 show('hard-size', (await sftp.stat('hard.bin')).size)
             else:

@@ -511,6 +511,7 @@ TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)
             EXPECT_EQ(One(replies, "realpath-missing-stat-always"), "error 2");
             EXPECT_NE(One(replies, "realpath-compose").find("/listing/f001"), std::string::npos);
             EXPECT_EQ(One(replies, "realpath-compose-same"), "[1, 1, 1]") << output;
+            EXPECT_EQ(One(replies, "realpath-checked"), "[1, 1, 1, 1, 1, 1]") << output;
             EXPECT_EQ(One(replies, "link"), "ok");
             EXPECT_EQ(One(replies, "hard-size"), std::to_string(3 * 1024 * 1024 + 17));
         }

@@ -120,7 +120,7 @@ KeyGenerationDialog::KeyGenerationDialog(CWnd* parent)
 
 BOOL KeyGenerationDialog::OnInitDialog()
 {
-    m_fileName = VJoinPath(VGetModuleDirectory(), u"HostKey");
+    m_fileName = VJoinPathInForm(VGetModuleDirectory(), u"HostKey");
     auto* sizes = qobject_cast<QComboBox*>(FindDlgItem(GetWidget(), IDC_KEY_ECDSA_SIZE));
     for (unsigned size : kEcdsaSizes)
         sizes->addItem(QString::number(size), size);

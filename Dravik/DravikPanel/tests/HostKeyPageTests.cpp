@@ -245,7 +245,7 @@ TEST(KeyGenerationDialog, StartsOnRsa3072AndHoldsTheLengthRules)
         EXPECT_TRUE(length->isEnabled());
         EXPECT_TRUE(sizes->isHidden());
         EXPECT_EQ(Control<QLineEdit>(window, IDC_KEY_FILE)->text().toStdU16String(),
-                  std::u16string(VJoinPath(VGetModuleDirectory(), u"HostKey")));
+                  std::u16string(VGetModuleDirectory()) + u"/HostKey");
         types->setCurrentText("DSA");
         EXPECT_EQ(length->text(), "1024");
         EXPECT_FALSE(length->isEnabled());

@@ -85,11 +85,16 @@ void BuildServiceFileSecurity(VSecurityDescriptor& descriptor)
     descriptor.SetDacl(acl.Get());
 }
 
-DWORD SetServiceFileSecurity(const WCHAR* path)
+DWORD SetServiceFileSecurity(const WCHAR* path, bool everyoneReads)
 {
     bool known = false;
     VAcl acl;
     GrantTrustedAccess(acl, known);
+    if (everyoneReads)
+    {
+        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+        acl.GrantSid(VSid(world, 1, SECURITY_WORLD_RID), FILE_GENERIC_READ, 0);
+    }
     VSid administrators(NtAuthority(), 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
     SECURITY_INFORMATION information = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
     PSID owner = nullptr;

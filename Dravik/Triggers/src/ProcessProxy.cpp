@@ -107,7 +107,7 @@ bool ProcessProxyBase::Start(IReportMessageParams* result)
     }
     // Started by its full name from the program folder: never a program of the same name elsewhere.
     std::vector<VUnicodeString> arguments = GetCommandLine();
-    arguments.front() = VJoinPath(VGetModuleDirectory(), arguments.front());
+    arguments.front() = VJoinPathInForm(VGetModuleDirectory(), arguments.front());
     m_launcher = new VProcessLauncher(MakeCommandLine(arguments));
     m_launcher->StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
     m_launcher->StartupInfo.wShowWindow = SW_HIDE;

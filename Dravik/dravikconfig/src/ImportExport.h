@@ -41,6 +41,8 @@ public:
         bool text = true;
         // As VTextFile numbers the encodings.
         int encoding = 0;
+        // Text files: whether their lines end with CR LF (else LF alone).
+        bool crLf = true;
         // Text files: the text as UTF-16 code units; binary files: the bytes. Wiped when freed: keys travel here.
         VInterfacePtr<VBasicBuffer> content;
     };

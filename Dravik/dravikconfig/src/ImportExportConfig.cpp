@@ -20,6 +20,8 @@ using MSXML::XMLDOMNode;
 namespace
 {
 constexpr WCHAR kTextFile[] = u"text-file";
+constexpr WCHAR kCrLf[] = u"CRLF";
+constexpr WCHAR kLf[] = u"LF";
 constexpr WCHAR kBinaryFile[] = u"binary-file";
 constexpr const WCHAR* kEncodingNames[] = {u"undefined", u"ansi", u"utf-8", u"utf-16le", u"utf-16be"};
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -319,9 +321,12 @@ void ImportExportConfig::CollectFileSettings(TextSet& names)
             names.insert(row.setting);
 }
 
-bool ImportExportConfig::SecureImportedFile(const VUnicodeString& path, const VUnicodeString&)
+bool ImportExportConfig::SecureImportedFile(const VUnicodeString& path, const VUnicodeString& settingName)
 {
-    return SetServiceFileSecurity(path) == ERROR_SUCCESS;
+    const size_t length = path.GetLength();
+    const bool publicKey = settingName == VUnicodeString(u"Host Key Filenames") && length >= 4 &&
+                           path.Mid(length - 4).CompareNoCase(u".pub") == 0;
+    return SetServiceFileSecurity(path, publicKey) == ERROR_SUCCESS;
 }
 
 void ImportExportConfig::BuildFolderSecurity(VSecurityDescriptor& descriptor)
@@ -349,6 +354,7 @@ bool ImportExportConfig::WriteEmbeddedFiles(const VUnicodeString& xmlPath, VRepo
         if (file.text)
         {
             element.setAttribute(u"Encoding", kEncodingNames[file.encoding >= 0 && file.encoding < 5 ? file.encoding : 1]);
+            element.setAttribute(u"LineEnd", file.crLf ? kCrLf : kLf);
             AppendCdataSections(element,
                                 std::u16string_view(reinterpret_cast<const WCHAR*>(data), length / sizeof(WCHAR)));
         }
@@ -386,14 +392,18 @@ bool ImportExportConfig::ReadEmbeddedFiles(const TextSet& names, std::vector<Fil
             std::u16string location;
             std::u16string type;
             std::u16string encoding;
+            std::u16string lineEnd;
             element.getAttribute(u"Location", location);
             element.getAttribute(u"Type", type);
             element.getAttribute(u"Encoding", encoding);
+            element.getAttribute(u"LineEnd", lineEnd);
             FileInfo file;
             file.settingName = VUnicodeString(name.c_str());
             file.path = VUnicodeString(location.c_str());
             file.text = type == kTextFile;
             file.encoding = EncodingNumber(encoding);
+            // Files of older exports carry no line end and are written with CR LF, as they always were.
+            file.crLf = lineEnd != kLf;
             file.content = VInterfacePtr<VBasicBuffer>::Adopt(new VBasicBuffer(0, true));
             if (file.text)
             {

@@ -32,22 +32,59 @@ bool EndsWithSeparator(const VUnicodeString& path)
     return length != 0 && (path[length - 1] == u'\\' || path[length - 1] == u'/');
 }
 
+DWORD UnitSize(int encoding)
+{
+    return encoding == VTextFile::Utf16LittleEndian || encoding == VTextFile::Utf16BigEndian ? 2 : 1;
+}
+
+// The code unit that starts at bytes: one byte, or two in the byte order of UTF-16's encodings.
+WCHAR CodeUnit(const BYTE* bytes, int encoding)
+{
+    if (encoding == VTextFile::Utf16LittleEndian)
+        return static_cast<WCHAR>(bytes[0] | bytes[1] << 8);
+    if (encoding == VTextFile::Utf16BigEndian)
+        return static_cast<WCHAR>(bytes[1] | bytes[0] << 8);
+    return bytes[0];
+}
+
 // Reads the last line end of a text file: a file whose text ends with CR or LF keeps its final line end.
 bool EndsWithLineEnd(VFile& file, int encoding)
 {
     const ULONGLONG size = file.GetSize();
-    const bool wide = encoding == VTextFile::Utf16LittleEndian || encoding == VTextFile::Utf16BigEndian;
-    const DWORD unit = wide ? 2 : 1;
+    const DWORD unit = UnitSize(encoding);
     if (size < unit)
         return false;
     BYTE last[2] = {};
     DWORD read = 0;
     if (!file.ReadAt(last, unit, size - unit, &read) || read != unit)
         return false;
-    const WCHAR c = !wide ? last[0]
-                          : encoding == VTextFile::Utf16LittleEndian ? static_cast<WCHAR>(last[0] | last[1] << 8)
-                                                                     : static_cast<WCHAR>(last[1] | last[0] << 8);
+    const WCHAR c = CodeUnit(last, encoding);
     return c == u'\n' || c == u'\r';
+}
+
+// Whether the file's first line ends with CR LF; a file without LF counts as one of CR LF lines.
+bool EndsLinesWithCrLf(VFile& file, int encoding)
+{
+    const DWORD unit = UnitSize(encoding);
+    const ULONGLONG size = file.GetSize();
+    BYTE buffer[4096];
+    WCHAR previous = 0;
+    for (ULONGLONG offset = 0; offset + unit <= size;)
+    {
+        DWORD read = 0;
+        if (!file.ReadAt(buffer, sizeof buffer, offset, &read) || read < unit)
+            return true;
+        read -= read % unit;
+        for (DWORD i = 0; i < read; i += unit)
+        {
+            const WCHAR c = CodeUnit(buffer + i, encoding);
+            if (c == u'\n')
+                return previous == u'\r';
+            previous = c;
+        }
+        offset += read;
+    }
+    return true;
 }
 }
 
@@ -405,6 +442,7 @@ bool VImportExportSettings::ReadFile(FileInfo& file)
         return false;
     if (!first && EndsWithLineEnd(text, file.encoding))
         file.content->Append(u"\n", 1, 0);
+    file.crLf = EndsLinesWithCrLf(text, file.encoding);
     return true;
 }
 
@@ -524,16 +562,19 @@ bool VImportExportSettings::WriteFile(const FileInfo& file)
     for (;;)
     {
         const size_t end = content.find(u'\n', start);
-        const std::u16string piece(content.substr(start, end == std::u16string_view::npos ? end : end - start));
-        const bool written = end == std::u16string_view::npos ? (piece.empty() || text.Write(piece.c_str()))
-                                                              : text.WriteLine(piece.c_str());
+        const bool last = end == std::u16string_view::npos;
+        // WriteLine ends a line with CR LF; a line of a file of LF lines is written with its LF.
+        const size_t count = last ? content.size() - start : end - start + (file.crLf ? 0 : 1);
+        const std::u16string piece(content.substr(start, count));
+        const bool written =
+            last || !file.crLf ? (piece.empty() || text.Write(piece.c_str())) : text.WriteLine(piece.c_str());
         if (!written)
         {
             ReportWithPath(kTopicOperationWarning, MSG_FILE_WRITE_FAILED, file.path, file.settingName,
                            GetLastError());
             break;
         }
-        if (end == std::u16string_view::npos)
+        if (last)
             break;
         start = end + 1;
     }

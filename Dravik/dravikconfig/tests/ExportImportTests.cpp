@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 
 // The test reads and writes the registry of its system root directly; it routes nothing and opens no store.
@@ -344,6 +345,45 @@ TEST(ConfigToolImport, FilesAreWrittenOnlyWhereTheSettingsNameThem)
                   .find("The file \"" + target + "/plain/motd.txt\" for the key \"MOTD Path\" could not be created: "
                         "Path is invalid or cannot be created."),
               std::string::npos);
+}
+
+// A real host key pair (LF lines), a CR LF message of the day and a UTF-16 deny-hosts list of LF lines come back
+// from export and import byte for byte;
+// the key still reads, its public half stays readable by all.
+TEST(ConfigToolImport, FilesComeBackAsTheyWereExported)
+{
+    const std::string folder = Scratch("as-exported");
+    std::filesystem::create_directories(folder);
+    const std::string key = folder + "/hostkey";
+    ASSERT_EQ(::Run("ssh-keygen -q -t rsa -b 2048 -N '' -f '" + key + "' >/dev/null 2>&1 && echo ok"), "ok\n");
+    chmod((key + ".pub").c_str(), 0644);
+    WriteFile(folder + "/motd.txt", "one\r\ntwo\r\n");
+    WriteFile(folder + "/deny.txt", std::string("\xFF\xFE" "1\0\n\0" "2\0\n\0", 10));
+    ASSERT_EQ(RunTool({"import", "--include", "registry",
+                       ExportFile("as-exported-settings.xml",
+                                  StringValue("MOTDPath", folder + "/motd.txt") +
+                                      StringValue("DenyHostsFile", folder + "/deny.txt") +
+                                      "<HostKeyFilenames Type=\"array\"><Item Type=\"string\">" + key +
+                                      "</Item></HostKeyFilenames>")})
+                  .exitCode,
+              0);
+    const std::map<std::string, std::string> before = {{key, ReadFile(key)},
+                                                       {key + ".pub", ReadFile(key + ".pub")},
+                                                       {folder + "/motd.txt", ReadFile(folder + "/motd.txt")},
+                                                       {folder + "/deny.txt", ReadFile(folder + "/deny.txt")}};
+    const std::string file = Scratch("as-exported.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "all", file}).exitCode, 0);
+    for (const auto& entry : before)
+        std::filesystem::remove(entry.first);
+    const Outcome imported = RunTool({"import", "--overwrite", "--include", "all", file});
+    EXPECT_EQ(imported.exitCode, 0) << imported.err;
+    for (const auto& [path, bytes] : before)
+        EXPECT_EQ(ReadFile(path), bytes) << path;
+    // The key's type and base64 text, without its comment.
+    const auto keyText = [](const std::string& line) { return line.substr(0, line.find(' ', line.find(' ') + 1)); };
+    EXPECT_EQ(keyText(::Run("ssh-keygen -y -f '" + key + "' 2>&1")), keyText(before.at(key + ".pub")));
+    EXPECT_EQ(Mode(key), 0600);
+    EXPECT_EQ(Mode(key + ".pub"), 0644);
 }
 
 TEST(ConfigToolImport, ImportNeverDeletesWhatTheFileLacks)

@@ -72,6 +72,17 @@ VUnicodeString VJoinPath(const WCHAR* first, const WCHAR* second)
     return a + VUnicodeString(u"\\") + b;
 }
 
+VUnicodeString VJoinPathInForm(const WCHAR* first, const WCHAR* second)
+{
+    if (first[0] != u'/')
+        return VJoinPath(first, second);
+    const VUnicodeString a(first);
+    VUnicodeString b(second);
+    if (!b.IsEmpty() && (b[0] == u'/' || b[0] == u'\\'))
+        b = b.Mid(1);
+    return a[a.GetLength() - 1] == u'/' ? a + b : a + VUnicodeString(u"/") + b;
+}
+
 VUnicodeString VSplitParentPath(const WCHAR* path, VUnicodeString& name, bool bothSeparators)
 {
     return SplitParentPath(VUnicodeString(path), name, bothSeparators ? kBothSeparators : u"/");

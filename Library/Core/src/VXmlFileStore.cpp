@@ -174,7 +174,7 @@ VXmlFileKeyObsolete::VXmlFileKeyObsolete(VXmlFileKeyObsolete& parent, const WCHA
     if (length != 0 && (parent.m_folder[length - 1] == u'\\' || parent.m_folder[length - 1] == u'/'))
         m_folder = parent.m_folder + VUnicodeString(name);
     else
-        m_folder = VJoinPath(parent.m_folder, name);
+        m_folder = VJoinPathInForm(parent.m_folder, name);
     if (security != nullptr)
         m_creationSecurity = std::make_unique<VSecurityDescriptor>(*security);
     EnsureLoaded();
@@ -549,7 +549,7 @@ bool VXmlFileKeyObsolete::DeleteSubkey(const WCHAR* name)
         m_modified = true;
         return true;
     }
-    const VUnicodeString path = VJoinPath(m_folder, name) + VUnicodeString(u".xml");
+    const VUnicodeString path = VJoinPathInForm(m_folder, name) + VUnicodeString(u".xml");
     return DeleteFileW(path) || GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES;
 }
 
@@ -560,7 +560,7 @@ bool VXmlFileKeyObsolete::SubkeyExists(const WCHAR* name)
         XMLDOMNode element;
         return SelectElement(name, kSubkey, Mode::Element, element);
     }
-    const DWORD attributes = GetFileAttributesW(VJoinPath(m_folder, name) + VUnicodeString(u".xml"));
+    const DWORD attributes = GetFileAttributesW(VJoinPathInForm(m_folder, name) + VUnicodeString(u".xml"));
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 

@@ -31,6 +31,23 @@ TEST(VPath, JoinLooksOnlyAtBackslashes)
         EXPECT_EQ(Text(VJoinPath(c.a, c.b)), c.joined);
 }
 
+TEST(VPath, JoinInFormUsesSlashesAfterALinuxPath)
+{
+    struct Case
+    {
+        const WCHAR *a, *b, *joined;
+    } cases[] = {
+        {u"/opt/dravik", u"mailrun", u"/opt/dravik/mailrun"},
+        {u"/var/log/", u"file", u"/var/log/file"},
+        {u"/var/log", u"\\file", u"/var/log/file"},
+        {u"/", u"/file", u"/file"},
+        {u"C:\\dir", u"file", u"C:\\dir\\file"},
+        {u"", u"file", u"\\file"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Text(VJoinPathInForm(c.a, c.b)), c.joined);
+}
+
 TEST(VPath, ParentsAndNamesOfDriveUncAndLinuxForms)
 {
     struct Case

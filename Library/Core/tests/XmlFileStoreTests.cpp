@@ -254,7 +254,7 @@ TEST(XmlFileStore, LoadErrorsAndFilesOfTheRootKey)
     VProfileStore store(&factory);
     VProfileKey wrong(store.GetRootKey(), u"Wrong");
     ASSERT_EQ(wrong.GetError()->GetMessageId(), static_cast<DWORD>(MSG_XML_PARSE_ERROR));
-    EXPECT_EQ(VUnicodeString(wrong.GetError()->GetStrings()[0]), Wide(folder) + VUnicodeString(u"\\Wrong.xml"));
+    EXPECT_EQ(VUnicodeString(wrong.GetError()->GetStrings()[0]), Wide(folder + "/Wrong.xml"));
     const VUnicodeString reason = wrong.GetError()->GetStrings()[1];
     EXPECT_GE(reason.Find(u"Other"), 0);
     EXPECT_GE(reason.Find(u"Dravik"), 0);

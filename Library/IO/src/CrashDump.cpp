@@ -191,7 +191,7 @@ void WriteCrashDump(const WCHAR* dumpFolder, const WCHAR* programName, DWORD pro
     if (base.GetLength() >= 4 && lstrcmpiW(static_cast<const WCHAR*>(base) + base.GetLength() - 4, u".exe") == 0)
         base = VUnicodeString(programName, base.GetLength() - 4);
     base += u".dmp";
-    const VUnicodeString path = VJoinPath(dumpFolder, base);
+    const VUnicodeString path = VJoinPathInForm(dumpFolder, base);
 
     HANDLE process = OpenProcess(kDumpProcessAccess, FALSE, processId);
     if (process == nullptr)

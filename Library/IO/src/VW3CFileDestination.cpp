@@ -359,11 +359,11 @@ bool VW3CFileDestination::OpenFileForToday(bool& created)
     if (m_prefix.GetLength() + 1 + datePart.GetLength() + m_folder.GetLength() >= kMaxPath)
     {
         VReportMessageParams message(QMX_E_LOGFILE_PATH_TOO_LONG);
-        message.AddString(VJoinPath(m_folder, datePart));
+        message.AddString(VJoinPathInForm(m_folder, datePart));
         Report(&message);
         return false;
     }
-    return OpenLogFile(VJoinPath(m_folder, m_prefix + datePart), created);
+    return OpenLogFile(VJoinPathInForm(m_folder, m_prefix + datePart), created);
 }
 
 bool VW3CFileDestination::OpenLogFile(const VUnicodeString& path, bool& created)

@@ -148,7 +148,7 @@ bool StartFelmoraUpdate(const char* first, const WCHAR* second, const WCHAR* pro
         CloseHandle(running);
         return true;
     }
-    const VUnicodeString program = VJoinPath(VGetModuleDirectory(), u"FelmoraUpdate.exe");
+    const VUnicodeString program = VJoinPathInForm(VGetModuleDirectory(), u"FelmoraUpdate.exe");
     VUnicodeString line(u"\"");
     line += program;
     line += u"\"!";

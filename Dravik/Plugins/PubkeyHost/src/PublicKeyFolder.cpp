@@ -86,7 +86,7 @@ bool PublicKeyFolder::Add(const SSH2::PublicKey& key)
         }
 
     const VUnicodeString name = GetPublicKeyFileName(key);
-    const VUnicodeString path = VJoinPath(m_folder, name);
+    const VUnicodeString path = VJoinPathInForm(m_folder, name);
     if (VFileInfo(static_cast<const WCHAR*>(path)).Exists())
     {
         SetBothErrors(MSG_PUBKEY_FILENAME_EXISTS, name);
@@ -117,7 +117,7 @@ bool PublicKeyFolder::Remove(const SSH2::PublicKey& key)
         if (!stored->Equals(key))
             continue;
         // Only the first file that holds the key goes.
-        const VUnicodeString path = VJoinPath(m_folder, scanner.GetCurrentName());
+        const VUnicodeString path = VJoinPathInForm(m_folder, scanner.GetCurrentName());
         std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(SSH2::KeyStore::PublicKeyFileFormat, path));
         if (store->DeleteFile())
             return true;

@@ -209,8 +209,25 @@ void ScpHost::OnUserEnvironment(IReportMessageParams* result, IUserEnvironment* 
     }
     m_fileSystem->DisableBackslashSeparator();
     m_fileSystem->ClearMultipleRootsSupported();
+    ExpandHome();
     ExpandWildcards();
     StartTransfer();
+}
+
+// No shell runs here to expand "~": a name that is "~" or starts with "~/" names the home directory.
+void ScpHost::ExpandHome()
+{
+    VString home;
+    if (!m_fileSystem->GetHomeDirectory(home))
+        return;
+    const std::string homePath(home, home.GetLength());
+    for (std::string& name : m_names)
+    {
+        if (name != "~" && !name.starts_with("~/"))
+            continue;
+        name.erase(0, 1);
+        name = JoinMatch(homePath, name);
+    }
 }
 
 void ScpHost::ExpandWildcards()

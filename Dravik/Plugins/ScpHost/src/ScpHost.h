@@ -106,6 +106,7 @@ private:
 
     // Start-up.
     void ParseCommandLine(const std::string& commandLine);
+    void ExpandHome();
     void ExpandWildcards();
     void StartTransfer();
 

@@ -9,8 +9,9 @@
 
 // False when the file's access list grants any other account, or when it cannot be read, or has no access list.
 bool IsServiceFileSecure(const WCHAR* path);
-// Gives the file exactly the trusted accounts' full access, not inherited; the Windows error (0 on success).
-DWORD SetServiceFileSecurity(const WCHAR* path);
+// Gives the file exactly the trusted accounts' full access, not inherited, and when asked everyone's read (a
+// public key, which clients and tools read); the Windows error (0 on success).
+DWORD SetServiceFileSecurity(const WCHAR* path, bool everyoneReads = false);
 // The same access as a descriptor owned by the Administrators, for creating files and folders that way.
 void BuildServiceFileSecurity(VSecurityDescriptor& descriptor);
 // Grants access 1 to the Administrators only, owned by them: an access check against it asks whether the caller is

@@ -702,7 +702,7 @@ bool AuthenticationService::SaveAutosavedKey(LockHolder& holder, IUser* user)
         else
         {
             UserImpersonation impersonation(user);
-            const VUnicodeString path = VJoinPath(folder, GetPublicKeyFileName(*copy));
+            const VUnicodeString path = VJoinPathInForm(folder, GetPublicKeyFileName(*copy));
             std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(SSH2::KeyStore::PublicKeyFileFormat, path));
             if (store == nullptr || !store->Write(copy.get(), 0))
             {

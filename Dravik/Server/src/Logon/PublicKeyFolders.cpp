@@ -110,7 +110,7 @@ bool SearchKeyFolder(DWORD sessionId, const WCHAR* folder, PSID account, SSH2::P
         return false;
     }
 
-    const VUnicodeString directPath = VJoinPath(folder, fileName);
+    const VUnicodeString directPath = VJoinPathInForm(folder, fileName);
     if (VFileInfo(static_cast<const WCHAR*>(directPath)).Exists() && IsKeyPathSecure(directPath, account))
     {
         VReportMessageParams error;
@@ -417,7 +417,7 @@ bool PublicKeyFolderScanner::Next(SSH2::PublicKey*& key)
             return false;
         if (m_name.IsEmpty() || m_name[0] == u'.' || m_name == kPasswordAttemptsFileName)
             continue;
-        m_path = VJoinPath(m_folder, m_name);
+        m_path = VJoinPathInForm(m_folder, m_name);
         if (!IsKeyPathSecure(m_path, m_account))
         {
             m_lastError.Reset(MSG_LOGON_KEY_PATH_INSECURE);

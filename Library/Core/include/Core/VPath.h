@@ -11,6 +11,9 @@
 
 // a and b joined with one '\' (only '\' counts at the junction); an empty a gives "\" followed by b.
 VUnicodeString VJoinPath(const WCHAR* first, const WCHAR* second);
+// a and b joined in a's form: after a Linux path (one that starts with '/') with one '/', as a Linux user expects
+// to see it; else as VJoinPath.
+VUnicodeString VJoinPathInForm(const WCHAR* first, const WCHAR* second);
 
 // The parent folder of a path and its last component. The separators are '\' and '/' when bothSeparators is
 // true, else '/' only. A bare drive ("X:", "X:\") and a lone separator have neither parent nor name.

@@ -6,6 +6,7 @@
 
 #include "Vfs/VirtualFileSystem.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace
@@ -165,25 +166,79 @@ bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
         else
             error = m_fileSystem->GetLastError();
     };
+    const bool checked = control == kRealpathStatIf || control == kRealpathStatAlways;
+    // False when the result is not there.
+    auto check = [&]() {
+        if (error.GetMessageId() != 0)
+            return false;
+        VString canonical = result;
+        if (m_fileSystem->RealPath(canonical, attributes))
+        {
+            result = canonical;
+            return true;
+        }
+        if (!controlGiven && CanonicalNewName(result))
+        {
+            // Clients of the versions without a control byte name a folder before they make it (an upload of a
+            // tree): a missing last component in an existing folder is no error.
+            attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
+            attributes.SetFlags(0);
+            return true;
+        }
+        if (control == kRealpathStatIf)
+        {
+            attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
+            attributes.SetFlags(0);
+        }
+        else
+        {
+            error = m_fileSystem->GetLastError();
+        }
+        return false;
+    };
     // Resolving the grown result again for each part would cost the square of the request's length: a run of
     // relative parts is joined and resolved once, which ends where resolving them one by one ends. A part that
     // starts at a root or with a drive is resolved alone: it does not build on the result. An empty part only
-    // brings the result into its resolved form, which any resolution does. The control byte applies to the
-    // composed path alone.
+    // brings the result into its resolved form, which any resolution does. Where the control byte asks for a
+    // check, each part is checked; a run that stays below a path that failed its check names no existing path
+    // either, so it is joined unchecked until it climbs back out. A result that passed its check exists, which
+    // bounds its length.
     auto buildsOnResult = [&](std::string_view part) {
         if (part.front() == '/' || part.front() == '\\')
             return false;
         const std::string_view first = part.substr(0, part.find_first_of("/\\"));
         return !m_fileSystem->IsDriveComponent(VString(first.data(), first.size()), 0);
     };
+    // Follows the part's components from `depth` below the failed path; false when they leave it.
+    auto staysBelow = [](std::string_view part, size_t& depth) {
+        for (size_t start = 0; start <= part.size();)
+        {
+            const size_t end = std::min(part.find_first_of("/\\", start), part.size());
+            const std::string_view name = part.substr(start, end - start);
+            if (name == "..")
+            {
+                if (depth == 0)
+                    return false;
+                --depth;
+            }
+            else if (!name.empty() && name != ".")
+            {
+                ++depth;
+            }
+            start = end + 1;
+        }
+        return true;
+    };
     VString joined;
+    bool failedCheck = false;
+    size_t depth = 0;
     VString component = original;
     do
     {
         const std::string_view part(component, component.GetLength());
-        if (part.empty())
+        if (part.empty() && (!checked || failedCheck))
             continue;
-        if (buildsOnResult(part))
+        if (!part.empty() && buildsOnResult(part) && (!checked || (failedCheck && staysBelow(part, depth))))
         {
             if (!joined.IsEmpty())
                 joined += VString("/");
@@ -194,32 +249,18 @@ bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
             resolve(joined);
         joined.Empty();
         resolve(component);
+        failedCheck = checked && !check();
+        depth = 0;
     } while (packet->Get_string(component));
-    if (!joined.IsEmpty() || !resolved)
-        resolve(joined);
-    if (error.GetMessageId() == 0 && (control == kRealpathStatIf || control == kRealpathStatAlways))
+    if (!joined.IsEmpty())
     {
-        VString canonical = result;
-        if (m_fileSystem->RealPath(canonical, attributes))
-        {
-            result = canonical;
-        }
-        else if (!controlGiven && CanonicalNewName(result))
-        {
-            // Clients of the versions without a control byte name a folder before they make it (an upload of a
-            // tree): a missing last component in an existing folder is no error.
-            attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
-            attributes.SetFlags(0);
-        }
-        else if (control == kRealpathStatIf)
-        {
-            attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
-            attributes.SetFlags(0);
-        }
-        else
-        {
-            error = m_fileSystem->GetLastError();
-        }
+        resolve(joined);
+    }
+    else if (!resolved)
+    {
+        resolve(joined);
+        if (checked)
+            check();
     }
     if (error.GetMessageId() != 0)
         SendErrorStatus(requestId, error);

@@ -15,6 +15,7 @@
 
 #include "Config/CorvaneConfig.h"
 #include "Core/VFileInfo.h"
+#include "Core/VPath.h"
 #include "Core/VTokenize.h"
 #include "Core/VTextConversion.h"
 #include "Core/VTextFile.h"
@@ -118,10 +119,8 @@ public:
         searching.AddString(folder);
         searching.AddString(kFileSigning);
         Post(searching);
-        VUnicodeString named(folder);
-        if (!named.IsEmpty() && named[named.GetLength() - 1] != u'\\' && named[named.GetLength() - 1] != u'/')
-            named += u"\\";
-        named += GetPublicKeyFileName(*key);
+        const VUnicodeString name = GetPublicKeyFileName(*key);
+        const VUnicodeString named = folder.IsEmpty() ? name : VJoinPathInForm(folder, name);
         {
             VReportMessageParams ignored;
             std::unique_ptr<SSH2::KeyStore> store(SSH2::KeyStore::Create(named, &ignored));
@@ -141,9 +140,7 @@ public:
         while (scanner.Next(candidate))
         {
             keyFileSeen = true;
-            VUnicodeString path(folder);
-            path += u"\\";
-            path += scanner.GetCurrentName();
+            const VUnicodeString path = VJoinPathInForm(folder, scanner.GetCurrentName());
             if (candidate == nullptr)
             {
                 VReportMessageParams notLoaded = Message(kKeyNotLoaded);

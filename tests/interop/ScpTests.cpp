@@ -227,7 +227,7 @@ TEST_F(Scp, PuttyPscpCopiesBothWays)
     // Several of the client's windows.
     const std::string content = RandomBytes((4 << 20) + 3, 3);
     WriteLocal(m_local / "putty.bin", content);
-    const std::string pscp = "pscp -scp -batch -P " + std::to_string(Port()) + " -i " + m_puttyKey + " -hostkey " +
+    const std::string pscp = "pscp -scp -batch -P " + std::to_string(Port()) + " -i " + PuttyKey() + " -hostkey " +
                              HostKeyFingerprint() + " ";
     std::string output;
     ASSERT_EQ(RunShell(pscp + (m_local / "putty.bin").string() + " " + Remote("") + " 2>&1", output), 0)

@@ -39,8 +39,6 @@ void SessionInterop::SetUp()
     SetConfigString("Public Key Folder", m_folder.string() + "/keys/%USER%");
     m_key = (m_folder / "id_ecdsa").string();
     ASSERT_EQ(RunLocal("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + m_key).status, 0);
-    m_puttyKey = m_key + ".ppk";
-    ASSERT_EQ(RunLocal("puttygen " + m_key + " -O private -o " + m_puttyKey).status, 0);
     const fs::path keys = m_folder / "keys" / m_account->Name();
     fs::create_directories(keys);
     fs::copy_file(m_key + ".pub", keys / "id_ecdsa.pub");
@@ -65,9 +63,28 @@ CommandResult SessionInterop::Ssh(const std::string& remote, const std::string& 
     return RunLocal(SshCommand(options, remote) + " < /dev/null");
 }
 
+// puttygen gathers noise by listing /tmp and reading every process's entries in /proc: a mount in /tmp that no
+// longer answers, or a process stuck in one, holds it for good. Only the tests of PuTTY's clients run it, and
+// within a minute.
+std::string SessionInterop::PuttyKey() const
+{
+    if (!m_puttyKey.empty())
+        return m_puttyKey;
+    const std::string converted = m_key + ".ppk";
+    const CommandResult run = RunLocal("timeout -k 5 60 puttygen " + m_key + " -O private -o " + converted);
+    if (run.status != 0)
+    {
+        ADD_FAILURE() << "puttygen ended with status " << run.status << " (124: still running after 60 s)\n"
+                      << run.output;
+        return {};
+    }
+    m_puttyKey = converted;
+    return m_puttyKey;
+}
+
 CommandResult SessionInterop::Plink(const std::string& remote) const
 {
-    return RunLocal("plink -ssh -batch -P " + std::to_string(m_port) + " -l " + m_account->Name() + " -i " + m_puttyKey +
+    return RunLocal("plink -ssh -batch -P " + std::to_string(m_port) + " -l " + m_account->Name() + " -i " + PuttyKey() +
                " -hostkey " + const_cast<SessionInterop*>(this)->HostKeyFingerprint() + " 127.0.0.1 " + remote +
                " < /dev/null");
 }

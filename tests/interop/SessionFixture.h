@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct CommandResult
@@ -51,7 +52,8 @@ protected:
     DravikProcess m_server;
     std::filesystem::path m_folder;
     std::string m_key;
-    mutable std::string m_puttyKey;
+    // Once tried: the converted key, or empty when it could not be made.
+    mutable std::optional<std::string> m_puttyKey;
     int m_port = 0;
 };
 

@@ -4,7 +4,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           libxml2-dev libidn2-dev libpam0g-dev libpam-modules libvterm-dev libcurl4-openssl-dev openssh-client
           python3-paramiko python3-asyncssh putty-tools zlib1g-dev openssh-server clang libclang-rt-14-dev acl
           libnss-wrapper openssl tmux libxml2-utils lftp curl freeradius freeradius-utils python3-pyrad python3-aiosmtpd
-          qtbase5-dev xvfb xauth fonts-dejavu-core faketime gdb psmisc tcpdump stress-ng
+          qtbase5-dev libxcb1-dev xvfb xauth fonts-dejavu-core faketime gdb psmisc tcpdump stress-ng
           git libldap-dev)
 # Installed without their recommendations: the directory domain controller the tests run in temporary folders
 # (its recommended packages would add a domain logon module to the machine's PAM stack).

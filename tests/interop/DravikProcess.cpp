@@ -78,10 +78,13 @@ std::deque<ClientRun> g_clientRuns;
 std::mutex g_clientRunsLock;
 const std::size_t kClientRunsShown = 6;
 
+void WatchForTheTimeLimit();
+
 class ClientRunReport : public ::testing::EmptyTestEventListener
 {
     void OnTestStart(const ::testing::TestInfo&) override
     {
+        WatchForTheTimeLimit();
         std::lock_guard<std::mutex> hold(g_clientRunsLock);
         g_clientRuns.clear();
     }
@@ -111,16 +114,19 @@ std::vector<DravikProcess*> g_running;
 
 // CTest ends a test that runs past its limit (300 s) without a word from it: shortly before that, the test shows
 // its processes and what each running server is doing. Each test runs in a process of its own, so the process's
-// age is the test's.
+// age is the test's; the watch starts with the test, so that a test stuck before it starts a server is shown too.
+// The notice comes first and the listings have a bound: they read every process's entries in /proc, and a process
+// stuck in a mount that no longer answers would hold them, and so the notice, for good.
 void WatchForTheTimeLimit()
 {
     static std::once_flag started;
     std::call_once(started, [] {
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::seconds(270));
+            std::cout << "The test has run for 270 s, near its time limit; its processes:" << std::endl;
             std::string tree;
-            RunThroughShell("pstree -pal " + std::to_string(getpid()), tree);
-            std::cout << "The test has run for 270 s, near its time limit; its processes:\n" << tree << std::flush;
+            RunThroughShell("timeout -k 2 10 pstree -pal " + std::to_string(getpid()), tree);
+            std::cout << tree << std::flush;
             std::lock_guard<std::mutex> hold(g_runningLock);
             for (DravikProcess* server : g_running)
                 server->ShowWhereItStands();
@@ -320,7 +326,7 @@ void DravikProcess::ShowWhereItStands()
     {
         std::string stacks;
         const std::string text = std::to_string(pid);
-        RunThroughShell("ps -o pid,ppid,stat,wchan:24,args --ppid " + text + "; gdb -p " + text +
+        RunThroughShell("timeout -k 2 10 ps -o pid,ppid,stat,wchan:24,args --ppid " + text + "; gdb -p " + text +
                             " -batch -nx -ex 'thread apply all bt' 2>&1 | grep -v '^\\[New LWP'",
                         stacks);
         std::cout << "The server's processes and threads:\n" << stacks << std::flush;
@@ -372,7 +378,6 @@ void DravikProcess::Start(const std::vector<std::string>& environment)
         std::lock_guard<std::mutex> hold(g_runningLock);
         g_running.push_back(this);
     }
-    WatchForTheTimeLimit();
     Command("start");
 }
 

@@ -253,8 +253,10 @@ TEST_F(Scp, PuttyPscpCopiesBothWays)
     // Several of the client's windows.
     const std::string content = RandomBytes((4 << 20) + 3, 3);
     WriteLocal(m_local / "putty.bin", content);
-    const std::string pscp = "pscp -scp -batch -P " + std::to_string(Port()) + " -i " + m_puttyKey + " -hostkey " +
-                             HostKeyFingerprint() + " ";
+    const std::string key = PuttyKey();
+    ASSERT_FALSE(key.empty());
+    const std::string pscp = "timeout -k 5 120 pscp -scp -batch -P " + std::to_string(Port()) + " -i " + key +
+                             " -hostkey " + HostKeyFingerprint() + " ";
     std::string output;
     ASSERT_EQ(RunShell(pscp + (m_local / "putty.bin").string() + " " + Remote("") + " 2>&1", output), 0)
         << output << Log();

@@ -219,8 +219,11 @@ TEST(ServiceStartAndStop, StopWithClientsClosesListenersAndConnections)
     ASSERT_GE(client, 0);
     EXPECT_EQ(ReadBanner(client).rfind("SSH-2.0-", 0), 0u);
 
+    // The session is told to go rather than waited out: the stop ends well before its ten-second wait for sessions.
+    const auto stopping = std::chrono::steady_clock::now();
     server.Command("stop");
     ASSERT_TRUE(server.WaitForOutput("has stopped")) << server.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(8)) << server.Output();
     EXPECT_TRUE(ClosedByPeer(client, 20000));
     close(client);
     EXPECT_LT(ConnectFrom("127.0.0.2", server.Port()), 0);

@@ -39,8 +39,6 @@ void SessionInterop::SetUp()
     SetConfigString("Public Key Folder", m_folder.string() + "/keys/%USER%");
     m_key = (m_folder / "id_ecdsa").string();
     ASSERT_EQ(RunLocal("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + m_key).status, 0);
-    m_puttyKey = m_key + ".ppk";
-    ASSERT_EQ(RunLocal("puttygen " + m_key + " -O private -o " + m_puttyKey).status, 0);
     const fs::path keys = m_folder / "keys" / m_account->Name();
     fs::create_directories(keys);
     fs::copy_file(m_key + ".pub", keys / "id_ecdsa.pub");
@@ -65,11 +63,30 @@ CommandResult SessionInterop::Ssh(const std::string& remote, const std::string& 
     return RunLocal(SshCommand(options, remote) + " < /dev/null");
 }
 
+// PuTTY's tools gather noise as they start by listing /tmp and reading every process's entries in /proc: a mount
+// in /tmp that no longer answers, or a process stuck in one, holds them for good. Only the tests of PuTTY's
+// clients run them, each within a time limit.
+std::string SessionInterop::PuttyKey() const
+{
+    if (m_puttyKey)
+        return *m_puttyKey;
+    const std::string converted = m_key + ".ppk";
+    const CommandResult run = RunLocal("timeout -k 5 60 puttygen " + m_key + " -O private -o " + converted);
+    if (run.status != 0)
+        ADD_FAILURE() << "puttygen ended with status " << run.status << " (124: still running after 60 s)\n"
+                      << run.output;
+    m_puttyKey = run.status == 0 ? converted : std::string();
+    return *m_puttyKey;
+}
+
 CommandResult SessionInterop::Plink(const std::string& remote) const
 {
-    return RunLocal("plink -ssh -batch -P " + std::to_string(m_port) + " -l " + m_account->Name() + " -i " + m_puttyKey +
-               " -hostkey " + const_cast<SessionInterop*>(this)->HostKeyFingerprint() + " 127.0.0.1 " + remote +
-               " < /dev/null");
+    const std::string key = PuttyKey();
+    if (key.empty())
+        return {-1, "no key for plink"};
+    return RunLocal("timeout -k 5 120 plink -ssh -batch -P " + std::to_string(m_port) + " -l " + m_account->Name() +
+                    " -i " + key + " -hostkey " + const_cast<SessionInterop*>(this)->HostKeyFingerprint() +
+                    " 127.0.0.1 " + remote + " < /dev/null");
 }
 
 CommandResult SessionInterop::Paramiko(const std::string& body) const

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct CommandResult
@@ -29,6 +30,8 @@ protected:
     // local shell); stdout and stderr apart when asked.
     std::string SshCommand(const std::string& options, const std::string& remote) const;
     CommandResult Ssh(const std::string& remote, const std::string& options = {}) const;
+    // The test's key converted for PuTTY's clients, on first use; empty, with a failure, when it cannot be.
+    std::string PuttyKey() const;
     // plink as the account, with the same key converted for it.
     CommandResult Plink(const std::string& remote) const;
     // A paramiko script run with the port, the account's name and the key's path as its arguments (sys.argv[1..3]),
@@ -49,7 +52,8 @@ protected:
     DravikProcess m_server;
     std::filesystem::path m_folder;
     std::string m_key;
-    std::string m_puttyKey;
+    // Once tried: the converted key, or empty when it could not be made.
+    mutable std::optional<std::string> m_puttyKey;
     int m_port = 0;
 };
 

@@ -240,12 +240,22 @@ TEST(CorvaneConfig, ASaveWithoutForceUnderTheWriteLockWritesOnlyTheChangedSettin
     EXPECT_TRUE(key.Get()->GetDword(u"Bandwidth Limit", number));
 }
 
+// The server's own list replaces WireCore's: certificate keys come in and Ed25519 keys, which WireCore allows
+// of itself, go out.
 TEST(CorvaneConfig, ThePublicKeyAlgorithmsReachWireCore)
 {
     CorvaneConfig::ApplyPublicKeyAlgorithms();
-    VStringI accepted;
-    SSH2::ValidatePublicKeyAlgorithms("ecdsa-sha2-nistp256", &accepted);
-    EXPECT_EQ(std::string(static_cast<const char*>(accepted)), "ecdsa-sha2-nistp256");
+    const std::pair<const char*, bool> cases[] = {
+        {"ssh-dss", true},          {"ssh-rsa", true},          {"rsa-sha2-256", true},
+        {"ecdsa-sha2-nistp256", true}, {"ecdsa-sha2-nistp384", true}, {"ecdsa-sha2-nistp521", true},
+        {"x509v3-sign-rsa", true},  {"x509v3-sign-dss", true},  {"ssh-ed25519", false},
+    };
+    for (const auto& [name, allowed] : cases)
+    {
+        VStringI accepted;
+        SSH2::ValidatePublicKeyAlgorithms(name, &accepted);
+        EXPECT_EQ(std::string(static_cast<const char*>(accepted)), allowed ? name : "") << name;
+    }
 }
 
 TEST(CorvaneConfig, AccountsOfTheUserDatabaseResolveThroughTheRecord)

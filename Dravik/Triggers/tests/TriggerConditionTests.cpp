@@ -90,6 +90,13 @@ TEST(TriggerConditions, ANewConditionAllowsEveryoneAndNeedsAUserWhenItLooksAtOne
     EXPECT_NE(condition.m_users.GetOwner(), nullptr);
     condition.m_fireForAllUsers = false;
     EXPECT_EQ(Utf8(condition.GetUserListText(&database)), "Everyone");
+    // The one entry, Everyone's, allows right 1 and no other.
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD granted = 0;
+    EXPECT_TRUE(condition.m_users.CheckTokenAccess(token, 1, granted));
+    EXPECT_FALSE(condition.m_users.CheckTokenAccess(token, 2, granted));
+    CloseHandle(token);
 
     // Without a user, neither a list of users nor a root named after the user can match.
     VReportMessageParams message;

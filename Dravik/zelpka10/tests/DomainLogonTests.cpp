@@ -314,6 +314,7 @@ TEST_F(DomainLogon, ControllersThatCannotBeReachedOrProvedEndTheLogonAndTheNextO
     std::string error;
     ASSERT_TRUE(m_dc1->Start(error)) << error;
     ASSERT_TRUE(SetDomainSetting(u"Certificate Authorities", "/etc/ssl/certs/ca-certificates.crt"));
+    const int backOffsBefore = m_log.Count(MSG_LSA_CONTROLLER_BACK_OFF);
     const auto start = std::chrono::steady_clock::now();
     r = LogonOf("alice");
     const auto took = std::chrono::steady_clock::now() - start;
@@ -325,7 +326,8 @@ TEST_F(DomainLogon, ControllersThatCannotBeReachedOrProvedEndTheLogonAndTheNextO
     EXPECT_NE(m_log.Text(MSG_LSA_CONTROLLER_BACK_OFF).find("DC failed for User DRAVIKTEST\\alice; backing off for "),
               std::string::npos)
         << m_log.Text(MSG_LSA_CONTROLLER_BACK_OFF);
-    // Ten back-offs of at least 100 ms each.
+    // Exactly ten back-offs, of at least 100 ms each.
+    EXPECT_EQ(m_log.Count(MSG_LSA_CONTROLLER_BACK_OFF) - backOffsBefore, 10);
     EXPECT_GE(took, std::chrono::milliseconds(1000));
     End(r);
 

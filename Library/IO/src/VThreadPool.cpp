@@ -204,7 +204,7 @@ private:
 
 VThreadPool::VThreadPool(DWORD workerCount)
     : m_port(nullptr), m_errorSink(nullptr), m_workers(0), m_schedulers(0), m_schedulersLock(new VCriticalSection),
-      m_stopping(false), m_idleStackRelease(kDefaultIdleStackRelease)
+      m_stopping(false), m_stopped(false), m_idleStackRelease(kDefaultIdleStackRelease)
 {
     for (DWORD i = 0; i < workerCount; ++i)
         m_workers.Add(nullptr);
@@ -237,6 +237,7 @@ bool VThreadPool::Start()
         CloseHandle(m_port);
     }
     m_stopping = false;
+    m_stopped = false;
     m_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (m_port == nullptr)
         return false;
@@ -373,12 +374,16 @@ bool VThreadPool::Wait(DWORD milliseconds)
             milliseconds = 0;
         }
     }
+    if (!failed && m_stopping.load())
+        m_stopped = true;
     return !failed;
 }
 
 HANDLE VThreadPool::GetCompletionPort()
 {
-    return m_port;
+    // What is posted once every worker has ended would never be taken: the poster is refused, as by a closed port,
+    // with the invalid handle's error.
+    return m_stopped.load() ? nullptr : m_port;
 }
 
 void VThreadPool::SetErrorSink(IThreadPoolErrorSink* sink)

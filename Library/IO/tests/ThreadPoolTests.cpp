@@ -228,7 +228,8 @@ TEST(ThreadPool, StopWakesEveryWorkerOnceAndASecondStopDoesNothing)
 }
 
 // Work that no worker will run holds no reference behind: a stopping pool refuses it, and what was queued before the
-// stop is released unrun when the pool goes.
+// stop is released unrun when the pool goes. Once its workers have ended the pool hands out no port, so that a
+// completion posted to it is refused with an error rather than left where nobody takes it.
 TEST(ThreadPool, WorkThatWillNotRunIsRefusedOrReleased)
 {
     class Watched : public VUnknown<IDeferredProcedure>
@@ -272,8 +273,13 @@ TEST(ThreadPool, WorkThatWillNotRunIsRefusedOrReleased)
     late->Release();
     EXPECT_TRUE(lateGone);
 
+    EXPECT_NE(pool->GetCompletionPort(), nullptr); // its worker still runs
     SetEvent(events[1]);
     EXPECT_TRUE(pool->Wait(10000));
+    EXPECT_EQ(pool->GetCompletionPort(), nullptr);
+    OVERLAPPED posted {};
+    EXPECT_FALSE(PostQueuedCompletionStatus(pool->GetCompletionPort(), 0, 1, &posted));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_TRUE(blockerGone);
     EXPECT_FALSE(queuedGone); // the port's reference
     const int runs = queued->runs;

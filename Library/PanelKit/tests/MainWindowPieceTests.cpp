@@ -12,10 +12,14 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
+
+#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -166,6 +170,63 @@ TEST(TrayIcon, ClicksAndCommandsReachTheClient)
     EXPECT_FALSE(tray.IsShown());
     EXPECT_EQ(client.events, (std::vector<std::string> {"left", "double", "menu", "command 7"}));
     DestroyIcon(icon);
+}
+
+// On a desktop with a tray the icon shows, with its tip cut to the first 63 characters. On an X server the test
+// takes the tray's place itself: the owner of the tray's selection is what makes a tray there. Elsewhere (the
+// offscreen platform of the other tests) it is skipped; the suite runs it again on Xvfb.
+TEST(TrayIcon, ShowsWithItsTipCutTo63Characters)
+{
+    TestApplication();
+    if (QGuiApplication::platformName() != u"xcb")
+        GTEST_SKIP() << "needs an X server";
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(connection), 0);
+    const char selection[] = "_NET_SYSTEM_TRAY_S0";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, sizeof selection - 1, selection), nullptr);
+    ASSERT_NE(atom, nullptr);
+    const xcb_window_t owner = xcb_generate_id(connection);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, owner, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_set_selection_owner(connection, owner, atom->atom, XCB_CURRENT_TIME);
+    free(atom);
+    xcb_flush(connection);
+
+    TrayClient client;
+    {
+        TrayIcon tray(&client);
+        ASSERT_TRUE(tray.Create());
+        auto* icon = new QIcon(QApplication::style()->standardIcon(QStyle::SP_FileIcon));
+        ASSERT_TRUE(tray.SetTrayIcon(icon));
+        EXPECT_TRUE(tray.IsShown());
+        auto tips = [] {
+            std::vector<std::string> found;
+            for (const QWidget* widget : QApplication::allWidgets())
+                if (!widget->toolTip().isEmpty())
+                    found.push_back(widget->toolTip().toStdString());
+            return found;
+        };
+        std::u16string tip;
+        for (int i = 0; i < 100; ++i)
+            tip += static_cast<char16_t>(u'a' + i % 26);
+        const struct
+        {
+            std::u16string set;
+            std::u16string shown;
+        } cases[] = {{tip, tip.substr(0, 63)}, {tip.substr(0, 63), tip.substr(0, 63)}, {u"short", u"short"}};
+        for (const auto& c : cases)
+        {
+            tray.SetTrayIconTip(c.set.c_str());
+            EXPECT_EQ(tips(), std::vector<std::string> {QString::fromStdU16String(c.shown).toStdString()})
+                << c.set.size();
+        }
+        tray.RemoveTrayIcon();
+        EXPECT_FALSE(tray.IsShown());
+        DestroyIcon(icon);
+    }
+    xcb_disconnect(connection);
 }
 
 // A right click shows the client's menu opening towards the middle of the screen; the command chosen arrives.

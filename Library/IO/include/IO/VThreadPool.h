@@ -68,6 +68,7 @@ public:
     void Stop(bool wait) override;
     bool Start() override;
     bool Wait(DWORD milliseconds) override;
+    // Null once the pool has stopped and its workers have ended.
     HANDLE GetCompletionPort() override;
 
     ~VThreadPool() override;
@@ -110,5 +111,7 @@ private:
     // Held while work is posted and while the pool turns to stopping: no work is queued once it has.
     std::mutex m_dispatchLock;
     std::atomic<bool> m_stopping;
+    // Stopping, and every worker has ended: the port is no longer handed out.
+    std::atomic<bool> m_stopped;
     std::atomic<DWORD> m_idleStackRelease;
 };

@@ -85,6 +85,7 @@ private:
     VReportMessageDestination* m_logFileDestination;
     SSH2::IGeneralSink* m_generalSink;
     // Failed accepts: when the last one was logged (0 for never) and how many have gone unlogged since.
+    static constexpr ULONGLONG kAcceptFailureLogMilliseconds = 60000;
     ULONGLONG m_acceptFailureLogged = 0;
     DWORD m_acceptFailuresUnlogged = 0;
 };

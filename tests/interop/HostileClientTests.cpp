@@ -256,6 +256,11 @@ TEST_F(HostileClient, SilentConnectionsBeyondTheDefaultDescriptorLimitLeaveRoomF
 // shortage in a line or two.
 TEST_F(HostileClient, SilentConnectionsHoldingEveryDescriptorGiveWayToALogon)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build's checker of object types needs descriptors of its own (see the test below): it aborts
+    // a server that runs out of them on a sound object.
+    GTEST_SKIP() << "the sanitizer build's checker needs descriptors of its own";
+#endif
     constexpr int kSilent = 1100;
     rlimit own {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);

@@ -6,14 +6,21 @@
 #include "KernelObject.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace
@@ -92,14 +99,15 @@ std::u16string VolumeName(const std::string& device)
     return Utf8ToUtf16(text);
 }
 
-// A volume: a device that holds data, with the folders it is mounted on in mount order.
+// A device with the folders it is mounted on in mount order.
 struct Volume
 {
     std::string device;
     std::vector<std::string> points;
 };
 
-std::vector<Volume> ReadVolumes()
+// The mounted devices as /proc/self/mountinfo tells them: nothing is asked of the mounts themselves.
+std::vector<Volume> ReadDevices()
 {
     std::vector<Volume> volumes;
     for (const Mount& mount : ReadMounts())
@@ -107,16 +115,69 @@ std::vector<Volume> ReadVolumes()
         auto it = std::find_if(volumes.begin(), volumes.end(),
                                [&](const Volume& volume) { return volume.device == mount.device; });
         if (it != volumes.end())
-        {
             it->points.push_back(mount.point);
-            continue;
-        }
-        struct statvfs fs;
-        if (statvfs(mount.point.c_str(), &fs) != 0 || fs.f_blocks == 0)
-            continue;
-        volumes.push_back(Volume {mount.device, {mount.point}});
+        else
+            volumes.push_back(Volume {mount.device, {mount.point}});
     }
     return volumes;
+}
+
+// A mount whose file system does not answer (a FUSE or network server that hangs, or waits on this very process)
+// hangs a statvfs of it for good: the call runs on a thread of its own and is waited for a moment only. While a
+// mount's call hangs, later probes of it give up at once, so that threads do not pile up on it.
+constexpr auto kMountAnswerWait = std::chrono::seconds(2);
+
+struct MountProbe
+{
+    bool done = false;
+    bool abandoned = false;
+    bool answered = false;
+    struct statvfs figures {};
+};
+
+std::mutex g_probeLock;
+std::condition_variable g_probeDone;
+std::map<std::string, int> g_hangingProbes;
+
+bool ProbeMount(const std::string& point, struct statvfs& figures)
+{
+    std::unique_lock<std::mutex> lock(g_probeLock);
+    if (g_hangingProbes.count(point) != 0)
+        return false;
+    auto probe = std::make_shared<MountProbe>();
+    try
+    {
+        std::thread([probe, point] {
+            struct statvfs answer {};
+            const bool answered = statvfs(point.c_str(), &answer) == 0;
+            std::lock_guard<std::mutex> guard(g_probeLock);
+            probe->done = true;
+            probe->answered = answered;
+            probe->figures = answer;
+            if (probe->abandoned && --g_hangingProbes[point] == 0)
+                g_hangingProbes.erase(point);
+            g_probeDone.notify_all();
+        }).detach();
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+    if (!g_probeDone.wait_for(lock, kMountAnswerWait, [&] { return probe->done; }))
+    {
+        probe->abandoned = true;
+        ++g_hangingProbes[point];
+        return false;
+    }
+    figures = probe->figures;
+    return probe->answered;
+}
+
+// A volume holds data: its first mount answers in time and counts blocks (pseudo file systems count none).
+bool HoldsData(const Volume& volume)
+{
+    struct statvfs figures;
+    return ProbeMount(volume.points.front(), figures) && figures.f_blocks != 0;
 }
 
 // The volume of a name, with or without the "\\?\" prefix and the trailing separator.
@@ -126,12 +187,14 @@ bool FindVolume(std::u16string_view name, Volume& found)
         name.remove_prefix(4);
     while (!name.empty() && (name.back() == u'\\' || name.back() == u'/'))
         name.remove_suffix(1);
-    for (Volume& volume : ReadVolumes())
+    for (Volume& volume : ReadDevices())
     {
         const std::u16string full = VolumeName(volume.device);
         const std::u16string_view candidate = std::u16string_view(full).substr(4, full.size() - 5);
         if (Utf16CompareNoCase(candidate, name) == 0)
         {
+            if (!HoldsData(volume))
+                return false;
             found = std::move(volume);
             return true;
         }
@@ -343,8 +406,9 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD 
 HANDLE FindFirstVolumeW(LPWSTR volumeName, DWORD bufferLength)
 {
     std::vector<std::u16string> names;
-    for (const Volume& volume : ReadVolumes())
-        names.push_back(VolumeName(volume.device));
+    for (const Volume& volume : ReadDevices())
+        if (HoldsData(volume))
+            names.push_back(VolumeName(volume.device));
     auto* search = new VolumeSearch(std::move(names));
     if (!search->Next(volumeName, bufferLength))
     {
@@ -379,8 +443,8 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR volumeMountPoint, LPWSTR volumeNa
     std::string path;
     if (!RealPath(volumeMountPoint, path))
         return FALSE;
-    for (const Volume& volume : ReadVolumes())
-        if (std::find(volume.points.begin(), volume.points.end(), path) != volume.points.end())
+    for (const Volume& volume : ReadDevices())
+        if (std::find(volume.points.begin(), volume.points.end(), path) != volume.points.end() && HoldsData(volume))
             return CopyOut(VolumeName(volume.device), volumeName, bufferLength) ? TRUE : FALSE;
     SetLastError(ERROR_NOT_A_REPARSE_POINT);
     return FALSE;

@@ -251,9 +251,83 @@ TEST_F(HostileClient, SilentConnectionsBeyondTheDefaultDescriptorLimitLeaveRoomF
     setrlimit(RLIMIT_NOFILE, &original);
 }
 
-// Out of descriptors, every outstanding accept fails again after each back-off: the failures are logged once per
-// back-off period with the count of those left out, and the server takes connections again once it has room.
-TEST_F(HostileClient, FailedAcceptsAreLoggedOncePerBackOff)
+// Under a hard limit of 1,024 descriptors that the server cannot raise, silent connections hold every one of them:
+// the oldest that have not logged on give way, a logon is served within seconds and the log tells of the
+// shortage in a line or two.
+TEST_F(HostileClient, SilentConnectionsHoldingEveryDescriptorGiveWayToALogon)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build's checker of object types needs descriptors of its own (see the test below): it aborts
+    // a server that runs out of them on a sound object.
+    GTEST_SKIP() << "the sanitizer build's checker needs descriptors of its own";
+#endif
+    constexpr int kSilent = 1100;
+    rlimit own {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < 2 * kSilent)
+        GTEST_SKIP() << "the test's own limit of open files is " << own.rlim_cur;
+    m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
+    StartServer();
+    EXPECT_NE(Log().find("Open file limit: 1024"), std::string::npos) << Log();
+    // A connection logged on before the others come stays through it all.
+    const fs::path ready = m_folder / "ready";
+    const fs::path stop = m_folder / "stop";
+    auto held = std::async(std::launch::async, [&] {
+        return RunPython("held.py",
+                         kLoggedOnTransport + "import os, time\n"
+                                              "open(sys.argv[4], 'w').close()\n"
+                                              "while not os.path.exists(sys.argv[5]):\n"
+                                              "    time.sleep(0.1)\n"
+                                              "print('up' if t.is_active() else 'down')\n"
+                                              "t.close()\n",
+                         PasswordArguments() + " " + ready.string() + " " + stop.string());
+    });
+    std::vector<int> silent;
+    // Made before the future's end is waited for, also when the test stops early.
+    struct Release
+    {
+        const fs::path& stop;
+        std::vector<int>& silent;
+        ~Release()
+        {
+            std::ofstream(stop).close();
+            for (int s : silent)
+                close(s);
+        }
+    } release {stop, silent};
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); })) << Log();
+
+    for (int i = 0; i < kSilent; ++i)
+    {
+        const int s = ConnectFrom("127.0.0.1", m_port);
+        ASSERT_GE(s, 0) << "connection " << i;
+        silent.push_back(s);
+    }
+    // The last of them has been taken in: the server's version line has come on it.
+    pollfd last {silent.back(), POLLIN, 0};
+    ASSERT_EQ(poll(&last, 1, 60000), 1) << Log();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n") << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const std::string log = Log();
+    const int lines = CountOf(log, "Error accepting incoming connection: ");
+    EXPECT_GE(lines, 1) << log;
+    EXPECT_LE(lines, 2) << log;
+    // The oldest have been closed, never a logged-on connection.
+    pollfd first {silent.front(), POLLIN, 0};
+    char line[256];
+    ssize_t got = -1;
+    while (poll(&first, 1, 10000) == 1 && (got = read(silent.front(), line, sizeof line)) > 0)
+    {
+    }
+    EXPECT_EQ(got, 0);
+    std::ofstream(stop).close();
+    EXPECT_EQ(held.get(), "up\n") << Log();
+}
+
+// Out of descriptors, every outstanding accept fails again after each back-off: the failures are logged once a
+// minute, and the server takes connections again once it has room.
+TEST_F(HostileClient, FailedAcceptsAreLoggedOnceAMinute)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // The undefined-behaviour checker of the sanitizer build tests whether an object's memory is readable through
@@ -276,7 +350,6 @@ TEST_F(HostileClient, FailedAcceptsAreLoggedOncePerBackOff)
     ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, nullptr, &original), 0);
     const rlimit tight {static_cast<rlim_t>(openDescriptors() + 8), original.rlim_max};
     ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &tight, nullptr), 0);
-    const auto start = std::chrono::steady_clock::now();
     std::vector<int> silent;
     for (int i = 0; i < 64; ++i)
     {
@@ -286,19 +359,11 @@ TEST_F(HostileClient, FailedAcceptsAreLoggedOncePerBackOff)
     }
     const std::string failed = "Error accepting incoming connection: ";
     EXPECT_TRUE(m_server.WaitForOutput(failed)) << Log();
-    // Two seconds without descriptors: a line a back-off period (50 ms) at most.
+    // Two seconds without descriptors: one line.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(prlimit(server, RLIMIT_NOFILE, &original, nullptr), 0);
     EXPECT_EQ(Paramiko(m_account->Password()), "ok\n") << Log();
-    const std::string log = Log();
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    int lines = 0;
-    for (size_t at = log.find(failed); at != std::string::npos; at = log.find(failed, at + 1))
-        ++lines;
-    EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, elapsed / 50 + 1) << log;
-    EXPECT_NE(log.find("more failures since the last report)"), std::string::npos) << log;
+    EXPECT_EQ(CountOf(Log(), failed), 1) << Log();
     for (int s : silent)
         close(s);
 }

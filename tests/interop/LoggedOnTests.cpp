@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -338,6 +339,64 @@ TEST_F(LoggedOn, RemoteForwardsListenAndCancel)
                  m_account->Password() + "'",
              output);
     EXPECT_EQ(output, "listening\ncancelled\nup\n") << server.Output();
+    EXPECT_EQ(server.Exit(), 0);
+}
+
+// Whether a TCP connection on the loopback port waits out TIME-WAIT on the machine.
+bool TimeWaitOn(int port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line))
+    {
+        unsigned localPort = 0;
+        unsigned state = 0;
+        // The state number 6 is TIME-WAIT.
+        if (std::sscanf(line.c_str(), "%*u: %*x:%x %*x:%*x %x", &localPort, &state) == 2 &&
+            static_cast<int>(localPort) == port && state == 6)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(LoggedOn, ARemoteForwardListensAgainRightAfterItsClientEnded)
+{
+    SetConfigMultiString("Access Control", {"Everyone,allow,login remoteforward"});
+    EchoService echo;
+    DravikProcess server;
+    server.Start();
+    ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
+    const int port = FreePort();
+    const std::string command =
+        Ssh(server.Port(), "127.0.0.57",
+            "-N -o ExitOnForwardFailure=yes -R 127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" +
+                std::to_string(echo.Port()) + " 127.0.0.1") +
+        " > /dev/null 2>&1 & echo $!";
+    std::string pid;
+    RunShell(command, pid);
+    ASSERT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", port, "first") == "first"; })) << server.Output();
+
+    // A connection still open when the client ends is closed by the server first, so its end on the forward's
+    // port is the one that waits out TIME-WAIT.
+    const int held = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(held, 0);
+    char byte = 'x';
+    ASSERT_EQ(write(held, &byte, 1), 1);
+    pollfd entry {held, POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 20000), 1);
+    ASSERT_EQ(read(held, &byte, 1), 1);
+    std::string ignored;
+    RunShell("kill " + pid, ignored);
+    while (poll(&entry, 1, 20000) == 1 && read(held, &byte, 1) > 0)
+    {
+    }
+    close(held);
+    ASSERT_TRUE(WaitUntil([&] { return TimeWaitOn(port); }, 10000));
+
+    RunShell(command, pid);
+    EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", port, "again") == "again"; }, 10000))
+        << server.Output();
+    RunShell("kill " + pid, ignored);
     EXPECT_EQ(server.Exit(), 0);
 }
 

@@ -269,6 +269,47 @@ def scenario_handles(channel):
     show('text-seek-binary', channel.status())
 
 
+# Opens beyond the handles a session may hold, sent all at once: each refused with a status, and a handle closed
+# makes room for one more.
+def scenario_handle_cap(channel, most):
+    most = int(most)
+    channel.init(3)
+    for _ in range(most + 3):
+        channel.request(3, string('data.txt') + u32(1) + u32(0))
+    handles, refusals = [], []
+    for _ in range(most + 3):
+        kind, body = channel.receive()
+        if kind == HANDLE:
+            handles.append(Reader(body[4:]).string())
+        else:
+            reader = Reader(body)
+            reader.u32()
+            refusals.append((reader.u32(), reader.string().decode()))
+    show('handles', len(handles))
+    show('refusals', len(refusals))
+    show('refusal', refusals[0] if refusals else 'none')
+    show('alike', int(len(refusals) == 3 and len(set(refusals)) == 1))
+    channel.request(11, string('.'))
+    show('opendir', channel.status())
+    channel.request(4, string(handles[0]))
+    show('close', channel.status()[0])
+    show('reopened', int(open_v3(channel, 'data.txt', 1) == handles[0]))
+    show('full-again', open_v3(channel, 'data.txt', 1))
+
+
+# The volume listing and the space of the home folder, each answered in time; whether the listing names a folder.
+def scenario_volumes(channel, folder):
+    channel.init(6)
+    channel.send(200, u32(40) + string('get-volume-information@dravik.felmora.com') + string(''))
+    reply = channel.receive(30)
+    show('listing', 'none' if reply is None else reply[0])
+    show('lists-root', int(reply is not None and string('/') in reply[1]))
+    show('lists-folder', int(reply is not None and string(folder) in reply[1]))
+    channel.send(200, u32(41) + string('statvfs@openssh.com') + string('.'))
+    reply = channel.receive(30)
+    show('statvfs', 'none' if reply is None else reply[0])
+
+
 # Malformed requests: answered and survived, or closing the channel and keeping the connection.
 def scenario_malformed(channel, transport):
     channel.init(3)

@@ -7,6 +7,7 @@
 
 #include "TestAccount.h"
 #include "TestSystemRoot.h"
+#include "WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <signal.h>
 #include <sstream>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -156,6 +158,54 @@ protected:
     std::string m_home;
     int m_port = 0;
     std::string m_lastOutput;
+};
+
+// An sshfs mount, in the foreground of a process of its own so that it can be stopped; unmounted and killed in
+// every path, so that no mount that does not answer outlives the test. Killed, not asked to end: a request of a
+// server thread that sshfs has taken waits for sshfs's answer, which may wait for that server, even as it exits.
+class SshfsMount
+{
+public:
+    SshfsMount(const fs::path& point, const std::string& arguments) : m_point(point)
+    {
+        fs::create_directories(point);
+        std::string pid;
+        RunShell("sshfs -f " + arguments + " " + point.string() + " > " + point.string() + ".log 2>&1 & echo $!", pid);
+        m_pid = std::atoi(pid.c_str());
+    }
+    ~SshfsMount()
+    {
+        Resume();
+        std::string ignored;
+        RunShell("fusermount3 -u -z " + m_point.string() + " || umount -l " + m_point.string(), ignored);
+        if (m_pid > 0)
+            kill(m_pid, SIGKILL);
+    }
+    SshfsMount(const SshfsMount&) = delete;
+    SshfsMount& operator=(const SshfsMount&) = delete;
+
+    bool Mounted() const
+    {
+        std::ifstream table("/proc/self/mountinfo");
+        const std::string line(std::istreambuf_iterator<char>(table), {});
+        return line.find(" " + m_point.string() + " ") != std::string::npos;
+    }
+    std::string Log() const { return ReadFile(m_point.string() + ".log"); }
+    // The file system stops answering: every call on the mount waits until it is resumed.
+    void Stop()
+    {
+        if (m_pid > 0)
+            kill(m_pid, SIGSTOP);
+    }
+    void Resume()
+    {
+        if (m_pid > 0)
+            kill(m_pid, SIGCONT);
+    }
+
+private:
+    fs::path m_point;
+    pid_t m_pid = -1;
 };
 
 // The extension names of a VERSION packet in order.
@@ -313,6 +363,50 @@ TEST_F(Sftp, BadHandlesAreAnsweredAndSlotsAreReused)
     EXPECT_NE(One(replies, "close-directory").find("(0, 'SFTP_I_SUCCESS"), std::string::npos) << m_lastOutput;
     EXPECT_EQ(One(replies, "reused-index"), "0");
     EXPECT_NE(One(replies, "text-seek-binary").find("SftpHost:02179"), std::string::npos);
+}
+
+TEST_F(Sftp, ASessionHoldsAtMostAFewThousandHandles)
+{
+    StartServer();
+    // Each handle holds a descriptor of the one server process: past the bound, opens fail as in a process out of
+    // descriptors (status 4), and the session goes on.
+    Replies replies = Raw("handle-cap 4096");
+    EXPECT_EQ(One(replies, "handles"), "4096") << m_lastOutput;
+    EXPECT_EQ(One(replies, "refusals"), "3");
+    EXPECT_EQ(One(replies, "refusal").substr(0, 4), "(4, ") << m_lastOutput;
+    EXPECT_EQ(One(replies, "alike"), "1");
+    EXPECT_EQ(One(replies, "opendir").substr(0, 4), "(4, ") << m_lastOutput;
+    EXPECT_EQ(One(replies, "close"), "0");
+    EXPECT_EQ(One(replies, "reopened"), "1");
+    EXPECT_EQ(One(replies, "full-again"), "None");
+}
+
+TEST_F(Sftp, AMountThatDoesNotAnswerHoldsUpNoRequest)
+{
+    if (access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs /dev/fuse";
+    StartServer();
+    const fs::path point = m_folder / "mount";
+    SshfsMount mount(point, "-F /dev/null -o port=" + std::to_string(m_port) + " -o IdentityFile=" + Key() +
+                                " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+                                " -o BatchMode=yes " +
+                                m_account->Name() + "@127.0.0.1:/");
+    ASSERT_TRUE(WaitUntil([&] { return mount.Mounted(); }, 30000)) << mount.Log() << m_server.Output();
+    // The mount asks this server for its space, which comes from the volume of the path asked about alone: asking
+    // every mount would ask this one again, which waits for the answer being made.
+    std::string output;
+    EXPECT_EQ(RunShell("timeout 30 stat -f -c %b " + point.string(), output), 0) << output;
+    Replies replies = Raw("volumes " + point.string());
+    EXPECT_EQ(One(replies, "lists-folder"), "1") << m_lastOutput;
+
+    // While the mount answers nothing, the volume listing leaves it out and the space is answered.
+    mount.Stop();
+    replies = Raw("volumes " + point.string());
+    mount.Resume();
+    EXPECT_EQ(One(replies, "listing"), "201") << m_lastOutput;
+    EXPECT_EQ(One(replies, "lists-root"), "1");
+    EXPECT_EQ(One(replies, "lists-folder"), "0");
+    EXPECT_EQ(One(replies, "statvfs"), "201");
 }
 
 TEST_F(Sftp, MalformedRequestsAreAnsweredOrCloseOnlyTheChannel)

@@ -15,6 +15,16 @@
 
 namespace
 {
+bool IsLoggedOn(IClientSession* session)
+{
+    IUser* user = nullptr;
+    if (!session->GetUser(&user) || user == nullptr)
+        return false;
+    const bool counted = user->IsConnectionCounted();
+    user->Release();
+    return counted;
+}
+
 bool IsCountedUser(IClientSession* session, PSID sid)
 {
     IUser* user = nullptr;
@@ -141,6 +151,30 @@ void SessionManager::RemoveSession(DWORD slot)
             ArmIdleTimer();
     }
     session->Release();
+}
+
+bool SessionManager::EndOldestNotLoggedOn()
+{
+    IClientSession* oldest = nullptr;
+    {
+        VSynchLock guard(&m_lock);
+        for (std::size_t i = 0; i < m_sessions.GetCount(); ++i)
+        {
+            IClientSession* session = m_sessions.GetAt(i);
+            // Session numbers grow with each connection: the lowest is the oldest.
+            if (session == nullptr || session->GetSessionId() <= m_lastEnded ||
+                (oldest != nullptr && session->GetSessionId() > oldest->GetSessionId()) || IsLoggedOn(session))
+                continue;
+            oldest = session;
+        }
+        if (oldest == nullptr)
+            return false;
+        m_lastEnded = oldest->GetSessionId();
+        oldest->AddRef();
+    }
+    oldest->Kill();
+    oldest->Release();
+    return true;
 }
 
 void SessionManager::ArmIdleTimer()

@@ -84,6 +84,8 @@ private:
     VUnicodeString m_syslogServer;
     VReportMessageDestination* m_logFileDestination;
     SSH2::IGeneralSink* m_generalSink;
+    // Failed accepts are logged once a minute at most.
+    static constexpr ULONGLONG kAcceptFailureLogMilliseconds = 60000;
     // Failed accepts: when the last one was logged (0 for never) and how many have gone unlogged since.
     ULONGLONG m_acceptFailureLogged = 0;
     DWORD m_acceptFailuresUnlogged = 0;

@@ -82,10 +82,12 @@ bool VListenSocket::Listen(bool exclusive)
         return false;
     }
     DWORD error = m_socket->Create(m_localAddress);
-    if (error == 0 && exclusive)
+    if (error == 0)
     {
+        // Without SO_REUSEADDR Linux keeps a listener off an address whose last connections wait out TIME-WAIT,
+        // for a minute after a forward ended; it never lets a second listener share the address.
         const int one = 1;
-        m_socket->SetSockOpt(SO_EXCLUSIVEADDRUSE, &one, sizeof one, SOL_SOCKET);
+        m_socket->SetSockOpt(exclusive ? SO_EXCLUSIVEADDRUSE : SO_REUSEADDR, &one, sizeof one, SOL_SOCKET);
     }
     if (error == 0)
         error = m_socket->Bind(m_context, m_localAddress);

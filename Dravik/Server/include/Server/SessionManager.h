@@ -30,6 +30,9 @@ public:
     bool CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReportMessageParams& message);
     void ReleaseUserCount(DWORD slot);
     void RemoveSession(DWORD slot);
+    // Out of descriptors: ends the oldest connection that has not logged on, so that a new one can be served; a
+    // logged-on connection is never chosen. False when none is left to end.
+    bool EndOldestNotLoggedOn();
     void DisconnectAll();
     // True once no session is left, false when the time ran out first.
     bool WaitUntilEmpty(DWORD seconds);
@@ -56,6 +59,8 @@ private:
     HANDLE m_noSessions;
     VCriticalSection m_lock;
     DWORD m_limitReason;
+    // The session number EndOldestNotLoggedOn ended last: the sessions up to it are on their way out.
+    DWORD m_lastEnded = 0;
     // Set when the last session ended, again at each further end before it fires; it then gives back the heap's
     // free pages if no session has begun meanwhile. Connections ending one after another within the delay cost
     // one reset of the timer each, and one walk of the heap after the last. The armed entry holds this object: it

@@ -3,6 +3,7 @@
 #include "SftpHost.h"
 
 #include "SftpHostMessages.h"
+#include "SftpModule.h"
 
 #include "Core/VTextConversion.h"
 #include "Vfs/SftpHandle.h"
@@ -153,6 +154,12 @@ bool SftpHost::ProcessOpendir(SSH2::SSHPacket* packet)
     VString path;
     if (!packet->Get_string(path))
         return SendBadMessage(requestId);
+    if (HandleTableFull())
+    {
+        FailOnPath(requestId, MSG_SFTP_OPENDIR_FAILED, path,
+                   VReportMessageParams(ERROR_TOO_MANY_OPEN_FILES, SftpModule()));
+        return true;
+    }
     bool watchSubtree = false;
     DWORD filter = 0;
     DWORD period = 0;

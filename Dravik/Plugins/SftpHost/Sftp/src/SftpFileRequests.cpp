@@ -170,6 +170,12 @@ bool SftpHost::ProcessOpen(SSH2::SSHPacket* packet)
             return failed();
         }
     }
+    if (HandleTableFull())
+    {
+        error = VReportMessageParams(ERROR_TOO_MANY_OPEN_FILES, SftpModule());
+        SendErrorStatus(requestId, error);
+        return failed();
+    }
     {
         CorvaneConfigRef config(SftpServer()->GetConfiguration());
         MaskTimeAttributes(attributes, config.Get());
@@ -198,6 +204,7 @@ bool SftpHost::ProcessClose(SSH2::SSHPacket* packet)
         handle->Close(m_clientSession, config.Get());
     }
     m_handles[index] = nullptr;
+    --m_openHandles;
     handle->Release();
     SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
     return true;

@@ -24,6 +24,8 @@ constexpr DWORD kWriteHeaderLength = 29;
 constexpr int kTopicFileTransfer = 102;
 // The highest type of the packet table (SSH_FXP_LINK).
 constexpr BYTE kLastPacketType = 21;
+// Open files and directories one session may hold: a few thousand, far below the process's descriptor limit.
+constexpr size_t kMostOpenHandles = 4096;
 }
 
 SftpHost::SftpHost() : m_lock(new VCriticalSection())
@@ -254,6 +256,7 @@ void SftpHost::CloseAllHandles()
         m_handles[index] = nullptr;
         handle->Release();
     }
+    m_openHandles = 0;
 }
 
 void SftpHost::SendErrorText(IReportMessageParams* error)
@@ -501,6 +504,11 @@ void SftpHost::SendInvalidHandle(DWORD requestId, DWORD place)
     SendStatus(requestId, 5, &message);
 }
 
+bool SftpHost::HandleTableFull() const
+{
+    return m_openHandles >= kMostOpenHandles;
+}
+
 void SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
 {
     size_t index = 0;
@@ -510,6 +518,7 @@ void SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
         m_handles.Add(handle);
     else
         m_handles[index] = handle;
+    ++m_openHandles;
     VPacket* reply = NewReply(SftpPacketType::Handle, requestId);
     reply->PutUInt32(4);
     reply->PutUInt32(static_cast<DWORD>(index));

@@ -157,6 +157,8 @@ protected:
     bool ReadDirectoryHandle(DWORD requestId, SSH2::SSHPacket* packet, IDirectoryHandle*& handle);
     void SendInvalidHandle(DWORD requestId, DWORD place);
     void SendHandle(DWORD requestId, SftpHandle* handle);
+    // Whether the session holds as many handles as it may: each holds descriptors of the one server process.
+    bool HandleTableFull() const;
 
     // Replies.
     VPacket* NewReply(BYTE type, DWORD requestId);
@@ -248,6 +250,7 @@ protected:
     SSH2::IPacketChannel* m_packetChannel = nullptr;
     VirtualFileSystem* m_fileSystem = nullptr;
     VArray<SftpHandle*> m_handles {32};
+    size_t m_openHandles = 0;
 
     // The WRITE being streamed.
     IFileHandle* m_streamHandle = nullptr;

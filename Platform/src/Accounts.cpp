@@ -251,6 +251,7 @@ ShadowState AskShadow(const std::string& name)
     state.found = true;
     const char* hash = record.sp_pwdp != nullptr ? record.sp_pwdp : "";
     state.disabled = (hash[0] == '!' && hash[1] != 0) || record.sp_expire == 0 || record.sp_expire == 1;
+    state.hashed = hash[0] != 0 && hash[0] != '*' && hash[0] != '!';
     state.changeForced = record.sp_lstchg == 0;
     state.expireDay = record.sp_expire;
     explicit_bzero(buffer.data(), buffer.size());

@@ -41,6 +41,9 @@ struct ShadowState
 {
     bool found = false;
     bool disabled = false;
+    // The entry holds a hash a password is verified against (not empty, not "*" or "!..."): only then does pam_unix
+    // compute a hash of the password it is given.
+    bool hashed = false;
     bool changeForced = false;
     long expireDay = -1;
 };

@@ -48,6 +48,9 @@ struct ShadowState
     long expireDay = -1;
 };
 ShadowState ReadShadow(const std::string& name);
+// The setting (method, parameters and salt) of a stored hash of the method most accounts' hashes use, read once;
+// empty when no account has a hash.
+const std::string& CommonHashSetting();
 
 // The groups of an account (getgrouplist): its primary group and every group the group database makes it a member
 // of.

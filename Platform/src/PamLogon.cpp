@@ -198,7 +198,10 @@ private:
 // sooner than a wrong password for an account that has one, and the time would tell the two apart.
 void SpendHashVerification(const WipedText& password)
 {
+    // Without an account that has a hash, the library's preferred method stands in for the machine's.
     static const std::string setting = [] {
+        if (!Accounts::CommonHashSetting().empty())
+            return Accounts::CommonHashSetting();
         char buffer[CRYPT_GENSALT_OUTPUT_SIZE];
         const char* made = crypt_gensalt_rn(nullptr, 0, nullptr, 0, buffer, sizeof buffer);
         return std::string(made != nullptr ? made : "");

@@ -144,8 +144,10 @@ openssh_key=$(rate "$openssh_port" key "$work/client_key")
 echo "password logons/s: Dravik $ours_password, OpenSSH $openssh_password, ratio $(printf %.2f "$(calc "$ours_password / $openssh_password")")"
 echo "key logons/s ($keys keys): Dravik $ours_key, OpenSSH $openssh_key, ratio $(printf %.2f "$(calc "$ours_key / $openssh_key")")"
 
-read -r paired_known paired_unknown paired_share < <(/usr/bin/python3 "$work/paired.py" "$ours_port" "${BENCH_PAIRS:-30}" "$account")
-echo "wrong passwords in pairs, median s: known name $paired_known, unknown name $paired_unknown; share of pairs with the known name slower $paired_share"
+read -r paired_known paired_unknown paired_share \
+  < <(/usr/bin/python3 "$work/paired.py" "$ours_port" "${BENCH_PAIRS:-30}" "$account")
+echo "wrong passwords in pairs, median s: known name $paired_known, unknown name $paired_unknown;" \
+  "share of pairs with the known name slower $paired_share"
 unknown_name=$(refused "nosuch$RANDOM$RANDOM" "$password")
 wrong_password=$(refused "$account" "not-$password")
 usermod -L "$account"

@@ -193,9 +193,12 @@ private:
     int m_status = PAM_SYSTEM_ERR;
 };
 
-// Spends on a password what verifying it against a hash of the machine's method costs. A refused password for a
-// name with no hash to verify (no such account, a locked one, one without a password) would otherwise be answered
-// sooner than a wrong password for an account that has one, and the time would tell the two apart.
+// pam_unix computes a wrong password's hash twice (the Linux-PAM this system builds on).
+constexpr int kHashesPerRefusal = 2;
+
+// Spends on a password what pam_unix's verifying it against a hash of the machine's method costs. A refused password
+// for a name with no hash to verify (no such account, a locked one, one without a password) would otherwise be
+// answered sooner than a wrong password for an account that has one, and the time would tell the two apart.
 void SpendHashVerification(const WipedText& password)
 {
     // Without an account that has a hash, the library's preferred method stands in for the machine's.
@@ -209,7 +212,8 @@ void SpendHashVerification(const WipedText& password)
     if (setting.empty())
         return;
     auto data = std::make_unique<crypt_data>();
-    crypt_r(password.c_str(), setting.c_str(), data.get());
+    for (int i = 0; i < kHashesPerRefusal; ++i)
+        crypt_r(password.c_str(), setting.c_str(), data.get());
     explicit_bzero(data.get(), sizeof(crypt_data));
 }
 

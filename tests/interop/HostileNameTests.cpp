@@ -1,7 +1,9 @@
-// User names a client chooses to cost the server or to fool its reader: names of hundreds of kilobytes sent again
-// and again, and names holding line breaks, terminal commands or a domain in front of an account's name.
+// User names a client chooses to cost the server, to fool its reader or to learn which names are accounts: names of
+// hundreds of kilobytes sent again and again, names holding line breaks, terminal commands or a domain in front of
+// an account's name, and wrong passwords for names with and without a hash.
 
 #include "LogonInteropFixture.h"
+#include "PreloadEnvironment.h"
 #include "WaitUntil.h"
 
 #include <chrono>
@@ -178,5 +180,33 @@ TEST_F(HostileName, NamesAreShownEscapedAndWhole)
             EXPECT_EQ(row[7], "nosuchdomain\\root") << row[8];
         }
     }
+}
+
+// The time of a refusal must not tell an account with a hash from a name without one: each refused password costs
+// the hashes pam_unix computes for an account's wrong password, whether pam_unix computes them against the account's
+// hash or the server against a stand-in.
+TEST_F(HostileName, EveryRefusedPasswordCostsTheHashesOfAnAccounts)
+{
+    const fs::path record = m_folder / "hashes";
+    m_server.Start({std::string("LD_PRELOAD=") + HASH_RECORDER_LIBRARY, "HASH_RECORD_FILE=" + record.string(),
+                    AsanOptionsForAPreload()});
+    ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
+    m_port = m_server.Port();
+    const auto hashes = [&] {
+        std::ifstream file(record);
+        const std::string text(std::istreambuf_iterator<char>(file), {});
+        fs::remove(record);
+        return CountOf(text, "hash\n");
+    };
+    EXPECT_EQ(Paramiko("not the password"), "AuthenticationException\n");
+    const int account = hashes();
+    ASSERT_GT(account, 0);
+    EXPECT_EQ(ParamikoAs("nosuchaccount42", "some password"), "AuthenticationException\n");
+    EXPECT_EQ(hashes(), account) << "an unknown name";
+    EXPECT_EQ(ParamikoAs("nosuchdomain\\\\" + m_account->Name(), "not the password"), "AuthenticationException\n");
+    EXPECT_EQ(hashes(), account) << "an account's name behind an unknown domain";
+    ASSERT_TRUE(m_account->Lock());
+    EXPECT_EQ(Paramiko(m_account->Password()), "AuthenticationException\n");
+    EXPECT_EQ(hashes(), account) << "a locked account";
 }
 }

@@ -53,8 +53,9 @@ TEST(WriteBehind, AFullQueueDropsAndCountsInsteadOfWaiting)
         HeldWriter writer;
         size_t offered = 0;
         {
-            Queue queue([&](std::vector<std::string>& batch, unsigned long long dropped) { writer.Write(batch, dropped); },
-                        [](const std::string& line) { return line.size(); });
+            Queue queue(
+                [&](std::vector<std::string>& batch, unsigned long long dropped) { writer.Write(batch, dropped); },
+                [](const std::string& line) { return line.size(); });
             // The first line is taken by the held writer; the queue then fills and drops the rest, all at once.
             queue.Add("first");
             writer.entered.get_future().wait();

@@ -71,6 +71,8 @@ TEST_F(HostileName, LongNamesSentAgainAndAgainNeitherStallTheLogNorHoldMemory)
     const char* options = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":quarantine_size_mb=8");
 #endif
+    // The W3C line holds the name twice: in its user column and in its message.
+    SetConfigDword("Use W3C Logging", 1);
     m_server.Start(environment);
     ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
     m_port = m_server.Port();

@@ -5,7 +5,9 @@
 #  - key logons with 1,000 keys: in Dravik's key folder (one file per key, named after its fingerprint) and in
 #    OpenSSH's authorized_keys; the key used is the last one written.
 # Prints each rate and Dravik's ratio, then side by side the time Dravik takes to refuse a password for an unknown
-# name, for an account with a wrong password and for a locked account (with its right password).
+# name, for an account with a wrong password and for a locked account (with its right password), and the wrong
+# passwords of the account and of unknown names timed in pairs with the share of pairs in which the account was
+# slower (BENCH_PAIRS pairs, 30 by default).
 # Needs root (the account, sshd); run after building Dravik and DravikPort.
 #
 #     bash bench/logon_bench.sh [BUILD_DIR]        (default: build)
@@ -99,6 +101,35 @@ print("%.3f" % statistics.median(times))
 EOF
 refused() { /usr/bin/python3 "$work/refused.py" "$ours_port" "${BENCH_REFUSALS:-10}" "$1" "$2"; }
 
+# Wrong passwords for the account and for unknown names in pairs, each pair in a random order: the median of each
+# side and the share of pairs in which the account's answer came later. Its time tells nothing when that share is
+# near one half.
+cat > "$work/paired.py" <<'EOF'
+import random, socket, statistics, sys, time, paramiko
+port, count, account = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+def refusal(user):
+    t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), timeout=10))
+    t.start_client(timeout=10)
+    start = time.monotonic()
+    try:
+        t.auth_password(user, "wrong-%d" % random.getrandbits(32))
+        raise SystemExit("the logon of %s was accepted" % user)
+    except paramiko.AuthenticationException:
+        return time.monotonic() - start
+    finally:
+        t.close()
+known, unknown = [], []
+for _ in range(count):
+    other = "nosuch%d" % random.getrandbits(32)
+    names = [account, other]
+    random.shuffle(names)
+    times = {name: refusal(name) for name in names}
+    known.append(times[account])
+    unknown.append(times[other])
+slower = sum(k > u for k, u in zip(known, unknown)) / count
+print("%.3f %.3f %.2f" % (statistics.median(known), statistics.median(unknown), slower))
+EOF
+
 # Logons per second of one kind on one server; a refused logon stops the run with that server's log.
 rate() {
   /usr/bin/python3 "$work/logons.py" "$1" "$2" "$logons" "$account" "$3" ||
@@ -113,6 +144,10 @@ openssh_key=$(rate "$openssh_port" key "$work/client_key")
 echo "password logons/s: Dravik $ours_password, OpenSSH $openssh_password, ratio $(printf %.2f "$(calc "$ours_password / $openssh_password")")"
 echo "key logons/s ($keys keys): Dravik $ours_key, OpenSSH $openssh_key, ratio $(printf %.2f "$(calc "$ours_key / $openssh_key")")"
 
+read -r paired_known paired_unknown paired_share \
+  < <(/usr/bin/python3 "$work/paired.py" "$ours_port" "${BENCH_PAIRS:-30}" "$account")
+echo "wrong passwords in pairs, median s: known name $paired_known, unknown name $paired_unknown;" \
+  "share of pairs with the known name slower $paired_share"
 unknown_name=$(refused "nosuch$RANDOM$RANDOM" "$password")
 wrong_password=$(refused "$account" "not-$password")
 usermod -L "$account"

@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 #include <pwd.h>
 #include <shadow.h>
+#include <string_view>
 #include <unistd.h>
 
 namespace Platform
@@ -251,11 +252,46 @@ ShadowState AskShadow(const std::string& name)
     state.found = true;
     const char* hash = record.sp_pwdp != nullptr ? record.sp_pwdp : "";
     state.disabled = (hash[0] == '!' && hash[1] != 0) || record.sp_expire == 0 || record.sp_expire == 1;
+    state.hashed = hash[0] != 0 && hash[0] != '*' && hash[0] != '!';
     state.changeForced = record.sp_lstchg == 0;
     state.expireDay = record.sp_expire;
     explicit_bzero(buffer.data(), buffer.size());
     return state;
 }
+}
+
+const std::string& CommonHashSetting()
+{
+    static const std::string setting = [] {
+        // The method is the text between the first two '$'; the setting is the hash up to its last '$'.
+        std::map<std::string, std::pair<int, std::string>> methods;
+        std::vector<char> buffer(16384);
+        spwd record;
+        spwd* found = nullptr;
+        setspent();
+        while (getspent_r(&record, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        {
+            const std::string_view hash(record.sp_pwdp != nullptr ? record.sp_pwdp : "");
+            const size_t end = hash.rfind('$');
+            if (hash.size() < 2 || hash[0] != '$' || end == 0 || end == std::string_view::npos)
+                continue;
+            auto& method = methods[std::string(hash.substr(0, hash.find('$', 1)))];
+            if (method.first++ == 0)
+                method.second = std::string(hash.substr(0, end));
+        }
+        endspent();
+        explicit_bzero(buffer.data(), buffer.size());
+        std::string common;
+        int most = 0;
+        for (const auto& [name, method] : methods)
+            if (method.first > most)
+            {
+                most = method.first;
+                common = method.second;
+            }
+        return common;
+    }();
+    return setting;
 }
 
 ShadowState ReadShadow(const std::string& name)

@@ -41,10 +41,16 @@ struct ShadowState
 {
     bool found = false;
     bool disabled = false;
+    // The entry holds a hash a password is verified against (not empty, not "*" or "!..."): only then does pam_unix
+    // compute a hash of the password it is given.
+    bool hashed = false;
     bool changeForced = false;
     long expireDay = -1;
 };
 ShadowState ReadShadow(const std::string& name);
+// The setting (method, parameters and salt) of a stored hash of the method most accounts' hashes use, read once;
+// empty when no account has a hash.
+const std::string& CommonHashSetting();
 
 // The groups of an account (getgrouplist): its primary group and every group the group database makes it a member
 // of.

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <crypt.h>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
+#include <memory>
 #include <security/pam_appl.h>
 #include <unordered_set>
 
@@ -191,6 +193,39 @@ private:
     int m_status = PAM_SYSTEM_ERR;
 };
 
+// pam_unix computes a wrong password's hash twice (the Linux-PAM this system builds on).
+constexpr int kHashesPerRefusal = 2;
+
+// Spends on a password what pam_unix's verifying it against a hash of the machine's method costs. A refused password
+// for a name with no hash to verify (no such account, a locked one, one without a password) would otherwise be
+// answered sooner than a wrong password for an account that has one, and the time would tell the two apart.
+void SpendHashVerification(const WipedText& password)
+{
+    // Without an account that has a hash, the library's preferred method stands in for the machine's.
+    static const std::string setting = [] {
+        if (!Accounts::CommonHashSetting().empty())
+            return Accounts::CommonHashSetting();
+        char buffer[CRYPT_GENSALT_OUTPUT_SIZE];
+        const char* made = crypt_gensalt_rn(nullptr, 0, nullptr, 0, buffer, sizeof buffer);
+        return std::string(made != nullptr ? made : "");
+    }();
+    if (setting.empty())
+        return;
+    auto data = std::make_unique<crypt_data>();
+    for (int i = 0; i < kHashesPerRefusal; ++i)
+        crypt_r(password.c_str(), setting.c_str(), data.get());
+    explicit_bzero(data.get(), sizeof(crypt_data));
+}
+
+// pam_authenticate with the password, costing what a wrong password costs for an account with a hash.
+int Authenticate(Transaction& pam, const std::string& name, const WipedText& password)
+{
+    const int status = pam.Status(pam_authenticate(pam.Handle(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK));
+    if (status != PAM_SUCCESS && !Accounts::ReadShadow(name).hashed)
+        SpendHashVerification(password);
+    return status;
+}
+
 DWORD AccountError(int status, const Accounts::ShadowState& shadow)
 {
     switch (status)
@@ -257,8 +292,7 @@ DWORD PamLogon::Start(const std::string& account, const WipedText* password, std
     Transaction pam(account, conversation);
     if (!pam.Started())
         return ERROR_LOGON_FAILURE;
-    if (password != nullptr &&
-        pam.Status(pam_authenticate(pam.Handle(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK)) != PAM_SUCCESS)
+    if (password != nullptr && Authenticate(pam, account, *password) != PAM_SUCCESS)
         return ERROR_LOGON_FAILURE;
     const int accountStatus = pam.Status(pam_acct_mgmt(pam.Handle(), PAM_SILENT));
     if (const DWORD error = AccountError(accountStatus, shadow);
@@ -280,7 +314,9 @@ DWORD PamLogon::Refuse(const std::string& name, const WipedText& password)
     conversation.answers.push_back(&password);
     Transaction pam(name, conversation);
     if (pam.Started())
-        pam.Status(pam_authenticate(pam.Handle(), PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK));
+        Authenticate(pam, name, password);
+    else
+        SpendHashVerification(password);
     return ERROR_LOGON_FAILURE;
 }
 

@@ -208,8 +208,10 @@ void CommonClientSession::FillLogEvent(ILogEvent* event)
     event->SetClientAddress(m_remoteAddress);
     if (m_user != nullptr)
     {
+        // The account with the domain it was looked up in: a name that only ends like an account's is not taken
+        // for it.
         VUnicodeString name;
-        m_user->GetUserName(name);
+        m_user->GetAccountName(name);
         event->SetUserName(name);
     }
     event->SetServerAddress(m_localAddress);

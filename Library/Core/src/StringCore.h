@@ -148,6 +148,19 @@ public:
         text = fresh;
     }
 
+    // PrepareForWrite for text about to be appended: a block that must grow is given at least twice its room, so that
+    // text appended piece by piece is copied a bounded number of times in all rather than once per piece.
+    static void PrepareForAppend(C*& text, size_t characters)
+    {
+        if (!Fits(text, characters))
+        {
+            constexpr size_t kMostCharacters = 0xFFFFFFFFu / sizeof(C) - 2;
+            const size_t doubled = 2 * (Block(text)->capacity / sizeof(C));
+            characters = std::max(characters, std::min(doubled, kMostCharacters));
+        }
+        PrepareForWrite(text, characters);
+    }
+
     // Always a new block of n characters, keeping the first min(n, length) and the flag.
     static void Reserve(C*& text, size_t characters)
     {
@@ -174,7 +187,7 @@ public:
             held = text;
             AddRef(held);
         }
-        PrepareForWrite(text, length + count);
+        PrepareForAppend(text, length + count);
         std::memmove(text + position + count, text + position, (length - position) * sizeof(C));
         std::memcpy(text + position, source, count * sizeof(C));
         SetLength(text, length + count);

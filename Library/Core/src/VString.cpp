@@ -207,7 +207,7 @@ void VString::AppendWide(const WCHAR* text, size_t count)
     if (needed <= 0)
         return;
     const size_t length = GetLength();
-    Core::PrepareForWrite(m_text, length + static_cast<size_t>(needed));
+    Core::PrepareForAppend(m_text, length + static_cast<size_t>(needed));
     int written = 0;
     try
     {

@@ -357,7 +357,7 @@ void VUnicodeString::AppendAnsi(const char* text, size_t count)
     // where the conversion would decode it twice (to count, then to write).
     if (std::all_of(text, text + count, [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     {
-        Core::PrepareForWrite(m_text, length + count);
+        Core::PrepareForAppend(m_text, length + count);
         std::copy(text, text + count, m_text + length);
         Core::SetLength(m_text, length + count);
         return;
@@ -365,7 +365,7 @@ void VUnicodeString::AppendAnsi(const char* text, size_t count)
     const int needed = MultiByteToWideChar(CP_THREAD_ACP, MB_PRECOMPOSED, text, static_cast<int>(count), nullptr, 0);
     if (needed <= 0)
         return;
-    Core::PrepareForWrite(m_text, length + static_cast<size_t>(needed));
+    Core::PrepareForAppend(m_text, length + static_cast<size_t>(needed));
     const int written =
         MultiByteToWideChar(CP_THREAD_ACP, MB_PRECOMPOSED, text, static_cast<int>(count), m_text + length, needed);
     // A conversion that fails appends nothing.

@@ -73,11 +73,11 @@ TEST(VUnicodeString, CopiesShareTheBlockAndWritesCopyIt)
     EXPECT_EQ(References(a), 1);
 }
 
-TEST(VUnicodeString, AppendsGrowToTheExactLength)
+TEST(VUnicodeString, AppendsGrowGeometrically)
 {
     VUnicodeString s(u"ab");
     s += VUnicodeString(u"cd");
-    EXPECT_EQ(BlockOf(s)->capacity, 10u);
+    EXPECT_EQ(BlockOf(s)->capacity, 14u);
     s += "é";
     EXPECT_EQ(Text(s), u"abcdé");
     EXPECT_EQ(Text(VUnicodeString(u"x") + VUnicodeString(u"y")), u"xy");
@@ -88,6 +88,40 @@ TEST(VUnicodeString, AppendsGrowToTheExactLength)
     s += VUnicodeString(u"fgh");
     EXPECT_EQ(BlockOf(s), reserved);
     EXPECT_EQ(Text(s), u"abcdéfgh");
+}
+
+// A log batch or a message built piece by piece: each piece that does not fit must not copy the whole text again.
+TEST(VUnicodeString, TextAppendedPieceByPieceIsReallocatedLogarithmicallyOften)
+{
+    const VUnicodeString line(std::u16string(100, u'x').c_str());
+    const std::string narrow(100, 'y');
+    for (const bool wide : {true, false})
+    {
+        VUnicodeString text;
+        const Str::StringData* block = BlockOf(text);
+        int moves = 0;
+        for (int i = 0; i < 20000; ++i)
+        {
+            if (wide)
+                text += line;
+            else
+                text += narrow.c_str();
+            moves += BlockOf(text) != block;
+            block = BlockOf(text);
+        }
+        EXPECT_EQ(text.GetLength(), 2000000u);
+        EXPECT_LE(moves, 20) << (wide ? "wide" : "narrow");
+    }
+    VString bytes;
+    int moves = 0;
+    for (int i = 0; i < 20000; ++i)
+    {
+        const void* before = static_cast<const char*>(bytes);
+        bytes += line;
+        moves += static_cast<const char*>(bytes) != before;
+    }
+    EXPECT_EQ(bytes.GetLength(), 2000000u);
+    EXPECT_LE(moves, 20);
 }
 
 TEST(VUnicodeString, AppendingOrAssigningItsOwnTextIsSafe)

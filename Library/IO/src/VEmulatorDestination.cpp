@@ -37,7 +37,11 @@ VEmulatorDestination::~VEmulatorDestination() = default;
 void VEmulatorDestination::StartWriteBehind()
 {
     m_writeBehind = std::make_unique<VWriteBehind<VUnicodeString>>(
-        [this](std::vector<VUnicodeString>& batch) { WriteLines(batch); });
+        [this](std::vector<VUnicodeString>& batch, unsigned long long dropped) {
+            WriteLines(batch);
+            ReportDroppedLines(*this, dropped);
+        },
+        [](const VUnicodeString& line) { return line.GetLength() * sizeof(WCHAR); });
 }
 
 void VEmulatorDestination::Flush()
@@ -53,7 +57,7 @@ void VEmulatorDestination::ReportMessage(IReportMessageParams* message)
     if (m_w3cForm)
         ReportMessageAsEvent(this, message);
     else
-        Print(message->GetText());
+        Print(TextWithSafeInserts(message));
 }
 
 void VEmulatorDestination::LogEvent(ILogEvent* event)
@@ -68,7 +72,7 @@ void VEmulatorDestination::LogEvent(ILogEvent* event)
     }
     else if (IReportMessageParams* message = event->GetMessage())
     {
-        Print(message->GetText());
+        Print(TextWithSafeInserts(message));
         message->Release();
     }
 }

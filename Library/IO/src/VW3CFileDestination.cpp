@@ -33,9 +33,10 @@ void AppendHex(std::u16string& text, WCHAR c)
         text.push_back(kDigits[(c >> shift) & 0xF]);
 }
 
+// C0, DEL and C1: a terminal takes each of them, U+009B too, as a command.
 bool IsControl(WCHAR c)
 {
-    return c < 0x20 || c == 0x7F;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
 VUnicodeString TrailingBlanksRemoved(const WCHAR* text)
@@ -157,6 +158,16 @@ bool VCircularStringCache::Pop(VUnicodeString& line)
     return true;
 }
 
+void ReportDroppedLines(VReportMessageDestination& destination, unsigned long long dropped)
+{
+    if (dropped == 0)
+        return;
+    VReportMessageParams message(QMX_I_LOG_LINES_DROPPED);
+    message.AddFormatted(u"%1!I64u!", dropped);
+    message.SetTopic(2);
+    destination.ReportMessage(&message);
+}
+
 VUnicodeString EscapeLogText(const WCHAR* text)
 {
     std::u16string escaped;
@@ -182,18 +193,21 @@ VUnicodeString TextWithSafeInserts(IReportMessageParams* message)
         return VUnicodeString(message->GetText());
     VReportMessageParams copy(message->GetMessageId(), message->GetModule());
     for (size_t i = 0; i < strings.GetCount(); ++i)
-    {
-        std::u16string escaped;
-        for (const WCHAR* c = strings.GetAt(i); *c != 0; ++c)
-        {
-            if (IsControl(*c))
-                AppendHex(escaped, *c);
-            else
-                escaped.push_back(*c);
-        }
-        copy.AddString(VUnicodeString(escaped.data(), escaped.size()));
-    }
+        copy.AddString(ControlsEscaped(strings.GetAt(i)));
     return VUnicodeString(copy.GetText());
+}
+
+VUnicodeString ControlsEscaped(const WCHAR* text)
+{
+    std::u16string escaped;
+    for (const WCHAR* c = text; *c != 0; ++c)
+    {
+        if (IsControl(*c))
+            AppendHex(escaped, *c);
+        else
+            escaped.push_back(*c);
+    }
+    return VUnicodeString(escaped.data(), escaped.size());
 }
 
 void BuildOwnerOnlyFileSecurity(VSecurityDescriptor& descriptor)
@@ -438,7 +452,8 @@ void VW3CFileDestination::FlushLineCache()
 void VW3CFileDestination::StartWriteBehind()
 {
     m_writeBehind = std::make_unique<VWriteBehind<QueuedLine>>(
-        [this](std::vector<QueuedLine>& batch) { WriteBatch(batch); });
+        [this](std::vector<QueuedLine>& batch, unsigned long long dropped) { WriteBatch(batch, dropped); },
+        [](const QueuedLine& queued) { return queued.line.GetLength() * sizeof(WCHAR); });
 }
 
 void VW3CFileDestination::Flush()
@@ -447,12 +462,14 @@ void VW3CFileDestination::Flush()
         m_writeBehind->Flush();
 }
 
-void VW3CFileDestination::WriteBatch(std::vector<QueuedLine>& batch)
+void VW3CFileDestination::WriteBatch(std::vector<QueuedLine>& batch, unsigned long long dropped)
 {
     VSynchLock fileLock(m_lock);
     m_gathering = true;
     for (const QueuedLine& queued : batch)
         WriteLogLineNow(queued.date, queued.line);
+    // On the writer thread the notice is written at once, after the lines that had room.
+    ReportDroppedLines(*this, dropped);
     m_gathering = false;
     WritePending();
 }

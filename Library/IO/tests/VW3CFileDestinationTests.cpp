@@ -19,6 +19,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace
 {
@@ -384,6 +385,31 @@ TEST_F(LogFileTest, LinesWrittenBehindOneAfterAnotherEachReachTheFileWithoutAFlu
                 usleep(1000);
         }
         ASSERT_TRUE(written) << text;
+    }
+}
+
+// A line too long for the queue is dropped rather than waited for, and the file says so once the next line has room,
+// in either form of the file.
+TEST_F(LogFileTest, ALineTheQueueHasNoRoomForIsCountedInTheFile)
+{
+    VW3CFileDestination w3c(&m_fallback, u"DravikSSH2", nullptr);
+    VFileDestination plain(&m_fallback, nullptr);
+    const std::string huge(5 << 20, 'x');
+    const std::pair<VW3CFileDestination*, const char*> destinations[] = {{&w3c, "w3c"}, {&plain, "plain"}};
+    for (const auto& [destination, folder] : destinations)
+    {
+        const VUnicodeString path = m_folder + VUnicodeString(u"\\") + VUnicodeString(folder);
+        ASSERT_TRUE(VCreateDirectoryTree(path));
+        ASSERT_TRUE(destination->SetLogFolder(path));
+        destination->AddTopic(2, u"info");
+        destination->StartWriteBehind();
+        Log(*destination, 2, LOGGINGTEST_INSERT_ONLY, VUnicodeString(huge.c_str()));
+        Log(*destination, 2, LOGGINGTEST_INSERT_ONLY, u"after the long line");
+        destination->Flush();
+        const std::string text = Read(std::string(folder) + "/20240310.log");
+        EXPECT_NE(text.find("after the long line"), std::string::npos) << folder;
+        EXPECT_NE(text.find("1 log lines were dropped while the log was behind."), std::string::npos) << text;
+        EXPECT_EQ(text.find("xxxxxxxx"), std::string::npos) << folder;
     }
 }
 

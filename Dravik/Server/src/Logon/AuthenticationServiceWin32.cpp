@@ -35,6 +35,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace
 {
@@ -47,6 +48,24 @@ constexpr DWORD SSH_DISCONNECT_NO_MORE_AUTH_METHODS_AVAILABLE = 14;
 constexpr DWORD kMalformedPacketId = 0xE1100037;
 constexpr size_t kBannerLimit = 2048;
 constexpr char kAutosaveAttribute[] = "x-zel-autosave-key";
+
+// The longest account name Linux allows (LOGIN_NAME_MAX with its terminator). A longer name names no account: it is
+// kept, looked up and logged as its start and its length, which no account is called either, and so gets the
+// answer of an unknown name without costing its length in every log line.
+constexpr size_t kMostUserNameCharacters = 256;
+constexpr size_t kShortenedUserNameCharacters = 64;
+
+void BoundUserName(std::u16string& name)
+{
+    if (name.size() <= kMostUserNameCharacters)
+        return;
+    const std::string marker = "...(" + std::to_string(name.size()) + " characters)";
+    size_t keep = kShortenedUserNameCharacters;
+    if (name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF)
+        --keep;
+    name.resize(keep);
+    name.append(marker.begin(), marker.end());
+}
 
 const char* ServerOnlyPacketName(BYTE type)
 {
@@ -417,6 +436,7 @@ bool AuthenticationService::OnUserAuthRequest(LockHolder& holder, SSH2::SSHPacke
             return false;
         }
     }
+    BoundUserName(userName);
 
     IUser* user = GetUser(holder);
     if (user == nullptr)

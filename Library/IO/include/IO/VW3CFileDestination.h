@@ -100,7 +100,7 @@ protected:
     void WriteLogLine(const LocalDate& date, const VUnicodeString& line);
     void WriteLogLineNow(const LocalDate& date, const VUnicodeString& line);
     // Writes one batch of the writer thread's in one system call.
-    void WriteBatch(std::vector<QueuedLine>& batch);
+    void WriteBatch(std::vector<QueuedLine>& batch, unsigned long long dropped);
     // Writes what the writer thread gathered; the caller holds m_lock.
     void WritePending();
     void FlushLineCache();
@@ -159,6 +159,10 @@ void RestrictLogFolder(const WCHAR* prefix, const WCHAR* folder);
 // Deletes the folder's log files ("<prefix>YYYYMMDD.log") whose day began more than the days to keep ago.
 void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days);
 
+// Logs on a destination how many lines its write-behind queue dropped, when any were; called on the queue's writer
+// thread.
+void ReportDroppedLines(VReportMessageDestination& destination, unsigned long long dropped);
+
 // The W3C text escape: '%' and '"' and every character outside 0x20-0x7E as %XX (at least two hex digits).
 VUnicodeString EscapeLogText(const WCHAR* text);
 // The W3C field escape: "-" for an empty value, else the text escape with blanks as %20.
@@ -166,3 +170,5 @@ VUnicodeString EscapeLogField(const WCHAR* text);
 // The message's text with the control characters of its inserts written as %XX, so that client-supplied text
 // can neither start a line of its own nor forge a record; the message's own line breaks stay.
 VUnicodeString TextWithSafeInserts(IReportMessageParams* message);
+// The text with its control characters written as %XX.
+VUnicodeString ControlsEscaped(const WCHAR* text);

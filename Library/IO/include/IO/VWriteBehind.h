@@ -1,9 +1,10 @@
 #pragma once
 // Writing behind the threads that log. The items they hand over are written by a thread of the queue's own, which
 // takes the items that come within a few milliseconds of each other as one batch: the destination makes one system
-// call for them, and the threads that log make none. A thread that finds the writer far behind (a slow disk) waits
-// for room, as a direct write would have waited. The items still waiting are written when the queue is destroyed
-// and when the process ends through exit or quick_exit.
+// call for them, and the threads that log make none. The queue is bounded in items and in bytes; a thread that finds
+// it full (a slow disk, a flood of long lines) never waits, since it may be serving a connection: its item is
+// dropped and counted, and the writer is told the count with its next batch. The items still waiting are written
+// when the queue is destroyed and when the process ends through exit or quick_exit.
 
 #include "Win32/Synch.h"
 
@@ -32,19 +33,24 @@ template <typename Item>
 class VWriteBehind final : public VWriteBehindAtExit
 {
 public:
-    // Called on the writer thread with one batch, in the order the items were handed over.
-    using Writer = std::function<void(std::vector<Item>& batch)>;
+    // Called on the writer thread with one batch, in the order the items were handed over, and the number of items
+    // dropped since the last batch.
+    using Writer = std::function<void(std::vector<Item>& batch, unsigned long long dropped)>;
+    // The bytes an item holds.
+    using Sizer = std::function<size_t(const Item& item)>;
 
-    // How long the writer lets items gather after the first, and how many it lets wait before it writes at once; a
-    // thread that finds four times that many waiting waits for the writer. Each period ends with the writer asleep
-    // and woken again, which costs more than formatting dozens of lines; a log is read by a person or by a program
-    // that waits for its lines, for whom a twentieth of a second is at once.
+    // How long the writer lets items gather after the first, and how many it lets wait before it writes at once;
+    // four times that many, or the bytes of thousands of long lines, fill the queue. Each period ends with the
+    // writer asleep and woken again, which costs more than formatting dozens of lines; a log is read by a person or
+    // by a program that waits for its lines, for whom a twentieth of a second is at once.
     static constexpr DWORD kGatherMilliseconds = 50;
     static constexpr size_t kBatchItems = 512;
     static constexpr size_t kMostQueuedItems = 4 * kBatchItems;
+    static constexpr size_t kMostQueuedBytes = 8 << 20;
 
-    explicit VWriteBehind(Writer writer)
+    VWriteBehind(Writer writer, Sizer size)
         : m_writeBatch(std::move(writer)),
+          m_size(std::move(size)),
           m_hurry(CreateEventW(nullptr, FALSE, FALSE, nullptr))
     {
         m_thread = std::thread([this] { Run(); });
@@ -71,16 +77,18 @@ public:
 
     void Add(Item item)
     {
+        const size_t bytes = m_size(item);
         std::unique_lock<std::mutex> lock(m_lock);
-        if (m_queue.size() >= kMostQueuedItems && !IsWriterThread())
+        // The writer thread itself (a destination logging its own trouble) is never refused.
+        if ((m_queue.size() >= kMostQueuedItems || m_queuedBytes + bytes > kMostQueuedBytes) && !IsWriterThread())
         {
-            ++m_flushers;
-            m_changed.notify_all();
+            ++m_dropped;
+            lock.unlock();
             Hurry();
-            m_written.wait(lock, [&] { return m_queue.size() < kMostQueuedItems || m_stop; });
-            --m_flushers;
+            return;
         }
         m_queue.push_back(std::move(item));
+        m_queuedBytes += bytes;
         ++m_added;
         // The first item after a quiet spell wakes the writer; the items that follow it within the gathering
         // period join it without waking anybody.
@@ -143,9 +151,12 @@ private:
             }
             busy = true;
             batch.swap(m_queue);
+            m_queuedBytes = 0;
             const unsigned long long taken = m_added;
+            const unsigned long long dropped = m_dropped;
+            m_dropped = 0;
             lock.unlock();
-            m_writeBatch(batch);
+            m_writeBatch(batch, dropped);
             batch.clear();
             lock.lock();
             m_writtenCount = taken;
@@ -154,14 +165,18 @@ private:
     }
 
     Writer m_writeBatch;
+    Sizer m_size;
     // Signalled by whoever needs the batch written before the gathering period ends.
     HANDLE m_hurry;
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::condition_variable m_written;
-    // The items handed over and not yet taken, how many were handed over and how many written in all, whether the
-    // writer sleeps until the next item, how many threads wait for the writer, whether it is to end.
+    // The items handed over and not yet taken and their bytes, how many were dropped since the last batch, how many
+    // were handed over and how many written in all, whether the writer sleeps until the next item, how many threads
+    // wait for the writer, whether it is to end.
     std::vector<Item> m_queue;
+    size_t m_queuedBytes = 0;
+    unsigned long long m_dropped = 0;
     unsigned long long m_added = 0;
     unsigned long long m_writtenCount = 0;
     bool m_writerIdle = false;

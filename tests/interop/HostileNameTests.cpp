@@ -1,0 +1,214 @@
+// User names a client chooses to cost the server, to fool its reader or to learn which names are accounts: names of
+// hundreds of kilobytes sent again and again, names holding line breaks, terminal commands or a domain in front of
+// an account's name, and wrong passwords for names with and without a hash.
+
+#include "LogonInteropFixture.h"
+#include "PreloadEnvironment.h"
+#include "WaitUntil.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
+
+namespace
+{
+class HostileName : public LogonInterop
+{
+protected:
+    // A paramiko script run with the server's port as its first argument; what it printed.
+    std::string RunPython(const std::string& name, const std::string& body, const std::string& arguments = {})
+    {
+        const std::string script = (m_folder / name).string();
+        std::ofstream(script) << "import sys, threading, paramiko\nport = int(sys.argv[1])\n" << body;
+        return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + arguments).output;
+    }
+
+    // What the server's log files hold beyond what they held at the test's start (tests in one process share them).
+    std::string LogFiles()
+    {
+        return AllLogFiles().substr(m_logAtStart);
+    }
+
+    void SetUp() override
+    {
+        LogonInterop::SetUp();
+        m_logAtStart = AllLogFiles().size();
+    }
+
+    std::string AllLogFiles()
+    {
+        std::string text;
+        const fs::path folder = fs::path(m_server.ProgramFolder()) / "Log";
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error))
+            if (entry.path().extension() == ".log")
+            {
+                std::ifstream file(entry.path(), std::ios::binary);
+                text.append(std::istreambuf_iterator<char>(file), {});
+            }
+        return text;
+    }
+
+    long ResidentKilobytes()
+    {
+        std::ifstream status("/proc/" + std::to_string(m_server.Pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.starts_with("VmRSS:"))
+                return std::atol(line.c_str() + 6);
+        return -1;
+    }
+
+    size_t m_logAtStart = 0;
+};
+
+TEST_F(HostileName, LongNamesSentAgainAndAgainNeitherStallTheLogNorHoldMemory)
+{
+    std::vector<std::string> environment;
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer keeps freed memory for a while; here that would be the packets' own 80 MB.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":quarantine_size_mb=8");
+#endif
+    // The W3C line holds the name twice: in its user column and in its message.
+    SetConfigDword("Use W3C Logging", 1);
+    m_server.Start(environment);
+    ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
+    m_port = m_server.Port();
+    ASSERT_EQ(Paramiko(m_account->Password()), "ok\n") << Log();
+    const long before = ResidentKilobytes();
+    // Four connections send 100 "none" requests each, each naming 200 KiB.
+    const std::string flood = RunPython("flood.py",
+                                        "name = 'n' * (200 * 1024)\n"
+                                        "answers = []\n"
+                                        "def flood():\n"
+                                        "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                                        "    t.start_client(timeout=60)\n"
+                                        "    for _ in range(100):\n"
+                                        "        try:\n"
+                                        "            t.auth_none(name)\n"
+                                        "        except paramiko.BadAuthenticationType:\n"
+                                        "            answers.append('refused')\n"
+                                        "    t.close()\n"
+                                        "threads = [threading.Thread(target=flood) for _ in range(4)]\n"
+                                        "for thread in threads: thread.start()\n"
+                                        "for thread in threads: thread.join()\n"
+                                        "print(len(answers))\n");
+    EXPECT_EQ(flood, "400\n");
+    // Then a good logon, answered within seconds, and a name the log file shows within seconds.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(RunPython("marker.py",
+                        "t = paramiko.Transport(('127.0.0.1', port))\n"
+                        "t.start_client(timeout=60)\n"
+                        "try:\n"
+                        "    t.auth_none('marker-after-the-flood')\n"
+                        "except paramiko.BadAuthenticationType:\n"
+                        "    print('refused')\n"
+                        "t.close()\n"),
+              "refused\n");
+    EXPECT_TRUE(WaitUntil([&] { return LogFiles().find("marker-after-the-flood") != std::string::npos; }, 20000));
+    const long growth = ResidentKilobytes() - before;
+    EXPECT_LT(growth, 64 * 1024) << "kB";
+    // Each long name is logged as its start and its length.
+    const std::string log = LogFiles();
+    EXPECT_NE(log.find(std::string(64, 'n') + "...(204800 characters)"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find(std::string(65, 'n')), std::string::npos);
+}
+
+// Names that would forge lines, clear a terminal or retitle its window are shown escaped on the console and in the
+// log file; a name with a domain in front of an account's is logged whole, never as the account.
+TEST_F(HostileName, NamesAreShownEscapedAndWhole)
+{
+    SetConfigDword("Use W3C Logging", 1);
+    StartServer();
+    struct Case
+    {
+        std::string name;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"forged\r\n2026-01-01 00:00:00 logged on as root", "forged%0D%0A2026-01-01"},
+        {"clear\x1b[2J\x1b[H", "clear%1B[2J%1B[H"},
+        {"title\x1b]0;owned\x07", "title%1B]0;owned%07"},
+        {"csi\xc2\x9b" "2J", "csi%9B2J"},
+    };
+    std::string names;
+    for (const Case& c : cases)
+        names += c.name + '\0';
+    names += std::string("nosuchdomain\\root") + '\0';
+    std::ofstream(m_folder / "names", std::ios::binary) << names;
+    EXPECT_EQ(RunPython("names.py",
+                        "for name in open(sys.argv[2], 'rb').read().decode().split('\\0')[:-1]:\n"
+                        "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                        "    t.start_client(timeout=60)\n"
+                        "    try:\n"
+                        "        t.auth_none(name)\n"
+                        "    except paramiko.BadAuthenticationType:\n"
+                        "        print('refused')\n"
+                        "    t.close()\n",
+                        (m_folder / "names").string()),
+              "refused\nrefused\nrefused\nrefused\nrefused\n");
+    const std::string console = Log();
+    EXPECT_TRUE(WaitUntil([&] { return LogFiles().find("nosuchdomain") != std::string::npos; }, 20000));
+    const std::string log = LogFiles();
+    for (const Case& c : cases)
+    {
+        EXPECT_NE(console.find(c.escaped), std::string::npos) << c.escaped << "\n" << console;
+        EXPECT_NE(log.find(c.escaped), std::string::npos) << c.escaped << "\n" << log;
+    }
+    EXPECT_EQ(console.find('\x1b'), std::string::npos);
+    EXPECT_EQ(console.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(console.find("\n2026-01-01"), std::string::npos);
+    // The user column of every line of the session that named the domain holds the name whole.
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream fields(line);
+        rows.emplace_back(std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>());
+    }
+    std::string session;
+    for (const auto& row : rows)
+        if (row.size() > 7 && row[7] == "nosuchdomain\\root")
+            session = row[4];
+    ASSERT_FALSE(session.empty()) << log;
+    for (const auto& row : rows)
+    {
+        if (row.size() > 7 && row[4] == session && row[7] != "-")
+        {
+            EXPECT_EQ(row[7], "nosuchdomain\\root") << row[8];
+        }
+    }
+}
+
+// The time of a refusal must not tell an account with a hash from a name without one: each refused password costs
+// the hashes pam_unix computes for an account's wrong password, whether pam_unix computes them against the account's
+// hash or the server against a stand-in.
+TEST_F(HostileName, EveryRefusedPasswordCostsTheHashesOfAnAccounts)
+{
+    const fs::path record = m_folder / "hashes";
+    m_server.Start({std::string("LD_PRELOAD=") + HASH_RECORDER_LIBRARY, "HASH_RECORD_FILE=" + record.string(),
+                    AsanOptionsForAPreload()});
+    ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
+    m_port = m_server.Port();
+    const auto hashes = [&] {
+        std::ifstream file(record);
+        const std::string text(std::istreambuf_iterator<char>(file), {});
+        fs::remove(record);
+        return CountOf(text, "hash\n");
+    };
+    EXPECT_EQ(Paramiko("not the password"), "AuthenticationException\n");
+    const int account = hashes();
+    ASSERT_GT(account, 0);
+    EXPECT_EQ(ParamikoAs("nosuchaccount42", "some password"), "AuthenticationException\n");
+    EXPECT_EQ(hashes(), account) << "an unknown name";
+    EXPECT_EQ(ParamikoAs("nosuchdomain\\\\" + m_account->Name(), "not the password"), "AuthenticationException\n");
+    EXPECT_EQ(hashes(), account) << "an account's name behind an unknown domain";
+    ASSERT_TRUE(m_account->Lock());
+    EXPECT_EQ(Paramiko(m_account->Password()), "AuthenticationException\n");
+    EXPECT_EQ(hashes(), account) << "a locked account";
+}
+}

@@ -4,6 +4,7 @@
 
 #include "CommonPage.h"
 #include "ControlPanelDialog.h"
+#include "PanelTestDialog.h"
 #include "ServerControlPanelApp.h"
 
 #include "DravikProcess.h"
@@ -32,8 +33,6 @@
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -211,22 +210,9 @@ TEST(RemoteConfigurationPanel, AnAccountThatIsNotRootEditsAnotherMachinesConfigu
     ASSERT_EQ(RunShell("chown -R " + administrator.Name() + " " + administrator.Home() + "/.ssh", output), 0) << output;
 
     const std::string server = "ssh2://" + administrator.Name() + "@127.0.0.1:" + std::to_string(machineB.Port());
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        setenv("DRAVIK_PEER_ROOT", root.c_str(), 1);
-        setenv("DRAVIK_PEER_SERVER", server.c_str(), 1);
-        setenv("HOME", administrator.Home().c_str(), 1);
-        if (setgroups(0, nullptr) != 0 || setgid(administrator.Gid()) != 0 || setuid(administrator.Uid()) != 0)
-            _exit(90);
-        execl("/proc/self/exe", "DravikPanelTests",
-              "--gtest_filter=RemoteConfigurationPanelPeer.DISABLED_StartedOnAnotherMachine",
-              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-        _exit(91);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = RunPeerTestAs(administrator.Uid(), administrator.Gid(), administrator.Home(),
+                                     "RemoteConfigurationPanelPeer.DISABLED_StartedOnAnotherMachine",
+                                     {{"DRAVIK_PEER_ROOT", root}, {"DRAVIK_PEER_SERVER", server}});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << machineB.Output();
     EXPECT_EQ(machineB.Exit(), 0);
 }

@@ -145,7 +145,40 @@ TEST(AccountPickerDomainPeer, DISABLED_PicksAndTypesTheDomainsAccounts)
     SetMessageBoxAnswerer(nullptr);
 }
 
-TEST(AccountPickerDomain, PicksAndTypesTheDomainsAccounts)
+// The picker of the test below once the domain's controller is gone: why the domain cannot be listed is told, and
+// the computer's accounts are still there to pick.
+TEST(AccountPickerDomainPeer, DISABLED_TellsWhyTheDomainCannotBeListed)
+{
+    const char* root = std::getenv("DRAVIK_PEER_ROOT");
+    ASSERT_NE(root, nullptr);
+    setenv("DRAVIK_SYSTEM_ROOT", root, 1);
+    TestApplication();
+    std::vector<std::string> messages;
+    SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
+        messages.push_back(Utf8(VUnicodeString(request.text.c_str())));
+        return IDOK;
+    });
+    WindowsObjectPicker picker(nullptr, false);
+    WhenRunning([] {
+        QWidget* window = QApplication::activeModalWidget();
+        ASSERT_NE(window, nullptr);
+        auto* list = window->findChild<QTreeWidget*>(QStringLiteral("accounts"));
+        EXPECT_EQ(list->topLevelItemCount(), 0);
+        window->findChild<QComboBox*>(QStringLiteral("locations"))->setCurrentIndex(0);
+        const QList<QTreeWidgetItem*> everyone = list->findItems(QStringLiteral("Everyone"), Qt::MatchExactly);
+        ASSERT_EQ(everyone.size(), 1);
+        everyone.first()->setSelected(true);
+        static_cast<QDialog*>(window)->accept();
+    });
+    ASSERT_EQ(picker.Show(), WindowsObjectPicker::Chosen);
+    SetMessageBoxAnswerer(nullptr);
+    EXPECT_EQ(ChosenSid(picker), "S-1-1-0");
+    EXPECT_EQ(messages, std::vector<std::string> {"The accounts of DRAVIKTEST cannot be listed for the following "
+                                                  "reason:\n\n" +
+                                                  Utf8(VReportMessageParams(ERROR_NO_SUCH_DOMAIN).GetText())});
+}
+
+TEST(AccountPickerDomain, PicksAndTypesTheDomainsAccountsAndTellsWhyTheyCannotBeListed)
 {
     if (!DomainController::Available())
         GTEST_SKIP() << "needs root and the domain controller's programs";
@@ -164,13 +197,21 @@ TEST(AccountPickerDomain, PicksAndTypesTheDomainsAccounts)
     for (std::string& variable : environment)
         variables.push_back(variable.data());
     variables.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string filter = "--gtest_filter=AccountPickerDomainPeer.DISABLED_PicksAndTypesTheDomainsAccounts";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-    pid_t peer = 0;
-    ASSERT_EQ(posix_spawn(&peer, program.c_str(), nullptr, nullptr, argv, variables.data()), 0);
-    int status = -1;
-    ASSERT_EQ(waitpid(peer, &status, 0), peer);
+    // One test of this program in a child process that sees the domain's accounts; its wait status.
+    auto peer = [&variables](const std::string& test) {
+        std::string program = "/proc/self/exe";
+        std::string filter = "--gtest_filter=AccountPickerDomainPeer.DISABLED_" + test;
+        std::string disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+        pid_t child = 0;
+        int status = -1;
+        if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, variables.data()) == 0)
+            waitpid(child, &status, 0);
+        return status;
+    };
+    int status = peer("PicksAndTypesTheDomainsAccounts");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    dc1.Stop();
+    status = peer("TellsWhyTheDomainCannotBeListed");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

@@ -833,15 +833,24 @@ DWORD LogonUser(std::u16string_view user, std::u16string_view password, SidBytes
 
 namespace
 {
-// An exchange with the controller serverName names, bound with the credential: ERROR_BAD_NETPATH for a name that
-// cannot be resolved, else Open's and Bind's errors.
-DWORD OpenOnServer(const Membership& membership, std::u16string_view serverName, const Credential* credential,
-                   Controller& controller, Session& session)
+// A search of the joined domain's accounts on the controller serverName names, as the caller (credential: the
+// caller's, null for an anonymous read): ERROR_NO_SUCH_DOMAIN without a domain, ERROR_BAD_NETPATH for a name that
+// cannot be resolved, else the errors of the exchange.
+DWORD SearchOnServer(std::u16string_view serverName, const std::string& filter, std::vector<const char*> attributes,
+                     int sizeLimit, Membership& membership, Controller& controller,
+                     std::shared_ptr<const Credential>& credential, Session& session)
 {
+    if (!Joined(membership))
+        return ERROR_NO_SUCH_DOMAIN;
     if (!ServerController(serverName, controller))
         return ERROR_BAD_NETPATH;
-    const DWORD error = session.Open(membership, controller);
-    return error == ERROR_SUCCESS ? session.Bind(credential) : error;
+    credential = CallerCredential();
+    DWORD error = session.Open(membership, controller);
+    if (error == ERROR_SUCCESS)
+        error = session.Bind(credential.get());
+    return error == ERROR_SUCCESS ? session.Search(NamingContext(Narrow(membership.dnsName)), LDAP_SCOPE_SUBTREE,
+                                                   filter, std::move(attributes), sizeLimit)
+                                  : error;
 }
 
 struct DisplayEntry
@@ -860,17 +869,14 @@ NET_API_STATUS DisplayInformation(std::u16string_view serverName, DWORD level, D
     if (level != 1 && level != 3)
         return ERROR_INVALID_LEVEL;
     Membership membership;
-    if (!Joined(membership))
-        return ERROR_NO_SUCH_DOMAIN;
     Controller controller;
-    const std::shared_ptr<const Credential> credential = CallerCredential();
+    std::shared_ptr<const Credential> credential;
     Session session;
-    DWORD error = OpenOnServer(membership, serverName, credential.get(), controller, session);
-    if (error == ERROR_SUCCESS)
-        error = session.Search(NamingContext(Narrow(membership.dnsName)), LDAP_SCOPE_SUBTREE,
-                               level == 1 ? "(&(objectCategory=person)(objectClass=user))" : "(objectClass=group)",
-                               {"sAMAccountName", "description", "displayName", "userAccountControl", "objectSid"}, 0);
-    if (error != ERROR_SUCCESS)
+    if (const DWORD error = SearchOnServer(
+            serverName, level == 1 ? "(&(objectCategory=person)(objectClass=user))" : "(objectClass=group)",
+            {"sAMAccountName", "description", "displayName", "userAccountControl", "objectSid"}, 0, membership,
+            controller, credential, session);
+        error != ERROR_SUCCESS)
         return error;
     // AD answers an anonymous search with no entries where it refuses to show them.
     if (session.Count() == 0 && !credential)
@@ -929,20 +935,17 @@ NET_API_STATUS DisplayInformation(std::u16string_view serverName, DWORD level, D
 NET_API_STATUS UserInfo(std::u16string_view serverName, std::u16string_view userName, DWORD level, LPBYTE* buffer)
 {
     Membership membership;
-    if (!Joined(membership))
-        return ERROR_NO_SUCH_DOMAIN;
     Controller controller;
-    const std::shared_ptr<const Credential> credential = CallerCredential();
+    std::shared_ptr<const Credential> credential;
     Session session;
-    DWORD error = OpenOnServer(membership, serverName, credential.get(), controller, session);
-    if (error == ERROR_SUCCESS)
-        error = session.Search(NamingContext(Narrow(membership.dnsName)), LDAP_SCOPE_SUBTREE,
-                               "(&(objectClass=user)(sAMAccountName=" + FilterValue(Narrow(userName)) + "))",
-                               {"sAMAccountName", "displayName", "cn", "description", "userAccountControl",
-                                "msDS-User-Account-Control-Computed", "accountExpires", "logonHours",
-                                "userWorkstations", "profilePath", "homeDirectory", "homeDrive", "scriptPath",
-                                "primaryGroupID", "objectSid", "logonCount", "badPwdCount", "lastLogon"});
-    if (error != ERROR_SUCCESS)
+    if (const DWORD error = SearchOnServer(
+            serverName, "(&(objectClass=user)(sAMAccountName=" + FilterValue(Narrow(userName)) + "))",
+            {"sAMAccountName", "displayName", "cn", "description", "userAccountControl",
+             "msDS-User-Account-Control-Computed", "accountExpires", "logonHours", "userWorkstations", "profilePath",
+             "homeDirectory", "homeDrive", "scriptPath", "primaryGroupID", "objectSid", "logonCount", "badPwdCount",
+             "lastLogon"},
+            2, membership, controller, credential, session);
+        error != ERROR_SUCCESS)
         return error;
     // AD answers an anonymous search with no entries where it refuses to show them.
     if (session.Count() == 0)

@@ -405,8 +405,10 @@ public:
         return Failure(status);
     }
 
-    // The entries of a search, owned by the object.
-    DWORD Search(const std::string& base, int scope, const std::string& filter, std::vector<const char*> attributes)
+    // The entries of a search, owned by the object: at most sizeLimit of them (0: as many as the controller gives
+    // one search).
+    DWORD Search(const std::string& base, int scope, const std::string& filter, std::vector<const char*> attributes,
+                 int sizeLimit = 2)
     {
         attributes.push_back(nullptr);
         if (m_result != nullptr)
@@ -414,7 +416,7 @@ public:
         m_result = nullptr;
         timeval limit {kExchangeSeconds, 0};
         const int status = ldap_search_ext_s(m_ldap, base.c_str(), scope, filter.c_str(),
-                                             const_cast<char**>(attributes.data()), 0, nullptr, nullptr, &limit, 2,
+                                             const_cast<char**>(attributes.data()), 0, nullptr, nullptr, &limit, sizeLimit,
                                              &m_result);
         if (status != LDAP_SUCCESS && status != LDAP_SIZELIMIT_EXCEEDED)
             return Failure(status);
@@ -422,6 +424,7 @@ public:
     }
 
     LDAPMessage* First() const { return m_result != nullptr ? ldap_first_entry(m_ldap, m_result) : nullptr; }
+    LDAPMessage* Next(LDAPMessage* entry) const { return ldap_next_entry(m_ldap, entry); }
     int Count() const { return m_result != nullptr ? ldap_count_entries(m_ldap, m_result) : 0; }
 
     // The values of an attribute of an entry.
@@ -828,27 +831,121 @@ DWORD LogonUser(std::u16string_view user, std::u16string_view password, SidBytes
     return ERROR_SUCCESS;
 }
 
-NET_API_STATUS UserInfo(std::u16string_view serverName, std::u16string_view userName, DWORD level, LPBYTE* buffer)
+namespace
 {
-    Membership membership;
+// A search of the joined domain's accounts on the controller serverName names, as the caller (credential: the
+// caller's, null for an anonymous read): ERROR_NO_SUCH_DOMAIN without a domain, ERROR_BAD_NETPATH for a name that
+// cannot be resolved, else the errors of the exchange.
+DWORD SearchOnServer(std::u16string_view serverName, const std::string& filter, std::vector<const char*> attributes,
+                     int sizeLimit, Membership& membership, Controller& controller,
+                     std::shared_ptr<const Credential>& credential, Session& session)
+{
     if (!Joined(membership))
         return ERROR_NO_SUCH_DOMAIN;
-    Controller controller;
     if (!ServerController(serverName, controller))
         return ERROR_BAD_NETPATH;
-    const std::shared_ptr<const Credential> credential = CallerCredential();
-    Session session;
+    credential = CallerCredential();
     DWORD error = session.Open(membership, controller);
     if (error == ERROR_SUCCESS)
         error = session.Bind(credential.get());
-    if (error == ERROR_SUCCESS)
-        error = session.Search(NamingContext(Narrow(membership.dnsName)), LDAP_SCOPE_SUBTREE,
-                               "(&(objectClass=user)(sAMAccountName=" + FilterValue(Narrow(userName)) + "))",
-                               {"sAMAccountName", "displayName", "cn", "description", "userAccountControl",
-                                "msDS-User-Account-Control-Computed", "accountExpires", "logonHours",
-                                "userWorkstations", "profilePath", "homeDirectory", "homeDrive", "scriptPath",
-                                "primaryGroupID", "objectSid", "logonCount", "badPwdCount", "lastLogon"});
-    if (error != ERROR_SUCCESS)
+    return error == ERROR_SUCCESS ? session.Search(NamingContext(Narrow(membership.dnsName)), LDAP_SCOPE_SUBTREE,
+                                                   filter, std::move(attributes), sizeLimit)
+                                  : error;
+}
+
+struct DisplayEntry
+{
+    std::u16string name;
+    std::u16string comment;
+    std::u16string fullName;
+    DWORD flags;
+    DWORD rid;
+};
+}
+
+NET_API_STATUS DisplayInformation(std::u16string_view serverName, DWORD level, DWORD index, DWORD& returned,
+                                  PVOID* buffer)
+{
+    if (level != 1 && level != 3)
+        return ERROR_INVALID_LEVEL;
+    Membership membership;
+    Controller controller;
+    std::shared_ptr<const Credential> credential;
+    Session session;
+    if (const DWORD error = SearchOnServer(
+            serverName, level == 1 ? "(&(objectCategory=person)(objectClass=user))" : "(objectClass=group)",
+            {"sAMAccountName", "description", "displayName", "userAccountControl", "objectSid"}, 0, membership,
+            controller, credential, session);
+        error != ERROR_SUCCESS)
+        return error;
+    // AD answers an anonymous search with no entries where it refuses to show them.
+    if (session.Count() == 0 && !credential)
+        return ERROR_ACCESS_DENIED;
+    const std::string domain(membership.sid.begin(), membership.sid.end());
+    std::vector<DisplayEntry> entries;
+    for (LDAPMessage* entry = session.First(); entry != nullptr; entry = session.Next(entry))
+    {
+        const std::string sid = session.Value(entry, "objectSid");
+        if (sid.size() != domain.size() + 4 || sid[1] != domain[1] + 1 ||
+            sid.compare(2, domain.size() - 2, domain, 2, domain.size() - 2) != 0)
+            continue;
+        entries.push_back({Wide(session.Value(entry, "sAMAccountName")), Wide(session.Value(entry, "description")),
+                           level == 1 ? Wide(session.Value(entry, "displayName")) : std::u16string(),
+                           static_cast<DWORD>(std::strtoul(session.Value(entry, "userAccountControl").c_str(), nullptr, 10)),
+                           RidOfSidBytes(sid)});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DisplayEntry& a, const DisplayEntry& b) { return Utf16CompareNoCase(a.name, b.name) < 0; });
+    entries.erase(entries.begin(), entries.begin() + std::min<size_t>(index, entries.size()));
+
+    const size_t recordSize = level == 1 ? sizeof(NET_DISPLAY_USER) : sizeof(NET_DISPLAY_GROUP);
+    size_t size = entries.size() * recordSize;
+    for (const DisplayEntry& entry : entries)
+        size += (entry.name.size() + entry.comment.size() + entry.fullName.size() + 3) * sizeof(WCHAR);
+    auto* block = static_cast<BYTE*>(calloc(1, size + 1));
+    if (block == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    auto* at = reinterpret_cast<WCHAR*>(block + entries.size() * recordSize);
+    auto place = [&at](const std::u16string& text) {
+        WCHAR* start = at;
+        std::memcpy(at, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+        at += text.size() + 1;
+        return start;
+    };
+    for (size_t i = 0; i < entries.size(); ++i)
+    {
+        const DWORD next = index + static_cast<DWORD>(i) + 1;
+        if (level == 1)
+        {
+            auto& record = reinterpret_cast<NET_DISPLAY_USER*>(block)[i];
+            record = {place(entries[i].name), place(entries[i].comment), entries[i].flags,
+                      place(entries[i].fullName), entries[i].rid, next};
+        }
+        else
+        {
+            auto& record = reinterpret_cast<NET_DISPLAY_GROUP*>(block)[i];
+            record = {place(entries[i].name), place(entries[i].comment), entries[i].rid, 0, next};
+        }
+    }
+    returned = static_cast<DWORD>(entries.size());
+    *buffer = block;
+    return NERR_Success;
+}
+
+NET_API_STATUS UserInfo(std::u16string_view serverName, std::u16string_view userName, DWORD level, LPBYTE* buffer)
+{
+    Membership membership;
+    Controller controller;
+    std::shared_ptr<const Credential> credential;
+    Session session;
+    if (const DWORD error = SearchOnServer(
+            serverName, "(&(objectClass=user)(sAMAccountName=" + FilterValue(Narrow(userName)) + "))",
+            {"sAMAccountName", "displayName", "cn", "description", "userAccountControl",
+             "msDS-User-Account-Control-Computed", "accountExpires", "logonHours", "userWorkstations", "profilePath",
+             "homeDirectory", "homeDrive", "scriptPath", "primaryGroupID", "objectSid", "logonCount", "badPwdCount",
+             "lastLogon"},
+            2, membership, controller, credential, session);
+        error != ERROR_SUCCESS)
         return error;
     // AD answers an anonymous search with no entries where it refuses to show them.
     if (session.Count() == 0)

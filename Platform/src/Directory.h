@@ -75,6 +75,11 @@ DWORD LogonUser(std::u16string_view user, std::u16string_view password, SidBytes
 // a name that cannot be resolved ERROR_BAD_NETPATH, no domain joined ERROR_NO_SUCH_DOMAIN.
 NET_API_STATUS UserInfo(std::u16string_view serverName, std::u16string_view userName, DWORD level, LPBYTE* buffer);
 
+// NetQueryDisplayInformation on a controller (NetApi.h): the domain's users (level 1) or groups (level 3) from
+// index on, read as the caller, in one block; returned is their count.
+NET_API_STATUS DisplayInformation(std::u16string_view serverName, DWORD level, DWORD index, DWORD& returned,
+                                  PVOID* buffer);
+
 // The SIDs of the account's groups (its tokenGroups) read on a controller of the joined domain, as the caller.
 DWORD TokenGroups(PSID userSid, std::vector<SidBytes>& groups);
 }

@@ -2,6 +2,7 @@
 // machine's accounts. There is no domain: the DNS domain query answers as a workgroup machine does.
 
 #include "Accounts.h"
+#include "Directory.h"
 
 #include "Win32/Errors.h"
 #include "Win32/Text.h"
@@ -245,6 +246,22 @@ NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS i
         auto* info = reinterpret_cast<POLICY_ACCOUNT_DOMAIN_INFO*>(block.At(0));
         info->DomainName = Counted(reinterpret_cast<WCHAR*>(block.At(nameAt)), name.size());
         info->DomainSid = block.At(sidAt);
+        *buffer = info;
+        return STATUS_SUCCESS;
+    }
+    if (informationClass == PolicyPrimaryDomainInformation)
+    {
+        Directory::Membership membership;
+        const bool joined = Directory::Joined(membership);
+        const std::u16string name = joined ? membership.flatName : u"WORKGROUP";
+        block.Reserve(sizeof(POLICY_PRIMARY_DOMAIN_INFO));
+        const size_t nameAt = block.AddText(name);
+        const size_t sidAt = joined ? block.Add(membership.sid.data(), membership.sid.size()) : 0;
+        if (block.Finish() == nullptr)
+            return STATUS_NO_MEMORY;
+        auto* info = reinterpret_cast<POLICY_PRIMARY_DOMAIN_INFO*>(block.At(0));
+        info->Name = Counted(reinterpret_cast<WCHAR*>(block.At(nameAt)), name.size());
+        info->Sid = joined ? block.At(sidAt) : nullptr;
         *buffer = info;
         return STATUS_SUCCESS;
     }

@@ -188,6 +188,18 @@ NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer
     return NameBlock(AllNames(setgrent, getgrent, endgrent, &group::gr_name), buffer, entriesRead, totalEntries);
 }
 
+NET_API_STATUS NetQueryDisplayInformation(LPCWSTR serverName, DWORD level, DWORD index, DWORD, DWORD,
+                                          LPDWORD returnedEntryCount, PVOID* sortedBuffer)
+{
+    if (returnedEntryCount == nullptr || sortedBuffer == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    *returnedEntryCount = 0;
+    *sortedBuffer = nullptr;
+    if (serverName == nullptr || *serverName == 0)
+        return ERROR_NOT_SUPPORTED;
+    return Directory::DisplayInformation(serverName, level, index, *returnedEntryCount, sortedBuffer);
+}
+
 NET_API_STATUS NetApiBufferFree(LPVOID buffer)
 {
     free(buffer);

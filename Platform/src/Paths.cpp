@@ -233,6 +233,13 @@ std::string HomeFolder()
     return "/tmp";
 }
 
+std::string AccountStateFolder(const std::string& kind)
+{
+    // The installed root's folders are root's; another account keeps its own state in its home.
+    const std::string shared = SystemRoot() + "/" + kind;
+    return geteuid() == 0 || access(shared.c_str(), W_OK) == 0 ? shared : HomeFolder() + "/.local/share/dravik/" + kind;
+}
+
 const std::string& SystemRoot()
 {
     static const std::string root = [] {

@@ -485,11 +485,7 @@ std::string HivePath(HiveId id)
     case HiveId::CurrentUser:
         break;
     }
-    // The installed root's registry folder is root's; another account keeps its own hive in its home.
-    const std::string folder = geteuid() == 0 || access((SystemRoot() + "/registry").c_str(), W_OK) == 0
-                                   ? SystemRoot() + "/registry"
-                                   : HomeFolder() + "/.local/share/dravik/registry";
-    return folder + "/user-" + std::to_string(geteuid()) + ".db";
+    return AccountStateFolder("registry") + "/user-" + std::to_string(geteuid()) + ".db";
 }
 
 // Connections stay open for the life of the process: the watcher thread may use them until the very end.

@@ -142,13 +142,17 @@ public:
     // fails. With onlyExisting a name that no process has open fails with ERROR_FILE_NOT_FOUND.
     static std::unique_ptr<MutexFile> Open(std::u16string_view name, bool& existed, bool onlyExisting = false)
     {
-        const std::string folder = SystemRoot() + "/mutex";
+        const bool local = IsLocalName(name);
+        const std::string folder =
+            local ? AccountStateFolder("mutex") + "/user-" + std::to_string(geteuid()) : SystemRoot() + "/mutex";
         if (!onlyExisting)
         {
-            mkdir(SystemRoot().c_str(), 0755);
-            mkdir(folder.c_str(), 0755);
+            for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
+                mkdir(folder.substr(0, slash).c_str(), 0755);
+            // An account's own folder is for its processes only.
+            mkdir(folder.c_str(), local ? 0700 : 0755);
         }
-        const std::string path = folder + "/" + FileName(name);
+        const std::string path = folder + "/" + FileName(local ? name.substr(kLocalPrefix.size()) : name);
         const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | (onlyExisting ? 0 : O_CREAT), 0600);
         if (fd < 0)
         {
@@ -239,6 +243,14 @@ private:
         while (pwrite(m_fd, &mark, 1, 0) < 0 && errno == EINTR)
         {
         }
+    }
+
+    // A "Local\" name is the account's own, as a session's names are: its file lies where the account may write,
+    // and another account's same name is another mutex.
+    static constexpr std::u16string_view kLocalPrefix = u"Local\\";
+    static bool IsLocalName(std::u16string_view name)
+    {
+        return name.size() > kLocalPrefix.size() && Utf16CompareNoCase(name.substr(0, kLocalPrefix.size()), kLocalPrefix) == 0;
     }
 
     // Object names are case-insensitive: the name upper-cased, in UTF-8, every byte other than letters, digits

@@ -13,7 +13,9 @@
 
 #include "WaitUntil.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <grp.h>
@@ -216,6 +218,97 @@ TEST_F(Directory, TheAccountsRestrictionsAreReadAsTheControllerHoldsThem)
         EXPECT_EQ(DomainLogon(refusal.user, refusal.password, error), nullptr) << refusal.user;
         EXPECT_EQ(error, refusal.error) << refusal.user;
     }
+}
+
+TEST_F(Directory, TheDomainsUsersAndGroupsAreListedAsTheCallerWithTheirRids)
+{
+    DWORD found;
+    ASSERT_EQ(Locate(u"DRAVIKTEST", DS_IS_FLAT_NAME, found), "\\\\dc1.draviktest.lan \\\\127.0.0.2");
+    const char16_t* server = u"\\\\dc1.draviktest.lan";
+    DWORD count = 0;
+    PVOID buffer = nullptr;
+    EXPECT_EQ(NetQueryDisplayInformation(server, 1, 0, 100, MAX_PREFERRED_LENGTH, &count, &buffer),
+              static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(NetQueryDisplayInformation(nullptr, 1, 0, 100, MAX_PREFERRED_LENGTH, &count, &buffer),
+              static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+
+    DWORD error;
+    HANDLE reader = DomainLogon("reader", DomainController::kPassword, error);
+    ASSERT_NE(reader, nullptr) << error;
+    ASSERT_TRUE(ImpersonateLoggedOnUser(reader));
+    EXPECT_EQ(NetQueryDisplayInformation(server, 2, 0, 100, MAX_PREFERRED_LENGTH, &count, &buffer),
+              static_cast<DWORD>(ERROR_INVALID_LEVEL));
+    // Users, sorted without regard to case; the controller's computer account is not one.
+    std::vector<std::string> users;
+    ASSERT_EQ(NetQueryDisplayInformation(server, 1, 0, 100, MAX_PREFERRED_LENGTH, &count, &buffer),
+              static_cast<DWORD>(NERR_Success));
+    for (DWORD i = 0; i < count; ++i)
+    {
+        const NET_DISPLAY_USER& user = static_cast<NET_DISPLAY_USER*>(buffer)[i];
+        users.push_back(Narrow(user.usri1_name));
+        EXPECT_EQ(user.usri1_next_index, i + 1);
+        if (users.back() == "alice")
+        {
+            EXPECT_EQ(user.usri1_user_id, DomainController::Rid("alice"));
+            EXPECT_EQ(Narrow(user.usri1_full_name), "Alice Test");
+            EXPECT_EQ(user.usri1_flags & (UF_NORMAL_ACCOUNT | UF_ACCOUNTDISABLE), static_cast<DWORD>(UF_NORMAL_ACCOUNT));
+        }
+    }
+    NetApiBufferFree(buffer);
+    EXPECT_TRUE(std::is_sorted(users.begin(), users.end(), [](std::string a, std::string b) {
+        for (std::string* text : {&a, &b})
+            for (char& c : *text)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return a < b;
+    }));
+    for (const char* user : {"alice", "carol", "reader", "Administrator"})
+        EXPECT_NE(std::find(users.begin(), users.end(), user), users.end()) << user;
+    EXPECT_EQ(std::find(users.begin(), users.end(), "DC1$"), users.end());
+    // From an index on: the rest of the same list.
+    ASSERT_EQ(NetQueryDisplayInformation(server, 1, 2, 100, MAX_PREFERRED_LENGTH, &count, &buffer),
+              static_cast<DWORD>(NERR_Success));
+    ASSERT_EQ(count + 2, users.size());
+    EXPECT_EQ(Narrow(static_cast<NET_DISPLAY_USER*>(buffer)[0].usri1_name), users[2]);
+    NetApiBufferFree(buffer);
+    // Groups of the domain; the built-in ones the controller also holds (S-1-5-32-...) are not.
+    std::vector<std::string> groups;
+    ASSERT_EQ(NetQueryDisplayInformation(server, 3, 0, 100, MAX_PREFERRED_LENGTH, &count, &buffer),
+              static_cast<DWORD>(NERR_Success));
+    for (DWORD i = 0; i < count; ++i)
+    {
+        const NET_DISPLAY_GROUP& group = static_cast<NET_DISPLAY_GROUP*>(buffer)[i];
+        groups.push_back(Narrow(group.grpi3_name));
+        if (groups.back() == "Dravik Testers")
+        {
+            EXPECT_EQ(group.grpi3_group_id, DomainController::Rid("Dravik Testers"));
+        }
+        else if (groups.back() == "Domain Users")
+        {
+            EXPECT_EQ(group.grpi3_group_id, 513u);
+        }
+    }
+    NetApiBufferFree(buffer);
+    RevertToSelf();
+    CloseHandle(reader);
+    for (const char* group : {"Dravik Testers", "Domain Users", "Domain Admins"})
+        EXPECT_NE(std::find(groups.begin(), groups.end(), group), groups.end()) << group;
+    EXPECT_EQ(std::find(groups.begin(), groups.end(), "Administrators"), groups.end());
+
+    // The primary domain is the joined one.
+    LSA_OBJECT_ATTRIBUTES attributes {};
+    LSA_HANDLE policy = nullptr;
+    ASSERT_EQ(LsaOpenPolicy(nullptr, &attributes, POLICY_VIEW_LOCAL_INFORMATION, &policy), STATUS_SUCCESS);
+    PVOID primary = nullptr;
+    ASSERT_EQ(LsaQueryInformationPolicy(policy, PolicyPrimaryDomainInformation, &primary), STATUS_SUCCESS);
+    LsaClose(policy);
+    const auto* info = static_cast<POLICY_PRIMARY_DOMAIN_INFO*>(primary);
+    EXPECT_EQ(std::u16string(info->Name.Buffer, info->Name.Length / sizeof(WCHAR)), u"DRAVIKTEST");
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(info->Sid, &sid));
+    std::string expected;
+    EXPECT_EQ(Narrow(sid), DomainController::DomainSid(expected));
+    LocalFree(sid);
+    LsaFreeMemory(primary);
 }
 
 TEST_F(Directory, AControllerThatSaysNothingOrCannotProveItsNameIsUnavailableWithinSeconds)

@@ -3,14 +3,20 @@
 #include "Config/CorvaneConfig.h"
 #include "Config/UserDatabaseFile.h"
 #include "Core/VLsaLookup.h"
+#include "IO/VReportMessageParams.h"
 #include "Mfc/CWnd.h"
+#include "Mfc/MessageBox.h"
 
 #include "Win32/Errors.h"
+#include "Win32/Logon.h"
 #include "Win32/NetApi.h"
+#include "Win32/Security.h"
 #include "Win32/Winsock.h"
 
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 namespace
 {
@@ -50,6 +57,13 @@ bool EnumerateNames(Enumerate enumerate, LPWSTR Record::*field, std::vector<VUni
         names.emplace_back(reinterpret_cast<Record*>(buffer)[i].*field);
     NetApiBufferFree(buffer);
     return true;
+}
+
+void SortEntries(std::vector<PickerEntry>& entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const PickerEntry& a, const PickerEntry& b) {
+        return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
+    });
 }
 
 // What the picker offers: the machine's users, and unless only users are wanted its groups (a group that shares
@@ -114,21 +128,134 @@ bool CollectEntries(bool usersOnly, std::vector<PickerEntry>& entries)
                     entries.push_back({ToQString(name), QStringLiteral("Group"), SelectionPathOf(sid)});
         }
     }
-    std::sort(entries.begin(), entries.end(), [](const PickerEntry& a, const PickerEntry& b) {
-        return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
-    });
+    SortEntries(entries);
     return true;
 }
 
-// The picker's window: a filter over the accounts, one of which is chosen.
+// The joined domain's flat name and SID; false on a machine in no domain.
+bool JoinedDomain(VUnicodeString& name, VSid& sid)
+{
+    LSA_OBJECT_ATTRIBUTES attributes {};
+    LSA_HANDLE policy = nullptr;
+    if (LsaOpenPolicy(nullptr, &attributes, POLICY_VIEW_LOCAL_INFORMATION, &policy) != STATUS_SUCCESS)
+        return false;
+    PVOID buffer = nullptr;
+    const bool read = LsaQueryInformationPolicy(policy, PolicyPrimaryDomainInformation, &buffer) == STATUS_SUCCESS;
+    VCloseLsaPolicy(policy);
+    if (!read)
+        return false;
+    const auto* info = static_cast<const POLICY_PRIMARY_DOMAIN_INFO*>(buffer);
+    const bool joined = info->Sid != nullptr;
+    if (joined)
+    {
+        name = VUnicodeString(info->Name);
+        sid.Set(info->Sid);
+    }
+    LsaFreeMemory(buffer);
+    return joined;
+}
+
+// What the picker offers of the domain: its users, and unless only users are wanted its groups, read on one of its
+// controllers as the calling thread; ERROR_SUCCESS, or why they cannot be read (ERROR_ACCESS_DENIED when the
+// caller's account may not read the directory).
+DWORD CollectDomainEntries(const VUnicodeString& domain, const VSid& domainSid, bool usersOnly,
+                           std::vector<PickerEntry>& entries)
+{
+    LPBYTE controller = nullptr;
+    if (const NET_API_STATUS status = NetGetDCName(nullptr, domain, &controller); status != NERR_Success)
+        return status;
+    const VUnicodeString server(reinterpret_cast<LPCWSTR>(controller));
+    NetApiBufferFree(controller);
+    for (const DWORD level : {1u, 3u})
+    {
+        if (level == 3 && usersOnly)
+            break;
+        DWORD count = 0;
+        PVOID buffer = nullptr;
+        if (const NET_API_STATUS status =
+                NetQueryDisplayInformation(server, level, 0, MAX_PREFERRED_LENGTH, MAX_PREFERRED_LENGTH, &count, &buffer);
+            status != NERR_Success)
+            return status;
+        for (DWORD i = 0; i < count; ++i)
+        {
+            const bool user = level == 1;
+            const auto* users = static_cast<const NET_DISPLAY_USER*>(buffer);
+            const auto* groups = static_cast<const NET_DISPLAY_GROUP*>(buffer);
+            VSid sid;
+            sid.SetDomainRid(domainSid, user ? users[i].usri1_user_id : groups[i].grpi3_group_id);
+            entries.push_back({ToQString(VJoinAccountName(domain, user ? users[i].usri1_name : groups[i].grpi3_name)),
+                               user ? QStringLiteral("User") : QStringLiteral("Group"), SelectionPathOf(sid)});
+        }
+        NetApiBufferFree(buffer);
+    }
+    SortEntries(entries);
+    return ERROR_SUCCESS;
+}
+
+// Asks for an account of the domain to read its directory with, and logs it on: the logon's token, or null when the
+// user cancelled. A logon that is refused is shown with its reason and asked again.
+HANDLE AskDomainLogon(QWidget* parent, const VUnicodeString& domain)
+{
+    QDialog dialog(parent);
+    dialog.setObjectName(QStringLiteral("networkCredentials"));
+    dialog.setWindowTitle(QStringLiteral("Enter Network Credentials"));
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(new QLabel(
+        QStringLiteral("Enter the name and password of an account of %1 that may read its directory:").arg(ToQString(domain)),
+        &dialog));
+    auto* form = new QFormLayout;
+    auto* user = new QLineEdit(&dialog);
+    user->setObjectName(QStringLiteral("user"));
+    auto* password = new QLineEdit(&dialog);
+    password->setObjectName(QStringLiteral("password"));
+    password->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("&User name:"), user);
+    form->addRow(QStringLiteral("&Password:"), password);
+    layout->addLayout(form);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    while (dialog.exec() == QDialog::Accepted)
+    {
+        HANDLE token = nullptr;
+        if (LogonUserW(VUnicodeString(user->text().toStdU16String().c_str()), domain,
+                       VUnicodeString(password->text().toStdU16String().c_str()), LOGON32_LOGON_NETWORK_CLEARTEXT,
+                       LOGON32_PROVIDER_DEFAULT, &token))
+            return token;
+        VReportMessageParams reason(GetLastError());
+        ShowMessageBox(&dialog, reason.GetText(), u"Enter Network Credentials", MB_OK | MB_ICONERROR);
+        password->clear();
+    }
+    return nullptr;
+}
+
+// The picker's window: the accounts of one location (this computer, or the joined domain) under a filter. The
+// choice is a row, or with no row chosen the typed name: a listed account of that name, else the account the name
+// resolves to; a name that resolves to nothing is refused and the window stays.
 class PickerDialog : public QDialog
 {
 public:
-    PickerDialog(QWidget* parent, bool usersOnly, const std::vector<PickerEntry>& entries) : QDialog(parent)
+    using Loader = std::function<void(int location, std::vector<PickerEntry>& entries)>;
+
+    // The last location is the starting one.
+    PickerDialog(QWidget* parent, bool usersOnly, const QStringList& locations, Loader load)
+        : QDialog(parent), m_load(std::move(load))
     {
         setObjectName(QStringLiteral("accountPicker"));
         setWindowTitle(usersOnly ? QStringLiteral("Select User") : QStringLiteral("Select User or Group"));
         auto* layout = new QVBoxLayout(this);
+        if (locations.size() > 1)
+        {
+            auto* where = new QLabel(QStringLiteral("From this &location:"), this);
+            m_locations = new QComboBox(this);
+            m_locations->setObjectName(QStringLiteral("locations"));
+            m_locations->addItems(locations);
+            m_locations->setCurrentIndex(static_cast<int>(locations.size()) - 1);
+            where->setBuddy(m_locations);
+            layout->addWidget(where);
+            layout->addWidget(m_locations);
+        }
         auto* label = new QLabel(QStringLiteral("&Enter the object name to select:"), this);
         m_filter = new QLineEdit(this);
         m_filter->setObjectName(QStringLiteral("filter"));
@@ -140,11 +267,6 @@ public:
         m_list->setRootIsDecorated(false);
         m_list->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Type")});
         m_list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
-        for (size_t i = 0; i < entries.size(); ++i)
-        {
-            auto* item = new QTreeWidgetItem(m_list, {entries[i].name, entries[i].type});
-            item->setData(0, Qt::UserRole, static_cast<int>(i));
-        }
         layout->addWidget(m_list);
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
         m_ok = buttons->button(QDialogButtonBox::Ok);
@@ -152,20 +274,64 @@ public:
         layout->addWidget(buttons);
         connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
         connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-        connect(m_list, &QTreeWidget::itemSelectionChanged, this,
-                [this] { m_ok->setEnabled(!m_list->selectedItems().isEmpty()); });
+        connect(m_list, &QTreeWidget::itemSelectionChanged, this, [this] { EnableOk(); });
         connect(m_list, &QTreeWidget::itemDoubleClicked, this, [this] { accept(); });
-        connect(m_filter, &QLineEdit::textChanged, this, [this](const QString& text) { Filter(text); });
+        connect(m_filter, &QLineEdit::textChanged, this, [this](const QString& text) {
+            Filter(text);
+            EnableOk();
+        });
+        Load(static_cast<int>(locations.size()) - 1);
+        if (m_locations != nullptr)
+            connect(m_locations, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                    [this](int location) { Load(location); });
     }
 
-    // The index of the chosen entry, -1 for none.
-    int Chosen() const
+    const ObjectPickerSelection& Chosen() const { return m_chosen; }
+
+    void accept() override
     {
-        const QList<QTreeWidgetItem*> chosen = m_list->selectedItems();
-        return chosen.isEmpty() ? -1 : chosen.first()->data(0, Qt::UserRole).toInt();
+        const QList<QTreeWidgetItem*> selected = m_list->selectedItems();
+        const QString typed = m_filter->text().trimmed();
+        int row = selected.isEmpty() ? -1 : selected.first()->data(0, Qt::UserRole).toInt();
+        for (size_t i = 0; row < 0 && i < m_entries.size(); ++i)
+            if (m_entries[i].name.compare(typed, Qt::CaseInsensitive) == 0)
+                row = static_cast<int>(i);
+        if (row >= 0)
+            m_chosen = {VUnicodeString(m_entries[row].name.toStdU16String().c_str()), m_entries[row].path};
+        else
+        {
+            m_chosen = {VUnicodeString(typed.toStdU16String().c_str()), VUnicodeString()};
+            if (typed.isEmpty())
+                return;
+            if (SidFromSelection(m_chosen).IsNull())
+            {
+                const QString text = QStringLiteral("An object named \"%1\" cannot be found. Check the name and try again.")
+                                         .arg(typed);
+                ShowMessageBox(this, VUnicodeString(text.toStdU16String().c_str()),
+                               VUnicodeString(windowTitle().toStdU16String().c_str()), MB_OK | MB_ICONEXCLAMATION);
+                return;
+            }
+        }
+        QDialog::accept();
     }
 
 private:
+    void Load(int location)
+    {
+        m_entries.clear();
+        m_list->clear();
+        m_load(location, m_entries);
+        for (size_t i = 0; i < m_entries.size(); ++i)
+        {
+            auto* item = new QTreeWidgetItem(m_list, {m_entries[i].name, m_entries[i].type});
+            item->setData(0, Qt::UserRole, static_cast<int>(i));
+        }
+        Filter(m_filter->text());
+        EnableOk();
+    }
+
+    void EnableOk() { m_ok->setEnabled(!m_list->selectedItems().isEmpty() || !m_filter->text().trimmed().isEmpty()); }
+
     void Filter(const QString& text)
     {
         for (int i = 0; i < m_list->topLevelItemCount(); ++i)
@@ -178,6 +344,10 @@ private:
         }
     }
 
+    Loader m_load;
+    std::vector<PickerEntry> m_entries;
+    ObjectPickerSelection m_chosen;
+    QComboBox* m_locations = nullptr;
     QLineEdit* m_filter;
     QTreeWidget* m_list;
     QPushButton* m_ok;
@@ -242,14 +412,54 @@ WindowsObjectPicker::WindowsObjectPicker(CWnd* parent, bool usersOnly) : m_paren
 
 int WindowsObjectPicker::Show()
 {
-    std::vector<PickerEntry> entries;
-    if (!CollectEntries(m_usersOnly, entries))
+    std::vector<PickerEntry> computer;
+    if (!CollectEntries(m_usersOnly, computer))
         return Failed;
-    PickerDialog picker(m_parent != nullptr ? m_parent->GetWidget() : nullptr, m_usersOnly, entries);
-    if (picker.exec() != QDialog::Accepted || picker.Chosen() < 0)
+    QWidget* parent = m_parent != nullptr ? m_parent->GetWidget() : nullptr;
+    QStringList locations {ToQString(ComputerName())};
+    VUnicodeString domain;
+    VSid domainSid;
+    if (JoinedDomain(domain, domainSid))
+        locations << ToQString(domain);
+    // The directory is read as the panel's account, or once that is refused as an account of the domain that the
+    // user names, for as long as the picker runs.
+    HANDLE logon = nullptr;
+    auto readDomain = [&](std::vector<PickerEntry>& entries) {
+        if (logon != nullptr && !ImpersonateLoggedOnUser(logon))
+            return GetLastError();
+        const DWORD error = CollectDomainEntries(domain, domainSid, m_usersOnly, entries);
+        if (logon != nullptr)
+            RevertToSelf();
+        return error;
+    };
+    auto load = [&](int location, std::vector<PickerEntry>& entries) {
+        if (location == 0)
+        {
+            entries = computer;
+            return;
+        }
+        DWORD error = readDomain(entries);
+        if (error == ERROR_ACCESS_DENIED && logon == nullptr && (logon = AskDomainLogon(parent, domain)) != nullptr)
+        {
+            entries.clear();
+            error = readDomain(entries);
+        }
+        if (error == ERROR_SUCCESS || (error == ERROR_ACCESS_DENIED && logon == nullptr))
+            return;
+        entries.clear();
+        VReportMessageParams reason(error);
+        const QString text = QStringLiteral("The accounts of %1 cannot be listed for the following reason:\n\n%2")
+                                 .arg(ToQString(domain), ToQString(VUnicodeString(reason.GetText())));
+        ShowMessageBox(parent, VUnicodeString(text.toStdU16String().c_str()), u"Select User or Group",
+                       MB_OK | MB_ICONERROR);
+    };
+    PickerDialog picker(parent, m_usersOnly, locations, load);
+    const int result = picker.exec();
+    if (logon != nullptr)
+        CloseHandle(logon);
+    if (result != QDialog::Accepted)
         return Cancelled;
-    const PickerEntry& chosen = entries[static_cast<size_t>(picker.Chosen())];
-    m_selections.assign(1, {VUnicodeString(chosen.name.toStdU16String().c_str()), chosen.path});
+    m_selections.assign(1, picker.Chosen());
     return Chosen;
 }
 

@@ -3,8 +3,10 @@
 // SIDs; an account of the internal user database is told from a system account only by asking the database.
 //
 // The picker is a dialog over the machine's users and groups (and the well-known groups an access list may
-// name). Like a directory picker it hands back each choice as a name and a directory path that carries the SID:
-// "LDAP://<SID=" followed by the SID's stored bytes in hexadecimal and ">".
+// name) and, on a machine joined to a domain, the domain's users and groups as a controller lists them (its starting
+// location). Like a directory picker it hands back each choice as a name and a directory path that carries the SID:
+// "LDAP://<SID=" followed by the SID's stored bytes in hexadecimal and ">". A name typed instead of a chosen row is
+// handed back without a path, once it resolves to an account.
 
 #include "Core/VSid.h"
 #include "Core/VUnicodeString.h"
@@ -39,7 +41,8 @@ public:
 
     WindowsObjectPicker(CWnd* parent, bool usersOnly);
 
-    // Runs the picker modally over the parent; Failed when the machine's accounts cannot be listed.
+    // Runs the picker modally over the parent; Failed when the machine's accounts cannot be listed. A directory that
+    // refuses the panel's account is read as an account of the domain that the user is asked for.
     int Show();
     // The SID of the (only) chosen object; empty when nothing usable was chosen.
     void GetSelectedAccounts(VSid& sid) const;

@@ -37,6 +37,8 @@ namespace
 {
 // Every control panel of the machine takes this lock while it starts, so a second one finds the first's window.
 constexpr const WCHAR* kSingleInstanceLockName = u"{8C4E2F1A-7D3B-4A96-B1E5-2F9C6D0A8E47}";
+// A panel on another machine's configuration may be run by any account, which can make only a lock of its own.
+constexpr const WCHAR* kRemoteSingleInstanceLockName = u"Local\\{8C4E2F1A-7D3B-4A96-B1E5-2F9C6D0A8E47}";
 constexpr const WCHAR* kRemoteConfigurationRoot = u"HKLM\\Software\\Felmora\\Dravik";
 
 PanelCommandLine g_options;
@@ -226,7 +228,7 @@ int RunControlPanel(int argc, const WCHAR* const* argv)
         if (!ConfigurationIsWritable(store.GetRootKey()))
             return 0;
     }
-    VIpcLock lock(kSingleInstanceLockName);
+    VIpcLock lock(g_options.remoteHost.GetLength() == 0 ? kSingleInstanceLockName : kRemoteSingleInstanceLockName);
     lock.Lock();
     if (!FirstInstance(lock))
     {

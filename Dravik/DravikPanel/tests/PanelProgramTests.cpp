@@ -180,21 +180,9 @@ TEST(PanelProgram, AnAccountThatIsNotAnAdministratorIsToldItLacksThePrivileges)
     }
     const std::string root = TestSystemRoot();
     ASSERT_EQ(chmod(root.c_str(), 0755), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        setenv("DRAVIK_PEER_ROOT", root.c_str(), 1);
-        setenv("HOME", account.Home().c_str(), 1);
-        if (setgroups(0, nullptr) != 0 || setgid(account.Gid()) != 0 || setuid(account.Uid()) != 0)
-            _exit(90);
-        execl("/proc/self/exe", "DravikPanelTests",
-              "--gtest_filter=PanelProgramPeer.DISABLED_RunByAnAccountThatIsNotAnAdministrator",
-              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-        _exit(91);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = RunPeerTestAs(account.Uid(), account.Gid(), account.Home(),
+                                     "PanelProgramPeer.DISABLED_RunByAnAccountThatIsNotAnAdministrator",
+                                     {{"DRAVIK_PEER_ROOT", root}});
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

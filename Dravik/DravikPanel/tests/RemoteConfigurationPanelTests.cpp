@@ -4,6 +4,7 @@
 
 #include "CommonPage.h"
 #include "ControlPanelDialog.h"
+#include "PanelTestDialog.h"
 #include "ServerControlPanelApp.h"
 
 #include "DravikProcess.h"
@@ -68,6 +69,36 @@ void SetLocalString(const WCHAR* keyPath, const WCHAR* name, const std::string& 
               ERROR_SUCCESS);
     RegCloseKey(key);
 }
+
+// Starts machine B, whose configuration is a copy of this process's as it stands: the account is one of B's
+// administrators (its group is B's administrators group) and logs on with the key made in the home's ".ssh", where
+// a known_hosts knows B's host key.
+void StartMachineB(DravikProcess& machineB, const TestAccount& administrator, const fs::path& home)
+{
+    const fs::path ssh = home / ".ssh";
+    fs::create_directories(ssh);
+    const std::string identity = (ssh / "id_ecdsa").string();
+    std::string output;
+    ASSERT_EQ(RunShell("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + identity, output), 0) << output;
+    const fs::path keys = fs::path(TestSystemRoot()) / "keys";
+    fs::create_directories(keys / administrator.Name());
+    fs::copy_file(identity + ".pub", keys / administrator.Name() / "id.pub");
+    SetConfigString("Public Key Folder", (keys / "%USER%").string());
+    SetLocalString(u"SYSTEM\\Dravik\\Accounts", u"Administrators Group", getgrgid(administrator.Gid())->gr_name);
+    // B's administrator was told once not to be asked about listen addresses without certificates.
+    SetLocalDword(u"FTPS Prompt For Certificate Path", 0);
+    const fs::path rootB = fs::path(TestSystemRoot()) / "machine-b";
+    fs::create_directories(rootB);
+    fs::copy(fs::path(TestSystemRoot()) / "registry", rootB / "registry", fs::copy_options::recursive);
+    machineB.Start({"DRAVIK_SYSTEM_ROOT=" + rootB.string()});
+    ASSERT_TRUE(machineB.WaitForOutput("has started")) << machineB.Output();
+    // The first start saves its new host key's settings and reloads once.
+    ASSERT_TRUE(machineB.WaitForReloads(1)) << machineB.Output();
+    ASSERT_EQ(RunShell("ssh-keyscan -p " + std::to_string(machineB.Port()) + " 127.0.0.1 2>/dev/null > " +
+                           (ssh / "known_hosts").string(),
+                       output),
+              0);
+}
 }
 
 TEST(RemoteConfigurationPanel, ThePanelEditsAnotherMachinesConfigurationAndLeavesItsOwnAlone)
@@ -77,43 +108,23 @@ TEST(RemoteConfigurationPanel, ThePanelEditsAnotherMachinesConfigurationAndLeave
     TestPamService pam;
     TestAccount administrator;
     ASSERT_TRUE(administrator.Made());
-    const fs::path client = fs::path(TestSystemRoot()) / "client";
-    fs::create_directories(client / ".ssh");
     fs::permissions(TestSystemRoot(), fs::perms(0711));
-    const std::string identity = (client / ".ssh" / "id_ecdsa").string();
-    std::string output;
-    ASSERT_EQ(RunShell("ssh-keygen -q -t ecdsa -b 256 -N '' -f " + identity, output), 0) << output;
 
-    // Machine B's configuration is made here and its registry copied into B's own system root: the account logs on
-    // with the key, is an administrator of B (its group is B's administrators group), and B's bandwidth limit is
-    // B's own. Then A's configuration gets values of its own.
+    // B's bandwidth limit is B's own; A's configuration gets values of its own.
     DravikProcess machineB;
-    const fs::path keys = client / "keys" / administrator.Name();
-    fs::create_directories(keys);
-    fs::copy_file(identity + ".pub", keys / "id.pub");
-    SetConfigString("Public Key Folder", (client / "keys" / "%USER%").string());
-    SetLocalString(u"SYSTEM\\Dravik\\Accounts", u"Administrators Group", getgrgid(administrator.Gid())->gr_name);
     SetLocalDword(u"Bandwidth Limit", 222);
-    // B's administrator was told once not to be asked about listen addresses without certificates.
-    SetLocalDword(u"FTPS Prompt For Certificate Path", 0);
-    const fs::path rootB = fs::path(TestSystemRoot()) / "machine-b";
-    fs::create_directories(rootB);
-    fs::copy(fs::path(TestSystemRoot()) / "registry", rootB / "registry", fs::copy_options::recursive);
+    const fs::path client = fs::path(TestSystemRoot()) / "client";
+    ASSERT_NO_FATAL_FAILURE(StartMachineB(machineB, administrator, client));
     SetLocalDword(u"Bandwidth Limit", 111);
-    machineB.Start({"DRAVIK_SYSTEM_ROOT=" + rootB.string()});
-    ASSERT_TRUE(machineB.WaitForOutput("has started")) << machineB.Output();
-    // The first start saves its new host key's settings and reloads once.
-    ASSERT_TRUE(machineB.WaitForReloads(1)) << machineB.Output();
+    const std::string identity = (client / ".ssh" / "id_ecdsa").string();
     const std::string port = std::to_string(machineB.Port());
+    std::string output;
     const std::string ssh = "ssh -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no "
                             "-o BatchMode=yes -o IdentitiesOnly=yes -o LogLevel=ERROR -i " +
                             identity + " -p " + port + " " + administrator.Name() + "@127.0.0.1 echo logged-on";
     ASSERT_EQ(RunShell(ssh + " < /dev/null 2>&1", output), 0) << output << machineB.Output();
 
     // The panel's account finds B's host key known and its key where OpenSSH's client finds it.
-    ASSERT_EQ(RunShell("ssh-keyscan -p " + port + " 127.0.0.1 2>/dev/null > " + (client / ".ssh/known_hosts").string(),
-                       output),
-              0);
     setenv("HOME", client.c_str(), 1);
     PanelCommandLine options;
     options.remoteHost = QString::fromStdString(administrator.Name() + "@127.0.0.1:" + port).toStdU16String().c_str();
@@ -150,6 +161,59 @@ TEST(RemoteConfigurationPanel, ThePanelEditsAnotherMachinesConfigurationAndLeave
     // A's own configuration is untouched.
     EXPECT_EQ(LocalDword(u"Bandwidth Limit"), 111u);
     EXPECT_EQ(LocalDword(u"Maximum Connections Per User"), 0xFFFFFFFFu);
+    EXPECT_EQ(machineB.Exit(), 0);
+}
+
+// The panel of the test below, run as the account on the first process's system root: started on B's configuration
+// as an administrator starts it, its window comes up without a message and is closed with Cancel.
+TEST(RemoteConfigurationPanelPeer, DISABLED_StartedOnAnotherMachine)
+{
+    const char* root = std::getenv("DRAVIK_PEER_ROOT");
+    const char* server = std::getenv("DRAVIK_PEER_SERVER");
+    ASSERT_TRUE(root != nullptr && server != nullptr);
+    setenv("DRAVIK_SYSTEM_ROOT", root, 1);
+    std::vector<std::string> messages;
+    SetMessageBoxAnswerer([&messages](const MessageBoxRequest& request) {
+        messages.push_back(QString::fromStdU16String(request.text).toStdString());
+        return IDOK;
+    });
+    bool shown = false;
+    WhenRunning([&] {
+        auto* dialog = static_cast<ControlPanelDialog*>(AfxGetApp()->m_pMainWnd);
+        shown = dialog != nullptr;
+        QTest::mouseClick(Control<QPushButton>(dialog->GetWidget(), IDCANCEL), Qt::LeftButton);
+    });
+    const std::u16string config = QString::fromUtf8(server).toStdU16String();
+    const WCHAR* arguments[] = {u"DravikPanel", u"-config", config.c_str()};
+    EXPECT_EQ(RunControlPanel(3, arguments), 0);
+    SetMessageBoxAnswerer(nullptr);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+}
+
+// Any account may edit another machine's configuration: the single-instance lock of such a panel is the account's
+// own, not one in the system root, which only root may write.
+TEST(RemoteConfigurationPanel, AnAccountThatIsNotRootEditsAnotherMachinesConfiguration)
+{
+    if (!TestAccount::Available())
+        GTEST_SKIP() << "needs root and the account tools";
+    TestPamService pam;
+    TestAccount administrator;
+    ASSERT_TRUE(administrator.Made());
+    const std::string root = TestSystemRoot();
+    fs::permissions(root, fs::perms(0755));
+    // The machine's lock folder is root's, as an installation leaves it.
+    fs::create_directories(fs::path(root) / "mutex");
+    DravikProcess machineB;
+    ASSERT_NO_FATAL_FAILURE(StartMachineB(machineB, administrator, administrator.Home()));
+    std::string output;
+    ASSERT_EQ(RunShell("chown -R " + administrator.Name() + " " + administrator.Home() + "/.ssh", output), 0) << output;
+
+    const std::string server = "ssh2://" + administrator.Name() + "@127.0.0.1:" + std::to_string(machineB.Port());
+    const int status = RunPeerTestAs(administrator.Uid(), administrator.Gid(), administrator.Home(),
+                                     "RemoteConfigurationPanelPeer.DISABLED_StartedOnAnotherMachine",
+                                     {{"DRAVIK_PEER_ROOT", root}, {"DRAVIK_PEER_SERVER", server}});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << machineB.Output();
     EXPECT_EQ(machineB.Exit(), 0);
 }
 

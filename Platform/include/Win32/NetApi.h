@@ -94,6 +94,37 @@ NET_API_STATUS NetUserEnum(LPCWSTR serverName, DWORD level, DWORD filter, LPBYTE
 NET_API_STATUS NetLocalGroupEnum(LPCWSTR serverName, DWORD level, LPBYTE* buffer, DWORD preferredMaximum,
                                  DWORD* entriesRead, DWORD* totalEntries, DWORD_PTR* resumeHandle);
 
+struct NET_DISPLAY_USER
+{
+    LPWSTR usri1_name;
+    LPWSTR usri1_comment;
+    DWORD usri1_flags;
+    LPWSTR usri1_full_name;
+    DWORD usri1_user_id;
+    DWORD usri1_next_index;
+};
+struct NET_DISPLAY_GROUP
+{
+    LPWSTR grpi3_name;
+    LPWSTR grpi3_comment;
+    DWORD grpi3_group_id;
+    DWORD grpi3_attributes;
+    DWORD grpi3_next_index;
+};
+
+// The accounts of the joined domain (Directory.h) on one of its controllers (serverName with or without its
+// leading backslashes), read over LDAPS as the caller (the credential of the thread's impersonation token; without
+// one the read is anonymous, which a domain refuses with ERROR_ACCESS_DENIED): level 1 its users (not computers),
+// level 3 its groups (others: ERROR_INVALID_LEVEL), each with the RID of its SID in the domain (accounts whose SID
+// is not the domain's, such as the built-in groups, are left out), sorted by name without regard to case. Every
+// entry from index on comes in one block freed with NetApiBufferFree, whatever the entries requested and preferred
+// length; usri1_flags is the account's userAccountControl, grpi3_attributes 0, the comments the descriptions and
+// the full name the display name. Errors as NetUserGetInfo's on a controller; this machine (serverName null or
+// empty) answers ERROR_NOT_SUPPORTED.
+NET_API_STATUS NetQueryDisplayInformation(LPCWSTR serverName, DWORD level, DWORD index, DWORD entriesRequested,
+                                          DWORD preferredMaximumLength, LPDWORD returnedEntryCount,
+                                          PVOID* sortedBuffer);
+
 // No domain has a controller: ERROR_NO_SUCH_DOMAIN, the buffer null.
 NET_API_STATUS NetGetDCName(LPCWSTR serverName, LPCWSTR domainName, LPBYTE* buffer);
 

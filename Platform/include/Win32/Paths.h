@@ -14,6 +14,10 @@ namespace Platform
 const std::string& SystemRoot();
 // The home folder of the process's effective account ($HOME when set).
 std::string HomeFolder();
+// The folder of the process's account's own state of a kind ("registry", "mutex"): the system root's folder of
+// that name for root and for an account that may write it, else the account's ~/.local/share/dravik/<kind>. Not
+// created here.
+std::string AccountStateFolder(const std::string& kind);
 
 // Drive letters (upper case) and the Linux folders they stand for. Built in: C: is the system root's drive_c
 // (created on first use) and Z: is /. The values of HKEY_LOCAL_MACHINE\SYSTEM\Dravik\Drives add drives or

@@ -573,6 +573,7 @@ using PLSA_HANDLE = LSA_HANDLE*;
 
 enum POLICY_INFORMATION_CLASS
 {
+    PolicyPrimaryDomainInformation = 3,
     PolicyAccountDomainInformation = 5,
     PolicyDnsDomainInformation = 12,
 };
@@ -581,6 +582,12 @@ struct POLICY_ACCOUNT_DOMAIN_INFO
 {
     LSA_UNICODE_STRING DomainName;
     PSID DomainSid;
+};
+
+struct POLICY_PRIMARY_DOMAIN_INFO
+{
+    LSA_UNICODE_STRING Name;
+    PSID Sid;
 };
 
 struct POLICY_DNS_DOMAIN_INFO
@@ -635,7 +642,9 @@ NTSTATUS LsaOpenPolicy(PLSA_UNICODE_STRING systemName, PLSA_OBJECT_ATTRIBUTES at
                        PLSA_HANDLE policy);
 NTSTATUS LsaClose(LSA_HANDLE handle);
 NTSTATUS LsaFreeMemory(PVOID buffer);
-// The account domain is this machine's; the DNS domain answer is a workgroup's: its name, no SID.
+// The account domain is this machine's; the DNS domain answer is a workgroup's: its name, no SID. The primary
+// domain is the joined directory domain (Directory.h): its flat name and SID, or without one the workgroup's name
+// "WORKGROUP" and a null SID.
 NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policy, POLICY_INFORMATION_CLASS informationClass, PVOID* buffer);
 NTSTATUS LsaLookupSids(LSA_HANDLE policy, ULONG count, PSID* sids, PLSA_REFERENCED_DOMAIN_LIST* domains,
                        PLSA_TRANSLATED_NAME* names);

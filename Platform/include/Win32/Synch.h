@@ -43,7 +43,10 @@ BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, 
 // Names are accepted for events and semaphores within one process, and for mutexes across the processes of the
 // machine: a second create of the same name opens the existing object and sets ERROR_ALREADY_EXISTS. A named
 // mutex is a lock file in the system root's "mutex" folder, created readable and writable by its creator's account
-// only (in place of the security attributes, which are not read); a wait on one notices another process's release
+// only (in place of the security attributes, which are not read). A name that begins with "Local\" is the calling
+// account's own, as a session's names are: its lock file lies in the account's "mutex" state folder (Paths.h
+// AccountStateFolder), in a folder of the account's alone, so an account that may not write the system root can
+// make one, and another account's same name is another mutex. A wait on one notices another process's release
 // within about 10 ms, and a mutex whose owning process ended without releasing it is acquired with WAIT_ABANDONED.
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 BOOL SetEvent(HANDLE event);

@@ -105,21 +105,21 @@ fs::path DomainController::Provisioned(std::string& error)
     const fs::path folder = DRAVIK_DOMAIN_FOLDER;
     if (fs::exists(folder / "provisioned"))
         return folder;
-    // Test processes run side by side: one provisions while the others wait on the lock.
+    // Provisioning runs a controller on the fixed address, so it takes the machine's turn first, as a controller
+    // does (always the turn before the folder's lock). Test processes run side by side: one provisions while the
+    // others wait on the lock.
+    TakeTurn();
     fs::create_directories(folder.parent_path());
     const int lock = open((folder.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX) != 0)
-    {
         error = "cannot lock the domain's folder";
-        if (lock >= 0)
-            close(lock);
-        return {};
-    }
     std::string output;
-    if (!fs::exists(folder / "provisioned") &&
+    if (error.empty() && !fs::exists(folder / "provisioned") &&
         Shell(std::string(DRAVIK_DOMAIN_SCRIPT) + " provision " + Quoted(folder.string()), output) != 0)
         error = "provisioning failed: " + output + ReadFile(folder / "provision.log");
-    close(lock);
+    if (lock >= 0)
+        close(lock);
+    EndTurn();
     return error.empty() ? folder : fs::path();
 }
 

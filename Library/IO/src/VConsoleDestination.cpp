@@ -3,7 +3,6 @@
 #include "IO/VConsoleWrite.h"
 #include "IO/VLogEvent.h"
 #include "IO/VReportMessageParams.h"
-#include "IO/VW3CFileDestination.h"
 
 VConsoleDestination::VConsoleDestination() : VReportMessageDestination(u"")
 {
@@ -12,7 +11,7 @@ VConsoleDestination::VConsoleDestination() : VReportMessageDestination(u"")
 void VConsoleDestination::ReportMessage(IReportMessageParams* message)
 {
     if (IsTopicEnabled(message->GetTopic()))
-        VConsoleWriteError(u"%1", static_cast<const WCHAR*>(TextWithSafeInserts(message)));
+        VConsoleWriteError(u"%1", message->GetText());
 }
 
 void VConsoleDestination::LogEvent(ILogEvent* event)
@@ -25,5 +24,5 @@ void VConsoleDestination::LogEvent(ILogEvent* event)
         copy.Assign(message);
         message->Release();
     }
-    VConsoleWriteError(u"%1", static_cast<const WCHAR*>(TextWithSafeInserts(&copy)));
+    VConsoleWriteError(u"%1", copy.GetText());
 }

@@ -1,5 +1,7 @@
 #pragma once
 // The console of a command-line program as a destination: every listed message's text goes to standard error.
+// It prints a tool's own answers to whoever started it, usage texts with their line ends among them, so inserts
+// are printed as they stand; the server's console, which shows what clients send, is VEmulatorDestination.
 
 #include "IO/VReportMessageRouter.h"
 

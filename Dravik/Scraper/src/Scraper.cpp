@@ -16,8 +16,8 @@ namespace
 constexpr DWORD kInputCapacity = 64 * sizeof(INPUT_RECORD);
 constexpr DWORD kOutputCapacity = 1024;
 constexpr size_t kRecordSize = sizeof(INPUT_RECORD);
-constexpr DWORD kLateEchoInterval = 20;
-constexpr int kLateEchoChecks = 10;
+// While a change waits for the output to drain, the screen is looked at again at least this often.
+constexpr DWORD kUnseenChangeInterval = 100;
 // The wait usually ends within milliseconds, once the echo stood still; the limit only matters on a machine so
 // busy that the terminal echoes late, and a line end that overtook its echo would lose the typed text.
 constexpr DWORD kEchoWait = 2000;
@@ -64,12 +64,17 @@ size_t CursorOffset(const CONSOLE_SCREEN_BUFFER_INFO& info)
 }
 }
 
-Scraper::Scraper() : m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+Scraper::Scraper()
+    : m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_screenChanged(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_writesDone(CreateEventW(nullptr, FALSE, FALSE, nullptr))
 {
 }
 
 Scraper::~Scraper()
 {
+    CloseHandle(m_writesDone);
+    CloseHandle(m_screenChanged);
     if (m_inputEvent != nullptr)
         CloseHandle(m_inputEvent);
     if (m_worker != nullptr)
@@ -223,6 +228,13 @@ DWORD Scraper::StartUserProgram(const VUnicodeString& commandLine)
         }
     }
 
+    if (!NotifyConsoleScreenChange(m_consoleOutput, m_screenChanged))
+    {
+        const DWORD error = GetLastError();
+        WriteCallFailed("NotifyConsoleScreenChange()", error);
+        return error;
+    }
+
     // The console takes the client's size before the program starts, so that the program sees it at once.
     m_screen = std::make_unique<ScreenBuffer>(m_consoleOutput, m_columns, m_rows, m_forceWholeWindow);
     if (m_screen->GetLastErrorCode() != 0 || !m_screen->ApplyResize())
@@ -312,7 +324,8 @@ void Scraper::CompletionWorker()
             // A broken output means the session stopped listening: nothing more can reach anyone.
             if (error == ERROR_BROKEN_PIPE)
                 SetEvent(m_stopEvent);
-            InterlockedDecrement(&m_writesInFlight);
+            if (InterlockedDecrement(&m_writesInFlight) == 0)
+                SetEvent(m_writesDone);
             delete[] record->buffer;
             delete record;
             break;
@@ -391,6 +404,8 @@ DWORD Scraper::ParseInputRecords(DWORD position)
             WriteConsoleRecords(run, true);
             m_screen->SetSize(record.Event.WindowBufferSizeEvent.dwSize.X,
                               record.Event.WindowBufferSizeEvent.dwSize.Y);
+            // The size is applied by the next pass.
+            SetEvent(m_screenChanged);
             continue;
         }
         if (record.EventType == KEY_EVENT)
@@ -498,12 +513,16 @@ void Scraper::WriteConsoleRecords(std::vector<INPUT_RECORD>& run, bool wake)
 
 DWORD Scraper::ScrapeLoop()
 {
-    const HANDLE handles[2] = {m_child, m_stopEvent};
+    // A pass runs when the screen changed, at once unless a pass's output is still on its way: then as soon as it
+    // went out. Bursts of changes come together in the pass that follows them.
+    const HANDLE handles[4] = {m_stopEvent, m_writesDone, m_screenChanged, m_child};
+    bool unseen = true;
     bool ended = false;
     for (;;)
     {
-        if (m_writesInFlight == 0)
+        if (unseen && m_writesInFlight == 0)
         {
+            unseen = false;
             do
             {
                 char* buffer = new char[kOutputCapacity];
@@ -526,20 +545,21 @@ DWORD Scraper::ScrapeLoop()
                     return error;
                 }
             } while (!m_screen->IsPassComplete());
+            // The program's last screen has been taken.
             if (ended)
                 return 0;
         }
-        const DWORD wait = WaitForMultipleObjects(ended ? 1 : 2, ended ? &m_stopEvent : handles, FALSE,
-                                                  ended ? 10 : 100);
-        if (ended)
-        {
-            if (wait == WAIT_OBJECT_0)
-                return 0;
-        }
-        else if (wait == WAIT_OBJECT_0)
-            ended = true;
-        else if (wait == WAIT_OBJECT_0 + 1)
+        // Once the program ended, only the stop event and the end of the writes before the last pass count.
+        const DWORD wait =
+            WaitForMultipleObjects(ended ? 2 : 4, handles, FALSE, unseen ? kUnseenChangeInterval : INFINITE);
+        if (wait == WAIT_OBJECT_0)
             return 0;
+        if (wait == WAIT_OBJECT_0 + 2)
+            unseen = true;
+        else if (wait == WAIT_OBJECT_0 + 3)
+            unseen = ended = true;
+        else if (wait == WAIT_FAILED)
+            return 1;
     }
 }
 
@@ -605,20 +625,15 @@ DWORD Scraper::EchoLoop()
         CONSOLE_SCREEN_BUFFER_INFO info;
         ReadScreenText(m_previousText, info);
     }
-    const HANDLE handles[3] = {m_child, m_stopEvent, m_inputEvent};
-    // The terminal echoes typed keys a moment after they were written: after keys the screen is looked at again
-    // a few times, so that an echo that came late is not held back until the next key.
-    int lateChecks = 0;
+    // The terminal echoes typed keys a moment after they were written: the echo is passed on when it reached
+    // the screen.
+    const HANDLE handles[4] = {m_child, m_stopEvent, m_inputEvent, m_screenChanged};
     for (;;)
     {
-        const DWORD wait = WaitForMultipleObjects(3, handles, FALSE, lateChecks > 0 ? kLateEchoInterval : INFINITE);
+        const DWORD wait = WaitForMultipleObjects(4, handles, FALSE, INFINITE);
         if (wait == WAIT_OBJECT_0)
             return 0;
-        if (wait == WAIT_TIMEOUT)
-            --lateChecks;
-        else if (wait == WAIT_OBJECT_0 + 2)
-            lateChecks = kLateEchoChecks;
-        else
+        if (wait != WAIT_OBJECT_0 + 2 && wait != WAIT_OBJECT_0 + 3)
             return 1;
         EchoChanges();
     }

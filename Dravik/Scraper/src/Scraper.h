@@ -116,6 +116,10 @@ private:
     HANDLE m_consoleOutput2 = INVALID_HANDLE_VALUE;
     HANDLE m_child = nullptr;
     HANDLE m_stopEvent = nullptr;
+    // Set by the console when the program changed the screen, and by the worker when a new size waits.
+    HANDLE m_screenChanged = nullptr;
+    // Set by the worker when the last write of the output in flight completed.
+    HANDLE m_writesDone = nullptr;
     HANDLE m_inputEvent = nullptr;
     LONG volatile m_writesInFlight = 0;
     DWORD m_pendingText = 0;

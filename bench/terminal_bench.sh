@@ -123,12 +123,13 @@ percentiles() {
     for (i = 1; i <= 4; i++) { k = int((NR * p[i] + 99) / 100); printf "%s%.2f", (i > 1 ? " " : ""), v[k < 1 ? 1 : k] }
     print "" }'
 }
-# CPU seconds so far of a process and all below it, as /proc shows them: tree_cpu PID.
+# CPU seconds so far of a process and all below it, every thread's to the nanosecond (/proc's schedstat: the
+# clock ticks of stat are too coarse for an idle session): tree_cpu PID.
 tree_cpu() {
-  local pid total=0 child
-  total=$(awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat" 2> /dev/null || echo 0)
+  local child total
+  total=$(cat /proc/"$1"/task/*/schedstat 2> /dev/null | awk '{ ns += $1 } END { printf "%.9f", ns / 1e9 }')
   for child in $(pgrep -P "$1"); do
-    total=$(calc "$total + $(tree_cpu "$child")")
+    total=$(awk -v a="$total" -v b="$(tree_cpu "$child")" 'BEGIN { printf "%.9f", a + b }')
   done
   echo "$total"
 }

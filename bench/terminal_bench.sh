@@ -36,11 +36,7 @@ trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
 make_account "dvt$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "Bench-Lantern-$RANDOM-52"
-ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 644 "$work/authorized_keys"
-dravik_key "$work/user_key.pub"
-chown -R "$account" "$(dravik_root)/PublicKey/$account"
+user_key "$work/user_key"
 
 ours_port=$(free_port)
 DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/bench/BenchSetting" "Port=$ours_port"

@@ -18,6 +18,10 @@ constexpr DWORD kOutputCapacity = 1024;
 constexpr size_t kRecordSize = sizeof(INPUT_RECORD);
 // While a change waits for the output to drain, the screen is looked at again at least this often.
 constexpr DWORD kUnseenChangeInterval = 100;
+// Passes follow one another no closer than this: a change after a quiet moment (a typed key's echo) is passed on
+// at once, while a program that writes without pause is shown at a steady rate instead of costing a pass for
+// every few lines.
+constexpr ULONGLONG kPassSpacing = 10;
 // The wait usually ends within milliseconds, once the echo stood still; the limit only matters on a machine so
 // busy that the terminal echoes late, and a line end that overtook its echo would lose the typed text.
 constexpr DWORD kEchoWait = 2000;
@@ -518,11 +522,17 @@ DWORD Scraper::ScrapeLoop()
     const HANDLE handles[4] = {m_stopEvent, m_writesDone, m_screenChanged, m_child};
     bool unseen = true;
     bool ended = false;
+    ULONGLONG lastPass = 0;
     for (;;)
     {
-        if (unseen && m_writesInFlight == 0)
+        DWORD timeout = unseen ? kUnseenChangeInterval : INFINITE;
+        const ULONGLONG now = GetTickCount64();
+        if (unseen && m_writesInFlight == 0 && now - lastPass < kPassSpacing)
+            timeout = static_cast<DWORD>(lastPass + kPassSpacing - now);
+        else if (unseen && m_writesInFlight == 0)
         {
             unseen = false;
+            lastPass = now;
             do
             {
                 char* buffer = new char[kOutputCapacity];
@@ -548,10 +558,10 @@ DWORD Scraper::ScrapeLoop()
             // The program's last screen has been taken.
             if (ended)
                 return 0;
+            timeout = INFINITE;
         }
         // Once the program ended, only the stop event and the end of the writes before the last pass count.
-        const DWORD wait =
-            WaitForMultipleObjects(ended ? 2 : 4, handles, FALSE, unseen ? kUnseenChangeInterval : INFINITE);
+        const DWORD wait = WaitForMultipleObjects(ended ? 2 : 4, handles, FALSE, timeout);
         if (wait == WAIT_OBJECT_0)
             return 0;
         if (wait == WAIT_OBJECT_0 + 2)

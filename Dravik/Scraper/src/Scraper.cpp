@@ -448,13 +448,21 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 else if (!modifier)
                     m_lineEdited = true;
             }
-            if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && key.bKeyDown && HasTypedCharacter(run))
+            if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && key.bKeyDown)
             {
-                // Keys typed just before Enter in the same piece of input (a pasted line): their echo goes out
-                // before the line end, which would otherwise overtake it.
+                if (HasTypedCharacter(run))
+                {
+                    // Keys typed just before Enter in the same piece of input (a pasted line): their echo goes
+                    // out before the line end, which would otherwise overtake it.
+                    const COORD before = CursorPosition();
+                    WriteConsoleRecords(run, false);
+                    WaitForEcho(false, before);
+                    EchoChanges();
+                }
+                // The line end's echo is told by the cursor leaving the row it stood on before the key was
+                // written: the echo may come before anyone looks.
                 WriteConsoleRecords(run, false);
-                WaitForEcho(false);
-                EchoChanges();
+                m_lineEndFrom = CursorPosition();
             }
             else if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && !key.bKeyDown)
             {
@@ -475,7 +483,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 m_lastLength = 0;
                 // The console is cleared once it echoed the line end, so that the next line starts at its top
                 // left corner.
-                WaitForEcho(true);
+                WaitForEcho(true, m_lineEndFrom);
                 ClearEchoConsole();
                 continue;
             }
@@ -752,16 +760,20 @@ bool Scraper::HasTypedCharacter(const std::vector<INPUT_RECORD>& run)
     return false;
 }
 
-void Scraper::WaitForEcho(bool lineEnd)
+COORD Scraper::CursorPosition()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return GetConsoleScreenBufferInfo(m_consoleOutput, &info) ? info.dwCursorPosition : COORD {0, 0};
+}
+
+void Scraper::WaitForEcho(bool lineEnd, COORD before)
 {
     // The terminal echoes keys a moment after they were written: the echo has come once the cursor moved (for a
     // line end, to another row) and then stood still for a while. Without echo there is nothing to wait for.
     DWORD mode = 0;
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT) ||
-        !GetConsoleScreenBufferInfo(m_consoleOutput, &info))
+    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT))
         return;
-    const COORD before = info.dwCursorPosition;
     COORD last = before;
     int still = 0;
     const ULONGLONG deadline = GetTickCount64() + kEchoWait;

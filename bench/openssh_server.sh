@@ -145,6 +145,16 @@ dravik_key() {
   cp "$1" "$(dravik_root)/PublicKey/$account/$name.pub"
 }
 
+# The account's one ECDSA key in the file, in OpenSSH's "$work/authorized_keys" and in Dravik's key folder:
+# user_key FILE.
+user_key() {
+  ssh-keygen -q -t ecdsa -b 256 -N '' -f "$1"
+  cp "$1.pub" "$work/authorized_keys"
+  chmod 644 "$work/authorized_keys"
+  dravik_key "$1.pub"
+  chown -R "$account" "$(dravik_root)/PublicKey/$account"
+}
+
 # start_dravik BUILD_DIR
 # Dravik, copied into its program folder as "$(dravik_root)/Dravik" with the plug-ins and helpers of BUILD_DIR beside
 # it, its system root that folder (settings written before it starts are read), PAM service "dravik" with pam_unix

@@ -50,11 +50,7 @@ trap bench_cleanup EXIT
 trap 'exit 130' INT TERM
 
 make_account "dvs$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "$password"
-ssh-keygen -q -t ecdsa -b 256 -N '' -f "$work/user_key"
-cp "$work/user_key.pub" "$work/authorized_keys"
-chmod 644 "$work/authorized_keys"
-dravik_key "$work/user_key.pub"
-chown -R "$account" "$(dravik_root)/PublicKey/$account"
+user_key "$work/user_key"
 printf '#!/bin/sh\necho "%s"\n' "$password" > "$work/askpass"
 printf '#!/bin/sh\necho wrong-password\n' > "$work/askpass-wrong"
 chmod 755 "$work/askpass" "$work/askpass-wrong"

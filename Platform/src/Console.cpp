@@ -3,6 +3,7 @@
 #include "KernelObject.h"
 #include "Win32/Console.h"
 #include "Win32/Errors.h"
+#include "Win32/Synch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -260,6 +261,20 @@ public:
         return written;
     }
 
+    // The event is set on every later change of the screen by the program's output.
+    bool NotifyChange(HANDLE event)
+    {
+        HANDLE own = nullptr;
+        if (event != nullptr &&
+            !DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            return false;
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_changeEvent != nullptr)
+            CloseHandle(m_changeEvent);
+        m_changeEvent = own;
+        return true;
+    }
+
     void MoveCursor(COORD position)
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -277,6 +292,9 @@ private:
         vterm_output_set_callback(m_vt, &Console::OnTerminalOutput, this);
         static const VTermScreenCallbacks callbacks = [] {
             VTermScreenCallbacks c {};
+            c.damage = &Console::OnDamage;
+            c.moverect = &Console::OnMoveRect;
+            c.movecursor = &Console::OnMoveCursor;
             c.settermprop = &Console::OnTerminalProperty;
             return c;
         }();
@@ -301,6 +319,8 @@ private:
         {
         }
         m_drain.join();
+        if (m_changeEvent != nullptr)
+            CloseHandle(m_changeEvent);
         vterm_free(m_vt);
         close(m_wake);
         close(m_slave);
@@ -315,7 +335,28 @@ private:
     static int OnTerminalProperty(VTermProp property, VTermValue* value, void* user)
     {
         if (property == VTERM_PROP_CURSORVISIBLE)
+        {
             static_cast<Console*>(user)->m_cursorVisible = value->boolean != 0;
+            static_cast<Console*>(user)->m_changed = true;
+        }
+        return 1;
+    }
+
+    static int OnDamage(VTermRect, void* user)
+    {
+        static_cast<Console*>(user)->m_changed = true;
+        return 1;
+    }
+
+    static int OnMoveRect(VTermRect, VTermRect, void* user)
+    {
+        static_cast<Console*>(user)->m_changed = true;
+        return 1;
+    }
+
+    static int OnMoveCursor(VTermPos, VTermPos, int, void* user)
+    {
+        static_cast<Console*>(user)->m_changed = true;
         return 1;
     }
 
@@ -437,6 +478,9 @@ private:
     bool TakeProgramOutput()
     {
         char buffer[8192];
+        // Changes made from outside the program (text written into the screen, the cursor set) are not its own.
+        m_changed = false;
+        bool open = true;
         for (int reads = 0; reads < 16; ++reads)
         {
             const ssize_t n = read(m_master, buffer, sizeof buffer);
@@ -445,9 +489,14 @@ private:
             else if (n < 0 && errno == EINTR)
                 continue;
             else
-                return n < 0 && errno == EAGAIN;
+            {
+                open = n < 0 && errno == EAGAIN;
+                break;
+            }
         }
-        return true;
+        if (m_changed && m_changeEvent != nullptr)
+            SetEvent(m_changeEvent);
+        return open;
     }
 
     void Drain()
@@ -496,6 +545,8 @@ private:
     VTermScreen* const m_screen;
     std::string m_toProgram;
     bool m_cursorVisible = true;
+    bool m_changed = false;
+    HANDLE m_changeEvent = nullptr;
     bool m_stopping = false;
     DWORD m_buttons = 0;
     COORD m_window {kInitialColumns, kInitialRows};
@@ -784,6 +835,14 @@ BOOL GetConsoleScreenBufferInfo(HANDLE output, PCONSOLE_SCREEN_BUFFER_INFO info)
         return FALSE;
     handle->Get().ScreenInfo(*info);
     return TRUE;
+}
+
+BOOL NotifyConsoleScreenChange(HANDLE output, HANDLE event)
+{
+    ObjectRef<ConsoleHandle> handle(OutputConsole(output));
+    if (!handle)
+        return FALSE;
+    return handle->Get().NotifyChange(event) ? TRUE : FALSE;
 }
 
 BOOL GetConsoleCursorInfo(HANDLE output, PCONSOLE_CURSOR_INFO info)

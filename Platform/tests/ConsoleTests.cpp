@@ -247,6 +247,37 @@ TEST_F(ConsoleFixture, SizingReachesTheProgram)
     EXPECT_EQ(ExitCode(), 0u);
 }
 
+// The change event is set when the program's output (the terminal's echo included) changes the screen, and not
+// by readers of the screen nor by text written into it from outside; only an output handle takes one.
+TEST_F(ConsoleFixture, ProgramChangesSetTheChangeEvent)
+{
+    const HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_FALSE(NotifyConsoleScreenChange(m_input, changed));
+    ASSERT_TRUE(NotifyConsoleScreenChange(m_output, changed));
+    Start(u"/bin/sh -c \"printf ready; read line; exec sleep 100\"");
+    ASSERT_EQ(WaitForSingleObject(changed, 10000), WAIT_OBJECT_0);
+    ASSERT_NE(WaitForScreen("ready").find("ready"), std::string::npos);
+
+    // The program waits for its line: the screen stands still.
+    ResetEvent(changed);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteConsoleOutputCharacterA(m_output, "outside", 7, COORD {0, 5}, &written));
+    ASSERT_TRUE(SetConsoleCursorPosition(m_output, COORD {0, 6}));
+    EXPECT_NE(Screen().find("outside"), std::string::npos);
+    EXPECT_EQ(WaitForSingleObject(changed, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    Type("k");
+    EXPECT_EQ(WaitForSingleObject(changed, 10000), WAIT_OBJECT_0);
+    EXPECT_NE(WaitForScreen("k").find("k"), std::string::npos);
+
+    // Without the event nothing is set any more, and the handle the console kept is its own.
+    ASSERT_TRUE(NotifyConsoleScreenChange(m_output, nullptr));
+    ResetEvent(changed);
+    Type("\r");
+    EXPECT_EQ(WaitForSingleObject(changed, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(changed);
+}
+
 // Text written into the screen from outside wraps at the row's end and stops at the buffer's; double-width
 // characters take two cells.
 TEST_F(ConsoleFixture, ScreenTextWrittenReadAndWide)

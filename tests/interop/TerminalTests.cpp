@@ -5,7 +5,10 @@
 
 #include "WaitUntil.h"
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -59,6 +62,39 @@ protected:
     {
         Keys(ShellQuote(text), true);
         Keys("Enter");
+    }
+
+    void Close()
+    {
+        std::string ignored;
+        RunShell(Tmux("kill-server"), ignored);
+        m_socket.clear();
+    }
+
+    // How often the main thread of the account's scraper, which runs the screen passes, has woken so far (its
+    // context switches); -1 while no scraper runs.
+    long ScraperWakeUps() const
+    {
+        std::string pid;
+        if (RunShell("pgrep -u " + Account().Name() + " -x Scraper", pid) != 0)
+            return -1;
+        pid = pid.substr(0, pid.find('\n'));
+        std::ifstream status("/proc/" + pid + "/task/" + pid + "/status");
+        long count = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                count += std::stol(line.substr(line.find(':') + 1));
+        return count;
+    }
+
+    // A whole second in which the scraper made no pass, within a generous limit.
+    bool ScraperRestsForASecond() const
+    {
+        return WaitUntil([&] {
+            const long before = ScraperWakeUps();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return before >= 0 && ScraperWakeUps() == before;
+        });
     }
 
     void Resize(int columns, int rows)
@@ -116,6 +152,69 @@ TEST_F(TerminalInterop, ShellOnATerminal)
 
     Type("exit 7");
     ASSERT_TRUE(WaitForScreen("[client exit 7]")) << Screen() << Log();
+}
+
+// Through a real terminal, in the screen mode ("xterm") and in plain mode (a type the server does not know), each
+// typed key comes back once the console shows its echo: the scraper has no timer that would bring it. While
+// nothing changes on the screen the scraper makes no pass.
+TEST_F(TerminalInterop, EchoFollowsTheScreenAndAnIdleSessionRests)
+{
+    StartServer();
+    for (const std::string term : {"xterm", "dumb"})
+    {
+        SCOPED_TRACE(term);
+        Open(term, SshCommand("-tt", "/bin/cat"));
+        ASSERT_TRUE(WaitUntil([&] { return ScraperWakeUps() >= 0; })) << Log();
+        ASSERT_TRUE(ScraperRestsForASecond());
+        std::string typed;
+        for (const char key : std::string("typed-keys"))
+        {
+            typed += key;
+            Keys(ShellQuote(std::string(1, key)), true);
+            ASSERT_TRUE(WaitForScreen(typed)) << Screen() << Log();
+        }
+        EXPECT_TRUE(ScraperRestsForASecond());
+        Keys("Enter");
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::string screen = Screen();
+            return screen.find(typed) != screen.rfind(typed);
+        })) << Screen();
+        Keys("C-d");
+        ASSERT_TRUE(WaitForScreen("[client exit 0]")) << Screen() << Log();
+        Close();
+    }
+}
+
+// A program that writes and ends at once: its last output reaches the client before its exit status, on a
+// terminal in both modes.
+TEST_F(TerminalInterop, FinalOutputArrivesBeforeTheExitStatus)
+{
+    SetConfigDword("Launch Remote Exec Using Command Shell", 1);
+    StartServer();
+    const CommandResult result = Paramiko(
+        "from paramiko.transport import Transport\n"
+        "handlers = Transport._channel_handler_table\n"
+        "feed, request = handlers[94], handlers[98]\n"
+        "# What arrived, in order, with None where the exit status came.\n"
+        "arrived = []\n"
+        "def on_data(channel, message):\n"
+        "    data = message.get_binary()\n"
+        "    arrived.append(data)\n"
+        "    feed(channel, data)\n"
+        "def on_request(channel, message):\n"
+        "    request(channel, message)\n"
+        "    if channel.exit_status_ready() and None not in arrived:\n"
+        "        arrived.append(None)\n"
+        "handlers[94], handlers[98] = on_data, on_request\n"
+        "for term in ('xterm', 'dumb'):\n"
+        "    arrived.clear()\n"
+        "    channel = client.get_transport().open_session()\n"
+        "    channel.get_pty(term=term, width=80, height=24)\n"
+        "    channel.exec_command('seq 1 3000; echo final-$((6*7)); exit 4')\n"
+        "    status = channel.recv_exit_status()\n"
+        "    before = b''.join(arrived[:arrived.index(None)]) if None in arrived else b''\n"
+        "    print(term, status, b'final-42' in before)\n");
+    EXPECT_EQ(result.output, "xterm 4 True\ndumb 4 True\n") << result.output << Log();
 }
 
 // A terminal type the server does not know runs the program in plain mode: its output passes straight through

@@ -16,8 +16,12 @@ namespace
 constexpr DWORD kInputCapacity = 64 * sizeof(INPUT_RECORD);
 constexpr DWORD kOutputCapacity = 1024;
 constexpr size_t kRecordSize = sizeof(INPUT_RECORD);
-constexpr DWORD kLateEchoInterval = 20;
-constexpr int kLateEchoChecks = 10;
+// While a change waits for the output to drain, the screen is looked at again at least this often.
+constexpr DWORD kUnseenChangeInterval = 100;
+// Passes follow one another no closer than this: a change after a quiet moment (a typed key's echo) is passed on
+// at once, while a program that writes without pause is shown at a steady rate instead of costing a pass for
+// every few lines.
+constexpr ULONGLONG kPassSpacing = 10;
 // The wait usually ends within milliseconds, once the echo stood still; the limit only matters on a machine so
 // busy that the terminal echoes late, and a line end that overtook its echo would lose the typed text.
 constexpr DWORD kEchoWait = 2000;
@@ -64,12 +68,17 @@ size_t CursorOffset(const CONSOLE_SCREEN_BUFFER_INFO& info)
 }
 }
 
-Scraper::Scraper() : m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+Scraper::Scraper()
+    : m_stopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      m_screenChanged(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_writesDone(CreateEventW(nullptr, FALSE, FALSE, nullptr))
 {
 }
 
 Scraper::~Scraper()
 {
+    CloseHandle(m_writesDone);
+    CloseHandle(m_screenChanged);
     if (m_inputEvent != nullptr)
         CloseHandle(m_inputEvent);
     if (m_worker != nullptr)
@@ -223,6 +232,13 @@ DWORD Scraper::StartUserProgram(const VUnicodeString& commandLine)
         }
     }
 
+    if (!NotifyConsoleScreenChange(m_consoleOutput, m_screenChanged))
+    {
+        const DWORD error = GetLastError();
+        WriteCallFailed("NotifyConsoleScreenChange()", error);
+        return error;
+    }
+
     // The console takes the client's size before the program starts, so that the program sees it at once.
     m_screen = std::make_unique<ScreenBuffer>(m_consoleOutput, m_columns, m_rows, m_forceWholeWindow);
     if (m_screen->GetLastErrorCode() != 0 || !m_screen->ApplyResize())
@@ -312,7 +328,8 @@ void Scraper::CompletionWorker()
             // A broken output means the session stopped listening: nothing more can reach anyone.
             if (error == ERROR_BROKEN_PIPE)
                 SetEvent(m_stopEvent);
-            InterlockedDecrement(&m_writesInFlight);
+            if (InterlockedDecrement(&m_writesInFlight) == 0)
+                SetEvent(m_writesDone);
             delete[] record->buffer;
             delete record;
             break;
@@ -391,6 +408,8 @@ DWORD Scraper::ParseInputRecords(DWORD position)
             WriteConsoleRecords(run, true);
             m_screen->SetSize(record.Event.WindowBufferSizeEvent.dwSize.X,
                               record.Event.WindowBufferSizeEvent.dwSize.Y);
+            // The size is applied by the next pass.
+            SetEvent(m_screenChanged);
             continue;
         }
         if (record.EventType == KEY_EVENT)
@@ -429,13 +448,21 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 else if (!modifier)
                     m_lineEdited = true;
             }
-            if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && key.bKeyDown && HasTypedCharacter(run))
+            if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && key.bKeyDown)
             {
-                // Keys typed just before Enter in the same piece of input (a pasted line): their echo goes out
-                // before the line end, which would otherwise overtake it.
+                if (HasTypedCharacter(run))
+                {
+                    // Keys typed just before Enter in the same piece of input (a pasted line): their echo goes
+                    // out before the line end, which would otherwise overtake it.
+                    const COORD before = CursorPosition();
+                    WriteConsoleRecords(run, false);
+                    WaitForEcho(false, before);
+                    EchoChanges();
+                }
+                // The line end's echo is told by the cursor leaving the row it stood on before the key was
+                // written: the echo may come before anyone looks.
                 WriteConsoleRecords(run, false);
-                WaitForEcho(false);
-                EchoChanges();
+                m_lineEndFrom = CursorPosition();
             }
             else if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && !key.bKeyDown)
             {
@@ -456,7 +483,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 m_lastLength = 0;
                 // The console is cleared once it echoed the line end, so that the next line starts at its top
                 // left corner.
-                WaitForEcho(true);
+                WaitForEcho(true, m_lineEndFrom);
                 ClearEchoConsole();
                 continue;
             }
@@ -498,12 +525,22 @@ void Scraper::WriteConsoleRecords(std::vector<INPUT_RECORD>& run, bool wake)
 
 DWORD Scraper::ScrapeLoop()
 {
-    const HANDLE handles[2] = {m_child, m_stopEvent};
+    // A pass runs when the screen changed, at once unless a pass's output is still on its way: then as soon as it
+    // went out. Bursts of changes come together in the pass that follows them.
+    const HANDLE handles[4] = {m_stopEvent, m_writesDone, m_screenChanged, m_child};
+    bool unseen = true;
     bool ended = false;
+    ULONGLONG lastPass = 0;
     for (;;)
     {
-        if (m_writesInFlight == 0)
+        DWORD timeout = unseen ? kUnseenChangeInterval : INFINITE;
+        const ULONGLONG now = GetTickCount64();
+        if (unseen && m_writesInFlight == 0 && now - lastPass < kPassSpacing)
+            timeout = static_cast<DWORD>(lastPass + kPassSpacing - now);
+        else if (unseen && m_writesInFlight == 0)
         {
+            unseen = false;
+            lastPass = now;
             do
             {
                 char* buffer = new char[kOutputCapacity];
@@ -526,20 +563,21 @@ DWORD Scraper::ScrapeLoop()
                     return error;
                 }
             } while (!m_screen->IsPassComplete());
+            // The program's last screen has been taken.
             if (ended)
                 return 0;
+            timeout = INFINITE;
         }
-        const DWORD wait = WaitForMultipleObjects(ended ? 1 : 2, ended ? &m_stopEvent : handles, FALSE,
-                                                  ended ? 10 : 100);
-        if (ended)
-        {
-            if (wait == WAIT_OBJECT_0)
-                return 0;
-        }
-        else if (wait == WAIT_OBJECT_0)
-            ended = true;
-        else if (wait == WAIT_OBJECT_0 + 1)
+        // Once the program ended, only the stop event and the end of the writes before the last pass count.
+        const DWORD wait = WaitForMultipleObjects(ended ? 2 : 4, handles, FALSE, timeout);
+        if (wait == WAIT_OBJECT_0)
             return 0;
+        if (wait == WAIT_OBJECT_0 + 2)
+            unseen = true;
+        else if (wait == WAIT_OBJECT_0 + 3)
+            unseen = ended = true;
+        else if (wait == WAIT_FAILED)
+            return 1;
     }
 }
 
@@ -605,20 +643,15 @@ DWORD Scraper::EchoLoop()
         CONSOLE_SCREEN_BUFFER_INFO info;
         ReadScreenText(m_previousText, info);
     }
-    const HANDLE handles[3] = {m_child, m_stopEvent, m_inputEvent};
-    // The terminal echoes typed keys a moment after they were written: after keys the screen is looked at again
-    // a few times, so that an echo that came late is not held back until the next key.
-    int lateChecks = 0;
+    // The terminal echoes typed keys a moment after they were written: the echo is passed on when it reached
+    // the screen.
+    const HANDLE handles[4] = {m_child, m_stopEvent, m_inputEvent, m_screenChanged};
     for (;;)
     {
-        const DWORD wait = WaitForMultipleObjects(3, handles, FALSE, lateChecks > 0 ? kLateEchoInterval : INFINITE);
+        const DWORD wait = WaitForMultipleObjects(4, handles, FALSE, INFINITE);
         if (wait == WAIT_OBJECT_0)
             return 0;
-        if (wait == WAIT_TIMEOUT)
-            --lateChecks;
-        else if (wait == WAIT_OBJECT_0 + 2)
-            lateChecks = kLateEchoChecks;
-        else
+        if (wait != WAIT_OBJECT_0 + 2 && wait != WAIT_OBJECT_0 + 3)
             return 1;
         EchoChanges();
     }
@@ -727,16 +760,20 @@ bool Scraper::HasTypedCharacter(const std::vector<INPUT_RECORD>& run)
     return false;
 }
 
-void Scraper::WaitForEcho(bool lineEnd)
+COORD Scraper::CursorPosition()
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    return GetConsoleScreenBufferInfo(m_consoleOutput, &info) ? info.dwCursorPosition : COORD {0, 0};
+}
+
+void Scraper::WaitForEcho(bool lineEnd, COORD before)
 {
     // The terminal echoes keys a moment after they were written: the echo has come once the cursor moved (for a
     // line end, to another row) and then stood still for a while. Without echo there is nothing to wait for.
     DWORD mode = 0;
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT) ||
-        !GetConsoleScreenBufferInfo(m_consoleOutput, &info))
+    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT))
         return;
-    const COORD before = info.dwCursorPosition;
     COORD last = before;
     int still = 0;
     const ULONGLONG deadline = GetTickCount64() + kEchoWait;

@@ -86,7 +86,10 @@ private:
     void ClearEchoConsole();
     void EchoChanges();
     static bool HasTypedCharacter(const std::vector<INPUT_RECORD>& run);
-    void WaitForEcho(bool lineEnd);
+    COORD CursorPosition();
+    // Waits until the echo of keys written while the cursor stood at the position has come, or the echo wait is
+    // over.
+    void WaitForEcho(bool lineEnd, COORD before);
     // Waits until the console's cursor has passed the characters typed on the line, or the echo wait is over.
     void WaitForTypedEcho(size_t typed);
     void WriteEchoText(const std::vector<CHAR_INFO>& text, size_t from, size_t to);
@@ -116,6 +119,10 @@ private:
     HANDLE m_consoleOutput2 = INVALID_HANDLE_VALUE;
     HANDLE m_child = nullptr;
     HANDLE m_stopEvent = nullptr;
+    // Set by the console when the program changed the screen, and by the worker when a new size waits.
+    HANDLE m_screenChanged = nullptr;
+    // Set by the worker when the last write of the output in flight completed.
+    HANDLE m_writesDone = nullptr;
     HANDLE m_inputEvent = nullptr;
     LONG volatile m_writesInFlight = 0;
     DWORD m_pendingText = 0;
@@ -131,4 +138,6 @@ private:
     // Printable keys typed on the line since its start, while no other key moved or edited it (the worker's own).
     size_t m_typedInLine = 0;
     bool m_lineEdited = false;
+    // Where the cursor stood when the last line end was written.
+    COORD m_lineEndFrom {0, 0};
 };

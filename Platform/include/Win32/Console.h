@@ -17,6 +17,8 @@
 //   the UTF-16 unit. A double-width character fills two cells: the first carries COMMON_LVB_LEADING_BYTE and the
 //   character, the second COMMON_LVB_TRAILING_BYTE and a blank.
 // - Cells carry 16 colours; bold is FOREGROUND_INTENSITY and blink BACKGROUND_INTENSITY.
+// - NotifyConsoleScreenChange is the layer's own: a reader of the screen waits for the program's changes instead
+//   of polling.
 
 #include "Win32/Types.h"
 
@@ -154,6 +156,11 @@ BOOL FreeConsole();
 
 BOOL GetConsoleScreenBufferInfo(HANDLE output, PCONSOLE_SCREEN_BUFFER_INFO info);
 BOOL GetConsoleCursorInfo(HANDLE output, PCONSOLE_CURSOR_INFO info);
+// Sets the event (the console keeps a handle of its own on it) whenever the program's output has changed the
+// screen or the cursor, from now until the console ends; text written into the screen from outside the program
+// and sizing do not set it, nor does the program's end (its process handle tells that). A later call replaces the
+// event; a null event ends the notification.
+BOOL NotifyConsoleScreenChange(HANDLE output, HANDLE event);
 BOOL SetConsoleCursorPosition(HANDLE output, COORD position);
 // The region is clipped to the buffer and written back as read.
 BOOL ReadConsoleOutputA(HANDLE output, PCHAR_INFO buffer, COORD bufferSize, COORD bufferCoord, PSMALL_RECT region);

@@ -274,6 +274,9 @@ def scenario_handles(channel):
 def scenario_handle_cap(channel, most):
     most = int(most)
     channel.init(3)
+    # Until the session is set up the server queues only a few requests and ends the subsystem past them: one
+    # answered request first, so that the flood meets the handle table and nothing else.
+    realpath(channel)
     for _ in range(most + 3):
         channel.request(3, string('data.txt') + u32(1) + u32(0))
     handles, refusals = [], []

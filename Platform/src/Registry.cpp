@@ -22,16 +22,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <set>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <thread>
 #include <unordered_map>
 #include <unistd.h>
@@ -253,6 +254,7 @@ public:
             Run("ROLLBACK");
             return FromSqlite(rc);
         }
+        Committed();
         return ERROR_SUCCESS;
     }
 
@@ -294,6 +296,8 @@ public:
             const int rc = Run("COMMIT");
             if (rc != SQLITE_OK)
                 result = FromSqlite(rc);
+            else
+                Committed();
         }
         if (!commit || result != ERROR_SUCCESS)
             Run("ROLLBACK");
@@ -324,6 +328,14 @@ public:
 private:
     // One statement without results (a transaction's beginning or end): SQLITE_OK or the error.
     inline int Run(const char* sql);
+
+    // Tells the watchers of other processes once the commit can be read: the write-ahead log is written before
+    // the commit shows, and a look woken by that write alone may still find the earlier state.
+    void Committed()
+    {
+        ProcessFileIdentity self;
+        utimensat(AT_FDCWD, m_path.c_str(), nullptr, 0);
+    }
 
     std::string m_path;
     sqlite3* m_db;
@@ -1057,9 +1069,8 @@ public:
     void Add(Watch watch)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (m_watchedFolders.insert(FolderOf(watch.hive->Path())).second && m_inotify >= 0)
-            inotify_add_watch(m_inotify, FolderOf(watch.hive->Path()).c_str(),
-                              IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
+        if (!m_reported.contains(watch.hive->Path()))
+            m_reported[watch.hive->Path()] = Report(*watch.hive);
         m_watches.push_back(std::move(watch));
         Wake();
     }
@@ -1096,15 +1107,47 @@ private:
         std::thread([this] { Run(); }).detach();
     }
 
-    static std::string FolderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+    // Whether inotify reports every write of the hive, so that its watches need no period: the folder is watched,
+    // or, where this process may not watch the folder, the file itself when every commit writes it (a rollback
+    // journal); and the file system is not shared with other machines, whose writes this kernel never sees.
+    bool Report(Hive& hive)
+    {
+        const std::string& path = hive.Path();
+        struct statfs volume;
+        if (m_inotify < 0 || statfs(path.c_str(), &volume) != 0)
+            return false;
+        switch (static_cast<unsigned long>(volume.f_type))
+        {
+        case NFS_SUPER_MAGIC:
+        case SMB_SUPER_MAGIC:
+        case CIFS_SUPER_MAGIC:
+        case SMB2_SUPER_MAGIC:
+            return false;
+        default:
+            break;
+        }
+        constexpr uint32_t kWrites = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO;
+        if (inotify_add_watch(m_inotify, path.substr(0, path.rfind('/')).c_str(), kWrites) >= 0)
+            return true;
+        std::lock_guard<std::recursive_mutex> hiveLock(hive.Lock());
+        Statement mode(hive, "PRAGMA journal_mode");
+        return mode.Step() == SQLITE_ROW && mode.Text(0) != "wal" &&
+               inotify_add_watch(m_inotify, path.c_str(), kWrites) >= 0;
+    }
 
     void Run()
     {
         for (;;)
         {
             pollfd fds[2] = {{m_inotify, POLLIN, 0}, {m_wake, POLLIN, 0}};
-            // The timeout covers file systems whose changes inotify does not report.
-            poll(fds, 2, 1000);
+            bool periodic = false;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                for (const Watch& watch : m_watches)
+                    periodic = periodic || !m_reported[watch.hive->Path()];
+            }
+            // Without a watch, or with watches inotify reports, the thread sleeps until something happens.
+            poll(fds, 2, periodic ? 1000 : -1);
             char buffer[4096];
             while (m_inotify >= 0 && read(m_inotify, buffer, sizeof buffer) > 0)
             {
@@ -1168,7 +1211,8 @@ private:
 
     std::mutex m_lock;
     std::list<Watch> m_watches;
-    std::set<std::string> m_watchedFolders;
+    // Per hive file: whether inotify reports its writes.
+    std::map<std::string, bool> m_reported;
     int m_inotify = -1;
     int m_wake = -1;
 };

@@ -14,11 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sqlite3.h>
 #include <string>
 #include <grp.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -524,6 +528,93 @@ TEST(Registry, TwoProcessesShareAKeyAndSeeEachOthersChanges)
     ASSERT_EQ(SetDword(key, u"FromParent", 2), ERROR_SUCCESS);
     EXPECT_EQ(WaitPeer(child), 0);
     CloseHandle(event);
+}
+
+// Context switches so far of the process's threads other than the calling one: a thread asleep makes none.
+uint64_t OtherThreadsSwitches()
+{
+    uint64_t total = 0;
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        if (task.path().filename() == self)
+            continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.find("ctxt_switches:") != std::string::npos)
+                total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+// The watching process of the test below, as root or as an account that may not list the registry's folder.
+TEST(RegistryPeer, DISABLED_WatchesAsleep)
+{
+    setenv("DRAVIK_SYSTEM_ROOT", std::getenv("DRAVIK_PEER_ROOT"), 1);
+    const std::string path = std::getenv("DRAVIK_PEER_KEY");
+    Key key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Utf8ToUtf16(path).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
+    // The request itself wakes the watcher once (a busy machine may take it off the processor once more); a
+    // period would wake it every second while nobody writes.
+    const uint64_t before = OtherThreadsSwitches();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_LE(OtherThreadsSwitches() - before, 2u);
+    const int ready = std::atoi(std::getenv("DRAVIK_PEER_READY"));
+    ASSERT_EQ(write(ready, "r", 1), 1);
+    EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+    CloseHandle(event);
+}
+
+TEST(Registry, AWatchSleepsUntilAnotherProcessWrites)
+{
+    const std::string root = std::getenv("DRAVIK_SYSTEM_ROOT");
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    // Root watches the machine hive's folder; the other account may not, and watches the public hive's file.
+    struct Watcher
+    {
+        uid_t uid;
+        const char16_t* key;
+        Key written;
+        pid_t child = -1;
+        int ready = -1;
+    } watchers[] = {{0, u"SOFTWARE\\Felmora\\Watched", {}}, {65534, u"SYSTEM\\Dravik\\Domain", {}}};
+    for (Watcher& watcher : watchers)
+    {
+        ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, watcher.key, &watcher.written), ERROR_SUCCESS);
+        ASSERT_EQ(SetDword(watcher.written, u"Round", 1), ERROR_SUCCESS);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const std::string path = Utf16ToUtf8(watcher.key);
+        watcher.child = fork();
+        ASSERT_GE(watcher.child, 0);
+        if (watcher.child == 0)
+        {
+            close(ready[0]);
+            setenv("DRAVIK_PEER_ROOT", root.c_str(), 1);
+            setenv("DRAVIK_PEER_KEY", path.c_str(), 1);
+            setenv("DRAVIK_PEER_READY", std::to_string(ready[1]).c_str(), 1);
+            setenv("HOME", "/tmp", 1);
+            if (watcher.uid != 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(watcher.uid) != 0 || setuid(watcher.uid) != 0))
+                _exit(90);
+            execl("/proc/self/exe", "PlatformTests", "--gtest_filter=RegistryPeer.DISABLED_WatchesAsleep",
+                  "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            _exit(91);
+        }
+        close(ready[1]);
+        watcher.ready = ready[0];
+    }
+    for (Watcher& watcher : watchers)
+    {
+        SCOPED_TRACE(watcher.uid);
+        char byte = 0;
+        EXPECT_EQ(read(watcher.ready, &byte, 1), 1);
+        close(watcher.ready);
+        ASSERT_EQ(SetDword(watcher.written, u"Round", 2), ERROR_SUCCESS);
+        EXPECT_EQ(WaitPeer(watcher.child), 0);
+    }
 }
 
 TEST(Registry, AThreadsTransactionAppliesItsWritesAllOrNone)

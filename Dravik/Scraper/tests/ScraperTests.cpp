@@ -210,6 +210,9 @@ TEST_F(ScraperFixture, ResizeRequests)
         {2000, 1000, "256 512", 512, 256},
         {90, 24, "24 90", 90, 24},
     };
+    // The program's lines so far: each Enter's answer is waited for on its own row, since the redrawn earlier
+    // rows may already show the same text, and a late answer would otherwise see the next case's size.
+    std::string lines;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.seen);
@@ -219,9 +222,10 @@ TEST_F(ScraperFixture, ResizeRequests)
         // The size takes effect at the next pass, which starts on a cleared screen.
         ASSERT_TRUE(WaitUntil([&] { return Output().find("\033[2J", before) != std::string::npos; }));
         Send(TypedKeys("\r"));
-        ASSERT_TRUE(WaitForScreen(std::string(c.seen) + "\n")) << Screen();
-        // The program's new line is drawn on a cleared screen.
-        EXPECT_EQ(Screen().find(c.seen), Screen().rfind(c.seen)) << Screen();
+        lines += std::string(c.seen) + "\n";
+        ASSERT_TRUE(WaitUntil([&] { return Screen().compare(0, lines.size(), lines) == 0; })) << Screen();
+        // The redrawn screen holds each of the program's lines once, and nothing else.
+        EXPECT_EQ(Screen().find_first_not_of('\n', lines.size()), std::string::npos) << Screen();
     }
     // Ctrl+D at the start of a line ends the program's input.
     Send(Record(KeyRecord(true, 0x44, 4, LEFT_CTRL_PRESSED)) + Record(KeyRecord(false, 0x44, 4, LEFT_CTRL_PRESSED)));

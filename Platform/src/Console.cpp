@@ -553,8 +553,8 @@ private:
         m_wholeScreenScrolls = false;
     }
 
-    // The lock is held. The terminal's screen is a copy per line feed at the bottom, which made a program that
-    // writes lines without pause cost the whole screen for each. Plain text whose line feeds scroll the whole
+    // The lock is held. Each line feed at the bottom copies the whole of the terminal's screen, which made a
+    // program that writes lines without pause cost a screen per line. Plain text whose line feeds scroll the whole
     // screen, with more than a screen of them still to come, leaves nothing of its own on it: a screen's worth of
     // line feeds in its place leaves the terminal as it would have been, the cursor at the start of the bottom row.
     void FeedTerminal(const char* bytes, size_t length)
@@ -567,7 +567,7 @@ private:
                     ++plain;
             if (plain == 0)
             {
-                // Up to the start of the next plain text at plain text, or all of it.
+                // Up to where plain text follows at plain text, or to the end.
                 size_t taken = 0;
                 while (taken < length && (m_parser != ParserState::Ground || !IsPlainText(bytes[taken])))
                     m_parser = NextParserState(m_parser, static_cast<unsigned char>(bytes[taken++]));

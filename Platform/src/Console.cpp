@@ -34,6 +34,8 @@ constexpr SHORT kLargestColumns = 512;
 constexpr SHORT kLargestRows = 256;
 constexpr SHORT kLargestBuffer = 32767;
 constexpr WORD kPlainAttributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
+constexpr size_t kProgramOutputRead = 8192;
+constexpr int kProgramOutputReads = 16;
 
 // A terminal colour as the console's four bits (blue 1, green 2, red 4, intensity 8).
 WORD ConsoleColour(VTermScreen* screen, VTermColor colour, bool foreground)
@@ -56,6 +58,71 @@ WORD ConsoleColour(VTermScreen* screen, VTermColor colour, bool foreground)
     // The terminal numbers red 1 and blue 4; the console the other way round.
     return static_cast<WORD>((index & 1 ? FOREGROUND_RED : 0) | (index & 2 ? FOREGROUND_GREEN : 0) |
                              (index & 4 ? FOREGROUND_BLUE : 0) | (index & 8 ? FOREGROUND_INTENSITY : 0));
+}
+
+// Where the terminal's parser stands after the bytes it was given, as far as it matters here: at plain text or
+// inside a sequence. Unknown is a sequence met by bytes whose effect is not certain; an escape ends it.
+enum class ParserState
+{
+    Ground,
+    Escape,
+    EscapeIntermediate,
+    ControlSequence,
+    String,
+    Unknown
+};
+
+ParserState NextParserState(ParserState state, unsigned char c)
+{
+    // Cancel and substitute abandon any sequence; an escape starts a new one, in a string as the start of its end.
+    if (c == 0x18 || c == 0x1A)
+        return ParserState::Ground;
+    if (c == 0x1B)
+        return ParserState::Escape;
+    // Other controls run within a sequence and leave it open; a bell ends a string.
+    if (c < 0x20 || c == 0x7F)
+        return c == 0x07 && state == ParserState::String ? ParserState::Ground : state;
+    if (c >= 0x80)
+        return state == ParserState::Ground || state == ParserState::String ? state : ParserState::Unknown;
+    switch (state)
+    {
+    case ParserState::Escape:
+        if (c == '[')
+            return ParserState::ControlSequence;
+        if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_')
+            return ParserState::String;
+        return c < 0x30 ? ParserState::EscapeIntermediate : ParserState::Ground;
+    case ParserState::EscapeIntermediate:
+        return c < 0x30 ? state : ParserState::Ground;
+    case ParserState::ControlSequence:
+        return c < 0x40 ? state : ParserState::Ground;
+    default:
+        return state;
+    }
+}
+
+// Text that only prints and moves the cursor within the lines, or down: its only lasting effects are what it
+// leaves on the screen and where the cursor ends.
+bool IsPlainText(char byte)
+{
+    const auto c = static_cast<unsigned char>(byte);
+    return (c >= 0x20 && c <= 0x7E) || c == '\r' || c == '\n' || c == '\t' || c == '\b';
+}
+
+// The length of the plain text's start that the rest scrolls off a screen of the rows wholly: it ends with a
+// line end and holds at least a screen of line feeds, and at least a screen of line feeds follows it. 0 if none.
+size_t ScrolledAwayPrefix(const char* bytes, size_t length, size_t rows)
+{
+    size_t after = 0;
+    for (size_t i = length; i-- > 1;)
+    {
+        if (bytes[i] != '\n')
+            continue;
+        if (after >= rows && bytes[i - 1] == '\r')
+            return static_cast<size_t>(std::count(bytes, bytes + i + 1, '\n')) >= rows ? i + 1 : 0;
+        ++after;
+    }
+    return 0;
 }
 
 VTermKey TerminalKey(WORD virtualKey)
@@ -257,7 +324,7 @@ public:
             written += take;
         }
         sequence += "\0338";
-        vterm_input_write(m_vt, sequence.data(), sequence.size());
+        WriteOwnSequence(sequence);
         return written;
     }
 
@@ -280,7 +347,7 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         const std::string sequence =
             "\033[" + std::to_string(position.Y + 1) + ";" + std::to_string(position.X + 1) + "H";
-        vterm_input_write(m_vt, sequence.data(), sequence.size());
+        WriteOwnSequence(sequence);
     }
 
 private:
@@ -348,9 +415,16 @@ private:
         return 1;
     }
 
-    static int OnMoveRect(VTermRect, VTermRect, void* user)
+    static int OnMoveRect(VTermRect dest, VTermRect src, void* user)
     {
-        static_cast<Console*>(user)->m_changed = true;
+        auto* console = static_cast<Console*>(user);
+        console->m_changed = true;
+        // A line feed at the bottom of a scrolling region that is the whole screen.
+        const int rows = console->m_window.Y;
+        const int columns = console->m_window.X;
+        if (dest.start_row == 0 && dest.end_row == rows - 1 && src.start_row == 1 && src.end_row == rows &&
+            dest.start_col == 0 && src.start_col == 0 && dest.end_col == columns && src.end_col == columns)
+            console->m_wholeScreenScrolls = true;
         return 1;
     }
 
@@ -468,6 +542,53 @@ private:
         size.ws_row = static_cast<unsigned short>(rows);
         ioctl(m_master, TIOCSWINSZ, &size);
         m_window = {columns, rows};
+        m_wholeScreenScrolls = false;
+    }
+
+    // The lock is held. A sequence of our own is whole and ends whatever sequence of the program's it met.
+    void WriteOwnSequence(const std::string& sequence)
+    {
+        vterm_input_write(m_vt, sequence.data(), sequence.size());
+        m_parser = ParserState::Ground;
+        m_wholeScreenScrolls = false;
+    }
+
+    // The lock is held. Each line feed at the bottom copies the whole of the terminal's screen, which made a
+    // program that writes lines without pause cost a screen per line. Plain text whose line feeds scroll the whole
+    // screen, with more than a screen of them still to come, leaves nothing of its own on it: a screen's worth of
+    // line feeds in its place leaves the terminal as it would have been, the cursor at the start of the bottom row.
+    void FeedTerminal(const char* bytes, size_t length)
+    {
+        while (length > 0)
+        {
+            size_t plain = 0;
+            if (m_parser == ParserState::Ground)
+                while (plain < length && IsPlainText(bytes[plain]))
+                    ++plain;
+            if (plain == 0)
+            {
+                // Up to where plain text follows at plain text, or to the end.
+                size_t taken = 0;
+                while (taken < length && (m_parser != ParserState::Ground || !IsPlainText(bytes[taken])))
+                    m_parser = NextParserState(m_parser, static_cast<unsigned char>(bytes[taken++]));
+                vterm_input_write(m_vt, bytes, taken);
+                // The sequences may have set a scrolling region of their own.
+                m_wholeScreenScrolls = false;
+                bytes += taken;
+                length -= taken;
+                continue;
+            }
+            const size_t rows = static_cast<size_t>(m_window.Y);
+            const size_t skipped = m_wholeScreenScrolls ? ScrolledAwayPrefix(bytes, plain, rows) : 0;
+            if (skipped > 0)
+            {
+                const std::string feeds = "\r" + std::string(rows, '\n');
+                vterm_input_write(m_vt, feeds.data(), feeds.size());
+            }
+            vterm_input_write(m_vt, bytes + skipped, plain - skipped);
+            bytes += plain;
+            length -= plain;
+        }
     }
 
     // The lock is held. A console shows what a program wrote once its write returned, so a reader of the screen
@@ -477,15 +598,16 @@ private:
     // program side is gone.
     bool TakeProgramOutput()
     {
-        char buffer[8192];
         // Changes made from outside the program (text written into the screen, the cursor set) are not its own.
         m_changed = false;
         bool open = true;
-        for (int reads = 0; reads < 16; ++reads)
+        // Read whole before the terminal takes it, so that a burst of lines is scrolled in few steps.
+        size_t taken = 0;
+        for (int reads = 0; reads < kProgramOutputReads; ++reads)
         {
-            const ssize_t n = read(m_master, buffer, sizeof buffer);
+            const ssize_t n = read(m_master, m_programOutput.data() + taken, kProgramOutputRead);
             if (n > 0)
-                vterm_input_write(m_vt, buffer, static_cast<size_t>(n));
+                taken += static_cast<size_t>(n);
             else if (n < 0 && errno == EINTR)
                 continue;
             else
@@ -494,6 +616,7 @@ private:
                 break;
             }
         }
+        FeedTerminal(m_programOutput.data(), taken);
         if (m_changed && m_changeEvent != nullptr)
             SetEvent(m_changeEvent);
         return open;
@@ -544,6 +667,10 @@ private:
     VTerm* const m_vt;
     VTermScreen* const m_screen;
     std::string m_toProgram;
+    std::vector<char> m_programOutput = std::vector<char>(kProgramOutputRead * kProgramOutputReads);
+    ParserState m_parser = ParserState::Ground;
+    // Every line feed at the bottom of the screen scrolls all of it: seen so, with nothing since that could change it.
+    bool m_wholeScreenScrolls = false;
     bool m_cursorVisible = true;
     bool m_changed = false;
     HANDLE m_changeEvent = nullptr;

@@ -278,6 +278,73 @@ TEST_F(ConsoleFixture, ProgramChangesSetTheChangeEvent)
     CloseHandle(changed);
 }
 
+// A program that writes lines without pause leaves the screen exactly as its last lines draw it: scrolled whole,
+// in a scrolling region of its own with the rows around it kept, wrapped, and on the bottom row that does not
+// scroll when the cursor stands below the region.
+TEST_F(ConsoleFixture, BurstOfLinesLeavesTheScreenOfItsLastLines)
+{
+    const auto number = [](int value, int width) {
+        std::string text = std::to_string(value);
+        return std::string(static_cast<size_t>(width) - text.size(), '0') + text;
+    };
+    struct Case
+    {
+        const char16_t* command;
+        std::vector<std::pair<int, std::string>> rows; // the rows that are not blank
+        COORD cursor;
+    };
+    std::vector<Case> cases;
+    Case whole {u"/bin/sh -c \"printf '\\033[r'; seq 1 20000\"", {}, {0, 24}};
+    for (int row = 0; row < 24; ++row)
+        whole.rows.emplace_back(row, std::to_string(19977 + row));
+    cases.push_back(whole);
+    Case wrapped {u"/bin/sh -c \"printf '\\033[r'; seq 1 500; seq -f '%0100g' 1 3000\"", {}, {0, 24}};
+    for (int line = 0; line < 12; ++line)
+    {
+        const std::string text = number(2989 + line, 100);
+        wrapped.rows.emplace_back(2 * line, text.substr(0, 80));
+        wrapped.rows.emplace_back(2 * line + 1, text.substr(80));
+    }
+    cases.push_back(wrapped);
+    Case region {u"/bin/sh -c \"printf '\\033[r'; seq 1 500; printf 'top\\033[3;12r\\033[12;1H'; seq 1 20000; "
+                 u"printf x\"",
+                 {},
+                 {1, 11}};
+    for (int row = 0; row < 24; ++row)
+        region.rows.emplace_back(row, row >= 2 && row < 11 ? std::to_string(19990 + row) : std::to_string(477 + row));
+    region.rows.emplace_back(11, "x  ");
+    region.rows.emplace_back(24, "top");
+    cases.push_back(region);
+    // Below the region a line feed moves nothing: every line is written over the one before on the bottom row.
+    Case below {u"/bin/sh -c \"printf '\\033[r'; seq 1 500; printf '\\033[3;12r\\033[25;1H'; "
+                u"awk 'BEGIN { print \\\"wide-line-left-over\\\"; for (i = 1; i <= 100; i++) print i }'\"",
+                {},
+                {0, 24}};
+    for (int row = 0; row < 24; ++row)
+        below.rows.emplace_back(row, std::to_string(477 + row));
+    below.rows.emplace_back(24, "100e-line-left-over");
+    cases.push_back(below);
+
+    for (const Case& test : cases)
+    {
+        Start(test.command);
+        EXPECT_EQ(ExitCode(), 0u);
+        CloseHandle(m_process);
+        m_process = nullptr;
+        std::string expected(80 * 25, ' ');
+        for (const auto& [row, text] : test.rows)
+            expected.replace(static_cast<size_t>(row) * 80, text.size(), text);
+        const std::string screen = Screen();
+        for (int row = 0; row < 25; ++row)
+            EXPECT_EQ(screen.substr(static_cast<size_t>(row) * 80, 80), expected.substr(static_cast<size_t>(row) * 80, 80))
+                << Utf16ToUtf8(test.command) << ", row " << row;
+        CONSOLE_SCREEN_BUFFER_INFO info {};
+        ASSERT_TRUE(GetConsoleScreenBufferInfo(m_output, &info));
+        EXPECT_EQ(info.dwCursorPosition.X, test.cursor.X) << Utf16ToUtf8(test.command);
+        EXPECT_EQ(info.dwCursorPosition.Y, test.cursor.Y) << Utf16ToUtf8(test.command);
+    }
+}
+
 // Text written into the screen from outside wraps at the row's end and stops at the buffer's; double-width
 // characters take two cells.
 TEST_F(ConsoleFixture, ScreenTextWrittenReadAndWide)

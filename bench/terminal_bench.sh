@@ -55,6 +55,55 @@ for port in "$ours_port" "$openssh_port"; do
     { echo "the server on port $port does not serve:" >&2; tail -n 5 "$work/ours.log" "$work/sshd.log" >&2; exit 1; }
 done
 
+# The screen a terminal of 80 x 24 shows after the bytes on standard input, a row a line: python3 screen.py. A
+# screen-drawing server sends only the cells that changed, so its last line need not stand whole in the bytes.
+cat > "$work/screen.py" <<'EOF'
+import re, sys
+columns, rows = 80, 24
+screen = [[' '] * columns for _ in range(rows)]
+row = column = 0
+text = sys.stdin.buffer.read().decode('utf-8', 'replace')
+sequence = re.compile(r'\x1b(\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|[ -/]*[0-~])')
+
+
+def scrolled(screen, row):
+    return (screen[1:] + [[' '] * columns], rows - 1) if row == rows else (screen, row)
+
+
+i = 0
+while i < len(text):
+    match = sequence.match(text, i)
+    if match:
+        i = match.end()
+        body = match.group(1)
+        if body.startswith('[') and body[-1] in 'Hf':
+            numbers = [int(n) if n else 1 for n in body[1:-1].split(';')] + [1, 1]
+            row, column = min(numbers[0], rows) - 1, min(numbers[1], columns) - 1
+        elif body == '[2J':
+            screen = [[' '] * columns for _ in range(rows)]
+        elif body.startswith('[') and body[-1] == 'K':
+            screen[row][column:] = [' '] * (columns - column)
+        continue
+    c = text[i]
+    i += 1
+    if c == '\r':
+        column = 0
+    elif c == '\n':
+        screen, row = scrolled(screen, row + 1)
+    elif c == '\b':
+        column = max(column - 1, 0)
+    elif c == '\t':
+        column = min((column // 8 + 1) * 8, columns - 1)
+    elif c >= ' ':
+        if column == columns:
+            screen, row = scrolled(screen, row + 1)
+            column = 0
+        screen[row][column] = c
+        column += 1
+for line in screen:
+    print(''.join(line).rstrip())
+EOF
+
 # The client in a pseudo-terminal of 80 x 24: python3 terminal.py TERM MODE SSH-COMMAND... where MODE "echo"
 # prints the echo times in milliseconds, one a line, and "idle" prints "ready" once cat answers and then keeps the
 # session open until its standard input ends.
@@ -167,7 +216,8 @@ for run in $(seq "$repeat"); do
       calc "$(now) - $start" > "$work/$what-$name-$run"
       calc "$(server_cpu "$(server_pid "$port")") - $cpu_before" > "$work/$what-cpu-$name-$run"
     done
-    grep -q "$lines" "$work/burst-$name" || { echo "$name: the burst's last line did not arrive" >&2; exit 1; }
+    python3 "$work/screen.py" < "$work/burst-$name" | grep -qx "$lines" ||
+      { echo "$name: the burst's last line is not on the screen" >&2; exit 1; }
   done
 done
 

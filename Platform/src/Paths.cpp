@@ -213,9 +213,8 @@ const WCHAR kDriveTableKey[] = u"SYSTEM\\Dravik\\Drives";
 
 void MakeFolders(const std::string& path)
 {
-    for (size_t i = 1; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == '/')
-            mkdir(path.substr(0, i).c_str(), 0755);
+    Platform::MakeParentFolders(path);
+    mkdir(path.c_str(), 0755);
 }
 }
 
@@ -231,6 +230,12 @@ std::string HomeFolder()
     if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr)
         return result->pw_dir;
     return "/tmp";
+}
+
+void MakeParentFolders(const std::string& path)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
 }
 
 std::string AccountStateFolder(const std::string& kind)

@@ -515,9 +515,7 @@ std::shared_ptr<Hive> OpenHive(HiveId id, LSTATUS& error)
             return it->second;
     }
     const std::string folder = path.substr(0, path.rfind('/'));
-    for (size_t i = 1; i < folder.size(); ++i)
-        if (folder[i] == '/')
-            mkdir(folder.substr(0, i).c_str(), 0755);
+    MakeParentFolders(folder);
     if (mkdir(folder.c_str(), 0711) == 0 || geteuid() == 0)
         chmod(folder.c_str(), 0711);
     // A user hive's owner SID needs the public hive, so it is worked out before this hive's lock is taken.

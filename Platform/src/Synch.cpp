@@ -147,8 +147,7 @@ public:
             local ? AccountStateFolder("mutex") + "/user-" + std::to_string(geteuid()) : SystemRoot() + "/mutex";
         if (!onlyExisting)
         {
-            for (size_t slash = folder.find('/', 1); slash != std::string::npos; slash = folder.find('/', slash + 1))
-                mkdir(folder.substr(0, slash).c_str(), 0755);
+            MakeParentFolders(folder);
             // An account's own folder is for its processes only.
             mkdir(folder.c_str(), local ? 0700 : 0755);
         }

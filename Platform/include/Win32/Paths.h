@@ -18,6 +18,9 @@ std::string HomeFolder();
 // that name for root and for an account that may write it, else the account's ~/.local/share/dravik/<kind>. Not
 // created here.
 std::string AccountStateFolder(const std::string& kind);
+// Makes every folder above a path that is missing (mode 0755), so that the path's own folder can be made with the
+// mode it needs.
+void MakeParentFolders(const std::string& path);
 
 // Drive letters (upper case) and the Linux folders they stand for. Built in: C: is the system root's drive_c
 // (created on first use) and Z: is /. The values of HKEY_LOCAL_MACHINE\SYSTEM\Dravik\Drives add drives or

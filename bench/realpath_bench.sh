@@ -2,8 +2,10 @@
 # What one SFTP version 6 REALPATH with many compose-path parts costs the server: one request per shape, each with
 # BENCH_PARTS parts (default 10,000), from AsyncSSH's client. Shapes: plain names, names with a colon, name and
 # ".." pairs, name and empty-part pairs, and parts from the root; without a check and with the check of each part
-# ("stat if", whose missing parts build on each other). Prints the server's CPU seconds for each request and the
-# length of the answer; a cost that grows with the square of the parts shows as seconds here.
+# ("stat if", whose missing parts build on each other). Then, at "stat if", a missing name followed by parts that
+# each climb out of what went before and go deeper ("../a/b"), at several numbers of parts up to 26,000 (about as
+# many as one request of 256 KiB holds). Prints the server's CPU seconds for each request and the length of the
+# answer; a cost that grows with the square of the parts shows as seconds here.
 # Needs root (the account); run after building Dravik, DravikPort and the plug-ins.
 #
 #     bash bench/realpath_bench.sh [BUILD_DIR]        (default: build)
@@ -60,6 +62,13 @@ async def run():
                     answer = await sftp.realpath(*parts, check=flag)
                     answer = getattr(answer, "filename", answer)
                     print("%-10s %-20s %12.2f %14d" % (check, name, cpu() - before, len(answer)), flush=True)
+            print()
+            print("%-10s %-20s %12s %14s" % ("check", "climbing parts", "server CPU s", "answer bytes"))
+            for climbing in (1000, 2000, 4000, 26000):
+                before = cpu()
+                answer = await sftp.realpath("missing", *(["../a/b"] * climbing), check=asyncssh.FXRP_STAT_IF_EXISTS)
+                answer = getattr(answer, "filename", answer)
+                print("%-10s %-20d %12.2f %14d" % ("stat if", climbing, cpu() - before, len(answer)), flush=True)
 
 asyncio.run(run())
 EOF

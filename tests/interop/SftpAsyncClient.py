@@ -92,7 +92,12 @@ async def run(port, user, password, version, work):
                            (('listing', '', '.', 'f001'), always, 'listing/f001'),
                            (('no-such-file', '..'), maybe, '.'),
                            (('listing', 'no-such', 'a/b', '../..', '..', 'f001'), maybe, 'listing/f001'),
-                           (('no-such', 'a', '..', 'b'), maybe, 'no-such/b')]
+                           (('no-such', 'a', '..', 'b'), maybe, 'no-such/b'),
+                           # Parts that climb out of a missing name and go deeper: each checked against what came
+                           # before, and the one that lands on a file is there.
+                           (('no-such', '../a/b', '../a/b', '../a/b'), maybe, 'a/a/a/b'),
+                           (('no-such', '../listing/x', '../f001'), maybe, 'listing/f001'),
+                           (('no-such', 'x/y', '../../../listing/x', '', '../f001', '.'), maybe, 'listing/f001')]
                 same = []
                 for parts, check, expected in checked:
                     answer = await outcome(sftp.realpath(*parts, check=check))

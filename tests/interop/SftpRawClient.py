@@ -300,6 +300,60 @@ def scenario_handle_cap(channel, most):
     show('full-again', open_v3(channel, 'data.txt', 1))
 
 
+# Opens past the handles one account may hold, spread over two SFTP sessions of one connection and one of a second
+# connection: the account's handles together stop at the bound, the refusals are status 4 and their session goes
+# on; another account opens meanwhile, and a handle closed in one session makes room in another.
+def scenario_account_handles(channel, most, other_user, other_password):
+    most = int(most)
+    port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    second = open_transport(port, user, password)
+    sessions = [channel, Channel(channel.channel.get_transport()), Channel(second)]
+    shares = [most // 2, most // 4, most - most // 2 - most // 4 + 3]
+    handles, refusals = [[], [], []], []
+    for index, session in enumerate(sessions):
+        session.init(3)
+        realpath(session)
+        for _ in range(shares[index]):
+            session.request(3, string('data.txt') + u32(1) + u32(0))
+        for _ in range(shares[index]):
+            kind, body = session.receive()
+            if kind == HANDLE:
+                handles[index].append(Reader(body[4:]).string())
+            else:
+                reader = Reader(body)
+                reader.u32()
+                refusals.append((index, reader.u32()))
+    show('handles', ','.join(str(len(held)) for held in handles))
+    show('refusals', ','.join('%d:%d' % refusal for refusal in refusals))
+    show('goes-on', realpath(sessions[2]))
+    other = open_transport(port, other_user, other_password)
+    stranger = Channel(other)
+    stranger.init(3)
+    show('other-account', int(open_v3(stranger, 'mine.txt', 0x0A) is not None))
+    other.close()
+    sessions[0].request(4, string(handles[0][0]))
+    show('close', sessions[0].status()[0])
+    show('reopened', int(open_v3(sessions[2], 'data.txt', 1) is not None))
+    show('full-again', open_v3(sessions[1], 'data.txt', 1))
+    second.close()
+
+
+# REALPATH at version 6 with the control byte and the parts given: the name answered and its type, or the status.
+def scenario_realpath(channel, control, original, *compose):
+    channel.init(6)
+    channel.request(16, string(original) + bytes([int(control)]) + b''.join(string(part) for part in compose))
+    kind, body = channel.receive()
+    reader = Reader(body)
+    reader.u32()
+    if kind != NAME:
+        show('status', reader.u32())
+        return
+    reader.u32()
+    show('name', reader.string().decode())
+    reader.u32()
+    show('type', reader.byte())
+
+
 # The volume listing and the space of the home folder, each answered in time; whether the listing names a folder.
 def scenario_volumes(channel, folder):
     channel.init(6)

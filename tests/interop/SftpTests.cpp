@@ -381,6 +381,23 @@ TEST_F(Sftp, ASessionHoldsAtMostAFewThousandHandles)
     EXPECT_EQ(One(replies, "full-again"), "None");
 }
 
+TEST_F(Sftp, AnAccountHoldsAtMostAFewThousandHandlesInAllItsSessionsTogether)
+{
+    StartServer();
+    // Sessions and connections cost a client nothing: the bound is the account's, so that one client cannot take
+    // the descriptors another account's session needs.
+    const TestAccount other;
+    ASSERT_TRUE(other.Made());
+    Replies replies = Raw("account-handles 4096 " + other.Name() + " '" + other.Password() + "'");
+    EXPECT_EQ(One(replies, "handles"), "2048,1024,1024") << m_lastOutput;
+    EXPECT_EQ(One(replies, "refusals"), "2:4,2:4,2:4");
+    EXPECT_EQ(One(replies, "goes-on"), "104");
+    EXPECT_EQ(One(replies, "other-account"), "1") << m_lastOutput;
+    EXPECT_EQ(One(replies, "close"), "0");
+    EXPECT_EQ(One(replies, "reopened"), "1");
+    EXPECT_EQ(One(replies, "full-again"), "None");
+}
+
 TEST_F(Sftp, AMountThatDoesNotAnswerHoldsUpNoRequest)
 {
     if (access("/dev/fuse", R_OK | W_OK) != 0)
@@ -605,7 +622,7 @@ TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)
             EXPECT_EQ(One(replies, "realpath-missing-stat-always"), "error 2");
             EXPECT_NE(One(replies, "realpath-compose").find("/listing/f001"), std::string::npos);
             EXPECT_EQ(One(replies, "realpath-compose-same"), "[1, 1, 1]") << output;
-            EXPECT_EQ(One(replies, "realpath-checked"), "[1, 1, 1, 1, 1, 1]") << output;
+            EXPECT_EQ(One(replies, "realpath-checked"), "[1, 1, 1, 1, 1, 1, 1, 1, 1]") << output;
             EXPECT_EQ(One(replies, "link"), "ok");
             EXPECT_EQ(One(replies, "hard-size"), std::to_string(3 * 1024 * 1024 + 17));
         }
@@ -800,6 +817,20 @@ TEST_F(Sftp, LinksInARootNeverShowOrOpenWhatLiesOutside)
     EXPECT_EQ(One(replies, "entry-out").substr(0, 9), "0o120000 ") << output;
     EXPECT_EQ(One(replies, "secret"), "0") << output;
     EXPECT_NE(One(replies, "inside"), "0") << output;
+}
+
+// A part that names a root as a drive starts the path again, after a missing part too: what it names is checked.
+TEST_F(Sftp, RealpathAfterAMissingPartChecksTheRootAPartNames)
+{
+    MakeFolderAsUser("one");
+    WriteAsUser("one/a.txt", "a");
+    ConfigureRoots("sftp add one " + m_home + "/one\n"
+                   "sftp allow one " + m_account->Name() + "\n"
+                   "sftp perm one " + m_account->Name() + " allow all\n");
+    StartServer();
+    const Replies replies = Raw("realpath 2 no-such x/one:/a.txt");
+    EXPECT_EQ(One(replies, "name"), "/one/a.txt") << m_lastOutput;
+    EXPECT_EQ(One(replies, "type"), "1");
 }
 
 // Renaming from one root into another: each path is resolved beneath its own root, and the roots' rights decide.

@@ -154,7 +154,7 @@ bool SftpHost::ProcessOpendir(SSH2::SSHPacket* packet)
     VString path;
     if (!packet->Get_string(path))
         return SendBadMessage(requestId);
-    if (HandleTableFull())
+    if (!TakeHandlePlace())
     {
         FailOnPath(requestId, MSG_SFTP_OPENDIR_FAILED, path,
                    VReportMessageParams(ERROR_TOO_MANY_OPEN_FILES, SftpModule()));
@@ -172,6 +172,7 @@ bool SftpHost::ProcessOpendir(SSH2::SSHPacket* packet)
         SendHandle(requestId, handle);
         return true;
     }
+    GiveBackHandlePlaces(1);
     FailOnPath(requestId, MSG_SFTP_OPENDIR_FAILED, path, m_fileSystem->GetLastError());
     return true;
 }

@@ -170,7 +170,7 @@ bool SftpHost::ProcessOpen(SSH2::SSHPacket* packet)
             return failed();
         }
     }
-    if (HandleTableFull())
+    if (!TakeHandlePlace())
     {
         error = VReportMessageParams(ERROR_TOO_MANY_OPEN_FILES, SftpModule());
         SendErrorStatus(requestId, error);
@@ -185,6 +185,7 @@ bool SftpHost::ProcessOpen(SSH2::SSHPacket* packet)
         SendHandle(requestId, handle);
         return true;
     }
+    GiveBackHandlePlaces(1);
     error = m_fileSystem->GetLastError();
     SendErrorStatus(requestId, error);
     return failed();
@@ -204,7 +205,7 @@ bool SftpHost::ProcessClose(SSH2::SSHPacket* packet)
         handle->Close(m_clientSession, config.Get());
     }
     m_handles[index] = nullptr;
-    --m_openHandles;
+    GiveBackHandlePlaces(1);
     handle->Release();
     SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
     return true;

@@ -13,7 +13,9 @@
 #include "Vfs/SftpHandle.h"
 #include "Vfs/VirtualFileSystem.h"
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace
 {
@@ -24,8 +26,22 @@ constexpr DWORD kWriteHeaderLength = 29;
 constexpr int kTopicFileTransfer = 102;
 // The highest type of the packet table (SSH_FXP_LINK).
 constexpr BYTE kLastPacketType = 21;
-// Open files and directories one session may hold: a few thousand, far below the process's descriptor limit.
+// Open files and directories one account may hold, in all its sessions and connections together: a few thousand,
+// far below the process's descriptor limit.
 constexpr size_t kMostOpenHandles = 4096;
+
+struct AccountHandles
+{
+    std::mutex lock;
+    std::unordered_map<std::u16string, size_t> held;
+};
+
+// Never destroyed: a session may end after the plug-in's statics are gone.
+AccountHandles& HeldHandles()
+{
+    static auto* handles = new AccountHandles;
+    return *handles;
+}
 }
 
 SftpHost::SftpHost() : m_lock(new VCriticalSection())
@@ -256,7 +272,7 @@ void SftpHost::CloseAllHandles()
         m_handles[index] = nullptr;
         handle->Release();
     }
-    m_openHandles = 0;
+    GiveBackHandlePlaces(m_openHandles);
 }
 
 void SftpHost::SendErrorText(IReportMessageParams* error)
@@ -504,9 +520,29 @@ void SftpHost::SendInvalidHandle(DWORD requestId, DWORD place)
     SendStatus(requestId, 5, &message);
 }
 
-bool SftpHost::HandleTableFull() const
+bool SftpHost::TakeHandlePlace()
 {
-    return m_openHandles >= kMostOpenHandles;
+    AccountHandles& handles = HeldHandles();
+    std::lock_guard<std::mutex> guard(handles.lock);
+    size_t& held = handles.held[m_handleOwner];
+    if (held >= kMostOpenHandles)
+        return false;
+    ++held;
+    ++m_openHandles;
+    return true;
+}
+
+void SftpHost::GiveBackHandlePlaces(size_t count)
+{
+    if (count == 0)
+        return;
+    m_openHandles -= count;
+    AccountHandles& handles = HeldHandles();
+    std::lock_guard<std::mutex> guard(handles.lock);
+    const auto owner = handles.held.find(m_handleOwner);
+    owner->second -= count;
+    if (owner->second == 0)
+        handles.held.erase(owner);
 }
 
 void SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
@@ -518,7 +554,6 @@ void SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
         m_handles.Add(handle);
     else
         m_handles[index] = handle;
-    ++m_openHandles;
     VPacket* reply = NewReply(SftpPacketType::Handle, requestId);
     reply->PutUInt32(4);
     reply->PutUInt32(static_cast<DWORD>(index));

@@ -156,9 +156,12 @@ protected:
     bool ReadFileHandle(DWORD requestId, SSH2::SSHPacket* packet, IFileHandle*& handle);
     bool ReadDirectoryHandle(DWORD requestId, SSH2::SSHPacket* packet, IDirectoryHandle*& handle);
     void SendInvalidHandle(DWORD requestId, DWORD place);
+    // Gives the client the handle of a place taken with TakeHandlePlace.
     void SendHandle(DWORD requestId, SftpHandle* handle);
-    // Whether the session holds as many handles as it may: each holds descriptors of the one server process.
-    bool HandleTableFull() const;
+    // Takes a place for one more handle; false when the account that logged on holds as many as it may, in all its
+    // sessions and connections together: each handle holds descriptors of the one server process.
+    bool TakeHandlePlace();
+    void GiveBackHandlePlaces(size_t count);
 
     // Replies.
     VPacket* NewReply(BYTE type, DWORD requestId);
@@ -250,7 +253,9 @@ protected:
     SSH2::IPacketChannel* m_packetChannel = nullptr;
     VirtualFileSystem* m_fileSystem = nullptr;
     VArray<SftpHandle*> m_handles {32};
+    // The handles this session holds, and the account they count against (the one that logged on, whatever su).
     size_t m_openHandles = 0;
+    std::u16string m_handleOwner;
 
     // The WRITE being streamed.
     IFileHandle* m_streamHandle = nullptr;

@@ -15,6 +15,75 @@ namespace
 constexpr BYTE kRealpathNoCheck = 1;
 constexpr BYTE kRealpathStatIf = 2;
 constexpr BYTE kRealpathStatAlways = 3;
+
+// How a compose-path part moves the result it builds on, as the part alone normalises: the names it climbs, then
+// the names it goes down. False when it does not build on the result: it starts at a root or names a drive (either
+// starts the path again), or it does not normalise.
+bool RelativeSteps(VirtualFileSystem& fileSystem, const VString& part, size_t& up, size_t& down)
+{
+    VString normal = part;
+    DWORD flags = 0;
+    if (!fileSystem.NormalizePath(normal, flags) || (flags & (NormalizeDriveBased | NormalizeUnc)) != 0)
+        return false;
+    const std::string_view text(normal, normal.GetLength());
+    if (!text.empty() && text.front() == '/')
+        return false;
+    // A normal relative path holds its ".." components first.
+    for (size_t start = 0; start < text.size();)
+    {
+        const size_t end = std::min(text.find('/', start), text.size());
+        if (end > start)
+            ++(text.substr(start, end - start) == ".." ? up : down);
+        start = end + 1;
+    }
+    return true;
+}
+
+// Whether `at` is the end of a name of `text`, or the start of one.
+bool AtNameBoundary(std::string_view text, size_t at)
+{
+    return at == text.size() || text[at] == '/' || (at > 0 && text[at - 1] == '/');
+}
+
+// After `path` failed its check: finds the shortest prefix of it that is not there and under which nothing can be,
+// and sets `depth` to the names of `path` below it. The prefixes are checked from the longest that `path` shares
+// with `known`, a path that was there, which then names the longest prefix found there. False when there is none.
+bool FindMissing(VirtualFileSystem& fileSystem, const VString& path, VString& known, SSH2::SftpAttrib& scratch,
+                 size_t& depth)
+{
+    const std::string_view text(path, path.GetLength());
+    const std::string_view there(known, known.GetLength());
+    const size_t shorter = std::min(text.size(), there.size());
+    size_t from = static_cast<size_t>(std::mismatch(text.begin(), text.begin() + shorter, there.begin()).first -
+                                      text.begin());
+    while (from > 0 && !(AtNameBoundary(text, from) && AtNameBoundary(there, from)))
+        --from;
+    for (;;)
+    {
+        const size_t cut = std::min(text.find('/', from < text.size() && text[from] == '/' ? from + 1 : from),
+                                    text.size());
+        if (cut == from)
+            return false;
+        const VString prefix = path.Left(cut);
+        VString canonical = prefix;
+        if (fileSystem.RealPath(canonical, scratch))
+        {
+            known = prefix;
+        }
+        else if (!fileSystem.NamesBelowMayExist(prefix))
+        {
+            depth = 0;
+            for (size_t start = cut; start < text.size();)
+            {
+                const size_t end = std::min(text.find('/', start), text.size());
+                depth += end > start ? 1 : 0;
+                start = end + 1;
+            }
+            return true;
+        }
+        from = cut;
+    }
+}
 }
 
 bool SftpHost::ProcessRemove(SSH2::SSHPacket* packet)
@@ -156,9 +225,7 @@ bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
     SSH2::SftpAttrib attributes(m_featureVersion);
     attributes.SetType(FILE_STAT_TYPE_UNKNOWN);
     VReportMessageParams error;
-    bool resolved = false;
     auto resolve = [&](VString part) {
-        resolved = true;
         if (error.GetMessageId() != 0)
             return;
         if (m_fileSystem->ResolveRelativePath(part, result))
@@ -196,72 +263,48 @@ bool SftpHost::ProcessRealpath(SSH2::SSHPacket* packet)
         }
         return false;
     };
-    // Resolving the grown result again for each part would cost the square of the request's length: a run of
-    // relative parts is joined and resolved once, which ends where resolving them one by one ends. A part that
-    // starts at a root or with a drive is resolved alone: it does not build on the result. An empty part only
-    // brings the result into its resolved form, which any resolution does. Where the control byte asks for a
-    // check, each part is checked; a run that stays below a path that failed its check names no existing path
-    // either, so it is joined unchecked until it climbs back out. A result that passed its check exists, which
-    // bounds its length.
-    auto buildsOnResult = [&](std::string_view part) {
-        if (part.front() == '/' || part.front() == '\\')
-            return false;
-        const std::string_view first = part.substr(0, part.find_first_of("/\\"));
-        return !m_fileSystem->IsDriveComponent(VString(first.data(), first.size()), 0);
-    };
-    // Follows the part's components from `depth` below the failed path; false when they leave it.
-    auto staysBelow = [](std::string_view part, size_t& depth) {
-        for (size_t start = 0; start <= part.size();)
-        {
-            const size_t end = std::min(part.find_first_of("/\\", start), part.size());
-            const std::string_view name = part.substr(start, end - start);
-            if (name == "..")
-            {
-                if (depth == 0)
-                    return false;
-                --depth;
-            }
-            else if (!name.empty() && name != ".")
-            {
-                ++depth;
-            }
-            start = end + 1;
-        }
-        return true;
-    };
+    // Resolving the grown result again for each part would cost the square of the request's length. A part that
+    // builds on the result (relative, naming no drive) joins a run that is resolved once, which ends where
+    // resolving its parts one by one ends; an empty part joins as ".", which likewise takes a final "/" off. Where
+    // the control byte asks for a check, each part is resolved and checked alone, except below a path that is not
+    // there and under which nothing can be: the parts that stay below it name nothing either, so they join a run
+    // until one climbs out of it. That path is the shortest missing prefix of the result that failed its check, so
+    // a part that climbs out and goes deeper again stays below the next one.
     VString joined;
-    bool failedCheck = false;
+    VString known;
+    bool belowMissing = false;
     size_t depth = 0;
+    SSH2::SftpAttrib scratch(m_featureVersion);
     VString component = original;
     do
     {
-        const std::string_view part(component, component.GetLength());
-        if (part.empty() && (!checked || failedCheck))
+        if (error.GetMessageId() != 0)
             continue;
-        if (!part.empty() && buildsOnResult(part) && (!checked || (failedCheck && staysBelow(part, depth))))
+        size_t up = 0;
+        size_t down = 0;
+        if (RelativeSteps(*m_fileSystem, component, up, down) && (!checked || (belowMissing && up <= depth)))
         {
+            if (belowMissing)
+                depth = depth - up + down;
             if (!joined.IsEmpty())
                 joined += VString("/");
-            joined += component;
+            joined += component.IsEmpty() ? VString(".") : component;
             continue;
         }
         if (!joined.IsEmpty())
             resolve(joined);
         joined.Empty();
         resolve(component);
-        failedCheck = checked && !check();
-        depth = 0;
+        belowMissing = false;
+        if (!checked)
+            continue;
+        if (check())
+            known = result;
+        else if (error.GetMessageId() == 0)
+            belowMissing = FindMissing(*m_fileSystem, result, known, scratch, depth);
     } while (packet->Get_string(component));
     if (!joined.IsEmpty())
-    {
         resolve(joined);
-    }
-    else if (!resolved)
-    {
-        resolve(joined);
-        if (checked)
-            check();
-    }
     if (error.GetMessageId() != 0)
         SendErrorStatus(requestId, error);
     else

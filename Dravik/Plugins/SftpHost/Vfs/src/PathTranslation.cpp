@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -497,6 +498,26 @@ bool VirtualFileSystem::DriveToClientPath(VString& path)
 bool VirtualFileSystem::ResolveRelativePath(VString& path, VString base)
 {
     return DriveToSlashForm(base) && MakeAbsolutePath(path, base) && ClientToDrivePath(path, false);
+}
+
+bool VirtualFileSystem::NamesBelowMayExist(const VString& path)
+{
+    VString absolute = path;
+    if (!MakeAbsolutePath(absolute, m_homeDirectory))
+        return true;
+    const std::string_view text(absolute, absolute.GetLength());
+    if (IsUncPath(absolute))
+        return std::count(text.begin() + 2, text.end(), '/') < 1;
+    const size_t n = text.size();
+    for (size_t i = 0; i < m_roots.GetCount(); ++i)
+    {
+        const VString& root = m_roots[i].virtualPath;
+        const char* const rootText = root;
+        if (root.GetLength() > n && (text.back() == '/' || rootText[n] == '/') &&
+            EqualNoCaseAscii(rootText, absolute, n))
+            return true;
+    }
+    return false;
 }
 
 bool VirtualFileSystem::CanListRealDirectory(VString& path, SSH2::SftpAttrib& attributes)

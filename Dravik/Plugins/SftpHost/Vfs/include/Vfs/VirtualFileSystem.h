@@ -199,6 +199,9 @@ public:
     bool UnrestrictedToRealPath(VString& path);
     bool DriveToClientPath(VString& path);
     bool ResolveRelativePath(VString& path, VString base);
+    // Whether a name below the client path can be found although the path itself is not: a root lies below it, or
+    // it is a UNC path short of its share.
+    bool NamesBelowMayExist(const VString& path);
     bool CanListRealDirectory(VString& path, SSH2::SftpAttrib& attributes);
     bool IsDriveComponent(const VString& component, int index) const;
     bool IsUncPath(const VString& path) const;

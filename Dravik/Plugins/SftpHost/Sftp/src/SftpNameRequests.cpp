@@ -66,7 +66,8 @@ bool FindMissing(VirtualFileSystem& fileSystem, const VString& path, VString& kn
             return false;
         const VString prefix = path.Left(cut);
         VString canonical = prefix;
-        if (fileSystem.RealPath(canonical, scratch))
+        // The whole path is known not to be there.
+        if (cut < text.size() && fileSystem.RealPath(canonical, scratch))
         {
             known = prefix;
         }

@@ -389,7 +389,9 @@ bool SftpHost::DispatchRequest(BYTE type, SSH2::SSHPacket* packet, bool fromQueu
         m_lock->Lock();
         if (!m_ready)
         {
-            if (m_pending.GetCount() < kPendingLimit)
+            // Once the queue is being emptied, a request that comes meanwhile must still follow those before it:
+            // the client saw an answer and may send as many as it likes, so the limit no longer applies.
+            if (m_pending.GetCount() < kPendingLimit || m_releasing)
             {
                 packet->AddRef();
                 m_pending.AddTail(packet);
@@ -412,6 +414,7 @@ bool SftpHost::DispatchRequest(BYTE type, SSH2::SSHPacket* packet, bool fromQueu
 void SftpHost::ReleasePendingRequests()
 {
     m_lock->Lock();
+    m_releasing = true;
     SSH2::SSHPacket* packet = nullptr;
     while (m_pending.RemoveHead(packet))
     {

@@ -274,6 +274,8 @@ protected:
     VCriticalSection* m_lock;
     VList<SSH2::SSHPacket*> m_pending;
     bool m_ready = false;
+    // The queued requests are being handled: the environment is there.
+    bool m_releasing = false;
     std::atomic<bool> m_ended {false};
     DWORD m_longNameFlags = 6;
     // Failed su logons on this channel; past the limit su is refused without a logon.

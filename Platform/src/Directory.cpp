@@ -475,7 +475,7 @@ public:
                     take(entry);
                 // No cookie: that was the last page.
                 if (LDAPControl* more = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, answered, nullptr); more != nullptr)
-                    {
+                {
                     ber_int_t estimate = 0;
                     ldap_parse_pageresponse_control(m_ldap, more, &estimate, &cookie);
                 }

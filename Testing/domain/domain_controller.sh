@@ -78,8 +78,9 @@ provision() {
   kill $samba_pid
   wait $samba_pid 2>/dev/null || true
   trap - EXIT
-  # More users than a controller gives one search (1,000 by default): bulk0000 to bulk1099, disabled accounts without
-  # a password, added to the database directly (a few seconds, where a samba-tool call for each would take a quarter of an hour).
+  # More users than one page of a list holds (1,000, a default controller's page size): bulk0000 to bulk1099,
+  # disabled accounts without a password, added to the database directly (a few seconds, where a samba-tool call
+  # for each would take a quarter of an hour).
   for i in $(seq -f %04g 0 1099); do
     printf 'dn: CN=bulk%s,CN=Users,DC=draviktest,DC=lan\nobjectClass: user\nsAMAccountName: bulk%s\n\n' "$i" "$i"
   done > "$dir/bulk.ldif"

@@ -103,7 +103,9 @@ bool DomainController::Available()
 fs::path DomainController::Provisioned(std::string& error)
 {
     const fs::path folder = DRAVIK_DOMAIN_FOLDER;
-    if (fs::exists(folder / "provisioned"))
+    // Written by the provisioning script last; its name is the script's version.
+    const fs::path done = folder / "provisioned.2";
+    if (fs::exists(done))
         return folder;
     // Provisioning runs a controller on the fixed address, so it takes the machine's turn first, as a controller
     // does (always the turn before the folder's lock). Test processes run side by side: one provisions while the
@@ -114,7 +116,7 @@ fs::path DomainController::Provisioned(std::string& error)
     if (lock < 0 || flock(lock, LOCK_EX) != 0)
         error = "cannot lock the domain's folder";
     std::string output;
-    if (error.empty() && !fs::exists(folder / "provisioned") &&
+    if (error.empty() && !fs::exists(done) &&
         Shell(std::string(DRAVIK_DOMAIN_SCRIPT) + " provision " + Quoted(folder.string()), output) != 0)
         error = "provisioning failed: " + output + ReadFile(folder / "provision.log");
     if (lock >= 0)

@@ -43,6 +43,8 @@ public:
     // SIGTERM, then waits for it.
     void Stop();
     bool Running() const { return m_pid > 0; }
+    // The controller's process, which leads a process group of its own.
+    pid_t Process() const { return m_pid; }
     // Applies LDIF changes to this controller's database (it may be running); "" on success, else the tool's
     // output. The distinguished names are relative to nothing: write them whole (see UserDn).
     std::string Modify(const std::string& ldif) const;

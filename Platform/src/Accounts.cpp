@@ -460,10 +460,14 @@ std::string BareName(const std::string& name)
 }
 
 // A domain account as NSS has it, named "DOMAIN\\name" or "name@dns.domain" (winbind's and sssd's forms), with an
-// id in the domain's range.
+// id in the domain's range. A domain's names are not case-sensitive, and both give them with the account's part in
+// lower case (winbind keeps the flat name in capitals), so a name is also tried so.
 bool FindDomainAccount(const Directory::Membership& membership, std::u16string_view user, Account& account)
 {
+    std::u16string lower(user);
+    CharLowerBuffW(lower.data(), static_cast<DWORD>(lower.size()));
     const std::vector<std::u16string> names = {membership.flatName + u"\\" + std::u16string(user),
+                                               membership.flatName + u"\\" + lower,
                                                std::u16string(user) + u"@" + membership.dnsName};
     for (const std::u16string& name : names)
     {

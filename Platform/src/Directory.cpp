@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <ldap.h>
 #include <map>
 #include <mutex>
@@ -52,6 +53,8 @@ constexpr int kConnectMilliseconds = 1500;
 // Every read and write of a directory exchange; a whole exchange (connection, TLS, bind and searches) ends after
 // twice this long: a controller that accepts and then says nothing never blocks a thread for good.
 constexpr int kExchangeSeconds = 5;
+// The entries asked for in one page of a long list: a default controller's most.
+constexpr ber_int_t kPageSize = 1000;
 
 std::string Narrow(std::u16string_view text)
 {
@@ -271,15 +274,21 @@ DWORD BindRefusal(const char* diagnostic)
 }
 
 // Ends a connection that is still in use when its time is up: a controller that accepts and then says nothing
-// (or trickles) cannot hold the calling thread, whatever the TLS library makes of a timed-out read.
+// (or trickles) cannot hold the calling thread, whatever the TLS library makes of a timed-out read. A long list read
+// page by page renews the time for each page, so that a large domain is not cut off while its controller answers.
 class Deadline
 {
 public:
     Deadline(int fd, std::chrono::seconds limit)
-        : m_thread([this, fd, limit] {
+        : m_limit(limit), m_end(std::chrono::steady_clock::now() + limit), m_thread([this, fd] {
               std::unique_lock<std::mutex> hold(m_lock);
-              if (!m_done.wait_for(hold, limit, [this] { return m_finished; }))
-                  shutdown(fd, SHUT_RDWR);
+              while (!m_finished)
+                  if (m_done.wait_until(hold, m_end) == std::cv_status::timeout &&
+                      std::chrono::steady_clock::now() >= m_end)
+                  {
+                      shutdown(fd, SHUT_RDWR);
+                      return;
+                  }
           })
     {
     }
@@ -295,10 +304,19 @@ public:
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
+    // The whole limit again from now.
+    void Renew()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_end = std::chrono::steady_clock::now() + m_limit;
+    }
+
 private:
     std::mutex m_lock;
     std::condition_variable m_done;
     bool m_finished = false;
+    const std::chrono::seconds m_limit;
+    std::chrono::steady_clock::time_point m_end;
     std::thread m_thread;
 };
 
@@ -405,10 +423,9 @@ public:
         return Failure(status);
     }
 
-    // The entries of a search, owned by the object: at most sizeLimit of them (0: as many as the controller gives
-    // one search).
-    DWORD Search(const std::string& base, int scope, const std::string& filter, std::vector<const char*> attributes,
-                 int sizeLimit = 2)
+    // The entries of a search for one account, owned by the object: at most two of them, enough to tell one from
+    // many.
+    DWORD Search(const std::string& base, int scope, const std::string& filter, std::vector<const char*> attributes)
     {
         attributes.push_back(nullptr);
         if (m_result != nullptr)
@@ -416,11 +433,63 @@ public:
         m_result = nullptr;
         timeval limit {kExchangeSeconds, 0};
         const int status = ldap_search_ext_s(m_ldap, base.c_str(), scope, filter.c_str(),
-                                             const_cast<char**>(attributes.data()), 0, nullptr, nullptr, &limit, sizeLimit,
+                                             const_cast<char**>(attributes.data()), 0, nullptr, nullptr, &limit, 2,
                                              &m_result);
         if (status != LDAP_SUCCESS && status != LDAP_SIZELIMIT_EXCEEDED)
             return Failure(status);
         return ERROR_SUCCESS;
+    }
+
+    // Every entry of a search, each given to take while its page is held, read in pages: a controller answers one
+    // search with at most its page size of entries (1,000 by default) and says the rest was cut off. A controller that
+    // cuts the list short all the same gives ERROR_DS_SIZELIMIT_EXCEEDED, never a part of it taken for the whole.
+    DWORD SearchAll(const std::string& base, const std::string& filter, std::vector<const char*> attributes,
+                    const std::function<void(LDAPMessage* entry)>& take)
+    {
+        attributes.push_back(nullptr);
+        berval cookie {0, nullptr};
+        DWORD error = ERROR_SUCCESS;
+        do
+        {
+            LDAPControl* page = nullptr;
+            if (ldap_create_page_control(m_ldap, kPageSize, &cookie, 0, &page) != LDAP_SUCCESS)
+            {
+                error = ERROR_NOT_ENOUGH_MEMORY;
+                break;
+            }
+            ber_memfree(cookie.bv_val);
+            cookie = {0, nullptr};
+            LDAPControl* controls[] = {page, nullptr};
+            LDAPMessage* result = nullptr;
+            timeval limit {kExchangeSeconds, 0};
+            const int status = ldap_search_ext_s(m_ldap, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                                                 const_cast<char**>(attributes.data()), 0, controls, nullptr, &limit, 0,
+                                                 &result);
+            ldap_control_free(page);
+            LDAPControl** answered = nullptr;
+            if (status == LDAP_SUCCESS &&
+                ldap_parse_result(m_ldap, result, nullptr, nullptr, nullptr, nullptr, &answered, 0) == LDAP_SUCCESS)
+            {
+                for (LDAPMessage* entry = ldap_first_entry(m_ldap, result); entry != nullptr;
+                     entry = ldap_next_entry(m_ldap, entry))
+                    take(entry);
+                // No cookie: that was the last page.
+                if (LDAPControl* more = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, answered, nullptr); more != nullptr)
+                {
+                    ber_int_t estimate = 0;
+                    ldap_parse_pageresponse_control(m_ldap, more, &estimate, &cookie);
+                }
+                m_deadline->Renew();
+            }
+            else
+                error = status == LDAP_SIZELIMIT_EXCEEDED ? ERROR_DS_SIZELIMIT_EXCEEDED
+                        : status == LDAP_SUCCESS           ? RPC_S_SERVER_UNAVAILABLE
+                                                           : Failure(status);
+            ldap_controls_free(answered);
+            ldap_msgfree(result);
+        } while (error == ERROR_SUCCESS && cookie.bv_len > 0);
+        ber_memfree(cookie.bv_val);
+        return error;
     }
 
     LDAPMessage* First() const { return m_result != nullptr ? ldap_first_entry(m_ldap, m_result) : nullptr; }
@@ -833,24 +902,19 @@ DWORD LogonUser(std::u16string_view user, std::u16string_view password, SidBytes
 
 namespace
 {
-// A search of the joined domain's accounts on the controller serverName names, as the caller (credential: the
-// caller's, null for an anonymous read): ERROR_NO_SUCH_DOMAIN without a domain, ERROR_BAD_NETPATH for a name that
-// cannot be resolved, else the errors of the exchange.
-DWORD SearchOnServer(std::u16string_view serverName, const std::string& filter, std::vector<const char*> attributes,
-                     int sizeLimit, Membership& membership, Controller& controller,
-                     std::shared_ptr<const Credential>& credential, Session& session)
+// An exchange with the controller serverName names about the joined domain's accounts, bound as the caller
+// (credential: the caller's, null for an anonymous read): ERROR_NO_SUCH_DOMAIN without a domain, ERROR_BAD_NETPATH
+// for a name that cannot be resolved, else the errors of the exchange.
+DWORD OpenOnServer(std::u16string_view serverName, Membership& membership, Controller& controller,
+                   std::shared_ptr<const Credential>& credential, Session& session)
 {
     if (!Joined(membership))
         return ERROR_NO_SUCH_DOMAIN;
     if (!ServerController(serverName, controller))
         return ERROR_BAD_NETPATH;
     credential = CallerCredential();
-    DWORD error = session.Open(membership, controller);
-    if (error == ERROR_SUCCESS)
-        error = session.Bind(credential.get());
-    return error == ERROR_SUCCESS ? session.Search(NamingContext(Narrow(membership.dnsName)), LDAP_SCOPE_SUBTREE,
-                                                   filter, std::move(attributes), sizeLimit)
-                                  : error;
+    const DWORD error = session.Open(membership, controller);
+    return error == ERROR_SUCCESS ? session.Bind(credential.get()) : error;
 }
 
 struct DisplayEntry
@@ -872,28 +936,33 @@ NET_API_STATUS DisplayInformation(std::u16string_view serverName, DWORD level, D
     Controller controller;
     std::shared_ptr<const Credential> credential;
     Session session;
-    if (const DWORD error = SearchOnServer(
-            serverName, level == 1 ? "(&(objectCategory=person)(objectClass=user))" : "(objectClass=group)",
-            {"sAMAccountName", "description", "displayName", "userAccountControl", "objectSid"}, 0, membership,
-            controller, credential, session);
+    if (const DWORD error = OpenOnServer(serverName, membership, controller, credential, session);
+        error != ERROR_SUCCESS)
+        return error;
+    const std::string domain(membership.sid.begin(), membership.sid.end());
+    std::vector<DisplayEntry> entries;
+    size_t found = 0;
+    if (const DWORD error = session.SearchAll(
+            NamingContext(Narrow(membership.dnsName)),
+            level == 1 ? "(&(objectCategory=person)(objectClass=user))" : "(objectClass=group)",
+            {"sAMAccountName", "description", "displayName", "userAccountControl", "objectSid"},
+            [&](LDAPMessage* entry) {
+                ++found;
+                const std::string sid = session.Value(entry, "objectSid");
+                if (sid.size() != domain.size() + 4 || sid[1] != domain[1] + 1 ||
+                    sid.compare(2, domain.size() - 2, domain, 2, domain.size() - 2) != 0)
+                    return;
+                entries.push_back(
+                    {Wide(session.Value(entry, "sAMAccountName")), Wide(session.Value(entry, "description")),
+                     level == 1 ? Wide(session.Value(entry, "displayName")) : std::u16string(),
+                     static_cast<DWORD>(std::strtoul(session.Value(entry, "userAccountControl").c_str(), nullptr, 10)),
+                     RidOfSidBytes(sid)});
+            });
         error != ERROR_SUCCESS)
         return error;
     // AD answers an anonymous search with no entries where it refuses to show them.
-    if (session.Count() == 0 && !credential)
+    if (found == 0 && !credential)
         return ERROR_ACCESS_DENIED;
-    const std::string domain(membership.sid.begin(), membership.sid.end());
-    std::vector<DisplayEntry> entries;
-    for (LDAPMessage* entry = session.First(); entry != nullptr; entry = session.Next(entry))
-    {
-        const std::string sid = session.Value(entry, "objectSid");
-        if (sid.size() != domain.size() + 4 || sid[1] != domain[1] + 1 ||
-            sid.compare(2, domain.size() - 2, domain, 2, domain.size() - 2) != 0)
-            continue;
-        entries.push_back({Wide(session.Value(entry, "sAMAccountName")), Wide(session.Value(entry, "description")),
-                           level == 1 ? Wide(session.Value(entry, "displayName")) : std::u16string(),
-                           static_cast<DWORD>(std::strtoul(session.Value(entry, "userAccountControl").c_str(), nullptr, 10)),
-                           RidOfSidBytes(sid)});
-    }
     std::sort(entries.begin(), entries.end(),
               [](const DisplayEntry& a, const DisplayEntry& b) { return Utf16CompareNoCase(a.name, b.name) < 0; });
     entries.erase(entries.begin(), entries.begin() + std::min<size_t>(index, entries.size()));
@@ -938,14 +1007,16 @@ NET_API_STATUS UserInfo(std::u16string_view serverName, std::u16string_view user
     Controller controller;
     std::shared_ptr<const Credential> credential;
     Session session;
-    if (const DWORD error = SearchOnServer(
-            serverName, "(&(objectClass=user)(sAMAccountName=" + FilterValue(Narrow(userName)) + "))",
+    DWORD error = OpenOnServer(serverName, membership, controller, credential, session);
+    if (error == ERROR_SUCCESS)
+        error = session.Search(
+            NamingContext(Narrow(membership.dnsName)), LDAP_SCOPE_SUBTREE,
+            "(&(objectClass=user)(sAMAccountName=" + FilterValue(Narrow(userName)) + "))",
             {"sAMAccountName", "displayName", "cn", "description", "userAccountControl",
              "msDS-User-Account-Control-Computed", "accountExpires", "logonHours", "userWorkstations", "profilePath",
              "homeDirectory", "homeDrive", "scriptPath", "primaryGroupID", "objectSid", "logonCount", "badPwdCount",
-             "lastLogon"},
-            2, membership, controller, credential, session);
-        error != ERROR_SUCCESS)
+             "lastLogon"});
+    if (error != ERROR_SUCCESS)
         return error;
     // AD answers an anonymous search with no entries where it refuses to show them.
     if (session.Count() == 0)

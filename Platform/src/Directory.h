@@ -21,6 +21,8 @@
 
 // The error of a controller that cannot be reached or stops answering.
 #define RPC_S_SERVER_UNAVAILABLE 1722L
+// The error of a controller that gives a part of a list for the whole.
+#define ERROR_DS_SIZELIMIT_EXCEEDED 8227L
 
 namespace Platform::Directory
 {
@@ -76,7 +78,8 @@ DWORD LogonUser(std::u16string_view user, std::u16string_view password, SidBytes
 NET_API_STATUS UserInfo(std::u16string_view serverName, std::u16string_view userName, DWORD level, LPBYTE* buffer);
 
 // NetQueryDisplayInformation on a controller (NetApi.h): the domain's users (level 1) or groups (level 3) from
-// index on, read as the caller, in one block; returned is their count.
+// index on, read as the caller, in one block; returned is their count. The list is read whole, in as many pages as
+// the controller gives it in; a controller that cuts it short gives ERROR_DS_SIZELIMIT_EXCEEDED.
 NET_API_STATUS DisplayInformation(std::u16string_view serverName, DWORD level, DWORD index, DWORD& returned,
                                   PVOID* buffer);
 

@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <grp.h>
 #include <memory>
@@ -264,6 +265,17 @@ TEST_F(Directory, TheDomainsUsersAndGroupsAreListedAsTheCallerWithTheirRids)
     for (const char* user : {"alice", "carol", "reader", "Administrator"})
         EXPECT_NE(std::find(users.begin(), users.end(), user), users.end()) << user;
     EXPECT_EQ(std::find(users.begin(), users.end(), "DC1$"), users.end());
+    // Every one of the domain's users, more than the controller gives one search, each once.
+    EXPECT_EQ(std::adjacent_find(users.begin(), users.end()), users.end());
+    std::vector<std::string> missing;
+    for (int i = 0; i < 1100; ++i)
+    {
+        char bulk[16];
+        std::snprintf(bulk, sizeof bulk, "bulk%04d", i);
+        if (std::find(users.begin(), users.end(), bulk) == users.end())
+            missing.push_back(bulk);
+    }
+    EXPECT_EQ(missing, std::vector<std::string> {});
     // From an index on: the rest of the same list.
     ASSERT_EQ(NetQueryDisplayInformation(server, 1, 2, 100, MAX_PREFERRED_LENGTH, &count, &buffer),
               static_cast<DWORD>(NERR_Success));

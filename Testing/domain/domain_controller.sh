@@ -3,8 +3,8 @@
 #
 #   domain_controller.sh provision <folder>
 #       provisions the domain "DRAVIKTEST" (draviktest.lan) into <folder>, for a controller on 127.0.0.2: its own
-#       certificate authority and one server certificate that names both controllers, the test accounts, and DNS
-#       records for a second controller on 127.0.0.3 (a copy of the same database).
+#       certificate authority and one server certificate that names both controllers, the test accounts (with 1,100
+#       bulk ones), and DNS records for a second controller on 127.0.0.3 (a copy of the same database).
 #   domain_controller.sh instance <provisioned folder> <folder> <address> <name>
 #       copies the provisioned domain into <folder> as the controller <name> (dc1 or dc2) answering on <address>.
 #
@@ -78,7 +78,15 @@ provision() {
   kill $samba_pid
   wait $samba_pid 2>/dev/null || true
   trap - EXIT
-  touch "$dir/provisioned"
+  # More users than one page of a list holds (1,000, a default controller's page size): bulk0000 to bulk1099,
+  # disabled accounts without a password, added to the database directly (a few seconds, where a samba-tool call
+  # for each would take a quarter of an hour).
+  for i in $(seq -f %04g 0 1099); do
+    printf 'dn: CN=bulk%s,CN=Users,DC=draviktest,DC=lan\nobjectClass: user\nsAMAccountName: bulk%s\n\n' "$i" "$i"
+  done > "$dir/bulk.ldif"
+  ldbadd -H "$dir/private/sam.ldb" "$dir/bulk.ldif" > /dev/null
+  # The marker names this version of the provisioning, so that a folder an older one made is provisioned anew.
+  touch "$dir/provisioned.2"
 }
 
 instance() {

@@ -232,15 +232,17 @@ HANDLE AskDomainLogon(QWidget* parent, const VUnicodeString& domain)
 
 // The picker's window: the accounts of one location (this computer, or the joined domain) under a filter. The
 // choice is a row, or with no row chosen the typed name: a listed account of that name, else the account the name
-// resolves to; a name that resolves to nothing is refused and the window stays.
+// resolves to; a name that resolves to nothing is refused and the window stays. In the domain's location a bare
+// name is the domain's account of that name, as its rows are, whatever account of this computer has it.
 class PickerDialog : public QDialog
 {
 public:
     using Loader = std::function<void(int location, std::vector<PickerEntry>& entries)>;
 
-    // The last location is the starting one.
-    PickerDialog(QWidget* parent, bool usersOnly, const QStringList& locations, Loader load)
-        : QDialog(parent), m_load(std::move(load))
+    // The last location is the starting one; it is the domain when domain names one.
+    PickerDialog(QWidget* parent, bool usersOnly, const QStringList& locations, Loader load,
+                 const VUnicodeString& domain)
+        : QDialog(parent), m_load(std::move(load)), m_domain(domain)
     {
         setObjectName(QStringLiteral("accountPicker"));
         setWindowTitle(usersOnly ? QStringLiteral("Select User") : QStringLiteral("Select User or Group"));
@@ -292,18 +294,35 @@ public:
     {
         const QList<QTreeWidgetItem*> selected = m_list->selectedItems();
         const QString typed = m_filter->text().trimmed();
+        const VUnicodeString typedName(typed.toStdU16String().c_str());
+        const bool inDomain = !m_domain.IsEmpty() && m_locations != nullptr &&
+                              m_locations->currentIndex() == m_locations->count() - 1;
+        const bool qualify = inDomain && !typed.isEmpty() && !typed.contains(u'\\') && !typed.contains(u'@');
+        const VUnicodeString name = qualify ? VJoinAccountName(m_domain, typedName) : typedName;
         int row = selected.isEmpty() ? -1 : selected.first()->data(0, Qt::UserRole).toInt();
         for (size_t i = 0; row < 0 && i < m_entries.size(); ++i)
-            if (m_entries[i].name.compare(typed, Qt::CaseInsensitive) == 0)
+            if (m_entries[i].name.compare(ToQString(name), Qt::CaseInsensitive) == 0)
                 row = static_cast<int>(i);
         if (row >= 0)
             m_chosen = {VUnicodeString(m_entries[row].name.toStdU16String().c_str()), m_entries[row].path};
         else
         {
-            m_chosen = {VUnicodeString(typed.toStdU16String().c_str()), VUnicodeString()};
+            m_chosen = {name, VUnicodeString()};
             if (typed.isEmpty())
                 return;
-            if (SidFromSelection(m_chosen).IsNull())
+            VSid sid = SidFromSelection(m_chosen);
+            // The well-known groups have no domain: their bare names stand in every location.
+            if (sid.IsNull() && qualify)
+            {
+                const ObjectPickerSelection asTyped {typedName, VUnicodeString()};
+                sid = SidFromSelection(asTyped);
+                bool ofThisComputer = true;
+                if (!sid.IsNull() && VIsSidInAccountDomain(sid, ofThisComputer) && !ofThisComputer)
+                    m_chosen = asTyped;
+                else
+                    sid = VSid();
+            }
+            if (sid.IsNull())
             {
                 const QString text = QStringLiteral("An object named \"%1\" cannot be found. Check the name and try again.")
                                          .arg(typed);
@@ -345,6 +364,7 @@ private:
     }
 
     Loader m_load;
+    VUnicodeString m_domain;
     std::vector<PickerEntry> m_entries;
     ObjectPickerSelection m_chosen;
     QComboBox* m_locations = nullptr;
@@ -362,6 +382,10 @@ bool IsBuiltinDomainSid(PSID sid)
     VSid prefix(nt, 2, 32, *GetSidSubAuthority(sid, 1));
     return prefix.IsEqual(sid);
 }
+
+// The logon of the account of the domain that the user named to read its directory with: asked for once in the
+// panel's run and kept for every picker after, until the panel ends.
+HANDLE g_domainLogon = nullptr;
 
 VUnicodeString ComputerName()
 {
@@ -422,8 +446,8 @@ int WindowsObjectPicker::Show()
     if (JoinedDomain(domain, domainSid))
         locations << ToQString(domain);
     // The directory is read as the panel's account, or once that is refused as an account of the domain that the
-    // user names, for as long as the picker runs.
-    HANDLE logon = nullptr;
+    // user names.
+    HANDLE& logon = g_domainLogon;
     auto readDomain = [&](std::vector<PickerEntry>& entries) {
         if (logon != nullptr && !ImpersonateLoggedOnUser(logon))
             return GetLastError();
@@ -453,10 +477,8 @@ int WindowsObjectPicker::Show()
         ShowMessageBox(parent, VUnicodeString(text.toStdU16String().c_str()), u"Select User or Group",
                        MB_OK | MB_ICONERROR);
     };
-    PickerDialog picker(parent, m_usersOnly, locations, load);
+    PickerDialog picker(parent, m_usersOnly, locations, load, domain);
     const int result = picker.exec();
-    if (logon != nullptr)
-        CloseHandle(logon);
     if (result != QDialog::Accepted)
         return Cancelled;
     m_selections.assign(1, picker.Chosen());

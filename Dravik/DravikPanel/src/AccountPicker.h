@@ -6,7 +6,8 @@
 // name) and, on a machine joined to a domain, the domain's users and groups as a controller lists them (its starting
 // location). Like a directory picker it hands back each choice as a name and a directory path that carries the SID:
 // "LDAP://<SID=" followed by the SID's stored bytes in hexadecimal and ">". A name typed instead of a chosen row is
-// handed back without a path, once it resolves to an account.
+// handed back without a path, once it resolves to an account; in the domain's location a bare name is handed back
+// qualified with the domain.
 
 #include "Core/VSid.h"
 #include "Core/VUnicodeString.h"
@@ -42,7 +43,8 @@ public:
     WindowsObjectPicker(CWnd* parent, bool usersOnly);
 
     // Runs the picker modally over the parent; Failed when the machine's accounts cannot be listed. A directory that
-    // refuses the panel's account is read as an account of the domain that the user is asked for.
+    // refuses the panel's account is read as an account of the domain that the user is asked for, once in the
+    // panel's run.
     int Show();
     // The SID of the (only) chosen object; empty when nothing usable was chosen.
     void GetSelectedAccounts(VSid& sid) const;

@@ -230,8 +230,8 @@ private:
     int m_status = -1;
 };
 
-// While it stands, the configuration key of this process's registry may only be read, by anyone, root too: a
-// server on this registry refuses every write to it. Its own rights come back at the end.
+// While it stands, the configuration key of this process's registry may only be read, by anyone, root too: a server
+// on this registry refuses to open it for writing. Its own rights come back at the end.
 class RefusedConfigurationWrites
 {
 public:
@@ -275,8 +275,8 @@ private:
 
 // The panel of the test below, run as the account with no system root of its own: the folder it is given as one
 // does not exist and cannot be made by the account. Started on B's configuration, it answers the certificate
-// question "do not ask me again", applies one edit, presses OK on another while B refuses every write, and OK again
-// once B takes writes again.
+// question "do not ask me again", applies one edit, applies another while B refuses the save, and presses OK once B
+// takes it again.
 TEST(RemoteConfigurationPanelPeer, DISABLED_SavesEveryEditOnAnotherMachine)
 {
     const char* root = std::getenv("DRAVIK_PEER_ROOT");
@@ -316,7 +316,7 @@ TEST(RemoteConfigurationPanelPeer, DISABLED_SavesEveryEditOnAnotherMachine)
                 turns.Say("applied");
                 ASSERT_TRUE(turns.Await("refused"));
                 TypeInto(Control<QLineEdit>(page, IDC_IDLE_TIMEOUT), "23");
-                QTest::mouseClick(Control<QPushButton>(window, IDOK), Qt::LeftButton);
+                QTest::mouseClick(Control<QPushButton>(window, IDC_PROPERTY_APPLY), Qt::LeftButton);
                 // The refused save is shown and the window stays; the edit is still to be written.
                 ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? "" : messages.back());
                 ASSERT_TRUE(dialog->IsWindowVisible());
@@ -330,7 +330,7 @@ TEST(RemoteConfigurationPanelPeer, DISABLED_SavesEveryEditOnAnotherMachine)
     SetMessageBoxAnswerer(nullptr);
     ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? "" : messages.back());
     EXPECT_NE(messages[0].find("The configuration could not be saved completely"), std::string::npos) << messages[0];
-    EXPECT_NE(messages[0].find("of the save failed, so nothing was written"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("Access was denied"), std::string::npos) << messages[0];
 }
 
 // An administrator that is not root, on a machine without a system root (there is no machine configuration of its
@@ -370,7 +370,6 @@ TEST(RemoteConfigurationPanel, AnAccountThatIsNotRootEditsAnotherMachinesConfigu
     RefusedConfigurationWrites refused;
     turns.Say("refused");
     ASSERT_TRUE(turns.Await("failed")) << machineB.Output();
-    EXPECT_TRUE(machineB.WaitForOutput("nothing written")) << machineB.Output();
     EXPECT_EQ(LocalDword(u"Idle Timeout"), 17u * 60);
     refused.Lift();
     turns.Say("lifted");

@@ -184,6 +184,15 @@ TEST(RemoteConfigurationPanel, ThePanelEditsAnotherMachinesConfigurationAndLeave
 
 namespace
 {
+// On the Common page: idle sessions are disconnected after that many minutes.
+void SetIdleMinutes(QWidget* page, const char* minutes)
+{
+    auto* idle = Control<QCheckBox>(page, IDC_IDLE_TIMEOUT_CHECK);
+    if (!idle->isChecked())
+        QTest::mouseClick(idle, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+    TypeInto(Control<QLineEdit>(page, IDC_IDLE_TIMEOUT), minutes);
+}
+
 // The test and the panel it runs in another process take turns: each says where it stands with a file of that name
 // in a folder both may write, and waits for the other's.
 class Turns
@@ -308,14 +317,11 @@ TEST(RemoteConfigurationPanelPeer, DISABLED_SavesEveryEditOnAnotherMachine)
                 auto* dialog = static_cast<ControlPanelDialog*>(AfxGetApp()->m_pMainWnd);
                 QWidget* window = dialog->GetWidget();
                 QWidget* page = dialog->GetCurrentPage()->GetWidget();
-                auto* idle = Control<QCheckBox>(page, IDC_IDLE_TIMEOUT_CHECK);
-                if (!idle->isChecked())
-                    QTest::mouseClick(idle, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
-                TypeInto(Control<QLineEdit>(page, IDC_IDLE_TIMEOUT), "17");
+                SetIdleMinutes(page, "17");
                 QTest::mouseClick(Control<QPushButton>(window, IDC_PROPERTY_APPLY), Qt::LeftButton);
                 turns.Say("applied");
                 ASSERT_TRUE(turns.Await("refused"));
-                TypeInto(Control<QLineEdit>(page, IDC_IDLE_TIMEOUT), "23");
+                SetIdleMinutes(page, "23");
                 QTest::mouseClick(Control<QPushButton>(window, IDC_PROPERTY_APPLY), Qt::LeftButton);
                 // The refused save is shown and the window stays; the edit is still to be written.
                 ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? "" : messages.back());
@@ -413,10 +419,7 @@ TEST(RemoteConfigurationPanel, AConnectionLostBeforeTheSaveIsToldAndNothingIsWri
     WhenRunning([&] {
         auto* dialog = static_cast<ControlPanelDialog*>(AfxGetApp()->m_pMainWnd);
         QWidget* page = dialog->GetCurrentPage()->GetWidget();
-        auto* idle = Control<QCheckBox>(page, IDC_IDLE_TIMEOUT_CHECK);
-        if (!idle->isChecked())
-            QTest::mouseClick(idle, Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
-        TypeInto(Control<QLineEdit>(page, IDC_IDLE_TIMEOUT), "29");
+        SetIdleMinutes(page, "29");
         EXPECT_EQ(machineB.Exit(), 0);
         QTest::mouseClick(Control<QPushButton>(dialog->GetWidget(), IDOK), Qt::LeftButton);
         stayed = dialog->IsWindowVisible() && Control<QLineEdit>(page, IDC_IDLE_TIMEOUT)->text() == "29";

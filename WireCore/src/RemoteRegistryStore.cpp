@@ -494,6 +494,7 @@ public:
         Answer answer;
         return Run(request, answer);
     }
+    bool IsRemote() const override { return true; }
 
     VProfilePrivateKey* CreatePrivateKey(const WCHAR* name, const VSecurityDescriptor* security) override
     {

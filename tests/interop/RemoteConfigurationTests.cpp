@@ -274,6 +274,9 @@ TEST_F(RemoteConfiguration, TheStoreReadsAndSavesTheServersConfiguration)
         VProfileKey created(server, u"Remote Created Key");
         EXPECT_TRUE(created.SetString(u"Inside", u"new"));
         EXPECT_TRUE(server.DeleteSubkey(u"Remote Test Key"));
+        // Deletes of what is not there leave the configuration as the save wants it, as a local save takes them.
+        EXPECT_TRUE(server.DeleteSubkey(u"Never Made"));
+        EXPECT_TRUE(server.DeleteValue(u"Never Set"));
         {
             LocalConfiguration local;
             DWORD stored = 0;
@@ -415,14 +418,20 @@ TEST_F(RemoteConfiguration, ASaveThatFailsPartWayWritesNothing)
         EXPECT_TRUE(server.SetDword(u"Remote Test Number", 18));
         VProfileKey created(server, u"Remote Created Key");
         EXPECT_TRUE(created.SetString(u"Inside", u"new"));
+        // A delete of what is not there counts as done; the refused write still fails the whole batch.
+        EXPECT_TRUE(server.DeleteSubkey(u"Never Made"));
         VProfileKey refusing(server, u"Refusing Key");
         EXPECT_TRUE(refusing.SetDword(u"Refused", 1));
         EXPECT_TRUE(server.SetString(u"Remote Test Text", u"after"));
         EXPECT_FALSE(server.EndBatch(true));
-        EXPECT_EQ(server.GetError()->GetMessageId(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        const std::string reason = Utf16ToUtf8(static_cast<const WCHAR*>(server.GetError()->GetTextOneLine()));
+        EXPECT_NE(reason.find("answered: Change 6 of 7 of the save failed, so nothing was written: "),
+                  std::string::npos)
+            << reason;
     }
-    // The two keys opened for writing count among the changes: the refused value is the fifth of six.
-    EXPECT_TRUE(m_server.WaitForOutput("failed at change 5 of 6, nothing written")) << Log();
+    // The two keys opened for writing count among the changes: the refused value is the sixth of seven.
+    EXPECT_TRUE(m_server.WaitForOutput("failed at change 6 of 7, nothing written")) << Log();
     LocalConfiguration local;
     DWORD number = 0;
     EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));

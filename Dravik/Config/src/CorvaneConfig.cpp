@@ -401,7 +401,8 @@ CorvaneConfig::CorvaneConfig(const CorvaneConfig& other)
       m_enableDownloadTriggerFound(other.m_enableDownloadTriggerFound),
       m_triggersSubkeyFound(other.m_triggersSubkeyFound), m_uploadCommandFound(other.m_uploadCommandFound),
       m_downloadCommandFound(other.m_downloadCommandFound), m_readOnly(other.m_readOnly),
-      m_initFailed(other.m_initFailed)
+      m_initFailed(other.m_initFailed), m_writesWaitForSave(other.m_writesWaitForSave),
+      m_securityFixupWaits(other.m_securityFixupWaits), m_defaultsWait(other.m_defaultsWait)
 {
     // The copy may outlive the record it came from: its accounts resolve through its own face.
     HandOutLookupFace();
@@ -779,6 +780,14 @@ bool CorvaneConfig::Save(VProfileKey* key, bool force)
     if (saved)
         m_defaultsWait = false;
     return saved;
+}
+
+void CorvaneConfig::UndoSave(const VProfileData& before)
+{
+    VProfileStruct<CorvaneConfig>::UndoSave(before);
+    const auto& record = static_cast<const CorvaneConfig&>(before);
+    m_securityFixupWaits = record.m_securityFixupWaits;
+    m_defaultsWait = record.m_defaultsWait;
 }
 
 bool CorvaneConfig::ListenAddressesMissing(VProfileKey* key) const

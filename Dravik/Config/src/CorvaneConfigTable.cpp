@@ -203,8 +203,34 @@ HANDLE CreateConfigWriteMutex()
     return CreateMutexW(nullptr, FALSE, kConfigWriteMutexName);
 }
 
+namespace
+{
+// Another machine's configuration is saved in one batch, which its server applies under its own write lock, all of
+// it or none. The settings count themselves saved as their writes join the batch; when the batch is not applied,
+// they take that back, so that what was not written still shows as changed and the next save writes it.
+bool SaveRemote(CorvaneConfig& config, VProfileKey* key, bool force)
+{
+    const CorvaneConfigRef before(new CorvaneConfig(config));
+    if (!key->BeginBatch())
+        return false;
+    bool saved = config.Save(key, force);
+    DWORD error = GetLastError();
+    if (!key->EndBatch(saved) && saved)
+    {
+        saved = false;
+        error = GetLastError();
+    }
+    if (!saved)
+        config.UndoSave(*before.Get());
+    SetLastError(error);
+    return saved;
+}
+}
+
 bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force)
 {
+    if (key->IsRemote())
+        return SaveRemote(config, key, force);
     // A save without the lock could interleave with another program's: when the lock cannot be had, nothing is
     // written and the caller shows why.
     const HANDLE lock = CreateConfigWriteMutex();
@@ -217,15 +243,8 @@ bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force)
         SetLastError(error);
         return false;
     }
-    // A store that can apply the whole save at once (a remote one) does, or leaves everything as it was.
-    key->BeginBatch();
-    bool saved = config.Save(key, force);
-    DWORD error = GetLastError();
-    if (!key->EndBatch(saved))
-    {
-        saved = false;
-        error = GetLastError();
-    }
+    const bool saved = config.Save(key, force);
+    const DWORD error = GetLastError();
     ReleaseMutex(lock);
     CloseHandle(lock);
     SetLastError(error);

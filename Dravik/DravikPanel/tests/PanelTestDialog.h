@@ -315,26 +315,30 @@ inline void ChooseInDatabasePicker(const char* name)
     });
 }
 
-// Runs one disabled test of this program in a child process as the account, with its home as HOME and the variables
-// set; the child's wait status (-1 when it could not be started).
+// Starts one disabled test of this program in a child process as the account, with its home as HOME and the
+// variables set; the child's process id (-1 when it could not be started).
+inline pid_t StartPeerTestAs(uid_t uid, gid_t gid, const std::string& home, const std::string& test,
+                             const std::vector<std::pair<std::string, std::string>>& variables)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    for (const auto& [name, value] : variables)
+        setenv(name.c_str(), value.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        _exit(90);
+    const std::string filter = "--gtest_filter=" + test;
+    execl("/proc/self/exe", "DravikPanelTests", filter.c_str(), "--gtest_also_run_disabled_tests",
+          static_cast<char*>(nullptr));
+    _exit(91);
+}
+
+// Runs such a test to its end; the child's wait status (-1 when it could not be started).
 inline int RunPeerTestAs(uid_t uid, gid_t gid, const std::string& home, const std::string& test,
                          const std::vector<std::pair<std::string, std::string>>& variables)
 {
-    const pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0)
-    {
-        for (const auto& [name, value] : variables)
-            setenv(name.c_str(), value.c_str(), 1);
-        setenv("HOME", home.c_str(), 1);
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
-            _exit(90);
-        const std::string filter = "--gtest_filter=" + test;
-        execl("/proc/self/exe", "DravikPanelTests", filter.c_str(), "--gtest_also_run_disabled_tests",
-              static_cast<char*>(nullptr));
-        _exit(91);
-    }
+    const pid_t child = StartPeerTestAs(uid, gid, home, test, variables);
     int status = -1;
-    return waitpid(child, &status, 0) == child ? status : -1;
+    return child > 0 && waitpid(child, &status, 0) == child ? status : -1;
 }

@@ -94,6 +94,11 @@ bool VProfileData::ReadFrom(IProfileValueArchive*, IReportMessageParams* error)
     return ReportNotSupported(error);
 }
 
+void VProfileData::UndoSave(const VProfileData& before)
+{
+    m_modified = before.m_modified;
+}
+
 bool VProfileData::IsModified() const
 {
     return m_modified != 0;

@@ -138,6 +138,11 @@ bool VProfileKey::EndBatch(bool commit)
     return m_privateKey->EndBatch(commit);
 }
 
+bool VProfileKey::IsRemote() const
+{
+    return m_privateKey->IsRemote();
+}
+
 VProfilePrivateKeyIterator* VProfileKey::CreatePrivateKeyIterator(bool values) const
 {
     return m_privateKey->CreatePrivateKeyIterator(values);

@@ -67,6 +67,8 @@ public:
     // Saves like every structure; the first save after a load whose writes wait also makes those writes, and then
     // writes every value.
     bool Save(VProfileKey* key, bool force) override;
+    // Takes back a save that the store did not apply: the settings' marks, and the writes that waited for it.
+    void UndoSave(const VProfileData& before) override;
 
     // ILookupEntity: accounts of the internal user database.
     int LookupSid(PSID sid, IString* name) override;
@@ -387,5 +389,6 @@ HANDLE CreateConfigWriteMutex();
 // Saves the record into the key under the write lock, waiting for it as long as it takes: with force every setting,
 // without only the changed ones. The thread's last error stays that of the save. False when a setting could not be
 // written (it stays marked), and when the lock could not be made or waited for: then nothing is written and the last
-// error says why.
+// error says why. Another machine's configuration is saved whole or not at all, under that machine's lock only;
+// when its save fails, every setting stays marked as it was.
 bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force);

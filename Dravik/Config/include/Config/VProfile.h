@@ -3,7 +3,8 @@
 // stored as a DWORD; VProfile2<T, Base> a value object (a string, a list, a record array) whose storage is Base's;
 // ProfileCredential<T> a string setting that can be told to keep its credential out of the store. Each holds the
 // value and the copy last loaded or saved, and saves only when forced, marked modified, or changed. A save whose
-// write fails answers false and keeps the saved copy and the flag, so that the change is written next time.
+// write fails answers false and keeps the saved copy and the flag, so that the change is written next time; so does
+// a save that UndoSave takes back.
 
 #include "Core/VProfileData.h"
 #include "Core/VStringArray.h"
@@ -135,6 +136,12 @@ public:
     void Revert() override
     {
         m_value = m_saved;
+    }
+
+    void UndoSave(const VProfileData& before) override
+    {
+        VProfileDword::UndoSave(before);
+        m_saved = static_cast<const VProfile&>(before).m_saved;
     }
 
     void CopyFrom(const VProfileData& other) override
@@ -274,6 +281,12 @@ public:
     void Revert() override
     {
         m_value = m_saved;
+    }
+
+    void UndoSave(const VProfileData& before) override
+    {
+        Base::UndoSave(before);
+        m_saved = static_cast<const VProfile2&>(before).m_saved;
     }
 
     void CopyFrom(const VProfileData& other) override

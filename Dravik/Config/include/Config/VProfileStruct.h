@@ -58,6 +58,16 @@ public:
             entry->member(Self()).Revert();
     }
 
+    // Each member takes back its own save from the same member of before, a copy of the structure.
+    void UndoSave(const VProfileData& before) override
+    {
+        VProfileData::UndoSave(before);
+        // The table reaches members through a structure it may change; before is only read.
+        T& earlier = const_cast<T&>(static_cast<const T&>(before));
+        for (const VProfileStructEntry<T>* entry = T::GetValueNameTable(); entry->member != nullptr; ++entry)
+            entry->member(Self()).UndoSave(entry->member(earlier));
+    }
+
     // A structure is copied by its copy constructor.
     void CopyFrom(const VProfileData&) override
     {

@@ -332,7 +332,15 @@ void RegistryHost::ApplyBatch(const std::vector<Request>& batch, Answer& answer)
     std::size_t done = 0;
     answer.status = Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE);
     for (; done < batch.size() && answer.status == 0; ++done)
+    {
         Execute(batch[done], answer);
+        // The client was told at once that each write of its batch was done: a delete of what is not there leaves
+        // the configuration as the save wants it, as a save on this machine takes it.
+        const Operation operation = batch[done].operation;
+        if (answer.status == ERROR_FILE_NOT_FOUND &&
+            (operation == Operation::DeleteValue || operation == Operation::DeleteSubkey))
+            answer.status = 0;
+    }
     if (const LSTATUS ended = Platform::EndRegistryTransaction(answer.status == 0); answer.status == 0)
         answer.status = ended;
     if (lock != nullptr)
@@ -350,6 +358,7 @@ void RegistryHost::ApplyBatch(const std::vector<Request>& batch, Answer& answer)
     const std::u16string failedAt = Utf8ToUtf16(std::to_string(done));
     VReportMessageParams reason(answer.status);
     Log(MSG_REGISTRY_SAVE_FAILED, {account, failedAt.c_str(), count.c_str(), reason.GetTextOneLine()});
+    answer.message = MessageText(MSG_REGISTRY_NOT_SAVED, {failedAt.c_str(), count.c_str(), reason.GetTextOneLine()});
 }
 
 void RegistryHost::FinishCommit(const Answer& answer)

@@ -62,6 +62,10 @@ public:
     virtual void Commit() = 0;
     virtual void Revert() = 0;
     virtual void CopyFrom(const VProfileData& other) = 0;
+    // A save that the store did not apply after all (a batch it dropped): the saved copy and the modified flag go
+    // back to those of `before`, a copy of this setting made before the save, so that the change still shows and
+    // the next save writes it. The value stays.
+    virtual void UndoSave(const VProfileData& before);
     virtual VProfileData* GetValueObject(void* argument) = 0;
     // The value given by pointer and size (one string, or a whole list) to and from a VARIANT or an archive; the
     // Get/Set/WriteTo/ReadFrom forms apply them to the setting's own value.

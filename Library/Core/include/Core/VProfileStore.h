@@ -82,6 +82,9 @@ public:
     // nothing here.
     virtual bool BeginBatch() { return true; }
     virtual bool EndBatch(bool) { return true; }
+    // True for another machine's configuration, whose server applies each batch under its own configuration write
+    // lock, all of it or none; a save through it has no use for this machine's lock.
+    virtual bool IsRemote() const { return false; }
     // The subkey, created in a writable store when missing (with the security at creation when given).
     virtual VProfilePrivateKey* CreatePrivateKey(const WCHAR* name, const VSecurityDescriptor* security) = 0;
     // Over the values (true) or the subkeys (false).
@@ -148,6 +151,7 @@ public:
     IReportMessageParams* GetError();
     bool BeginBatch();
     bool EndBatch(bool commit);
+    bool IsRemote() const;
     VProfilePrivateKeyIterator* CreatePrivateKeyIterator(bool values) const;
 
 private:

@@ -329,11 +329,23 @@ private:
 // prompt logs on, so does a client that waits 10 seconds between its key exchange and its password, each of 20
 // password logons runs its command, and a session logged on before it all opens a new channel; the log tells of
 // the limit when it is reached and, a minute later, of what it turned away.
-class HostileFlood : public HostileClient, public ::testing::WithParamInterface<int>
+class HostileFlood : public HostileClient
 {
+protected:
+    void LogonsThroughAFloodOf(int perSecond);
 };
 
-TEST_P(HostileFlood, SilentConnectionsEndNoLogonInProgress)
+TEST_F(HostileFlood, FiftySilentConnectionsASecondEndNoLogonInProgress)
+{
+    LogonsThroughAFloodOf(50);
+}
+
+TEST_F(HostileFlood, FourHundredSilentConnectionsASecondEndNoLogonInProgress)
+{
+    LogonsThroughAFloodOf(400);
+}
+
+void HostileFlood::LogonsThroughAFloodOf(int perSecond)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer build's checker of object types needs descriptors of its own (see the test below): it aborts
@@ -376,7 +388,7 @@ TEST_P(HostileFlood, SilentConnectionsEndNoLogonInProgress)
     ASSERT_TRUE(flood.Hold(kHeld));
     pollfd newest {flood.Newest(), POLLIN, 0};
     ASSERT_EQ(poll(&newest, 1, 60000), 1) << Log();
-    flood.Start(GetParam());
+    flood.Start(perSecond);
 
     // A person at OpenSSH's password prompt for 10 seconds.
     const std::string askpass = (m_folder / "slow-askpass.sh").string();
@@ -450,10 +462,79 @@ TEST_P(HostileFlood, SilentConnectionsEndNoLogonInProgress)
         << Log();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, HostileFlood, ::testing::Values(50, 400),
-                         [](const ::testing::TestParamInfo<int>& rate) {
-                             return "At" + std::to_string(rate.param) + "PerSecond";
-                         });
+// At the limit of connections that have not logged on, with every one of them past its key exchange (each may be a
+// person at a prompt), a new connection is refused rather than one of them ended: the one that then logs on runs its
+// command, and once they are gone new connections are served again.
+TEST_F(HostileClient, ANewConnectionIsRefusedWhenEveryConnectionLoggingOnHasExchangedKeys)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build's checker needs descriptors of its own";
+#endif
+    // Half of 400 descriptors: 200 connections may be logging on at once (the server holds some 120 itself).
+    constexpr int kLimit = 200;
+    m_server.SetLauncher({"prlimit", "--nofile=400:400", "--"});
+    StartServer();
+    const fs::path ready = m_folder / "ready";
+    const fs::path go = m_folder / "go";
+    auto exchanged = std::async(std::launch::async, [&] {
+        return RunPython("exchanged.py",
+                         "import os, time\n"
+                         "port, count = int(sys.argv[1]), int(sys.argv[4])\n"
+                         "transports = [paramiko.Transport(('127.0.0.1', port)) for _ in range(count)]\n"
+                         "threads = [threading.Thread(target=t.start_client, kwargs={'timeout': 60}) "
+                         "for t in transports]\n"
+                         "for thread in threads: thread.start()\n"
+                         "for thread in threads: thread.join()\n"
+                         "print('exchanged', sum(t.is_active() for t in transports))\n"
+                         "open(sys.argv[5], 'w').close()\n"
+                         "while not os.path.exists(sys.argv[6]):\n"
+                         "    time.sleep(0.1)\n"
+                         "print('active', sum(t.is_active() for t in transports))\n"
+                         "t = transports[0]\n"
+                         "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                         "c = t.open_session(timeout=30)\n"
+                         "c.exec_command('echo still here')\n"
+                         "print(c.makefile().read().decode().strip())\n"
+                         "for t in transports: t.close()\n",
+                         PasswordArguments() + " " + std::to_string(kLimit) + " " + ready.string() + " " +
+                             go.string());
+    });
+    struct Go
+    {
+        const fs::path& go;
+        ~Go() { std::ofstream(go).close(); }
+    } release {go};
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); }, 120000)) << Log();
+
+    // Closed at once, before the server's version line.
+    const int refused = ConnectFrom("127.0.0.1", m_port);
+    ASSERT_GE(refused, 0);
+    pollfd entry {refused, POLLIN, 0};
+    char line[256];
+    EXPECT_EQ(poll(&entry, 1, 30000), 1) << Log();
+    EXPECT_EQ(read(refused, line, sizeof line), 0) << Log();
+    close(refused);
+    std::ofstream(go).close();
+    EXPECT_EQ(exchanged.get(), "exchanged 200\nactive 200\nstill here\n") << Log();
+    // Room again once they have gone: the server's version line comes.
+    ASSERT_TRUE(WaitUntil([&] { return m_server.CountInOutput("Connection closed") >= kLimit; })) << Log();
+    const int served = ConnectFrom("127.0.0.1", m_port);
+    ASSERT_GE(served, 0);
+    entry = {served, POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 30000), 1) << Log();
+    const ssize_t got = read(served, line, sizeof line);
+    EXPECT_EQ(std::string(line, static_cast<size_t>(std::max<ssize_t>(0, got))).rfind("SSH-2.0-", 0), 0u) << Log();
+    close(served);
+    EXPECT_EQ(m_server.CountInOutput("200 connections have not logged on, the most that may at once (half the "
+                                     "open file limit of 400)"),
+              1)
+        << Log();
+    EXPECT_EQ(Log().find("Connection closed to make room"), std::string::npos) << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("In the last minute 0 connections that had not logged on were ended to make "
+                                       "room for new ones, and 1 new connections were refused",
+                                       1, 90000))
+        << Log();
+}
 
 // Out of descriptors, every outstanding accept fails again after each back-off: the failures are logged once a
 // minute, and the server takes connections again once it has room.

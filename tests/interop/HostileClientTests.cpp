@@ -253,6 +253,13 @@ TEST_F(HostileClient, SilentConnectionsBeyondTheDefaultDescriptorLimitLeaveRoomF
     setrlimit(RLIMIT_NOFILE, &original);
 }
 
+// Makes the file when it goes, so that a script that waits for it ends also when the test stops early.
+struct MadeAtEnd
+{
+    fs::path path;
+    ~MadeAtEnd() { std::ofstream(path).close(); }
+};
+
 // Connections that send nothing, from a thread of their own: first a number held at once, then a steady stream at
 // a rate, the newest of them held and the older closed on this side.
 class SilentFlood
@@ -377,11 +384,7 @@ void HostileFlood::LogonsThroughAFloodOf(int perSecond)
                          PasswordArguments() + " " + ready.string() + " " + go.string());
     });
     // Told before the future's end is waited for, also when the test stops early.
-    struct Go
-    {
-        const fs::path& go;
-        ~Go() { std::ofstream(go).close(); }
-    } release {go};
+    const MadeAtEnd release {go};
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); })) << Log();
 
     SilentFlood flood(m_port);
@@ -499,11 +502,7 @@ TEST_F(HostileClient, ANewConnectionIsRefusedWhenEveryConnectionLoggingOnHasExch
                          PasswordArguments() + " " + std::to_string(kLimit) + " " + ready.string() + " " +
                              go.string());
     });
-    struct Go
-    {
-        const fs::path& go;
-        ~Go() { std::ofstream(go).close(); }
-    } release {go};
+    const MadeAtEnd release {go};
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); }, 120000)) << Log();
 
     // Closed at once, before the server's version line.

@@ -154,10 +154,11 @@ void ClientSession::ApplyTransportSettings()
     if (m_transport == nullptr || GetSocket() == nullptr)
         return;
     StartAuthenticationTimer();
-    m_transport->Start(GetSocket(), this, this);
-    ReleaseSocket();
+    // Before the transport reads, so that its first report finds the stage it moves on from.
     Stage admission = Stage::Admission;
     m_stage.compare_exchange_strong(admission, Stage::Silent);
+    m_transport->Start(GetSocket(), this, this);
+    ReleaseSocket();
 }
 
 void ClientSession::OnTransportReady()

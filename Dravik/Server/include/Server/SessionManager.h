@@ -5,10 +5,12 @@
 //
 // Connections that have not logged on may hold half of the process's descriptors at most, so that the other half
 // stays for the server itself and for the sessions, programs and files of those who have: a flood of connections
-// that send nothing cannot take the descriptors a logon needs. At that limit a new connection ends the oldest that
-// has not completed a key exchange (it has sent nothing that cost it anything, while one that has exchanged keys may
-// be a person at a prompt), and is itself refused when every connection logging on has exchanged keys. The log
-// tells of the limit when it is first reached, then once a minute of the connections ended and refused.
+// that send nothing cannot take the descriptors a logon needs. At that limit a new connection ends one that has not
+// completed a key exchange (it has sent nothing that cost it anything, while one that has exchanged keys may be a
+// person at a prompt): one that has sent nothing before one that has sent its identification, the oldest first. It
+// is itself refused when every connection logging on has exchanged keys. The log tells of the limit when it is
+// first reached, then once a minute of the connections ended and refused. The time a connection has to log on is
+// the setting "Authentication Timeout".
 
 #include "Core/VArray.h"
 #include "Core/VCriticalSection.h"

@@ -72,6 +72,14 @@ unsigned long Platform::RaiseOpenHandleLimit()
     return static_cast<unsigned long>(limit.rlim_cur);
 }
 
+unsigned long Platform::GetOpenHandleLimit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return ~0UL;
+    return static_cast<unsigned long>(limit.rlim_cur);
+}
+
 void Platform::ShareOneHeapArena()
 {
     mallopt(M_ARENA_MAX, 1);

@@ -415,6 +415,11 @@ void ServerTransport::Finish()
     m_engine->OnConnectionLost(0, {});
 }
 
+void ServerTransport::OnIdentificationReceived()
+{
+    m_sink->OnActivity(ActivityIdentificationReceived);
+}
+
 void ServerTransport::OnKeyExchangeComplete()
 {
     m_sink->OnActivity(ActivityKeyExchangeComplete);

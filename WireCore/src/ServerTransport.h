@@ -97,6 +97,7 @@ private:
 
     // ServerTransportEngine::Events
     void OnOutputReady() override;
+    void OnIdentificationReceived() override;
     void OnKeyExchangeComplete() override;
     void OnAuthenticated() override;
     void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) override;

@@ -294,11 +294,14 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock, std::siz
     bool report = m_closed && !m_closeReported;
     m_closeReported = m_closeReported || report;
     bool open = !m_closed;
+    bool identified = std::exchange(m_identifiedEvent, false);
     bool kexCompleted = std::exchange(m_kexCompletedEvent, false);
     lock.unlock();
     for (SSHPacket* done : completions)
         NotifySent(done);
     DeliverDebugLines();
+    if (identified)
+        m_events.OnIdentificationReceived();
     if (kexCompleted)
         m_events.OnKeyExchangeComplete();
     if (report)
@@ -374,6 +377,7 @@ bool ServerTransportEngine::ReceiveIdentification()
         }
         m_clientVersion = line;
         m_versionReceived = true;
+        m_identifiedEvent = true;
         return true;
     }
 }

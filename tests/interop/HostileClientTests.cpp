@@ -6,7 +6,9 @@
 #include "LogonInteropFixture.h"
 #include "WaitUntil.h"
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -251,78 +253,286 @@ TEST_F(HostileClient, SilentConnectionsBeyondTheDefaultDescriptorLimitLeaveRoomF
     setrlimit(RLIMIT_NOFILE, &original);
 }
 
-// Under a hard limit of 1,024 descriptors that the server cannot raise, silent connections hold every one of them:
-// the oldest that have not logged on give way, a logon is served within seconds and the log tells of the
-// shortage in a line or two.
-TEST_F(HostileClient, SilentConnectionsHoldingEveryDescriptorGiveWayToALogon)
+// Makes the file when it goes, so that a script that waits for it ends also when the test stops early.
+struct MadeAtEnd
+{
+    fs::path path;
+    ~MadeAtEnd() { std::ofstream(path).close(); }
+};
+
+// Connections that send nothing, from a thread of their own: first a number held at once, then a steady stream at
+// a rate, the newest of them held and the older closed on this side.
+class SilentFlood
+{
+public:
+    explicit SilentFlood(int port) : m_port(port) {}
+    ~SilentFlood()
+    {
+        Stop();
+        for (int s : m_open)
+            close(s);
+    }
+
+    // False when a connection could not be made.
+    bool Hold(int count)
+    {
+        m_held = count;
+        for (int i = 0; i < count; ++i)
+            if (!ConnectOne())
+                return false;
+        return true;
+    }
+    // The newest connection's end: the server has taken it in once its version line has come.
+    int Newest() const { return m_open.back(); }
+
+    void Start(int perSecond)
+    {
+        m_thread = std::thread([this, perSecond] {
+            const auto period = std::chrono::microseconds(1000000 / perSecond);
+            auto next = std::chrono::steady_clock::now();
+            while (!m_stop)
+            {
+                next += period;
+                std::this_thread::sleep_until(next);
+                if (ConnectOne())
+                    ++m_made;
+            }
+        });
+    }
+    void Stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int Made() const { return m_made; }
+
+private:
+    bool ConnectOne()
+    {
+        const int s = ConnectFrom("127.0.0.1", m_port);
+        if (s < 0)
+            return false;
+        m_open.push_back(s);
+        if (static_cast<int>(m_open.size()) > m_held)
+        {
+            close(m_open.front());
+            m_open.pop_front();
+        }
+        return true;
+    }
+
+    int m_port;
+    int m_held = 0;
+    std::deque<int> m_open;
+    std::thread m_thread;
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_made {0};
+};
+
+// Under a hard limit of 1,024 descriptors that the server cannot raise, 1,100 connections that send nothing come,
+// then more at a steady rate: those that have not logged on hold half the descriptors at most, the oldest silent
+// ones give way to the new, and no logon in progress is ended. A person who takes 10 seconds at OpenSSH's password
+// prompt logs on, so does a client that waits 10 seconds between its key exchange and its password, each of 20
+// password logons runs its command, and a session logged on before it all opens a new channel; the log tells of
+// the limit when it is reached and, a minute later, of what it turned away.
+class HostileFlood : public HostileClient
+{
+protected:
+    void LogonsThroughAFloodOf(int perSecond);
+};
+
+TEST_F(HostileFlood, FiftySilentConnectionsASecondEndNoLogonInProgress)
+{
+    LogonsThroughAFloodOf(50);
+}
+
+TEST_F(HostileFlood, FourHundredSilentConnectionsASecondEndNoLogonInProgress)
+{
+    LogonsThroughAFloodOf(400);
+}
+
+void HostileFlood::LogonsThroughAFloodOf(int perSecond)
 {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer build's checker of object types needs descriptors of its own (see the test below): it aborts
     // a server that runs out of them on a sound object.
     GTEST_SKIP() << "the sanitizer build's checker needs descriptors of its own";
 #endif
-    constexpr int kSilent = 1100;
+    constexpr int kHeld = 1100;
     rlimit own {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_cur < 2 * kSilent)
+    if (own.rlim_cur < 2 * kHeld)
         GTEST_SKIP() << "the test's own limit of open files is " << own.rlim_cur;
     m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
     StartServer();
     EXPECT_NE(Log().find("Open file limit: 1024"), std::string::npos) << Log();
-    // A connection logged on before the others come stays through it all.
+
+    // Logged on before the flood; runs a command on a new channel once told to.
     const fs::path ready = m_folder / "ready";
-    const fs::path stop = m_folder / "stop";
+    const fs::path go = m_folder / "go";
     auto held = std::async(std::launch::async, [&] {
         return RunPython("held.py",
                          kLoggedOnTransport + "import os, time\n"
                                               "open(sys.argv[4], 'w').close()\n"
                                               "while not os.path.exists(sys.argv[5]):\n"
                                               "    time.sleep(0.1)\n"
-                                              "print('up' if t.is_active() else 'down')\n"
+                                              "c = t.open_session(timeout=30)\n"
+                                              "c.exec_command('echo channel')\n"
+                                              "print(c.makefile().read().decode().strip())\n"
                                               "t.close()\n",
-                         PasswordArguments() + " " + ready.string() + " " + stop.string());
+                         PasswordArguments() + " " + ready.string() + " " + go.string());
     });
-    std::vector<int> silent;
-    // Made before the future's end is waited for, also when the test stops early.
-    struct Release
-    {
-        const fs::path& stop;
-        std::vector<int>& silent;
-        ~Release()
-        {
-            std::ofstream(stop).close();
-            for (int s : silent)
-                close(s);
-        }
-    } release {stop, silent};
+    // Told before the future's end is waited for, also when the test stops early.
+    const MadeAtEnd release {go};
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); })) << Log();
 
-    for (int i = 0; i < kSilent; ++i)
-    {
-        const int s = ConnectFrom("127.0.0.1", m_port);
-        ASSERT_GE(s, 0) << "connection " << i;
-        silent.push_back(s);
-    }
-    // The last of them has been taken in: the server's version line has come on it.
-    pollfd last {silent.back(), POLLIN, 0};
-    ASSERT_EQ(poll(&last, 1, 60000), 1) << Log();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Paramiko(m_account->Password()), "ok\n") << Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    SilentFlood flood(m_port);
+    ASSERT_TRUE(flood.Hold(kHeld));
+    pollfd newest {flood.Newest(), POLLIN, 0};
+    ASSERT_EQ(poll(&newest, 1, 60000), 1) << Log();
+    flood.Start(perSecond);
+
+    // A person at OpenSSH's password prompt for 10 seconds.
+    const std::string askpass = (m_folder / "slow-askpass.sh").string();
+    std::ofstream(askpass) << "#!/bin/sh\nsleep 10\necho \"" << m_account->Password() << "\"\n";
+    chmod(askpass.c_str(), 0755);
+    auto typed = std::async(std::launch::async, [&] {
+        return RunCommand("SSH_ASKPASS=" + askpass + " SSH_ASKPASS_REQUIRE=force DISPLAY=:0 setsid ssh -F /dev/null "
+                          "-o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o ConnectTimeout=30 "
+                          "-o PreferredAuthentications=password -p " + std::to_string(m_port) + " " +
+                          m_account->Name() + "@127.0.0.1 echo typed 2>&1");
+    });
+    // A client that waits 10 seconds between its key exchange and its password.
+    auto slow = std::async(std::launch::async, [&] {
+        return RunPython("slow.py",
+                         "import time\n"
+                         "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                         "t.start_client(timeout=60)\n"
+                         "time.sleep(10)\n"
+                         "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                         "c = t.open_session(timeout=30)\n"
+                         "c.exec_command('echo slow')\n"
+                         "print(c.makefile().read().decode().strip())\n"
+                         "t.close()\n",
+                         PasswordArguments());
+    });
+    // 20 password logons, one after another, each running a command.
+    const std::string logons =
+        RunPython("logons.py",
+                  "ran = 0\n"
+                  "for i in range(20):\n"
+                  "    t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                  "    try:\n"
+                  "        t.start_client(timeout=60)\n"
+                  "        t.auth_password(sys.argv[2], sys.argv[3])\n"
+                  "        c = t.open_session(timeout=30)\n"
+                  "        c.exec_command('echo run %d' % i)\n"
+                  "        out = c.makefile().read().decode().strip()\n"
+                  "        if out == 'run %d' % i:\n"
+                  "            ran += 1\n"
+                  "        else:\n"
+                  "            print('logon', i, repr(out), c.recv_exit_status())\n"
+                  "    except Exception as e:\n"
+                  "        print('logon', i, type(e).__name__, e)\n"
+                  "    t.close()\n"
+                  "print('ran', ran)\n",
+                  PasswordArguments());
+    EXPECT_EQ(logons, "ran 20\n") << Log();
+    const CommandRun person = typed.get();
+    EXPECT_EQ(person.status, 0) << person.output << Log();
+    EXPECT_NE(person.output.find("typed"), std::string::npos) << person.output;
+    EXPECT_EQ(slow.get(), "slow\n") << Log();
+    std::ofstream(go).close();
+    EXPECT_EQ(held.get(), "channel\n") << Log();
+    flood.Stop();
+    EXPECT_GT(flood.Made(), 0);
+
     const std::string log = Log();
-    const int lines = CountOf(log, "Error accepting incoming connection: ");
-    EXPECT_GE(lines, 1) << log;
-    EXPECT_LE(lines, 2) << log;
-    // The oldest have been closed, never a logged-on connection.
-    pollfd first {silent.front(), POLLIN, 0};
+    EXPECT_EQ(CountOf(log, "512 connections have not logged on, the most that may at once (half the open file "
+                           "limit of 1024)"),
+              1)
+        << log;
+    EXPECT_NE(log.find("Connection closed to make room for a new connection"), std::string::npos) << log;
+    // The descriptors never ran out.
+    EXPECT_EQ(log.find("Error accepting incoming connection"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Too many"), std::string::npos) << log;
+    // A minute after the limit was reached, the count of what it turned away.
+    EXPECT_TRUE(m_server.WaitForOutput("In the last minute ", 1, 90000)) << Log();
+    EXPECT_NE(Log().find("connections that had not logged on were ended to make room for new ones, and 0 new "
+                         "connections were refused, as 512 connections at most may be logging on at once"),
+              std::string::npos)
+        << Log();
+}
+
+// At the limit of connections that have not logged on, with every one of them past its key exchange (each may be a
+// person at a prompt), a new connection is refused rather than one of them ended: the one that then logs on runs its
+// command, and once they are gone new connections are served again.
+TEST_F(HostileClient, ANewConnectionIsRefusedWhenEveryConnectionLoggingOnHasExchangedKeys)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build's checker needs descriptors of its own";
+#endif
+    // Half of 400 descriptors: 200 connections may be logging on at once (the server holds some 120 itself).
+    constexpr int kLimit = 200;
+    m_server.SetLauncher({"prlimit", "--nofile=400:400", "--"});
+    StartServer();
+    const fs::path ready = m_folder / "ready";
+    const fs::path go = m_folder / "go";
+    auto exchanged = std::async(std::launch::async, [&] {
+        return RunPython("exchanged.py",
+                         "import os, time\n"
+                         "port, count = int(sys.argv[1]), int(sys.argv[4])\n"
+                         "transports = [paramiko.Transport(('127.0.0.1', port)) for _ in range(count)]\n"
+                         "threads = [threading.Thread(target=t.start_client, kwargs={'timeout': 60}) "
+                         "for t in transports]\n"
+                         "for thread in threads: thread.start()\n"
+                         "for thread in threads: thread.join()\n"
+                         "print('exchanged', sum(t.is_active() for t in transports))\n"
+                         "open(sys.argv[5], 'w').close()\n"
+                         "while not os.path.exists(sys.argv[6]):\n"
+                         "    time.sleep(0.1)\n"
+                         "print('active', sum(t.is_active() for t in transports))\n"
+                         "t = transports[0]\n"
+                         "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                         "c = t.open_session(timeout=30)\n"
+                         "c.exec_command('echo still here')\n"
+                         "print(c.makefile().read().decode().strip())\n"
+                         "for t in transports: t.close()\n",
+                         PasswordArguments() + " " + std::to_string(kLimit) + " " + ready.string() + " " +
+                             go.string());
+    });
+    const MadeAtEnd release {go};
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready); }, 120000)) << Log();
+
+    // Closed at once, before the server's version line.
+    const int refused = ConnectFrom("127.0.0.1", m_port);
+    ASSERT_GE(refused, 0);
+    pollfd entry {refused, POLLIN, 0};
     char line[256];
-    ssize_t got = -1;
-    while (poll(&first, 1, 10000) == 1 && (got = read(silent.front(), line, sizeof line)) > 0)
-    {
-    }
-    EXPECT_EQ(got, 0);
-    std::ofstream(stop).close();
-    EXPECT_EQ(held.get(), "up\n") << Log();
+    EXPECT_EQ(poll(&entry, 1, 30000), 1) << Log();
+    EXPECT_EQ(read(refused, line, sizeof line), 0) << Log();
+    close(refused);
+    std::ofstream(go).close();
+    EXPECT_EQ(exchanged.get(), "exchanged 200\nactive 200\nstill here\n") << Log();
+    // Room again once they have gone: the server's version line comes.
+    ASSERT_TRUE(WaitUntil([&] { return m_server.CountInOutput("Connection closed") >= kLimit; })) << Log();
+    const int served = ConnectFrom("127.0.0.1", m_port);
+    ASSERT_GE(served, 0);
+    entry = {served, POLLIN, 0};
+    EXPECT_EQ(poll(&entry, 1, 30000), 1) << Log();
+    const ssize_t got = read(served, line, sizeof line);
+    EXPECT_EQ(std::string(line, static_cast<size_t>(std::max<ssize_t>(0, got))).rfind("SSH-2.0-", 0), 0u) << Log();
+    close(served);
+    EXPECT_EQ(m_server.CountInOutput("200 connections have not logged on, the most that may at once (half the "
+                                     "open file limit of 400)"),
+              1)
+        << Log();
+    EXPECT_EQ(Log().find("Connection closed to make room"), std::string::npos) << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("In the last minute 0 connections that had not logged on were ended to make "
+                                       "room for new ones, and 1 new connections were refused",
+                                       1, 90000))
+        << Log();
 }
 
 // Out of descriptors, every outstanding accept fails again after each back-off: the failures are logged once a

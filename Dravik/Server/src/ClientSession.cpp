@@ -154,6 +154,9 @@ void ClientSession::ApplyTransportSettings()
     if (m_transport == nullptr || GetSocket() == nullptr)
         return;
     StartAuthenticationTimer();
+    // Before the transport reads, so that its first report finds the stage it moves on from.
+    Stage admission = Stage::Admission;
+    m_stage.compare_exchange_strong(admission, Stage::Silent);
     m_transport->Start(GetSocket(), this, this);
     ReleaseSocket();
 }
@@ -217,8 +220,15 @@ void ClientSession::OnTimer(IUnknown* entry, void* context)
 
 void ClientSession::OnActivity(int kind)
 {
+    if (kind == SSH2::ActivityIdentificationReceived)
+    {
+        Stage silent = Stage::Silent;
+        m_stage.compare_exchange_strong(silent, Stage::Identified);
+        return;
+    }
     if (kind != SSH2::ActivityKeyExchangeComplete)
         return;
+    m_stage = Stage::KeysExchanged;
     VSynchLock guard(m_lock);
     if (m_transport == nullptr)
         return;
@@ -287,6 +297,12 @@ void ClientSession::DisconnectOnAuthenticationTimeout(DWORD, const VReportMessag
 void ClientSession::DisconnectOnIdleTimeout(DWORD unused, const VReportMessageParams& message)
 {
     DisconnectOnAuthenticationTimeout(unused, message);
+}
+
+void ClientSession::EndToMakeRoom()
+{
+    m_endedToMakeRoom = true;
+    Kill();
 }
 
 void ClientSession::Kill()
@@ -451,9 +467,9 @@ void ClientSession::LogDisconnect(IReportMessageParams* error, bool disconnectRe
         LogServerMessage(TopicConnection, message, this);
         return;
     }
+    const DWORD closed = m_endedToMakeRoom ? MSG_SERVER_ENDED_FOR_ROOM : MSG_SERVER_CONNECTION_CLOSED;
     VReportMessageParams message = MakeSessionMessage(
-        disconnectReceived ? MSG_SERVER_DISCONNECT_RECEIVED
-                           : (id != 0 ? MSG_SERVER_CLOSED_WITH_ERROR : MSG_SERVER_CONNECTION_CLOSED),
+        disconnectReceived ? MSG_SERVER_DISCONNECT_RECEIVED : (id != 0 ? MSG_SERVER_CLOSED_WITH_ERROR : closed),
         this);
     if (disconnectReceived || id != 0)
         message.AddString(error->GetTextOneLine());

@@ -10,6 +10,7 @@
 #include "SSH2/ITransportSink.h"
 #include "SSH2/TcpChannel.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,23 @@ public:
     void StartRemoteForward(SSH2::SSHPacket* packet, bool wantReply);
     void CancelRemoteForward(SSH2::SSHPacket* packet, bool wantReply);
 
+    // How far the client has come towards a logon, as the choice of a connection to end when too many are
+    // logging on sees it. Read without the lock.
+    enum class Stage
+    {
+        // Connection filters and look-ups; the transport has not started.
+        Admission,
+        // The transport runs and the client has sent nothing whole.
+        Silent,
+        // Its identification line has come, no key exchange has completed.
+        Identified,
+        // A key exchange has completed: the client has paid for one, and may be a person at a prompt.
+        KeysExchanged,
+    };
+    Stage GetStage() const { return m_stage.load(); }
+    // Ends the connection at once for a newer one; its closing line says so.
+    void EndToMakeRoom();
+
 protected:
     ~ClientSession() override;
 
@@ -128,6 +146,8 @@ private:
     SSH2::ITransport* m_transport;
     std::vector<RemoteListener> m_remoteListeners;
     bool m_ready;
+    std::atomic<Stage> m_stage {Stage::Admission};
+    std::atomic<bool> m_endedToMakeRoom {false};
 };
 
 class ClientSessionWin32 final : public ClientSession

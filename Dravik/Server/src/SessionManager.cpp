@@ -1,6 +1,7 @@
 #include "Server/SessionManager.h"
 
 #include "ClientSession.h"
+#include "ServerLog.h"
 #include "ServerMessages.h"
 
 #include "Server/IClientSession.h"
@@ -13,18 +14,11 @@
 #include "Win32/Synch.h"
 #include "Win32/SystemInfo.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace
 {
-bool IsLoggedOn(IClientSession* session)
-{
-    IUser* user = nullptr;
-    if (!session->GetUser(&user) || user == nullptr)
-        return false;
-    const bool counted = user->IsConnectionCounted();
-    user->Release();
-    return counted;
-}
-
 bool IsCountedUser(IClientSession* session, PSID sid)
 {
     IUser* user = nullptr;
@@ -51,23 +45,102 @@ SessionManager::~SessionManager()
 IClientSession* SessionManager::AddSession(DWORD context, ISocket* socket, IInternetAddress* local,
                                            IInternetAddress* remote)
 {
-    VSynchLock guard(&m_lock);
-    ResetEvent(m_noSessions);
-    std::size_t slot = 0;
-    while (slot < m_sessions.GetCount() && m_sessions.GetAt(slot) != nullptr)
-        ++slot;
-    if (slot == m_sessions.GetCount())
-        m_sessions.Add(nullptr);
-    IClientSession* session = CreateClientSession(static_cast<DWORD>(slot));
-    if (session == nullptr)
+    IClientSession* ended = nullptr;
+    IClientSession* session = nullptr;
     {
-        SignalWhenEmpty();
-        return nullptr;
+        VSynchLock guard(&m_lock);
+        const unsigned long openFileLimit = Platform::GetOpenHandleLimit();
+        const DWORD limit = LoggingOnLimit(openFileLimit);
+        if (m_loggingOn >= limit)
+        {
+            ended = MakeRoomForNewConnection();
+            CountTurnedAway(ended != nullptr, limit, openFileLimit);
+            if (ended == nullptr)
+                return nullptr;
+        }
+        ResetEvent(m_noSessions);
+        std::size_t slot = 0;
+        while (slot < m_sessions.GetCount() && m_sessions.GetAt(slot) != nullptr)
+            ++slot;
+        if (slot == m_sessions.GetCount())
+        {
+            m_sessions.Add(nullptr);
+            m_slots.emplace_back();
+        }
+        session = CreateClientSession(static_cast<DWORD>(slot));
+        if (session == nullptr)
+            SignalWhenEmpty();
+        else
+        {
+            m_sessions.GetAt(slot) = session;
+            m_slots[slot] = SlotState {};
+            ++m_loggingOn;
+            session->Start(context, socket, local, remote);
+            ++m_total;
+        }
     }
-    m_sessions.GetAt(slot) = session;
-    session->Start(context, socket, local, remote);
-    ++m_total;
+    // Ended outside the lock: the session's end takes its own lock and comes back here to leave the table.
+    if (ended != nullptr)
+    {
+        static_cast<ClientSession*>(ended)->EndToMakeRoom();
+        ended->Release();
+    }
     return session;
+}
+
+DWORD SessionManager::LoggingOnLimit(unsigned long openFileLimit)
+{
+    // A connection that has not logged on holds one descriptor, its socket.
+    return static_cast<DWORD>(std::min<unsigned long>(openFileLimit / 2, 0x7FFFFFFF));
+}
+
+IClientSession* SessionManager::MakeRoomForNewConnection()
+{
+    // The connection that has come least far goes first: one that has sent nothing before one that has sent its
+    // identification, never one that has exchanged keys. Among those as far, the oldest (session numbers grow with
+    // each connection): the newest, maybe a person's client in the middle of its exchange, gets the most time.
+    IClientSession* chosen = nullptr;
+    ClientSession::Stage chosenStage = ClientSession::Stage::KeysExchanged;
+    std::size_t chosenSlot = 0;
+    for (std::size_t i = 0; i < m_sessions.GetCount(); ++i)
+    {
+        IClientSession* session = m_sessions.GetAt(i);
+        if (session == nullptr || m_slots[i].loggedOn || m_slots[i].ending)
+            continue;
+        const ClientSession::Stage stage = static_cast<ClientSession*>(session)->GetStage();
+        if (stage != ClientSession::Stage::Silent && stage != ClientSession::Stage::Identified)
+            continue;
+        if (chosen != nullptr &&
+            (stage > chosenStage || (stage == chosenStage && session->GetSessionId() > chosen->GetSessionId())))
+            continue;
+        chosen = session;
+        chosenStage = stage;
+        chosenSlot = i;
+    }
+    if (chosen == nullptr)
+        return nullptr;
+    m_slots[chosenSlot].ending = true;
+    --m_loggingOn;
+    chosen->AddRef();
+    return chosen;
+}
+
+void SessionManager::CountTurnedAway(bool ended, DWORD limit, unsigned long openFileLimit)
+{
+    ++(ended ? m_ended : m_refused);
+    m_reportedLimit = limit;
+    if (m_reportTimer != nullptr || m_timersStopped)
+        return;
+    IDravik* dravik = GetDravik();
+    ITimerQueue* timers = dravik != nullptr ? dravik->GetTimerQueue() : nullptr;
+    if (timers == nullptr)
+        return;
+    m_reportTimer = timers->AddTimerSeconds(kReportSeconds, this, nullptr);
+    VUnicodeString most;
+    most.Format(u"%1!lu!", static_cast<unsigned long>(limit));
+    VUnicodeString files;
+    files.Format(u"%1!lu!", openFileLimit);
+    LogServer(TopicConnection, MSG_SERVER_LOGGING_ON_LIMIT, most, files);
 }
 
 bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReportMessageParams& message)
@@ -91,8 +164,7 @@ bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReport
             limit = server->m_maximumConnectionsPerUser.GetValue();
             if (limit == 0)
             {
-                user->SetConnectionCounted();
-                ++m_authenticated;
+                CountLoggedOn(slot, user);
                 user->Release();
                 return true;
             }
@@ -115,10 +187,18 @@ bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReport
         user->Release();
         return false;
     }
-    user->SetConnectionCounted();
-    ++m_authenticated;
+    CountLoggedOn(slot, user);
     user->Release();
     return true;
+}
+
+void SessionManager::CountLoggedOn(DWORD slot, IUser* user)
+{
+    user->SetConnectionCounted();
+    ++m_authenticated;
+    if (!m_slots[slot].loggedOn && !m_slots[slot].ending)
+        --m_loggingOn;
+    m_slots[slot].loggedOn = true;
 }
 
 void SessionManager::ReleaseUserCount(DWORD slot)
@@ -145,6 +225,9 @@ void SessionManager::RemoveSession(DWORD slot)
         ReleaseUserCount(slot);
         session = m_sessions.GetAt(slot);
         m_sessions.GetAt(slot) = nullptr;
+        if (!m_slots[slot].loggedOn && !m_slots[slot].ending)
+            --m_loggingOn;
+        m_slots[slot] = SlotState {};
         --m_total;
         SignalWhenEmpty();
         if (m_total == 0)
@@ -153,35 +236,11 @@ void SessionManager::RemoveSession(DWORD slot)
     session->Release();
 }
 
-bool SessionManager::EndOldestNotLoggedOn()
-{
-    IClientSession* oldest = nullptr;
-    {
-        VSynchLock guard(&m_lock);
-        for (std::size_t i = 0; i < m_sessions.GetCount(); ++i)
-        {
-            IClientSession* session = m_sessions.GetAt(i);
-            // Session numbers grow with each connection: the lowest is the oldest.
-            if (session == nullptr || session->GetSessionId() <= m_lastEnded ||
-                (oldest != nullptr && session->GetSessionId() > oldest->GetSessionId()) || IsLoggedOn(session))
-                continue;
-            oldest = session;
-        }
-        if (oldest == nullptr)
-            return false;
-        m_lastEnded = oldest->GetSessionId();
-        oldest->AddRef();
-    }
-    oldest->Kill();
-    oldest->Release();
-    return true;
-}
-
 void SessionManager::ArmIdleTimer()
 {
     IDravik* dravik = GetDravik();
     ITimerQueue* timers = dravik != nullptr ? dravik->GetTimerQueue() : nullptr;
-    if (timers == nullptr || m_idleTimerStopped)
+    if (timers == nullptr || m_timersStopped)
         return;
     if (m_idleTimer != nullptr)
         timers->ResetTimerSeconds(m_idleTimer, kIdleSeconds);
@@ -189,18 +248,26 @@ void SessionManager::ArmIdleTimer()
         m_idleTimer = timers->AddTimerSeconds(kIdleSeconds, this, nullptr);
 }
 
-void SessionManager::StopIdleTimer()
+void SessionManager::StopTimers()
 {
     VSynchLock guard(&m_lock);
-    m_idleTimerStopped = true;
+    m_timersStopped = true;
+    ITimerQueue* timers = GetDravik()->GetTimerQueue();
     if (m_idleTimer != nullptr)
-        GetDravik()->GetTimerQueue()->CancelTimer(&m_idleTimer);
+        timers->CancelTimer(&m_idleTimer);
+    if (m_reportTimer != nullptr)
+        timers->CancelTimer(&m_reportTimer);
 }
 
 void SessionManager::OnTimer(IUnknown* entry, void*)
 {
     {
         VSynchLock guard(&m_lock);
+        if (entry != nullptr && entry == m_reportTimer)
+        {
+            ReportTurnedAway();
+            return;
+        }
         if (entry == nullptr || entry != m_idleTimer)
             return;
         GetDravik()->GetTimerQueue()->CancelTimer(&m_idleTimer);
@@ -210,6 +277,27 @@ void SessionManager::OnTimer(IUnknown* entry, void*)
     // Every connection's memory has been freed by now; what the heap keeps of it is given back, so that the server
     // holds what its sessions and settings need, however many connections it has served.
     Platform::GiveBackFreeHeapPages();
+}
+
+void SessionManager::ReportTurnedAway()
+{
+    const DWORD ended = std::exchange(m_ended, 0);
+    const DWORD refused = std::exchange(m_refused, 0);
+    ITimerQueue* timers = GetDravik()->GetTimerQueue();
+    // A quiet minute ends the reports; the next connection turned away starts them again.
+    if (ended == 0 && refused == 0)
+    {
+        timers->CancelTimer(&m_reportTimer);
+        return;
+    }
+    timers->ResetTimerSeconds(m_reportTimer, kReportSeconds);
+    VUnicodeString endedText;
+    endedText.Format(u"%1!lu!", static_cast<unsigned long>(ended));
+    VUnicodeString refusedText;
+    refusedText.Format(u"%1!lu!", static_cast<unsigned long>(refused));
+    VUnicodeString limitText;
+    limitText.Format(u"%1!lu!", static_cast<unsigned long>(m_reportedLimit));
+    LogServer(TopicConnection, MSG_SERVER_LOGGING_ON_LIMIT_COUNTS, endedText, refusedText, limitText);
 }
 
 void SessionManager::SignalWhenEmpty()

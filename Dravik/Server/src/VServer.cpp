@@ -6,8 +6,6 @@
 #include "ServerMessages.h"
 
 #include "Server/IClientSession.h"
-#include "Server/IServerWin32.h"
-#include "Server/SessionManager.h"
 #include "Server/ServiceFileSecurity.h"
 
 #include "Config/CorvaneConfig.h"
@@ -362,12 +360,6 @@ void VServer::OnAccept(void* context, DWORD error, ISocket* accepted, IInternetA
         return;
     if (error != 0)
     {
-        // Without descriptors a connection that has not logged on makes room for the next: otherwise silent
-        // connections could hold every descriptor and keep out each logon.
-        IServerWin32* server = GetServerWin32();
-        SessionManager* manager = server != nullptr ? server->GetSessionManager() : nullptr;
-        if (manager != nullptr && (error == WSAEMFILE || error == ERROR_TOO_MANY_OPEN_FILES))
-            manager->EndOldestNotLoggedOn();
         // Every outstanding accept fails again after each back-off: one line a minute tells of them all, with the
         // count of the failures it did not log.
         DWORD unlogged = 0;

@@ -507,7 +507,7 @@ void VServerWin32::Shutdown()
         m_timerQueue->CancelTimer(&m_changeTimer);
     m_lock->Unlock();
     if (m_sessionManager != nullptr)
-        m_sessionManager->StopIdleTimer();
+        m_sessionManager->StopTimers();
     m_timerQueue->Stop();
     StopServer();
     UnregisterControlPipe();

@@ -43,6 +43,8 @@ namespace Platform
 // under systemd), which every socket takes one of. Raises the soft limit to the hard one and answers the limit then
 // in force.
 unsigned long RaiseOpenHandleLimit();
+// The limit of open descriptors in force now (the soft one), which another process may have changed since start.
+unsigned long GetOpenHandleLimit();
 
 // The C library gives each thread that allocates an arena of its own, up to eight for each processor, and each
 // arena keeps the pages and fragments its thread freed. A server whose pools serve one connection on whichever of

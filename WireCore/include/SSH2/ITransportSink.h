@@ -19,9 +19,12 @@ enum DebugMessageKind : unsigned
     DebugConnectionTopic = 0x10,
 };
 
-// OnActivity kinds: only a completed key exchange is reported.
+// OnActivity kinds.
 enum ActivityKind : int
 {
+    // The client's identification line has come, before its first key exchange.
+    ActivityIdentificationReceived = 1,
+    // A key exchange has completed.
     ActivityKeyExchangeComplete = 3,
 };
 

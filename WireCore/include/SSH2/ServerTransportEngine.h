@@ -73,6 +73,8 @@ public:
     public:
         // Output is waiting in the engine (called with the engine's lock held: only wake the writer).
         virtual void OnOutputReady() = 0;
+        // The client's identification line has come (once, before its first key exchange).
+        virtual void OnIdentificationReceived() {}
         virtual void OnKeyExchangeComplete() = 0;
         virtual void OnAuthenticated() = 0;
         // A debug line (kind 0 received, 1 sent, 2 local), when a debug level is set; never with a lock held.
@@ -279,6 +281,8 @@ private:
     std::deque<SSHPacket*> m_heldForConnection;
     bool m_replayingHeld = false;
     bool m_kexCompletedEvent = false;
+    // Set when the client's identification line has been read, reported once the lock is let go.
+    bool m_identifiedEvent = false;
 
     bool m_closed = false;
     bool m_closeReported = false;

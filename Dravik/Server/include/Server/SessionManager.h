@@ -2,6 +2,15 @@
 // The server's table of live client sessions: one entry per accepted connection, a slot index that a session keeps
 // for its life, the per-user connection limit applied at logon, and the end of every session at stop. A moment after
 // the last session has ended, the heap's free pages go back to the system (see OnTimer).
+//
+// Connections that have not logged on may hold half of the process's descriptors at most, so that the other half
+// stays for the server itself and for the sessions, programs and files of those who have: a flood of connections
+// that send nothing cannot take the descriptors a logon needs. At that limit a new connection ends one that has not
+// completed a key exchange (it has sent nothing that cost it anything, while one that has exchanged keys may be a
+// person at a prompt): one that has sent nothing before one that has sent its identification, the oldest first. It
+// is itself refused when every connection logging on has exchanged keys. The log tells of the limit when it is
+// first reached, then once a minute of the connections ended and refused. The time a connection has to log on is
+// the setting "Authentication Timeout".
 
 #include "Core/VArray.h"
 #include "Core/VCriticalSection.h"
@@ -12,10 +21,12 @@
 #include "Win32/Unknown.h"
 
 #include <atomic>
+#include <vector>
 
 struct IClientSession;
 struct IInternetAddress;
 struct ISocket;
+struct IUser;
 
 class SessionManager : public VUnknown<ITimer>
 {
@@ -24,15 +35,13 @@ public:
     SessionManager(DWORD limitReason, DWORD unusedReason);
     ~SessionManager() override;
 
-    // A new started session in the first free entry; the table's reference is the only one.
+    // A new started session in the first free entry; the table's reference is the only one. Null when the
+    // connection is refused (see above); the caller closes its socket.
     IClientSession* AddSession(DWORD context, ISocket* socket, IInternetAddress* local, IInternetAddress* remote);
     // True admits the session's user; false has filled the disconnect reason and message.
     bool CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReportMessageParams& message);
     void ReleaseUserCount(DWORD slot);
     void RemoveSession(DWORD slot);
-    // Out of descriptors: ends the oldest connection that has not logged on, so that a new one can be served; a
-    // logged-on connection is never chosen. False when none is left to end.
-    bool EndOldestNotLoggedOn();
     void DisconnectAll();
     // True once no session is left, false when the time ran out first.
     bool WaitUntilEmpty(DWORD seconds);
@@ -40,8 +49,9 @@ public:
     bool FindSession(DWORD sessionNumber, IClientSession** session);
     bool GetNextSession(DWORD* index, IClientSession** session);
 
-    // The server stops: the idle timer is cancelled and set no more, so that it holds this object no longer.
-    void StopIdleTimer();
+    // The server stops: the idle and report timers are cancelled and set no more, so that they hold this object
+    // no longer.
+    void StopTimers();
     void OnTimer(IUnknown* entry, void* context) override;
 
     DWORD GetTotalCount() const { return m_total; }
@@ -52,20 +62,49 @@ private:
     void SignalWhenEmpty();
     // Sets the idle timer to fire a while from now; the caller holds the lock.
     void ArmIdleTimer();
+    // The most connections that may be logging on at once, from the descriptor limit in force.
+    static DWORD LoggingOnLimit(unsigned long openFileLimit);
+    // At the limit: the session to end for a new connection (a reference for the caller, its entry marked), or
+    // null when the new connection is to be refused. The caller holds the lock.
+    IClientSession* MakeRoomForNewConnection();
+    // Counts an ended or refused connection; the first after a quiet minute is told at once. The caller holds
+    // the lock.
+    void CountTurnedAway(bool ended, DWORD limit, unsigned long openFileLimit);
+    // The report timer fired: logs the counts of the last minute, or stops the reports after a quiet one. The
+    // caller holds the lock.
+    void ReportTurnedAway();
+    // The session's user passed the per-user limit. The caller holds the lock.
+    void CountLoggedOn(DWORD slot, IUser* user);
 
     VArray<IClientSession*> m_sessions;
+    // Beside each entry of the table: whether its session has logged on (passed the per-user limit), or was
+    // ended to make room and is on its way out.
+    struct SlotState
+    {
+        bool loggedOn = false;
+        bool ending = false;
+    };
+    std::vector<SlotState> m_slots;
+    // The sessions in the table that have neither logged on nor been ended to make room.
+    DWORD m_loggingOn = 0;
     std::atomic<DWORD> m_authenticated;
     std::atomic<DWORD> m_total;
     HANDLE m_noSessions;
     VCriticalSection m_lock;
     DWORD m_limitReason;
-    // The session number EndOldestNotLoggedOn ended last: the sessions up to it are on their way out.
-    DWORD m_lastEnded = 0;
+    // Connections ended and refused at the limit since the last report, and the report timer: armed at the first
+    // of them after a quiet minute, it fires once a minute while there are any to tell of. The armed entry holds
+    // this object.
+    DWORD m_ended = 0;
+    DWORD m_refused = 0;
+    DWORD m_reportedLimit = 0;
+    IUnknown* m_reportTimer = nullptr;
+    static constexpr DWORD kReportSeconds = 60;
     // Set when the last session ended, again at each further end before it fires; it then gives back the heap's
     // free pages if no session has begun meanwhile. Connections ending one after another within the delay cost
     // one reset of the timer each, and one walk of the heap after the last. The armed entry holds this object: it
     // is let go when it fires, and at the server's stop.
     IUnknown* m_idleTimer = nullptr;
-    bool m_idleTimerStopped = false;
+    bool m_timersStopped = false;
     static constexpr DWORD kIdleSeconds = 1;
 };

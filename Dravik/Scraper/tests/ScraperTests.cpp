@@ -192,8 +192,10 @@ TEST_F(ScraperFixture, TextRecordSplitOverReads)
 // open keeps the console's, a size beyond the largest console is cut to it.
 TEST_F(ScraperFixture, ResizeRequests)
 {
-    Start(u"/X 80 /Y 25 /bin/sh -c \"stty -echo; while read x; do stty size; done\"");
-    ASSERT_TRUE(WaitUntil([&] { return OutputSize() > 0; }));
+    // Enter is typed only once the terminal echoes no more: an Enter before "stty -echo" ran would be echoed as a
+    // line end of its own.
+    Start(u"/X 80 /Y 25 /bin/sh -c \"stty -echo; echo quiet; while read x; do stty size; done\"");
+    ASSERT_TRUE(WaitForScreen("quiet\n")) << Screen();
     struct Case
     {
         SHORT columns;
@@ -212,7 +214,7 @@ TEST_F(ScraperFixture, ResizeRequests)
     };
     // The program's lines so far: each Enter's answer is waited for on its own row, since the redrawn earlier
     // rows may already show the same text, and a late answer would otherwise see the next case's size.
-    std::string lines;
+    std::string lines = "quiet\n";
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.seen);

@@ -238,7 +238,9 @@ TEST_F(ScraperFixture, ResizeRequests)
 // The scraper survives the event and ends with the program's code.
 TEST_F(ScraperFixture, CtrlCFollowsProcessedInput)
 {
-    Start(u"/X 80 /Y 25 /bin/sh -c \"trap 'echo interrupted' INT; echo ready; sleep 100; "
+    // "ready" comes from a program that Ctrl+C ends from then on: a shell with the trap would also take an
+    // interrupt that came between its fork and the start of its next command, and then wait for that command.
+    Start(u"/X 80 /Y 25 /bin/sh -c \"trap 'echo interrupted' INT; /bin/sh -c 'echo ready; exec sleep 100'; "
           u"stty -isig -icanon -echo; echo raw; head -c 1 | od -An -tx1; exit 4\"");
     ASSERT_TRUE(WaitForScreen("ready")) << Screen();
     const std::string ctrlC = Record(KeyRecord(true, 0x43, 3, LEFT_CTRL_PRESSED)) +

@@ -591,6 +591,16 @@ private:
                 continue;
             }
             const size_t rows = static_cast<size_t>(m_window.Y);
+            if (!m_wholeScreenScrolls)
+            {
+                // Until a line feed at the bottom has shown that the whole screen scrolls, the text goes in a
+                // screen of line feeds at a time, so that the rest of a long run can be skipped once it has.
+                size_t feeds = 0;
+                size_t end = 0;
+                while (end < plain && feeds <= rows)
+                    feeds += bytes[end++] == '\n' ? 1 : 0;
+                plain = end;
+            }
             const size_t skipped = m_wholeScreenScrolls ? ScrolledAwayPrefix(bytes, plain, rows) : 0;
             if (skipped > 0)
             {

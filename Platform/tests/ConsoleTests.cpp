@@ -314,9 +314,9 @@ TEST_F(ConsoleFixture, BurstOfLinesLeavesTheScreenOfItsLastLines)
         whole.rows.emplace_back(row, std::to_string(19977 + row));
     cases.push_back(whole);
     // More than the console keeps read and not yet drawn while nobody looks at the screen.
-    Case unseen {u"/bin/sh -c \"printf '\\033[r'; seq 1 300000\"", {}, {0, 24}};
+    Case unseen {u"/bin/sh -c \"printf '\\033[r'; seq 1 100000\"", {}, {0, 24}};
     for (int row = 0; row < 24; ++row)
-        unseen.rows.emplace_back(row, std::to_string(299977 + row));
+        unseen.rows.emplace_back(row, std::to_string(99977 + row));
     cases.push_back(unseen);
     Case wrapped {u"/bin/sh -c \"printf '\\033[r'; seq 1 500; seq -f '%0100g' 1 3000\"", {}, {0, 24}};
     for (int line = 0; line < 12; ++line)

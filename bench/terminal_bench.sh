@@ -7,8 +7,11 @@
 #  - idle: the CPU milliseconds per second of the server while a terminal session ("xterm") sits idle for
 #    BENCH_IDLE_SECONDS (default 10): all processes of the server, the session's (Dravik's scraper, OpenSSH's
 #    per-connection processes) and the program (`cat`) included;
-#  - burst: `ssh -tt host /usr/bin/seq 1 BENCH_LINES` (default 200,000) on "xterm" until the client has the last
-#    line and has ended, with the server's CPU seconds, beside a session that runs `/bin/true`.
+#  - burst: `ssh -tt host /bin/sh -c "seq 1 BENCH_LINES; cat TEXT"` (default 2,000,000 lines, then BENCH_TEXT_MB,
+#    default 20, MB of text whose lines are 0 to about 160 characters long, many of them wrapped) on "xterm" until
+#    the client has the text's last line and has ended, with the server's CPU seconds (the scraper and the
+#    program included) and the CPU seconds of the program itself (seq and cat, as the shell's `times` counts its
+#    children), beside a session that runs `/bin/true`.
 # The servers take turns over BENCH_REPEAT (default 3) runs; figures are medians of the runs.
 # Needs root (a throwaway account, OpenSSH's server); run after building Dravik, the plug-ins (DravikPlugins),
 # the scraper (Scraper) and BenchSetting.
@@ -23,7 +26,8 @@ build=${1:-build}
 repeat=${BENCH_REPEAT:-3}
 keys=${BENCH_KEYS:-200}
 idle_seconds=${BENCH_IDLE_SECONDS:-10}
-lines=${BENCH_LINES:-200000}
+lines=${BENCH_LINES:-2000000}
+text_mb=${BENCH_TEXT_MB:-20}
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
 for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/plugins/SessionHost.so" \
                "$build/Dravik/Server/Scraper" "$build/bench/BenchSetting" /usr/sbin/sshd; do
@@ -37,6 +41,20 @@ trap 'exit 130' INT TERM
 
 make_account "dvt$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')" "Bench-Lantern-$RANDOM-52"
 user_key "$work/user_key"
+# The burst's text (the same words in the same order on every run) and the folder where its program leaves its CPU.
+python3 - "$work/burst.txt" "$text_mb" <<'EOF'
+import random, sys
+random.seed(68)
+words = [''.join(random.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(random.randint(1, 10))) for _ in range(5000)]
+size, lines = int(float(sys.argv[2]) * 1024 * 1024), []
+while size > 0:
+    lines.append(' '.join(random.choice(words) for _ in range(random.choice([0, 3, 5, 8, 10, 12, 14, 16, 20, 25]))))
+    size -= len(lines[-1]) + 1
+lines.append('the last line of the text')
+open(sys.argv[1], 'w').write('\n'.join(lines) + '\n')
+EOF
+chmod 644 "$work/burst.txt"
+install -d -o "$account" "$work/times"
 
 ours_port=$(free_port)
 DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/bench/BenchSetting" "Port=$ours_port"
@@ -208,7 +226,8 @@ for run in $(seq "$repeat"); do
 
     # The burst and, for the logon's share, a session that runs nothing.
     for what in burst true; do
-      command=(/usr/bin/seq 1 "$lines")
+      # The shell's `times`: its own CPU, then its children's (user, system), each as 0m1.230000s.
+      command=(/bin/sh -c "\"seq 1 $lines; cat $work/burst.txt; times > $work/times/$name-$run\"")
       [ "$what" = burst ] || command=(/bin/true)
       cpu_before=$(server_cpu "$(server_pid "$port")")
       start=$(now)
@@ -216,8 +235,12 @@ for run in $(seq "$repeat"); do
       calc "$(now) - $start" > "$work/$what-$name-$run"
       calc "$(server_cpu "$(server_pid "$port")") - $cpu_before" > "$work/$what-cpu-$name-$run"
     done
-    python3 "$work/screen.py" < "$work/burst-$name" | grep -qx "$lines" ||
+    # OpenSSH's server sends the program's bytes as they are (37 MB, too many for the screen's script to draw).
+    if [ "$name" = ours ]; then python3 "$work/screen.py" < "$work/burst-$name"; else tail -c 200 "$work/burst-$name"
+    fi | tr -d '\r' | grep -qx 'the last line of the text' ||
       { echo "$name: the burst's last line is not on the screen" >&2; exit 1; }
+    sed -n 2p "$work/times/$name-$run" | tr 'ms' '  ' | awk '{ print $1 * 60 + $2 + $3 * 60 + $4 }' \
+      > "$work/burst-program-$name-$run"
   done
 done
 
@@ -241,9 +264,12 @@ for term in "${terms[@]}"; do
 done
 printf 'idle terminal session, server CPU ms per second: Dravik %s, OpenSSH %s\n' \
   "$(runs_median "$work/idle-ours")" "$(runs_median "$work/idle-openssh")"
-printf 'burst of %s lines on xterm, seconds to the last line (server CPU s): Dravik %s (%s), OpenSSH %s (%s)\n' \
-  "$lines" "$(runs_median "$work/burst-ours")" "$(runs_median "$work/burst-cpu-ours")" \
-  "$(runs_median "$work/burst-openssh")" "$(runs_median "$work/burst-cpu-openssh")"
+printf 'burst of %s lines and %s MB of text on xterm, seconds to the last line (server CPU s, program CPU s):\n' \
+  "$lines" "$text_mb"
+printf '  Dravik %s (%s, %s), OpenSSH %s (%s, %s)\n' \
+  "$(runs_median "$work/burst-ours")" "$(runs_median "$work/burst-cpu-ours")" \
+  "$(runs_median "$work/burst-program-ours")" "$(runs_median "$work/burst-openssh")" \
+  "$(runs_median "$work/burst-cpu-openssh")" "$(runs_median "$work/burst-program-openssh")"
 printf 'a session running /bin/true, seconds (server CPU s): Dravik %s (%s), OpenSSH %s (%s)\n' \
   "$(runs_median "$work/true-ours")" "$(runs_median "$work/true-cpu-ours")" \
   "$(runs_median "$work/true-openssh")" "$(runs_median "$work/true-cpu-openssh")"

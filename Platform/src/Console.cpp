@@ -36,6 +36,8 @@ constexpr SHORT kLargestBuffer = 32767;
 constexpr WORD kPlainAttributes = FOREGROUND_RED | FOREGROUND_GREEN | FOREGROUND_BLUE;
 constexpr size_t kProgramOutputRead = 8192;
 constexpr int kProgramOutputReads = 16;
+// Program output read but not yet drawn is drawn at the latest when this much waits.
+constexpr size_t kUndrawnBound = 512 * 1024;
 
 // A terminal colour as the console's four bits (blue 1, green 2, red 4, intensity 8).
 WORD ConsoleColour(VTermScreen* screen, VTermColor colour, bool foreground)
@@ -230,6 +232,8 @@ public:
     void WriteInput(const INPUT_RECORD* records, DWORD count)
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        // The keys' sequences follow the modes the program's output has set.
+        DrawUndrawn();
         for (DWORD i = 0; i < count; ++i)
         {
             const INPUT_RECORD& record = records[i];
@@ -257,6 +261,7 @@ public:
     bool CursorVisible()
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        DrawUndrawn();
         return m_cursorVisible;
     }
 
@@ -266,12 +271,14 @@ public:
         return m_buffer;
     }
 
-    // Cells of the buffer; those beyond the window are blank.
+    // Cells of the buffer; those beyond the window are blank. The screen's information (read first by every
+    // reader) took in all the program had written; the cells add only what the drain thread read since, so that
+    // a reader going row by row through a burst does not wait on the terminal once for each row.
     using CellVisitor = std::function<void(SHORT row, SHORT column, const CHAR_INFO& cell, char32_t character)>;
     void ReadCells(SHORT top, SHORT left, SHORT rows, SHORT columns, const CellVisitor& each)
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        TakeProgramOutput();
+        DrawUndrawn();
         for (SHORT row = top; row < top + rows; ++row)
             for (SHORT column = left; column < left + columns; ++column)
             {
@@ -297,7 +304,11 @@ public:
             rows > kLargestRows)
             return false;
         if (columns != m_window.X || rows != m_window.Y)
+        {
+            // What the program wrote before the size changed is drawn in the size it was written for.
+            DrawUndrawn();
             Resize(columns, rows);
+        }
         return true;
     }
 
@@ -548,6 +559,7 @@ private:
     // The lock is held. A sequence of our own is whole and ends whatever sequence of the program's it met.
     void WriteOwnSequence(const std::string& sequence)
     {
+        DrawUndrawn();
         vterm_input_write(m_vt, sequence.data(), sequence.size());
         m_parser = ParserState::Ground;
         m_wholeScreenScrolls = false;
@@ -579,6 +591,16 @@ private:
                 continue;
             }
             const size_t rows = static_cast<size_t>(m_window.Y);
+            if (!m_wholeScreenScrolls)
+            {
+                // Until a line feed at the bottom has shown that the whole screen scrolls, the text goes in a
+                // screen of line feeds at a time, so that the rest of a long run can be skipped once it has.
+                size_t feeds = 0;
+                size_t end = 0;
+                while (end < plain && feeds <= rows)
+                    feeds += bytes[end++] == '\n' ? 1 : 0;
+                plain = end;
+            }
             const size_t skipped = m_wholeScreenScrolls ? ScrolledAwayPrefix(bytes, plain, rows) : 0;
             if (skipped > 0)
             {
@@ -591,32 +613,41 @@ private:
         }
     }
 
+    // The lock is held. Reads what the terminal holds of the program's output, whole and at once, so that a burst
+    // of lines is drawn in few steps; the bound only keeps a program that writes without pause from holding the
+    // reader here. False once the program side is gone.
+    bool ReadProgramOutput()
+    {
+        for (int reads = 0; reads < kProgramOutputReads; ++reads)
+        {
+            const size_t before = m_undrawn.size();
+            m_undrawn.resize(before + kProgramOutputRead);
+            const ssize_t n = read(m_master, m_undrawn.data() + before, kProgramOutputRead);
+            m_undrawn.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 && errno == EAGAIN;
+        }
+        return true;
+    }
+
+    // The lock is held. The program's output that was read and not yet drawn reaches the terminal.
+    void DrawUndrawn()
+    {
+        FeedTerminal(m_undrawn.data(), m_undrawn.size());
+        m_undrawn.clear();
+    }
+
     // The lock is held. A console shows what a program wrote once its write returned, so a reader of the screen
     // first takes in what the terminal holds for it (a program that has just ended included); reading only
-    // under the lock keeps the bytes in order with the drain thread. The terminal holds far less than the bound,
-    // which only keeps a program that writes without pause from holding the reader here. False once the
-    // program side is gone.
+    // under the lock keeps the bytes in order with the drain thread. False once the program side is gone.
     bool TakeProgramOutput()
     {
         // Changes made from outside the program (text written into the screen, the cursor set) are not its own.
         m_changed = false;
-        bool open = true;
-        // Read whole before the terminal takes it, so that a burst of lines is scrolled in few steps.
-        size_t taken = 0;
-        for (int reads = 0; reads < kProgramOutputReads; ++reads)
-        {
-            const ssize_t n = read(m_master, m_programOutput.data() + taken, kProgramOutputRead);
-            if (n > 0)
-                taken += static_cast<size_t>(n);
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-            {
-                open = n < 0 && errno == EAGAIN;
-                break;
-            }
-        }
-        FeedTerminal(m_programOutput.data(), taken);
+        const bool open = ReadProgramOutput();
+        DrawUndrawn();
         if (m_changed && m_changeEvent != nullptr)
             SetEvent(m_changeEvent);
         return open;
@@ -645,8 +676,18 @@ private:
             }
             if (fds[0].revents & POLLIN)
             {
+                // The output is drawn when the screen is next read: a program that writes without pause is drawn
+                // once for each look at its screen, not once for each few lines the terminal passes on (every line
+                // feed at the bottom moves the whole screen). Until then it counts as a change, which it nearly
+                // always is.
                 std::lock_guard<std::mutex> lock(m_lock);
-                programSideOpen = TakeProgramOutput();
+                const size_t before = m_undrawn.size();
+                programSideOpen = ReadProgramOutput();
+                const bool taken = m_undrawn.size() != before;
+                if (m_undrawn.size() >= kUndrawnBound)
+                    DrawUndrawn();
+                if (taken && m_changeEvent != nullptr)
+                    SetEvent(m_changeEvent);
                 FlushToProgram();
             }
             else if (fds[0].revents & (POLLHUP | POLLERR))
@@ -667,7 +708,8 @@ private:
     VTerm* const m_vt;
     VTermScreen* const m_screen;
     std::string m_toProgram;
-    std::vector<char> m_programOutput = std::vector<char>(kProgramOutputRead * kProgramOutputReads);
+    // The program's output read from the terminal and not yet drawn.
+    std::string m_undrawn;
     ParserState m_parser = ParserState::Ground;
     // Every line feed at the bottom of the screen scrolls all of it: seen so, with nothing since that could change it.
     bool m_wholeScreenScrolls = false;

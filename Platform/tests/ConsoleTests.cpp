@@ -278,6 +278,21 @@ TEST_F(ConsoleFixture, ProgramChangesSetTheChangeEvent)
     CloseHandle(changed);
 }
 
+// The console draws the program's output when the screen is next looked at; output it has read comes before
+// text written into the screen from outside later: "outside" is written over "program".
+TEST_F(ConsoleFixture, ProgramOutputReadComesBeforeTextWrittenLater)
+{
+    const HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(NotifyConsoleScreenChange(m_output, changed));
+    Start(u"/bin/sh -c \"printf program-text; exec sleep 100\"");
+    ASSERT_EQ(WaitForSingleObject(changed, 10000), WAIT_OBJECT_0);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteConsoleOutputCharacterA(m_output, "outside", 7, COORD {0, 0}, &written));
+    EXPECT_EQ(Screen().substr(0, 12), "outside-text");
+    ASSERT_TRUE(NotifyConsoleScreenChange(m_output, nullptr));
+    CloseHandle(changed);
+}
+
 // A program that writes lines without pause leaves the screen exactly as its last lines draw it: scrolled whole,
 // in a scrolling region of its own with the rows around it kept, wrapped, and on the bottom row that does not
 // scroll when the cursor stands below the region.
@@ -298,6 +313,11 @@ TEST_F(ConsoleFixture, BurstOfLinesLeavesTheScreenOfItsLastLines)
     for (int row = 0; row < 24; ++row)
         whole.rows.emplace_back(row, std::to_string(19977 + row));
     cases.push_back(whole);
+    // More than the console keeps read and not yet drawn while nobody looks at the screen.
+    Case unseen {u"/bin/sh -c \"printf '\\033[r'; seq 1 100000\"", {}, {0, 24}};
+    for (int row = 0; row < 24; ++row)
+        unseen.rows.emplace_back(row, std::to_string(99977 + row));
+    cases.push_back(unseen);
     Case wrapped {u"/bin/sh -c \"printf '\\033[r'; seq 1 500; seq -f '%0100g' 1 3000\"", {}, {0, 24}};
     for (int line = 0; line < 12; ++line)
     {

@@ -192,8 +192,10 @@ TEST_F(ScraperFixture, TextRecordSplitOverReads)
 // open keeps the console's, a size beyond the largest console is cut to it.
 TEST_F(ScraperFixture, ResizeRequests)
 {
-    Start(u"/X 80 /Y 25 /bin/sh -c \"stty -echo; while read x; do stty size; done\"");
-    ASSERT_TRUE(WaitUntil([&] { return OutputSize() > 0; }));
+    // Enter is typed only once the terminal echoes no more: an Enter before "stty -echo" ran would be echoed as a
+    // line end of its own.
+    Start(u"/X 80 /Y 25 /bin/sh -c \"stty -echo; echo quiet; while read x; do stty size; done\"");
+    ASSERT_TRUE(WaitForScreen("quiet\n")) << Screen();
     struct Case
     {
         SHORT columns;
@@ -212,7 +214,7 @@ TEST_F(ScraperFixture, ResizeRequests)
     };
     // The program's lines so far: each Enter's answer is waited for on its own row, since the redrawn earlier
     // rows may already show the same text, and a late answer would otherwise see the next case's size.
-    std::string lines;
+    std::string lines = "quiet\n";
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.seen);
@@ -236,7 +238,9 @@ TEST_F(ScraperFixture, ResizeRequests)
 // The scraper survives the event and ends with the program's code.
 TEST_F(ScraperFixture, CtrlCFollowsProcessedInput)
 {
-    Start(u"/X 80 /Y 25 /bin/sh -c \"trap 'echo interrupted' INT; echo ready; sleep 100; "
+    // "ready" comes from a program that Ctrl+C ends from then on: a shell with the trap would also take an
+    // interrupt that came between its fork and the start of its next command, and then wait for that command.
+    Start(u"/X 80 /Y 25 /bin/sh -c \"trap 'echo interrupted' INT; /bin/sh -c 'echo ready; exec sleep 100'; "
           u"stty -isig -icanon -echo; echo raw; head -c 1 | od -An -tx1; exit 4\"");
     ASSERT_TRUE(WaitForScreen("ready")) << Screen();
     const std::string ctrlC = Record(KeyRecord(true, 0x43, 3, LEFT_CTRL_PRESSED)) +

@@ -4,6 +4,7 @@
 # SFTP path of 5,000 characters. Each long text is one letter repeated, so that the log's lines can be searched for
 # it. Prints one line per step.
 #   hostile_texts.py <port> <user> <password>
+import logging
 import socket
 import struct
 import sys
@@ -14,6 +15,8 @@ from paramiko.message import Message
 
 port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 LONG = 200000
+# paramiko's own report of each refused channel would mix with what this script prints.
+logging.disable(logging.CRITICAL)
 
 
 def string(data):

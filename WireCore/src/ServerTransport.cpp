@@ -436,7 +436,7 @@ void ServerTransport::OnClosed(DWORD messageId, const std::string& text, bool di
         sink = m_sink;
     }
     VReportMessageParams error(messageId, GetCoreDll());
-    // A DISCONNECT's description is the client's.
+    // The text may be the description of the client's DISCONNECT.
     if (messageId != 0 && !text.empty())
         error.AddClientText(text);
     sink->OnDisconnected(&error, disconnectReceived);

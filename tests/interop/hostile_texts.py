@@ -8,6 +8,7 @@ import logging
 import socket
 import struct
 import sys
+import threading
 
 import paramiko
 from paramiko.common import cMSG_CHANNEL_REQUEST, cMSG_USERAUTH_REQUEST
@@ -49,24 +50,26 @@ print("kexinit")
 raw(plain_packet(bytes([1]) + struct.pack(">I", 11) + string(b"d" * LONG) + string(b"")))
 print("disconnect")
 
-# Method names: the "none" request has the service accepted, then the raw requests; a last "none" request is
-# answered only after them.
+# Method names: the "none" request has the service accepted, then each raw request waits for its failure, which
+# paramiko's authentication handler reports through its event.
 transport = paramiko.Transport(("127.0.0.1", port))
 transport.start_client(timeout=60)
 try:
     transport.auth_none(user)
 except paramiko.BadAuthenticationType:
     pass
+refused = 0
 for method in ["q" * LONG, "meth\0od"]:
+    answered = threading.Event()
+    transport.auth_handler.auth_event = answered
     message = Message()
     message.add_byte(cMSG_USERAUTH_REQUEST)
     message.add_string(user)
     message.add_string("ssh-connection")
     message.add_string(method)
     transport._send_message(message)
-try:
-    transport.auth_none(user)
-except paramiko.BadAuthenticationType:
+    refused += answered.wait(60) and not transport.is_authenticated()
+if refused == 2:
     print("methods")
 transport.close()
 

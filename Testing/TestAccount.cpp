@@ -239,6 +239,16 @@ void TestPamService::ReadSessionEnvironmentFrom(const std::string& path)
     WriteService();
 }
 
+void TestPamService::FailSessionOpenOnceFor(const std::string& path)
+{
+    const std::string script = TestSystemRoot() + "/pam-fail-once.sh";
+    std::ofstream(script) << "#!/bin/sh\n[ \"$PAM_TYPE\" = open_session ] || exit 0\n"
+                          << "rm '" << path << "' 2>/dev/null && exit 1\nexit 0\n";
+    chmod(script.c_str(), 0755);
+    m_sessionLines += "session required pam_exec.so quiet " + script + "\n";
+    WriteService();
+}
+
 void TestPamService::HoldAccountChecksWhile(const std::string& account, const std::string& path)
 {
     const std::string script = TestSystemRoot() + "/pam-hold-" + account + ".sh";

@@ -74,6 +74,8 @@ public:
     // From now on each session open also reads the environment file at the path: a FIFO there holds the open (the
     // server's load of the account's environment) until the FIFO's last writer closes it, a regular file does not.
     void ReadSessionEnvironmentFrom(const std::string& path);
+    // From now on a session open fails, once, when the file at the path exists: the failing open removes it.
+    void FailSessionOpenOnceFor(const std::string& path);
     // From now on the account checks of that account wait while the file at the path exists; each one, on its
     // start, first writes the file's path with ".held" added.
     void HoldAccountChecksWhile(const std::string& account, const std::string& path);

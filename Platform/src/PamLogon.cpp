@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <crypt.h>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +194,20 @@ private:
     int m_status = PAM_SYSTEM_ERR;
 };
 
+// Why pam_open_session failed, from its status and the errno it left: a module that refused the session denies
+// access; a shortage of memory or descriptors is named as such, since it passes and the next load may succeed;
+// any other failure is the module's own, which it has logged.
+DWORD SessionFailure(int status, int error)
+{
+    if (status == PAM_PERM_DENIED)
+        return ERROR_ACCESS_DENIED;
+    if (status == PAM_BUF_ERR || error == ENOMEM)
+        return ERROR_NOT_ENOUGH_MEMORY;
+    if (error == EMFILE || error == ENFILE)
+        return ERROR_TOO_MANY_OPEN_FILES;
+    return ERROR_FUNCTION_FAILED;
+}
+
 // pam_unix computes a wrong password's hash twice (the Linux-PAM this system builds on).
 constexpr int kHashesPerRefusal = 2;
 
@@ -350,8 +365,11 @@ DWORD PamLogon::OpenSession()
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_sessionOpen)
         return ERROR_SUCCESS;
-    if (pam_open_session(m_pam, PAM_SILENT) != PAM_SUCCESS)
-        return ERROR_ACCESS_DENIED;
+    errno = 0;
+    const int status = pam_open_session(m_pam, PAM_SILENT);
+    const int error = errno;
+    if (status != PAM_SUCCESS)
+        return SessionFailure(status, error);
     m_sessionOpen = true;
     return ERROR_SUCCESS;
 }

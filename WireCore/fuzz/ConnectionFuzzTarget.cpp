@@ -79,7 +79,7 @@ public:
     void OnConnectFailure(SSH2::ITcpChannel*, DWORD, IReportMessageParams**) override {}
     void OnOpenFailure(SSH2::ITcpChannel*, DWORD, const char*, DWORD) override {}
 
-    void OnUnsupportedChannel(const char*) override {}
+    void OnUnsupportedChannel(std::string_view) override {}
 };
 
 // A subsystem on a packet channel: answers each packet, takes streamed ones in pieces.

@@ -188,7 +188,7 @@ private:
         if (listener == nullptr)
         {
             if (auto* unsupported = dynamic_cast<IUnsupportedChannelSink*>(m_pump->GetTransportSink()))
-                unsupported->OnUnsupportedChannel(type.c_str());
+                unsupported->OnUnsupportedChannel(type);
             return OpenFailure(remoteId, kUnknownChannelType, "unknown channel type");
         }
         VInterfacePtr<Channel> channel;

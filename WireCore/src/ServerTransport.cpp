@@ -441,8 +441,9 @@ void ServerTransport::OnClosed(DWORD messageId, const std::string& text, bool di
         sink = m_sink;
     }
     VReportMessageParams error(messageId, GetCoreDll());
+    // The text may be the description of the client's DISCONNECT.
     if (messageId != 0 && !text.empty())
-        error.AddStringA(text.c_str());
+        error.AddClientText(text);
     sink->OnDisconnected(&error, disconnectReceived);
     // The DISCONNECT that may still be waiting goes out first; then the socket closes.
     PumpWrites();

@@ -1,6 +1,7 @@
 // User names a client chooses to cost the server, to fool its reader or to learn which names are accounts: names of
-// hundreds of kilobytes sent again and again, names holding line breaks, terminal commands or a domain in front of
-// an account's name, and wrong passwords for names with and without a hash.
+// hundreds of kilobytes sent again and again, names holding line breaks, terminal commands, a NUL or a domain in
+// front of an account's name, and wrong passwords for names with and without a hash. And the client's other texts
+// that the server logs, each of hundreds of kilobytes or holding a NUL.
 
 #include "LogonInteropFixture.h"
 #include "PreloadEnvironment.h"
@@ -181,6 +182,83 @@ TEST_F(HostileName, NamesAreShownEscapedAndWhole)
         {
             EXPECT_EQ(row[7], "nosuchdomain\\root") << row[8];
         }
+    }
+}
+
+// A NUL does not end a name: the name holding one is no account's, even when the account's name comes before it,
+// and the log shows it whole, the NUL as "%00" (which the log file's own escape writes "%2500").
+TEST_F(HostileName, ANameHoldingANulIsNoAccount)
+{
+    SetConfigDword("Use W3C Logging", 1);
+    StartServer();
+    const std::string account = m_account->Name();
+    const std::string length = std::to_string(account.size() + 1 + 995);
+    struct Case
+    {
+        int followingBytes;
+        std::string shown;
+        std::string inLogFile;
+    };
+    const std::vector<Case> cases = {
+        {0, account + "%00", account + "%2500"},
+        {995, account + "%00" + std::string(64 - account.size() - 1, 'x') + "...(" + length + " characters)",
+         account + "%2500" + std::string(64 - account.size() - 1, 'x') + "...(" + length + " characters)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.followingBytes);
+        EXPECT_EQ(RunPython("nul.py",
+                            "name = sys.argv[2] + '\\0' + 'x' * int(sys.argv[3])\n"
+                            "t = paramiko.Transport(('127.0.0.1', port))\n"
+                            "t.start_client(timeout=60)\n"
+                            "try:\n"
+                            "    t.auth_password(name, sys.argv[4])\n"
+                            "    print('logged on')\n"
+                            "except paramiko.AuthenticationException:\n"
+                            "    print('refused')\n"
+                            "t.close()\n",
+                            account + " " + std::to_string(c.followingBytes) + " " + m_account->Password()),
+                  "refused\n");
+        EXPECT_TRUE(WaitUntil([&] { return LogFiles().find(c.inLogFile) != std::string::npos; }, 20000))
+            << LogFiles();
+        EXPECT_NE(Log().find(c.shown), std::string::npos) << Log();
+    }
+    EXPECT_EQ(CountOf(LogFiles(), account + " accepted"), 0) << LogFiles();
+}
+
+// Every other text the client sends that reaches a log line, sent 200,000 characters long: each is logged as its
+// start and its length, a NUL in it escaped, and no line of the log grows with what the client sent.
+TEST_F(HostileName, EveryTextAClientSendsIsLoggedBoundedAndEscaped)
+{
+    SetConfigDword("Use W3C Logging", 1);
+    StartServer();
+    const CommandRun run = RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/hostile_texts.py " +
+                                      std::to_string(m_port) + " " + m_account->Name() + " " + m_account->Password());
+    EXPECT_EQ(run.output, "kexinit\ndisconnect\nmethods\nchannel type\nchannel type\nsubsystem\nsubsystem\n"
+                          "request\ncommand\npath\n");
+    // The key exchange's list, the disconnect's description, the method name, the channel type, the subsystem, the
+    // channel request's name, the command and the path; then the texts that held a NUL, whose "%00" the log file's
+    // own escape writes "%2500".
+    std::vector<std::string> logged;
+    for (const char letter : std::string("kdqcsre"))
+        logged.push_back(std::string(64, letter) + "...(200000 characters)");
+    logged.push_back(std::string(64, 'p') + "...(5000 characters)");
+    logged.insert(logged.end(), {"meth%2500od", "chan%2500nul", "sub%2500sys"});
+    for (const std::string& text : logged)
+    {
+        EXPECT_TRUE(WaitUntil([&] { return LogFiles().find(text) != std::string::npos; }, 20000))
+            << text << "\n" << LogFiles().substr(0, 8000);
+    }
+    const std::string console = Log();
+    for (const char* text : {"meth%00od", "chan%00nul", "sub%00sys"})
+        EXPECT_NE(console.find(text), std::string::npos) << text;
+    for (const std::string& text : {LogFiles(), console})
+    {
+        std::istringstream lines(text);
+        size_t longest = 0;
+        for (std::string line; std::getline(lines, line);)
+            longest = std::max(longest, line.size());
+        EXPECT_LT(longest, 1024u);
     }
 }
 

@@ -253,10 +253,10 @@ void ClientSession::OnDebugMessage(IReportMessageParams* text, unsigned flags)
     LogServerMessage(topic, message, this);
 }
 
-void ClientSession::OnUnsupportedChannel(const char* channelType)
+void ClientSession::OnUnsupportedChannel(std::string_view channelType)
 {
     VReportMessageParams message = MakeSessionMessage(MSG_SERVER_UNSUPPORTED_CHANNEL, this);
-    message.AddStringA(channelType);
+    message.AddClientText(channelType);
     LogServerMessage(TopicForward, message, this);
 }
 
@@ -458,7 +458,7 @@ void ClientSession::LogDisconnect(IReportMessageParams* error, bool disconnectRe
                 VUnicodeString display;
                 category.display(static_cast<const char*>(list), display);
                 VReportMessageParams message = MakeSessionMessage(category.message, this);
-                message.AddString(display);
+                message.AddClientText(std::u16string_view(display, display.GetLength()));
                 LogServerMessage(TopicConnection, message, this);
             }
             transport->Release();

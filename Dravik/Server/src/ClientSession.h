@@ -84,7 +84,7 @@ public:
     void OnOpenRequest(SSH2::ITcpChannel* channel) override;
     void OnConnectFailure(SSH2::ITcpChannel* channel, DWORD winsockError, IReportMessageParams** out) override;
     void OnOpenFailure(SSH2::ITcpChannel* channel, DWORD reasonMessageId, const char* detail, DWORD unused) override;
-    void OnUnsupportedChannel(const char* channelType) override;
+    void OnUnsupportedChannel(std::string_view channelType) override;
     // IListenSocketSink: connections to a remote forward's listener.
     void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                   IInternetAddress* remote) override;

@@ -58,7 +58,7 @@ VUnicodeString TargetText(SSH2::ITcpChannel* channel)
 {
     USHORT port = 0;
     const char* host = channel->GetTarget(&port);
-    return FormatHostAndPort(host, port);
+    return FormatHostAndPort(ClientTextForLog(host != nullptr ? host : ""), port);
 }
 
 // A line of the session about forwarding, with the user's name.
@@ -207,7 +207,7 @@ void ClientSession::OnOpenFailure(SSH2::ITcpChannel* channel, DWORD reasonMessag
     VReportMessageParams message = MakeSessionMessage(MSG_SERVER_REMOTE_FORWARD_REFUSED, this);
     message.AddStringA(channel->GetOriginatorAddress());
     message.AddString(reason.GetTextOneLine());
-    message.AddStringA(detail != nullptr ? detail : "");
+    message.AddClientText(detail != nullptr ? detail : "");
     LogForward(TopicForward, message, this);
 }
 
@@ -271,7 +271,7 @@ void ClientSession::BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPack
     if (address == nullptr)
     {
         VReportMessageParams message = MakeSessionMessage(MSG_SERVER_REMOTE_FORWARD_BAD_ADDRESS, this);
-        message.AddString(FormatHostAndPort(host.c_str(), static_cast<USHORT>(port)));
+        message.AddString(FormatHostAndPort(ClientTextForLog(host), static_cast<USHORT>(port)));
         LogForward(TopicForward, message, this);
         packet->ConsumeAll();
         transport->ReplyRequestFailure(wantReply);
@@ -285,7 +285,7 @@ void ClientSession::BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPack
     {
         const DWORD error = GetLastError();
         VReportMessageParams message = MakeSessionMessage(MSG_SERVER_REMOTE_FORWARD_BIND_FAILED, this);
-        message.AddString(FormatHostAndPort(host.c_str(), static_cast<USHORT>(port)));
+        message.AddString(FormatHostAndPort(ClientTextForLog(host), static_cast<USHORT>(port)));
         message.AddString(SocketErrorText(error));
         LogForward(TopicForward, message, this);
         listener->Close();
@@ -360,7 +360,7 @@ void ClientSession::CancelRemoteForward(SSH2::SSHPacket* packet, bool wantReply)
         return;
     }
     VReportMessageParams message = MakeSessionMessage(MSG_SERVER_REMOTE_FORWARD_CANCELLED, this);
-    message.AddString(FormatHostAndPort(host.c_str(), static_cast<USHORT>(port)));
+    message.AddString(FormatHostAndPort(ClientTextForLog(host), static_cast<USHORT>(port)));
     LogForward(TopicForward, message, this);
     cancelled->Close();
     cancelled->Release();

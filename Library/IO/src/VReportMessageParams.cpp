@@ -171,6 +171,55 @@ void VReportMessageParams::AddStringA(const char* text)
     m_strings.Add(text != nullptr ? VUnicodeString(text) : VUnicodeString());
 }
 
+void VReportMessageParams::AddClientText(std::u16string_view text)
+{
+    m_strings.Add(ClientTextForLog(text));
+}
+
+void VReportMessageParams::AddClientText(std::string_view text)
+{
+    m_strings.Add(ClientTextForLog(text));
+}
+
+VUnicodeString ClientTextForLog(std::u16string_view text)
+{
+    // The longest account name Linux allows (LOGIN_NAME_MAX with its terminator): a longer text is no name.
+    constexpr size_t kMostCharacters = 256;
+    constexpr size_t kShortenedCharacters = 64;
+    std::u16string_view kept = text;
+    if (text.size() > kMostCharacters)
+    {
+        size_t keep = kShortenedCharacters;
+        // A surrogate pair is kept whole or not at all.
+        if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF)
+            --keep;
+        kept = text.substr(0, keep);
+    }
+    VUnicodeString result;
+    result.Reserve(kept.size() + 24);
+    size_t start = 0;
+    for (size_t at = kept.find(u'\0'); at != std::u16string_view::npos; at = kept.find(u'\0', start))
+    {
+        result += VUnicodeString(kept.data() + start, at - start);
+        result += u"%00";
+        start = at + 1;
+    }
+    result += VUnicodeString(kept.data() + start, kept.size() - start);
+    if (kept.size() != text.size())
+    {
+        VUnicodeString marker;
+        marker.Format(u"...(%1!I64u! characters)", static_cast<ULONG64>(text.size()));
+        result += marker;
+    }
+    return result;
+}
+
+VUnicodeString ClientTextForLog(std::string_view text)
+{
+    const VUnicodeString wide(text.data(), static_cast<int>(text.size()));
+    return ClientTextForLog(std::u16string_view(static_cast<const WCHAR*>(wide), wide.GetLength()));
+}
+
 namespace
 {
 // The decimal inserts that most messages carry ("%1!d!", "%1!u!", "%1!05d!", "%1!I64u!" and the like), written here

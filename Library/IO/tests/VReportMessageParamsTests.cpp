@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -286,4 +287,35 @@ TEST(VReportMessageParams, LocationTextOnlyWithASourceFile)
 {
     VReportMessageParams plain(ERROR_ACCESS_DENIED);
     EXPECT_EQ(Text(plain.GetTextWithLocation(MSG_REPORT_LOCATION)), SystemText(ERROR_ACCESS_DENIED));
+}
+
+// A client's text is whole up to the longest name, then its start and its length; a NUL never ends it, and a
+// surrogate pair is never split.
+TEST(VReportMessageParams, ClientTextIsCutPastTheLongestNameAndKeepsWhatFollowsANul)
+{
+    const std::u16string pair = u"\U0001F600";
+    struct Case
+    {
+        std::u16string text;
+        std::u16string logged;
+    };
+    const std::vector<Case> cases = {
+        {std::u16string(256, u'a'), std::u16string(256, u'a')},
+        {std::u16string(257, u'a'), std::u16string(64, u'a') + u"...(257 characters)"},
+        {std::u16string(u"a\0b\0", 4), u"a%00b%00"},
+        {std::u16string(63, u'a') + pair + std::u16string(300, u'b'), std::u16string(63, u'a') + u"...(365 characters)"},
+        {std::u16string(62, u'a') + pair + std::u16string(300, u'b'), std::u16string(62, u'a') + pair + u"...(364 characters)"},
+    };
+    for (const Case& c : cases)
+    {
+        VReportMessageParams message;
+        message.AddClientText(c.text);
+        EXPECT_EQ(Text(message.GetStrings().GetAt(0)), c.logged);
+    }
+    // Narrow text counts its characters, not its bytes.
+    std::string twoByteCharacters;
+    for (int i = 0; i < 200; ++i)
+        twoByteCharacters += "\xc3\xa9";
+    EXPECT_EQ(Text(ClientTextForLog(twoByteCharacters)), std::u16string(200, u'\u00e9'));
+    EXPECT_EQ(Text(ClientTextForLog(std::string_view("x\0y", 3))), u"x%00y");
 }

@@ -23,8 +23,10 @@ struct PROFILEINFOW
 };
 using LPPROFILEINFOW = PROFILEINFOW*;
 
-// The token must come from a logon of this layer (ERROR_NO_SUCH_LOGON_SESSION otherwise). A session PAM refuses
-// fails with ERROR_ACCESS_DENIED.
+// The token must come from a logon of this layer (ERROR_NO_SUCH_LOGON_SESSION otherwise). A session a PAM module
+// refuses fails with ERROR_ACCESS_DENIED; one that fails for want of memory or descriptors with
+// ERROR_NOT_ENOUGH_MEMORY or ERROR_TOO_MANY_OPEN_FILES; any other failure of a module with
+// ERROR_FUNCTION_FAILED. A failed load leaves nothing open: the next one tries again.
 BOOL LoadUserProfileW(HANDLE token, LPPROFILEINFOW profileInfo);
 BOOL UnloadUserProfile(HANDLE token, HANDLE profile);
 

@@ -7,6 +7,8 @@
 #include "Win32/Types.h"
 #include "Win32/Unknown.h"
 
+#include <string_view>
+
 namespace SSH2
 {
 // Debug output kinds of OnDebugMessage (flags & 0xF), and the flag that moves kinds 0-2 to topic 100.
@@ -67,7 +69,7 @@ class IUnsupportedChannelSink
 {
 public:
     virtual ~IUnsupportedChannelSink() = default;
-    virtual void OnUnsupportedChannel(const char* channelType) = 0;
+    virtual void OnUnsupportedChannel(std::string_view channelType) = 0;
 };
 
 // Found by QueryInterface of the transport sink with IID_IGssapiControl. There is no GSSAPI key exchange on this

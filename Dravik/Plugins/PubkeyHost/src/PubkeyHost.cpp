@@ -140,7 +140,7 @@ void PubkeyHost::OnPacket(SSH2::SSHPacket* packet)
         ++entry;
     if (entry->name == nullptr)
     {
-        Log(MSG_PUBKEY_INVALID_REQUEST, {FromUtf8(name)});
+        Log(MSG_PUBKEY_INVALID_REQUEST, {ClientTextForLog(name)});
         SendStatus(StatusRequestNotSupported, u"", "");
         return;
     }
@@ -349,7 +349,7 @@ SSH2::PublicKey* PubkeyHost::ParseKey(SSH2::SSHPacket* packet, bool commentFirst
     if (!key)
     {
         blob->Release();
-        Log(MSG_PUBKEY_UNSUPPORTED_TYPE, {FromUtf8(algorithm)});
+        Log(MSG_PUBKEY_UNSUPPORTED_TYPE, {ClientTextForLog(algorithm)});
         SendStatus(StatusKeyNotSupported, u"", "");
         return nullptr;
     }

@@ -72,7 +72,7 @@ void ScpHost::HandleRecord()
 void ScpHost::ReportMalformed()
 {
     VReportMessageParams message = NewMessage(MSG_SCP_MALFORMED_RECORD);
-    message.AddStringA(m_line.c_str());
+    message.AddClientText(m_line);
     ReportError(message, true);
 }
 

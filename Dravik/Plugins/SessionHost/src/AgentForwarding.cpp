@@ -118,7 +118,7 @@ void SessionHostWin32::OnOpenFailure(SSH2::ITcpChannel*, DWORD reasonMessageId, 
     VReportMessageParams message = MakeMessage(MSG_SESSION_AGENT_OPEN_FAILED);
     // The client's own words say most; without them, WireCore's text for the reason.
     if (detail != nullptr && *detail != 0)
-        message.AddStringA(detail);
+        message.AddClientText(detail);
     else
         message.AddString(VReportMessageParams(reasonMessageId, SSH2::GetCoreDll()).GetTextOneLine());
     LogEvent(SessionTopicConnection, message);

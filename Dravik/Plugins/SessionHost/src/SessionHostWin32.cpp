@@ -266,7 +266,7 @@ void SessionHostWin32::OnRequest(const char* name, bool wantReply, SSH2::SSHPack
         else
         {
             VReportMessageParams message = MakeMessage(MSG_SESSION_UNSUPPORTED_REQUEST);
-            message.AddStringA(name);
+            message.AddClientText(name);
             LogEvent(SessionTopicConnection, message);
             packet->ConsumeAll();
         }
@@ -274,7 +274,7 @@ void SessionHostWin32::OnRequest(const char* name, bool wantReply, SSH2::SSHPack
     catch (const SSH2::SSHPacketError&)
     {
         VReportMessageParams message = MakeMessage(MSG_SESSION_REQUEST_MALFORMED);
-        message.AddStringA(name);
+        message.AddClientText(name);
         LogEvent(SessionTopicConnection, message);
         outcome = RequestOutcome::Failure;
     }
@@ -293,7 +293,7 @@ RequestOutcome SessionHostWin32::OnPtyRequest(SSH2::SSHPacket* packet)
             m_terminalType = "tty";
     }
     VReportMessageParams terminal = MakeMessage(MSG_SESSION_TERMINAL_TYPE);
-    terminal.AddStringA(m_terminalType);
+    terminal.AddClientText(std::string_view(m_terminalType, m_terminalType.GetLength()));
     LogEvent(SessionTopicDebug, terminal);
     delete m_inputTranslator;
     m_inputTranslator = new AnsiInputTranslator();
@@ -407,13 +407,13 @@ RequestOutcome SessionHostWin32::OnExecRequest(bool wantReply, SSH2::SSHPacket* 
     if (IsRunning())
     {
         VReportMessageParams message = MakeMessage(MSG_SESSION_EXEC_WHILE_RUNNING);
-        message.AddString(command);
+        message.AddClientText(View(command));
         LogEvent(SessionTopicConnection, message);
         return RequestOutcome::Failure;
     }
     m_command = command;
     VReportMessageParams processing = MakeMessage(MSG_SESSION_EXEC_REQUEST);
-    processing.AddString(m_command);
+    processing.AddClientText(View(m_command));
     LogEvent(SessionTopicDebug, processing);
     if (View(m_command).substr(0, 4) == u"bg::")
     {
@@ -431,7 +431,7 @@ RequestOutcome SessionHostWin32::OnExecRequest(bool wantReply, SSH2::SSHPacket* 
     if (factory == nullptr)
         return StartProgram(wantReply, AccessRightRemoteExecution, true);
     VReportMessageParams message = MakeMessage(MSG_SESSION_START_SUBSYSTEM);
-    message.AddString(m_command);
+    message.AddClientText(View(m_command));
     message.AddString(u"Built-in Subsystem");
     LogEvent(SessionTopicConnection, message);
     m_subsystemSink = factory(m_pump, m_channel, wantReply, m_command);
@@ -445,7 +445,7 @@ RequestOutcome SessionHostWin32::OnSubsystemRequest(bool wantReply, SSH2::SSHPac
     if (IsRunning())
     {
         VReportMessageParams message = MakeMessage(MSG_SESSION_SUBSYSTEM_WHILE_RUNNING);
-        message.AddStringA(name.c_str());
+        message.AddClientText(name);
         LogEvent(SessionTopicConnection, message);
         return RequestOutcome::Failure;
     }
@@ -463,7 +463,7 @@ RequestOutcome SessionHostWin32::OnSubsystemRequest(bool wantReply, SSH2::SSHPac
     if (outcome != RequestOutcome::NotConfigured)
         return outcome;
     VReportMessageParams message = MakeMessage(MSG_SESSION_UNKNOWN_SUBSYSTEM);
-    message.AddStringA(name.c_str());
+    message.AddClientText(name);
     LogEvent(SessionTopicConnection, message);
     return RequestOutcome::Failure;
 }
@@ -496,7 +496,7 @@ RequestOutcome SessionHostWin32::StartRegisteredSubsystem(bool wantReply, const 
     if (factory == nullptr)
         return RequestOutcome::NotConfigured;
     VReportMessageParams message = MakeMessage(MSG_SESSION_START_SUBSYSTEM);
-    message.AddStringA(name.c_str());
+    message.AddClientText(name);
     message.AddString(u"Built-in Subsystem");
     LogEvent(SessionTopicConnection, message);
     ConsumeWindow(0);
@@ -536,7 +536,7 @@ void SessionHostWin32::SendMessageToClient(IReportMessageParams& message)
 RequestOutcome SessionHostWin32::DenyByKey(const VString& what, bool tellClient)
 {
     VReportMessageParams message = MakeMessage(MSG_SESSION_DENIED_BY_KEY);
-    message.AddStringA(what);
+    message.AddClientText(std::string_view(what, what.GetLength()));
     if (tellClient)
         SendMessageToClient(message);
     LogEvent(SessionTopicConnection, message);

@@ -49,24 +49,6 @@ constexpr DWORD kMalformedPacketId = 0xE1100037;
 constexpr size_t kBannerLimit = 2048;
 constexpr char kAutosaveAttribute[] = "x-zel-autosave-key";
 
-// The longest account name Linux allows (LOGIN_NAME_MAX with its terminator). A longer name names no account: it is
-// kept, looked up and logged as its start and its length, which no account is called either, and so gets the
-// answer of an unknown name without costing its length in every log line.
-constexpr size_t kMostUserNameCharacters = 256;
-constexpr size_t kShortenedUserNameCharacters = 64;
-
-void BoundUserName(std::u16string& name)
-{
-    if (name.size() <= kMostUserNameCharacters)
-        return;
-    const std::string marker = "...(" + std::to_string(name.size()) + " characters)";
-    size_t keep = kShortenedUserNameCharacters;
-    if (name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF)
-        --keep;
-    name.resize(keep);
-    name.append(marker.begin(), marker.end());
-}
-
 const char* ServerOnlyPacketName(BYTE type)
 {
     switch (type)
@@ -436,7 +418,10 @@ bool AuthenticationService::OnUserAuthRequest(LockHolder& holder, SSH2::SSHPacke
             return false;
         }
     }
-    BoundUserName(userName);
+    // A name longer than any account's is kept, looked up and logged as its start and its length, and a NUL in it as
+    // "%00": neither is an account's name, so the name gets the answer of an unknown name, and every log line shows
+    // the name the client sent, never a shorter one, without costing its length.
+    const VUnicodeString boundName = ClientTextForLog(userName);
 
     IUser* user = GetUser(holder);
     if (user == nullptr)
@@ -448,7 +433,7 @@ bool AuthenticationService::OnUserAuthRequest(LockHolder& holder, SSH2::SSHPacke
     bool changed;
     {
         Unlocked unlocked(holder);
-        changed = user->ResolveUserName(userName.c_str(), nullptr);
+        changed = user->ResolveUserName(boundName, nullptr);
     }
     if (changed || !(m_serviceName == serviceName.c_str()))
     {
@@ -493,8 +478,7 @@ bool AuthenticationService::OnUserAuthRequest(LockHolder& holder, SSH2::SSHPacke
     if (m_authenticator == nullptr)
     {
         packet->ConsumeAll();
-        const VUnicodeString methodText(method.c_str());
-        LogMessage(MSG_LOGON_METHOD_UNAVAILABLE, methodText, AccountNameOf(user));
+        LogMessage(MSG_LOGON_METHOD_UNAVAILABLE, ClientTextForLog(method), AccountNameOf(user));
         SendFailure(holder, user, false, method != "none");
         user->Release();
         return false;

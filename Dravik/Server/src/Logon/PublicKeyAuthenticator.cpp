@@ -149,7 +149,7 @@ void PublicKeyAuthenticator::Authenticate(SSH2::SSHPacket* request, IUser* user)
     SSH2::ValidatePublicKeyAlgorithms(m_key->GetAlgorithmName().c_str(), &accepted);
     if (accepted.IsEmpty())
     {
-        LogMessage(MSG_LOGON_KEY_TYPE_UNSUPPORTED, AccountName(), VUnicodeString(m_key->GetAlgorithmName().c_str()));
+        LogMessage(MSG_LOGON_KEY_TYPE_UNSUPPORTED, AccountName(), ClientTextForLog(m_key->GetAlgorithmName()));
         m_service->AuthenticationFailed(true);
         return;
     }
@@ -158,9 +158,9 @@ void PublicKeyAuthenticator::Authenticate(SSH2::SSHPacket* request, IUser* user)
 
     if (const auto* certificate = dynamic_cast<const SSH2::ICertificate*>(m_key))
     {
-        LogMessage(MSG_LOGON_KEY_CERTIFICATE, VUnicodeString(certificate->GetSubjectText().c_str()),
-                   VUnicodeString(certificate->GetIssuerText().c_str()),
-                   VUnicodeString(certificate->GetSerialNumberText().c_str()));
+        LogMessage(MSG_LOGON_KEY_CERTIFICATE, ClientTextForLog(certificate->GetSubjectText()),
+                   ClientTextForLog(certificate->GetIssuerText()),
+                   ClientTextForLog(certificate->GetSerialNumberText()));
         PostCertificateCheck(isSigned);
         return;
     }
@@ -181,7 +181,7 @@ bool PublicKeyAuthenticator::ParseOfferedKey()
     std::unique_ptr<SSH2::PublicKey> key(SSH2::PublicKey::Create(algorithm));
     if (key == nullptr)
     {
-        LogMessage(MSG_LOGON_KEY_TYPE_UNSUPPORTED, AccountName(), VUnicodeString(algorithm.c_str()));
+        LogMessage(MSG_LOGON_KEY_TYPE_UNSUPPORTED, AccountName(), ClientTextForLog(algorithm));
         m_service->AuthenticationFailed(true);
         return false;
     }

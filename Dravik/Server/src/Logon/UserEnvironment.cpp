@@ -91,9 +91,9 @@ bool VUserWin32::PostToWorkers(CompletionHandler handler, OVERLAPPED* overlapped
                                       reinterpret_cast<ULONG_PTR>(handler), overlapped) != FALSE;
 }
 
-VWin32ProfileInfo::VWin32ProfileInfo(DWORD sessionId, HANDLE token, const VUnicodeString& key,
-                                     const VUnicodeString& accountName, const VUnicodeString& userName,
-                                     const VUnicodeString& profilePath, const VUnicodeString& logonServer)
+VWin32ProfileInfo::VWin32ProfileInfo(DWORD sessionId, const VUnicodeString& key, const VUnicodeString& accountName,
+                                     const VUnicodeString& userName, const VUnicodeString& profilePath,
+                                     const VUnicodeString& logonServer)
     : m_sessionId(sessionId), m_key(key), m_accountName(accountName), m_userName(userName),
       m_profilePath(profilePath), m_logonServer(logonServer)
 {
@@ -103,13 +103,6 @@ VWin32ProfileInfo::VWin32ProfileInfo(DWORD sessionId, HANDLE token, const VUnico
     m_profile.lpProfilePath = m_profilePath.IsEmpty() ? nullptr : const_cast<WCHAR*>(static_cast<const WCHAR*>(m_profilePath));
     m_profile.lpServerName = m_logonServer.IsEmpty() ? nullptr : const_cast<WCHAR*>(static_cast<const WCHAR*>(m_logonServer));
     LogEvent(kTopicDebug, MSG_LOGON_ENVIRONMENT_LOADING, m_userName, m_logonServer, m_profilePath);
-    if (!DuplicateHandle(GetCurrentProcess(), token, GetCurrentProcess(), &m_token, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    {
-        m_token = INVALID_HANDLE_VALUE;
-        m_error = GetLastError();
-        m_resultId = MSG_LOGON_PROFILE_FAILED;
-        m_state = 2;
-    }
 }
 
 VWin32ProfileInfo::~VWin32ProfileInfo()
@@ -173,7 +166,7 @@ void VWin32ProfileInfo::KeepLoaded(bool keep)
     }
 }
 
-void VWin32ProfileInfo::LoadProfile(IUserEnvironment* user, IUserEnvironmentSink* sink, DWORD value)
+void VWin32ProfileInfo::LoadProfile(HANDLE token, IUserEnvironment* user, IUserEnvironmentSink* sink, DWORD value)
 {
     {
         std::unique_lock<std::recursive_mutex> guard(g_profileLock);
@@ -186,39 +179,59 @@ void VWin32ProfileInfo::LoadProfile(IUserEnvironment* user, IUserEnvironmentSink
         }
         if (m_state != 0)
         {
-            const DWORD resultId = m_resultId;
             guard.unlock();
-            user->CompleteLoad(resultId, sink, value);
+            user->CompleteLoad(0, 0, sink, value);
             return;
         }
         m_state = 1;
     }
-    if (!LoadUserProfileW(m_token, &m_profile))
+    DWORD resultId = 0;
+    DWORD error = 0;
+    if (!DuplicateHandle(GetCurrentProcess(), token, GetCurrentProcess(), &m_token, 0, FALSE, DUPLICATE_SAME_ACCESS))
     {
-        m_error = GetLastError();
-        m_resultId = m_error == ERROR_NO_TOKEN ? MSG_LOGON_PROFILE_NO_TOKEN : MSG_LOGON_PROFILE_FAILED;
+        m_token = INVALID_HANDLE_VALUE;
+        error = GetLastError();
+        resultId = MSG_LOGON_PROFILE_FAILED;
+    }
+    else if (!LoadUserProfileW(m_token, &m_profile))
+    {
+        error = GetLastError();
+        resultId = error == ERROR_NO_TOKEN ? MSG_LOGON_PROFILE_NO_TOKEN : MSG_LOGON_PROFILE_FAILED;
         m_profile.hProfile = nullptr;
     }
     else if (!BuildEnvironmentBlock(m_token))
     {
-        m_resultId = MSG_LOGON_ENVIRONMENT_FAILED;
-        m_error = GetLastError();
-        if (m_error == 0)
-            m_error = MSG_LOGON_ENVIRONMENT_EMPTY_VALUE;
+        resultId = MSG_LOGON_ENVIRONMENT_FAILED;
+        error = GetLastError();
+        if (error == 0)
+            error = MSG_LOGON_ENVIRONMENT_EMPTY_VALUE;
+    }
+    // A failure is not kept: it may pass (a shortage of memory or descriptors, a session module that failed once),
+    // so the account's next request loads afresh, and nothing of this attempt stays loaded meanwhile.
+    if (resultId != 0)
+    {
+        if (m_profile.hProfile != nullptr)
+            UnloadUserProfile(m_token, m_profile.hProfile);
+        m_profile.hProfile = nullptr;
+        m_environment.clear();
+        if (m_token != INVALID_HANDLE_VALUE)
+            CloseHandle(m_token);
+        m_token = INVALID_HANDLE_VALUE;
     }
     LogEvent(kTopicDebug, MSG_LOGON_ENVIRONMENT_LOADED);
-    user->CompleteLoad(m_resultId, sink, value);
-    std::unique_lock<std::recursive_mutex> guard(g_profileLock);
-    m_state = 2;
-    while (!m_waiting.empty())
+    user->CompleteLoad(resultId, error, sink, value);
+    // The requests that waited for this load take its result; one that comes after it starts a load of its own.
+    std::vector<Waiting> waiting;
     {
-        const Waiting waiting = m_waiting.front();
-        m_waiting.erase(m_waiting.begin());
-        guard.unlock();
-        waiting.user->CompleteLoad(m_resultId, waiting.sink, waiting.value);
-        waiting.user->Release();
-        waiting.sink->Release();
-        guard.lock();
+        std::lock_guard<std::recursive_mutex> guard(g_profileLock);
+        m_state = resultId == 0 ? 2 : 0;
+        waiting.swap(m_waiting);
+    }
+    for (const Waiting& request : waiting)
+    {
+        request.user->CompleteLoad(resultId, error, request.sink, request.value);
+        request.user->Release();
+        request.sink->Release();
     }
 }
 
@@ -243,9 +256,9 @@ bool VWin32ProfileInfo::BuildEnvironmentBlock(HANDLE token)
     return DestroyEnvironmentBlock(block) != FALSE;
 }
 
-VWin32ProfileInfo* AcquireUserProfileInfo(DWORD sessionId, PSID accountSid, HANDLE token,
-                                          const VUnicodeString& accountName, const VUnicodeString& userName,
-                                          const VUnicodeString& profilePath, const VUnicodeString& logonServer)
+VWin32ProfileInfo* AcquireUserProfileInfo(DWORD sessionId, PSID accountSid, const VUnicodeString& accountName,
+                                          const VUnicodeString& userName, const VUnicodeString& profilePath,
+                                          const VUnicodeString& logonServer)
 {
     const VUnicodeString key = VSidToString(accountSid);
     std::lock_guard<std::recursive_mutex> guard(g_profileLock);
@@ -255,7 +268,7 @@ VWin32ProfileInfo* AcquireUserProfileInfo(DWORD sessionId, PSID accountSid, HAND
         found->second->AddRef();
         return found->second;
     }
-    auto* profile = new VWin32ProfileInfo(sessionId, token, key, accountName, userName, profilePath, logonServer);
+    auto* profile = new VWin32ProfileInfo(sessionId, key, accountName, userName, profilePath, logonServer);
     g_profiles[KeyOf(key)] = profile;
     return profile;
 }
@@ -380,19 +393,18 @@ void VUserWin32::LoadEnvironmentOnWorker(IUserEnvironmentSink* sink, DWORD value
     {
         VUnicodeString account;
         GetAccountName(account);
-        m_profile = AcquireUserProfileInfo(m_sessionId, GetSid(), m_token, account, m_userName, m_profilePath,
-                                           m_logonServer);
+        m_profile = AcquireUserProfileInfo(m_sessionId, GetSid(), account, m_userName, m_profilePath, m_logonServer);
     }
     if (!m_endProcessesAtLogoff)
         m_profile->KeepLoaded(true);
     VWin32ProfileInfo* profile = m_profile;
     profile->AddRef();
     m_lock->Unlock();
-    profile->LoadProfile(this, sink, value);
+    profile->LoadProfile(m_token, this, sink, value);
     profile->Release();
 }
 
-void VUserWin32::CompleteLoad(DWORD messageId, IUserEnvironmentSink* sink, DWORD value)
+void VUserWin32::CompleteLoad(DWORD messageId, DWORD error, IUserEnvironmentSink* sink, DWORD value)
 {
     if (messageId == 0)
     {
@@ -421,7 +433,7 @@ void VUserWin32::CompleteLoad(DWORD messageId, IUserEnvironmentSink* sink, DWORD
     VUnicodeString account;
     GetAccountName(account);
     message.AddString(account);
-    message.AddString(ErrorText(m_profile != nullptr ? m_profile->GetError() : 0, 255));
+    message.AddString(ErrorText(error, 255));
     LogEvent(kTopicConnection, message);
     sink->OnUserEnvironment(&message, nullptr, value);
 }

@@ -11,6 +11,8 @@
 
 #include "Win32/Types.h"
 
+#include <string_view>
+
 class VReportMessageParams : public VUnknown<IReportMessageParams>
 {
 public:
@@ -34,6 +36,9 @@ public:
     void SetUserValue(DWORD value) override;
     void AddString(const WCHAR* text) override;
     void AddStringA(const char* text) override;
+    // Text a client sent, shortened and made safe as ClientTextForLog does.
+    void AddClientText(std::u16string_view text);
+    void AddClientText(std::string_view text);
     void AddFormatted(const WCHAR* format, DWORD value) override;
     HMODULE GetModule() const override;
     const WCHAR* GetText() override;
@@ -67,6 +72,14 @@ private:
     DWORD m_userValue;
     VUnicodeString m_locationText;
 };
+
+// Text a client sent, as a log line may hold it. A text of more than 256 characters is its first 64 and its length
+// ("...(N characters)"), so that a client that sends long texts again and again costs each line a few dozen
+// characters, not the text's length; a NUL, which would end the insert and show less than was sent, is written
+// "%00". The destinations escape the other control characters themselves. Narrow text is decoded as AddStringA
+// decodes it.
+VUnicodeString ClientTextForLog(std::u16string_view text);
+VUnicodeString ClientTextForLog(std::string_view text);
 
 // A new heap message with reference count 1, or null when memory runs out.
 IReportMessageParams* CreateReportMessageParams(DWORD messageId, HMODULE module);

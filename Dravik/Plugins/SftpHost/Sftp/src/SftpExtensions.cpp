@@ -142,7 +142,7 @@ void SftpHost::ProcessVersionSelect(SSH2::SSHPacket* data, DWORD requestId)
     VString name;
     data->Get_string(name);
     VReportMessageParams selects = NewMessage(MSG_SFTP_VERSION_SELECT);
-    selects.AddStringA(name);
+    selects.AddClientText(std::string_view(name, name.GetLength()));
     Log(selects);
     const std::string_view chosen(name, name.GetLength());
     bool accepted = true;

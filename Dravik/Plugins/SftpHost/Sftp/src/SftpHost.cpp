@@ -468,7 +468,7 @@ void SftpHost::DispatchExtension(const VString& name, SSH2::SSHPacket* data, boo
     if (!answerUnknown)
         return;
     VReportMessageParams message = NewMessage(MSG_SFTP_UNSUPPORTED_EXTENSION);
-    message.AddStringA(name);
+    message.AddClientText(std::string_view(name, name.GetLength()));
     Log(message);
     SendStatus(requestId, 8, &message);
 }

@@ -90,7 +90,7 @@ bool SftpHost::ProcessInitExtension(SSH2::SSHPacket* packet)
     if (data == nullptr)
     {
         VReportMessageParams message = NewMessage(MSG_SFTP_EXTENSION_WITHOUT_DATA);
-        message.AddStringA(name);
+        message.AddClientText(std::string_view(name, name.GetLength()));
         Log(message);
         return false;
     }

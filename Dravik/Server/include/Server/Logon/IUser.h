@@ -101,8 +101,9 @@ struct IUserEnvironment : IUnknown
     // The value inside the block, or null.
     virtual const WCHAR* FindEnvironmentVariable(const WCHAR* name) = 0;
     virtual bool GetEnvironmentVariable(const WCHAR* name, VUnicodeString& out) = 0;
-    // The end of a profile load: tells the sink.
-    virtual void CompleteLoad(DWORD messageId, IUserEnvironmentSink* sink, DWORD value) = 0;
+    // The end of a profile load: tells the sink. A failure's message id comes with the Windows error (or message id)
+    // of its reason.
+    virtual void CompleteLoad(DWORD messageId, DWORD error, IUserEnvironmentSink* sink, DWORD value) = 0;
     virtual ~IUserEnvironment() = default;
     virtual void DeleteThis() = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The loaded profiles: one per account, shared by every session of the account, loaded on a worker by the first
-// request (later ones wait for it or get its result at once) and unloaded when the last session has gone.
+// request (requests that come meanwhile wait for it, later ones get the loaded profile at once) and unloaded when
+// the last session has gone. A load that failed is not kept: the account's next request tries again.
 
 #include "Core/VUnicodeString.h"
 #include "Core/VUnknown.h"
@@ -15,7 +16,7 @@ struct IUserEnvironmentSink;
 class VWin32ProfileInfo : public VUnknown<IUnknown>
 {
 public:
-    VWin32ProfileInfo(DWORD sessionId, HANDLE token, const VUnicodeString& key, const VUnicodeString& accountName,
+    VWin32ProfileInfo(DWORD sessionId, const VUnicodeString& key, const VUnicodeString& accountName,
                       const VUnicodeString& userName, const VUnicodeString& profilePath,
                       const VUnicodeString& logonServer);
 
@@ -23,13 +24,13 @@ public:
     // profile on its way out, and unloads the profile after the lock is left.
     ULONG Release() override;
 
-    // Loads the profile once; the user's CompleteLoad tells the sink (now, or when the running load ends).
-    void LoadProfile(IUserEnvironment* user, IUserEnvironmentSink* sink, DWORD value);
+    // Loads the profile with the token (of any logon of the account) unless it is loaded; the user's CompleteLoad
+    // tells the sink (now, or when the running load ends).
+    void LoadProfile(HANDLE token, IUserEnvironment* user, IUserEnvironmentSink* sink, DWORD value);
     // Keeps the profile loaded until the program ends.
     void KeepLoaded(bool keep);
     const WCHAR* GetEnvironmentBlock() const { return m_environment.empty() ? nullptr : m_environment.data(); }
     HANDLE GetProfileHandle() const { return m_profile.hProfile; }
-    DWORD GetError() const { return m_error; }
 
 protected:
     ~VWin32ProfileInfo() override;
@@ -47,8 +48,6 @@ private:
     void LogEvent(int topic, DWORD messageId, const WCHAR* insert1 = nullptr, const WCHAR* insert2 = nullptr,
                   const WCHAR* insert3 = nullptr);
 
-    DWORD m_error = 0;
-    DWORD m_resultId = 0;
     bool m_keptLoaded = false;
     HANDLE m_token = INVALID_HANDLE_VALUE;
     DWORD m_sessionId;
@@ -64,9 +63,9 @@ private:
 };
 
 // The profile object of the account (the SID's text is the key), shared or new; one reference for the caller.
-VWin32ProfileInfo* AcquireUserProfileInfo(DWORD sessionId, PSID accountSid, HANDLE token,
-                                          const VUnicodeString& accountName, const VUnicodeString& userName,
-                                          const VUnicodeString& profilePath, const VUnicodeString& logonServer);
+VWin32ProfileInfo* AcquireUserProfileInfo(DWORD sessionId, PSID accountSid, const VUnicodeString& accountName,
+                                          const VUnicodeString& userName, const VUnicodeString& profilePath,
+                                          const VUnicodeString& logonServer);
 // Expands %NAME% references of each NAME=value string from the list itself; inserted values are not expanded again.
 void ExpandEnvironmentReferences(std::vector<VUnicodeString>& variables);
 // The path opens as a folder for the calling (impersonating) thread.

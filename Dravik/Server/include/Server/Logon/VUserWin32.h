@@ -72,7 +72,7 @@ public:
     void GetHomeDirectory(VUnicodeString& out) override;
     const WCHAR* FindEnvironmentVariable(const WCHAR* name) override;
     bool GetEnvironmentVariable(const WCHAR* name, VUnicodeString& out) override;
-    void CompleteLoad(DWORD messageId, IUserEnvironmentSink* sink, DWORD value) override;
+    void CompleteLoad(DWORD messageId, DWORD error, IUserEnvironmentSink* sink, DWORD value) override;
     // The final Release: the logon session's clean-up, then deletion.
     void DeleteThis() override;
 

@@ -44,8 +44,8 @@ public:
     // How long the writer lets items gather after the first, and how many items or bytes it lets wait before it
     // writes at once. Each period ends with the writer asleep and woken again, which costs more than formatting
     // dozens of lines; a log is read by a person or by a program that waits for its lines, for whom a twentieth of a
-    // second is at once. The bound holds some 40,000 lines of a hundred characters, the lines of thousands of
-    // clients connecting at once, and a writer's batch as much again.
+    // second is at once. The bound holds tens of thousands of lines of a hundred characters, the lines of
+    // thousands of clients connecting at once, and the batch being written as much again.
     static constexpr DWORD kGatherMilliseconds = 50;
     static constexpr size_t kBatchItems = 512;
     static constexpr size_t kMostQueuedBytes = 8 << 20;

@@ -37,20 +37,6 @@ protected:
         m_logAtStart = AllLogFiles().size();
     }
 
-    std::string AllLogFiles()
-    {
-        std::string text;
-        const fs::path folder = fs::path(m_server.ProgramFolder()) / "Log";
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(folder, error))
-            if (entry.path().extension() == ".log")
-            {
-                std::ifstream file(entry.path(), std::ios::binary);
-                text.append(std::istreambuf_iterator<char>(file), {});
-            }
-        return text;
-    }
-
     long ResidentKilobytes()
     {
         std::ifstream status("/proc/" + std::to_string(m_server.Pid()) + "/status");

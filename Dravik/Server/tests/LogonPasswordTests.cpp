@@ -30,11 +30,26 @@ TEST_F(LogonPassword, TheRightPasswordLogsOnAndOnlyItCounts)
     ASSERT_EQ(m_pump->m_sent.size(), 2u);
     EXPECT_EQ(Last().type, 52);
     EXPECT_TRUE(m_pump->m_serviceStarted);
-    EXPECT_TRUE(m_pump->m_complete);
+    EXPECT_EQ(m_pump->m_completes, 1);
     IUser* user = nullptr;
     ASSERT_TRUE(m_session->GetUser(&user));
     EXPECT_TRUE(user->HasToken());
     user->Release();
+}
+
+// A client that leaves as soon as it reads its success is seen gone while the thread that wrote the success has
+// not yet told of it: the logon it was told of still completes (its Login triggers run), once, at the stop.
+TEST_F(LogonPassword, ALogonCompletesWhenTheConnectionEndsBeforeItsSuccessIsHeardOf)
+{
+    StartService();
+    m_pump->m_holdCompletions = true;
+    Deliver(PasswordRequest(m_account->Name(), m_account->Password()));
+    ASSERT_EQ(Last().type, 52);
+    EXPECT_EQ(m_pump->m_completes, 0);
+    m_service->Stop();
+    EXPECT_EQ(m_pump->m_completes, 1);
+    m_pump->CompleteHeld();
+    EXPECT_EQ(m_pump->m_completes, 1);
 }
 
 TEST_F(LogonPassword, UnknownLockedAndBlankAreRefused)

@@ -206,10 +206,18 @@ public:
                             packet->GetDataPointer() + packet->GetDataLength());
         sent.type = sent.payload.empty() ? 0 : sent.payload[0];
         m_sent.push_back(sent);
-        void* context = nullptr;
-        if (SSH2::IPacketSender* sender = packet->GetSendCompleteHandler(&context))
-            sender->OnSendComplete(packet, context);
-        packet->Release();
+        if (m_holdCompletions && packet->GetSendCompleteHandler(nullptr) != nullptr)
+        {
+            m_held.push_back(packet);
+            return;
+        }
+        Complete(packet);
+    }
+    // The completions held back, heard now, as a writing thread that was late tells them.
+    void CompleteHeld()
+    {
+        for (SSH2::SSHPacket* packet : std::exchange(m_held, {}))
+            Complete(packet);
     }
     void Disconnect(DWORD reason, IReportMessageParams* message, IReportMessageParams*, bool) override
     {
@@ -217,7 +225,7 @@ public:
         m_disconnectText = VString(VUnicodeString(message->GetTextOneLine()));
     }
     void StartService(SSH2::Service*) override { m_serviceStarted = true; }
-    void AuthenticationComplete() override { m_complete = true; }
+    void AuthenticationComplete() override { ++m_completes; }
     SSH2::Service* GetConnectionService() override { return nullptr; }
     const SSH2::SSHBuffer& GetSessionIdentifier() override { return m_sessionIdentifier; }
     void Lock() override { m_lock->Lock(); }
@@ -235,9 +243,20 @@ public:
     DWORD m_disconnectReason = 0;
     std::string m_disconnectText;
     bool m_serviceStarted = false;
-    bool m_complete = false;
+    int m_completes = 0;
+    // Whether the completions of sent packets are held until CompleteHeld.
+    bool m_holdCompletions = false;
 
 private:
+    static void Complete(SSH2::SSHPacket* packet)
+    {
+        void* context = nullptr;
+        if (SSH2::IPacketSender* sender = packet->GetSendCompleteHandler(&context))
+            sender->OnSendComplete(packet, context);
+        packet->Release();
+    }
+
+    std::vector<SSH2::SSHPacket*> m_held;
     TransportTestSession* m_session;
     ULONG m_references = 1;
     ISynchObject* m_lock = new VCriticalSection();

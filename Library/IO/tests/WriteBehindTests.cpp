@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -33,8 +36,8 @@ struct HeldWriter
     }
 };
 
-// Threads that log serve connections: a full queue, by lines or by bytes, drops and counts instead of waiting,
-// and the count reaches the writer once it has room again.
+// Threads that log serve connections: a full queue drops and counts instead of waiting, and the count reaches the
+// writer once it has room again. Empty lines fill it too, by what each costs to keep.
 TEST(WriteBehind, AFullQueueDropsAndCountsInsteadOfWaiting)
 {
     using Queue = VWriteBehind<std::string>;
@@ -45,8 +48,8 @@ TEST(WriteBehind, AFullQueueDropsAndCountsInsteadOfWaiting)
         size_t fits;
     };
     const Case cases[] = {
-        {"short lines", 10, Queue::kMostQueuedItems},
-        {"long lines", 200 * 1024, Queue::kMostQueuedBytes / (200 * 1024)},
+        {"empty lines", 0, Queue::kMostQueuedBytes / Queue::Cost(0)},
+        {"long lines", 200 * 1024, Queue::kMostQueuedBytes / Queue::Cost(200 * 1024)},
     };
     for (const Case& c : cases)
     {
@@ -74,6 +77,52 @@ TEST(WriteBehind, AFullQueueDropsAndCountsInsteadOfWaiting)
         std::lock_guard<std::mutex> guard(writer.lock);
         EXPECT_EQ(writer.written, c.fits + 2) << c.what;
         EXPECT_EQ(writer.dropped, 100u) << c.what;
+    }
+}
+
+// A writer that is late, as on a busy machine, loses nothing of a burst of ordinary lines from many threads (twenty
+// thousand, some forty batches): each thread's lines come whole and in order once it writes again.
+TEST(WriteBehind, ALateWriterLosesNoLineOfABurst)
+{
+    using Queue = VWriteBehind<std::string>;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 2500;
+    HeldWriter writer;
+    std::vector<std::string> lines;
+    {
+        Queue queue(
+            [&](std::vector<std::string>& batch, unsigned long long dropped) {
+                writer.Write(batch, dropped);
+                lines.insert(lines.end(), batch.begin(), batch.end());
+            },
+            [](const std::string& line) { return line.size(); });
+        queue.Add("first");
+        writer.entered.get_future().wait();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&queue, t] {
+                for (int i = 0; i < kLines; ++i)
+                    queue.Add("2026-12-18 09:30:00 thread " + std::to_string(t) + " connection from 127.0.0.1 line " +
+                              std::to_string(i) + "\r\n");
+            });
+        for (std::thread& thread : threads)
+            thread.join();
+        writer.release.set_value();
+        queue.Flush();
+    }
+    EXPECT_EQ(writer.dropped, 0u);
+    ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
+    int next[kThreads] = {};
+    for (size_t i = 1; i < lines.size(); ++i)
+    {
+        int thread = -1;
+        int index = -1;
+        ASSERT_EQ(std::sscanf(lines[i].c_str(), "2026-12-18 09:30:00 thread %d connection from 127.0.0.1 line %d",
+                              &thread, &index),
+                  2)
+            << lines[i];
+        ASSERT_TRUE(thread >= 0 && thread < kThreads);
+        EXPECT_EQ(index, next[thread]++) << "thread " << thread;
     }
 }
 }

@@ -36,6 +36,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -307,7 +308,13 @@ void AuthenticationService::Stop()
     {
         SSH2::IPacketPump* pump = m_pump;
         m_pump = nullptr;
+        // A client that leaves as soon as it reads its success can be seen gone while another thread still carries
+        // that write's completion: the logon it was told of completes here, before the connection reports its end,
+        // so that its Login triggers run and the session knows its user.
+        const bool complete = std::exchange(m_successPending, false);
         Unlocked unlocked(holder);
+        if (complete)
+            pump->AuthenticationComplete();
         pump->Release();
     }
 }
@@ -668,6 +675,7 @@ void AuthenticationService::SendSuccess(LockHolder& holder, IUser* user)
     // The packet keeps this service until it is written or dropped: its completion may come after the end.
     AddRef();
     packet->SetOnSendCompleteHandler(this, nullptr);
+    m_successPending = true;
     {
         Unlocked unlocked(holder);
         pump->SendPacket(packet);
@@ -747,11 +755,12 @@ bool AuthenticationService::SaveAutosavedKey(LockHolder& holder, IUser* user)
 
 void AuthenticationService::OnSendComplete(SSH2::SSHPacket*, void*)
 {
-    // Only the success message asks to hear of its sending.
-    SSH2::IPacketPump* pump;
+    // Only the success message asks to hear of its sending; a stop heard first has completed the logon already.
+    SSH2::IPacketPump* pump = nullptr;
     {
         LockHolder holder(m_lock);
-        pump = m_pump;
+        if (std::exchange(m_successPending, false))
+            pump = m_pump;
         if (pump != nullptr)
             pump->AddRef();
     }

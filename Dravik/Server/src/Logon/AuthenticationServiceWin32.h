@@ -123,6 +123,9 @@ protected:
     int m_failedAttempts = 0;
     bool m_retriesExceeded = false;
     SSH2::SSHPacket* m_pendingPacket = nullptr;
+    // The success message is sent and the logon not yet completed: it completes when the message's sending is
+    // heard of, or when the service stops first.
+    bool m_successPending = false;
     SSH2::PacketQueue m_queue;
     bool m_passwordOnlyAllowed = false;
 

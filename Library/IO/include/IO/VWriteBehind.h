@@ -1,10 +1,12 @@
 #pragma once
 // Writing behind the threads that log. The items they hand over are written by a thread of the queue's own, which
 // takes the items that come within a few milliseconds of each other as one batch: the destination makes one system
-// call for them, and the threads that log make none. The queue is bounded in items and in bytes; a thread that finds
-// it full (a slow disk, a flood of long lines) never waits, since it may be serving a connection: its item is
-// dropped and counted, and the writer is told the count with its next batch. The items still waiting are written
-// when the queue is destroyed and when the process ends through exit or quick_exit.
+// call for them, and the threads that log make none. The queue is bounded in bytes only, each item counting what it
+// holds and what it costs to keep: a burst of ordinary lines, tens of thousands of them, waits whole for a writer
+// that is late on a busy machine, and only a flood (a slow disk, lines without end) reaches the bound. A thread that
+// finds it full never waits, since it may be serving a connection: its item is dropped and counted, and the writer
+// is told the count with its next batch. The items still waiting are written when the queue is destroyed and when
+// the process ends through exit or quick_exit.
 
 #include "Win32/Synch.h"
 
@@ -39,14 +41,18 @@ public:
     // The bytes an item holds.
     using Sizer = std::function<size_t(const Item& item)>;
 
-    // How long the writer lets items gather after the first, and how many it lets wait before it writes at once;
-    // four times that many, or the bytes of thousands of long lines, fill the queue. Each period ends with the
-    // writer asleep and woken again, which costs more than formatting dozens of lines; a log is read by a person or
-    // by a program that waits for its lines, for whom a twentieth of a second is at once.
+    // How long the writer lets items gather after the first, and how many items or bytes it lets wait before it
+    // writes at once. Each period ends with the writer asleep and woken again, which costs more than formatting
+    // dozens of lines; a log is read by a person or by a program that waits for its lines, for whom a twentieth of a
+    // second is at once. The bound holds tens of thousands of lines of a hundred characters, the lines of
+    // thousands of clients connecting at once, and the batch being written as much again.
     static constexpr DWORD kGatherMilliseconds = 50;
     static constexpr size_t kBatchItems = 512;
-    static constexpr size_t kMostQueuedItems = 4 * kBatchItems;
     static constexpr size_t kMostQueuedBytes = 8 << 20;
+    static constexpr size_t kBatchBytes = kMostQueuedBytes / 8;
+
+    // What an item of these bytes costs the queue: an empty line is kept too.
+    static constexpr size_t Cost(size_t bytes) { return bytes + sizeof(Item); }
 
     VWriteBehind(Writer writer, Sizer size)
         : m_writeBatch(std::move(writer)),
@@ -77,10 +83,10 @@ public:
 
     void Add(Item item)
     {
-        const size_t bytes = m_size(item);
+        const size_t bytes = Cost(m_size(item));
         std::unique_lock<std::mutex> lock(m_lock);
         // The writer thread itself (a destination logging its own trouble) is never refused.
-        if ((m_queue.size() >= kMostQueuedItems || m_queuedBytes + bytes > kMostQueuedBytes) && !IsWriterThread())
+        if (m_queuedBytes + bytes > kMostQueuedBytes && !IsWriterThread())
         {
             ++m_dropped;
             lock.unlock();
@@ -93,7 +99,8 @@ public:
         // The first item after a quiet spell wakes the writer; the items that follow it within the gathering
         // period join it without waking anybody.
         const bool wake = m_writerIdle;
-        const bool full = m_queue.size() == kBatchItems;
+        const bool full = m_queue.size() == kBatchItems ||
+                          (m_queuedBytes >= kBatchBytes && m_queuedBytes - bytes < kBatchBytes);
         m_writerIdle = false;
         lock.unlock();
         if (wake)
@@ -141,7 +148,7 @@ private:
                 busy = false;
                 // The period is waited for on the system's own event and its relative time-out, never on a
                 // deadline of the clock, which a process may see run at another pace than the system's.
-                if (!m_stop && m_flushers == 0 && m_queue.size() < kBatchItems)
+                if (!m_stop && m_flushers == 0 && m_queue.size() < kBatchItems && m_queuedBytes < kBatchBytes)
                 {
                     lock.unlock();
                     WaitForSingleObject(m_hurry, kGatherMilliseconds);

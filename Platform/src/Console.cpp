@@ -1,6 +1,7 @@
 #include "ConsoleObject.h"
 #include "Descriptor.h"
 #include "KernelObject.h"
+#include "Utf8Joiner.h"
 #include "Win32/Console.h"
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -616,7 +618,9 @@ private:
                 break;
             }
         }
-        FeedTerminal(m_programOutput.data(), taken);
+        // Only whole characters reach the terminal: a character that a read split waits for its rest.
+        const std::string_view text = m_utf8.Take(m_programOutput.data(), taken);
+        FeedTerminal(text.data(), text.size());
         if (m_changed && m_changeEvent != nullptr)
             SetEvent(m_changeEvent);
         return open;
@@ -668,6 +672,7 @@ private:
     VTermScreen* const m_screen;
     std::string m_toProgram;
     std::vector<char> m_programOutput = std::vector<char>(kProgramOutputRead * kProgramOutputReads);
+    Utf8Joiner m_utf8;
     ParserState m_parser = ParserState::Ground;
     // Every line feed at the bottom of the screen scrolls all of it: seen so, with nothing since that could change it.
     bool m_wholeScreenScrolls = false;

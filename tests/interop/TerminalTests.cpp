@@ -244,7 +244,7 @@ TEST_F(TerminalInterop, FinalOutputArrivesBeforeTheExitStatus)
 }
 
 // A terminal type the server does not know runs the program in plain mode: its output passes straight through
-// (the shell, whose output is no terminal, shows no prompt) and the typed line is echoed.
+// and the typed line is echoed.
 TEST_F(TerminalInterop, UnknownTerminalRunsInTtyMode)
 {
     StartServer();
@@ -259,9 +259,8 @@ TEST_F(TerminalInterop, UnknownTerminalRunsInTtyMode)
 }
 
 // The terminal types of terminal programs and multiplexers each get a console that draws screens: the program's
-// output is a terminal and a full-screen program draws; a type that cannot draw them ("dumb") runs in tty mode,
-// where the output is a pipe, yet the login shell shows its prompt and Ctrl+C ends the command, not the shell.
-TEST_F(TerminalInterop, TerminalTypesChooseScreenOrTtyMode)
+// output is a terminal and a full-screen program draws.
+TEST_F(TerminalInterop, TerminalProgramsTypesGetScreenMode)
 {
     SetConfigString("User Shell", "/bin/bash");
     std::string lines;
@@ -290,7 +289,15 @@ TEST_F(TerminalInterop, TerminalTypesChooseScreenOrTtyMode)
         ASSERT_TRUE(WaitForScreen("[client exit 6]")) << Screen() << Log();
         Close();
     }
+}
 
+// A type that cannot draw screens ("dumb", as editors' remote shells send it) runs in tty mode: the program's
+// output is a pipe, yet the login shell shows its prompt and Ctrl+C ends the command it runs, not the shell. A
+// type that is no terminal's name is taken as dumb, and neither logged nor handed to the program as it came.
+TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
+{
+    SetConfigString("User Shell", "/bin/bash");
+    StartServer();
     Open("dumb", SshCommand("-tt", ""));
     ASSERT_TRUE(WaitForScreen("$")) << Screen() << Log();
     Type("readlink /proc/self/fd/1");
@@ -308,6 +315,18 @@ TEST_F(TerminalInterop, TerminalTypesChooseScreenOrTtyMode)
     EXPECT_EQ(Screen().find("\nslept"), std::string::npos) << Screen();
     Type("exit 3");
     ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();
+
+    const CommandResult result = Paramiko(
+        "for term in ('x' * 10000, 'xterm\\x1b[31m\\x07', 'xterm\\x00-256color', '../../etc/x'):\n"
+        "    channel = client.get_transport().open_session()\n"
+        "    channel.get_pty(term=term, width=80, height=24)\n"
+        "    channel.exec_command('/usr/bin/printenv TERM')\n"
+        "    print(channel.makefile().read().decode().strip(), channel.recv_exit_status())\n");
+    EXPECT_EQ(result.output, "dumb 0\ndumb 0\ndumb 0\ndumb 0\n") << result.output << Log();
+    const std::string log = Log();
+    EXPECT_EQ(log.find(std::string(64, 'x')), std::string::npos);
+    EXPECT_EQ(log.find("\x1b[31m"), std::string::npos);
+    EXPECT_EQ(log.find("../../etc"), std::string::npos);
 }
 
 // Characters of several bytes split between two reads at each of their byte boundaries come whole: typed by the

@@ -300,18 +300,27 @@ TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
     StartServer();
     Open("dumb", SshCommand("-tt", ""));
     ASSERT_TRUE(WaitForScreen("$")) << Screen() << Log();
+    // The prompt goes to the error pipe and a command's output to the output pipe, which reach the client each in
+    // its own order: the prompts are counted, not placed. The typed line does not hold the prompt's text.
+    Type("PS1=\"tty\"\"-ready> \"");
+    const auto prompts = [&] {
+        const std::string screen = Screen();
+        size_t count = 0;
+        for (size_t at = screen.find("tty-ready>"); at != std::string::npos; at = screen.find("tty-ready>", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return prompts() == 1; })) << Screen();
     Type("readlink /proc/self/fd/1");
     ASSERT_TRUE(WaitForScreen("pipe:")) << Screen();
+    ASSERT_TRUE(WaitUntil([&] { return prompts() == 2; })) << Screen();
     Type("sleep 100; echo slept");
     ASSERT_TRUE(WaitUntil([&] { return AccountRuns("sleep"); })) << Screen();
     Keys("C-c");
+    ASSERT_TRUE(WaitUntil([&] { return prompts() == 3; })) << Screen();
     Type("echo after-$((6*7))");
     ASSERT_TRUE(WaitForScreen("after-42")) << Screen() << Log();
-    // The shell is there to read the next command: its prompt follows the answer.
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string screen = Screen();
-        return screen.find('$', screen.find("after-42")) != std::string::npos;
-    })) << Screen();
+    ASSERT_TRUE(WaitUntil([&] { return prompts() == 4; })) << Screen();
     EXPECT_EQ(Screen().find("\nslept"), std::string::npos) << Screen();
     Type("exit 3");
     ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();

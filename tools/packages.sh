@@ -1,7 +1,8 @@
 # The Debian packages that the build, the tests and the run command need, and the step that installs the missing
 # ones. Sourced by tools/test.sh, tools/load.sh and tools/run.sh.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libsqlite3-dev
-          libxml2-dev libidn2-dev libpam0g-dev libpam-modules libvterm-dev libcurl4-openssl-dev openssh-client
+          libxml2-dev libidn2-dev libpam0g-dev libpam-modules libvterm-dev libncurses-dev ncurses-term
+          libcurl4-openssl-dev openssh-client vim less
           python3-paramiko python3-asyncssh putty-tools zlib1g-dev openssh-server clang libclang-rt-14-dev acl
           libnss-wrapper openssl tmux libxml2-utils lftp curl freeradius freeradius-utils python3-pyrad python3-aiosmtpd
           qtbase5-dev libxcb1-dev xvfb xauth fonts-dejavu-core faketime gdb psmisc tcpdump stress-ng

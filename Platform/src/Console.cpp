@@ -1,6 +1,7 @@
 #include "ConsoleObject.h"
 #include "Descriptor.h"
 #include "KernelObject.h"
+#include "Utf8Joiner.h"
 #include "Win32/Console.h"
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -632,10 +634,12 @@ private:
         return true;
     }
 
-    // The lock is held. The program's output that was read and not yet drawn reaches the terminal.
+    // The lock is held. The program's output that was read and not yet drawn reaches the terminal, in whole
+    // characters only: a character that a read split waits for its rest.
     void DrawUndrawn()
     {
-        FeedTerminal(m_undrawn.data(), m_undrawn.size());
+        const std::string_view text = m_utf8.Take(m_undrawn.data(), m_undrawn.size());
+        FeedTerminal(text.data(), text.size());
         m_undrawn.clear();
     }
 
@@ -710,6 +714,7 @@ private:
     std::string m_toProgram;
     // The program's output read from the terminal and not yet drawn.
     std::string m_undrawn;
+    Utf8Joiner m_utf8;
     ParserState m_parser = ParserState::Ground;
     // Every line feed at the bottom of the screen scrolls all of it: seen so, with nothing since that could change it.
     bool m_wholeScreenScrolls = false;

@@ -6,6 +6,8 @@
 #include "WaitUntil.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,13 +25,28 @@ protected:
             std::string ignored;
             RunShell(Tmux("kill-server"), ignored);
         }
+        if (!m_socketFolder.empty())
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_socketFolder, ignored);
+        }
         SessionInterop::TearDown();
     }
 
     // Runs the command in a terminal of the size with TERM set; when it ends its exit status is shown.
     void Open(const std::string& term, const std::string& command, int columns = 80, int rows = 24)
     {
-        m_socket = (Folder() / "tmux.sock").string();
+        // A socket's path has room for 108 bytes, which the test's folder under a long TMPDIR passes: the sockets
+        // lie in a folder of their own right under /tmp. Each terminal has a socket of its own, so that a new
+        // terminal never reaches the server of the last one while that is still ending (it would take the new
+        // session down with it).
+        if (m_socketFolder.empty())
+        {
+            std::string folder = "/tmp/dvk-XXXXXX";
+            ASSERT_NE(mkdtemp(folder.data()), nullptr);
+            m_socketFolder = folder;
+        }
+        m_socket = m_socketFolder + "/" + std::to_string(m_terminals++);
         const std::string shell = "TERM=" + term + " " + command + "; echo \"[client exit $?]\"; sleep 600";
         std::string output;
         ASSERT_EQ(RunShell(Tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
@@ -87,6 +104,13 @@ protected:
         return count;
     }
 
+    // Whether a program of the name runs as the account.
+    bool AccountRuns(const std::string& program) const
+    {
+        std::string found;
+        return RunShell("pgrep -u " + Account().Name() + " -x " + program, found) == 0;
+    }
+
     // A whole second in which the scraper made no pass, within a generous limit.
     bool ScraperRestsForASecond() const
     {
@@ -106,6 +130,8 @@ protected:
 private:
     std::string Tmux(const std::string& arguments) const { return "tmux -S " + m_socket + " " + arguments; }
 
+    std::string m_socketFolder;
+    int m_terminals = 0;
     std::string m_socket;
 };
 
@@ -218,7 +244,7 @@ TEST_F(TerminalInterop, FinalOutputArrivesBeforeTheExitStatus)
 }
 
 // A terminal type the server does not know runs the program in plain mode: its output passes straight through
-// (the shell, whose output is no terminal, shows no prompt) and the typed line is echoed.
+// and the typed line is echoed.
 TEST_F(TerminalInterop, UnknownTerminalRunsInTtyMode)
 {
     StartServer();
@@ -230,6 +256,118 @@ TEST_F(TerminalInterop, UnknownTerminalRunsInTtyMode)
     ASSERT_TRUE(WaitForScreen("plain-42")) << Screen();
     Type("exit 3");
     ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();
+}
+
+// The terminal types of terminal programs and multiplexers each get a console that draws screens: the program's
+// output is a terminal and a full-screen program draws.
+TEST_F(TerminalInterop, TerminalProgramsTypesGetScreenMode)
+{
+    SetConfigString("User Shell", "/bin/bash");
+    std::string lines;
+    for (int line = 1; line <= 200; ++line)
+        lines += "line-" + std::to_string(1000 + line) + "\n";
+    const std::string file = WriteFile("lines.txt", lines);
+    StartServer();
+    for (const std::string term : {"tmux-256color", "screen-256color", "screen", "rxvt-unicode-256color",
+                                   "xterm-kitty", "vt100", "xterm", "xterm-256color"})
+    {
+        SCOPED_TRACE(term);
+        Open(term, SshCommand("-tt", ""));
+        ASSERT_TRUE(WaitForScreen("$")) << Screen() << Log();
+        Type("readlink /proc/self/fd/1");
+        ASSERT_TRUE(WaitForScreen("/dev/pts/")) << Screen();
+        // vim draws its first screen of the file, and only that, with its status line below.
+        Type("vim -u NONE -N " + file);
+        ASSERT_TRUE(WaitForScreen("line-1023")) << Screen();
+        ASSERT_TRUE(WaitForScreen("200L")) << Screen();
+        EXPECT_EQ(Screen().find("line-1030"), std::string::npos) << Screen();
+        EXPECT_EQ(Screen().find("not to a terminal"), std::string::npos) << Screen();
+        // Keys typed before vim has ended would go to vim, which drops them as it ends.
+        Type(":q");
+        ASSERT_TRUE(WaitUntil([&] { return !AccountRuns("vim"); })) << Screen();
+        Type("exit 6");
+        ASSERT_TRUE(WaitForScreen("[client exit 6]")) << Screen() << Log();
+        Close();
+    }
+}
+
+// A type that cannot draw screens ("dumb", as editors' remote shells send it) runs in tty mode: the program's
+// output is a pipe, yet the login shell shows its prompt and Ctrl+C ends the command it runs, not the shell. A
+// type that is no terminal's name is taken as dumb, and neither logged nor handed to the program as it came.
+TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
+{
+    SetConfigString("User Shell", "/bin/bash");
+    StartServer();
+    Open("dumb", SshCommand("-tt", ""));
+    ASSERT_TRUE(WaitForScreen("$")) << Screen() << Log();
+    // The prompt goes to the error pipe and a command's output to the output pipe, which reach the client each in
+    // its own order: the prompts are counted, not placed. The typed line does not hold the prompt's text.
+    Type("PS1=\"tty\"\"-ready> \"");
+    const auto prompts = [&] {
+        const std::string screen = Screen();
+        size_t count = 0;
+        for (size_t at = screen.find("tty-ready>"); at != std::string::npos; at = screen.find("tty-ready>", at + 1))
+            ++count;
+        return count;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return prompts() == 1; })) << Screen();
+    Type("readlink /proc/self/fd/1");
+    ASSERT_TRUE(WaitForScreen("pipe:")) << Screen();
+    ASSERT_TRUE(WaitUntil([&] { return prompts() == 2; })) << Screen();
+    Type("sleep 100; echo slept");
+    ASSERT_TRUE(WaitUntil([&] { return AccountRuns("sleep"); })) << Screen();
+    Keys("C-c");
+    ASSERT_TRUE(WaitUntil([&] { return prompts() == 3; })) << Screen();
+    Type("echo after-$((6*7))");
+    ASSERT_TRUE(WaitForScreen("after-42")) << Screen() << Log();
+    ASSERT_TRUE(WaitUntil([&] { return prompts() == 4; })) << Screen();
+    EXPECT_EQ(Screen().find("\nslept"), std::string::npos) << Screen();
+    Type("exit 3");
+    ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();
+
+    const CommandResult result = Paramiko(
+        "for term in ('x' * 10000, 'xterm\\x1b[31m\\x07', 'xterm\\x00-256color', '../../etc/x'):\n"
+        "    channel = client.get_transport().open_session()\n"
+        "    channel.get_pty(term=term, width=80, height=24)\n"
+        "    channel.exec_command('/usr/bin/printenv TERM')\n"
+        "    print(channel.makefile().read().decode().strip(), channel.recv_exit_status())\n");
+    EXPECT_EQ(result.output, "dumb 0\ndumb 0\ndumb 0\ndumb 0\n") << result.output << Log();
+    const std::string log = Log();
+    EXPECT_EQ(log.find(std::string(64, 'x')), std::string::npos);
+    EXPECT_EQ(log.find("\x1b[31m"), std::string::npos);
+    EXPECT_EQ(log.find("../../etc"), std::string::npos);
+}
+
+// Characters of several bytes split between two reads at each of their byte boundaries come whole: typed by the
+// client in two pieces they reach the program as typed and the screen shows them; written by the program in two
+// pieces the screen shows them. A typed byte that is no UTF-8 reaches the program as it came and shows as one
+// U+FFFD where it stands, and nowhere else.
+TEST_F(TerminalInterop, SplitCharactersArriveWholeBothWays)
+{
+    // Pauses put the program's pieces into reads of their own; "\303\251" is "é", "\346\227\245" is "日".
+    const std::string script = WriteFile("split.sh",
+                                         "printf 'out:\\303'; sleep 0.3; printf '\\251 \\346'; sleep 0.3\n"
+                                         "printf '\\227\\245 \\346\\227'; sleep 0.3; printf '\\245:out\\n'\n"
+                                         "head -n 1 | od -An -tx1 -v | tr -d ' \\n'; echo ':hex'\n"
+                                         "sleep 600\n");
+    StartServer();
+    Open("xterm", SshCommand("-tt", "/bin/sh " + script));
+    ASSERT_TRUE(WaitForScreen(":out")) << Screen() << Log();
+    EXPECT_NE(Screen().find("out:\xC3\xA9 \xE6\x97\xA5 \xE6\x97\xA5:out"), std::string::npos) << Screen();
+
+    // Each typed piece goes as a packet of its own: the pause after it shapes the input, so that the terminal
+    // echoes the piece alone.
+    for (const char* piece : {"c3", "a9", "e6", "97 a5", "e6 97", "a5", "78 e9"})
+    {
+        Keys(std::string("-H ") + piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Keys("Enter");
+    ASSERT_TRUE(WaitForScreen(":hex")) << Screen();
+    const std::string screen = Screen();
+    EXPECT_NE(screen.find("\xC3\xA9\xE6\x97\xA5\xE6\x97\xA5x\xEF\xBF\xBD\n"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\nc3a9e697a5e697a578e90a:hex"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("\xEF\xBF\xBD"), screen.rfind("\xEF\xBF\xBD")) << screen;
 }
 
 // A refinement of a known terminal ("xterm-256color", as most terminal programs announce themselves) is that

@@ -26,6 +26,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace
 {
@@ -39,6 +40,22 @@ std::optional<std::string> KeyAttribute(IUser* user, const char* name)
     if (user == nullptr || user->GetPublicKey() == nullptr)
         return std::nullopt;
     return user->GetPublicKey()->GetAttribute(name);
+}
+
+// A terminal type as terminal databases name their entries: letters, digits and "+-._", a letter or digit first,
+// and no longer than any terminal's name.
+bool IsTerminalName(std::string_view type)
+{
+    constexpr size_t kLongestName = 64;
+    const auto isAlphanumeric = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (type.empty() || type.size() > kLongestName || !isAlphanumeric(type[0]))
+        return false;
+    for (const char c : type)
+        if (!isAlphanumeric(c) && std::string_view("+-._").find(c) == std::string_view::npos)
+            return false;
+    return true;
 }
 }
 
@@ -292,6 +309,10 @@ RequestOutcome SessionHostWin32::OnPtyRequest(SSH2::SSHPacket* packet)
         if (config->m_forceTtyMode.GetValue())
             m_terminalType = "tty";
     }
+    // A type that is no terminal's name (control characters, a NUL, a path, a length no terminal has) is a
+    // terminal that draws nothing: it is neither logged nor looked up, nor handed to the program as it came.
+    if (!m_terminalType.IsEmpty() && !IsTerminalName(std::string_view(m_terminalType, m_terminalType.GetLength())))
+        m_terminalType = "dumb";
     VReportMessageParams terminal = MakeMessage(MSG_SESSION_TERMINAL_TYPE);
     terminal.AddClientText(std::string_view(m_terminalType, m_terminalType.GetLength()));
     LogEvent(SessionTopicDebug, terminal);
@@ -378,6 +399,7 @@ RequestOutcome SessionHostWin32::OnShellRequest(bool wantReply)
         m_command = VUnicodeString(Utf8ToUtf16(*command).c_str());
     else if (subsystemOnly)
         return DenyByKey("shell", true);
+    m_loginShell = !command;
     SplitCommand();
     if (m_commandWords.empty() || m_commandWords[0].IsEmpty())
     {
@@ -412,6 +434,7 @@ RequestOutcome SessionHostWin32::OnExecRequest(bool wantReply, SSH2::SSHPacket* 
         return RequestOutcome::Failure;
     }
     m_command = command;
+    m_loginShell = false;
     VReportMessageParams processing = MakeMessage(MSG_SESSION_EXEC_REQUEST);
     processing.AddClientText(View(m_command));
     LogEvent(SessionTopicDebug, processing);

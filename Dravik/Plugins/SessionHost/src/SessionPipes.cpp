@@ -26,9 +26,11 @@
 #include "Win32/NamedPipe.h"
 #include "Win32/Process.h"
 #include "Win32/Synch.h"
+#include "Win32/TerminalType.h"
 #include "Win32/Text.h"
 
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -72,13 +74,18 @@ PSID ServiceAccountSid()
     return account.Get();
 }
 
-// The terminals whose screens the scraper draws; anything else is run in tty mode.
-bool IsKnownTerminal(std::string_view name)
+// The terminals whose screens the scraper draws: the console's own list, the families of terminal programs that
+// draw as xterm does, and any type the system's terminal database describes with ANSI cursor addressing and
+// clearing. Anything else ("dumb", a word no database knows) runs in tty mode.
+bool DrawsScreens(std::string_view type)
 {
-    for (const char* known : {"vt100", "vt102", "vt220", "ANSI", "linux", "xterm"})
+    // Clients send refinements of a terminal ("xterm-256color", "screen.xterm-256color"); the first word names it.
+    const std::string_view name = type.substr(0, std::min(type.find_first_of("-."), type.size()));
+    for (const char* known : {"vt100", "vt102", "vt220", "ANSI", "linux", "xterm", "screen", "tmux", "rxvt", "putty",
+                              "alacritty", "foot", "kitty", "st", "konsole", "gnome", "vte"})
         if (name.size() == std::strlen(known) && strncasecmp(name.data(), known, name.size()) == 0)
             return true;
-    return false;
+    return IsAnsiTerminalType(std::string(type).c_str()) != FALSE;
 }
 }
 
@@ -173,9 +180,7 @@ bool SessionHostWin32::IsTtyMode() const
 {
     if (m_terminalType.IsEmpty())
         return false;
-    // Clients send refinements of the known terminals ("xterm-256color"); the first word names the terminal.
-    const std::string_view type(m_terminalType, m_terminalType.GetLength());
-    return !IsKnownTerminal(type.substr(0, std::min(type.find('-'), type.size())));
+    return !DrawsScreens(std::string_view(m_terminalType, m_terminalType.GetLength()));
 }
 
 void SessionHostWin32::StartReading()

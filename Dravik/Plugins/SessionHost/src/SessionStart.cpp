@@ -305,7 +305,13 @@ void SessionHostWin32::BuildScraperCommand()
     VUnicodeString prefix;
     prefix.Format(u"%1 /X %2!u! /Y %3!u! ", u"Scraper", m_columns, m_rows);
     if (IsTtyMode())
+    {
         prefix += u"/NOSCRAPE ";
+        // In tty mode the shell's output is a pipe, so it would take itself for a script: no prompt, and Ctrl+C
+        // would end it with the command it runs. It is told that a user types at it.
+        if (m_loginShell)
+            m_command += u" -i";
+    }
     CorvaneConfigRef config(GetPluginDravik()->GetConfiguration());
     if (config->m_forceScreenScrapeMode.GetValue())
         prefix += u"/FORCESCREENSCRAPE ";

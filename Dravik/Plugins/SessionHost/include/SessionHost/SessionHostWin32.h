@@ -245,6 +245,8 @@ public:
     VString m_terminalType;
     AnsiInputTranslator* m_inputTranslator = nullptr;
     VUnicodeString m_givenCommand;
+    // The program is the shell of a "shell" request, not a command the user's key names.
+    bool m_loginShell = false;
     VUnicodeString m_command;
     std::vector<VUnicodeString> m_commandWords;
     bool m_bypassConnected = false;

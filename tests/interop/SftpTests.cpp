@@ -381,6 +381,19 @@ TEST_F(Sftp, ASessionHoldsAtMostAFewThousandHandles)
     EXPECT_EQ(One(replies, "full-again"), "None");
 }
 
+TEST_F(Sftp, UnderATightDescriptorLimitAnAccountHoldsAQuarterOfIt)
+{
+    // A server whose process may hold 1,024 descriptors gives one account 256 handles: the rest serve its other
+    // sessions and everybody else's.
+    m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
+    StartServer();
+    Replies replies = Raw("handle-cap 256");
+    EXPECT_EQ(One(replies, "handles"), "256") << m_lastOutput;
+    EXPECT_EQ(One(replies, "refusals"), "3");
+    EXPECT_EQ(One(replies, "refusal").substr(0, 4), "(4, ") << m_lastOutput;
+    EXPECT_EQ(One(replies, "reopened"), "1");
+}
+
 TEST_F(Sftp, AnAccountHoldsAtMostAFewThousandHandlesInAllItsSessionsTogether)
 {
     StartServer();

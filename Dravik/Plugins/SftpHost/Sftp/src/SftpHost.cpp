@@ -12,7 +12,9 @@
 #include "Server/Logon/UserImpersonation.h"
 #include "Vfs/SftpHandle.h"
 #include "Vfs/VirtualFileSystem.h"
+#include "Win32/SystemInfo.h"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -26,9 +28,14 @@ constexpr DWORD kWriteHeaderLength = 29;
 constexpr int kTopicFileTransfer = 102;
 // The highest type of the packet table (SSH_FXP_LINK).
 constexpr BYTE kLastPacketType = 21;
-// Open files and directories one account may hold, in all its sessions and connections together: a few thousand,
-// far below the process's descriptor limit.
-constexpr size_t kMostOpenHandles = 4096;
+// Open files and directories one account may hold, in all its sessions and connections together: a quarter of the
+// process's descriptor limit, and never more than a few thousand, so that one client leaves the rest of the server
+// the descriptors its other sessions and new connections need.
+size_t MostOpenHandles()
+{
+    constexpr unsigned long kMostOpenHandles = 4096;
+    return std::min(kMostOpenHandles, Platform::GetOpenHandleLimit() / 4);
+}
 
 struct AccountHandles
 {
@@ -528,7 +535,7 @@ bool SftpHost::TakeHandlePlace()
     AccountHandles& handles = HeldHandles();
     std::lock_guard<std::mutex> guard(handles.lock);
     size_t& held = handles.held[m_handleOwner];
-    if (held >= kMostOpenHandles)
+    if (held >= MostOpenHandles())
         return false;
     ++held;
     ++m_openHandles;

@@ -532,10 +532,12 @@ void SftpHost::SendInvalidHandle(DWORD requestId, DWORD place)
 
 bool SftpHost::TakeHandlePlace()
 {
+    // The limit is read before every account's sessions wait on the lock, not while they do.
+    const size_t most = MostOpenHandles();
     AccountHandles& handles = HeldHandles();
     std::lock_guard<std::mutex> guard(handles.lock);
     size_t& held = handles.held[m_handleOwner];
-    if (held >= MostOpenHandles())
+    if (held >= most)
         return false;
     ++held;
     ++m_openHandles;

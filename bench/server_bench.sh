@@ -12,7 +12,8 @@
 #    anonymous memory (its heap and stacks, which shared and file-backed pages coming and going do not move);
 #  - BENCH_BYTES (default 1 GiB) through a forward (`ssh -W` to a loopback service that counts what it gets);
 #  - session channels: BENCH_BYTES of a file into `ssh host 'cat > /dev/null'` and out of `ssh host cat file`;
-#    Dravik grants the 2 MiB window OpenSSH's server grants, and once more into cat with its default 128 KiB;
+#    Dravik grants the 2 MiB window OpenSSH's server grants, and once more into cat with its default 128 KiB
+#    (with aes128-gcm, then with chacha20-poly1305);
 #  - Dravik alone: brute force from 4 addresses (up to 200 wrong passwords each: the attempts until the address is
 #    denied, and the time of a good logon meanwhile), and 100 concurrent logons of one account under a per-user
 #    limit of 10 (how many are admitted, and how long until every client has its answer).
@@ -204,12 +205,13 @@ forward() {
 }
 
 # Seconds for the file into `cat > /dev/null` in a session channel, and out of `cat` of it (every byte counted),
-# with the server's CPU seconds per GiB.
+# with the server's CPU seconds per GiB. into_cat_cipher, when set, names the client's cipher for into_cat.
+into_cat_cipher=()
 into_cat() {
   local port=$1 pid=$2 start end cpu
   cpu=$(server_cpu "$pid")
   start=$(now)
-  timeout 600 "${key_client[@]}" -p "$port" 127.0.0.1 '/bin/sh -c "cat > /dev/null"' < "$work/data" ||
+  timeout 600 "${key_client[@]}" "${into_cat_cipher[@]}" -p "$port" 127.0.0.1 '/bin/sh -c "cat > /dev/null"' < "$work/data" ||
     { echo "the session channel into cat on port $port (Dravik $ours_port, OpenSSH $openssh_port) failed" >&2; return 1; }
   end=$(now)
   echo "$(calc "$end - $start") $(calc "($(server_cpu "$pid") - $cpu) * 1073741824 / $bytes")"
@@ -295,6 +297,9 @@ if ran into-cat-default-window; then
   setting "Session Channel Window Size=131072"
   sleep 4
   compare "$((bytes / 1048576)) MiB into cat, Dravik's window 128 KiB (s)" time into_cat "$per_gib"
+  into_cat_cipher=(-c chacha20-poly1305@openssh.com)
+  compare "  the same with chacha20-poly1305 (s)" time into_cat "$per_gib"
+  into_cat_cipher=()
 fi
 echo "  (load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
 

@@ -75,6 +75,53 @@ TEST_F(SessionInterop, SixteenMebibytesPassThroughCatBothWays)
     EXPECT_EQ(RunShell("cmp " + input + " " + output, ignored), 0) << ignored;
 }
 
+// The window the client holds is what the program took and no more: it comes back as a program reads, in steps
+// well under the whole window, and a program that reads nothing stops the client once the pipe to it is full and
+// one window waits.
+TEST_F(SessionInterop, TheClientsWindowComesBackAsTheProgramReadsAndNeverPassesTheSetting)
+{
+    SetConfigDword("Session Channel Window Size", 131072);
+    StartServer();
+    const CommandResult paramiko = Paramiko(R"py(import socket
+limit = 131072
+most, grants = [0], [0]
+def watched(channel, m):
+    paramiko.Channel._window_adjust(channel, m)
+    grants[0] += 1
+    most[0] = max(most[0], channel.out_window_size)
+paramiko.Transport._channel_handler_table[paramiko.common.MSG_CHANNEL_WINDOW_ADJUST] = watched
+transport = client.get_transport()
+block = b'x' * 32768
+channel = transport.open_session()
+channel.exec_command('wc -c')
+for _ in range(512):
+    channel.sendall(block)
+channel.shutdown_write()
+print(channel.makefile().read().split()[0].decode(), channel.recv_exit_status())
+# 16 MiB came back in more than one grant for each whole window.
+print(most[0] <= limit, grants[0] > 16 * 1048576 // limit)
+most[0] = 0
+channel = transport.open_session()
+channel.exec_command('/usr/bin/python3 -c "import fcntl, time; print(fcntl.fcntl(0, 1032), flush=True); time.sleep(600)"')
+room = int(channel.makefile().readline())
+# Nothing more is granted once the pipe is full: a send waits for window that never comes.
+channel.settimeout(3)
+sent = 0
+try:
+    while True:
+        sent += channel.send(block)
+except socket.timeout:
+    pass
+print(limit <= sent <= room + limit, most[0] <= limit, 'sent', sent, 'room', room, 'most', most[0])
+channel.close()
+)py");
+    EXPECT_EQ(paramiko.status, 0) << paramiko.output;
+    const size_t second = paramiko.output.find('\n') + 1;
+    const size_t third = paramiko.output.find('\n', second) + 1;
+    EXPECT_EQ(paramiko.output.substr(0, third), "16777216 0\nTrue True\n") << paramiko.output;
+    EXPECT_EQ(paramiko.output.substr(third, 10), "True True ") << paramiko.output;
+}
+
 TEST_F(SessionInterop, TheExitStatusWaitsForAProgramThatClosedItsOutputEarly)
 {
     StartServer();

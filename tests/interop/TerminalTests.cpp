@@ -9,11 +9,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 namespace
 {
+// For a paramiko script with an open "channel": wait_for(text) gathers what the channel brings into "seen" until
+// that holds the text (or a generous limit is over) and tells whether it does.
+const std::string kWaitForText = "import time\n"
+                                 "seen = b''\n"
+                                 "def wait_for(text):\n"
+                                 "    global seen\n"
+                                 "    deadline = time.time() + 60\n"
+                                 "    while text not in seen and time.time() < deadline:\n"
+                                 "        if channel.recv_ready():\n"
+                                 "            seen += channel.recv(65536)\n"
+                                 "        else:\n"
+                                 "            time.sleep(0.02)\n"
+                                 "    return text in seen\n";
+
 // A terminal of its own (a tmux server on a private socket) in which the test runs a client.
 class TerminalInterop : public SessionInterop
 {
@@ -300,8 +315,8 @@ TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
     StartServer();
     Open("dumb", SshCommand("-tt", ""));
     ASSERT_TRUE(WaitForScreen("$")) << Screen() << Log();
-    // The prompt goes to the error pipe and a command's output to the output pipe, which reach the client each in
-    // its own order: the prompts are counted, not placed. The typed line does not hold the prompt's text.
+    // The prompt (the shell's errors) and a command's output share the one pipe: each prompt stands at the start
+    // of the line after the output of the command before it. The typed line does not hold the prompt's text.
     Type("PS1=\"tty\"\"-ready> \"");
     const auto prompts = [&] {
         const std::string screen = Screen();
@@ -312,15 +327,16 @@ TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
     };
     ASSERT_TRUE(WaitUntil([&] { return prompts() == 1; })) << Screen();
     Type("readlink /proc/self/fd/1");
-    ASSERT_TRUE(WaitForScreen("pipe:")) << Screen();
     ASSERT_TRUE(WaitUntil([&] { return prompts() == 2; })) << Screen();
+    EXPECT_NE(Screen().find("\ntty-ready> readlink /proc/self/fd/1\npipe:["), std::string::npos) << Screen();
+    EXPECT_NE(Screen().find("]\ntty-ready>", Screen().find("\npipe:[")), std::string::npos) << Screen();
     Type("sleep 100; echo slept");
     ASSERT_TRUE(WaitUntil([&] { return AccountRuns("sleep"); })) << Screen();
     Keys("C-c");
     ASSERT_TRUE(WaitUntil([&] { return prompts() == 3; })) << Screen();
     Type("echo after-$((6*7))");
-    ASSERT_TRUE(WaitForScreen("after-42")) << Screen() << Log();
     ASSERT_TRUE(WaitUntil([&] { return prompts() == 4; })) << Screen();
+    EXPECT_NE(Screen().find("tty-ready> echo after-$((6*7))\nafter-42\ntty-ready>"), std::string::npos) << Screen();
     EXPECT_EQ(Screen().find("\nslept"), std::string::npos) << Screen();
     Type("exit 3");
     ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();
@@ -336,6 +352,48 @@ TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
     EXPECT_EQ(log.find(std::string(64, 'x')), std::string::npos);
     EXPECT_EQ(log.find("\x1b[31m"), std::string::npos);
     EXPECT_EQ(log.find("../../etc"), std::string::npos);
+}
+
+// In tty mode the program writes to a pipe, and the client gets its line feeds as a terminal with the client's
+// output modes shows them: as CR LF, unless the client's own terminal turned that off (stty -onlcr, -opost), and
+// as CR LF when the client names no modes (its input is no terminal), as a terminal does by default.
+TEST_F(TerminalInterop, TtyModeLineFeedsTakeTheClientsOutputModes)
+{
+    StartServer();
+    const std::string remote = ShellQuote("printf \"a\\nb\\n\"");
+    std::string output;
+    EXPECT_EQ(RunShell("TERM=dumb " + SshCommand("-tt", remote) + " < /dev/null", output), 0) << output << Log();
+    EXPECT_EQ(output, "a\r\nb\r\n") << Log();
+    const struct
+    {
+        const char* mode;
+        const char* shown;
+    } cases[] = {{"onlcr", "a\r\nb\r\n"}, {"-onlcr", "a\nb\n"}, {"-opost", "a\nb\n"}};
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.mode);
+        const std::string file = (Folder() / (std::string("shown") + test.mode)).string();
+        Open("dumb", std::string("stty ") + test.mode + "; TERM=dumb " + SshCommand("-tt", remote) + " > " + file);
+        ASSERT_TRUE(WaitForScreen("[client exit 0]")) << Screen() << Log();
+        std::ifstream shown(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(shown), {}), test.shown);
+        Close();
+    }
+}
+
+// In tty mode a program's errors and its output reach the client as a terminal gives them: both as the
+// terminal's data (nothing on the error stream), in the order the program wrote them.
+TEST_F(TerminalInterop, TtyModeKeepsOutputAndErrorsInTheirOrder)
+{
+    const std::string script = WriteFile("both.sh", "for i in $(seq 1 300); do echo out$i; echo err$i >&2; done\n");
+    StartServer();
+    std::string expected;
+    for (int i = 1; i <= 300; ++i)
+        expected += "out" + std::to_string(i) + "\r\nerr" + std::to_string(i) + "\r\n";
+    std::string output;
+    EXPECT_EQ(RunShell("TERM=dumb " + SshCommand("-tt", "/bin/sh " + script) + " < /dev/null 2> /dev/null", output), 0)
+        << Log();
+    EXPECT_EQ(output, expected) << Log();
 }
 
 // Characters of several bytes split between two reads at each of their byte boundaries come whole: typed by the
@@ -430,18 +488,7 @@ TEST_F(TerminalInterop, ParamikoInteractiveShell)
 {
     StartServer();
     const CommandResult result = Paramiko(
-        "import time\n"
-        "channel = client.invoke_shell(term='vt100', width=90, height=20)\n"
-        "seen = b''\n"
-        "def wait_for(text):\n"
-        "    global seen\n"
-        "    deadline = time.time() + 30\n"
-        "    while text not in seen and time.time() < deadline:\n"
-        "        if channel.recv_ready():\n"
-        "            seen += channel.recv(65536)\n"
-        "        else:\n"
-        "            time.sleep(0.02)\n"
-        "    return text in seen\n"
+        "channel = client.invoke_shell(term='vt100', width=90, height=20)\n" + kWaitForText +
         "print(wait_for(b'$'))\n"
         "channel.resize_pty(width=0, height=0)\n"
         "channel.send(b'stty size; echo done-$((1+1))\\r')\n"

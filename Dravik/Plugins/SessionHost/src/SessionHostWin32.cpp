@@ -96,8 +96,8 @@ SessionHostWin32::~SessionHostWin32()
         m_user->Release();
     delete m_inputTranslator;
     for (auto* queue : {&m_mainOutput, &m_heldOutput})
-        for (OutputItem& item : *queue)
-            item.buffer->Release();
+        for (const OutputItem& item : *queue)
+            item.Release();
     if (m_agentAddress != nullptr)
         m_agentAddress->Release();
     if (m_agentListener != nullptr)
@@ -327,8 +327,14 @@ RequestOutcome SessionHostWin32::OnPtyRequest(SSH2::SSHPacket* packet)
     m_rows = rows == 0 ? 24 : rows;
     packet->Get_uint32(pixels);
     packet->Get_uint32(pixels);
-    // The terminal modes are read to check the request's form; none is applied.
-    packet->Get_temporary_packet()->Release();
+    // Of the terminal modes only the output modes act, and only in tty mode, where the program writes to a pipe:
+    // on a console its own terminal has them. A running program keeps the modes it started with.
+    TerminalOutputModes modes;
+    SSH2::SSHPacket* encoded = packet->Get_temporary_packet();
+    modes.Read(*encoded);
+    encoded->Release();
+    if (!IsRunning())
+        m_outputModes = modes;
     return RequestOutcome::Success;
 }
 

@@ -307,8 +307,9 @@ TEST_F(TerminalInterop, TerminalProgramsTypesGetScreenMode)
 }
 
 // A type that cannot draw screens ("dumb", as editors' remote shells send it) runs in tty mode: the program's
-// output is a pipe, yet the login shell shows its prompt and Ctrl+C ends the command it runs, not the shell. A
-// type that is no terminal's name is taken as dumb, and neither logged nor handed to the program as it came.
+// output is a pipe, yet a shell the server knows ("User Shell" naming bash alone) shows its prompt and Ctrl+C ends
+// the command it runs, not the shell. A type that is no terminal's name is taken as dumb, and neither logged nor
+// handed to the program as it came.
 TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
 {
     SetConfigString("User Shell", "/bin/bash");
@@ -394,6 +395,43 @@ TEST_F(TerminalInterop, TtyModeKeepsOutputAndErrorsInTheirOrder)
     EXPECT_EQ(RunShell("TERM=dumb " + SshCommand("-tt", "/bin/sh " + script) + " < /dev/null 2> /dev/null", output), 0)
         << Log();
     EXPECT_EQ(output, expected) << Log();
+}
+
+// In tty mode the shell of a "shell" request is told that a user types at it (-i) only when the server knows it
+// takes that: a POSIX shell named alone, as the login shell is when "User Shell" is empty. That shell prompts, and
+// its prompt, the typed line's echo, the command's output and the next prompt come in a terminal's order. A
+// "User Shell" with "User Shell Args", or a program that is no shell, runs exactly as configured.
+TEST_F(TerminalInterop, TtyModeMakesOnlyAKnownShellInteractive)
+{
+    const std::string script = WriteFile("arguments.sh", "echo \"arguments:$#:$*\"\nexit 4\n");
+    StartServer();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
+    const CommandResult login = Paramiko("channel = client.invoke_shell(term='dumb', width=80, height=24)\n" +
+                                         kWaitForText +
+                                         "wait_for(b'$ ')\n"
+                                         "channel.send(b'echo hi-$((6*7))\\r')\n"
+                                         "wait_for(b'hi-42\\r\\n$ ')\n"
+                                         "print(repr(seen))\n");
+    EXPECT_EQ(login.output, "b'$ echo hi-$((6*7))\\r\\nhi-42\\r\\n$ '\n") << Log();
+
+    const struct
+    {
+        std::string shell;
+        std::string arguments;
+        int status;
+        std::string shown;
+    } cases[] = {{"/bin/sh", script + " one two", 4, "arguments:2:one two\r\n"}, {"/bin/echo", "", 0, "\r\n"}};
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.shell);
+        const int before = m_server.Reloads();
+        SetConfigString("User Shell", test.shell);
+        SetConfigString("User Shell Args", test.arguments);
+        ASSERT_TRUE(m_server.WaitForReloads(before + 1)) << Log();
+        std::string output;
+        EXPECT_EQ(RunShell("TERM=dumb " + SshCommand("-tt", "") + " < /dev/null", output), test.status) << output;
+        EXPECT_EQ(output, test.shown) << Log();
+    }
 }
 
 // Characters of several bytes split between two reads at each of their byte boundaries come whole: typed by the

@@ -260,8 +260,9 @@ public:
     // The program's output (its errors with it) takes the output modes on its way to the client.
     bool m_ttyOutput = false;
     VUnicodeString m_givenCommand;
-    // The program is the shell of a "shell" request, not a command the user's key names.
-    bool m_loginShell = false;
+    // The program is the shell of a "shell" request, a known POSIX shell with no arguments (not a command the
+    // user's key names, nor one with the administrator's arguments): it takes -i in tty mode.
+    bool m_interactiveShell = false;
     VUnicodeString m_command;
     std::vector<VUnicodeString> m_commandWords;
     bool m_bypassConnected = false;

@@ -434,6 +434,37 @@ TEST_F(TerminalInterop, TtyModeMakesOnlyAKnownShellInteractive)
     }
 }
 
+// A type that no list names but the server's terminal database knows: an entry with ANSI cursor addressing and
+// clearing gets screen mode (the program's output is a terminal), one that clears but cannot address the cursor
+// gets tty mode (a pipe). The entries are the test's own, in a database the server is pointed to.
+TEST_F(TerminalInterop, TheTerminalDatabaseDecidesForATypeNoListNames)
+{
+    const std::string source =
+        WriteFile("types.src", "dvk-addressing|a terminal that addresses the cursor as ANSI terminals do,\n"
+                               "\tcols#80, lines#24, clear=\\E[H\\E[J, cup=\\E[%i%p1%d;%p2%dH,\n"
+                               "dvk-lines|a terminal that clears but cannot address the cursor,\n"
+                               "\tcols#80, lines#24, clear=\\E[H\\E[J,\n");
+    const std::string database = (Folder() / "terminfo").string();
+    std::string output;
+    ASSERT_EQ(RunShell("tic -o " + database + " " + source, output), 0) << output;
+    StartServer({"TERMINFO=" + database});
+    const struct
+    {
+        const char* type;
+        const char* output;
+    } cases[] = {{"dvk-addressing", "/dev/pts/"}, {"dvk-lines", "pipe:["}};
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.type);
+        EXPECT_EQ(RunShell(std::string("TERM=") + test.type + " " +
+                               SshCommand("-tt", "/usr/bin/readlink /proc/self/fd/1") + " < /dev/null",
+                           output),
+                  0)
+            << output;
+        EXPECT_NE(output.find(test.output), std::string::npos) << output << Log();
+    }
+}
+
 // Characters of several bytes split between two reads at each of their byte boundaries come whole: typed by the
 // client in two pieces they reach the program as typed and the screen shows them; written by the program in two
 // pieces the screen shows them. A typed byte that is no UTF-8 reaches the program as it came and shows as one

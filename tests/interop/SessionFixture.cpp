@@ -44,9 +44,9 @@ void SessionInterop::SetUp()
     fs::copy_file(m_key + ".pub", keys / "id_ecdsa.pub");
 }
 
-void SessionInterop::StartServer()
+void SessionInterop::StartServer(const std::vector<std::string>& environment)
 {
-    m_server.Start();
+    m_server.Start(environment);
     ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
     m_port = m_server.Port();
 }

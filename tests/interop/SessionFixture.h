@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct CommandResult
 {
@@ -23,7 +24,8 @@ class SessionInterop : public ::testing::Test
 protected:
     void SetUp() override;
 
-    void StartServer();
+    // Environment entries ("NAME=value") are added for the server.
+    void StartServer(const std::vector<std::string>& environment = {});
     std::string Log() { return m_server.SettledOutput(); }
 
     // The OpenSSH client as the account, with the test's key, running the command line (already quoted for the

@@ -9,11 +9,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 namespace
 {
+// For a paramiko script with an open "channel": wait_for(text) gathers what the channel brings into "seen" until
+// that holds the text (or a generous limit is over) and tells whether it does.
+const std::string kWaitForText = "import time\n"
+                                 "seen = b''\n"
+                                 "def wait_for(text):\n"
+                                 "    global seen\n"
+                                 "    deadline = time.time() + 60\n"
+                                 "    while text not in seen and time.time() < deadline:\n"
+                                 "        if channel.recv_ready():\n"
+                                 "            seen += channel.recv(65536)\n"
+                                 "        else:\n"
+                                 "            time.sleep(0.02)\n"
+                                 "    return text in seen\n";
+
 // A terminal of its own (a tmux server on a private socket) in which the test runs a client.
 class TerminalInterop : public SessionInterop
 {
@@ -292,16 +307,17 @@ TEST_F(TerminalInterop, TerminalProgramsTypesGetScreenMode)
 }
 
 // A type that cannot draw screens ("dumb", as editors' remote shells send it) runs in tty mode: the program's
-// output is a pipe, yet the login shell shows its prompt and Ctrl+C ends the command it runs, not the shell. A
-// type that is no terminal's name is taken as dumb, and neither logged nor handed to the program as it came.
+// output is a pipe, yet a shell the server knows ("User Shell" naming bash alone) shows its prompt and Ctrl+C ends
+// the command it runs, not the shell. A type that is no terminal's name is taken as dumb, and neither logged nor
+// handed to the program as it came.
 TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
 {
     SetConfigString("User Shell", "/bin/bash");
     StartServer();
     Open("dumb", SshCommand("-tt", ""));
     ASSERT_TRUE(WaitForScreen("$")) << Screen() << Log();
-    // The prompt goes to the error pipe and a command's output to the output pipe, which reach the client each in
-    // its own order: the prompts are counted, not placed. The typed line does not hold the prompt's text.
+    // The prompt (the shell's errors) and a command's output share the one pipe: each prompt stands at the start
+    // of the line after the output of the command before it. The typed line does not hold the prompt's text.
     Type("PS1=\"tty\"\"-ready> \"");
     const auto prompts = [&] {
         const std::string screen = Screen();
@@ -312,15 +328,16 @@ TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
     };
     ASSERT_TRUE(WaitUntil([&] { return prompts() == 1; })) << Screen();
     Type("readlink /proc/self/fd/1");
-    ASSERT_TRUE(WaitForScreen("pipe:")) << Screen();
     ASSERT_TRUE(WaitUntil([&] { return prompts() == 2; })) << Screen();
+    EXPECT_NE(Screen().find("\ntty-ready> readlink /proc/self/fd/1\npipe:["), std::string::npos) << Screen();
+    EXPECT_NE(Screen().find("]\ntty-ready>", Screen().find("\npipe:[")), std::string::npos) << Screen();
     Type("sleep 100; echo slept");
     ASSERT_TRUE(WaitUntil([&] { return AccountRuns("sleep"); })) << Screen();
     Keys("C-c");
     ASSERT_TRUE(WaitUntil([&] { return prompts() == 3; })) << Screen();
     Type("echo after-$((6*7))");
-    ASSERT_TRUE(WaitForScreen("after-42")) << Screen() << Log();
     ASSERT_TRUE(WaitUntil([&] { return prompts() == 4; })) << Screen();
+    EXPECT_NE(Screen().find("tty-ready> echo after-$((6*7))\nafter-42\ntty-ready>"), std::string::npos) << Screen();
     EXPECT_EQ(Screen().find("\nslept"), std::string::npos) << Screen();
     Type("exit 3");
     ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();
@@ -336,6 +353,116 @@ TEST_F(TerminalInterop, TtyModeKeepsTheShellInteractive)
     EXPECT_EQ(log.find(std::string(64, 'x')), std::string::npos);
     EXPECT_EQ(log.find("\x1b[31m"), std::string::npos);
     EXPECT_EQ(log.find("../../etc"), std::string::npos);
+}
+
+// In tty mode the program writes to a pipe, and the client gets its line feeds as a terminal with the client's
+// output modes shows them: as CR LF, unless the client's own terminal turned that off (stty -onlcr, -opost), and
+// as CR LF when the client names no modes (its input is no terminal), as a terminal does by default.
+TEST_F(TerminalInterop, TtyModeLineFeedsTakeTheClientsOutputModes)
+{
+    StartServer();
+    const std::string remote = ShellQuote("printf \"a\\nb\\n\"");
+    std::string output;
+    EXPECT_EQ(RunShell("TERM=dumb " + SshCommand("-tt", remote) + " < /dev/null", output), 0) << output << Log();
+    EXPECT_EQ(output, "a\r\nb\r\n") << Log();
+    const struct
+    {
+        const char* mode;
+        const char* shown;
+    } cases[] = {{"onlcr", "a\r\nb\r\n"}, {"-onlcr", "a\nb\n"}, {"-opost", "a\nb\n"}};
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.mode);
+        const std::string file = (Folder() / (std::string("shown") + test.mode)).string();
+        Open("dumb", std::string("stty ") + test.mode + "; TERM=dumb " + SshCommand("-tt", remote) + " > " + file);
+        ASSERT_TRUE(WaitForScreen("[client exit 0]")) << Screen() << Log();
+        std::ifstream shown(file, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(shown), {}), test.shown);
+        Close();
+    }
+}
+
+// In tty mode a program's errors and its output reach the client as a terminal gives them: both as the
+// terminal's data (nothing on the error stream), in the order the program wrote them.
+TEST_F(TerminalInterop, TtyModeKeepsOutputAndErrorsInTheirOrder)
+{
+    const std::string script = WriteFile("both.sh", "for i in $(seq 1 300); do echo out$i; echo err$i >&2; done\n");
+    StartServer();
+    std::string expected;
+    for (int i = 1; i <= 300; ++i)
+        expected += "out" + std::to_string(i) + "\r\nerr" + std::to_string(i) + "\r\n";
+    std::string output;
+    EXPECT_EQ(RunShell("TERM=dumb " + SshCommand("-tt", "/bin/sh " + script) + " < /dev/null 2> /dev/null", output), 0)
+        << Log();
+    EXPECT_EQ(output, expected) << Log();
+}
+
+// In tty mode the shell of a "shell" request is told that a user types at it (-i) only when the server knows it
+// takes that: a POSIX shell named alone, as the login shell is when "User Shell" is empty. That shell prompts, and
+// its prompt, the typed line's echo, the command's output and the next prompt come in a terminal's order. A
+// "User Shell" with "User Shell Args", or a program that is no shell, runs exactly as configured.
+TEST_F(TerminalInterop, TtyModeMakesOnlyAKnownShellInteractive)
+{
+    const std::string script = WriteFile("arguments.sh", "echo \"arguments:$#:$*\"\nexit 4\n");
+    StartServer();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
+    const CommandResult login = Paramiko("channel = client.invoke_shell(term='dumb', width=80, height=24)\n" +
+                                         kWaitForText +
+                                         "wait_for(b'$ ')\n"
+                                         "channel.send(b'echo hi-$((6*7))\\r')\n"
+                                         "wait_for(b'hi-42\\r\\n$ ')\n"
+                                         "print(repr(seen))\n");
+    EXPECT_EQ(login.output, "b'$ echo hi-$((6*7))\\r\\nhi-42\\r\\n$ '\n") << Log();
+
+    const struct
+    {
+        std::string shell;
+        std::string arguments;
+        int status;
+        std::string shown;
+    } cases[] = {{"/bin/sh", script + " one two", 4, "arguments:2:one two\r\n"}, {"/bin/echo", "", 0, "\r\n"}};
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.shell);
+        const int before = m_server.Reloads();
+        SetConfigString("User Shell", test.shell);
+        SetConfigString("User Shell Args", test.arguments);
+        ASSERT_TRUE(m_server.WaitForReloads(before + 1)) << Log();
+        std::string output;
+        EXPECT_EQ(RunShell("TERM=dumb " + SshCommand("-tt", "") + " < /dev/null", output), test.status) << output;
+        EXPECT_EQ(output, test.shown) << Log();
+    }
+}
+
+// A type that no list names but the server's terminal database knows: an entry with ANSI cursor addressing and
+// clearing gets screen mode (the program's output is a terminal), one that clears but cannot address the cursor
+// gets tty mode (a pipe). The entries are the test's own, in a database the server is pointed to.
+TEST_F(TerminalInterop, TheTerminalDatabaseDecidesForATypeNoListNames)
+{
+    const std::string source =
+        WriteFile("types.src", "dvk-addressing|a terminal that addresses the cursor as ANSI terminals do,\n"
+                               "\tcols#80, lines#24, clear=\\E[H\\E[J, cup=\\E[%i%p1%d;%p2%dH,\n"
+                               "dvk-lines|a terminal that clears but cannot address the cursor,\n"
+                               "\tcols#80, lines#24, clear=\\E[H\\E[J,\n");
+    const std::string database = (Folder() / "terminfo").string();
+    std::string output;
+    ASSERT_EQ(RunShell("tic -o " + database + " " + source, output), 0) << output;
+    StartServer({"TERMINFO=" + database});
+    const struct
+    {
+        const char* type;
+        const char* output;
+    } cases[] = {{"dvk-addressing", "/dev/pts/"}, {"dvk-lines", "pipe:["}};
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.type);
+        EXPECT_EQ(RunShell(std::string("TERM=") + test.type + " " +
+                               SshCommand("-tt", "/usr/bin/readlink /proc/self/fd/1") + " < /dev/null",
+                           output),
+                  0)
+            << output;
+        EXPECT_NE(output.find(test.output), std::string::npos) << output << Log();
+    }
 }
 
 // Characters of several bytes split between two reads at each of their byte boundaries come whole: typed by the
@@ -430,18 +557,7 @@ TEST_F(TerminalInterop, ParamikoInteractiveShell)
 {
     StartServer();
     const CommandResult result = Paramiko(
-        "import time\n"
-        "channel = client.invoke_shell(term='vt100', width=90, height=20)\n"
-        "seen = b''\n"
-        "def wait_for(text):\n"
-        "    global seen\n"
-        "    deadline = time.time() + 30\n"
-        "    while text not in seen and time.time() < deadline:\n"
-        "        if channel.recv_ready():\n"
-        "            seen += channel.recv(65536)\n"
-        "        else:\n"
-        "            time.sleep(0.02)\n"
-        "    return text in seen\n"
+        "channel = client.invoke_shell(term='vt100', width=90, height=20)\n" + kWaitForText +
         "print(wait_for(b'$'))\n"
         "channel.resize_pty(width=0, height=0)\n"
         "channel.send(b'stty size; echo done-$((1+1))\\r')\n"

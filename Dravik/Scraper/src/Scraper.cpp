@@ -476,7 +476,11 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 m_typedInLine = 0;
                 m_lineEdited = false;
                 std::lock_guard<std::mutex> lock(m_echoLock);
-                WriteStandardOutput("\r\n", 2);
+                // The line end is echoed as the typed keys are, by a console that echoes: a program that reads
+                // with the echo off (a line editor that echoes on its own, a password prompt) ends the line
+                // itself, if at all.
+                if (ConsoleEchoes())
+                    WriteStandardOutput("\r\n", 2);
                 run.push_back(record);
                 WriteConsoleRecords(run, false);
                 m_echoed = 0;
@@ -766,13 +770,18 @@ COORD Scraper::CursorPosition()
     return GetConsoleScreenBufferInfo(m_consoleOutput, &info) ? info.dwCursorPosition : COORD {0, 0};
 }
 
+bool Scraper::ConsoleEchoes()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(m_consoleInput, &mode) && (mode & ENABLE_ECHO_INPUT) != 0;
+}
+
 void Scraper::WaitForEcho(bool lineEnd, COORD before)
 {
     // The terminal echoes keys a moment after they were written: the echo has come once the cursor moved (for a
     // line end, to another row) and then stood still for a while. Without echo there is nothing to wait for.
-    DWORD mode = 0;
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT))
+    if (!ConsoleEchoes())
         return;
     COORD last = before;
     int still = 0;
@@ -792,8 +801,7 @@ void Scraper::WaitForEcho(bool lineEnd, COORD before)
 void Scraper::WaitForTypedEcho(size_t typed)
 {
     // The line's echo starts at the top left corner of the cleared console.
-    DWORD mode = 0;
-    if (!GetConsoleMode(m_consoleInput, &mode) || !(mode & ENABLE_ECHO_INPUT))
+    if (!ConsoleEchoes())
         return;
     const ULONGLONG deadline = GetTickCount64() + kEchoWait;
     CONSOLE_SCREEN_BUFFER_INFO info;

@@ -87,6 +87,8 @@ private:
     void EchoChanges();
     static bool HasTypedCharacter(const std::vector<INPUT_RECORD>& run);
     COORD CursorPosition();
+    // The console echoes what is typed: the program reads with the echo on.
+    bool ConsoleEchoes();
     // Waits until the echo of keys written while the cursor stood at the position has come, or the echo wait is
     // over.
     void WaitForEcho(bool lineEnd, COORD before);

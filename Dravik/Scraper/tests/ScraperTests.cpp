@@ -305,4 +305,16 @@ TEST_F(ScraperFixture, NoScrapeRelaysOutputAndEcho)
     EXPECT_EQ(ExitCode(), 0u);
     EXPECT_EQ(Output().substr(before), "xy\r\nsecond:xy\n");
 }
+
+// While the program reads with the echo off (a line editor that echoes on its own, a password prompt), neither
+// the typed keys nor the line end are echoed: the output is the program's alone.
+TEST_F(ScraperFixture, NoScrapeEchoesNothingWhileTheEchoIsOff)
+{
+    Start(u"/noscrape /X 80 /Y 25 /bin/sh -c \"stty -echo; echo ready; read line; echo got:$line\"");
+    ASSERT_TRUE(WaitUntil([&] { return Output().find("ready\n") != std::string::npos; })) << Output();
+    const size_t before = OutputSize();
+    Send(TypedKeys("secret\r"));
+    EXPECT_EQ(ExitCode(), 0u);
+    EXPECT_EQ(Output().substr(before), "got:secret\n");
+}
 }

@@ -57,6 +57,19 @@ bool IsTerminalName(std::string_view type)
             return false;
     return true;
 }
+
+// A shell of the POSIX family, by its file's name: each takes -i as telling it that a user types at it. Another
+// program may take -i for something else or refuse it.
+bool IsPosixShell(std::u16string_view program)
+{
+    const std::u16string_view name = program.substr(program.find_last_of(u"/\\") + 1);
+    for (const std::u16string_view shell :
+         {u"sh", u"bash", u"rbash", u"dash", u"ash", u"ksh", u"ksh93", u"mksh", u"lksh", u"pdksh", u"posh", u"yash",
+          u"zsh"})
+        if (name == shell)
+            return true;
+    return false;
+}
 }
 
 SSH2::IChannelSink* SessionHostWin32::Create(SSH2::ITransportSink* transport, SSH2::IPacketPump* pump,
@@ -96,8 +109,8 @@ SessionHostWin32::~SessionHostWin32()
         m_user->Release();
     delete m_inputTranslator;
     for (auto* queue : {&m_mainOutput, &m_heldOutput})
-        for (OutputItem& item : *queue)
-            item.buffer->Release();
+        for (const OutputItem& item : *queue)
+            item.Release();
     if (m_agentAddress != nullptr)
         m_agentAddress->Release();
     if (m_agentListener != nullptr)
@@ -327,8 +340,14 @@ RequestOutcome SessionHostWin32::OnPtyRequest(SSH2::SSHPacket* packet)
     m_rows = rows == 0 ? 24 : rows;
     packet->Get_uint32(pixels);
     packet->Get_uint32(pixels);
-    // The terminal modes are read to check the request's form; none is applied.
-    packet->Get_temporary_packet()->Release();
+    // Of the terminal modes only the output modes act, and only in tty mode, where the program writes to a pipe:
+    // on a console its own terminal has them. A running program keeps the modes it started with.
+    TerminalOutputModes modes;
+    SSH2::SSHPacket* encoded = packet->Get_temporary_packet();
+    modes.Read(*encoded);
+    encoded->Release();
+    if (!IsRunning())
+        m_outputModes = modes;
     return RequestOutcome::Success;
 }
 
@@ -399,7 +418,6 @@ RequestOutcome SessionHostWin32::OnShellRequest(bool wantReply)
         m_command = VUnicodeString(Utf8ToUtf16(*command).c_str());
     else if (subsystemOnly)
         return DenyByKey("shell", true);
-    m_loginShell = !command;
     SplitCommand();
     if (m_commandWords.empty() || m_commandWords[0].IsEmpty())
     {
@@ -407,6 +425,7 @@ RequestOutcome SessionHostWin32::OnShellRequest(bool wantReply)
         FailRequest(none, wantReply);
         return RequestOutcome::Deferred;
     }
+    m_interactiveShell = !command && m_commandWords.size() == 1 && IsPosixShell(View(m_commandWords[0]));
     return StartProgram(wantReply, AccessRightShell, false);
 }
 
@@ -434,7 +453,7 @@ RequestOutcome SessionHostWin32::OnExecRequest(bool wantReply, SSH2::SSHPacket* 
         return RequestOutcome::Failure;
     }
     m_command = command;
-    m_loginShell = false;
+    m_interactiveShell = false;
     VReportMessageParams processing = MakeMessage(MSG_SESSION_EXEC_REQUEST);
     processing.AddClientText(View(m_command));
     LogEvent(SessionTopicDebug, processing);
@@ -503,6 +522,7 @@ RequestOutcome SessionHostWin32::StartConfiguredSubsystem(bool wantReply, const 
             continue;
         const std::u16string_view program = entry.substr(equals + 1);
         m_command = VUnicodeString(program.data(), program.size());
+        m_interactiveShell = false;
         SplitCommand();
         if (!m_commandWords.empty() && !m_commandWords[0].IsEmpty())
             return StartProgram(wantReply, AccessRightRemoteExecution, false);

@@ -1,6 +1,6 @@
 // The program's pipes: their names and security, the relay of its output to the channel under the client's
-// window, the relay of the client's data to its input, the bypass pipe, the message of the day, and the end:
-// "exit-status" once the program has exited, then the channel's close.
+// window (in tty mode with the terminal's output modes), the relay of the client's data to its input, the bypass
+// pipe, the message of the day, and the end: "exit-status" once the program has exited, then the channel's close.
 //
 // The program's standard streams are anonymous pipes (a program may open /dev/stdin or /dev/stderr, which fails
 // on a socket); only the bypass pipe is a named pipe, which programs open by the path they find in DRAVIK_PIPE.
@@ -166,11 +166,14 @@ bool SessionHostWin32::CreateSessionPipes()
         LogEvent(SessionTopicDebug, message);
     }
     bool created = CreatePipe(PipeInput) && CreatePipe(PipeOutput);
-    if (created && m_noStderr)
+    // In tty mode the errors share the output's pipe, as on a terminal: a shell's prompt (written to its errors)
+    // and a command's output reach the client in the order they were written, and both take the output modes.
+    if (created && (m_noStderr || tty))
         created = DuplicateHandle(GetCurrentProcess(), m_childHandles[PipeOutput], GetCurrentProcess(),
                                   &m_childHandles[PipeErrors], 0, FALSE, DUPLICATE_SAME_ACCESS) != FALSE;
-    else if (created && (!pty || tty))
+    else if (created && !pty)
         created = CreatePipe(PipeErrors);
+    m_ttyOutput = tty && m_outputModes.ChangesOutput();
     created = created && CreatePipe(PipeBypass);
     if (!created)
         ClosePipes();
@@ -307,7 +310,16 @@ void SessionHostWin32::OnRead(void* context, DWORD error, IBuffer* buffer)
     if (buffer->GetLength() > 0)
     {
         buffer->AddRef();
-        const OutputItem item {buffer, 0, index == PipeErrors, index};
+        OutputItem item {buffer, 0, index == PipeErrors, index};
+        std::string shown;
+        // The bypass pipe's bytes are the client's as they are; the program's take the terminal's output modes.
+        if (m_ttyOutput && index == PipeOutput && m_outputModes.Apply(buffer->GetData(), buffer->GetLength(), shown))
+        {
+            auto* copy = new VBasicBuffer(static_cast<DWORD>(shown.size()), false);
+            copy->Append(shown.data(), static_cast<DWORD>(shown.size()), 0);
+            item.pipeBuffer = buffer;
+            item.buffer = copy;
+        }
         if (m_bypassConnected && index != PipeBypass)
             m_heldOutput.push_back(item);
         else
@@ -356,9 +368,10 @@ void SessionHostWin32::FlushOutput()
             return;
         const OutputItem sent = item;
         m_mainOutput.pop_front();
+        IBuffer* const pipeBuffer = sent.pipeBuffer != nullptr ? sent.pipeBuffer : sent.buffer;
         if (m_pipes[sent.index] != nullptr)
-            m_pipes[sent.index]->Read(Context(sent.index), sent.buffer);
-        sent.buffer->Release();
+            m_pipes[sent.index]->Read(Context(sent.index), pipeBuffer);
+        sent.Release();
     }
     // The program's output has ended and all of it has gone: output a bypass client still holds back follows
     // first, then the channel ends.

@@ -117,6 +117,7 @@ RequestOutcome SessionHostWin32::StartProgram(bool wantReply, DWORD accessRight,
         sessionUser->Release();
         m_user = nullptr;
         m_givenCommand = m_command;
+        m_interactiveShell = false;
         ReplaceProgram(runAs->m_commandPath, runAs->m_commandArguments);
         VReportMessageParams logonError;
         VReportMessageParams resolved(MSG_SESSION_RUNAS_RESOLVED, GetPluginModule());
@@ -308,8 +309,9 @@ void SessionHostWin32::BuildScraperCommand()
     {
         prefix += u"/NOSCRAPE ";
         // In tty mode the shell's output is a pipe, so it would take itself for a script: no prompt, and Ctrl+C
-        // would end it with the command it runs. It is told that a user types at it.
-        if (m_loginShell)
+        // would end it with the command it runs. A shell known to take -i is told that a user types at it; a
+        // program or arguments the administrator chose run as they were given.
+        if (m_interactiveShell)
             m_command += u" -i";
     }
     CorvaneConfigRef config(GetPluginDravik()->GetConfiguration());

@@ -23,6 +23,7 @@
 #include "SSH2/IChannel.h"
 #include "SSH2/TcpChannel.h"
 #include "Server/Logon/IUser.h"
+#include "SessionHost/TerminalOutput.h"
 
 #include "Win32/Types.h"
 
@@ -227,6 +228,16 @@ public:
         DWORD sent;
         bool extended;
         DWORD index;
+        // The pipe's own buffer, read into again once the item has gone, when the item's bytes are a changed copy
+        // of it (tty mode's line ends); null when the item's buffer is the pipe's.
+        IBuffer* pipeBuffer = nullptr;
+
+        void Release() const
+        {
+            buffer->Release();
+            if (pipeBuffer != nullptr)
+                pipeBuffer->Release();
+        }
     };
 
     IClientSession* m_session;
@@ -244,9 +255,14 @@ public:
     DWORD m_columns = 80;
     VString m_terminalType;
     AnsiInputTranslator* m_inputTranslator = nullptr;
+    // The output modes of the last "pty-req", which a pipe's output takes in tty mode.
+    TerminalOutputModes m_outputModes;
+    // The program's output (its errors with it) takes the output modes on its way to the client.
+    bool m_ttyOutput = false;
     VUnicodeString m_givenCommand;
-    // The program is the shell of a "shell" request, not a command the user's key names.
-    bool m_loginShell = false;
+    // The program is the shell of a "shell" request, a known POSIX shell with no arguments (not a command the
+    // user's key names, nor one with the administrator's arguments): it takes -i in tty mode.
+    bool m_interactiveShell = false;
     VUnicodeString m_command;
     std::vector<VUnicodeString> m_commandWords;
     bool m_bypassConnected = false;

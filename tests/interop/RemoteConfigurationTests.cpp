@@ -170,6 +170,18 @@ struct LocalConfiguration
     VProfileStore store;
     VProfileKey key;
 };
+
+// The test values stand as SetUp wrote them: nothing of a save reached the configuration.
+void ExpectTestValuesAsTheyWere()
+{
+    LocalConfiguration local;
+    DWORD number = 0;
+    EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
+    EXPECT_EQ(number, 17u);
+    VUnicodeString text;
+    EXPECT_TRUE(local.key.GetString(u"Remote Test Text", text));
+    EXPECT_EQ(text, VUnicodeString(u"before"));
+}
 }
 
 TEST_F(RemoteConfiguration, HostileRequestsEndTheChannelNeverTheServer)
@@ -342,13 +354,7 @@ TEST_F(RemoteConfiguration, ASaveCutOffLeavesTheConfigurationAsItWas)
     // The connection ends with the factory, before the commit.
     factory.reset();
     ASSERT_TRUE(m_server.WaitForOutput("broken off before its end: 2 changes dropped")) << Log();
-    LocalConfiguration local;
-    DWORD number = 0;
-    EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
-    EXPECT_EQ(number, 17u);
-    VUnicodeString text;
-    EXPECT_TRUE(local.key.GetString(u"Remote Test Text", text));
-    EXPECT_EQ(text, VUnicodeString(u"before"));
+    ExpectTestValuesAsTheyWere();
 }
 
 TEST_F(RemoteConfiguration, ALostConnectionFailsTheOperationWithItsReason)
@@ -433,14 +439,8 @@ TEST_F(RemoteConfiguration, ASaveThatFailsPartWayWritesNothing)
     }
     // The two keys opened for writing count among the changes: the refused value is the sixth of seven.
     EXPECT_TRUE(m_server.WaitForOutput("failed at change 6 of 7, nothing written")) << Log();
-    LocalConfiguration local;
-    DWORD number = 0;
-    EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
-    EXPECT_EQ(number, 17u);
-    EXPECT_FALSE(local.key.SubkeyExists(u"Remote Created Key"));
-    VUnicodeString text;
-    EXPECT_TRUE(local.key.GetString(u"Remote Test Text", text));
-    EXPECT_EQ(text, VUnicodeString(u"before"));
+    ExpectTestValuesAsTheyWere();
+    EXPECT_FALSE(LocalConfiguration().key.SubkeyExists(u"Remote Created Key"));
 }
 
 // A write that this side refuses (a key name with a separator, a key of a read-only store) breaks its batch: the
@@ -478,13 +478,7 @@ TEST_F(RemoteConfiguration, AWriteRefusedHereBreaksItsBatchWithItsReason)
         VReportMessageParams expected(test.reason);
         EXPECT_EQ(Utf16ToUtf8(static_cast<const WCHAR*>(server.GetError()->GetText())),
                   Utf16ToUtf8(static_cast<const WCHAR*>(expected.GetText())));
-        LocalConfiguration local;
-        DWORD number = 0;
-        EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
-        EXPECT_EQ(number, 17u);
-        VUnicodeString text;
-        EXPECT_TRUE(local.key.GetString(u"Remote Test Text", text));
-        EXPECT_EQ(text, VUnicodeString(u"before"));
+        ExpectTestValuesAsTheyWere();
     }
     ASSERT_TRUE(server.BeginBatch());
     EXPECT_TRUE(server.SetDword(u"Remote Test Number", 21));

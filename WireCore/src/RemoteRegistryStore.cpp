@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace SSH2
@@ -84,52 +85,105 @@ std::vector<std::unique_ptr<PrivateKey>> LoadIdentities()
 }
 
 // The one channel of a factory, shared by every store, key and iterator made from it; each operation is one
-// request and, unless it is a write inside a batch, its answer.
+// request and, unless it is a write inside a batch, its answer. A connection that was lost is made again, with the
+// same account, host key check and keys, when the next batch begins: a save is the one moment at which the
+// administrator waits for the server, and a batch begun on a new connection loses nothing of the old one's.
 class RemoteRegistryConnection
 {
 public:
-    explicit RemoteRegistryConnection(ClientTransport::Options options)
-        : m_transport(std::move(options)), m_channel(m_transport)
+    RemoteRegistryConnection(ClientTransport::Options options, std::string account, std::string host,
+                             std::uint16_t port, std::u16string root)
+        : m_options(std::move(options)), m_account(std::move(account)), m_host(std::move(host)), m_port(port),
+          m_root(std::move(root)), m_server(KnownHosts::HostName(m_host, m_port))
     {
     }
 
-    bool Open(const std::string& account, const std::string& host, std::uint16_t port, const std::u16string& root,
-              IReportMessageParams* message);
+    // Connects, checks the host key, logs on, opens the channel and greets; false with the reason in the message.
+    bool Open(IReportMessageParams* message)
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        return Connect(message);
+    }
 
     // Sends the request and, when one is due, waits for its answer. False when the connection failed: the answer
-    // then holds ERROR_CONNECTION_ABORTED and the reason.
+    // then holds ERROR_CONNECTION_ABORTED and the reason, and Failure the report of it.
     bool Call(Request& request, Answer& answer);
     bool InBatch() const { return m_inBatch; }
     // The label of the server in messages.
     const std::string& Server() const { return m_server; }
-    // The message of the last failure of the connection.
-    const std::string& LostReason() const { return m_lostReason; }
+    // The report of the connection's last failure: its loss, or why it could not be made again.
+    void Failure(IReportMessageParams* message)
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        message->Assign(&m_failure);
+    }
+    // A write of the batch failed here (it could not be sent, or its key refused it): the batch is broken, its
+    // commit becomes an abort, and its end fails with the first such failure, the one that broke it.
+    void BreakBatch(DWORD status, const IReportMessageParams* report)
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        if (!m_inBatch || m_batchBroken)
+            return;
+        m_batchBroken = true;
+        m_breakStatus = status;
+        m_breakReport.Assign(report);
+    }
+    // After the end of a broken batch, once: the failure that broke it. False when the batch ended whole.
+    bool TakeBreak(DWORD& status, IReportMessageParams* report)
+    {
+        const std::lock_guard<std::mutex> hold(m_lock);
+        if (m_endedStatus == 0)
+            return false;
+        status = std::exchange(m_endedStatus, 0);
+        report->Assign(&m_breakReport);
+        return true;
+    }
 
 private:
-    bool CheckHostKey(const std::string& hostName, const std::string& blobType, ByteView blob,
-                      const std::string& fingerprint);
+    // The transport and its channel of one connection, made anew for each.
+    struct Link
+    {
+        explicit Link(ClientTransport::Options options) : transport(std::move(options)), channel(transport) {}
+        ClientTransport transport;
+        ClientChannel channel;
+    };
+
+    // These run with the lock held.
+    bool Connect(IReportMessageParams* message);
+    bool OpenLink(IReportMessageParams* message);
+    bool Exchange(Request& request, Answer& answer);
+    bool CheckHostKey(const std::string& blobType, ByteView blob, const std::string& fingerprint);
     bool ReadAnswer(Answer& answer, std::string& why);
     bool Lose(Answer& answer, const std::string& why);
 
     std::mutex m_lock;
-    ClientTransport m_transport;
-    ClientChannel m_channel;
+    const ClientTransport::Options m_options;
+    const std::string m_account;
+    const std::string m_host;
+    const std::uint16_t m_port;
+    const std::u16string m_root;
+    const std::string m_server;
+    std::unique_ptr<Link> m_link;
     SSHBuffer m_received;
     std::uint32_t m_nextId = 1;
     bool m_inBatch = false;
-    bool m_lost = false;
-    // A write of the batch could not be sent: its commit becomes an abort.
+    bool m_lost = true;
+    // The batch was broken by one of its writes (BreakBatch): that write's status and report; the status is kept
+    // for TakeBreak once the batch has ended.
     bool m_batchBroken = false;
-    std::string m_server;
+    DWORD m_breakStatus = 0;
+    DWORD m_endedStatus = 0;
+    VReportMessageParams m_breakReport;
     std::string m_lostReason;
-    // The host key that was refused, for the message of Open; the file that knows another key of its type.
+    VReportMessageParams m_failure;
+    // The host key that was refused, for the message of Connect; the file that knows another key of its type.
     bool m_hostKeyRefused = false;
     std::string m_hostKeyType;
     std::string m_hostKeyFingerprint;
     std::string m_hostKeyChangedIn;
 };
 
-bool RemoteRegistryConnection::CheckHostKey(const std::string& hostName, const std::string& blobType, ByteView blob,
+bool RemoteRegistryConnection::CheckHostKey(const std::string& blobType, ByteView blob,
                                             const std::string& fingerprint)
 {
     const std::string files[] = {UserKnownHosts(), kGlobalKnownHosts};
@@ -138,7 +192,7 @@ bool RemoteRegistryConnection::CheckHostKey(const std::string& hostName, const s
         KnownHosts known;
         if (!known.Load(file))
             continue;
-        switch (known.Check(hostName, blobType, blob))
+        switch (known.Check(m_server, blobType, blob))
         {
         case KnownHosts::Match::Known:
             return true;
@@ -156,27 +210,48 @@ bool RemoteRegistryConnection::CheckHostKey(const std::string& hostName, const s
     return false;
 }
 
-bool RemoteRegistryConnection::Open(const std::string& account, const std::string& host, std::uint16_t port,
-                                    const std::u16string& root, IReportMessageParams* message)
+bool RemoteRegistryConnection::Connect(IReportMessageParams* message)
 {
-    const std::string hostName = KnownHosts::HostName(host, port);
-    m_server = hostName;
-    auto check = [this, &hostName](const std::string& blobType, ByteView blob, const std::string& fingerprint) {
-        return CheckHostKey(hostName, blobType, blob, fingerprint);
+    // Whatever the last connection left (a batch it broke off, answers it never read) goes with it.
+    m_link = std::make_unique<Link>(m_options);
+    m_received = SSHBuffer();
+    m_inBatch = m_batchBroken = false;
+    m_endedStatus = 0;
+    m_lost = false;
+    m_hostKeyRefused = false;
+    m_hostKeyChangedIn.clear();
+    VReportMessageParams failure;
+    if (OpenLink(&failure))
+        return true;
+    m_lost = true;
+    m_link.reset();
+    m_failure.Assign(&failure);
+    m_lostReason = Utf16ToUtf8(static_cast<const WCHAR*>(m_failure.GetTextOneLine()));
+    if (message != nullptr)
+        message->Assign(&failure);
+    return false;
+}
+
+bool RemoteRegistryConnection::OpenLink(IReportMessageParams* message)
+{
+    ClientTransport& transport = m_link->transport;
+    auto check = [this](const std::string& blobType, ByteView blob, const std::string& fingerprint) {
+        return CheckHostKey(blobType, blob, fingerprint);
     };
-    if (!m_transport.Connect(host, port, check))
+    if (!transport.Connect(m_host, m_port, check))
     {
-        if (m_transport.GetFailure() != ClientTransport::Failure::HostKey || !m_hostKeyRefused)
-            SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_CONNECT, {hostName, m_transport.GetErrorText()});
+        if (transport.GetFailure() != ClientTransport::Failure::HostKey || !m_hostKeyRefused)
+            SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_CONNECT, {m_server, transport.GetErrorText()});
         else if (m_hostKeyChangedIn.empty())
             SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_HOST_UNKNOWN,
-                               {hostName, m_hostKeyType, m_hostKeyFingerprint, UserKnownHosts()});
+                               {m_server, m_hostKeyType, m_hostKeyFingerprint, UserKnownHosts()});
         else
             SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_HOST_CHANGED,
-                               {hostName, m_hostKeyType, m_hostKeyFingerprint, m_hostKeyChangedIn});
+                               {m_server, m_hostKeyType, m_hostKeyFingerprint, m_hostKeyChangedIn});
         return false;
     }
-    // The agent's keys first, then the identity files it does not hold, as OpenSSH's client offers them.
+    // The agent's keys first, then the identity files it does not hold, as OpenSSH's client offers them; both are
+    // read again for every connection, so that nothing secret is kept between them.
     AgentClient agent(kTimeout);
     std::vector<AgentClient::Identity> agentKeys;
     const char* agentSocket = std::getenv("SSH_AUTH_SOCK");
@@ -202,27 +277,27 @@ bool RemoteRegistryConnection::Open(const std::string& account, const std::strin
         if (!held)
             keys.push_back(ClientTransport::SignerOf(*identity));
     }
-    if (!m_transport.Authenticate(account, {"publickey"}, {}, keys))
+    if (!transport.Authenticate(m_account, {"publickey"}, {}, keys))
     {
-        SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_LOGON, {hostName, account, m_transport.GetErrorText()});
+        SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_LOGON, {m_server, m_account, transport.GetErrorText()});
         return false;
     }
-    if (!m_channel.OpenSubsystem(kSubsystemName))
+    if (!m_link->channel.OpenSubsystem(kSubsystemName))
     {
-        SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_REFUSED, {hostName, m_channel.GetErrorText()});
+        SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_REFUSED, {m_server, m_link->channel.GetErrorText()});
         return false;
     }
     Request hello;
     hello.operation = Operation::Hello;
     hello.version = kVersion;
-    hello.root = root;
+    hello.root = m_root;
     Answer answer;
-    if (!Call(hello, answer) || answer.status != 0)
+    if (!Exchange(hello, answer) || answer.status != 0)
     {
         std::string reason = answer.message;
         if (reason.empty())
             reason = ClientTransport::ErrorText(answer.status);
-        SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_REFUSED, {hostName, reason});
+        SetWireCoreMessage(message, MSG_WIRECORE_REMOTE_STORE_REFUSED, {m_server, reason});
         return false;
     }
     return true;
@@ -234,7 +309,8 @@ bool RemoteRegistryConnection::Lose(Answer& answer, const std::string& why)
     {
         m_lost = true;
         m_lostReason = why;
-        m_transport.Disconnect();
+        SetWireCoreMessage(&m_failure, MSG_WIRECORE_REMOTE_STORE_LOST, {m_server, why});
+        m_link->transport.Disconnect();
     }
     answer.status = ERROR_CONNECTION_ABORTED;
     answer.message = m_lostReason;
@@ -264,10 +340,10 @@ bool RemoteRegistryConnection::ReadAnswer(Answer& answer, std::string& why)
                 return decoded;
             }
         }
-        if (!m_channel.Read(m_received))
+        if (!m_link->channel.Read(m_received))
         {
-            why = m_channel.GetErrorText().empty() ? std::string("the server closed the channel")
-                                                   : m_channel.GetErrorText();
+            why = m_link->channel.GetErrorText().empty() ? std::string("the server closed the channel")
+                                                         : m_link->channel.GetErrorText();
             return false;
         }
     }
@@ -276,27 +352,41 @@ bool RemoteRegistryConnection::ReadAnswer(Answer& answer, std::string& why)
 bool RemoteRegistryConnection::Call(Request& request, Answer& answer)
 {
     const std::lock_guard<std::mutex> hold(m_lock);
+    if (m_lost && request.operation == Operation::Begin && !Connect(nullptr))
+        return Lose(answer, m_lostReason);
+    return Exchange(request, answer);
+}
+
+bool RemoteRegistryConnection::Exchange(Request& request, Answer& answer)
+{
     if (m_lost)
         return Lose(answer, m_lostReason);
     request.id = m_nextId++;
     const bool answered = !(m_inBatch && request.IsWrite());
-    if (request.operation == Operation::Commit && m_batchBroken)
-        request.operation = Operation::Abort;
+    if (request.operation == Operation::Begin)
+        m_endedStatus = 0;
+    else if (request.operation == Operation::Commit || request.operation == Operation::Abort)
+    {
+        // The batch ends here, whatever becomes of the request; a broken one is not applied.
+        if (std::exchange(m_batchBroken, false))
+        {
+            m_endedStatus = m_breakStatus;
+            request.operation = Operation::Abort;
+        }
+    }
     SSHBuffer framed;
     EncodeRequest(request, framed);
     if (framed.GetDataLength() > kMaxRequest + 4)
     {
-        m_batchBroken = m_inBatch;
         answer.status = ERROR_INVALID_PARAMETER;
         return true;
     }
-    if (!m_channel.Write(framed.GetDataPointer(), framed.GetDataLength()))
-        return Lose(answer, m_channel.GetErrorText());
-    const bool broken = m_batchBroken;
+    if (!m_link->channel.Write(framed.GetDataPointer(), framed.GetDataLength()))
+        return Lose(answer, m_link->channel.GetErrorText());
     if (request.operation == Operation::Begin)
         m_inBatch = true;
     else if (request.operation == Operation::Commit || request.operation == Operation::Abort)
-        m_inBatch = m_batchBroken = false;
+        m_inBatch = false;
     if (!answered)
         return true;
     std::string why;
@@ -304,9 +394,6 @@ bool RemoteRegistryConnection::Call(Request& request, Answer& answer)
         return Lose(answer, why);
     if (answer.id != request.id || answer.operation != request.operation)
         return Lose(answer, "the server answered another request");
-    // A commit that had to become an abort fails: the batch was not applied.
-    if (broken && answer.status == 0)
-        answer.status = ERROR_INVALID_PARAMETER;
     return true;
 }
 
@@ -345,10 +432,11 @@ public:
     // Opens (in a writable store: creates) the key at the path on the server.
     RemoteKey(std::shared_ptr<RemoteRegistryConnection> connection, std::u16string path, bool readOnly,
               const VSecurityDescriptor* security)
-        : m_connection(std::move(connection)), m_path(std::move(path)), m_readOnly(readOnly)
+        : m_connection(std::move(connection)), m_path(std::move(path)), m_readOnly(readOnly),
+          m_pathValid(IsValidKeyPath(m_path))
     {
         // A path that names no key below the root opens nothing, as a registry key that does not open.
-        if (!IsValidKeyPath(m_path))
+        if (!m_pathValid)
         {
             Record(ERROR_INVALID_NAME, {});
             return;
@@ -457,7 +545,7 @@ public:
     bool DeleteSubkey(const WCHAR* name) override
     {
         if (!IsValidKeyName(name))
-            return Record(ERROR_INVALID_PARAMETER, {});
+            return RecordWrite(ERROR_INVALID_PARAMETER, {});
         return Write(Operation::DeleteSubkey, name);
     }
     bool SubkeyExists(const WCHAR* name) override
@@ -473,12 +561,13 @@ public:
     bool IsWritable() override { return m_writable; }
     bool SetKeySecurity(const VSecurityDescriptor* descriptor) override
     {
-        if (!m_writable)
-            return Record(ERROR_ACCESS_DENIED, {});
+        if (const DWORD refusal = WriteRefusal(); refusal != 0)
+            return RecordWrite(refusal, {});
         Request request = MakeRequest(Operation::SetKeySecurity);
         SetSecurityField(request, descriptor);
         Answer answer;
-        return Run(request, answer);
+        m_connection->Call(request, answer);
+        return RecordWrite(answer.status, answer.message);
     }
     IReportMessageParams* GetError() override { return &m_error; }
 
@@ -492,7 +581,14 @@ public:
     {
         Request request = MakeRequest(commit ? Operation::Commit : Operation::Abort);
         Answer answer;
-        return Run(request, answer);
+        const bool ended = Run(request, answer);
+        // A batch that one of its writes broke fails with that write's reason, on whichever key it was refused.
+        if (DWORD status = 0; m_connection->TakeBreak(status, &m_error))
+        {
+            SetLastError(status);
+            return false;
+        }
+        return ended;
     }
     bool IsRemote() const override { return true; }
 
@@ -527,12 +623,13 @@ private:
         request.hasSecurity = descriptor != nullptr && DescriptorToBytes(*descriptor, request.value.bytes);
     }
 
-    // The error record after an operation: the server's status, its message when it sent one, or the lost
-    // connection's report. The thread's last error follows, for callers that read that instead.
+    // The error record after an operation: the server's status, its message when it sent one, or the report of
+    // the connection's failure (its loss, or why it could not be made again). The thread's last error follows,
+    // for callers that read that instead.
     bool Record(DWORD status, const std::string& message)
     {
         if (status == ERROR_CONNECTION_ABORTED)
-            SetWireCoreMessage(&m_error, MSG_WIRECORE_REMOTE_STORE_LOST, {m_connection->Server(), message});
+            m_connection->Failure(&m_error);
         else if (!message.empty())
             SetWireCoreMessage(&m_error, MSG_WIRECORE_REMOTE_STORE_ANSWER, {m_connection->Server(), message});
         else
@@ -559,30 +656,53 @@ private:
         return Record(answer.status, answer.message);
     }
 
+    // Why a write is refused here, 0 when it may go to the server. A key that did not open for writing refuses
+    // writes, except inside a batch of a writable store: there the server decides, as it applies the batch under
+    // its own rights, and answers (and logs) what refused it.
+    DWORD WriteRefusal() const
+    {
+        if (!m_pathValid)
+            return ERROR_INVALID_NAME;
+        return m_writable || (!m_readOnly && m_connection->InBatch()) ? 0 : ERROR_ACCESS_DENIED;
+    }
+
+    // The record of a write; one that failed inside a batch breaks the batch, whose end then fails with it.
+    bool RecordWrite(DWORD status, const std::string& message)
+    {
+        if (Record(status, message))
+            return true;
+        m_connection->BreakBatch(status, &m_error);
+        return false;
+    }
+
     bool Set(const WCHAR* name, Value& value)
     {
-        if (!m_writable)
-            return Record(ERROR_ACCESS_DENIED, {});
         Request request = MakeRequest(Operation::SetValue);
         request.name = name != nullptr ? name : u"";
         request.value = std::move(value);
-        Answer answer;
-        return Run(request, answer);
+        return Write(request);
     }
 
     bool Write(Operation operation, const WCHAR* name)
     {
-        if (!m_writable)
-            return Record(ERROR_ACCESS_DENIED, {});
         Request request = MakeRequest(operation);
         request.name = name != nullptr ? name : u"";
+        return Write(request);
+    }
+
+    bool Write(Request& request)
+    {
+        if (const DWORD refusal = WriteRefusal(); refusal != 0)
+            return RecordWrite(refusal, {});
         Answer answer;
-        return Run(request, answer);
+        m_connection->Call(request, answer);
+        return RecordWrite(answer.status, answer.message);
     }
 
     std::shared_ptr<RemoteRegistryConnection> m_connection;
     std::u16string m_path;
     bool m_readOnly;
+    bool m_pathValid;
     bool m_writable = false;
     VReportMessageParams m_error;
 };
@@ -689,8 +809,8 @@ bool RemoteRegistryStoreFactory::Start(IReportMessageParams* message)
             for (const std::string& type : known.KeyTypesFor(KnownHosts::HostName(host, port)))
                 options.preferredHostKeyTypes.push_back(type);
     }
-    auto connection = std::make_shared<RemoteRegistryConnection>(std::move(options));
-    if (!connection->Open(account, host, port, m_root, message))
+    auto connection = std::make_shared<RemoteRegistryConnection>(std::move(options), account, host, port, m_root);
+    if (!connection->Open(message))
         return false;
     m_connection = std::move(connection);
     return true;

@@ -25,6 +25,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <sys/stat.h>
 #include <thread>
@@ -169,6 +170,18 @@ struct LocalConfiguration
     VProfileStore store;
     VProfileKey key;
 };
+
+// The test values stand as SetUp wrote them: nothing of a save reached the configuration.
+void ExpectTestValuesAsTheyWere()
+{
+    LocalConfiguration local;
+    DWORD number = 0;
+    EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
+    EXPECT_EQ(number, 17u);
+    VUnicodeString text;
+    EXPECT_TRUE(local.key.GetString(u"Remote Test Text", text));
+    EXPECT_EQ(text, VUnicodeString(u"before"));
+}
 }
 
 TEST_F(RemoteConfiguration, HostileRequestsEndTheChannelNeverTheServer)
@@ -341,13 +354,7 @@ TEST_F(RemoteConfiguration, ASaveCutOffLeavesTheConfigurationAsItWas)
     // The connection ends with the factory, before the commit.
     factory.reset();
     ASSERT_TRUE(m_server.WaitForOutput("broken off before its end: 2 changes dropped")) << Log();
-    LocalConfiguration local;
-    DWORD number = 0;
-    EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
-    EXPECT_EQ(number, 17u);
-    VUnicodeString text;
-    EXPECT_TRUE(local.key.GetString(u"Remote Test Text", text));
-    EXPECT_EQ(text, VUnicodeString(u"before"));
+    ExpectTestValuesAsTheyWere();
 }
 
 TEST_F(RemoteConfiguration, ALostConnectionFailsTheOperationWithItsReason)
@@ -432,14 +439,55 @@ TEST_F(RemoteConfiguration, ASaveThatFailsPartWayWritesNothing)
     }
     // The two keys opened for writing count among the changes: the refused value is the sixth of seven.
     EXPECT_TRUE(m_server.WaitForOutput("failed at change 6 of 7, nothing written")) << Log();
+    ExpectTestValuesAsTheyWere();
+    EXPECT_FALSE(LocalConfiguration().key.SubkeyExists(u"Remote Created Key"));
+}
+
+// A write that this side refuses (a key name with a separator, a key of a read-only store) breaks its batch: the
+// writes around it are not applied either, and the end of the batch fails with that write's reason, whichever key
+// ends it; the next batch is whole again.
+TEST_F(RemoteConfiguration, AWriteRefusedHereBreaksItsBatchWithItsReason)
+{
+    std::unique_ptr<SSH2::RemoteRegistryStoreFactory> factory = StartAsAdministrator();
+    ASSERT_NE(factory, nullptr);
+    VProfileStore store(factory.get());
+    VProfileStore readOnly(true, factory.get());
+    VProfileKey server(store.GetRootKey(), u"Server");
+    VProfileKey serverToRead(readOnly.GetRootKey(), u"Server");
+    struct Case
+    {
+        const char* what;
+        std::function<bool()> refused;
+        DWORD reason;
+    };
+    const Case cases[] = {
+        {"a key name with a separator", [&] { return server.DeleteSubkey(u"Two\\Parts"); }, ERROR_INVALID_PARAMETER},
+        {"a key of a read-only store", [&] { return serverToRead.SetDword(u"Remote Test Number", 20); },
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Case& test : cases)
+    {
+        SCOPED_TRACE(test.what);
+        ASSERT_TRUE(server.BeginBatch());
+        EXPECT_TRUE(server.SetDword(u"Remote Test Number", 19));
+        EXPECT_FALSE(test.refused());
+        EXPECT_TRUE(server.SetString(u"Remote Test Text", u"after"));
+        SetLastError(0);
+        EXPECT_FALSE(server.EndBatch(true));
+        EXPECT_EQ(GetLastError(), test.reason);
+        VReportMessageParams expected(test.reason);
+        EXPECT_EQ(Utf16ToUtf8(static_cast<const WCHAR*>(server.GetError()->GetText())),
+                  Utf16ToUtf8(static_cast<const WCHAR*>(expected.GetText())));
+        ExpectTestValuesAsTheyWere();
+    }
+    ASSERT_TRUE(server.BeginBatch());
+    EXPECT_TRUE(server.SetDword(u"Remote Test Number", 21));
+    EXPECT_TRUE(server.EndBatch(true)) << Utf16ToUtf8(static_cast<const WCHAR*>(server.GetError()->GetText()));
     LocalConfiguration local;
     DWORD number = 0;
     EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
-    EXPECT_EQ(number, 17u);
-    EXPECT_FALSE(local.key.SubkeyExists(u"Remote Created Key"));
-    VUnicodeString text;
-    EXPECT_TRUE(local.key.GetString(u"Remote Test Text", text));
-    EXPECT_EQ(text, VUnicodeString(u"before"));
+    EXPECT_EQ(number, 21u);
+    EXPECT_EQ(m_server.CountInOutput("Remote configuration saved by"), 1) << Log();
 }
 
 TEST_F(RemoteConfiguration, ASaveWaitingForTheWriteLockLeavesTheConnectionServed)

@@ -207,23 +207,24 @@ namespace
 {
 // Another machine's configuration is saved in one batch, which its server applies under its own write lock, all of
 // it or none. The settings count themselves saved as their writes join the batch; when the batch is not applied,
-// they take that back, so that what was not written still shows as changed and the next save writes it.
+// they take that back, so that what was not written still shows as changed and the next save writes it. The reason
+// of a failure is the end of the batch's, in the key's record and the last error: the server's answer to the
+// commit, or the write that failed on this side and so broke the batch; the save's own only when the store failed
+// nothing.
 bool SaveRemote(CorvaneConfig& config, VProfileKey* key, bool force)
 {
     const CorvaneConfigRef before(new CorvaneConfig(config));
     if (!key->BeginBatch())
         return false;
-    bool saved = config.Save(key, force);
-    DWORD error = GetLastError();
-    if (!key->EndBatch(saved) && saved)
-    {
-        saved = false;
-        error = GetLastError();
-    }
-    if (!saved)
-        config.UndoSave(*before.Get());
-    SetLastError(error);
-    return saved;
+    const bool written = config.Save(key, force);
+    const DWORD error = GetLastError();
+    const bool ended = key->EndBatch(written);
+    if (written && ended)
+        return true;
+    config.UndoSave(*before.Get());
+    if (ended)
+        SetLastError(error);
+    return false;
 }
 }
 

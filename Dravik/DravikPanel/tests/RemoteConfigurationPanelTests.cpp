@@ -284,8 +284,8 @@ private:
 
 // The panel of the test below, run as the account with no system root of its own: the folder it is given as one
 // does not exist and cannot be made by the account. Started on B's configuration, it answers the certificate
-// question "do not ask me again", applies one edit, applies another while B refuses the save, and presses OK once B
-// takes it again.
+// question "do not ask me again", applies one edit, applies another and presses OK while B refuses the save, and
+// presses OK once B takes it again.
 TEST(RemoteConfigurationPanelPeer, DISABLED_SavesEveryEditOnAnotherMachine)
 {
     const char* root = std::getenv("DRAVIK_PEER_ROOT");
@@ -297,12 +297,6 @@ TEST(RemoteConfigurationPanelPeer, DISABLED_SavesEveryEditOnAnotherMachine)
     std::vector<std::string> messages;
     SetMessageBoxAnswerer([&](const MessageBoxRequest& request) {
         messages.push_back(QString::fromStdU16String(request.text).toStdString());
-        // The refused save's message stays up until B takes writes again.
-        if (turns.Said("refused"))
-        {
-            turns.Say("failed");
-            EXPECT_TRUE(turns.Await("lifted"));
-        }
         return IDOK;
     });
     WhenRunning([&] {
@@ -322,10 +316,14 @@ TEST(RemoteConfigurationPanelPeer, DISABLED_SavesEveryEditOnAnotherMachine)
                 turns.Say("applied");
                 ASSERT_TRUE(turns.Await("refused"));
                 SetIdleMinutes(page, "23");
+                // Each refused save is shown and the window stays; the edit is still to be written.
                 QTest::mouseClick(Control<QPushButton>(window, IDC_PROPERTY_APPLY), Qt::LeftButton);
-                // The refused save is shown and the window stays; the edit is still to be written.
                 ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? "" : messages.back());
+                QTest::mouseClick(Control<QPushButton>(window, IDOK), Qt::LeftButton);
+                ASSERT_EQ(messages.size(), 2u) << messages.back();
                 ASSERT_TRUE(dialog->IsWindowVisible());
+                turns.Say("failed");
+                ASSERT_TRUE(turns.Await("lifted"));
                 QTest::mouseClick(Control<QPushButton>(window, IDOK), Qt::LeftButton);
             });
         });
@@ -334,14 +332,19 @@ TEST(RemoteConfigurationPanelPeer, DISABLED_SavesEveryEditOnAnotherMachine)
     const WCHAR* arguments[] = {u"DravikPanel", u"-config", config.c_str()};
     EXPECT_EQ(RunControlPanel(3, arguments), 0);
     SetMessageBoxAnswerer(nullptr);
-    ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? "" : messages.back());
-    EXPECT_NE(messages[0].find("The configuration could not be saved completely"), std::string::npos) << messages[0];
-    EXPECT_NE(messages[0].find("Access was denied"), std::string::npos) << messages[0];
+    // Apply and OK name the same reason: the one B refused the save for.
+    ASSERT_EQ(messages.size(), 2u) << (messages.empty() ? "" : messages.back());
+    for (const std::string& message : messages)
+    {
+        EXPECT_NE(message.find("The configuration could not be saved completely"), std::string::npos) << message;
+        EXPECT_NE(message.find("nothing was written: Access was denied."), std::string::npos) << message;
+    }
 }
 
 // An administrator that is not root, on a machine without a system root (there is no machine configuration of its
 // own, nor a folder for its locks), edits another machine's configuration: every save reaches that machine, under
-// that machine's lock; a save it refuses writes nothing there, and the next OK writes what the panel shows.
+// that machine's lock and rights; a save it refuses writes nothing there and is logged with the account and the
+// reason, and the next OK writes what the panel shows.
 TEST(RemoteConfigurationPanel, AnAccountThatIsNotRootEditsAnotherMachinesConfiguration)
 {
     if (!TestAccount::Available())
@@ -377,6 +380,10 @@ TEST(RemoteConfigurationPanel, AnAccountThatIsNotRootEditsAnotherMachinesConfigu
     turns.Say("refused");
     ASSERT_TRUE(turns.Await("failed")) << machineB.Output();
     EXPECT_EQ(LocalDword(u"Idle Timeout"), 17u * 60);
+    // B logged both refusals, Apply's and OK's, with the account and the reason.
+    const std::string refusal = "\\" + administrator.Name() + " failed at change ";
+    ASSERT_TRUE(machineB.WaitForOutput(refusal, 2)) << machineB.Output();
+    EXPECT_EQ(CountOf(machineB.SettledOutput(), "nothing written: Access was denied."), 2) << machineB.Output();
     refused.Lift();
     turns.Say("lifted");
 
@@ -387,9 +394,9 @@ TEST(RemoteConfigurationPanel, AnAccountThatIsNotRootEditsAnotherMachinesConfigu
     EXPECT_EQ(machineB.Exit(), 0);
 }
 
-// B goes away while the panel is open: OK says that the connection was lost, writes nothing and leaves the window
-// with its edits.
-TEST(RemoteConfigurationPanel, AConnectionLostBeforeTheSaveIsToldAndNothingIsWritten)
+// B goes away while the panel is open: OK says that B cannot be reached, writes nothing and leaves the window with
+// its edits. B comes back on the same port with the same host key: the next OK connects again and writes them.
+TEST(RemoteConfigurationPanel, AnOkAfterALostConnectionConnectsAgainAndWritesTheKeptEdits)
 {
     if (!TestAccount::Available())
         GTEST_SKIP() << "needs root and the account tools";
@@ -416,6 +423,7 @@ TEST(RemoteConfigurationPanel, AConnectionLostBeforeTheSaveIsToldAndNothingIsWri
         return IDOK;
     });
     bool stayed = false;
+    DWORD idleWhileAway = 0;
     WhenRunning([&] {
         auto* dialog = static_cast<ControlPanelDialog*>(AfxGetApp()->m_pMainWnd);
         QWidget* page = dialog->GetCurrentPage()->GetWidget();
@@ -423,16 +431,27 @@ TEST(RemoteConfigurationPanel, AConnectionLostBeforeTheSaveIsToldAndNothingIsWri
         EXPECT_EQ(machineB.Exit(), 0);
         QTest::mouseClick(Control<QPushButton>(dialog->GetWidget(), IDOK), Qt::LeftButton);
         stayed = dialog->IsWindowVisible() && Control<QLineEdit>(page, IDC_IDLE_TIMEOUT)->text() == "29";
-        QTest::mouseClick(Control<QPushButton>(dialog->GetWidget(), IDCANCEL), Qt::LeftButton);
+        idleWhileAway = LocalDword(u"Idle Timeout");
+        machineB.Start();
+        ASSERT_TRUE(machineB.WaitForOutput("has started")) << machineB.Output();
+        QTest::mouseClick(Control<QPushButton>(dialog->GetWidget(), IDOK), Qt::LeftButton);
+        // A save that did not go through is told and leaves the window up: it is closed here, so that the test
+        // ends with its failure.
+        if (messages.size() > 1)
+            QTest::mouseClick(Control<QPushButton>(dialog->GetWidget(), IDCANCEL), Qt::LeftButton);
     });
     EditConfiguration(nullptr, u"Server");
     SetMessageBoxAnswerer(nullptr);
     ClosePanelStoreFactory();
     EXPECT_TRUE(stayed);
-    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(idleWhileAway, idleBefore);
+    ASSERT_GE(messages.size(), 1u);
     EXPECT_NE(messages[0].find("The configuration could not be saved completely"), std::string::npos) << messages[0];
-    EXPECT_NE(messages[0].find("was lost"), std::string::npos) << messages[0];
-    EXPECT_EQ(LocalDword(u"Idle Timeout"), idleBefore);
+    EXPECT_NE(messages[0].find("cannot be reached"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages.size(), 1u) << messages.back();
+    EXPECT_TRUE(machineB.WaitForOutput("Remote configuration saved by")) << machineB.Output();
+    EXPECT_EQ(LocalDword(u"Idle Timeout"), 29u * 60);
+    EXPECT_EQ(machineB.Exit(), 0);
 }
 
 TEST(RemoteConfigurationPanel, AServerThatDoesNotAnswerIsReportedWithItsReason)

@@ -1,7 +1,7 @@
 #pragma once
 // The configuration store of another machine: a store factory whose keys live in the registry of a server reached
 // over SSH, through its "registry@dravik.felmora.com" subsystem (SSH2/RemoteRegistryProtocol.h). The factory
-// connects once; every store, key and iterator it makes then shares that one channel, so a program edits the
+// connects at Start; every store, key and iterator it makes then shares that one channel, so a program edits the
 // remote configuration exactly as it edits its own. The server opens its configuration to its administrators only.
 //
 // Host keys are checked as OpenSSH's client checks them, against the account's ~/.ssh/known_hosts and the machine's
@@ -11,9 +11,11 @@
 // and that open without a pass phrase.
 //
 // Writes between a key's BeginBatch and EndBatch travel to the server unanswered and are applied there together at
-// the end, under the server's configuration write lock; a connection lost before then leaves the server's
+// the end, under the server's configuration write lock and its rights, which decide (a key that did not open for
+// writing outside the batch is written inside it all the same); a connection lost before then leaves the server's
 // configuration as it was. Any failure of the connection fails the operation: its key's error record then holds the
-// reason and the thread's last error is ERROR_CONNECTION_ABORTED.
+// reason and the thread's last error is ERROR_CONNECTION_ABORTED. A lost connection is made again (host key checked,
+// keys offered as at Start) by the next BeginBatch; until then, and when that fails, every operation fails at once.
 
 #include "Core/VProfileStore.h"
 #include "IO/IReportMessageParams.h"

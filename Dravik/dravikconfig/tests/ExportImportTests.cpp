@@ -134,7 +134,8 @@ struct Installation
                 "/sub.xml</Item></SubconfigurationNetworkMap>");
         const Outcome imported = RunTool({"import", "--include", "registry", settings});
         EXPECT_EQ(imported.exitCode, 0) << imported.err;
-        const Outcome commands = RunCommands("user add ann Secret-1\nsftp add pub " + folder + " \"files\"\nsave\n");
+        const Outcome commands =
+            RunCommands("database enable\nuser add ann Secret-1\nsftp add pub " + folder + " \"files\"\nsave\n");
         EXPECT_EQ(commands.exitCode, 0) << commands.err;
         VBlowfishString secret;
         secret.Set(u"smtp-secret");
@@ -530,7 +531,8 @@ TEST(ConfigToolSave, DefaultsNameFilesInTheServersFolder)
     const std::string installed = Scratch("installed");
     std::filesystem::create_directories(installed);
     SetProductValue(u"Install", u"Main Directory", Wide(installed));
-    ASSERT_EQ(RunTool({}, "user add ann Secret-1\nsave\n").exitCode, 0);
+    ASSERT_TRUE(EnableUserDatabase());
+    ASSERT_EQ(RunCommands("user add ann Secret-1\nsave\n").exitCode, 0);
     EXPECT_TRUE(std::filesystem::exists(installed + "/userdb.txt"));
     const std::string file = Scratch("defaults.xml");
     ASSERT_EQ(RunTool({"export", "--include", "registry", file}).exitCode, 0);
@@ -541,6 +543,7 @@ TEST(ConfigToolSave, DefaultsNameFilesInTheServersFolder)
     const std::string own = std::filesystem::path(Program()).parent_path();
     const std::string fresh = Scratch("fresh-root");
     std::filesystem::create_directories(fresh);
+    ASSERT_TRUE(EnableUserDatabase(fresh));
     ASSERT_EQ(RunToolIn(fresh, {}, "user add bob Secret-1\nsave\n").exitCode, 0);
     EXPECT_TRUE(std::filesystem::exists(own + "/userdb.txt"));
     ASSERT_EQ(RunToolIn(fresh, {"export", "--include", "registry", file}).exitCode, 0);

@@ -33,10 +33,11 @@ bool ReadPassword(const VUnicodeString& account, VUnicodeString& password)
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     const bool terminal = GetConsoleMode(input, &mode) != FALSE;
+    // Echo goes off before the prompt asks: nothing typed after the prompt shows.
     if (terminal)
     {
-        VConsoleWrite(u"Password for %1: ", static_cast<const WCHAR*>(account));
         SetConsoleMode(input, mode & ~ENABLE_ECHO_INPUT);
+        VConsoleWrite(u"Password for %1: ", static_cast<const WCHAR*>(account));
     }
     std::string bytes;
     const bool read = static_cast<bool>(std::getline(std::cin, bytes));

@@ -18,16 +18,10 @@ ProfileUserDatabase::~ProfileUserDatabase()
 {
     if (m_database != nullptr)
         m_database->Release();
-    if (m_adoptNext != nullptr)
-        m_adoptNext->Release();
 }
 
 void ProfileUserDatabase::AdoptOnNextLoad(IUserDatabase* database)
 {
-    if (database != nullptr)
-        database->AddRef();
-    if (m_adoptNext != nullptr)
-        m_adoptNext->Release();
     m_adoptNext = database;
 }
 
@@ -36,8 +30,7 @@ bool ProfileUserDatabase::Load(VProfileKey* key, bool readFile)
     if (m_adoptNext != nullptr)
     {
         SetUserDatabase(m_adoptNext);
-        m_adoptNext->Release();
-        m_adoptNext = nullptr;
+        m_adoptNext.Release();
         return VProfile2<VUnicodeString, VProfileSz>::Load(key);
     }
     auto* database = new UserDatabaseFile;

@@ -240,8 +240,8 @@ CorvaneConfig* ImportExportConfig::BuildImportedRecord(VProfileKey& configuratio
     {
         config->SetCredentials(IsSelected(u"saved-credentials"));
         config->m_virtualRoots.SetPersist(IsSelected(u"virtual-roots"));
-        // The settings after the database's name its accounts: they resolve through the database the import
-        // leaves in force.
+        // The settings loaded after the database's name its accounts: they resolve through the database that the
+        // import leaves in force.
         VInterfacePtr<IUserDatabase> database = DatabaseInForce(*config, fileKey, target, source);
         config->m_userDatabaseFile.AdoptOnNextLoad(database);
         config->Load(&fileKey, false);
@@ -281,9 +281,9 @@ VInterfacePtr<IUserDatabase> ImportExportConfig::DatabaseInForce(CorvaneConfig& 
                 RemapPath(source, target, location);
             if (!file.text || !(location == path))
                 continue;
-            const std::u16string text(reinterpret_cast<const WCHAR*>(file.content->GetData()),
-                                      file.content->GetLength() / sizeof(WCHAR));
-            if (!database->ReadText(text.c_str(), error) && error.GetMessageId() != 0)
+            const VUnicodeString text(reinterpret_cast<const WCHAR*>(file.content->GetData()),
+                                      file.content->GetLength() / sizeof(WCHAR), Str::Sensitive);
+            if (!database->ReadText(text, error) && error.GetMessageId() != 0)
                 RouteReportMessage(kTopicError, &error);
             return VInterfacePtr<IUserDatabase>(static_cast<UserDatabaseFile*>(database));
         }

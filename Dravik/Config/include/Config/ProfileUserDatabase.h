@@ -4,6 +4,7 @@
 
 #include "Config/ProfileValidatedSettings.h"
 #include "Config/UserDatabaseFile.h"
+#include "Core/VInterfacePtr.h"
 
 class IUserDatabaseContainer
 {
@@ -48,5 +49,5 @@ public:
 
 private:
     IUserDatabase* m_database;
-    IUserDatabase* m_adoptNext = nullptr;
+    VInterfacePtr<IUserDatabase> m_adoptNext;
 };

@@ -81,18 +81,22 @@ protected:
         return RunCommand(environment + " bash " + file + " 2>&1");
     }
 
-    // OpenSSH's sftp as the internal user "ann", its password answered by SSH_ASKPASS.
-    CommandRun SftpAsAnn(const std::string& batch, const std::string& password)
+    // An OpenSSH client ("sftp -b <batch>", or ssh with its options) as the internal user "ann", its password answered by
+    // SSH_ASKPASS; the words come after the host for ssh.
+    CommandRun AsAnn(const std::string& client, const std::string& password, const std::string& batch,
+                     const std::string& words = "")
     {
         const std::string askpass = (m_folder / "askpass.sh").string();
         std::ofstream(askpass) << "#!/bin/sh\necho \"" << password << "\"\n";
         chmod(askpass.c_str(), 0755);
         const std::string file = (m_folder / "batch").string();
         std::ofstream(file) << batch;
-        return RunCommand("SSH_ASKPASS=" + askpass + " SSH_ASKPASS_REQUIRE=force DISPLAY=:0 setsid sftp -F /dev/null "
-                          "-o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o PreferredAuthentications=password "
-                          "-o NumberOfPasswordPrompts=1 -o BatchMode=no -P " + std::to_string(m_port) + " -b " + file +
-                          " ann@127.0.0.1 2>&1");
+        const bool sftp = client == "sftp";
+        return RunCommand("SSH_ASKPASS=" + askpass + " SSH_ASKPASS_REQUIRE=force DISPLAY=:0 setsid " + client +
+                          " -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no "
+                          "-o PreferredAuthentications=password -o NumberOfPasswordPrompts=1 -o BatchMode=no " +
+                          (sftp ? "-P " : "-p ") + std::to_string(m_port) + (sftp ? " -b " + file : "") +
+                          " ann@127.0.0.1 " + words + " 2>&1");
     }
 };
 }
@@ -112,7 +116,7 @@ TEST_F(InternalUserReadme, TheStepsMakeAnInternalUserConfinedToItsVirtualRoot)
     EXPECT_EQ(refused.status, 255);
     EXPECT_NE(refused.output.find("The internal user database is off: turn it on with 'database enable', and name "
                                   "the local account its users run as with 'database account <local account>', "
-                                  "before using the user and group commands."),
+                                  "before using its users and groups."),
               std::string::npos)
         << refused.output;
 
@@ -128,10 +132,10 @@ TEST_F(InternalUserReadme, TheStepsMakeAnInternalUserConfinedToItsVirtualRoot)
     StartServer();
     const std::string got = (m_folder / "got").string();
     fs::create_directories(got);
-    const CommandRun sftp = SftpAsAnn("ls -1 /\nget /Ann/inside.txt " + got + "/inside.txt\n-get /Ann/../secret.txt " +
-                                          got + "/up.txt\n-get /secret.txt " + got + "/root.txt\n-get " +
-                                          (m_folder / "secret.txt").string() + " " + got + "/path.txt\n",
-                                      "Orchard-Gate-7");
+    const CommandRun sftp = AsAnn("sftp", "Orchard-Gate-7",
+                                  "ls -1 /\nget /Ann/inside.txt " + got + "/inside.txt\n-get /Ann/../secret.txt " + got +
+                                      "/up.txt\n-get /secret.txt " + got + "/root.txt\n-get " +
+                                      (m_folder / "secret.txt").string() + " " + got + "/path.txt\n");
     ASSERT_EQ(sftp.status, 0) << sftp.output << Log();
     const size_t listed = sftp.output.find("sftp> ls -1 /\n");
     ASSERT_NE(listed, std::string::npos) << sftp.output;
@@ -143,7 +147,12 @@ TEST_F(InternalUserReadme, TheStepsMakeAnInternalUserConfinedToItsVirtualRoot)
     EXPECT_EQ(line, "in the root") << sftp.output;
     for (const char* name : {"up.txt", "root.txt", "path.txt"})
         EXPECT_FALSE(fs::exists(got + "/" + name)) << name << "\n" << sftp.output;
-    EXPECT_NE(SftpAsAnn("ls /\n", "not the password").status, 0);
+    EXPECT_NE(AsAnn("sftp", "not the password", "ls /\n").status, 0);
+    // Kept to file transfer: no command runs.
+    const CommandRun command = AsAnn("ssh -v", "Orchard-Gate-7", "", "cat " + (m_folder / "secret.txt").string());
+    EXPECT_NE(command.output.find("Authenticated to 127.0.0.1"), std::string::npos) << command.output;
+    EXPECT_NE(command.status, 0) << command.output;
+    EXPECT_EQ(command.output.find("outside the root"), std::string::npos) << command.output;
 
     // The export, and its import into a fresh system root installed elsewhere, where no database file is yet.
     const std::string fresh = (m_folder / "fresh-root").string();

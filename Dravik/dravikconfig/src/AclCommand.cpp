@@ -6,6 +6,7 @@
 #include "Config/CorvaneConfig.h"
 #include "Config/UserDatabaseFile.h"
 #include "Core/VAcl.h"
+#include "Core/VLsaLookup.h"
 #include "Core/VSid.h"
 #include "IO/VConsoleWrite.h"
 #include "IO/VReportMessageRouter.h"
@@ -204,8 +205,31 @@ bool ReportAccessChangeError(const VUnicodeString& account)
 bool LookupAccount(const VUnicodeString& typed, VUnicodeString& account, VSid& sid)
 {
     account = NormalizeAccountName(typed);
-    sid = GetToolConfig()->GetAccountSid(account);
-    return static_cast<PSID>(sid) != nullptr || ReportAccessChangeError(account);
+    CorvaneConfig& config = *GetToolConfig();
+    if (config.m_enableUserDatabase.GetValue())
+    {
+        sid = config.GetAccountSid(account);
+        return static_cast<PSID>(sid) != nullptr || ReportAccessChangeError(account);
+    }
+    // While the server does not use the database it knows the system's accounts alone, and so do the commands; a
+    // name that only the database knows is refused with what to do.
+    VLsaNameLookup lookup;
+    PSID found = nullptr;
+    SID_NAME_USE use {};
+    if (lookup.LookupName(account, found, use))
+    {
+        sid.Set(found);
+        return true;
+    }
+    const DWORD code = GetLastError();
+    PSID own = nullptr;
+    if (config.LookupName(account, &own) == 0)
+    {
+        delete[] static_cast<BYTE*>(own);
+        return CheckUserDatabaseOn();
+    }
+    SetLastError(code);
+    return ReportAccessChangeError(account);
 }
 
 bool RunAclCommand(const VArray<VUnicodeString>& words)

@@ -18,7 +18,7 @@ namespace
 {
 const std::string kDatabaseOff =
     "The internal user database is off: turn it on with 'database enable', and name the local account its users "
-    "run as with 'database account <local account>', before using the user and group commands.\n";
+    "run as with 'database account <local account>', before using its users and groups.\n";
 
 // A text value of the server's configuration key; "<none>" when it has none.
 std::string ServerValue(const std::u16string& name)
@@ -62,9 +62,18 @@ TEST(ConfigToolDatabase, UserAndGroupCommandsWaitForTheDatabase)
 
     ASSERT_TRUE(EnableUserDatabase());
     ASSERT_EQ(RunCommands("user add ann Secret-1\nsave\n").exitCode, 0);
-    // Turned off again, the users stay in the file for the next time it is on.
+    // Turned off again, the users stay in the file for the next time it is on; meanwhile the access commands name
+    // the system's accounts alone, as the server does, and a name only the database knows says what to do.
     ASSERT_EQ(RunCommands("database disable\nsave\n").exitCode, 0);
     EXPECT_EQ(Lines(RunCommands("user list\n").err), kDatabaseOff);
+    for (const std::string command : {"acl add ann allow login", "sftp allow * ann", "sftp deny * <internal>\\ann"})
+    {
+        const Outcome outcome = RunCommands(command + "\nsave\n");
+        EXPECT_EQ(outcome.exitCode, 255) << command;
+        EXPECT_EQ(Lines(outcome.err), kDatabaseOff) << command;
+    }
+    const Outcome system = RunCommands("acl add root allow login\nsftp allow * root\nsave\n");
+    EXPECT_EQ(system.exitCode, 0) << system.err;
     EXPECT_EQ(Lines(RunCommands("database enable\nuser list\n").err),
               "ann - <none> - <none>\nThere are unsaved changes.  To save your changes, add 'save' to the end\n"
               "of your input file.\n");

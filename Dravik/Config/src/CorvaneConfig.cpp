@@ -1171,6 +1171,12 @@ VSid CorvaneConfig::GetAccountSid(const WCHAR* name)
         delete[] static_cast<BYTE*>(own);
         return result;
     }
+    return GetSystemAccountSid(name);
+}
+
+VSid CorvaneConfig::GetSystemAccountSid(const WCHAR* name)
+{
+    VSid result;
     VLsaNameLookup lookup;
     PSID found = nullptr;
     SID_NAME_USE use {};

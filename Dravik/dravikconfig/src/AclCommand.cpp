@@ -6,7 +6,6 @@
 #include "Config/CorvaneConfig.h"
 #include "Config/UserDatabaseFile.h"
 #include "Core/VAcl.h"
-#include "Core/VLsaLookup.h"
 #include "Core/VSid.h"
 #include "IO/VConsoleWrite.h"
 #include "IO/VReportMessageRouter.h"
@@ -213,14 +212,9 @@ bool LookupAccount(const VUnicodeString& typed, VUnicodeString& account, VSid& s
     }
     // While the server does not use the database it knows the system's accounts alone, and so do the commands; a
     // name that only the database knows is refused with what to do.
-    VLsaNameLookup lookup;
-    PSID found = nullptr;
-    SID_NAME_USE use {};
-    if (lookup.LookupName(account, found, use))
-    {
-        sid.Set(found);
+    sid = CorvaneConfig::GetSystemAccountSid(account);
+    if (static_cast<PSID>(sid) != nullptr)
         return true;
-    }
     const DWORD code = GetLastError();
     PSID own = nullptr;
     if (config.LookupName(account, &own) == 0)

@@ -19,11 +19,12 @@
 
 namespace
 {
-// The bytes of a secret, overwritten where the compiler cannot leave it out.
-void Wipe(std::string& bytes)
+// The characters of a secret, overwritten where the compiler cannot leave it out.
+template <typename Text>
+void Wipe(Text& text)
 {
-    volatile char* data = bytes.data();
-    for (size_t i = 0; i < bytes.size(); ++i)
+    volatile auto* data = text.data();
+    for (size_t i = 0; i < text.size(); ++i)
         data[i] = 0;
 }
 
@@ -48,8 +49,10 @@ bool ReadPassword(const VUnicodeString& account, VUnicodeString& password)
     }
     if (!bytes.empty() && bytes.back() == '\r')
         bytes.pop_back();
-    password = VUnicodeString(Utf8ToUtf16(bytes).c_str(), Str::Sensitive);
+    std::u16string wide = Utf8ToUtf16(bytes);
+    password = VUnicodeString(wide.c_str(), Str::Sensitive);
     Wipe(bytes);
+    Wipe(wide);
     return read && !password.IsEmpty();
 }
 

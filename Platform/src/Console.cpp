@@ -1,5 +1,6 @@
 #include "ConsoleObject.h"
 #include "Descriptor.h"
+#include "FileObject.h"
 #include "KernelObject.h"
 #include "Utf8Joiner.h"
 #include "Win32/Console.h"
@@ -876,18 +877,40 @@ HANDLE OpenConsoleHandle(bool input)
 
 using namespace Platform;
 
+namespace
+{
+// The terminal behind a console handle: the emulated console's, or a terminal that a standard stream of the
+// process is (an administration tool reads a password without echo there); -1 when the handle is neither.
+// output tells an output handle of the emulated console, whose modes are fixed.
+int TerminalOf(HANDLE console, bool& output)
+{
+    output = false;
+    if (ObjectRef<ConsoleHandle> handle(KernelObject::FromHandleAs<ConsoleHandle>(console)); handle)
+    {
+        output = !handle->IsInput();
+        return handle->Get().Slave();
+    }
+    ObjectRef<FileObject> file(KernelObject::FromHandleAs<FileObject>(console));
+    if (file && isatty(file->Fd()))
+        return file->Fd();
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+}
+}
+
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode)
 {
-    ObjectRef<ConsoleHandle> handle(KernelObject::FromHandleAs<ConsoleHandle>(console));
-    if (!handle || mode == nullptr)
+    bool output = false;
+    const int terminal = TerminalOf(console, output);
+    if (terminal < 0 || mode == nullptr)
         return FALSE;
-    if (!handle->IsInput())
+    if (output)
     {
         *mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
         return TRUE;
     }
     termios settings {};
-    if (tcgetattr(handle->Get().Slave(), &settings) != 0)
+    if (tcgetattr(terminal, &settings) != 0)
     {
         SetLastErrorFromErrno();
         return FALSE;
@@ -899,14 +922,14 @@ BOOL GetConsoleMode(HANDLE console, LPDWORD mode)
 
 BOOL SetConsoleMode(HANDLE console, DWORD mode)
 {
-    ObjectRef<ConsoleHandle> handle(KernelObject::FromHandleAs<ConsoleHandle>(console));
-    if (!handle)
+    bool output = false;
+    const int terminal = TerminalOf(console, output);
+    if (terminal < 0)
         return FALSE;
-    if (!handle->IsInput())
+    if (output)
         return TRUE;
     termios settings {};
-    const int slave = handle->Get().Slave();
-    if (tcgetattr(slave, &settings) != 0)
+    if (tcgetattr(terminal, &settings) != 0)
     {
         SetLastErrorFromErrno();
         return FALSE;
@@ -917,7 +940,7 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode)
     set(ISIG, mode & ENABLE_PROCESSED_INPUT);
     set(ICANON, mode & ENABLE_LINE_INPUT);
     set(ECHO, mode & ENABLE_ECHO_INPUT);
-    if (tcsetattr(slave, TCSANOW, &settings) != 0)
+    if (tcsetattr(terminal, TCSANOW, &settings) != 0)
     {
         SetLastErrorFromErrno();
         return FALSE;

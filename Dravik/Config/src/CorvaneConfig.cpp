@@ -716,9 +716,12 @@ template <class Rewrite>
 void CorvaneConfig::RewritePaths(Rewrite rewrite)
 {
     using PathSetting = VProfile2<VUnicodeString, VProfileSz>;
+    // The user database file moves with the others: an import writes the file it carries into the new folder.
+    // Only the path changes here; the database held keeps the file it was read from.
     for (PathSetting* setting : std::initializer_list<PathSetting*> {&m_denyHostsFile, &m_motdPath,
                                                                      &m_authenticationBannerPath, &m_logFolder,
-                                                                     &m_publicKeyFolder, &m_commonPublicKeyFolder})
+                                                                     &m_publicKeyFolder, &m_commonPublicKeyFolder,
+                                                                     &m_userDatabaseFile})
         rewrite(setting->GetValue());
     // "CAPI:" names a certificate in the certificate stores, not a file.
     const auto certificate = [&rewrite](VUnicodeString& path) {
@@ -1168,6 +1171,12 @@ VSid CorvaneConfig::GetAccountSid(const WCHAR* name)
         delete[] static_cast<BYTE*>(own);
         return result;
     }
+    return GetSystemAccountSid(name);
+}
+
+VSid CorvaneConfig::GetSystemAccountSid(const WCHAR* name)
+{
+    VSid result;
     VLsaNameLookup lookup;
     PSID found = nullptr;
     SID_NAME_USE use {};

@@ -20,8 +20,19 @@ ProfileUserDatabase::~ProfileUserDatabase()
         m_database->Release();
 }
 
+void ProfileUserDatabase::AdoptOnNextLoad(IUserDatabase* database)
+{
+    m_adoptNext = database;
+}
+
 bool ProfileUserDatabase::Load(VProfileKey* key, bool readFile)
 {
+    if (m_adoptNext != nullptr)
+    {
+        SetUserDatabase(m_adoptNext);
+        m_adoptNext.Release();
+        return VProfile2<VUnicodeString, VProfileSz>::Load(key);
+    }
     auto* database = new UserDatabaseFile;
     SetUserDatabase(database);
     database->Release();

@@ -14,7 +14,9 @@
 #include "Win32/Time.h"
 
 #include <cwctype>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace
 {
@@ -201,11 +203,7 @@ bool UserDatabaseFile::Read(VReportMessageParams& message)
         return false;
     if (m_loaded)
         return true;
-    m_loaded = true;
-    RemoveAll();
-    delete m_snapshot;
-    m_snapshot = nullptr;
-    m_modified = false;
+    StartReading();
     if (m_filename.IsEmpty() || !QuerySnapshot(m_filename).exists)
         return false;
 
@@ -214,14 +212,49 @@ bool UserDatabaseFile::Read(VReportMessageParams& message)
     if (!file.Open(m_filename, FILE_READ_DATA, OPEN_EXISTING))
         return false;
     TakeSnapshot();
+    return ReadLines([&file](VUnicodeString& line) { return file.ReadLine(line); }, message);
+}
 
+bool UserDatabaseFile::ReadText(const WCHAR* text, VReportMessageParams& message)
+{
+    std::lock_guard guard(m_lock);
+    message.Reset(0);
+    StartReading();
+    // Lines end at CR, LF or CR LF, as the file's reader takes them.
+    const std::u16string_view rest(text);
+    size_t position = 0;
+    return ReadLines(
+        [&rest, &position](VUnicodeString& line) {
+            if (position >= rest.size())
+                return false;
+            size_t end = position;
+            while (end < rest.size() && rest[end] != u'\r' && rest[end] != u'\n')
+                ++end;
+            line = VUnicodeString(rest.data() + position, end - position);
+            position = end + (end + 1 < rest.size() && rest[end] == u'\r' && rest[end + 1] == u'\n' ? 2 : 1);
+            return true;
+        },
+        message);
+}
+
+void UserDatabaseFile::StartReading()
+{
+    m_loaded = true;
+    RemoveAll();
+    delete m_snapshot;
+    m_snapshot = nullptr;
+    m_modified = false;
+}
+
+bool UserDatabaseFile::ReadLines(const std::function<bool(VUnicodeString&)>& nextLine, VReportMessageParams& message)
+{
     // Users in file order with the group field of their line, for the memberships made after the last line.
     VArray<UserDatabaseUser*> users(0);
     VStringArray userGroups(0);
 
     VUnicodeString line;
     bool first = true;
-    while (file.ReadLine(line))
+    while (nextLine(line))
     {
         const VStringArray fields = SplitAt(WithoutLeadingWhiteSpace(line), u':');
         if (first)

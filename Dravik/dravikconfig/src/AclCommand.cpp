@@ -31,12 +31,6 @@ constexpr RightWord kRightWords[] = {
     {u"rf", 0x10},           {u"exec", 0x20},         {u"all", kAllRights},
 };
 
-bool Fail(DWORD id)
-{
-    VReportMessageParams message(id);
-    return ReportAndSetLastError(message);
-}
-
 VUnicodeString FormatAccessRights(ACCESS_MASK mask)
 {
     if ((mask & kAllRights) == kAllRights)
@@ -70,7 +64,7 @@ bool ParseAccessLists(const VArray<VUnicodeString>& words, ACCESS_MASK& allowed,
         else if (current == nullptr)
         {
             if (!word.IsEmpty())
-                return Fail(usage);
+                return ReportFailure(usage);
         }
         else
             for (const auto& right : kRightWords)
@@ -78,7 +72,7 @@ bool ParseAccessLists(const VArray<VUnicodeString>& words, ACCESS_MASK& allowed,
                     *current |= right.bit;
     }
     if (allowed == 0 && denied == 0)
-        return Fail(usage);
+        return ReportFailure(usage);
     if ((allowed & denied) != 0)
     {
         VReportMessageParams message(MSG_TOOL_ALLOW_AND_DENY);
@@ -131,7 +125,7 @@ void ClearRights(VAcl& acl, PSID account, BYTE type, ACCESS_MASK bits)
 bool Add(const VArray<VUnicodeString>& words)
 {
     if (words.GetCount() < 5)
-        return Fail(MSG_TOOL_ACL_ADD_USAGE);
+        return ReportFailure(MSG_TOOL_ACL_ADD_USAGE);
     ACCESS_MASK allowed = 0;
     ACCESS_MASK denied = 0;
     if (!ParseAccessLists(words, allowed, denied, MSG_TOOL_ACL_ADD_USAGE))
@@ -153,7 +147,7 @@ bool Remove(const VArray<VUnicodeString>& words)
 {
     const size_t count = words.GetCount();
     if (count == 4)
-        return Fail(MSG_TOOL_ACL_REMOVE_USAGE);
+        return ReportFailure(MSG_TOOL_ACL_REMOVE_USAGE);
     if (count == 2)
     {
         VAcl empty;
@@ -210,8 +204,26 @@ bool ReportAccessChangeError(const VUnicodeString& account)
 bool LookupAccount(const VUnicodeString& typed, VUnicodeString& account, VSid& sid)
 {
     account = NormalizeAccountName(typed);
-    sid = GetToolConfig()->GetAccountSid(account);
-    return static_cast<PSID>(sid) != nullptr || ReportAccessChangeError(account);
+    CorvaneConfig& config = *GetToolConfig();
+    if (config.m_enableUserDatabase.GetValue())
+    {
+        sid = config.GetAccountSid(account);
+        return static_cast<PSID>(sid) != nullptr || ReportAccessChangeError(account);
+    }
+    // While the server does not use the database it knows the system's accounts alone, and so do the commands; a
+    // name that only the database knows is refused with what to do.
+    sid = CorvaneConfig::GetSystemAccountSid(account);
+    if (static_cast<PSID>(sid) != nullptr)
+        return true;
+    const DWORD code = GetLastError();
+    PSID own = nullptr;
+    if (config.LookupName(account, &own) == 0)
+    {
+        delete[] static_cast<BYTE*>(own);
+        return CheckUserDatabaseOn();
+    }
+    SetLastError(code);
+    return ReportAccessChangeError(account);
 }
 
 bool RunAclCommand(const VArray<VUnicodeString>& words)

@@ -54,6 +54,16 @@ bool ReportAndSetLastError(IReportMessageParams& message)
     return false;
 }
 
+bool ReportFailure(DWORD id, const WCHAR* insert, const WCHAR* insert2)
+{
+    VReportMessageParams message(id);
+    if (insert != nullptr)
+        message.AddString(insert);
+    if (insert2 != nullptr)
+        message.AddString(insert2);
+    return ReportAndSetLastError(message);
+}
+
 bool CheckSubcommand(const VArray<VUnicodeString>& words, const WCHAR* family, const WCHAR* validList)
 {
     if (words.GetCount() >= 2)
@@ -125,6 +135,7 @@ bool SaveConfiguration()
     VReportMessageParams error;
     if (database != nullptr && !database->Write(error))
         return ReportAndSetLastError(error);
+    WarnWithoutDatabaseAccount(*config);
     return true;
 }
 
@@ -181,7 +192,9 @@ DWORD ConfigToolCommandLoop(VTextFile* file)
         else if (command.CompareNoCase(u"sftp") == 0)
             succeeded = sftp.Execute(words);
         else if (command.CompareNoCase(u"user") == 0 || command.CompareNoCase(u"group") == 0)
-            succeeded = RunUserGroupCommand(words);
+            succeeded = CheckUserDatabaseOn() && RunUserGroupCommand(words);
+        else if (command.CompareNoCase(u"database") == 0)
+            succeeded = RunDatabaseCommand(words);
         else
             RouteMessageWithString(kTopicError, MSG_TOOL_UNKNOWN_COMMAND, command);
         if (!succeeded && file->IsOpen())

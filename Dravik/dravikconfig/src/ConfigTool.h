@@ -58,6 +58,8 @@ bool SaveConfiguration();
 // The failure path of the commands: routes the message under the error topic and makes its id the thread's last
 // error, which ends a command file.
 bool ReportAndSetLastError(IReportMessageParams& message);
+// The same for the message of the id with up to two text inserts.
+bool ReportFailure(DWORD id, const WCHAR* insert = nullptr, const WCHAR* insert2 = nullptr);
 // "Command %1 requires a subcommand." / "Command %1 not recognized." for a command family.
 bool CheckSubcommand(const VArray<VUnicodeString>& words, const WCHAR* family, const WCHAR* validList);
 
@@ -71,4 +73,12 @@ bool ReportAccessChangeError(const VUnicodeString& account);
 bool LookupAccount(const VUnicodeString& typed, VUnicodeString& account, VSid& sid);
 
 bool RunUserGroupCommand(const VArray<VUnicodeString>& words);
+bool RunDatabaseCommand(const VArray<VUnicodeString>& words);
+// The user and group commands only while the server uses the database; false (reported) while it is off.
+bool CheckUserDatabaseOn();
+// The tools read the database file whether or not the server uses it, so that the accounts the settings name
+// resolve, and a save does not drop them; false (reported) when the file could not be read.
+bool ReadUserDatabaseAlways(CorvaneConfig& config);
+// A warning when the server uses a database that has users but no local account for them to run as.
+void WarnWithoutDatabaseAccount(CorvaneConfig& config);
 bool RunAclCommand(const VArray<VUnicodeString>& words);

@@ -88,12 +88,10 @@ int RunCommands(const ConfigToolOptions& options)
 {
     SetConfigurationKeyPath(options.configurationName);
     CorvaneConfigRef config(new CorvaneConfig(false));
-    // The service reads the user database only while it is enabled; the commands edit it either way, and
-    // saving a database that was never read would drop its accounts.
-    VReportMessageParams error;
-    if (!config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->Read(error) && error.GetMessageId() != 0)
-        RouteReportMessage(kTopicError, &error);
+    // Saving a database that was never read would drop its accounts.
+    ReadUserDatabaseAlways(*config.Get());
     config->Commit();
+    VReportMessageParams error;
     g_config = config.Get();
     if (!SSH2::Init(config->m_fipsMode, &error))
     {

@@ -21,6 +21,7 @@
 #include <vector>
 
 class CorvaneConfig;
+class IUserDatabase;
 
 // Topics of an operation's messages; 0, 1, 2 and 104 come from the code below it.
 inline constexpr int kTopicOperationInfo = 200;
@@ -173,6 +174,11 @@ private:
     // paths moved to the target install folder. The caller releases it.
     CorvaneConfig* BuildImportedRecord(VProfileKey& configurationKey, VProfileKey& fileKey,
                                        const VUnicodeString& target, const VUnicodeString& source, bool readOnly);
+
+    // The internal user database as the import leaves it: the file that the import carries and writes for the
+    // database's path, else the file already at that path, read whether or not the server uses it.
+    VInterfacePtr<IUserDatabase> DatabaseInForce(CorvaneConfig& config, VProfileKey& fileKey,
+                                                 const VUnicodeString& target, const VUnicodeString& source);
 
     std::unique_ptr<VProfileStoreFactory> m_xmlStoreFactory;
 };

@@ -5,6 +5,8 @@
 
 #include "Config/CorvaneConfig.h"
 #include "Config/InstallConfig.h"
+#include "Config/UserDatabaseFile.h"
+#include "Core/VFileInfo.h"
 #include "Core/VSettingText.h"
 #include "Core/VXmlFileStore.h"
 #include "Server/ServiceFileSecurity.h"
@@ -213,6 +215,9 @@ void ImportExportConfig::ExportRegistry(VProfileStore& registry, VProfileKey& fi
         return;
     VProfileKey configurationKey(registry.GetRootKey(), m_configurationName);
     CorvaneConfigRef config(new CorvaneConfig(&configurationKey, true));
+    // Entries of the database's accounts are written by name also while the server does not use it, so that the
+    // file imports again, and can turn the database on.
+    ReadUserDatabaseAlways(*config.Get());
     if (!settings)
     {
         config->m_virtualRoots.Save(&fileKey, true);
@@ -235,6 +240,10 @@ CorvaneConfig* ImportExportConfig::BuildImportedRecord(VProfileKey& configuratio
     {
         config->SetCredentials(IsSelected(u"saved-credentials"));
         config->m_virtualRoots.SetPersist(IsSelected(u"virtual-roots"));
+        // The settings loaded after the database's name its accounts: they resolve through the database that the
+        // import leaves in force.
+        VInterfacePtr<IUserDatabase> database = DatabaseInForce(*config, fileKey, target, source);
+        config->m_userDatabaseFile.AdoptOnNextLoad(database);
         config->Load(&fileKey, false);
         config->SetCredentials(true);
         config->m_virtualRoots.SetPersist(true);
@@ -242,8 +251,46 @@ CorvaneConfig* ImportExportConfig::BuildImportedRecord(VProfileKey& configuratio
             config->RemapPaths(source, target);
     }
     else if (IsSelected(u"virtual-roots"))
+    {
+        ReadUserDatabaseAlways(*config);
         config->m_virtualRoots.Load(&fileKey);
+    }
     return config;
+}
+
+VInterfacePtr<IUserDatabase> ImportExportConfig::DatabaseInForce(CorvaneConfig& config, VProfileKey& fileKey,
+                                                                  const VUnicodeString& target,
+                                                                  const VUnicodeString& source)
+{
+    VUnicodeString path = config.m_userDatabaseFile.GetValue();
+    fileKey.GetString(u"User Database File", path);
+    if (!target.IsEmpty())
+        RemapPath(source, target, path);
+    auto database = VInterfacePtr<UserDatabaseFile>::Adopt(new UserDatabaseFile);
+    database->SetFilename(path);
+    VReportMessageParams error;
+    // The file that the import carries for that path, when the import writes it: none is there, or it is replaced.
+    if (IsSelected(u"user-database") && (GetConfigToolOptions().overwrite || !VFileInfo(path).Exists()))
+    {
+        std::vector<FileInfo> files;
+        ReadEmbeddedFiles({u"User Database File"}, files, m_filePath, error);
+        for (FileInfo& file : files)
+        {
+            VUnicodeString location = file.path;
+            if (!target.IsEmpty())
+                RemapPath(source, target, location);
+            if (!file.text || !(location == path))
+                continue;
+            const VUnicodeString text(reinterpret_cast<const WCHAR*>(file.content->GetData()),
+                                      file.content->GetLength() / sizeof(WCHAR), Str::Sensitive);
+            if (!database->ReadText(text, error) && error.GetMessageId() != 0)
+                RouteReportMessage(kTopicError, &error);
+            return VInterfacePtr<IUserDatabase>(static_cast<UserDatabaseFile*>(database));
+        }
+    }
+    if (!database->Read(error) && error.GetMessageId() != 0)
+        RouteReportMessage(kTopicError, &error);
+    return VInterfacePtr<IUserDatabase>(static_cast<UserDatabaseFile*>(database));
 }
 
 bool ImportExportConfig::ImportRegistry(VProfileKey& fileKey, const VUnicodeString& target,

@@ -43,16 +43,6 @@ constexpr struct
     {u"deletedir", 0x20}, {u"dd", 0x20},   {u"all", 0x3F},     {u"allfile", 0x7},  {u"alldir", 0x38},
 };
 
-bool Fail(DWORD id, const WCHAR* insert = nullptr, const WCHAR* insert2 = nullptr)
-{
-    VReportMessageParams message(id);
-    if (insert != nullptr)
-        message.AddString(insert);
-    if (insert2 != nullptr)
-        message.AddString(insert2);
-    return ReportAndSetLastError(message);
-}
-
 bool Equals(const VUnicodeString& word, std::u16string_view text)
 {
     return word.CompareNoCase(VUnicodeString(text.data(), text.size())) == 0;
@@ -121,12 +111,12 @@ bool SFTPRootManipulator::Execute(const VArray<VUnicodeString>& words)
         return ToggleHome(words);
     VUnicodeString text(u"sftp ");
     text += subcommand;
-    return Fail(MSG_TOOL_UNKNOWN_COMMAND, text);
+    return ReportFailure(MSG_TOOL_UNKNOWN_COMMAND, text);
 }
 
 bool SFTPRootManipulator::RequireRoot(const WCHAR* name, size_t& index)
 {
-    return m_roots.Find(name, index) || Fail(MSG_TOOL_SFTP_NO_ALIAS, name);
+    return m_roots.Find(name, index) || ReportFailure(MSG_TOOL_SFTP_NO_ALIAS, name);
 }
 
 VSecurityDescriptor& SFTPRootManipulator::Users(size_t index)
@@ -152,35 +142,44 @@ bool SFTPRootManipulator::List(const VArray<VUnicodeString>& words)
                 line += Quoted(root.m_comment);
             }
             VConsoleWrite(u"%1\n", static_cast<const WCHAR*>(line));
+            // Who may use the root, under it: a new root does not take the unrestricted one from its users.
+            WriteAccess(root, u"  ", u"");
         }
         return true;
     }
     if (words.GetCount() != 3)
-        return Fail(MSG_TOOL_SFTP_LIST_USAGE);
+        return ReportFailure(MSG_TOOL_SFTP_LIST_USAGE);
     size_t index = 0;
     if (!RequireRoot(words[2], index))
         return false;
-    VAclIterator entries(Users(index).GetDacl());
+    VUnicodeString alias(u" ");
+    alias += words[2];
+    WriteAccess(m_roots[index], u"", alias);
+    return true;
+}
+
+void SFTPRootManipulator::WriteAccess(const VirtualRoot& root, const WCHAR* indent, const WCHAR* alias)
+{
+    VAclIterator entries(root.m_users.GetValue().GetDacl());
     BYTE type = 0;
     PSID sid = nullptr;
     ACCESS_MASK mask = 0;
     while (entries.Next(type, sid, mask))
-        VConsoleWrite(u"%1 %2 %3\n", FormatAceType(type), static_cast<const WCHAR*>(words[2]),
+        VConsoleWrite(u"%1%2%3 %4\n", indent, FormatAceType(type), alias,
                       static_cast<const WCHAR*>(m_config.GetAccountName(sid)));
-    return true;
 }
 
 bool SFTPRootManipulator::Add(const VArray<VUnicodeString>& words)
 {
     if (words.GetCount() != 4 && words.GetCount() != 5)
-        return Fail(MSG_TOOL_SFTP_ADD_USAGE);
+        return ReportFailure(MSG_TOOL_SFTP_ADD_USAGE);
     const VUnicodeString& alias = words[2];
     for (size_t i = 0; i < alias.GetLength(); ++i)
         if (std::iswspace(static_cast<wint_t>(alias[i])) || VUnicodeString(u"\\/:*?\"<>|").Find(alias[i]) >= 0)
-            return Fail(MSG_TOOL_SFTP_BAD_ALIAS);
+            return ReportFailure(MSG_TOOL_SFTP_BAD_ALIAS);
     size_t existing = 0;
     if (m_roots.Find(alias.IsEmpty() ? u"*" : static_cast<const WCHAR*>(alias), existing))
-        return Fail(MSG_TOOL_SFTP_ALIAS_EXISTS, alias.IsEmpty() ? kUnrestricted : static_cast<const WCHAR*>(alias));
+        return ReportFailure(MSG_TOOL_SFTP_ALIAS_EXISTS, alias.IsEmpty() ? kUnrestricted : static_cast<const WCHAR*>(alias));
     VirtualRoot root;
     root.m_alias = alias;
     root.m_path = words[3];
@@ -205,7 +204,7 @@ bool SFTPRootManipulator::ClearUnrestrictedRoot(VirtualRootArray& roots)
 {
     size_t index = 0;
     if (!roots.Find(kUnrestricted, index))
-        return Fail(MSG_TOOL_SFTP_NO_ALIAS, kUnrestricted);
+        return ReportFailure(MSG_TOOL_SFTP_NO_ALIAS, kUnrestricted);
     VSecurityDescriptor& users = roots[index].m_users.GetValue();
     VAcl acl(users.GetDacl());
     VAclIterator entries(acl);
@@ -240,14 +239,14 @@ bool SFTPRootManipulator::Remove(const VArray<VUnicodeString>& words)
         return true;
     }
     if (count != 3 && count != 4)
-        return Fail(MSG_TOOL_SFTP_REMOVE_USAGE);
+        return ReportFailure(MSG_TOOL_SFTP_REMOVE_USAGE);
     size_t index = 0;
     if (!RequireRoot(words[2], index))
         return false;
     if (count == 3)
     {
         if (words[2] == u"*")
-            return Fail(MSG_TOOL_SFTP_NO_ALIAS, u"*");
+            return ReportFailure(MSG_TOOL_SFTP_NO_ALIAS, u"*");
         if (words[2] == kUnrestricted)
             return ClearUnrestrictedRoot(m_roots);
         m_roots.erase(m_roots.begin() + static_cast<std::ptrdiff_t>(index));
@@ -277,7 +276,7 @@ bool SFTPRootManipulator::Remove(const VArray<VUnicodeString>& words)
 bool SFTPRootManipulator::AllowOrDeny(const VArray<VUnicodeString>& words, bool deny)
 {
     if (words.GetCount() != 4)
-        return Fail(deny ? MSG_TOOL_SFTP_DENY_USAGE : MSG_TOOL_SFTP_ALLOW_USAGE);
+        return ReportFailure(deny ? MSG_TOOL_SFTP_DENY_USAGE : MSG_TOOL_SFTP_ALLOW_USAGE);
     size_t index = 0;
     VUnicodeString account;
     VSid sid;
@@ -310,7 +309,7 @@ bool SFTPRootManipulator::Permissions(const VArray<VUnicodeString>& words)
 {
     const size_t count = words.GetCount();
     if (count != 3 && count < 5)
-        return Fail(MSG_TOOL_SFTP_PERM_USAGE);
+        return ReportFailure(MSG_TOOL_SFTP_PERM_USAGE);
     size_t index = 0;
     if (!RequireRoot(words[2], index))
         return false;
@@ -348,7 +347,7 @@ bool SFTPRootManipulator::Permissions(const VArray<VUnicodeString>& words)
     VirtualRootRights rights;
     bool denied = false;
     if (!FindAceBySid(users, sid, entry, rights, denied))
-        return Fail(MSG_TOOL_SFTP_NO_ACCESS, account);
+        return ReportFailure(MSG_TOOL_SFTP_NO_ACCESS, account);
     if (!ParsePermissionLists(words, account, rights))
         return false;
     SetAceAccessMask(users, entry, rights);
@@ -375,7 +374,7 @@ bool SFTPRootManipulator::ParsePermissionLists(const VArray<VUnicodeString>& wor
         if (!chosen)
         {
             if (!word.IsEmpty())
-                return Fail(MSG_TOOL_SFTP_PERM_USAGE);
+                return ReportFailure(MSG_TOOL_SFTP_PERM_USAGE);
             continue;
         }
         const unsigned operations = OperationsOf(word);
@@ -397,23 +396,23 @@ bool SFTPRootManipulator::ParsePermissionLists(const VArray<VUnicodeString>& wor
         }
     }
     if (!conflicts.IsEmpty())
-        return Fail(MSG_TOOL_ALLOW_AND_DENY, account, conflicts);
-    return mentioned || Fail(MSG_TOOL_SFTP_PERM_USAGE);
+        return ReportFailure(MSG_TOOL_ALLOW_AND_DENY, account, conflicts);
+    return mentioned || ReportFailure(MSG_TOOL_SFTP_PERM_USAGE);
 }
 
 bool SFTPRootManipulator::ToggleHome(const VArray<VUnicodeString>& words)
 {
     if (words.GetCount() != 4)
-        return Fail(MSG_TOOL_SFTP_TOGGLEHOME_USAGE);
+        return ReportFailure(MSG_TOOL_SFTP_TOGGLEHOME_USAGE);
     if (words[2].CompareNoCase(kUnrestricted) == 0)
-        return Fail(MSG_TOOL_SFTP_HOME_UNRESTRICTED);
+        return ReportFailure(MSG_TOOL_SFTP_HOME_UNRESTRICTED);
     size_t index = 0;
     VUnicodeString account;
     VSid sid;
     if (!RequireRoot(words[2], index) || !LookupAccount(words[3], account, sid))
         return false;
     if (!m_homes.SetHome(sid, index))
-        return Fail(MSG_TOOL_SFTP_HOME_NO_ACCESS, account, words[2]);
+        return ReportFailure(MSG_TOOL_SFTP_HOME_NO_ACCESS, account, words[2]);
     VConsoleWrite(u"Home directory for %1 now: %2\n", static_cast<const WCHAR*>(m_config.GetAccountName(sid)),
                   static_cast<const WCHAR*>(m_homes.GetHome(sid)));
     return true;

@@ -24,6 +24,8 @@ private:
     bool RequireRoot(const WCHAR* name, size_t& index);
     VSecurityDescriptor& Users(size_t index);
     bool List(const VArray<VUnicodeString>& words);
+    // One line per entry of the root's access list: the indent, "allow" or "deny", the alias text, the account.
+    void WriteAccess(const VirtualRoot& root, const WCHAR* indent, const WCHAR* alias);
     bool Add(const VArray<VUnicodeString>& words);
     // Clears every allowed right of every account on the unrestricted root of the list; its denials stay.
     bool ClearUnrestrictedRoot(VirtualRootArray& roots);

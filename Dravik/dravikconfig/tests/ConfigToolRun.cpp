@@ -110,6 +110,13 @@ Outcome RunCommands(const std::string& commands)
     return RunTool({"exec", path});
 }
 
+bool EnableUserDatabase(const std::string& systemRoot)
+{
+    // The database's users run as root here; the password, read as the next line, is never used to log on.
+    const std::string commands = "database enable\ndatabase account root\nNot-Used-1\nsave\n";
+    return (systemRoot.empty() ? RunTool({}, commands) : RunToolIn(systemRoot, {}, commands)).exitCode == 0;
+}
+
 std::string Lines(std::string text)
 {
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());

@@ -37,5 +37,8 @@ Outcome RunToolIn(const std::string& systemRoot, const std::vector<std::string>&
                   const std::string& input = "");
 // Runs a command file.
 Outcome RunCommands(const std::string& commands);
+// Turns the internal user database on with a local account for its users and saves, as the user and group commands
+// need; true when that worked.
+bool EnableUserDatabase(const std::string& systemRoot = "");
 // The message texts end their lines in CR LF; compared here with LF.
 std::string Lines(std::string text);

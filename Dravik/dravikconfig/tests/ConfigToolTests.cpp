@@ -96,6 +96,12 @@ SFTP COMMANDS
     all, allfile, alldir, read [r], write [w], deletefile [df], list [l],
     create [c], deletedir [dd] 
 
+DATABASE COMMANDS
+  database show
+  database enable
+  database disable
+  database account <local account>
+
 USER COMMANDS
   user list
   user add <user name> <password> [<fullname>]
@@ -165,6 +171,7 @@ TEST(ConfigToolCommandLine, OptionsAndTheirErrors)
 
 TEST(ConfigToolCommandLine, NoArgumentsIsThePromptOnTheServerConfiguration)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const Outcome outcome = RunTool({}, "user add ann Secret-1\nsave\nexit\n");
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "> > > ");
@@ -173,6 +180,7 @@ TEST(ConfigToolCommandLine, NoArgumentsIsThePromptOnTheServerConfiguration)
 
 TEST(ConfigToolCommandLine, RegistryKeyOptionNamesTheStoreRoot)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     ASSERT_EQ(RunTool({}, "exit\n").exitCode, 0);
     const Outcome twice = RunTool({"--reg-key", "SOFTWARE\\Felmora\\Dravik", "--reg-key", "SOFTWARE\\Felmora\\Dravik"});
     EXPECT_EQ(twice.exitCode, 255);
@@ -183,6 +191,7 @@ TEST(ConfigToolCommandLine, RegistryKeyOptionNamesTheStoreRoot)
 
 TEST(ConfigToolLoop, ExitGuardAndEndOfInput)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const std::string atExit = "There are unsaved changes.  To exit without saving your changes, type \n"
                                "'exit' again.  To save your changes, type 'save'.\n";
     const std::string atEnd = "There are unsaved changes.  To save your changes, add 'save' to the end\n"
@@ -213,6 +222,7 @@ TEST(ConfigToolLoop, ExitGuardAndEndOfInput)
 
 TEST(ConfigToolLoop, SplitterCasesAsSeenByUserCommands)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     // Every name below reaches the database as one word; the listing shows what it held.
     const Outcome outcome = RunCommands("user add \"Ann Lee\" Secret-1 'Ann, the admin'\n"
                                         "user add bob\\'s Secret-1 \"\"\n"
@@ -230,6 +240,7 @@ TEST(ConfigToolLoop, SplitterCasesAsSeenByUserCommands)
 
 TEST(ConfigToolLoop, CommandFileStopsAtAFailingCommandOnly)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const Outcome goesOn = RunCommands("frobnicate\nuser add 'x\nuser add ann Secret-1\nsave\n");
     EXPECT_EQ(goesOn.exitCode, 0) << goesOn.err;
     const Outcome stops = RunCommands("user add bob Secret-1\nuser remove nobody\nsave\n");
@@ -245,6 +256,7 @@ TEST(ConfigToolLoop, CommandFileStopsAtAFailingCommandOnly)
 
 TEST(ConfigToolLoop, Utf16CommandFileWithoutFinalLineEnd)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const std::u16string text = u"user add J\u00f6rg Secret-1 \"J\u00f6rg M\u00fcller\"\r\nsave\r\nuser list";
     std::string bytes = "\xff\xfe";
     for (const char16_t c : text)
@@ -261,6 +273,7 @@ TEST(ConfigToolLoop, Utf16CommandFileWithoutFinalLineEnd)
 
 TEST(ConfigToolLoop, JunkAndLongLinesOnStandardInput)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     std::string junk;
     for (int i = 0; i < 4096; ++i)
         junk += static_cast<char>((i * 37) & 0xff);
@@ -275,6 +288,7 @@ TEST(ConfigToolLoop, JunkAndLongLinesOnStandardInput)
 
 TEST(ConfigToolUsers, CommandsAndTheirErrors)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const struct
     {
         std::string command;
@@ -331,6 +345,7 @@ TEST(ConfigToolUsers, CommandsAndTheirErrors)
 
 TEST(ConfigToolUsers, SavedDatabaseListsTheSameInTheNextRun)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const Outcome first = RunCommands("user add adam Secret-1 \"Adam A\"\n"
                                       "user add Zed Secret-1\n"
                                       "user add anna Secret-1\n"
@@ -364,6 +379,7 @@ TEST(ConfigToolUsers, SavedDatabaseListsTheSameInTheNextRun)
 
 TEST(ConfigToolAcl, CommandsAndTheirErrors)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const std::string addUsage = "Invalid 'acl add' command.\nUsage:\n"
                                  "acl add <user name> [allow <access-type-list>] [deny <access-type-list>]\n\n"
                                  "Either allow or deny must be specified, and at least one\n"
@@ -409,6 +425,7 @@ TEST(ConfigToolAcl, CommandsAndTheirErrors)
 
 TEST(ConfigToolAcl, GrantsDenialsAndRemovals)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const Outcome made = RunCommands("user add ann Secret-1\nuser add bob Secret-1\ngroup add staff\n"
                                      "acl remove\n"
                                      "acl add ann allow login shell pf deny exec\n"
@@ -449,6 +466,7 @@ TEST(ConfigToolAccess, AnotherAccountCannotWriteTheConfiguration)
 
 TEST(ConfigToolSftp, RootsAccountsPermissionsAndHomes)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const Outcome outcome = RunCommands("user add ann Secret-1\n"
                                         "sftp add docs \"/srv/my docs\" \"Shared docs\"\n"
                                         "sftp add pub /srv/pub\n"
@@ -467,16 +485,22 @@ TEST(ConfigToolSftp, RootsAccountsPermissionsAndHomes)
                            "Home directory for <internal>\\ann now: docs\n"
                            "Home directory for <internal>\\ann now: pub\n"
                            "<Unrestricted> *\n"
+                           "  allow Everyone\n"
                            "docs \"/srv/my docs\" \"Shared docs\"\n"
+                           "  allow <internal>\\ann\n"
                            "pub /srv/pub\n"
+                           "  allow <internal>\\ann\n"
                            "allow docs <internal>\\ann\n");
     // Saved: the next run sees the same roots, and the home moves back without a question.
     const Outcome again = RunCommands("sftp list\nsftp togglehome docs ann\nsftp togglehome docs ann\n"
                                       "sftp deny pub ann\nsftp list pub\n");
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.out, "<Unrestricted> *\n"
+                         "  allow Everyone\n"
                          "docs \"/srv/my docs\" \"Shared docs\"\n"
+                         "  allow <internal>\\ann\n"
                          "pub /srv/pub\n"
+                         "  allow <internal>\\ann\n"
                          "Home directory for <internal>\\ann now: docs\n"
                          "Home directory for <internal>\\ann now: \n"
                          "deny pub <internal>\\ann\n");
@@ -484,6 +508,7 @@ TEST(ConfigToolSftp, RootsAccountsPermissionsAndHomes)
 
 TEST(ConfigToolSftp, ErrorsStopTheCommandFile)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     const struct
     {
         std::string command;
@@ -518,11 +543,12 @@ TEST(ConfigToolSftp, ErrorsStopTheCommandFile)
         EXPECT_EQ(outcome.exitCode, 255) << test.command;
         EXPECT_EQ(Lines(outcome.err), test.err) << test.command;
     }
-    EXPECT_EQ(RunCommands("sftp list\n").out, "<Unrestricted> *\ndocs /srv/docs\n");
+    EXPECT_EQ(RunCommands("sftp list\n").out, "<Unrestricted> *\n  allow Everyone\ndocs /srv/docs\n");
 }
 
 TEST(ConfigToolSftp, RemovingRootsAndAccess)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     ASSERT_EQ(RunCommands("user add ann Secret-1\nsftp add docs /srv/docs\nsftp allow docs ann\n"
                           "sftp allow * ann\nsftp deny * Everyone\nsave\n").exitCode, 0);
     // One account's access, then the unrestricted root's allowed entries (its denials stay), then every root but
@@ -531,7 +557,7 @@ TEST(ConfigToolSftp, RemovingRootsAndAccess)
                                         "sftp remove <Unrestricted>\nsftp list *\n"
                                         "sftp remove\nsftp list\n");
     EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
-    EXPECT_EQ(outcome.out, "deny * Everyone\n<Unrestricted> *\n");
+    EXPECT_EQ(outcome.out, "deny * Everyone\n<Unrestricted> *\n  deny Everyone\n");
     // Named in another case than "<Unrestricted>", the unrestricted root itself goes; without it, removing all
     // roots fails and keeps them.
     const Outcome none = RunTool({}, "sftp remove <unrestricted>\nsftp add a /a\nsftp add b /b\nsftp remove\n"
@@ -540,11 +566,12 @@ TEST(ConfigToolSftp, RemovingRootsAndAccess)
     EXPECT_EQ(Lines(none.err), "The alias '<Unrestricted>' does not exist.\n" + std::string(
                                    "There are unsaved changes.  To exit without saving your changes, type \n"
                                    "'exit' again.  To save your changes, type 'save'.\n"));
-    EXPECT_EQ(none.out, "> > > > > docs /srv/docs\na /a\nb /b\n> > ");
+    EXPECT_EQ(none.out, "> > > > > docs /srv/docs\n  allow <internal>\\ann\na /a\nb /b\n> > ");
 }
 
 TEST(ConfigToolLoop, SaveWaitsForTheConfigurationWriteLock)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     ASSERT_EQ(RunTool({}, "save\n").exitCode, 0);
     // Another program holds the lock that the service, the panel and this tool share while they write.
     std::string lockPath;
@@ -575,6 +602,7 @@ TEST(ConfigToolLoop, SaveWaitsForTheConfigurationWriteLock)
 
 TEST(ConfigToolLoop, SaveThatCannotWriteTheUserDatabaseStopsTheCommandFile)
 {
+    ASSERT_TRUE(EnableUserDatabase());
     ASSERT_EQ(RunCommands("user add ann Secret-1\nsave\n").exitCode, 0);
     // The database is written beside itself first and then moved over; a folder in that place blocks the write.
     std::filesystem::create_directories(TestSystemRoot() + "/program/userdb.txt.new/blocked");

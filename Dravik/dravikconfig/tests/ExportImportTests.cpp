@@ -134,7 +134,8 @@ struct Installation
                 "/sub.xml</Item></SubconfigurationNetworkMap>");
         const Outcome imported = RunTool({"import", "--include", "registry", settings});
         EXPECT_EQ(imported.exitCode, 0) << imported.err;
-        const Outcome commands = RunCommands("user add ann Secret-1\nsftp add pub " + folder + " \"files\"\nsave\n");
+        const Outcome commands =
+            RunCommands("database enable\nuser add ann Secret-1\nsftp add pub " + folder + " \"files\"\nsave\n");
         EXPECT_EQ(commands.exitCode, 0) << commands.err;
         VBlowfishString secret;
         secret.Set(u"smtp-secret");
@@ -530,7 +531,8 @@ TEST(ConfigToolSave, DefaultsNameFilesInTheServersFolder)
     const std::string installed = Scratch("installed");
     std::filesystem::create_directories(installed);
     SetProductValue(u"Install", u"Main Directory", Wide(installed));
-    ASSERT_EQ(RunTool({}, "user add ann Secret-1\nsave\n").exitCode, 0);
+    ASSERT_TRUE(EnableUserDatabase());
+    ASSERT_EQ(RunCommands("user add ann Secret-1\nsave\n").exitCode, 0);
     EXPECT_TRUE(std::filesystem::exists(installed + "/userdb.txt"));
     const std::string file = Scratch("defaults.xml");
     ASSERT_EQ(RunTool({"export", "--include", "registry", file}).exitCode, 0);
@@ -541,8 +543,65 @@ TEST(ConfigToolSave, DefaultsNameFilesInTheServersFolder)
     const std::string own = std::filesystem::path(Program()).parent_path();
     const std::string fresh = Scratch("fresh-root");
     std::filesystem::create_directories(fresh);
+    ASSERT_TRUE(EnableUserDatabase(fresh));
     ASSERT_EQ(RunToolIn(fresh, {}, "user add bob Secret-1\nsave\n").exitCode, 0);
     EXPECT_TRUE(std::filesystem::exists(own + "/userdb.txt"));
     ASSERT_EQ(RunToolIn(fresh, {"export", "--include", "registry", file}).exitCode, 0);
     EXPECT_EQ(XPath(file, "string(/Dravik/HostKeyFilenames/Item)"), own + "/hostkey");
+}
+
+TEST(ConfigToolImport, DatabaseUsersResolveThroughTheDatabaseTheFileCarries)
+{
+    // A configuration whose access list and virtual root name the database's user and group.
+    const std::string installed = Scratch("db-install");
+    std::filesystem::create_directories(installed);
+    SetProductValue(u"Install", u"Main Directory", Wide(installed));
+    ASSERT_TRUE(EnableUserDatabase());
+    const Outcome made = RunCommands("user add ann Secret-1\ngroup add staff\ngroup useradd staff ann\n"
+                                     "acl add ann allow login sftp\nsftp add Ann " + installed + "/ann\n"
+                                     "sftp allow Ann ann\nsftp allow Ann staff\nsave\n");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string file = Scratch("carried.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "all", file}).exitCode, 0);
+
+    // Another machine, installed elsewhere, where no database file is: it is on disk only once the import wrote
+    // it, and the accounts resolve through the one the file carries.
+    std::filesystem::rename(installed, installed + ".moved");
+    const std::string fresh = Scratch("db-fresh-root");
+    const std::string target = Scratch("db-target");
+    std::filesystem::create_directories(fresh);
+    std::filesystem::create_directories(target);
+    const Outcome imported = RunToolIn(fresh, {"--install-dir", target, "import", "--include", "all", file});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    EXPECT_TRUE(std::filesystem::exists(target + "/userdb.txt"));
+    const Outcome listed = RunToolIn(fresh, {}, "database show\nuser list\ngroup list staff\nsftp list Ann\nacl list\n");
+    EXPECT_EQ(Lines(listed.err), "ann - <none> - staff\nann\n");
+    EXPECT_NE(listed.out.find("Enable User Database: on\nUser Database File: " + target + "/userdb.txt\n"),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("allow Ann <internal>\\ann\nallow Ann <internal>\\staff\n"), std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find("<internal>\\ann allow login sftp\n"), std::string::npos) << listed.out;
+}
+
+TEST(ConfigToolImport, ADatabaseTurnedOffExportsItsAccountsByNameAndAnImportTurnsItOn)
+{
+    ASSERT_TRUE(EnableUserDatabase());
+    ASSERT_EQ(RunCommands("user add ann Secret-1\nsftp add Ann /srv/ann\nsftp allow Ann ann\nsave\n").exitCode, 0);
+    ASSERT_EQ(RunCommands("database disable\nsave\n").exitCode, 0);
+    const std::string file = Scratch("off.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "registry", file}).exitCode, 0);
+    EXPECT_EQ(XPath(file, "string(/Dravik/EnableUserDatabase)"), "0");
+    EXPECT_NE(ReadFile(file).find("&lt;internal&gt;\\ann,allow,"), std::string::npos);
+
+    // The administrator's edit of the file turns the database on again.
+    std::string text = ReadFile(file);
+    const std::string off = "<EnableUserDatabase Type=\"dword\">0<";
+    text.replace(text.find(off), off.size(), "<EnableUserDatabase Type=\"dword\">1<");
+    WriteFile(file, text);
+    const Outcome imported = RunTool({"import", "--include", "registry", file});
+    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    const Outcome listed = RunTool({}, "sftp list Ann\nuser list\n");
+    EXPECT_EQ(listed.out, "> allow Ann <internal>\\ann\n> > ");
+    EXPECT_EQ(Lines(listed.err), "ann - <none> - <none>\n");
 }

@@ -84,6 +84,9 @@ public:
     // The internal database's SID of the name, else the system's; empty, with the system's error as the thread's
     // last error, when neither knows it.
     VSid GetAccountSid(const WCHAR* name);
+    // The system's SID of the name alone; empty, with the system's error as the thread's last error, when it has
+    // none.
+    static VSid GetSystemAccountSid(const WCHAR* name);
     // The effective allowed authentications: "Authentications Allowed", with "password" when "Allow Password Only".
     void RefreshAuthenticationMethods();
     // Clears or sets every credential switch: with it clear no stored credential is read or written.

@@ -4,6 +4,7 @@
 
 #include "Config/ProfileValidatedSettings.h"
 #include "Config/UserDatabaseFile.h"
+#include "Core/VInterfacePtr.h"
 
 class IUserDatabaseContainer
 {
@@ -29,6 +30,10 @@ public:
     // Starts from a new, empty database, reads the path and, when readFile, the file; a failed read that carries a
     // message is logged as an error, and the load goes on.
     bool Load(VProfileKey* key, bool readFile);
+    // The next load holds this database (with a reference of its own) in place of a new one read from the file,
+    // and loads only the path: an import resolves the accounts its settings name through the database that the
+    // import leaves in force, which may not be on disk yet.
+    void AdoptOnNextLoad(IUserDatabase* database);
     // The path as a value that the next save writes.
     void SetDefault(const WCHAR* path);
     // The path becomes the value, and the held database reads the file of that name again.
@@ -44,4 +49,5 @@ public:
 
 private:
     IUserDatabase* m_database;
+    VInterfacePtr<IUserDatabase> m_adoptNext;
 };

@@ -19,6 +19,7 @@
 #include "Win32/Unknown.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -110,6 +111,9 @@ public:
     // Reads the file once: a database already loaded answers true without reading. A missing or unreadable file
     // answers false with message id 0; a version line of another version fails with 0xE129014C.
     bool Read(VReportMessageParams& message) override;
+    // Takes the database from the text of a database file in place of the file itself, as Read would from it (an
+    // import reads the database it carries before writing it).
+    bool ReadText(const WCHAR* text, VReportMessageParams& message);
     void Reload() override;
     IUserDatabase* Clone() override;
     bool LookupAccountName(const WCHAR* name, VUnicodeString& domain, bool usersOnly) override;
@@ -170,6 +174,10 @@ private:
     void TakeSnapshot();
     static FileSnapshot QuerySnapshot(const VUnicodeString& path);
     bool WriteLines(const WCHAR* path, VReportMessageParams& message);
+    // Empties the database for a read that counts as its load.
+    void StartReading();
+    // The lines of a database file, one at a time until it answers false, into the emptied database.
+    bool ReadLines(const std::function<bool(VUnicodeString&)>& nextLine, VReportMessageParams& message);
 
     VUnicodeString m_filename;
     VMap<VUnicodeString, UserDatabaseEntity*> m_index;

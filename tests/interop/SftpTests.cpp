@@ -290,6 +290,40 @@ TEST_F(Sftp, TextModeWritesStoreThisSystemsLineEnd)
     }
 }
 
+// A WRITE writes the data its packet declares, whatever the packet's shape: whole or streamed in pieces, in order
+// or not, with filler after the data (which is never written); a data string declared past the packet's end is a
+// bad message and writes nothing. The log counts the bytes written.
+TEST_F(Sftp, WritesLeaveExactlyTheDeclaredData)
+{
+    StartServer();
+    const Replies replies = Raw("write-shapes " + m_home);
+    const std::string eightWrites = "0,0,0,0,0,0,0,0,0 same=1";
+    const struct
+    {
+        const char* shape;
+        std::string answers;
+        int uploaded;
+    } cases[] = {
+        {"whole", eightWrites, 32768},
+        {"shuffled", eightWrites, 32768},
+        {"header-apart", eightWrites, 32768},
+        {"header-cut", eightWrites, 32768},
+        {"filler", eightWrites, 32768},
+        {"filler-shuffled", eightWrites, 32768},
+        {"filler-streamed", eightWrites, 32768},
+        {"past-end", "5,0,0 same=1", 100},
+        {"past-end-streamed", "5,0,0 same=1", 100},
+    };
+    for (const auto& expected : cases)
+    {
+        SCOPED_TRACE(expected.shape);
+        EXPECT_EQ(One(replies, expected.shape), expected.answers) << m_lastOutput;
+        EXPECT_TRUE(m_server.WaitForOutput("/" + std::string(expected.shape) + ".bin': " +
+                                           std::to_string(expected.uploaded) + " bytes uploaded"))
+            << m_server.Output();
+    }
+}
+
 TEST_F(Sftp, StatusCodesFollowTheNegotiatedVersion)
 {
     StartServer();

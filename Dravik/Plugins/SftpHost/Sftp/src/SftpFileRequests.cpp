@@ -269,14 +269,6 @@ bool SftpHost::ProcessWrite(SSH2::SSHPacket* packet)
         OnStreamEnd();
         return true;
     }
-    if (packet->GetRemaining() < m_streamLength)
-    {
-        // The data is shorter than its length says: nothing of it is written.
-        m_streamStatus = kMsgInvalidStructureContinuing;
-        SendBadMessage(requestId);
-        OnStreamEnd();
-        return true;
-    }
     OnStreamData(packet->GetDataPointer() + packet->GetReadPosition(), m_streamLength, 0);
     packet->ConsumeAll();
     OnStreamEnd();

@@ -425,6 +425,21 @@ bool DravikProcess::IsRunning()
     return m_pid > 0 && waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
+long DravikProcess::MemoryKilobytes(const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field + ":"))
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+void DravikProcess::ResetMemoryPeak()
+{
+    std::ofstream("/proc/" + std::to_string(m_pid) + "/clear_refs") << "5";
+}
+
 std::string DravikProcess::Output()
 {
     std::ifstream file(m_outputPath);

@@ -33,6 +33,11 @@ public:
     // "exit", then waits for the program's end; its exit code.
     int Exit();
     bool IsRunning();
+    // A memory figure of the running program from its status ("VmRSS" resident, "VmHWM" its peak), in KiB; -1
+    // when it is not there.
+    long MemoryKilobytes(const std::string& field);
+    // The peak resident figure starts again from the present one (as root), for the peak of what follows.
+    void ResetMemoryPeak();
 
     // The console output so far; waits (generously) until it holds the text, or holds it count times.
     std::string Output();

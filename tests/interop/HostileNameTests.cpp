@@ -37,16 +37,6 @@ protected:
         m_logAtStart = AllLogFiles().size();
     }
 
-    long ResidentKilobytes()
-    {
-        std::ifstream status("/proc/" + std::to_string(m_server.Pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("VmRSS:"))
-                return std::atol(line.c_str() + 6);
-        return -1;
-    }
-
     size_t m_logAtStart = 0;
 };
 
@@ -64,7 +54,7 @@ TEST_F(HostileName, LongNamesSentAgainAndAgainNeitherStallTheLogNorHoldMemory)
     ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
     m_port = m_server.Port();
     ASSERT_EQ(Paramiko(m_account->Password()), "ok\n") << Log();
-    const long before = ResidentKilobytes();
+    const long before = m_server.MemoryKilobytes("VmRSS");
     // Four connections send 100 "none" requests each, each naming 200 KiB.
     const std::string flood = RunPython("flood.py",
                                         "name = 'n' * (200 * 1024)\n"
@@ -97,7 +87,7 @@ TEST_F(HostileName, LongNamesSentAgainAndAgainNeitherStallTheLogNorHoldMemory)
                         "t.close()\n"),
               "refused\n");
     EXPECT_TRUE(WaitUntil([&] { return LogFiles().find("marker-after-the-flood") != std::string::npos; }, 20000));
-    const long growth = ResidentKilobytes() - before;
+    const long growth = m_server.MemoryKilobytes("VmRSS") - before;
     EXPECT_LT(growth, 64 * 1024) << "kB";
     // Each long name is logged as its start and its length.
     const std::string log = LogFiles();

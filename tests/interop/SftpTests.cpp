@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <signal.h>
 #include <sstream>
@@ -131,13 +133,14 @@ protected:
         return path;
     }
 
-    // OpenSSH's sftp with the account's key running a batch of commands; its status, output in out.
-    int OpenSshSftp(const std::string& commands, std::string& out)
+    // OpenSSH's sftp with the account's key (and the options given) running a batch of commands; its status,
+    // output in out.
+    int OpenSshSftp(const std::string& commands, std::string& out, const std::string& options = "")
     {
         const std::string batch = (m_folder / "batch").string();
         std::ofstream(batch) << commands;
-        return RunShell("cd " + m_folder.string() + " && sftp -F /dev/null -o UserKnownHostsFile=/dev/null " +
-                            "-o StrictHostKeyChecking=no -o IdentitiesOnly=yes -i " + Key() + " -P " +
+        return RunShell("cd " + m_folder.string() + " && sftp " + options +
+                            " -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o IdentitiesOnly=yes -i " + Key() + " -P " +
                             std::to_string(m_port) + " -b " + batch + " " + m_account->Name() + "@127.0.0.1 2>&1",
                         out);
     }
@@ -625,6 +628,55 @@ TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
 
     EXPECT_NE(OpenSshSftp("symlink data.txt link.txt\n", out), 0);
     EXPECT_NE(out.find("peration unsupported"), std::string::npos) << out;
+}
+
+// Clients that ask for a large file faster than they read it: paramiko asks for every block before it reads an
+// answer, OpenSSH's sftp here keeps 1,024 requests in flight. The server takes no more requests while answers wait
+// for the client, so every READ is answered and the session's memory stays far below the file's size.
+TEST_F(Sftp, PipelinedReadsOfALargeFileAreAllAnsweredInBoundedMemory)
+{
+    StartServer();
+    const std::string source = m_home + "/large.bin";
+    std::string output;
+    ASSERT_EQ(RunShell("head -c 268435456 /dev/urandom > " + source + " && chown " + m_account->Name() + " " + source,
+                       output),
+              0)
+        << output;
+    const std::string script = (m_folder / "paramiko_get.py").string();
+    std::ofstream(script) << "import sys, paramiko\n"
+                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "t.connect(username=sys.argv[2], password=sys.argv[3])\n"
+                             "paramiko.SFTPClient.from_transport(t).get('large.bin', sys.argv[4])\n"
+                             "t.close()\n";
+    const std::string target = (m_folder / "large.bin").string();
+    const struct
+    {
+        const char* client;
+        std::function<int()> get;
+    } clients[] = {
+        {"paramiko",
+         [&] {
+             return RunShell("timeout 240 /usr/bin/python3 -W ignore " + script + " " + std::to_string(m_port) + " " +
+                                 m_account->Name() + " '" + m_account->Password() + "' " + target + " 2>&1",
+                             output);
+         }},
+        {"OpenSSH sftp -R 1024", [&] { return OpenSshSftp("get large.bin\n", output, "-R 1024"); }},
+    };
+    for (const auto& client : clients)
+    {
+        SCOPED_TRACE(client.client);
+        fs::remove(target);
+        const long before = m_server.MemoryKilobytes("VmRSS");
+        m_server.ResetMemoryPeak();
+        EXPECT_EQ(client.get(), 0) << output;
+        const long peak = m_server.MemoryKilobytes("VmHWM");
+        std::cout << "[ memory ] " << client.client << ": the server's resident memory went from " << before
+                  << " KiB to a peak of " << peak << " KiB for a 262,144 KiB file" << std::endl;
+        std::string compared;
+        EXPECT_EQ(RunShell("cmp " + source + " " + target + " 2>&1", compared), 0) << compared;
+        EXPECT_LT(peak - before, 48 * 1024);
+    }
+    EXPECT_EQ(m_server.CountInOutput("Failed to read"), 0) << m_server.Output();
 }
 
 TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)

@@ -679,6 +679,37 @@ TEST_F(Sftp, PipelinedReadsOfALargeFileAreAllAnsweredInBoundedMemory)
     EXPECT_EQ(m_server.CountInOutput("Failed to read"), 0) << m_server.Output();
 }
 
+// rclone sends its WRITEs in packets sized for 32 KiB whatever their data's length, many files at once: a tree of
+// large and small files arrives byte for byte and its check finds no difference, with rclone's defaults.
+TEST_F(Sftp, RcloneCopiesATreeThatItsCheckFindsTheSame)
+{
+    if (access("/usr/bin/rclone", X_OK) != 0)
+        GTEST_SKIP() << "needs rclone";
+    StartServer();
+    const fs::path tree = m_folder / "tree";
+    fs::create_directories(tree / "sub");
+    std::string output;
+    ASSERT_EQ(RunShell("head -c 67108864 /dev/urandom > " + (tree / "64.bin").string() + " && head -c 268435456 " +
+                           "/dev/urandom > " + (tree / "sub" / "256.bin").string(),
+                       output),
+              0)
+        << output;
+    for (int index = 0; index < 20; ++index)
+        std::ofstream(tree / ("small-" + std::to_string(index) + ".txt"), std::ios::binary)
+            << RandomBytes(index * 1000 + 1, index);
+    // The remote from the environment alone: no configuration file, no options.
+    const std::string rclone = "cd " + m_folder.string() + " && RCLONE_CONFIG=" + (m_folder / "none.conf").string() +
+                               " RCLONE_CONFIG_SERVER_TYPE=sftp RCLONE_CONFIG_SERVER_HOST=127.0.0.1"
+                               " RCLONE_CONFIG_SERVER_PORT=" + std::to_string(m_port) +
+                               " RCLONE_CONFIG_SERVER_USER=" + m_account->Name() +
+                               " RCLONE_CONFIG_SERVER_KEY_FILE=" + Key() + " timeout 240 rclone ";
+    ASSERT_EQ(RunShell(rclone + "copy --transfers 8 tree server:tree 2>&1", output), 0) << output << m_server.Output();
+    EXPECT_EQ(RunShell(rclone + "check tree server:tree 2>&1", output), 0) << output;
+    EXPECT_NE(output.find("0 differences found"), std::string::npos) << output;
+    std::string compared;
+    EXPECT_EQ(RunShell("diff -r " + tree.string() + " " + m_home + "/tree 2>&1", compared), 0) << compared;
+}
+
 TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)
 {
     StartServer();

@@ -42,12 +42,8 @@ protected:
 
 TEST_F(HostileName, LongNamesSentAgainAndAgainNeitherStallTheLogNorHoldMemory)
 {
-    std::vector<std::string> environment;
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizer keeps freed memory for a while; here that would be the packets' own 80 MB.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":quarantine_size_mb=8");
-#endif
+    // The sanitizer would keep the packets' own 80 MB for a while.
+    std::vector<std::string> environment = SmallQuarantineEnvironment();
     // The W3C line holds the name twice: in its user column and in its message.
     SetConfigDword("Use W3C Logging", 1);
     m_server.Start(environment);

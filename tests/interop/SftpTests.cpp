@@ -78,9 +78,9 @@ protected:
         WriteAsUser("full/inner.txt", "x");
     }
 
-    void StartServer()
+    void StartServer(const std::vector<std::string>& environment = {})
     {
-        m_server.Start();
+        m_server.Start(environment);
         ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
         m_port = m_server.Port();
     }
@@ -635,7 +635,7 @@ TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
 // for the client, so every READ is answered and the session's memory stays far below the file's size.
 TEST_F(Sftp, PipelinedReadsOfALargeFileAreAllAnsweredInBoundedMemory)
 {
-    StartServer();
+    StartServer(SmallQuarantineEnvironment());
     const std::string source = m_home + "/large.bin";
     std::string output;
     ASSERT_EQ(RunShell("head -c 268435456 /dev/urandom > " + source + " && chown " + m_account->Name() + " " + source,

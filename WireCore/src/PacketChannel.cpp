@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 namespace SSH2
@@ -16,16 +17,19 @@ namespace SSH2
 namespace
 {
 constexpr DWORD kWindow = 4 * 1024 * 1024;
-// While more answers than this wait for the client's window, the client gets no more window for its requests: the
-// subsystem's answers cannot pile up without bound behind a client that does not read them.
+// While more answers than this wait for the client's window, no more requests are taken from the channel and the
+// client gets no window back for them: the subsystem's answers cannot pile up without bound behind a client that
+// asks for everything before it reads (requests of a few bytes each can ask for gigabytes within one window).
+// The requests wait in the channel, bounded by the window, and are taken again as the client reads.
 constexpr ULONGLONG kQueueLimit = kWindow;
 // Packets not taken as a stream are assembled whole up to this size; a longer one closes the channel.
 constexpr DWORD kMaxWholePacket = 256 * 1024 + 64;
 constexpr DWORD kMinPacket = 5;
 
 // The channel's events reach this object first; its sink (the subsystem) gets the ones it does not consume.
-// Outgoing state is guarded by the connection's lock, the outermost lock; incoming framing runs only on the
-// connection's dispatch, one event at a time.
+// Outgoing state is guarded by the connection's lock, the outermost lock. Incoming framing and the events that
+// reach the subsystem's state run under the input lock, one at a time: the connection's dispatch brings most of
+// them, and the thread that drains the connection's output resumes requests held while answers waited.
 class PacketChannel final : public IPacketChannel, public IChannelSink
 {
 public:
@@ -137,37 +141,40 @@ public:
     {
         m_pump->Lock();
         Flush();
-        GrantWindow();
         m_pump->Unlock();
+        m_deliveryAsked = true;
+        DeliverAsked();
         if (auto sink = HoldSink())
             sink->OnWindowAdjust();
     }
 
     void OnData(const BYTE* data, DWORD length, ULONG_PTR) override
     {
-        m_in.insert(m_in.end(), data, data + length);
-        Deliver();
-        m_pump->Lock();
-        m_consumed += length;
-        GrantWindow();
-        m_pump->Unlock();
+        WithInput([&] {
+            if (m_failed)
+                return;
+            m_in.insert(m_in.end(), data, data + length);
+            Deliver();
+        });
     }
 
     void OnExtendedData(DWORD type, const BYTE* data, DWORD length) override
     {
-        Forward([&](IChannelSink* sink) { sink->OnExtendedData(type, data, length); });
+        WithInput([&] { Forward([&](IChannelSink* sink) { sink->OnExtendedData(type, data, length); }); });
     }
     void OnEof() override
     {
-        Forward([](IChannelSink* sink) { sink->OnEof(); });
+        WithInput([&] { Forward([](IChannelSink* sink) { sink->OnEof(); }); });
     }
     void OnOpen() override {}
     void OnOpenConfirmation() override {}
     void OnOpenFailure(DWORD, const std::string&) override {}
     void OnClose(DWORD messageId) override
     {
-        Forward([&](IChannelSink* sink) { sink->OnClose(messageId); });
-        SetSink(nullptr);
+        WithInput([&] {
+            Forward([&](IChannelSink* sink) { sink->OnClose(messageId); });
+            SetSink(nullptr);
+        });
     }
     void OnRequest(const char* name, bool wantReply, SSHPacket* packet) override
     {
@@ -227,6 +234,38 @@ private:
         }
     }
 
+    // Runs one input event under the input lock, then any delivery another thread asked for meanwhile.
+    template <class Event>
+    void WithInput(Event event)
+    {
+        {
+            std::lock_guard guard(m_input);
+            event();
+        }
+        DeliverAsked();
+    }
+
+    // Delivers what waits once the input lock is free. A thread that finds it taken leaves the ask to the holder,
+    // which looks at it after letting go: no ask is lost, and no thread waits for another's requests.
+    void DeliverAsked()
+    {
+        while (m_deliveryAsked && m_input.try_lock())
+        {
+            std::lock_guard guard(m_input, std::adopt_lock);
+            m_deliveryAsked = false;
+            Deliver();
+        }
+    }
+
+    // Answers wait in bulk for the client's window: no more requests are taken until they go.
+    bool AnswersWaiting()
+    {
+        m_pump->Lock();
+        const bool waiting = m_queued >= kQueueLimit;
+        m_pump->Unlock();
+        return waiting;
+    }
+
     // Gives the client back the window its delivered requests used, once that is worth a message and the answers
     // are not held up (connection lock held).
     void GrantWindow()
@@ -249,7 +288,8 @@ private:
         m_channel->Close(0);
     }
 
-    // Cuts what has arrived into packets and stream pieces; the framing survives any split of the data.
+    // Cuts what has arrived into packets and stream pieces; the framing survives any split of the data. The rest
+    // waits while answers do (input lock held).
     void Deliver()
     {
         std::size_t at = 0;
@@ -268,7 +308,7 @@ private:
                     m_stream->OnStreamEnd();
                 continue;
             }
-            if (available < 4)
+            if (available < 4 || AnswersWaiting())
                 break;
             std::uint32_t length = Length(m_in.data() + at);
             if (length < kMinPacket)
@@ -312,6 +352,10 @@ private:
             break;
         }
         m_in.erase(m_in.begin(), m_in.begin() + static_cast<std::ptrdiff_t>(std::min(at, m_in.size())));
+        m_pump->Lock();
+        m_consumed += static_cast<DWORD>(at);
+        GrantWindow();
+        m_pump->Unlock();
     }
 
     LONG m_refs = 1;
@@ -321,6 +365,8 @@ private:
     IPacketChannelSink* m_packetSink = nullptr;
     IPacketChannelStream* m_stream = nullptr;
     DWORD m_header = 0;
+    std::mutex m_input;
+    std::atomic<bool> m_deliveryAsked{false};
     std::vector<BYTE> m_in;
     std::size_t m_streamRemaining = 0;
     bool m_askedStream = false;

@@ -425,6 +425,31 @@ bool DravikProcess::IsRunning()
     return m_pid > 0 && waitid(P_PID, m_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
+std::vector<std::string> SmallQuarantineEnvironment()
+{
+#ifdef __SANITIZE_ADDRESS__
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return {std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":quarantine_size_mb=8"};
+#else
+    return {};
+#endif
+}
+
+long DravikProcess::MemoryKilobytes(const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field + ":"))
+            return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+void DravikProcess::ResetMemoryPeak()
+{
+    std::ofstream("/proc/" + std::to_string(m_pid) + "/clear_refs") << "5";
+}
+
 std::string DravikProcess::Output()
 {
     std::ifstream file(m_outputPath);

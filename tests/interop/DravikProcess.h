@@ -33,6 +33,11 @@ public:
     // "exit", then waits for the program's end; its exit code.
     int Exit();
     bool IsRunning();
+    // A memory figure of the running program from its status ("VmRSS" resident, "VmHWM" its peak), in KiB; -1
+    // when it is not there.
+    long MemoryKilobytes(const std::string& field);
+    // The peak resident figure starts again from the present one (as root), for the peak of what follows.
+    void ResetMemoryPeak();
 
     // The console output so far; waits (generously) until it holds the text, or holds it count times.
     std::string Output();
@@ -88,6 +93,9 @@ int CountOf(const std::string& text, const std::string& what);
 int RunShell(const std::string& command, std::string& output);
 // The OpenSSH client's options for a test: no known-hosts file, no agent, no user keys, batch mode.
 std::string SshOptions(int port);
+// The environment that starts a server whose freed memory is used again at once under the address sanitizer, whose
+// quarantine would otherwise hold on to what a test's memory figures measure; nothing without the sanitizer.
+std::vector<std::string> SmallQuarantineEnvironment();
 // The environment that starts a server on a clock sixty times faster than the wall's, so that periods of minutes pass
 // within seconds; empty, with the reason in unavailable, where this build or machine cannot run one.
 std::vector<std::string> FastClockEnvironment(std::string& unavailable);

@@ -37,34 +37,20 @@ protected:
         m_logAtStart = AllLogFiles().size();
     }
 
-    long ResidentKilobytes()
-    {
-        std::ifstream status("/proc/" + std::to_string(m_server.Pid()) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.starts_with("VmRSS:"))
-                return std::atol(line.c_str() + 6);
-        return -1;
-    }
-
     size_t m_logAtStart = 0;
 };
 
 TEST_F(HostileName, LongNamesSentAgainAndAgainNeitherStallTheLogNorHoldMemory)
 {
-    std::vector<std::string> environment;
-#ifdef __SANITIZE_ADDRESS__
-    // The sanitizer keeps freed memory for a while; here that would be the packets' own 80 MB.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    environment.push_back(std::string("ASAN_OPTIONS=") + (options != nullptr ? options : "") + ":quarantine_size_mb=8");
-#endif
+    // The sanitizer would keep the packets' own 80 MB for a while.
+    std::vector<std::string> environment = SmallQuarantineEnvironment();
     // The W3C line holds the name twice: in its user column and in its message.
     SetConfigDword("Use W3C Logging", 1);
     m_server.Start(environment);
     ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
     m_port = m_server.Port();
     ASSERT_EQ(Paramiko(m_account->Password()), "ok\n") << Log();
-    const long before = ResidentKilobytes();
+    const long before = m_server.MemoryKilobytes("VmRSS");
     // Four connections send 100 "none" requests each, each naming 200 KiB.
     const std::string flood = RunPython("flood.py",
                                         "name = 'n' * (200 * 1024)\n"
@@ -97,7 +83,7 @@ TEST_F(HostileName, LongNamesSentAgainAndAgainNeitherStallTheLogNorHoldMemory)
                         "t.close()\n"),
               "refused\n");
     EXPECT_TRUE(WaitUntil([&] { return LogFiles().find("marker-after-the-flood") != std::string::npos; }, 20000));
-    const long growth = ResidentKilobytes() - before;
+    const long growth = m_server.MemoryKilobytes("VmRSS") - before;
     EXPECT_LT(growth, 64 * 1024) << "kB";
     // Each long name is logged as its start and its length.
     const std::string log = LogFiles();

@@ -556,6 +556,57 @@ def scenario_watch(channel):
     show('answers', ','.join(sorted('%d:%d' % (Reader(b).u32(), Reader(b[4:]).u32()) for k, b in (first, second))))
 
 
+# WRITE packets of every shape a client sends, each shape into a file of its own: the header of the packet, its
+# data string and the filler some clients put after it. Each shape is a list of writes (offset, data, filler, the
+# length the packet declares for its data, and the cuts at which its bytes go out as separate channel messages);
+# prints each shape's STATUS codes and whether the file under the home folder holds exactly what was declared.
+def scenario_write_shapes(channel, home):
+    channel.init(3)
+    block = lambda seed, size: bytes((seed * 131 + index * 7) % 251 for index in range(size))
+    cut = lambda *at: at
+    in_order = [(4096 * i, block(i, 4096), 0, None, ()) for i in range(8)]
+    shuffled = [in_order[i] for i in (5, 0, 7, 2, 6, 1, 3, 4)]
+    # A packet sized for 32 KiB whose data string is shorter, the rest filler, as some clients send every WRITE.
+    padded = [(4096 * i, block(i, 4096), 28672, None, ()) for i in range(8)]
+    shapes = [
+        ('whole', in_order),
+        ('shuffled', shuffled),
+        # The fixed header alone, then the data in pieces: the write is taken as a stream.
+        ('header-apart', [(o, d, f, n, cut(29, 29 + 1000, 29 + 3000)) for o, d, f, n, _ in in_order]),
+        # Cut inside the header: the packet is whole once the rest comes.
+        ('header-cut', [(o, d, f, n, cut(13)) for o, d, f, n, _ in in_order]),
+        ('filler', padded),
+        ('filler-shuffled', [padded[i] for i in (5, 0, 7, 2, 6, 1, 3, 4)]),
+        ('filler-streamed', [(o, d, f, n, cut(29, 29 + 4000, 29 + 4096, 29 + 4096 + 100)) for o, d, f, n, _ in padded]),
+        # A data string declared longer than its packet: refused, nothing of it written, the next write taken.
+        ('past-end', [(0, block(1, 4096), 0, 4097, ()), (0, block(2, 100), 0, None, ())]),
+        ('past-end-streamed', [(0, block(1, 40000), 0, 40001, cut(29, 29 + 20000)),
+                               (0, block(2, 100), 0, None, cut(29))]),
+    ]
+    for name, writes in shapes:
+        handle = open_v3(channel, name + '.bin', 0x2 | 0x8 | 0x10)
+        expected = bytearray()
+        codes = []
+        for offset, data, filler, declared, cuts in writes:
+            request_id = channel.next_id
+            channel.next_id += 1
+            declared = len(data) if declared is None else declared
+            payload = (bytes([6]) + u32(request_id) + string(handle) + u64(offset) + u32(declared) + data +
+                       b'\xee' * filler)
+            packet = u32(len(payload)) + payload
+            for start, end in zip((0,) + cuts, cuts + (len(packet),)):
+                channel.channel.sendall(packet[start:end])
+            code = channel.status()[0]
+            codes.append(str(code))
+            if code == 0:
+                expected[len(expected):offset] = bytes(max(0, offset - len(expected)))
+                expected[offset:offset + len(data)] = data
+        channel.request(4, string(handle))
+        codes.append(str(channel.status()[0]))
+        with open(os.path.join(home, name + '.bin'), 'rb') as written:
+            show(name, '%s same=%d' % (','.join(codes), int(written.read() == bytes(expected))))
+
+
 def main():
     port, user, password, scenario = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     arguments = sys.argv[5:]

@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <signal.h>
 #include <sstream>
@@ -76,9 +78,9 @@ protected:
         WriteAsUser("full/inner.txt", "x");
     }
 
-    void StartServer()
+    void StartServer(const std::vector<std::string>& environment = {})
     {
-        m_server.Start();
+        m_server.Start(environment);
         ASSERT_TRUE(m_server.WaitForOutput("has started")) << m_server.Output();
         m_port = m_server.Port();
     }
@@ -131,13 +133,14 @@ protected:
         return path;
     }
 
-    // OpenSSH's sftp with the account's key running a batch of commands; its status, output in out.
-    int OpenSshSftp(const std::string& commands, std::string& out)
+    // OpenSSH's sftp with the account's key (and the options given) running a batch of commands; its status,
+    // output in out.
+    int OpenSshSftp(const std::string& commands, std::string& out, const std::string& options = "")
     {
         const std::string batch = (m_folder / "batch").string();
         std::ofstream(batch) << commands;
-        return RunShell("cd " + m_folder.string() + " && sftp -F /dev/null -o UserKnownHostsFile=/dev/null " +
-                            "-o StrictHostKeyChecking=no -o IdentitiesOnly=yes -i " + Key() + " -P " +
+        return RunShell("cd " + m_folder.string() + " && sftp " + options +
+                            " -F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o IdentitiesOnly=yes -i " + Key() + " -P " +
                             std::to_string(m_port) + " -b " + batch + " " + m_account->Name() + "@127.0.0.1 2>&1",
                         out);
     }
@@ -287,6 +290,40 @@ TEST_F(Sftp, TextModeWritesStoreThisSystemsLineEnd)
         for (const char* step : {"write-0", "write-1", "write-2", "close"})
             EXPECT_EQ(One(replies, step), "0") << step << m_lastOutput;
         EXPECT_EQ(ReadFile(fs::path(m_home) / name), "one\ntwo\nthree\n\rx\nlast\r");
+    }
+}
+
+// A WRITE writes the data its packet declares, whatever the packet's shape: whole or streamed in pieces, in order
+// or not, with filler after the data (which is never written); a data string declared past the packet's end is a
+// bad message and writes nothing. The log counts the bytes written.
+TEST_F(Sftp, WritesLeaveExactlyTheDeclaredData)
+{
+    StartServer();
+    const Replies replies = Raw("write-shapes " + m_home);
+    const std::string eightWrites = "0,0,0,0,0,0,0,0,0 same=1";
+    const struct
+    {
+        const char* shape;
+        std::string answers;
+        int uploaded;
+    } cases[] = {
+        {"whole", eightWrites, 32768},
+        {"shuffled", eightWrites, 32768},
+        {"header-apart", eightWrites, 32768},
+        {"header-cut", eightWrites, 32768},
+        {"filler", eightWrites, 32768},
+        {"filler-shuffled", eightWrites, 32768},
+        {"filler-streamed", eightWrites, 32768},
+        {"past-end", "5,0,0 same=1", 100},
+        {"past-end-streamed", "5,0,0 same=1", 100},
+    };
+    for (const auto& expected : cases)
+    {
+        SCOPED_TRACE(expected.shape);
+        EXPECT_EQ(One(replies, expected.shape), expected.answers) << m_lastOutput;
+        EXPECT_TRUE(m_server.WaitForOutput("/" + std::string(expected.shape) + ".bin': " +
+                                           std::to_string(expected.uploaded) + " bytes uploaded"))
+            << m_server.Output();
     }
 }
 
@@ -591,6 +628,86 @@ TEST_F(Sftp, OpenSshMovesFilesAndManagesFolders)
 
     EXPECT_NE(OpenSshSftp("symlink data.txt link.txt\n", out), 0);
     EXPECT_NE(out.find("peration unsupported"), std::string::npos) << out;
+}
+
+// Clients that ask for a large file faster than they read it: paramiko asks for every block before it reads an
+// answer, OpenSSH's sftp here keeps 1,024 requests in flight. The server takes no more requests while answers wait
+// for the client, so every READ is answered and the session's memory stays far below the file's size.
+TEST_F(Sftp, PipelinedReadsOfALargeFileAreAllAnsweredInBoundedMemory)
+{
+    StartServer(SmallQuarantineEnvironment());
+    const std::string source = m_home + "/large.bin";
+    std::string output;
+    ASSERT_EQ(RunShell("head -c 268435456 /dev/urandom > " + source + " && chown " + m_account->Name() + " " + source,
+                       output),
+              0)
+        << output;
+    const std::string script = (m_folder / "paramiko_get.py").string();
+    std::ofstream(script) << "import sys, paramiko\n"
+                             "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                             "t.connect(username=sys.argv[2], password=sys.argv[3])\n"
+                             "paramiko.SFTPClient.from_transport(t).get('large.bin', sys.argv[4])\n"
+                             "t.close()\n";
+    const std::string target = (m_folder / "large.bin").string();
+    const struct
+    {
+        const char* client;
+        std::function<int()> get;
+    } clients[] = {
+        {"paramiko",
+         [&] {
+             return RunShell("timeout 240 /usr/bin/python3 -W ignore " + script + " " + std::to_string(m_port) + " " +
+                                 m_account->Name() + " '" + m_account->Password() + "' " + target + " 2>&1",
+                             output);
+         }},
+        {"OpenSSH sftp -R 1024", [&] { return OpenSshSftp("get large.bin\n", output, "-R 1024"); }},
+    };
+    for (const auto& client : clients)
+    {
+        SCOPED_TRACE(client.client);
+        fs::remove(target);
+        const long before = m_server.MemoryKilobytes("VmRSS");
+        m_server.ResetMemoryPeak();
+        EXPECT_EQ(client.get(), 0) << output;
+        const long peak = m_server.MemoryKilobytes("VmHWM");
+        std::cout << "[ memory ] " << client.client << ": the server's resident memory went from " << before
+                  << " KiB to a peak of " << peak << " KiB for a 262,144 KiB file" << std::endl;
+        std::string compared;
+        EXPECT_EQ(RunShell("cmp " + source + " " + target + " 2>&1", compared), 0) << compared;
+        EXPECT_LT(peak - before, 48 * 1024);
+    }
+    EXPECT_EQ(m_server.CountInOutput("Failed to read"), 0) << m_server.Output();
+}
+
+// rclone sends its WRITEs in packets sized for 32 KiB whatever their data's length, many files at once: a tree of
+// large and small files arrives byte for byte and its check finds no difference, with rclone's defaults.
+TEST_F(Sftp, RcloneCopiesATreeThatItsCheckFindsTheSame)
+{
+    if (access("/usr/bin/rclone", X_OK) != 0)
+        GTEST_SKIP() << "needs rclone";
+    StartServer();
+    const fs::path tree = m_folder / "tree";
+    fs::create_directories(tree / "sub");
+    std::string output;
+    ASSERT_EQ(RunShell("head -c 67108864 /dev/urandom > " + (tree / "64.bin").string() + " && head -c 268435456 " +
+                           "/dev/urandom > " + (tree / "sub" / "256.bin").string(),
+                       output),
+              0)
+        << output;
+    for (int index = 0; index < 20; ++index)
+        std::ofstream(tree / ("small-" + std::to_string(index) + ".txt"), std::ios::binary)
+            << RandomBytes(index * 1000 + 1, index);
+    // The remote from the environment alone: no configuration file, no options.
+    const std::string rclone = "cd " + m_folder.string() + " && RCLONE_CONFIG=" + (m_folder / "none.conf").string() +
+                               " RCLONE_CONFIG_SERVER_TYPE=sftp RCLONE_CONFIG_SERVER_HOST=127.0.0.1"
+                               " RCLONE_CONFIG_SERVER_PORT=" + std::to_string(m_port) +
+                               " RCLONE_CONFIG_SERVER_USER=" + m_account->Name() +
+                               " RCLONE_CONFIG_SERVER_KEY_FILE=" + Key() + " timeout 240 rclone ";
+    ASSERT_EQ(RunShell(rclone + "copy --transfers 8 tree server:tree 2>&1", output), 0) << output << m_server.Output();
+    EXPECT_EQ(RunShell(rclone + "check tree server:tree 2>&1", output), 0) << output;
+    EXPECT_NE(output.find("0 differences found"), std::string::npos) << output;
+    std::string compared;
+    EXPECT_EQ(RunShell("diff -r " + tree.string() + " " + m_home + "/tree 2>&1", compared), 0) << compared;
 }
 
 TEST_F(Sftp, AsyncSshAtVersionsFourFiveAndSix)

@@ -1,7 +1,8 @@
 #pragma once
 // A channel that carries uint32-length-framed packets (SFTP, the publickey subsystem): received data is cut into
 // packets for the sink, large packets may be streamed once their fixed header is in, and outgoing records get
-// their length filled in and wait for the client's window.
+// their length filled in and wait for the client's window. While many answers wait, no more packets are taken from
+// the channel until the client reads: a client may ask for more than it reads, and every request is still answered.
 
 #include "IO/IPacket.h"
 #include "SSH2/IChannel.h"

@@ -31,9 +31,9 @@ constexpr DWORD kAppendData = 0x4;
 constexpr DWORD kUnsupportedAttributeFlags = 0x7FFFFC06;
 constexpr DWORD kSupportedAttributeBits = 0x17;
 constexpr DWORD kUnsupportedOpenFlags = 0xFFFFF600;
-// READ's largest answer, and the queued output past which it refuses work.
+// READ's largest answer. A client that asks faster than it reads is held back by the packet channel, which takes
+// no more requests while answers wait: every READ is answered.
 constexpr DWORD kMaxRead = 0x20000;
-constexpr ULONGLONG kMaxQueuedOutput = 0x2000000;
 }
 
 bool SftpHost::ReadAttributes(SSH2::SSHPacket* packet, SSH2::SftpAttrib& attributes, DWORD requestId,
@@ -225,17 +225,6 @@ bool SftpHost::ProcessRead(SSH2::SSHPacket* packet)
         return SendBadMessage(requestId);
     if (length > kMaxRead)
         length = kMaxRead;
-    if (m_packetChannel->GetQueuedOutputBytes() > kMaxQueuedOutput)
-    {
-        VReportMessageParams reason(MSG_SFTP_INSUFFICIENT_RESOURCES, SftpModule());
-        VReportMessageParams message = NewMessage(MSG_SFTP_READ_FAILED);
-        message.AddFormatted(u"%1!u!", length);
-        AddPath(message, handle->GetPath());
-        message.AddString(reason.GetText());
-        Log(message);
-        SendStatus(requestId, 4, &reason);
-        return true;
-    }
     IBuffer* data = nullptr;
     if (handle->Read(&data, length, offset, true))
     {
@@ -266,14 +255,6 @@ bool SftpHost::ProcessWrite(SSH2::SSHPacket* packet)
     packet->Rewind(-1);
     if (!OnStreamStart(packet))
     {
-        OnStreamEnd();
-        return true;
-    }
-    if (packet->GetRemaining() < m_streamLength)
-    {
-        // The data is shorter than its length says: nothing of it is written.
-        m_streamStatus = kMsgInvalidStructureContinuing;
-        SendBadMessage(requestId);
         OnStreamEnd();
         return true;
     }

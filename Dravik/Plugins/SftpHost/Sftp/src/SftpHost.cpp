@@ -154,7 +154,12 @@ bool SftpHost::OnStreamStart(SSH2::SSHPacket* header)
         return false;
     }
     m_streamHandle = handle;
-    if (!header->Get_uint64(m_streamOffset) || !header->Get_uint32(m_streamLength))
+    // The data string must fit in the packet its length declares; what follows it there is filler (some clients
+    // send every WRITE in a packet of one size) and is never written.
+    const auto packetLeft = [&] {
+        return ULONGLONG(length) + 4 - (header->GetPayloadLength() - header->GetRemaining());
+    };
+    if (!header->Get_uint64(m_streamOffset) || !header->Get_uint32(m_streamLength) || m_streamLength > packetLeft())
     {
         SendBadMessage(m_streamRequestId);
         m_streamStatus = kMsgInvalidStructureContinuing;
@@ -167,6 +172,9 @@ bool SftpHost::OnStreamStart(SSH2::SSHPacket* header)
 void SftpHost::OnStreamData(const BYTE* data, DWORD length, ULONG_PTR context)
 {
     if (m_streamStatus == MSG_SFTP_INVALID_HANDLE || m_streamStatus == kMsgInvalidStructureContinuing)
+        return;
+    length = std::min(length, m_streamLength - m_streamReceived);
+    if (length == 0)
         return;
     if (!m_streamHandle->Write(static_cast<DWORD>(context), data, length, m_streamOffset))
         m_streamStatus = m_streamHandle->GetLastError().GetMessageId();

@@ -40,11 +40,14 @@ if(TARGET DravikPanel)
   install(FILES ${PROJECT_SOURCE_DIR}/Dravik/DravikPanel/help/Dravik.html DESTINATION .)
 endif()
 
-# The installation test installs this tree: everything the installation holds is built before it.
+# Everything the installation holds, for the commands that install without building the rest (the run command, the
+# installation test).
+add_custom_target(DravikInstallation)
+foreach(_target IN LISTS _installed _plugins)
+  if(TARGET ${_target})
+    add_dependencies(DravikInstallation ${_target})
+  endif()
+endforeach()
 if(TARGET InteropTests)
-  foreach(_target IN LISTS _installed _plugins)
-    if(TARGET ${_target})
-      add_dependencies(InteropTests ${_target})
-    endif()
-  endforeach()
+  add_dependencies(InteropTests DravikInstallation)
 endif()

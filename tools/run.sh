@@ -12,6 +12,7 @@ port=${1:-2222}
 # every account may enter (root's home folder, mode 0700) stops them. The build is then installed into a folder
 # they can reach, and the server runs from there.
 server=build/Dravik/Server
+register=build/Platform/wbemregister
 closed=""
 folder=$PWD
 while [ "$folder" != / ]; do
@@ -22,6 +23,7 @@ while [ "$folder" != / ]; do
 done
 if [ -n "$closed" ]; then
   server=${DRAVIK_RUN_FOLDER:-/opt/dravik-run}
+  register=$server/wbemregister
   echo "Other accounts may not enter $closed, so the server runs from an installation of the build in $server" \
        "(its log, host key and key folders are there; DRAVIK_RUN_FOLDER names another folder)."
 fi
@@ -44,5 +46,5 @@ fi
 
 "$server"/DravikPort "$port"
 # The session class for who and the monitor, as an installation registers it.
-"$server"/wbemregister "$server"/Session.def "$server"/DravikManagementProvider.so
+"$register" "$server"/Session.def "$server"/DravikManagementProvider.so
 DRAVIK_START_AT_ONCE=1 exec "$server"/Dravik -emulate

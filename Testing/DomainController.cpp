@@ -105,8 +105,14 @@ fs::path DomainController::Provisioned(std::string& error)
     const fs::path folder = DRAVIK_DOMAIN_FOLDER;
     // Written by the provisioning script last; its name is the script's version.
     const fs::path done = folder / "provisioned.2";
-    if (fs::exists(done))
+    // Once seen, never looked for again: a test asks while it impersonates a domain account, which may not enter
+    // the build tree (cloned in root's home folder).
+    static bool seen = false;
+    if (seen || fs::exists(done))
+    {
+        seen = true;
         return folder;
+    }
     // Provisioning runs a controller on the fixed address, so it takes the machine's turn first, as a controller
     // does (always the turn before the folder's lock). Test processes run side by side: one provisions while the
     // others wait on the lock.
@@ -122,7 +128,8 @@ fs::path DomainController::Provisioned(std::string& error)
     if (lock >= 0)
         close(lock);
     EndTurn();
-    return error.empty() ? folder : fs::path();
+    seen = error.empty();
+    return seen ? folder : fs::path();
 }
 
 std::string DomainController::DomainSid(std::string& error)

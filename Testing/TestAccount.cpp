@@ -1,6 +1,7 @@
 #include "TestAccount.h"
 #include "TestSystemRoot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -69,12 +70,32 @@ std::string MakersFolder()
     return kMakersFolder;
 }
 
+std::string Joined(const std::vector<std::string>& folders)
+{
+    std::string words;
+    for (const std::string& folder : folders)
+        words += " '" + folder + "'";
+    return words;
+}
+
+// The shell command that takes the account's entries off the folders; a folder left with no named entry loses the
+// mask that the first one added, so that its ACL is the plain mode it was.
+std::string PassageRemoval(const std::string& account, const std::vector<std::string>& folders)
+{
+    if (folders.empty())
+        return "true";
+    return "for f in" + Joined(folders) + "; do /usr/bin/setfacl -x u:" + account +
+           " \"$f\" 2>/dev/null; /usr/bin/getfacl -cp \"$f\" 2>/dev/null | grep -q '^\\(user\\|group\\):[^:]' || "
+           "/usr/bin/setfacl -x m:: \"$f\" 2>/dev/null; done; true";
+}
+
 void DeleteAccount(const std::string& name)
 {
     // The account's programs go with it: a server that a failed test killed leaves its sessions' programs running,
     // and a later account given the same id would meet them as its own. An account that is not there (never made,
     // or deleted by another test process sweeping at the same time) is done with.
-    if (ChangeAccounts("if /usr/bin/id -u " + name + "; then /usr/bin/pkill -KILL -u " + name +
+    if (ChangeAccounts("if /usr/bin/id -u " + name + "; then /usr/bin/pkill -KILL -u " + name + "; " +
+                       PassageRemoval(name, FoldersOnTheWayOthersCannotEnter(DRAVIK_TEST_TREES)) +
                        "; /usr/sbin/userdel -r -f " + name + "; fi"))
         unlink((std::string(kMakersFolder) + "/" + name).c_str());
 }
@@ -115,6 +136,64 @@ bool ChangeAccounts(const std::string& command)
     return false;
 }
 
+std::vector<std::string> FoldersOnTheWayOthersCannotEnter(const std::string& trees)
+{
+    std::vector<std::string> folders;
+    std::size_t from = 0;
+    while (from <= trees.size())
+    {
+        const std::size_t end = std::min(trees.find(':', from), trees.size());
+        const std::string tree = trees.substr(from, end - from);
+        from = end + 1;
+        // Each folder from the root down to the tree itself.
+        for (std::size_t slash = tree.find('/', 1); !tree.empty(); slash = tree.find('/', slash + 1))
+        {
+            const std::string folder = tree.substr(0, slash);
+            struct stat status;
+            if (stat(folder.c_str(), &status) == 0 && (status.st_mode & S_IXOTH) == 0 &&
+                std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(folder);
+            if (slash == std::string::npos)
+                break;
+        }
+    }
+    return folders;
+}
+
+FolderPassage::FolderPassage(const std::string& account, const std::string& trees)
+    : m_account(account), m_folders(FoldersOnTheWayOthersCannotEnter(trees))
+{
+    if (m_folders.empty())
+    {
+        m_opened = true;
+        return;
+    }
+    // Two setfacl at once each rewrite the whole ACL, and one loses the other's entry: they take the account files'
+    // turn.
+    const AccountFilesLock lock;
+    const std::string command = "/usr/bin/setfacl -m u:" + account + ":x" + Joined(m_folders) + " 2>&1";
+    std::string output;
+    if (FILE* tool = popen(command.c_str(), "r"))
+    {
+        char buffer[512];
+        for (std::size_t read; (read = fread(buffer, 1, sizeof buffer, tool)) > 0;)
+            output.append(buffer, read);
+        m_opened = pclose(tool) == 0;
+    }
+    if (!m_opened)
+        fprintf(stderr, "The account %s cannot be let through%s (setfacl: %s): clone the tree below folders every "
+                        "account may enter.\n", account.c_str(), Joined(m_folders).c_str(), output.c_str());
+}
+
+void FolderPassage::Close()
+{
+    if (m_folders.empty())
+        return;
+    const AccountFilesLock lock;
+    [[maybe_unused]] const int status = std::system(("(" + PassageRemoval(m_account, m_folders) + ") >/dev/null 2>&1").c_str());
+    m_folders.clear();
+}
+
 bool TestAccount::Available()
 {
     return geteuid() == 0 && access("/usr/sbin/useradd", X_OK) == 0 && access("/usr/sbin/chpasswd", X_OK) == 0;
@@ -135,10 +214,13 @@ TestAccount::TestAccount(std::string password) : m_password(std::move(password))
         std::ofstream(makers + "/" + m_name) << getpid() << "\n";
     }
     m_made = ChangeAccounts("/usr/sbin/useradd -m -s /bin/sh " + m_name) && SetPassword(m_password);
+    if (m_made)
+        m_passage = std::make_unique<FolderPassage>(m_name, DRAVIK_TEST_TREES);
 }
 
 TestAccount::~TestAccount()
 {
+    m_passage.reset();
     if (!m_name.empty() && Available())
         DeleteAccount(m_name);
 }

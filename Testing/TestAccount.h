@@ -2,14 +2,41 @@
 // Throwaway Linux accounts and a private PAM service, for tests that log on for real. Both need root (useradd,
 // reading /etc/shadow): a test for which TestAccount::Available() is false skips.
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Runs a shell command that changes the system's account files (useradd, usermod, gpasswd, chage, chpasswd) while
 // no other test process does: the tools lose one another's changes when they run at once (a group membership one
 // of them adds while another rewrites the group file is gone afterwards), and tests run in parallel. A refusal is
 // tried again for a while. True when the command succeeded.
 bool ChangeAccounts(const std::string& command);
+
+// The folders on the way to these trees (paths joined by ':') that not every account may enter, from the root
+// down: root's home folder, mode 0700, when the tree was cloned there.
+std::vector<std::string> FoldersOnTheWayOthersCannotEnter(const std::string& trees);
+
+// Lets the account through those folders (an ACL entry "u:<account>:x" on each, search only) until Close or the
+// end of the object; the folders' ACLs are left as they were found. Every throwaway account is let through to the
+// source and build trees this way, so that the programs the tests run as the account work wherever root cloned
+// them. False, with the reason on the standard error, where the file system keeps no ACL.
+class FolderPassage
+{
+public:
+    FolderPassage(const std::string& account, const std::string& trees);
+    ~FolderPassage() { Close(); }
+    FolderPassage(const FolderPassage&) = delete;
+    FolderPassage& operator=(const FolderPassage&) = delete;
+
+    bool Opened() const { return m_opened; }
+    void Close();
+
+private:
+    std::string m_account;
+    std::vector<std::string> m_folders;
+    bool m_opened = false;
+};
 
 class TestAccount
 {
@@ -45,6 +72,7 @@ private:
     std::string m_name;
     std::string m_password;
     bool m_made = false;
+    std::unique_ptr<FolderPassage> m_passage;
 };
 
 // PAM service "dravik" in the folder "pam.d" of the test's system root, with DRAVIK_PAM_CONFDIR pointing at it

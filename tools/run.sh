@@ -8,18 +8,43 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 port=${1:-2222}
 
+# The server starts programs of its folder as the accounts that log on (a terminal's); a folder on the way that not
+# every account may enter (root's home folder, mode 0700) stops them. The build is then installed into a folder
+# they can reach, and the server runs from there.
+server=build/Dravik/Server
+register=build/Platform/wbemregister
+closed=""
+folder=$PWD
+while [ "$folder" != / ]; do
+  if [ -z "$(find "$folder" -maxdepth 0 -perm -o+x)" ]; then
+    closed=$folder
+  fi
+  folder=$(dirname "$folder")
+done
+if [ -n "$closed" ]; then
+  server=${DRAVIK_RUN_FOLDER:-/opt/dravik-run}
+  register=$server/wbemregister
+  echo "Other accounts may not enter $closed, so the server runs from an installation of the build in $server" \
+       "(its log, host key and key folders are there; DRAVIK_RUN_FOLDER names another folder)."
+fi
+
 source tools/packages.sh
 install_missing_packages
 
 cmake -S . -B build -G Ninja > /dev/null
-cmake --build build -j "$(nproc)" --target Dravik DravikPort DravikPlugins Scraper mailrun skiff \
-  who selfid DravikManagementProvider
+if [ -n "$closed" ]; then
+  cmake --build build -j "$(nproc)" --target DravikInstallation
+  cmake --install build --prefix "$server" > /dev/null
+else
+  cmake --build build -j "$(nproc)" --target Dravik DravikPort DravikPlugins Scraper mailrun skiff \
+    who selfid DravikManagementProvider
+fi
 
 if [ ! -e /etc/pam.d/dravik ]; then
   install -m 0644 Dravik/Server/program/dravik.pam /etc/pam.d/dravik
 fi
 
-build/Dravik/Server/DravikPort "$port"
+"$server"/DravikPort "$port"
 # The session class for who and the monitor, as an installation registers it.
-build/Platform/wbemregister build/Dravik/Server/Session.def build/Dravik/Server/DravikManagementProvider.so
-DRAVIK_START_AT_ONCE=1 exec build/Dravik/Server/Dravik -emulate
+"$register" "$server"/Session.def "$server"/DravikManagementProvider.so
+DRAVIK_START_AT_ONCE=1 exec "$server"/Dravik -emulate

@@ -11,6 +11,8 @@
 #include "Win32/Security.h"
 #include "Win32/Synch.h"
 
+#include "WaitUntil.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <sqlite3.h>
 #include <string>
 #include <grp.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -547,6 +550,27 @@ uint64_t OtherThreadsSwitches()
     return total;
 }
 
+// Whether every thread of this process but the caller sleeps in poll: the watcher, once it has taken in the
+// request, waits there for the next write.
+bool OtherThreadsSleepInPoll()
+{
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        if (task.path().filename() == self)
+            continue;
+        std::string stat;
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        const std::size_t end = stat.rfind(')');
+        long call = -1;
+        if (!(std::ifstream(task.path() / "syscall") >> call))
+            return false; // "running"
+        if (end == std::string::npos || stat.compare(end, 3, ") S") != 0 || (call != SYS_poll && call != SYS_ppoll))
+            return false;
+    }
+    return true;
+}
+
 // The watching process of the test below, as root or as an account that may not list the registry's folder.
 TEST(RegistryPeer, DISABLED_WatchesAsleep)
 {
@@ -556,8 +580,10 @@ TEST(RegistryPeer, DISABLED_WatchesAsleep)
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, Utf8ToUtf16(path).c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_EQ(RegNotifyChangeKeyValue(key, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), ERROR_SUCCESS);
-    // The request itself wakes the watcher once (a busy machine may take it off the processor once more); a
-    // period would wake it every second while nobody writes.
+    // Counted from the moment the watcher has taken in the request: until then a busy machine takes it off the
+    // processor any number of times (a cold hive read from the disk, its time slices ending). From then on nobody
+    // writes, and a period would wake it every second.
+    ASSERT_TRUE(WaitUntil(OtherThreadsSleepInPoll, 60000));
     const uint64_t before = OtherThreadsSwitches();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_LE(OtherThreadsSwitches() - before, 2u);
@@ -578,12 +604,17 @@ TEST(Registry, AWatchSleepsUntilAnotherProcessWrites)
         const char16_t* key;
         Key written;
         pid_t child = -1;
-        int ready = -1;
     } watchers[] = {{0, u"SOFTWARE\\Felmora\\Watched", {}}, {65534, u"SYSTEM\\Dravik\\Domain", {}}};
+    // Every write before the first watcher starts, and one watcher after the other: a write of the folder, or
+    // another watcher's start, in a watcher's quiet time wakes it, as it should.
     for (Watcher& watcher : watchers)
     {
         ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, watcher.key, &watcher.written), ERROR_SUCCESS);
         ASSERT_EQ(SetDword(watcher.written, u"Round", 1), ERROR_SUCCESS);
+    }
+    for (Watcher& watcher : watchers)
+    {
+        SCOPED_TRACE(watcher.uid);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
         const std::string path = Utf16ToUtf8(watcher.key);
@@ -604,14 +635,9 @@ TEST(Registry, AWatchSleepsUntilAnotherProcessWrites)
             _exit(91);
         }
         close(ready[1]);
-        watcher.ready = ready[0];
-    }
-    for (Watcher& watcher : watchers)
-    {
-        SCOPED_TRACE(watcher.uid);
         char byte = 0;
-        EXPECT_EQ(read(watcher.ready, &byte, 1), 1);
-        close(watcher.ready);
+        EXPECT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
         ASSERT_EQ(SetDword(watcher.written, u"Round", 2), ERROR_SUCCESS);
         EXPECT_EQ(WaitPeer(watcher.child), 0);
     }

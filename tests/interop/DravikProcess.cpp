@@ -292,6 +292,17 @@ DravikProcess::DravikProcess() : m_port(FreePort()), m_pid(-1), m_input(-1)
     for (const char* beside : {"Scraper", "zelpka10.so", "mailrun", "skiff"})
         if (std::filesystem::exists(built / beside))
             std::filesystem::create_symlink(built / beside, m_folder + "/" + beside, exists);
+    PrepareConsole();
+}
+
+DravikProcess::DravikProcess(const std::string& installedFolder)
+    : m_folder(installedFolder), m_port(FreePort()), m_pid(-1), m_input(-1)
+{
+    PrepareConsole();
+}
+
+void DravikProcess::PrepareConsole()
+{
     static int instances = 0;
     m_outputPath = TestSystemRoot() + "/console-" + std::to_string(++instances) + ".txt";
     SetConfigMultiString("Listen Addresses", {"127.0.0.1:" + std::to_string(m_port)});

@@ -11,6 +11,8 @@ class DravikProcess
 {
 public:
     DravikProcess();
+    // The program installed in that folder, run where it lies with what the installation put beside it.
+    explicit DravikProcess(const std::string& installedFolder);
     ~DravikProcess();
     DravikProcess(const DravikProcess&) = delete;
     DravikProcess& operator=(const DravikProcess&) = delete;
@@ -56,6 +58,9 @@ public:
     void ShowWhereItStands();
 
 private:
+    // The console's file, and the listening port in the configuration.
+    void PrepareConsole();
+
     std::string m_folder;
     std::string m_outputPath;
     int m_port;

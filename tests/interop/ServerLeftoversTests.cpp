@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -195,9 +196,13 @@ TEST_F(ServerLeftovers, TheLogIsForTheServersAccountAlone)
     const CommandResult read = Ssh("cat " + log);
     EXPECT_NE(read.status, 0);
     EXPECT_NE(read.output.find("Permission denied"), std::string::npos) << read.output;
+    // The file is written behind the threads that log: the logon's lines arrive a moment after the logon.
     std::string own;
-    RunShell("cat " + log, own);
-    EXPECT_NE(own.find(Account().Name()), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] {
+        std::ifstream file(log);
+        own.assign(std::istreambuf_iterator<char>(file), {});
+        return own.find(Account().Name()) != std::string::npos;
+    })) << own;
 }
 
 // The end of a logon ends what its programs left running, also a program that forked away into a session of its

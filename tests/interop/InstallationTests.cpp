@@ -1,0 +1,95 @@
+// The installation as an administrator makes it: "cmake --install" of this build tree into a folder of his choice,
+// the installed server started where it lies, and OpenSSH's client logging on to it. Whatever the installation
+// leaves out that the server loads (the logon package, the plug-ins, the primes, the programs it starts) fails a
+// logon here.
+
+#include "DravikProcess.h"
+#include "TestAccount.h"
+#include "TestSystemRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const char kPassword[] = "Installed-Lantern-58";
+
+class Installation : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!TestAccount::Available())
+            GTEST_SKIP() << "needs root and the account tools";
+        m_pam = std::make_unique<TestPamService>();
+        m_account = std::make_unique<TestAccount>(kPassword);
+        ASSERT_TRUE(m_account->Made());
+        // The account's programs (the terminal's) run from the installation, inside the system root.
+        fs::permissions(TestSystemRoot(), fs::perms(0711));
+        m_installed = TestSystemRoot() + "/installed";
+        std::string output;
+        ASSERT_EQ(RunShell("cmake --install '" DRAVIK_BUILD_TREE "' --prefix '" + m_installed + "'", output), 0)
+            << output;
+        m_key = TestSystemRoot() + "/key";
+        ASSERT_EQ(RunShell("ssh-keygen -q -t ecdsa -N '' -f " + m_key, output), 0) << output;
+        // The default key folder: PublicKey/<account> beside the program, the account's own.
+        const std::string keys = m_installed + "/PublicKey/" + m_account->Name();
+        fs::create_directories(keys);
+        fs::copy_file(m_key + ".pub", keys + "/key.pub");
+        for (const std::string& path : {keys, keys + "/key.pub"})
+            ASSERT_EQ(chown(path.c_str(), m_account->Uid(), m_account->Gid()), 0);
+        chmod(keys.c_str(), 0700);
+        const std::string askpass = TestSystemRoot() + "/askpass.sh";
+        std::ofstream(askpass) << "#!/bin/sh\necho '" << kPassword << "'\n";
+        chmod(askpass.c_str(), 0755);
+        m_server = std::make_unique<DravikProcess>(m_installed);
+        m_server->Start();
+        ASSERT_TRUE(m_server->WaitForOutput("has started")) << m_server->Output();
+    }
+
+    // OpenSSH's client logging on as the account and running the command.
+    int Ssh(const std::string& options, const std::string& command, std::string& output)
+    {
+        return RunShell("SSH_ASKPASS=" + TestSystemRoot() + "/askpass.sh SSH_ASKPASS_REQUIRE=force DISPLAY=:0 "
+                        "TERM=xterm setsid ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                        "-o IdentitiesOnly=yes -o ConnectTimeout=20 -o LogLevel=ERROR -p " +
+                            std::to_string(m_server->Port()) + " " + options + " " + m_account->Name() +
+                            "@127.0.0.1 " + command + " < /dev/null",
+                        output);
+    }
+
+    std::unique_ptr<TestPamService> m_pam;
+    std::unique_ptr<TestAccount> m_account;
+    std::string m_installed;
+    std::string m_key;
+    std::unique_ptr<DravikProcess> m_server;
+};
+}
+
+// A key logon (the logon package) with each group exchange of the default list (the primes), a password logon with
+// a terminal (the program that draws it), and a program the installation holds run as the account.
+TEST_F(Installation, TheInstalledServerTakesKeyAndPasswordLogons)
+{
+    EXPECT_TRUE(m_server->WaitForOutput("Successfully loaded: '" + m_installed + "/primes.txt'")) << m_server->Output();
+    std::string output;
+    for (const char* exchange : {"diffie-hellman-group-exchange-sha256", "diffie-hellman-group-exchange-sha1"})
+    {
+        EXPECT_EQ(Ssh("-o PreferredAuthentications=publickey -o IdentityFile=" + m_key + " -o KexAlgorithms=" +
+                          exchange,
+                      m_installed + "/selfid", output),
+                  0)
+            << exchange << "\n" << output << m_server->Output();
+        EXPECT_NE(output.find(m_account->Name()), std::string::npos) << exchange << "\n" << output;
+    }
+    EXPECT_EQ(Ssh("-tt -o PreferredAuthentications=password", "/bin/echo on-a-terminal", output), 0)
+        << output << m_server->Output();
+    EXPECT_NE(output.find("on-a-terminal"), std::string::npos) << output;
+    EXPECT_EQ(m_server->Exit(), 0);
+}

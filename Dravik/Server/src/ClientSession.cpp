@@ -260,6 +260,14 @@ void ClientSession::OnUnsupportedChannel(std::string_view channelType)
     LogServerMessage(TopicForward, message, this);
 }
 
+void ClientSession::OnTextHoldingNul(std::string_view request, std::string_view text)
+{
+    VReportMessageParams message = MakeSessionMessage(MSG_SERVER_TEXT_HOLDS_NUL, this);
+    message.AddClientText(request);
+    message.AddClientText(text, kUserCommandCharacters);
+    LogServerMessage(TopicWarning, message, this);
+}
+
 void ClientSession::SendDisconnect(DWORD reason, const VReportMessageParams& message)
 {
     SSH2::IPacketPump* pump = TakePacketPump();

@@ -24,6 +24,7 @@ class ClientSession : public CommonClientSession,
                       public SSH2::ITransportSink,
                       public SSH2::ITcpChannelSink,
                       public SSH2::IUnsupportedChannelSink,
+                      public SSH2::IRefusedTextSink,
                       public IListenSocketSink
 {
 };
@@ -85,6 +86,7 @@ public:
     void OnConnectFailure(SSH2::ITcpChannel* channel, DWORD winsockError, IReportMessageParams** out) override;
     void OnOpenFailure(SSH2::ITcpChannel* channel, DWORD reasonMessageId, const char* detail, DWORD unused) override;
     void OnUnsupportedChannel(std::string_view channelType) override;
+    void OnTextHoldingNul(std::string_view request, std::string_view text) override;
     // IListenSocketSink: connections to a remote forward's listener.
     void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                   IInternetAddress* remote) override;

@@ -5,7 +5,9 @@
 #include "LogonInteropFixture.h"
 #include "WaitUntil.h"
 
+#include <csignal>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -107,4 +109,78 @@ TEST_F(LogBurst, TwoHundredLogonsAtOnceReachTheConsoleAndTheLogFileWholeAndInOrd
         EXPECT_EQ(whole, kClients) << what << ": the first session that differs:\n" << first;
         EXPECT_EQ(text.find("were dropped"), std::string::npos) << what;
     }
+}
+
+// A console nobody reads (its pipe left unread, as by a terminal that hangs) falls behind a stream of lines and drops
+// some of them, but not those an administrator must see: once it is read again every logon and every refusal made
+// meanwhile is there, as in the log file, and the notice says how many lines were dropped.
+TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonAndRefusal)
+{
+    constexpr int kLogons = 10;
+    // The console's pipe is read by a cat of its own, which the test stops and lets go on.
+    const fs::path readerFile = m_folder / "reader.pid";
+    m_server.SetLauncher(
+        {"/bin/sh", "-c", "\"$0\" \"$@\" | /bin/sh -c 'echo $$ > " + readerFile.string() + "; exec cat'"});
+    StartServer();
+    const size_t logAtStart = AllLogFiles().size();
+    pid_t reader = 0;
+    std::ifstream(readerFile) >> reader;
+    ASSERT_GT(reader, 0);
+    ASSERT_EQ(kill(reader, SIGSTOP), 0);
+    // Let go of the console however the test ends: the server writes it before it can exit.
+    std::unique_ptr<pid_t, void (*)(pid_t*)> resume(&reader, [](pid_t* pid) { kill(*pid, SIGCONT); });
+    // Thirty thousand requests the session does not know, each logged with its name of 250 letters, more than the
+    // console's queue holds; the subsystem request after them is answered once they all were logged. Then logons
+    // and refusals.
+    const std::string script = (m_folder / "stream.py").string();
+    std::ofstream(script) << "import sys, paramiko\n"
+                             "from paramiko.common import cMSG_CHANNEL_REQUEST\n"
+                             "from paramiko.message import Message\n"
+                             "port, user, password, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], "
+                             "int(sys.argv[4])\n"
+                             "t = paramiko.Transport(('127.0.0.1', port))\n"
+                             "t.start_client(timeout=60)\n"
+                             "t.auth_password(user, password)\n"
+                             "channel = t.open_session(timeout=60)\n"
+                             "for i in range(30000):\n"
+                             "    message = Message()\n"
+                             "    message.add_byte(cMSG_CHANNEL_REQUEST)\n"
+                             "    message.add_int(channel.remote_chanid)\n"
+                             "    message.add_string('%05d' % i + 'r' * 245)\n"
+                             "    message.add_boolean(False)\n"
+                             "    t._send_user_message(message)\n"
+                             "try:\n"
+                             "    channel.invoke_subsystem('end-of-stream')\n"
+                             "except paramiko.SSHException:\n"
+                             "    print('streamed')\n"
+                             "t.close()\n"
+                             "answers = []\n"
+                             "for attempt in [password] * count + ['not the password'] * count:\n"
+                             "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                             "    t.start_client(timeout=60)\n"
+                             "    try:\n"
+                             "        t.auth_password(user, attempt)\n"
+                             "        answers.append('ok')\n"
+                             "    except paramiko.AuthenticationException:\n"
+                             "        answers.append('refused')\n"
+                             "    t.close()\n"
+                             "print(answers.count('ok'), answers.count('refused'))\n";
+    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
+                                      m_account->Name() + " '" + m_account->Password() + "' " +
+                                      std::to_string(kLogons));
+    const std::string accepted = m_account->Name() + " accepted";
+    const std::string rejected = m_account->Name() + " rejected";
+    // The log file keeps every line: the stream's own logon and the others.
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(AllLogFiles().substr(logAtStart), rejected) == kLogons; }, 60000));
+    resume.reset();
+    EXPECT_EQ(run.output, "streamed\n" + std::to_string(kLogons) + " " + std::to_string(kLogons) + "\n");
+    ASSERT_TRUE(m_server.WaitForOutput("were dropped while the log was behind")) << m_server.Output().substr(0, 4000);
+    const std::string file = AllLogFiles().substr(logAtStart);
+    ASSERT_EQ(CountOf(file, accepted), kLogons + 1) << file.substr(0, 4000);
+    const std::string console = m_server.Output();
+    EXPECT_EQ(CountOf(console, accepted), kLogons + 1);
+    EXPECT_EQ(CountOf(console, rejected), kLogons);
+    // The stream itself was cut: the console dropped some of its lines, the file none.
+    EXPECT_LT(CountOf(console, "rrrrr request"), 30000);
+    EXPECT_EQ(CountOf(file, "rrrrr request"), 30000);
 }

@@ -24,8 +24,13 @@ void ApplyServerLogTopics()
         const bool eventLog = typeid(*destination) == typeid(VEventLogDestination);
         if (auto* file = dynamic_cast<VW3CFileDestination*>(destination))
             file->SetDaysToKeep(config->m_logFilesMaintained.GetValue());
-        if (dynamic_cast<VEmulatorDestination*>(destination) != nullptr)
+        if (auto* console = dynamic_cast<VEmulatorDestination*>(destination))
+        {
             destination->AddTopic(4, u"emul");
+            // The errors, the warnings and the authentication topic, which holds the logons and the refusals: a
+            // console that falls behind keeps them and drops other lines first.
+            console->SetUrgentTopics({0, 1, 101});
+        }
         const struct
         {
             int id;

@@ -9,6 +9,7 @@
 #include "Win32/File.h"
 #include "Win32/Text.h"
 
+#include <algorithm>
 #include <string>
 
 namespace
@@ -37,11 +38,31 @@ VEmulatorDestination::~VEmulatorDestination() = default;
 void VEmulatorDestination::StartWriteBehind()
 {
     m_writeBehind = std::make_unique<VWriteBehind<VUnicodeString>>(
-        [this](std::vector<VUnicodeString>& batch, unsigned long long dropped) {
+        [this](std::vector<VUnicodeString>& batch, unsigned long long dropped, unsigned long long urgentDropped) {
             WriteLines(batch);
-            ReportDroppedLines(*this, dropped);
+            VUnicodeString topics;
+            {
+                std::lock_guard<std::mutex> lock(m_urgentLock);
+                for (const int topic : m_urgentTopics)
+                    topics += VUnicodeString(GetTopicName(topic)).Trimmed() + u", ";
+            }
+            if (!topics.IsEmpty())
+                topics = topics.Left(topics.GetLength() - 2);
+            ReportDroppedLines(*this, dropped, urgentDropped, topics);
         },
         [](const VUnicodeString& line) { return line.GetLength() * sizeof(WCHAR); });
+}
+
+void VEmulatorDestination::SetUrgentTopics(std::vector<int> topics)
+{
+    std::lock_guard<std::mutex> lock(m_urgentLock);
+    m_urgentTopics = std::move(topics);
+}
+
+bool VEmulatorDestination::IsUrgent(int topic) const
+{
+    std::lock_guard<std::mutex> lock(m_urgentLock);
+    return std::find(m_urgentTopics.begin(), m_urgentTopics.end(), topic) != m_urgentTopics.end();
 }
 
 void VEmulatorDestination::Flush()
@@ -57,31 +78,32 @@ void VEmulatorDestination::ReportMessage(IReportMessageParams* message)
     if (m_w3cForm)
         ReportMessageAsEvent(this, message);
     else
-        Print(TextWithSafeInserts(message));
+        Print(TextWithSafeInserts(message), IsUrgent(message->GetTopic()));
 }
 
 void VEmulatorDestination::LogEvent(ILogEvent* event)
 {
     if (!IsTopicEnabled(event->GetTopic()))
         return;
+    const bool urgent = IsUrgent(event->GetTopic());
     if (m_w3cForm)
     {
         VUnicodeString line;
         FormatLogLine(*this, event, line, false);
-        Print(line);
+        Print(line, urgent);
     }
     else if (IReportMessageParams* message = event->GetMessage())
     {
-        Print(TextWithSafeInserts(message));
+        Print(TextWithSafeInserts(message), urgent);
         message->Release();
     }
 }
 
-void VEmulatorDestination::Print(const WCHAR* text)
+void VEmulatorDestination::Print(const WCHAR* text, bool urgent)
 {
     if (m_writeBehind != nullptr && !m_writeBehind->IsWriterThread())
     {
-        m_writeBehind->Add(VUnicodeString(text));
+        m_writeBehind->Add(VUnicodeString(text), urgent);
         return;
     }
     WriteLines({VUnicodeString(text)});

@@ -112,9 +112,10 @@ TEST_F(LogBurst, TwoHundredLogonsAtOnceReachTheConsoleAndTheLogFileWholeAndInOrd
 }
 
 // A console nobody reads (its pipe left unread, as by a terminal that hangs) falls behind a stream of lines and drops
-// some of them, but not those an administrator must see: once it is read again every logon and every refusal made
-// meanwhile is there, as in the log file, and the notice says how many lines were dropped.
-TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonAndRefusal)
+// some of them, but not those an administrator must see: once it is read again every logon, every refusal and the
+// administrator's disconnect made meanwhile are there, as in the log file, and the notice says how many lines were
+// dropped.
+TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonRefusalAndDisconnect)
 {
     constexpr int kLogons = 10;
     // The console's pipe is read by a cat of its own, which the test stops and lets go on.
@@ -130,10 +131,10 @@ TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonAndRefusal)
     // Let go of the console however the test ends: the server writes it before it can exit.
     std::unique_ptr<pid_t, void (*)(pid_t*)> resume(&reader, [](pid_t* pid) { kill(*pid, SIGCONT); });
     // Thirty thousand requests the session does not know, each logged with its name of 250 letters, more than the
-    // console's queue holds; the subsystem request after them is answered once they all were logged. Then logons
-    // and refusals.
+    // console's queue holds; the subsystem request after them is answered once they all were logged. Then logons,
+    // refusals, and a connection that the control pipe's disconnect ends, found by its port in the log file.
     const std::string script = (m_folder / "stream.py").string();
-    std::ofstream(script) << "import sys, paramiko\n"
+    std::ofstream(script) << "import glob, re, socket, struct, sys, time, paramiko\n"
                              "from paramiko.common import cMSG_CHANNEL_REQUEST\n"
                              "from paramiko.message import Message\n"
                              "port, user, password, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], "
@@ -164,22 +165,47 @@ TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonAndRefusal)
                              "    except paramiko.AuthenticationException:\n"
                              "        answers.append('refused')\n"
                              "    t.close()\n"
-                             "print(answers.count('ok'), answers.count('refused'))\n";
+                             "print(answers.count('ok'), answers.count('refused'))\n"
+                             "t = paramiko.Transport(('127.0.0.1', port))\n"
+                             "t.start_client(timeout=60)\n"
+                             "t.auth_password(user, password)\n"
+                             "accepted = re.compile(r'([0-9]{5}): Connection accepted from 127\\.0\\.0\\.1:%d\\b' % "
+                             "t.sock.getsockname()[1])\n"
+                             "deadline = time.time() + 60\n"
+                             "number = None\n"
+                             "while number is None and time.time() < deadline:\n"
+                             "    for name in glob.glob(sys.argv[5] + '/*.log'):\n"
+                             "        found = accepted.search(open(name, errors='replace').read())\n"
+                             "        number = number or (found and int(found.group(1)))\n"
+                             "pipe = socket.socket(socket.AF_UNIX)\n"
+                             "pipe.connect(sys.argv[6])\n"
+                             "body = struct.pack('>BI', 3, number)\n"
+                             "pipe.sendall(struct.pack('>I', len(body)) + body)\n"
+                             "pipe.recv(64)\n"
+                             "while t.is_active() and time.time() < deadline:\n"
+                             "    time.sleep(0.1)\n"
+                             "print('disconnected' if not t.is_active() else 'still up')\n";
     const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
                                       m_account->Name() + " '" + m_account->Password() + "' " +
-                                      std::to_string(kLogons));
+                                      std::to_string(kLogons) + " " + m_server.ProgramFolder() + "/Log " +
+                                      TestSystemRoot() + "/pipe/Felmora/DravikSSH2");
     const std::string accepted = m_account->Name() + " accepted";
     const std::string rejected = m_account->Name() + " rejected";
-    // The log file keeps every line: the stream's own logon and the others.
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(AllLogFiles().substr(logAtStart), rejected) == kLogons; }, 60000));
+    const std::string disconnected = "Connection closed by an administrator";
+    // The log file keeps every line.
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(AllLogFiles().substr(logAtStart), disconnected) == 1; }, 60000));
     resume.reset();
-    EXPECT_EQ(run.output, "streamed\n" + std::to_string(kLogons) + " " + std::to_string(kLogons) + "\n");
+    EXPECT_EQ(run.output,
+              "streamed\n" + std::to_string(kLogons) + " " + std::to_string(kLogons) + "\ndisconnected\n");
     ASSERT_TRUE(m_server.WaitForOutput("were dropped while the log was behind")) << m_server.Output().substr(0, 4000);
     const std::string file = AllLogFiles().substr(logAtStart);
-    ASSERT_EQ(CountOf(file, accepted), kLogons + 1) << file.substr(0, 4000);
+    // The stream's own logon, the logons, and the connection disconnected.
+    ASSERT_EQ(CountOf(file, accepted), kLogons + 2) << file.substr(0, 4000);
+    ASSERT_EQ(CountOf(file, rejected), kLogons);
     const std::string console = m_server.Output();
-    EXPECT_EQ(CountOf(console, accepted), kLogons + 1);
+    EXPECT_EQ(CountOf(console, accepted), kLogons + 2);
     EXPECT_EQ(CountOf(console, rejected), kLogons);
+    EXPECT_EQ(CountOf(console, disconnected), 1);
     // The stream itself was cut: the console dropped some of its lines, the file none.
     EXPECT_LT(CountOf(console, "rrrrr request"), 30000);
     EXPECT_EQ(CountOf(file, "rrrrr request"), 30000);

@@ -313,6 +313,12 @@ void ClientSession::EndToMakeRoom()
     Kill();
 }
 
+void ClientSession::EndByAdministrator()
+{
+    m_endedByAdministrator = true;
+    Kill();
+}
+
 void ClientSession::Kill()
 {
     SSH2::ITransport* transport = TakeTransport();
@@ -475,7 +481,9 @@ void ClientSession::LogDisconnect(IReportMessageParams* error, bool disconnectRe
         LogServerMessage(TopicConnection, message, this);
         return;
     }
-    const DWORD closed = m_endedToMakeRoom ? MSG_SERVER_ENDED_FOR_ROOM : MSG_SERVER_CONNECTION_CLOSED;
+    const DWORD closed = m_endedToMakeRoom        ? MSG_SERVER_ENDED_FOR_ROOM
+                         : m_endedByAdministrator ? MSG_SERVER_CLOSED_BY_ADMINISTRATOR
+                                                  : MSG_SERVER_CONNECTION_CLOSED;
     VReportMessageParams message = MakeSessionMessage(
         disconnectReceived ? MSG_SERVER_DISCONNECT_RECEIVED : (id != 0 ? MSG_SERVER_CLOSED_WITH_ERROR : closed),
         this);

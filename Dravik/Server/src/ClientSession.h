@@ -113,6 +113,8 @@ public:
     Stage GetStage() const { return m_stage.load(); }
     // Ends the connection at once for a newer one; its closing line says so.
     void EndToMakeRoom();
+    // Ends the connection at an administrator's request (the control pipe's disconnect), which its last line says.
+    void EndByAdministrator();
 
 protected:
     ~ClientSession() override;
@@ -150,6 +152,7 @@ private:
     bool m_ready;
     std::atomic<Stage> m_stage {Stage::Admission};
     std::atomic<bool> m_endedToMakeRoom {false};
+    std::atomic<bool> m_endedByAdministrator {false};
 };
 
 class ClientSessionWin32 final : public ClientSession

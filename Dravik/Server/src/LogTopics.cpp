@@ -1,5 +1,7 @@
 #include "LogTopics.h"
 
+#include "ServerMessages.h"
+
 #include "Server/IDravik.h"
 
 #include "Config/CorvaneConfig.h"
@@ -27,9 +29,11 @@ void ApplyServerLogTopics()
         if (auto* console = dynamic_cast<VEmulatorDestination*>(destination))
         {
             destination->AddTopic(4, u"emul");
-            // The errors, the warnings and the authentication topic, which holds the logons and the refusals: a
-            // console that falls behind keeps them and drops other lines first.
-            console->SetUrgentTopics({0, 1, 101});
+            // The errors, the warnings, the authentication topic, which holds the logons and the refusals, and the
+            // ends of connections an administrator asked for: a console that falls behind keeps them and drops
+            // other lines first.
+            console->SetUrgentLines({0, 1, 101}, {MSG_SERVER_CLOSED_BY_ADMINISTRATOR},
+                                    u"errors, warnings, logons and refusals, disconnects by an administrator");
         }
         const struct
         {

@@ -40,29 +40,30 @@ void VEmulatorDestination::StartWriteBehind()
     m_writeBehind = std::make_unique<VWriteBehind<VUnicodeString>>(
         [this](std::vector<VUnicodeString>& batch, unsigned long long dropped, unsigned long long urgentDropped) {
             WriteLines(batch);
-            VUnicodeString topics;
+            VUnicodeString kinds;
             {
                 std::lock_guard<std::mutex> lock(m_urgentLock);
-                for (const int topic : m_urgentTopics)
-                    topics += VUnicodeString(GetTopicName(topic)).Trimmed() + u", ";
+                kinds = m_urgentKinds;
             }
-            if (!topics.IsEmpty())
-                topics = topics.Left(topics.GetLength() - 2);
-            ReportDroppedLines(*this, dropped, urgentDropped, topics);
+            ReportDroppedLines(*this, dropped, urgentDropped, kinds);
         },
         [](const VUnicodeString& line) { return line.GetLength() * sizeof(WCHAR); });
 }
 
-void VEmulatorDestination::SetUrgentTopics(std::vector<int> topics)
+void VEmulatorDestination::SetUrgentLines(std::vector<int> topics, std::vector<DWORD> messages, const WCHAR* kinds)
 {
     std::lock_guard<std::mutex> lock(m_urgentLock);
     m_urgentTopics = std::move(topics);
+    m_urgentMessages = std::move(messages);
+    m_urgentKinds = kinds;
 }
 
-bool VEmulatorDestination::IsUrgent(int topic) const
+bool VEmulatorDestination::IsUrgent(int topic, IReportMessageParams* message) const
 {
     std::lock_guard<std::mutex> lock(m_urgentLock);
-    return std::find(m_urgentTopics.begin(), m_urgentTopics.end(), topic) != m_urgentTopics.end();
+    return std::find(m_urgentTopics.begin(), m_urgentTopics.end(), topic) != m_urgentTopics.end() ||
+           (message != nullptr && std::find(m_urgentMessages.begin(), m_urgentMessages.end(),
+                                            message->GetMessageId()) != m_urgentMessages.end());
 }
 
 void VEmulatorDestination::Flush()
@@ -78,25 +79,25 @@ void VEmulatorDestination::ReportMessage(IReportMessageParams* message)
     if (m_w3cForm)
         ReportMessageAsEvent(this, message);
     else
-        Print(TextWithSafeInserts(message), IsUrgent(message->GetTopic()));
+        Print(TextWithSafeInserts(message), IsUrgent(message->GetTopic(), message));
 }
 
 void VEmulatorDestination::LogEvent(ILogEvent* event)
 {
     if (!IsTopicEnabled(event->GetTopic()))
         return;
-    const bool urgent = IsUrgent(event->GetTopic());
+    IReportMessageParams* message = event->GetMessage();
+    const bool urgent = IsUrgent(event->GetTopic(), message);
     if (m_w3cForm)
     {
         VUnicodeString line;
         FormatLogLine(*this, event, line, false);
         Print(line, urgent);
     }
-    else if (IReportMessageParams* message = event->GetMessage())
-    {
+    else if (message != nullptr)
         Print(TextWithSafeInserts(message), urgent);
+    if (message != nullptr)
         message->Release();
-    }
 }
 
 void VEmulatorDestination::Print(const WCHAR* text, bool urgent)

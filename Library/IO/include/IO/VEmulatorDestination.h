@@ -21,10 +21,10 @@ public:
 
     // Plain text, or W3C entry lines without date and time.
     void SetW3CForm(bool w3c) { m_w3cForm = w3c; }
-    // The lines an administrator must see are those of these topics. While the console falls behind (a pipe or a
-    // terminal nobody reads) they are kept and the others dropped first; the notice of dropped lines says how many
-    // of these were among them, naming the topics.
-    void SetUrgentTopics(std::vector<int> topics);
+    // The lines an administrator must see: those of these topics and of these messages, which kinds says in words.
+    // While the console falls behind (a pipe or a terminal nobody reads) they are kept and the others dropped first;
+    // the notice of dropped lines says how many of them were among the dropped, and names their kinds.
+    void SetUrgentLines(std::vector<int> topics, std::vector<DWORD> messages, const WCHAR* kinds);
     // From now on the lines are written by a thread of the destination's own, in batches, in the order they were
     // printed: the threads that log make no system call for them. A line shows within a twentieth of a second; the
     // lines still waiting are written when the destination goes and when the process ends through exit.
@@ -41,7 +41,7 @@ public:
     bool ReadCommandLine(WCHAR* buffer);
 
 private:
-    bool IsUrgent(int topic) const;
+    bool IsUrgent(int topic, IReportMessageParams* message) const;
     // Writes the lines with one system call, around the prompt while it shows.
     void WriteLines(const std::vector<VUnicodeString>& lines);
 
@@ -53,6 +53,8 @@ private:
     bool m_w3cForm = false;
     mutable std::mutex m_urgentLock;
     std::vector<int> m_urgentTopics;
+    std::vector<DWORD> m_urgentMessages;
+    VUnicodeString m_urgentKinds;
     // Last: it goes first, writing what still waits while the members it uses are there.
     std::unique_ptr<VWriteBehind<VUnicodeString>> m_writeBehind;
 };

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,7 @@ std::map<std::string, GlobalRequestHandler>& Handlers()
 }
 
 // The texts of the opens and requests that are acted on as C strings (a host, a command, a subsystem's or a variable's
-// name), by message name: each letter a field in order, 's' a string, 'u' a uint32, 'b' a boolean. A NUL in one of
+// name), by message name: each letter a field in order, 's' a string, 'u' a uint32. A NUL in one of
 // them would end it there and the part before it be acted on, so the message is refused before any listener, sink
 // or handler reads it, and so is a name holding a NUL. A terminal's type is not among them: the session takes a type
 // that is no terminal's name, a NUL in it included, as a terminal that draws nothing.
@@ -60,8 +61,8 @@ constexpr TextFields kGlobalRequestTexts[] = {{"tcpip-forward", "su"}, {"cancel-
 
 // The name, or the first text after it, that holds a NUL; nothing when none does. A message cut short is left to
 // its reader, which refuses it as it does any malformed message.
-template <size_t N>
-std::optional<std::string> TextHoldingNul(const TextFields (&table)[N], const std::string& name, const SSHPacket* packet)
+std::optional<std::string> TextHoldingNul(std::span<const TextFields> table, const std::string& name,
+                                          const SSHPacket* packet)
 {
     if (name.find('\0') != std::string::npos)
         return name;
@@ -74,11 +75,7 @@ std::optional<std::string> TextHoldingNul(const TextFields (&table)[N], const st
         {
             std::string text;
             std::uint32_t number = 0;
-            bool flag = false;
-            const bool read = field == 's' ? reader.GetString(text)
-                              : field == 'u' ? reader.GetUint32(number)
-                                             : reader.GetBoolean(flag);
-            if (!read)
+            if (!(field == 's' ? reader.GetString(text) : reader.GetUint32(number)))
                 return std::nullopt;
             if (text.find('\0') != std::string::npos)
                 return text;

@@ -686,6 +686,25 @@ TEST_F(HostileClient, ARequestWhoseTextHoldsANulIsRefusedNotCut)
         "    except BlockingIOError:\n"
         "        return 'no connection'\n" +
             kLoggedOnTransport +
+            // The first program's start answers once the account's environment is loaded: the refusal of the
+            // request that follows it at once comes after that answer.
+            "answers = []\n"
+            "handlers = t._channel_handler_table\n"
+            "t._channel_handler_table = dict(handlers)\n"
+            "t._channel_handler_table[MSG_CHANNEL_SUCCESS] = lambda channel, m: answers.append('success')\n"
+            "t._channel_handler_table[MSG_CHANNEL_FAILURE] = lambda channel, m: answers.append('failure')\n"
+            "channel = t.open_session(timeout=60)\n"
+            "for name, texts in (('exec', ['/bin/true']), ('env', ['A\\0B', 'value'])):\n"
+            "    message = Message()\n"
+            "    message.add_byte(cMSG_CHANNEL_REQUEST)\n"
+            "    message.add_int(channel.remote_chanid)\n"
+            "    message.add_string(name)\n"
+            "    message.add_boolean(True)\n"
+            "    for text in texts: message.add_string(text)\n"
+            "    t._send_user_message(message)\n"
+            "channel.recv_exit_status()\n"
+            "t._channel_handler_table = handlers\n"
+            "print(answers, t.is_active())\n"
             "def answer(request, *arguments):\n"
             "    try:\n"
             "        channel = t.open_session(timeout=60)\n"
@@ -709,30 +728,13 @@ TEST_F(HostileClient, ARequestWhoseTextHoldsANulIsRefusedNotCut)
             "    channel = answer('exec_command', '/usr/bin/touch ' + files + '/' + name)\n"
             "    print('exec', 'refused' if channel is None else channel.recv_exit_status())\n"
             "print(sorted(os.listdir(files)))\n"
-            // A program's start answers once its environment is loaded: the refusal of the request that follows it
-            // at once comes after that answer.
-            "answers = []\n"
-            "t._channel_handler_table = dict(t._channel_handler_table)\n"
-            "t._channel_handler_table[MSG_CHANNEL_SUCCESS] = lambda channel, m: answers.append('success')\n"
-            "t._channel_handler_table[MSG_CHANNEL_FAILURE] = lambda channel, m: answers.append('failure')\n"
-            "channel = t.open_session(timeout=60)\n"
-            "for name, texts in (('exec', ['/bin/true']), ('env', ['A\\0B', 'value'])):\n"
-            "    message = Message()\n"
-            "    message.add_byte(cMSG_CHANNEL_REQUEST)\n"
-            "    message.add_int(channel.remote_chanid)\n"
-            "    message.add_string(name)\n"
-            "    message.add_boolean(True)\n"
-            "    for text in texts: message.add_string(text)\n"
-            "    t._send_user_message(message)\n"
-            "channel.recv_exit_status()\n"
-            "print(answers, t.is_active())\n"
             "t.close()\n",
         PasswordArguments() + " " + files.string());
-    EXPECT_EQ(output, "subsystem refused\nsubsystem started\n"
+    EXPECT_EQ(output, "['success', 'failure'] True\n"
+                      "subsystem refused\nsubsystem started\n"
                       "direct-tcpip refused no connection\ndirect-tcpip opened connected\n"
                       "tcpip-forward refused\ntcpip-forward bound\n"
-                      "exec refused\nexec 0\n['whole']\n"
-                      "['success', 'failure'] True\n")
+                      "exec refused\nexec 0\n['whole']\n")
         << Log();
     const std::vector<std::string> refusals = {
         "\"subsystem\": its text \"sftp%00evil\"",

@@ -670,7 +670,7 @@ TEST_F(HostileClient, ARequestWhoseTextHoldsANulIsRefusedNotCut)
     fs::permissions(files, fs::perms::all);
     const std::string output = RunPython(
         "nul.py",
-        "import logging, os, socket\n"
+        "import logging, os, socket, time\n"
         "from paramiko.common import cMSG_CHANNEL_REQUEST, MSG_CHANNEL_FAILURE, MSG_CHANNEL_SUCCESS\n"
         "from paramiko.message import Message\n"
         "logging.disable(logging.CRITICAL)\n"
@@ -702,7 +702,9 @@ TEST_F(HostileClient, ARequestWhoseTextHoldsANulIsRefusedNotCut)
             "    message.add_boolean(True)\n"
             "    for text in texts: message.add_string(text)\n"
             "    t._send_user_message(message)\n"
-            "channel.recv_exit_status()\n"
+            "deadline = time.time() + 60\n"
+            "while len(answers) < 2 and time.time() < deadline:\n"
+            "    time.sleep(0.05)\n"
             "t._channel_handler_table = handlers\n"
             "print(answers, t.is_active())\n"
             "def answer(request, *arguments):\n"

@@ -53,8 +53,8 @@ public:
     static constexpr size_t kBatchItems = 512;
     static constexpr size_t kMostQueuedBytes = 8 << 20;
     static constexpr size_t kBatchBytes = kMostQueuedBytes / 8;
-    // The room urgent items have beyond the bound: thousands of lines, more than a day's logons and refusals on a
-    // busy server bring while a console is left unread.
+    // The room urgent items have beyond the bound: some ten thousand lines of a hundred characters, which the
+    // logons and refusals of a console left unread for hours fill only under a flood of them.
     static constexpr size_t kUrgentBytes = kMostQueuedBytes / 4;
 
     // What an item of these bytes costs the queue: an empty line is kept too.

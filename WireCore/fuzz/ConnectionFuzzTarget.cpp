@@ -54,7 +54,8 @@ private:
 // The session: answers forwarding opens with a refusal, as a server whose rules allow none.
 class Session final : public VUnknown<SSH2::ITransportSink>,
                       public SSH2::ITcpChannelSink,
-                      public SSH2::IUnsupportedChannelSink
+                      public SSH2::IUnsupportedChannelSink,
+                      public SSH2::IRefusedTextSink
 {
 public:
     HRESULT QueryInterface(REFIID iid, void** object) override
@@ -80,6 +81,7 @@ public:
     void OnOpenFailure(SSH2::ITcpChannel*, DWORD, const char*, DWORD) override {}
 
     void OnUnsupportedChannel(std::string_view) override {}
+    void OnTextHoldingNul(std::string_view, std::string_view) override {}
 };
 
 // A subsystem on a packet channel: answers each packet, takes streamed ones in pieces.

@@ -6,6 +6,7 @@
 #include "Win32/Interlocked.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace SSH2
 {
@@ -283,23 +284,52 @@ void Channel::Reply(BYTE type, bool wantReply)
     if (!wantReply)
         return;
     m_pump->Lock();
-    bool send = false;
     {
         std::lock_guard guard(m_lock);
-        if (m_pendingReplies != 0 && !m_abandoned)
+        for (BYTE& reply : m_replies)
+            if (reply == 0)
+            {
+                reply = type;
+                break;
+            }
+    }
+    SendAnsweredReplies();
+    m_pump->Unlock();
+}
+
+void Channel::RefuseRequest(bool wantReply)
+{
+    if (!wantReply)
+        return;
+    m_pump->Lock();
+    {
+        std::lock_guard guard(m_lock);
+        m_replies.push_back(kFailure);
+    }
+    SendAnsweredReplies();
+    m_pump->Unlock();
+}
+
+// Called with the pump's lock held, which keeps the replies in the order they leave the queue.
+void Channel::SendAnsweredReplies()
+{
+    std::vector<BYTE> ready;
+    {
+        std::lock_guard guard(m_lock);
+        while (!m_replies.empty() && m_replies.front() != 0)
         {
-            --m_pendingReplies;
-            send = !m_closeSent;
+            if (!m_abandoned && !m_closeSent)
+                ready.push_back(m_replies.front());
+            m_replies.pop_front();
         }
     }
-    if (send)
+    for (const BYTE type : ready)
     {
         auto* packet = new SSHPacket(16);
         packet->Put_packet_type(type);
         packet->Put_uint32(m_remoteId);
         m_pump->SendPacket(packet);
     }
-    m_pump->Unlock();
 }
 
 void Channel::ReplySuccess(bool wantReply)
@@ -371,7 +401,7 @@ bool Channel::ConsumeLocalWindow(DWORD bytes)
 void Channel::ExpectReply()
 {
     std::lock_guard guard(m_lock);
-    ++m_pendingReplies;
+    m_replies.push_back(0);
 }
 
 bool Channel::OnRemoteClose()

@@ -5,6 +5,7 @@
 #include "SSH2/IPacketPump.h"
 #include "SSH2/ServerTransportEngine.h"
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,7 +67,11 @@ public:
     void AddRemoteWindow(DWORD bytes);
     // False when the client sent beyond the window we granted.
     bool ConsumeLocalWindow(DWORD bytes);
+    // A request whose reply the sink owes; its reply goes out in the request's turn.
     void ExpectReply();
+    // A request refused before any sink saw it: its failure goes out after the replies the sink still owes for the
+    // requests before it, so the client reads each answer as the one to its own request.
+    void RefuseRequest(bool wantReply);
     // Marks the client's CLOSE; answers true when ours must still be sent.
     bool OnRemoteClose();
     bool IsFinished();
@@ -78,6 +83,7 @@ public:
 private:
     ~Channel();
     void Reply(BYTE type, bool wantReply);
+    void SendAnsweredReplies();
     // False while the transport's output is over its bound: the sink is told when it may send again.
     bool Admitted();
     // The part of the peer's first window that the channel keeps in flight (the gate's rule).
@@ -93,7 +99,8 @@ private:
     DWORD m_remoteMaxPacket;
     DWORD m_localWindow = kDefaultWindow;
     DWORD m_localMaxPacket = kDefaultMaxPacket;
-    DWORD m_pendingReplies = 0;
+    // The replies the client waits for, in the order of its requests: 0 while unanswered, else the reply's type.
+    std::deque<BYTE> m_replies;
     IChannelSink* m_sink = nullptr;
     bool m_eofSent = false;
     bool m_closeSent = false;

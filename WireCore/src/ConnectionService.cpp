@@ -11,10 +11,14 @@
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 #include "SSH2/Service.h"
+#include "SSH2/WireReader.h"
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace SSH2
@@ -39,6 +43,52 @@ std::map<std::string, GlobalRequestHandler>& Handlers()
 {
     static std::map<std::string, GlobalRequestHandler> handlers;
     return handlers;
+}
+
+// The texts of the opens and requests that are acted on as C strings (a host, a command, a subsystem's or a variable's
+// name), by message name: each letter a field in order, 's' a string, 'u' a uint32. A NUL in one of
+// them would end it there and the part before it be acted on, so the message is refused before any listener, sink
+// or handler reads it, and so is a name holding a NUL. A terminal's type is not among them: the session takes a type
+// that is no terminal's name, a NUL in it included, as a terminal that draws nothing.
+struct TextFields
+{
+    std::string_view name;
+    std::string_view fields;
+};
+constexpr TextFields kOpenTexts[] = {{"direct-tcpip", "susu"}};
+constexpr TextFields kRequestTexts[] = {{"exec", "s"}, {"subsystem", "s"}, {"env", "ss"}};
+constexpr TextFields kGlobalRequestTexts[] = {{"tcpip-forward", "su"}, {"cancel-tcpip-forward", "su"}};
+
+// The name, or the first text after it, that holds a NUL; nothing when none does. A message cut short is left to
+// its reader, which refuses it as it does any malformed message.
+std::optional<std::string> TextHoldingNul(std::span<const TextFields> table, const std::string& name,
+                                          const SSHPacket* packet)
+{
+    if (name.find('\0') != std::string::npos)
+        return name;
+    for (const TextFields& entry : table)
+    {
+        if (entry.name != name)
+            continue;
+        WireReader reader(packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining());
+        for (const char field : entry.fields)
+        {
+            std::string text;
+            std::uint32_t number = 0;
+            if (!(field == 's' ? reader.GetString(text) : reader.GetUint32(number)))
+                return std::nullopt;
+            if (text.find('\0') != std::string::npos)
+                return text;
+        }
+    }
+    return std::nullopt;
+}
+
+// Tells the session of a refused text, for its log.
+void TellTextHoldingNul(IPacketPump* pump, std::string_view name, std::string_view text)
+{
+    if (auto* sink = dynamic_cast<IRefusedTextSink*>(pump->GetTransportSink()))
+        sink->OnTextHoldingNul(name, text);
 }
 
 // Holds a sink for the length of one call, so a sink that replaces itself stays alive until it returns.
@@ -140,6 +190,12 @@ private:
         packet->Get_string(name);
         packet->Get_boolean(wantReply);
         GlobalRequestHandler handler = nullptr;
+        if (const auto refused = TextHoldingNul(kGlobalRequestTexts, name, packet))
+        {
+            TellTextHoldingNul(m_pump, name, *refused);
+            packet->ConsumeAll();
+        }
+        else
         {
             std::lock_guard guard(g_tableLock);
             auto it = Handlers().find(name);
@@ -178,6 +234,11 @@ private:
         packet->Get_uint32(remoteId);
         packet->Get_uint32(window);
         packet->Get_uint32(maxPacket);
+        if (const auto refused = TextHoldingNul(kOpenTexts, type, packet))
+        {
+            TellTextHoldingNul(m_pump, type, *refused);
+            return OpenFailure(remoteId, kAdministrativelyProhibited, "a text of the request holds a NUL");
+        }
         ChannelListener listener = nullptr;
         {
             std::lock_guard guard(g_tableLock);
@@ -315,6 +376,12 @@ private:
             bool wantReply = false;
             packet->Get_string(name);
             packet->Get_boolean(wantReply);
+            if (const auto refused = TextHoldingNul(kRequestTexts, name, packet))
+            {
+                TellTextHoldingNul(m_pump, name, *refused);
+                channel->RefuseRequest(wantReply);
+                break;
+            }
             if (wantReply)
                 channel->ExpectReply();
             auto call = SinkOf(channel);

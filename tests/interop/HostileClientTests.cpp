@@ -658,6 +658,97 @@ TEST_F(HostileClient, ForwardingRequestsCutShortOrRefusedKeepTheConnection)
     EXPECT_EQ(Log().find("Unexpected socket error"), std::string::npos) << Log();
 }
 
+// A NUL would end a subsystem's name, a host or a command where it becomes a C string, and the part before it would be
+// served: each such request is refused whole and logged with its NUL as "%00", where the same request without the
+// NUL is served, and the connection goes on. A refusal keeps its turn among the replies the session still owes.
+TEST_F(HostileClient, ARequestWhoseTextHoldsANulIsRefusedNotCut)
+{
+    SetConfigMultiString("Access Control", {"Everyone,allow,login shell exec sftp portforward remoteforward"});
+    StartServer();
+    const fs::path files = m_folder / "files";
+    fs::create_directories(files);
+    fs::permissions(files, fs::perms::all);
+    const std::string output = RunPython(
+        "nul.py",
+        "import logging, os, socket, time\n"
+        "from paramiko.common import cMSG_CHANNEL_REQUEST, MSG_CHANNEL_FAILURE, MSG_CHANNEL_SUCCESS\n"
+        "from paramiko.message import Message\n"
+        "logging.disable(logging.CRITICAL)\n"
+        "files = sys.argv[4]\n"
+        "listener = socket.socket()\n"
+        "listener.bind(('127.0.0.1', 0))\n"
+        "listener.listen(4)\n"
+        "listener.setblocking(False)\n"
+        "def connected():\n"
+        "    try:\n"
+        "        listener.accept()[0].close()\n"
+        "        return 'connected'\n"
+        "    except BlockingIOError:\n"
+        "        return 'no connection'\n" +
+            kLoggedOnTransport +
+            // The first program's start answers once the account's environment is loaded: the refusal of the
+            // request that follows it at once comes after that answer.
+            "answers = []\n"
+            "handlers = t._channel_handler_table\n"
+            "t._channel_handler_table = dict(handlers)\n"
+            "t._channel_handler_table[MSG_CHANNEL_SUCCESS] = lambda channel, m: answers.append('success')\n"
+            "t._channel_handler_table[MSG_CHANNEL_FAILURE] = lambda channel, m: answers.append('failure')\n"
+            "channel = t.open_session(timeout=60)\n"
+            "for name, texts in (('exec', ['/bin/true']), ('env', ['A\\0B', 'value'])):\n"
+            "    message = Message()\n"
+            "    message.add_byte(cMSG_CHANNEL_REQUEST)\n"
+            "    message.add_int(channel.remote_chanid)\n"
+            "    message.add_string(name)\n"
+            "    message.add_boolean(True)\n"
+            "    for text in texts: message.add_string(text)\n"
+            "    t._send_user_message(message)\n"
+            "deadline = time.time() + 60\n"
+            "while len(answers) < 2 and time.time() < deadline:\n"
+            "    time.sleep(0.05)\n"
+            "t._channel_handler_table = handlers\n"
+            "print(answers, t.is_active())\n"
+            "def answer(request, *arguments):\n"
+            "    try:\n"
+            "        channel = t.open_session(timeout=60)\n"
+            "        getattr(channel, request)(*arguments)\n"
+            "        return channel\n"
+            "    except paramiko.SSHException:\n"
+            "        return None\n"
+            "for name in ('sftp\\0evil', 'sftp'):\n"
+            "    print('subsystem', 'refused' if answer('invoke_subsystem', name) is None else 'started')\n"
+            "for host in ('127.0.0.1\\0.example', '127.0.0.1'):\n"
+            "    try:\n"
+            "        t.open_channel('direct-tcpip', (host, listener.getsockname()[1]), ('127.0.0.1', 0), "
+            "timeout=60).close()\n"
+            "        print('direct-tcpip opened', connected())\n"
+            "    except paramiko.ChannelException:\n"
+            "        print('direct-tcpip refused', connected())\n"
+            "for host in ('127.0.0.1\\0x', '127.0.0.1'):\n"
+            "    bound = t.global_request('tcpip-forward', (host, 0), wait=True)\n"
+            "    print('tcpip-forward', 'refused' if bound is None else 'bound')\n"
+            "for name in ('cut\\0whole', 'whole'):\n"
+            "    channel = answer('exec_command', '/usr/bin/touch ' + files + '/' + name)\n"
+            "    print('exec', 'refused' if channel is None else channel.recv_exit_status())\n"
+            "print(sorted(os.listdir(files)))\n"
+            "t.close()\n",
+        PasswordArguments() + " " + files.string());
+    EXPECT_EQ(output, "['success', 'failure'] True\n"
+                      "subsystem refused\nsubsystem started\n"
+                      "direct-tcpip refused no connection\ndirect-tcpip opened connected\n"
+                      "tcpip-forward refused\ntcpip-forward bound\n"
+                      "exec refused\nexec 0\n['whole']\n")
+        << Log();
+    const std::vector<std::string> refusals = {
+        "\"subsystem\": its text \"sftp%00evil\"",
+        "\"direct-tcpip\": its text \"127.0.0.1%00.example\"",
+        "\"tcpip-forward\": its text \"127.0.0.1%00x\"",
+        "\"exec\": its text \"/usr/bin/touch " + files.string() + "/cut%00whole\"",
+        "\"env\": its text \"A%00B\"",
+    };
+    for (const std::string& refused : refusals)
+        EXPECT_TRUE(m_server.WaitForOutput(refused, 1, 20000)) << refused << "\n" << Log();
+}
+
 // A server that may not take on a user's identity (root without CAP_SETUID and CAP_SETGID) binds nothing for him:
 // the remote forward is refused with the reason logged, and the connection goes on.
 TEST_F(HostileClient, ARemoteForwardTheServerCannotServeAsTheUserIsRefused)

@@ -234,6 +234,41 @@ TEST_F(HostileName, EveryTextAClientSendsIsLoggedBoundedAndEscaped)
     }
 }
 
+// A logged-on user's command and subsystem name are what an administrator needs to read whole: they are logged whole
+// up to the longest path the system opens, and only past it as their start and their length.
+TEST_F(HostileName, ALoggedOnUsersCommandsAndSubsystemsAreLoggedWholeUpToTheirBound)
+{
+    // The debug topic holds the line of each program's start.
+    SetConfigDword("Log Topic Debug", 1);
+    StartServer();
+    const std::string output = RunPython("long.py",
+                                         "t = paramiko.Transport(('127.0.0.1', port))\n"
+                                         "t.start_client(timeout=60)\n"
+                                         "t.auth_password(sys.argv[2], sys.argv[3])\n"
+                                         "for length in (4096, 4097):\n"
+                                         "    command = '/bin/echo ' + 'c' * (length - 10)\n"
+                                         "    channel = t.open_session(timeout=60)\n"
+                                         "    channel.exec_command(command)\n"
+                                         "    print(len(channel.makefile().read().strip()), channel.recv_exit_status())\n"
+                                         "    try:\n"
+                                         "        t.open_session(timeout=60).invoke_subsystem('s' * length)\n"
+                                         "    except paramiko.SSHException:\n"
+                                         "        print('subsystem refused')\n"
+                                         "t.close()\n",
+                                         m_account->Name() + " " + m_account->Password());
+    EXPECT_EQ(output, "4086 0\nsubsystem refused\n4087 0\nsubsystem refused\n") << Log();
+    const std::string whole = "/bin/echo " + std::string(4086, 'c');
+    EXPECT_TRUE(WaitUntil([&] { return LogFiles().find("...(4097 characters)") != std::string::npos; }, 20000))
+        << LogFiles().substr(0, 8000);
+    const std::string log = LogFiles();
+    EXPECT_NE(log.find(whole), std::string::npos);
+    EXPECT_NE(log.find(std::string(4096, 's')), std::string::npos);
+    EXPECT_EQ(log.find(std::string(4097, 's')), std::string::npos);
+    EXPECT_NE(log.find("/bin/echo " + std::string(54, 'c') + "...(4097 characters)"), std::string::npos);
+    EXPECT_NE(log.find(std::string(64, 's') + "...(4097 characters)"), std::string::npos);
+    EXPECT_EQ(log.find(std::string(4087, 'c')), std::string::npos);
+}
+
 // The time of a refusal must not tell an account with a hash from a name without one: each refused password costs
 // the hashes pam_unix computes for an account's wrong password, whether pam_unix computes them against the account's
 // hash or the server against a stand-in.

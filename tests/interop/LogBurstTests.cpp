@@ -5,7 +5,9 @@
 #include "LogonInteropFixture.h"
 #include "WaitUntil.h"
 
+#include <csignal>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -107,4 +109,104 @@ TEST_F(LogBurst, TwoHundredLogonsAtOnceReachTheConsoleAndTheLogFileWholeAndInOrd
         EXPECT_EQ(whole, kClients) << what << ": the first session that differs:\n" << first;
         EXPECT_EQ(text.find("were dropped"), std::string::npos) << what;
     }
+}
+
+// A console nobody reads (its pipe left unread, as by a terminal that hangs) falls behind a stream of lines and drops
+// some of them, but not those an administrator must see: once it is read again every logon, every refusal and the
+// administrator's disconnect made meanwhile are there, as in the log file, and the notice says how many lines were
+// dropped.
+TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonRefusalAndDisconnect)
+{
+    constexpr int kLogons = 10;
+    // The console's pipe is read by a cat of its own, which the test stops and lets go on.
+    const fs::path readerFile = m_folder / "reader.pid";
+    m_server.SetLauncher(
+        {"/bin/sh", "-c", "\"$0\" \"$@\" | /bin/sh -c 'echo $$ > " + readerFile.string() + "; exec cat'"});
+    StartServer();
+    const size_t logAtStart = AllLogFiles().size();
+    pid_t reader = 0;
+    std::ifstream(readerFile) >> reader;
+    ASSERT_GT(reader, 0);
+    ASSERT_EQ(kill(reader, SIGSTOP), 0);
+    // Let go of the console however the test ends: the server writes it before it can exit.
+    std::unique_ptr<pid_t, void (*)(pid_t*)> resume(&reader, [](pid_t* pid) { kill(*pid, SIGCONT); });
+    // Thirty thousand requests the session does not know, each logged with its name of 250 letters, more than the
+    // console's queue holds; the subsystem request after them is answered once they all were logged. Then logons,
+    // refusals, and a connection that the control pipe's disconnect ends, found by its port in the log file.
+    const std::string script = (m_folder / "stream.py").string();
+    std::ofstream(script) << "import glob, re, socket, struct, sys, time, paramiko\n"
+                             "from paramiko.common import cMSG_CHANNEL_REQUEST\n"
+                             "from paramiko.message import Message\n"
+                             "port, user, password, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], "
+                             "int(sys.argv[4])\n"
+                             "t = paramiko.Transport(('127.0.0.1', port))\n"
+                             "t.start_client(timeout=60)\n"
+                             "t.auth_password(user, password)\n"
+                             "channel = t.open_session(timeout=60)\n"
+                             "for i in range(30000):\n"
+                             "    message = Message()\n"
+                             "    message.add_byte(cMSG_CHANNEL_REQUEST)\n"
+                             "    message.add_int(channel.remote_chanid)\n"
+                             "    message.add_string('%05d' % i + 'r' * 245)\n"
+                             "    message.add_boolean(False)\n"
+                             "    t._send_user_message(message)\n"
+                             "try:\n"
+                             "    channel.invoke_subsystem('end-of-stream')\n"
+                             "except paramiko.SSHException:\n"
+                             "    print('streamed')\n"
+                             "t.close()\n"
+                             "answers = []\n"
+                             "for attempt in [password] * count + ['not the password'] * count:\n"
+                             "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                             "    t.start_client(timeout=60)\n"
+                             "    try:\n"
+                             "        t.auth_password(user, attempt)\n"
+                             "        answers.append('ok')\n"
+                             "    except paramiko.AuthenticationException:\n"
+                             "        answers.append('refused')\n"
+                             "    t.close()\n"
+                             "print(answers.count('ok'), answers.count('refused'))\n"
+                             "t = paramiko.Transport(('127.0.0.1', port))\n"
+                             "t.start_client(timeout=60)\n"
+                             "t.auth_password(user, password)\n"
+                             "accepted = re.compile(r'([0-9]{5}): Connection accepted from 127\\.0\\.0\\.1:%d\\b' % "
+                             "t.sock.getsockname()[1])\n"
+                             "deadline = time.time() + 60\n"
+                             "number = None\n"
+                             "while number is None and time.time() < deadline:\n"
+                             "    for name in glob.glob(sys.argv[5] + '/*.log'):\n"
+                             "        found = accepted.search(open(name, errors='replace').read())\n"
+                             "        number = number or (found and int(found.group(1)))\n"
+                             "pipe = socket.socket(socket.AF_UNIX)\n"
+                             "pipe.connect(sys.argv[6])\n"
+                             "body = struct.pack('>BI', 3, number)\n"
+                             "pipe.sendall(struct.pack('>I', len(body)) + body)\n"
+                             "pipe.recv(64)\n"
+                             "while t.is_active() and time.time() < deadline:\n"
+                             "    time.sleep(0.1)\n"
+                             "print('disconnected' if not t.is_active() else 'still up')\n";
+    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
+                                      m_account->Name() + " '" + m_account->Password() + "' " +
+                                      std::to_string(kLogons) + " " + m_server.ProgramFolder() + "/Log " +
+                                      TestSystemRoot() + "/pipe/Felmora/DravikSSH2");
+    const std::string accepted = m_account->Name() + " accepted";
+    const std::string rejected = m_account->Name() + " rejected";
+    const std::string disconnected = "Connection closed by an administrator";
+    // The log file keeps every line.
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(AllLogFiles().substr(logAtStart), disconnected) == 1; }, 60000));
+    resume.reset();
+    EXPECT_EQ(run.output,
+              "streamed\n" + std::to_string(kLogons) + " " + std::to_string(kLogons) + "\ndisconnected\n");
+    ASSERT_TRUE(m_server.WaitForOutput("were dropped while the log was behind")) << m_server.Output().substr(0, 4000);
+    const std::string file = AllLogFiles().substr(logAtStart);
+    // The stream's own logon, the logons, and the connection disconnected.
+    ASSERT_EQ(CountOf(file, accepted), kLogons + 2) << file.substr(0, 4000);
+    ASSERT_EQ(CountOf(file, rejected), kLogons);
+    const std::string console = m_server.Output();
+    EXPECT_EQ(CountOf(console, accepted), kLogons + 2);
+    EXPECT_EQ(CountOf(console, rejected), kLogons);
+    EXPECT_EQ(CountOf(console, disconnected), 1);
+    // The stream itself was cut: the console dropped some of its lines, the file none.
+    EXPECT_LT(CountOf(console, "rrrrr request"), 30000);
+    EXPECT_EQ(CountOf(file, "rrrrr request"), 30000);
 }

@@ -260,6 +260,14 @@ void ClientSession::OnUnsupportedChannel(std::string_view channelType)
     LogServerMessage(TopicForward, message, this);
 }
 
+void ClientSession::OnTextHoldingNul(std::string_view request, std::string_view text)
+{
+    VReportMessageParams message = MakeSessionMessage(MSG_SERVER_TEXT_HOLDS_NUL, this);
+    message.AddClientText(request);
+    message.AddClientText(text, kUserCommandCharacters);
+    LogServerMessage(TopicWarning, message, this);
+}
+
 void ClientSession::SendDisconnect(DWORD reason, const VReportMessageParams& message)
 {
     SSH2::IPacketPump* pump = TakePacketPump();
@@ -302,6 +310,12 @@ void ClientSession::DisconnectOnIdleTimeout(DWORD unused, const VReportMessagePa
 void ClientSession::EndToMakeRoom()
 {
     m_endedToMakeRoom = true;
+    Kill();
+}
+
+void ClientSession::EndByAdministrator()
+{
+    m_endedByAdministrator = true;
     Kill();
 }
 
@@ -467,7 +481,9 @@ void ClientSession::LogDisconnect(IReportMessageParams* error, bool disconnectRe
         LogServerMessage(TopicConnection, message, this);
         return;
     }
-    const DWORD closed = m_endedToMakeRoom ? MSG_SERVER_ENDED_FOR_ROOM : MSG_SERVER_CONNECTION_CLOSED;
+    const DWORD closed = m_endedToMakeRoom        ? MSG_SERVER_ENDED_FOR_ROOM
+                         : m_endedByAdministrator ? MSG_SERVER_CLOSED_BY_ADMINISTRATOR
+                                                  : MSG_SERVER_CONNECTION_CLOSED;
     VReportMessageParams message = MakeSessionMessage(
         disconnectReceived ? MSG_SERVER_DISCONNECT_RECEIVED : (id != 0 ? MSG_SERVER_CLOSED_WITH_ERROR : closed),
         this);

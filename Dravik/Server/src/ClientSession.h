@@ -24,6 +24,7 @@ class ClientSession : public CommonClientSession,
                       public SSH2::ITransportSink,
                       public SSH2::ITcpChannelSink,
                       public SSH2::IUnsupportedChannelSink,
+                      public SSH2::IRefusedTextSink,
                       public IListenSocketSink
 {
 };
@@ -85,6 +86,7 @@ public:
     void OnConnectFailure(SSH2::ITcpChannel* channel, DWORD winsockError, IReportMessageParams** out) override;
     void OnOpenFailure(SSH2::ITcpChannel* channel, DWORD reasonMessageId, const char* detail, DWORD unused) override;
     void OnUnsupportedChannel(std::string_view channelType) override;
+    void OnTextHoldingNul(std::string_view request, std::string_view text) override;
     // IListenSocketSink: connections to a remote forward's listener.
     void OnAccept(void* context, DWORD error, ISocket* accepted, IInternetAddress* local,
                   IInternetAddress* remote) override;
@@ -111,6 +113,8 @@ public:
     Stage GetStage() const { return m_stage.load(); }
     // Ends the connection at once for a newer one; its closing line says so.
     void EndToMakeRoom();
+    // Ends the connection at an administrator's request (the control pipe's disconnect), which its last line says.
+    void EndByAdministrator();
 
 protected:
     ~ClientSession() override;
@@ -148,6 +152,7 @@ private:
     bool m_ready;
     std::atomic<Stage> m_stage {Stage::Admission};
     std::atomic<bool> m_endedToMakeRoom {false};
+    std::atomic<bool> m_endedByAdministrator {false};
 };
 
 class ClientSessionWin32 final : public ClientSession

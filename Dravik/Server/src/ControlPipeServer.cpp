@@ -1,5 +1,6 @@
 #include "ControlPipeServer.h"
 
+#include "ClientSession.h"
 #include "CommonClientSession.h"
 #include "DravikServerWin32.h"
 #include "ServerMessages.h"
@@ -250,7 +251,10 @@ bool ControlPipeServer::DisconnectSession(IPacket* request)
     const bool found = manager != nullptr && manager->FindSession(id, &session) && session != nullptr;
     if (found && IsListable(session))
     {
-        session->Kill();
+        if (auto* client = dynamic_cast<ClientSession*>(session))
+            client->EndByAdministrator();
+        else
+            session->Kill();
         VReportMessageParams done(0);
         SendStatus(&done, StatusDone);
     }

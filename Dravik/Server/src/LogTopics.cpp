@@ -1,5 +1,7 @@
 #include "LogTopics.h"
 
+#include "ServerMessages.h"
+
 #include "Server/IDravik.h"
 
 #include "Config/CorvaneConfig.h"
@@ -24,8 +26,15 @@ void ApplyServerLogTopics()
         const bool eventLog = typeid(*destination) == typeid(VEventLogDestination);
         if (auto* file = dynamic_cast<VW3CFileDestination*>(destination))
             file->SetDaysToKeep(config->m_logFilesMaintained.GetValue());
-        if (dynamic_cast<VEmulatorDestination*>(destination) != nullptr)
+        if (auto* console = dynamic_cast<VEmulatorDestination*>(destination))
+        {
             destination->AddTopic(4, u"emul");
+            // The errors, the warnings, the authentication topic, which holds the logons and the refusals, and the
+            // ends of connections an administrator asked for: a console that falls behind keeps them and drops
+            // other lines first.
+            console->SetUrgentLines({0, 1, 101}, {MSG_SERVER_CLOSED_BY_ADMINISTRATOR},
+                                    u"errors, warnings, logons and refusals, disconnects by an administrator");
+        }
         const struct
         {
             int id;

@@ -9,6 +9,7 @@
 #include "Win32/File.h"
 #include "Win32/Text.h"
 
+#include <algorithm>
 #include <string>
 
 namespace
@@ -37,11 +38,32 @@ VEmulatorDestination::~VEmulatorDestination() = default;
 void VEmulatorDestination::StartWriteBehind()
 {
     m_writeBehind = std::make_unique<VWriteBehind<VUnicodeString>>(
-        [this](std::vector<VUnicodeString>& batch, unsigned long long dropped) {
+        [this](std::vector<VUnicodeString>& batch, unsigned long long dropped, unsigned long long urgentDropped) {
             WriteLines(batch);
-            ReportDroppedLines(*this, dropped);
+            VUnicodeString kinds;
+            {
+                std::lock_guard<std::mutex> lock(m_urgentLock);
+                kinds = m_urgentKinds;
+            }
+            ReportDroppedLines(*this, dropped, urgentDropped, kinds);
         },
         [](const VUnicodeString& line) { return line.GetLength() * sizeof(WCHAR); });
+}
+
+void VEmulatorDestination::SetUrgentLines(std::vector<int> topics, std::vector<DWORD> messages, const WCHAR* kinds)
+{
+    std::lock_guard<std::mutex> lock(m_urgentLock);
+    m_urgentTopics = std::move(topics);
+    m_urgentMessages = std::move(messages);
+    m_urgentKinds = kinds;
+}
+
+bool VEmulatorDestination::IsUrgent(int topic, IReportMessageParams* message) const
+{
+    std::lock_guard<std::mutex> lock(m_urgentLock);
+    return std::find(m_urgentTopics.begin(), m_urgentTopics.end(), topic) != m_urgentTopics.end() ||
+           (message != nullptr && std::find(m_urgentMessages.begin(), m_urgentMessages.end(),
+                                            message->GetMessageId()) != m_urgentMessages.end());
 }
 
 void VEmulatorDestination::Flush()
@@ -57,31 +79,32 @@ void VEmulatorDestination::ReportMessage(IReportMessageParams* message)
     if (m_w3cForm)
         ReportMessageAsEvent(this, message);
     else
-        Print(TextWithSafeInserts(message));
+        Print(TextWithSafeInserts(message), IsUrgent(message->GetTopic(), message));
 }
 
 void VEmulatorDestination::LogEvent(ILogEvent* event)
 {
     if (!IsTopicEnabled(event->GetTopic()))
         return;
+    IReportMessageParams* message = event->GetMessage();
+    const bool urgent = IsUrgent(event->GetTopic(), message);
     if (m_w3cForm)
     {
         VUnicodeString line;
         FormatLogLine(*this, event, line, false);
-        Print(line);
+        Print(line, urgent);
     }
-    else if (IReportMessageParams* message = event->GetMessage())
-    {
-        Print(TextWithSafeInserts(message));
+    else if (message != nullptr)
+        Print(TextWithSafeInserts(message), urgent);
+    if (message != nullptr)
         message->Release();
-    }
 }
 
-void VEmulatorDestination::Print(const WCHAR* text)
+void VEmulatorDestination::Print(const WCHAR* text, bool urgent)
 {
     if (m_writeBehind != nullptr && !m_writeBehind->IsWriterThread())
     {
-        m_writeBehind->Add(VUnicodeString(text));
+        m_writeBehind->Add(VUnicodeString(text), urgent);
         return;
     }
     WriteLines({VUnicodeString(text)});

@@ -171,23 +171,21 @@ void VReportMessageParams::AddStringA(const char* text)
     m_strings.Add(text != nullptr ? VUnicodeString(text) : VUnicodeString());
 }
 
-void VReportMessageParams::AddClientText(std::u16string_view text)
+void VReportMessageParams::AddClientText(std::u16string_view text, size_t most)
 {
-    m_strings.Add(ClientTextForLog(text));
+    m_strings.Add(ClientTextForLog(text, most));
 }
 
-void VReportMessageParams::AddClientText(std::string_view text)
+void VReportMessageParams::AddClientText(std::string_view text, size_t most)
 {
-    m_strings.Add(ClientTextForLog(text));
+    m_strings.Add(ClientTextForLog(text, most));
 }
 
-VUnicodeString ClientTextForLog(std::u16string_view text)
+VUnicodeString ClientTextForLog(std::u16string_view text, size_t most)
 {
-    // The longest account name Linux allows (LOGIN_NAME_MAX with its terminator): a longer text is no name.
-    constexpr size_t kMostCharacters = 256;
     constexpr size_t kShortenedCharacters = 64;
     std::u16string_view kept = text;
-    if (text.size() > kMostCharacters)
+    if (text.size() > most)
     {
         size_t keep = kShortenedCharacters;
         // A surrogate pair is kept whole or not at all.
@@ -214,10 +212,10 @@ VUnicodeString ClientTextForLog(std::u16string_view text)
     return result;
 }
 
-VUnicodeString ClientTextForLog(std::string_view text)
+VUnicodeString ClientTextForLog(std::string_view text, size_t most)
 {
     const VUnicodeString wide(text.data(), static_cast<int>(text.size()));
-    return ClientTextForLog(std::u16string_view(static_cast<const WCHAR*>(wide), wide.GetLength()));
+    return ClientTextForLog(std::u16string_view(static_cast<const WCHAR*>(wide), wide.GetLength()), most);
 }
 
 namespace

@@ -158,12 +158,18 @@ bool VCircularStringCache::Pop(VUnicodeString& line)
     return true;
 }
 
-void ReportDroppedLines(VReportMessageDestination& destination, unsigned long long dropped)
+void ReportDroppedLines(VReportMessageDestination& destination, unsigned long long dropped,
+                        unsigned long long urgentDropped, const WCHAR* urgentKinds)
 {
     if (dropped == 0)
         return;
-    VReportMessageParams message(QMX_I_LOG_LINES_DROPPED);
+    VReportMessageParams message(urgentDropped != 0 ? QMX_I_LOG_URGENT_LINES_DROPPED : QMX_I_LOG_LINES_DROPPED);
     message.AddFormatted(u"%1!I64u!", dropped);
+    if (urgentDropped != 0)
+    {
+        message.AddFormatted(u"%1!I64u!", urgentDropped);
+        message.AddString(urgentKinds != nullptr ? urgentKinds : u"");
+    }
     message.SetTopic(2);
     destination.ReportMessage(&message);
 }
@@ -452,7 +458,9 @@ void VW3CFileDestination::FlushLineCache()
 void VW3CFileDestination::StartWriteBehind()
 {
     m_writeBehind = std::make_unique<VWriteBehind<QueuedLine>>(
-        [this](std::vector<QueuedLine>& batch, unsigned long long dropped) { WriteBatch(batch, dropped); },
+        [this](std::vector<QueuedLine>& batch, unsigned long long dropped, unsigned long long) {
+            WriteBatch(batch, dropped);
+        },
         [](const QueuedLine& queued) { return queued.line.GetLength() * sizeof(WCHAR); });
 }
 

@@ -289,8 +289,8 @@ TEST(VReportMessageParams, LocationTextOnlyWithASourceFile)
     EXPECT_EQ(Text(plain.GetTextWithLocation(MSG_REPORT_LOCATION)), SystemText(ERROR_ACCESS_DENIED));
 }
 
-// A client's text is whole up to the longest name, then its start and its length; a NUL never ends it, and a
-// surrogate pair is never split.
+// A client's text is whole up to the longest name (a logged-on user's command up to the longest path), then its start
+// and its length; a NUL never ends it, and a surrogate pair is never split.
 TEST(VReportMessageParams, ClientTextIsCutPastTheLongestNameAndKeepsWhatFollowsANul)
 {
     const std::u16string pair = u"\U0001F600";
@@ -298,9 +298,12 @@ TEST(VReportMessageParams, ClientTextIsCutPastTheLongestNameAndKeepsWhatFollowsA
     {
         std::u16string text;
         std::u16string logged;
+        size_t most = kClientTextCharacters;
     };
     const std::vector<Case> cases = {
         {std::u16string(256, u'a'), std::u16string(256, u'a')},
+        {std::u16string(4096, u'a'), std::u16string(4096, u'a'), kUserCommandCharacters},
+        {std::u16string(4097, u'a'), std::u16string(64, u'a') + u"...(4097 characters)", kUserCommandCharacters},
         {std::u16string(257, u'a'), std::u16string(64, u'a') + u"...(257 characters)"},
         {std::u16string(u"a\0b\0", 4), u"a%00b%00"},
         {std::u16string(63, u'a') + pair + std::u16string(300, u'b'), std::u16string(63, u'a') + u"...(365 characters)"},
@@ -309,7 +312,7 @@ TEST(VReportMessageParams, ClientTextIsCutPastTheLongestNameAndKeepsWhatFollowsA
     for (const Case& c : cases)
     {
         VReportMessageParams message;
-        message.AddClientText(c.text);
+        message.AddClientText(c.text, c.most);
         EXPECT_EQ(Text(message.GetStrings().GetAt(0)), c.logged);
     }
     // Narrow text counts its characters, not its bytes.

@@ -21,8 +21,10 @@ struct HeldWriter
     std::mutex lock;
     size_t written = 0;
     unsigned long long dropped = 0;
+    unsigned long long urgentDropped = 0;
+    std::vector<std::string> lines;
 
-    void Write(std::vector<std::string>& batch, unsigned long long count)
+    void Write(std::vector<std::string>& batch, unsigned long long count, unsigned long long urgentCount = 0)
     {
         if (!enteredOnce)
         {
@@ -33,6 +35,8 @@ struct HeldWriter
         std::lock_guard<std::mutex> guard(lock);
         written += batch.size();
         dropped += count;
+        urgentDropped += urgentCount;
+        lines.insert(lines.end(), batch.begin(), batch.end());
     }
 };
 
@@ -57,7 +61,9 @@ TEST(WriteBehind, AFullQueueDropsAndCountsInsteadOfWaiting)
         size_t offered = 0;
         {
             Queue queue(
-                [&](std::vector<std::string>& batch, unsigned long long dropped) { writer.Write(batch, dropped); },
+                [&](std::vector<std::string>& batch, unsigned long long dropped, unsigned long long) {
+                    writer.Write(batch, dropped);
+                },
                 [](const std::string& line) { return line.size(); });
             // The first line is taken by the held writer; the queue then fills and drops the rest, all at once.
             queue.Add("first");
@@ -80,6 +86,50 @@ TEST(WriteBehind, AFullQueueDropsAndCountsInsteadOfWaiting)
     }
 }
 
+// A destination nobody reads (a console's pipe left unread) keeps the urgent lines that come while its queue is full
+// of others, in their order among the lines kept; once their own room is full too they are dropped and counted apart.
+TEST(WriteBehind, UrgentItemsHaveRoomOfTheirOwnWhenTheQueueIsFull)
+{
+    using Queue = VWriteBehind<std::string>;
+    constexpr size_t kLine = 1000;
+    const size_t ordinaryFit = Queue::kMostQueuedBytes / Queue::Cost(kLine);
+    HeldWriter writer;
+    size_t urgentKept = 0;
+    {
+        Queue queue([&](std::vector<std::string>& batch, unsigned long long dropped,
+                        unsigned long long urgentDropped) { writer.Write(batch, dropped, urgentDropped); },
+                    [](const std::string& line) { return line.size(); });
+        queue.Add("first");
+        writer.entered.get_future().wait();
+        for (size_t i = 0; i < ordinaryFit + 50; ++i)
+            queue.Add(std::string(kLine, 'o'));
+        // Past the ordinary bound: an urgent line is kept, an ordinary one after it dropped, until the urgent room
+        // is full as well.
+        for (size_t i = 0; i < Queue::kUrgentBytes / Queue::Cost(kLine) + 30; ++i)
+        {
+            queue.Add(std::string(kLine, 'u'), true);
+            queue.Add(std::string(kLine, 'o'));
+        }
+        writer.release.set_value();
+        queue.Flush();
+        queue.Add("after");
+        queue.Flush();
+    }
+    std::lock_guard<std::mutex> guard(writer.lock);
+    for (const std::string& line : writer.lines)
+        urgentKept += line[0] == 'u' ? 1 : 0;
+    const size_t urgentFit = (Queue::kMostQueuedBytes + Queue::kUrgentBytes - ordinaryFit * Queue::Cost(kLine)) /
+                             Queue::Cost(kLine);
+    EXPECT_EQ(urgentKept, urgentFit);
+    EXPECT_EQ(writer.urgentDropped, Queue::kUrgentBytes / Queue::Cost(kLine) + 30 - urgentFit);
+    EXPECT_EQ(writer.dropped, 50 + Queue::kUrgentBytes / Queue::Cost(kLine) + 30 + writer.urgentDropped);
+    // Everything kept stands in the order it was handed over: the ordinary lines, then the urgent ones.
+    ASSERT_EQ(writer.lines.size(), 2 + ordinaryFit + urgentKept);
+    for (size_t i = 1; i <= ordinaryFit; ++i)
+        EXPECT_EQ(writer.lines[i][0], 'o') << i;
+    EXPECT_EQ(writer.lines.back(), "after");
+}
+
 // A writer that is late, as on a busy machine, loses nothing of a burst of ordinary lines from many threads (twenty
 // thousand, some forty batches): each thread's lines come whole and in order once it writes again.
 TEST(WriteBehind, ALateWriterLosesNoLineOfABurst)
@@ -91,7 +141,7 @@ TEST(WriteBehind, ALateWriterLosesNoLineOfABurst)
     std::vector<std::string> lines;
     {
         Queue queue(
-            [&](std::vector<std::string>& batch, unsigned long long dropped) {
+            [&](std::vector<std::string>& batch, unsigned long long dropped, unsigned long long) {
                 writer.Write(batch, dropped);
                 lines.insert(lines.end(), batch.begin(), batch.end());
             },

@@ -72,6 +72,16 @@ public:
     virtual void OnUnsupportedChannel(std::string_view channelType) = 0;
 };
 
+// A face of the session with no IUnknown part, found by dynamic_cast of the transport sink: told when the client's
+// channel open, channel request or global request is refused because its name or one of the texts it names a host,
+// a command or a subsystem by holds a NUL (WireCore refuses it itself, before anybody acts on the part before the NUL).
+class IRefusedTextSink
+{
+public:
+    virtual ~IRefusedTextSink() = default;
+    virtual void OnTextHoldingNul(std::string_view request, std::string_view text) = 0;
+};
+
 // Found by QueryInterface of the transport sink with IID_IGssapiControl. There is no GSSAPI key exchange on this
 // platform, so the transport never asks for it; the face stays for the session's sake.
 struct IGssapiControl : IUnknown

@@ -72,7 +72,7 @@ void ScpHost::HandleRecord()
 void ScpHost::ReportMalformed()
 {
     VReportMessageParams message = NewMessage(MSG_SCP_MALFORMED_RECORD);
-    message.AddClientText(m_line);
+    message.AddClientText(m_line, kUserCommandCharacters);
     ReportError(message, true);
 }
 

@@ -448,14 +448,14 @@ RequestOutcome SessionHostWin32::OnExecRequest(bool wantReply, SSH2::SSHPacket* 
     if (IsRunning())
     {
         VReportMessageParams message = MakeMessage(MSG_SESSION_EXEC_WHILE_RUNNING);
-        message.AddClientText(View(command));
+        message.AddClientText(View(command), kUserCommandCharacters);
         LogEvent(SessionTopicConnection, message);
         return RequestOutcome::Failure;
     }
     m_command = command;
     m_interactiveShell = false;
     VReportMessageParams processing = MakeMessage(MSG_SESSION_EXEC_REQUEST);
-    processing.AddClientText(View(m_command));
+    processing.AddClientText(View(m_command), kUserCommandCharacters);
     LogEvent(SessionTopicDebug, processing);
     if (View(m_command).substr(0, 4) == u"bg::")
     {
@@ -473,7 +473,7 @@ RequestOutcome SessionHostWin32::OnExecRequest(bool wantReply, SSH2::SSHPacket* 
     if (factory == nullptr)
         return StartProgram(wantReply, AccessRightRemoteExecution, true);
     VReportMessageParams message = MakeMessage(MSG_SESSION_START_SUBSYSTEM);
-    message.AddClientText(View(m_command));
+    message.AddClientText(View(m_command), kUserCommandCharacters);
     message.AddString(u"Built-in Subsystem");
     LogEvent(SessionTopicConnection, message);
     m_subsystemSink = factory(m_pump, m_channel, wantReply, m_command);
@@ -487,7 +487,7 @@ RequestOutcome SessionHostWin32::OnSubsystemRequest(bool wantReply, SSH2::SSHPac
     if (IsRunning())
     {
         VReportMessageParams message = MakeMessage(MSG_SESSION_SUBSYSTEM_WHILE_RUNNING);
-        message.AddClientText(name);
+        message.AddClientText(name, kUserCommandCharacters);
         LogEvent(SessionTopicConnection, message);
         return RequestOutcome::Failure;
     }
@@ -505,7 +505,7 @@ RequestOutcome SessionHostWin32::OnSubsystemRequest(bool wantReply, SSH2::SSHPac
     if (outcome != RequestOutcome::NotConfigured)
         return outcome;
     VReportMessageParams message = MakeMessage(MSG_SESSION_UNKNOWN_SUBSYSTEM);
-    message.AddClientText(name);
+    message.AddClientText(name, kUserCommandCharacters);
     LogEvent(SessionTopicConnection, message);
     return RequestOutcome::Failure;
 }
@@ -539,7 +539,7 @@ RequestOutcome SessionHostWin32::StartRegisteredSubsystem(bool wantReply, const 
     if (factory == nullptr)
         return RequestOutcome::NotConfigured;
     VReportMessageParams message = MakeMessage(MSG_SESSION_START_SUBSYSTEM);
-    message.AddClientText(name);
+    message.AddClientText(name, kUserCommandCharacters);
     message.AddString(u"Built-in Subsystem");
     LogEvent(SessionTopicConnection, message);
     ConsumeWindow(0);
@@ -579,7 +579,7 @@ void SessionHostWin32::SendMessageToClient(IReportMessageParams& message)
 RequestOutcome SessionHostWin32::DenyByKey(const VString& what, bool tellClient)
 {
     VReportMessageParams message = MakeMessage(MSG_SESSION_DENIED_BY_KEY);
-    message.AddClientText(std::string_view(what, what.GetLength()));
+    message.AddClientText(std::string_view(what, what.GetLength()), kUserCommandCharacters);
     if (tellClient)
         SendMessageToClient(message);
     LogEvent(SessionTopicConnection, message);

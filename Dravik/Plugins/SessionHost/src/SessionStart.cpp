@@ -174,7 +174,7 @@ void SessionHostWin32::StartProcess(IReportMessageParams& loadResult, bool wantR
     }
     VReportMessageParams starting =
         MakeMessage(m_inputTranslator != nullptr ? MSG_SESSION_START_PROGRAM_SCRAPER : MSG_SESSION_START_PROGRAM);
-    starting.AddClientText(View(m_command));
+    starting.AddClientText(View(m_command), kUserCommandCharacters);
     LogEvent(SessionTopicDebug, starting);
     BuildScraperCommand();
 
@@ -239,7 +239,7 @@ void SessionHostWin32::StartProcess(IReportMessageParams& loadResult, bool wantR
 void SessionHostWin32::FailProgramStart(IReportMessageParams& reason, bool wantReply)
 {
     VReportMessageParams logged = MakeMessage(MSG_SESSION_COULD_NOT_START_PROGRAM);
-    logged.AddClientText(View(m_command));
+    logged.AddClientText(View(m_command), kUserCommandCharacters);
     logged.AddString(reason.GetTextOneLine());
     LogEvent(SessionTopicConnection, logged);
     VReportMessageParams told = MakeMessage(MSG_SESSION_COULD_NOT_START_PROGRAM);

@@ -21,6 +21,10 @@ public:
 
     // Plain text, or W3C entry lines without date and time.
     void SetW3CForm(bool w3c) { m_w3cForm = w3c; }
+    // The lines an administrator must see: those of these topics and of these messages, which kinds says in words.
+    // While the console falls behind (a pipe or a terminal nobody reads) they are kept and the others dropped first;
+    // the notice of dropped lines says how many of them were among the dropped, and names their kinds.
+    void SetUrgentLines(std::vector<int> topics, std::vector<DWORD> messages, const WCHAR* kinds);
     // From now on the lines are written by a thread of the destination's own, in batches, in the order they were
     // printed: the threads that log make no system call for them. A line shows within a twentieth of a second; the
     // lines still waiting are written when the destination goes and when the process ends through exit.
@@ -31,12 +35,13 @@ public:
     void ReportMessage(IReportMessageParams* message) override;
     void LogEvent(ILogEvent* event) override;
     // While the prompt shows, the text goes on a fresh line and the prompt is shown again after it.
-    void Print(const WCHAR* text);
+    void Print(const WCHAR* text, bool urgent = false);
     // Shows the prompt "> " after every line printed before, and reads one line (at most 1024 characters) without
     // its line end. False when the input cannot be read (closed, or at its end).
     bool ReadCommandLine(WCHAR* buffer);
 
 private:
+    bool IsUrgent(int topic, IReportMessageParams* message) const;
     // Writes the lines with one system call, around the prompt while it shows.
     void WriteLines(const std::vector<VUnicodeString>& lines);
 
@@ -46,6 +51,10 @@ private:
     bool m_prompting = false;
     const WCHAR* m_prompt = nullptr;
     bool m_w3cForm = false;
+    mutable std::mutex m_urgentLock;
+    std::vector<int> m_urgentTopics;
+    std::vector<DWORD> m_urgentMessages;
+    VUnicodeString m_urgentKinds;
     // Last: it goes first, writing what still waits while the members it uses are there.
     std::unique_ptr<VWriteBehind<VUnicodeString>> m_writeBehind;
 };

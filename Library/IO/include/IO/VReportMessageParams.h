@@ -11,7 +11,15 @@
 
 #include "Win32/Types.h"
 
+#include <cstddef>
 #include <string_view>
+
+// The most characters of a client's text that a log line holds whole. Text a client sends before logon is bounded
+// by the longest account name Linux allows (LOGIN_NAME_MAX with its terminator): a longer text is no name.
+inline constexpr size_t kClientTextCharacters = 256;
+// A logged-on user's commands, subsystem names and paths, which an administrator needs whole, are bounded by the
+// longest path the system opens (PATH_MAX), as long as any command line a person or a script sends.
+inline constexpr size_t kUserCommandCharacters = 4096;
 
 class VReportMessageParams : public VUnknown<IReportMessageParams>
 {
@@ -37,8 +45,8 @@ public:
     void AddString(const WCHAR* text) override;
     void AddStringA(const char* text) override;
     // Text a client sent, shortened and made safe as ClientTextForLog does.
-    void AddClientText(std::u16string_view text);
-    void AddClientText(std::string_view text);
+    void AddClientText(std::u16string_view text, size_t most = kClientTextCharacters);
+    void AddClientText(std::string_view text, size_t most = kClientTextCharacters);
     void AddFormatted(const WCHAR* format, DWORD value) override;
     HMODULE GetModule() const override;
     const WCHAR* GetText() override;
@@ -73,13 +81,13 @@ private:
     VUnicodeString m_locationText;
 };
 
-// Text a client sent, as a log line may hold it. A text of more than 256 characters is its first 64 and its length
+// Text a client sent, as a log line may hold it. A text of more than most characters is its first 64 and its length
 // ("...(N characters)"), so that a client that sends long texts again and again costs each line a few dozen
 // characters, not the text's length; a NUL, which would end the insert and show less than was sent, is written
 // "%00". The destinations escape the other control characters themselves. Narrow text is decoded as AddStringA
 // decodes it.
-VUnicodeString ClientTextForLog(std::u16string_view text);
-VUnicodeString ClientTextForLog(std::string_view text);
+VUnicodeString ClientTextForLog(std::u16string_view text, size_t most = kClientTextCharacters);
+VUnicodeString ClientTextForLog(std::string_view text, size_t most = kClientTextCharacters);
 
 // A new heap message with reference count 1, or null when memory runs out.
 IReportMessageParams* CreateReportMessageParams(DWORD messageId, HMODULE module);

@@ -159,9 +159,10 @@ void RestrictLogFolder(const WCHAR* prefix, const WCHAR* folder);
 // Deletes the folder's log files ("<prefix>YYYYMMDD.log") whose day began more than the days to keep ago.
 void PurgeOldLogFiles(const WCHAR* prefix, const WCHAR* folder, DWORD days);
 
-// Logs on a destination how many lines its write-behind queue dropped, when any were; called on the queue's writer
-// thread.
-void ReportDroppedLines(VReportMessageDestination& destination, unsigned long long dropped);
+// Logs on a destination how many lines its write-behind queue dropped, when any were, and how many of them were
+// urgent (the kinds of line that are urgent named in urgentKinds); called on the queue's writer thread.
+void ReportDroppedLines(VReportMessageDestination& destination, unsigned long long dropped,
+                        unsigned long long urgentDropped = 0, const WCHAR* urgentKinds = nullptr);
 
 // The W3C text escape: '%' and '"' and every character outside 0x20-0x7E as %XX (at least two hex digits).
 VUnicodeString EscapeLogText(const WCHAR* text);

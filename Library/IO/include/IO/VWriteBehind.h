@@ -5,8 +5,10 @@
 // holds and what it costs to keep: a burst of ordinary lines, tens of thousands of them, waits whole for a writer
 // that is late on a busy machine, and only a flood (a slow disk, lines without end) reaches the bound. A thread that
 // finds it full never waits, since it may be serving a connection: its item is dropped and counted, and the writer
-// is told the count with its next batch. The items still waiting are written when the queue is destroyed and when
-// the process ends through exit or quick_exit.
+// is told the count with its next batch. Urgent items (the lines an administrator must see) have room of their own
+// beyond the bound, so that a destination that falls behind keeps them while it drops the rest; only when that room
+// too is full are they dropped, and counted apart. The items still waiting are written when the queue is destroyed
+// and when the process ends through exit or quick_exit.
 
 #include "Win32/Synch.h"
 
@@ -36,8 +38,9 @@ class VWriteBehind final : public VWriteBehindAtExit
 {
 public:
     // Called on the writer thread with one batch, in the order the items were handed over, and the number of items
-    // dropped since the last batch.
-    using Writer = std::function<void(std::vector<Item>& batch, unsigned long long dropped)>;
+    // dropped since the last batch, all of them and the urgent ones among them.
+    using Writer = std::function<void(std::vector<Item>& batch, unsigned long long dropped,
+                                      unsigned long long urgentDropped)>;
     // The bytes an item holds.
     using Sizer = std::function<size_t(const Item& item)>;
 
@@ -50,6 +53,9 @@ public:
     static constexpr size_t kBatchItems = 512;
     static constexpr size_t kMostQueuedBytes = 8 << 20;
     static constexpr size_t kBatchBytes = kMostQueuedBytes / 8;
+    // The room urgent items have beyond the bound: some ten thousand lines of a hundred characters, which the
+    // logons and refusals of a console left unread for hours fill only under a flood of them.
+    static constexpr size_t kUrgentBytes = kMostQueuedBytes / 4;
 
     // What an item of these bytes costs the queue: an empty line is kept too.
     static constexpr size_t Cost(size_t bytes) { return bytes + sizeof(Item); }
@@ -81,14 +87,15 @@ public:
 
     bool IsWriterThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
-    void Add(Item item)
+    void Add(Item item, bool urgent = false)
     {
         const size_t bytes = Cost(m_size(item));
         std::unique_lock<std::mutex> lock(m_lock);
         // The writer thread itself (a destination logging its own trouble) is never refused.
-        if (m_queuedBytes + bytes > kMostQueuedBytes && !IsWriterThread())
+        if (m_queuedBytes + bytes > kMostQueuedBytes + (urgent ? kUrgentBytes : 0) && !IsWriterThread())
         {
             ++m_dropped;
+            m_urgentDropped += urgent ? 1 : 0;
             lock.unlock();
             Hurry();
             return;
@@ -161,9 +168,11 @@ private:
             m_queuedBytes = 0;
             const unsigned long long taken = m_added;
             const unsigned long long dropped = m_dropped;
+            const unsigned long long urgentDropped = m_urgentDropped;
             m_dropped = 0;
+            m_urgentDropped = 0;
             lock.unlock();
-            m_writeBatch(batch, dropped);
+            m_writeBatch(batch, dropped, urgentDropped);
             batch.clear();
             lock.lock();
             m_writtenCount = taken;
@@ -178,12 +187,13 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::condition_variable m_written;
-    // The items handed over and not yet taken and their bytes, how many were dropped since the last batch, how many
-    // were handed over and how many written in all, whether the writer sleeps until the next item, how many threads
+    // The items handed over and not yet taken and their bytes, how many were dropped since the last batch (and how
+    // many of those were urgent), how many were handed over and how many written in all, whether the writer sleeps until the next item, how many threads
     // wait for the writer, whether it is to end.
     std::vector<Item> m_queue;
     size_t m_queuedBytes = 0;
     unsigned long long m_dropped = 0;
+    unsigned long long m_urgentDropped = 0;
     unsigned long long m_added = 0;
     unsigned long long m_writtenCount = 0;
     bool m_writerIdle = false;

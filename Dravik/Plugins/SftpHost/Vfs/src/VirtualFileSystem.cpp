@@ -129,9 +129,8 @@ void VirtualFileSystem::PutFileName(IReportMessageParams& message, const VString
 {
     // A path longer than the longest the system opens (PATH_MAX) names no file: it is logged as any long text of a
     // client is, so that a client cannot make each line as long as its request.
-    constexpr size_t kLongestPath = 4096;
-    if (path.GetLength() > kLongestPath)
-        message.AddString(ClientTextForLog(std::string_view(path, path.GetLength())));
+    if (path.GetLength() > kUserCommandCharacters)
+        message.AddString(ClientTextForLog(std::string_view(path, path.GetLength()), kUserCommandCharacters));
     else
         message.AddString(VUnicodeString(MachinePath(path)));
 }

@@ -425,6 +425,11 @@ void ServerTransport::OnKeyExchangeComplete()
     m_sink->OnActivity(ActivityKeyExchangeComplete);
 }
 
+void ServerTransport::OnServiceRequested()
+{
+    m_sink->OnActivity(ActivityServiceRequested);
+}
+
 void ServerTransport::OnAuthenticated()
 {
     m_sink->OnTransportReady();

@@ -167,10 +167,8 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
         }
         chosen = &candidate;
     }
-    if (held[arriving] == most &&
-        (chosen == nullptr || EndingOrder(chosen->stage) > EndingOrder(ClientSession::Stage::Identified)))
-        return nullptr;
-    if (chosen == nullptr)
+    if (chosen == nullptr ||
+        (held[arriving] == most && EndingOrder(chosen->stage) > EndingOrder(ClientSession::Stage::Identified)))
         return nullptr;
     IClientSession* session = m_sessions.GetAt(chosen->slot);
     static_cast<ClientSession*>(session)->NoteRoomReason(SourceText(m_slots[chosen->slot].source), most,

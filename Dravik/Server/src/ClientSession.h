@@ -111,14 +111,15 @@ public:
         // As KeysExchanged, for kServiceRequestSeconds or more: a client sends its service request as soon as its
         // NEWKEYS is out, with no round trip and nobody to ask in between (a host key is confirmed before
         // NEWKEYS), so even a slow client on a loaded machine, or a script that does a little work between its key
-        // exchange and its logon, asks well within the time. A client that has not has cost nothing but fixed
-        // bytes: the exchange's keys are needed for the first message after it, not for the exchange itself.
+        // exchange and its logon, asks well within the time. One that has not may have cost its maker nothing
+        // but fixed bytes: the exchange's keys are needed for the first message after it, not for the exchange.
         Stalled,
         // It has asked for the user-authentication service, which it can only do with the exchange's keys: it
         // may be a person at a prompt.
         LoggingOn,
     };
     static constexpr ULONGLONG kServiceRequestSeconds = 5;
+    // The stage at the time given (GetTickCount64), at which KeysExchanged may have become Stalled.
     Stage GetStage(ULONGLONG now) const;
     // Why the connection was chosen to be ended for a newer one, for its closing line: its source, how many
     // connections logging on the source had, and its stage then. Set before EndToMakeRoom.

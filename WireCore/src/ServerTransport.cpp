@@ -425,6 +425,11 @@ void ServerTransport::OnKeyExchangeComplete()
     m_sink->OnActivity(ActivityKeyExchangeComplete);
 }
 
+void ServerTransport::OnServiceRequested()
+{
+    m_sink->OnActivity(ActivityServiceRequested);
+}
+
 void ServerTransport::OnAuthenticated()
 {
     m_sink->OnTransportReady();
@@ -547,6 +552,21 @@ void ServerTransport::Close(bool)
     if (!m_engine)
         return;
     m_engine->Abort();
+    // The descriptor goes at once. The rest of the end waits its turn on a worker, which a server busy with key
+    // exchanges gives it late: the connections a flood's new ones end to make room held their descriptors until
+    // then, more of them the longer the queue, until accepts failed for want of descriptors.
+    ISocket* socket = nullptr;
+    {
+        std::lock_guard guard(m_ioLock);
+        socket = m_socket;
+        if (socket != nullptr)
+            socket->AddRef();
+    }
+    if (socket != nullptr)
+    {
+        socket->Close();
+        socket->Release();
+    }
     FinishLater();
 }
 

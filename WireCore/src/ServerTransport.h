@@ -99,6 +99,7 @@ private:
     void OnOutputReady() override;
     void OnIdentificationReceived() override;
     void OnKeyExchangeComplete() override;
+    void OnServiceRequested() override;
     void OnAuthenticated() override;
     void OnClosed(DWORD messageId, const std::string& text, bool disconnectReceived) override;
     void OnDebug(unsigned kind, const std::string& text) override;

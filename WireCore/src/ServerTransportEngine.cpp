@@ -296,6 +296,7 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock, std::siz
     bool open = !m_closed;
     bool identified = std::exchange(m_identifiedEvent, false);
     bool kexCompleted = std::exchange(m_kexCompletedEvent, false);
+    bool serviceStarted = std::exchange(m_serviceStartedEvent, false);
     lock.unlock();
     for (SSHPacket* done : completions)
         NotifySent(done);
@@ -304,6 +305,8 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock, std::siz
         m_events.OnIdentificationReceived();
     if (kexCompleted)
         m_events.OnKeyExchangeComplete();
+    if (serviceStarted)
+        m_events.OnServiceRequested();
     if (report)
         FinishClose();
     return open;
@@ -840,6 +843,7 @@ bool ServerTransportEngine::CreateRequestedService(std::unique_lock<SynchLock>& 
     }
     SendServiceAccept(name);
     m_service = service;
+    m_serviceStartedEvent = true;
     return true;
 }
 

@@ -333,9 +333,9 @@ private:
 // Under a hard limit of 1,024 descriptors that the server cannot raise, 1,100 connections that send nothing come,
 // then more at a steady rate: those that have not logged on hold half the descriptors at most, the oldest silent
 // ones give way to the new, and no logon in progress is ended. A person who takes 10 seconds at OpenSSH's password
-// prompt logs on, so does a client that waits 10 seconds between its key exchange and its password, each of 20
-// password logons runs its command, and a session logged on before it all opens a new channel; the log tells of
-// the limit when it is reached and, a minute later, of what it turned away.
+// prompt logs on, so does a client from another address that waits 10 seconds between its key exchange and its
+// password, each of 20 password logons runs its command, and a session logged on before it all opens a new
+// channel; the log tells of the limit when it is reached and, a minute later, of what it turned away.
 class HostileFlood : public HostileClient
 {
 protected:
@@ -403,11 +403,13 @@ void HostileFlood::LogonsThroughAFloodOf(int perSecond)
                           "-o PreferredAuthentications=password -p " + std::to_string(m_port) + " " +
                           m_account->Name() + "@127.0.0.1 echo typed 2>&1");
     });
-    // A client that waits 10 seconds between its key exchange and its password.
+    // A client that waits 10 seconds between its key exchange and its password, from an address of its own: on the
+    // flood's it would, 5 seconds after its key exchange, be the first to go.
     auto slow = std::async(std::launch::async, [&] {
         return RunPython("slow.py",
-                         "import time\n"
-                         "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
+                         "import socket, time\n"
+                         "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), 60, ('127.0.0.3', 0))\n"
+                         "t = paramiko.Transport(s)\n"
                          "t.start_client(timeout=60)\n"
                          "time.sleep(10)\n"
                          "t.auth_password(sys.argv[2], sys.argv[3])\n"
@@ -465,10 +467,12 @@ void HostileFlood::LogonsThroughAFloodOf(int perSecond)
         << Log();
 }
 
-// At the limit of connections that have not logged on, with every one of them past its key exchange (each may be a
-// person at a prompt), a new connection is refused rather than one of them ended: the one that then logs on runs its
-// command, and once they are gone new connections are served again.
-TEST_F(HostileClient, ANewConnectionIsRefusedWhenEveryConnectionLoggingOnHasExchangedKeys)
+// At the limit of connections that have not logged on, with every one of them from 127.0.0.1 and logging on (each
+// has asked for the user-authentication service: each may be a person at a prompt), a new connection from 127.0.0.1
+// is refused rather than one of them ended, while one from 127.0.0.2 ends one of them, as 127.0.0.1 has the most:
+// the rest stay, one of them then logs on and runs its command, and once they are gone new connections from
+// 127.0.0.1 are served again.
+TEST_F(HostileClient, OneAddressLoggingOnAtTheLimitIsRefusedItsOwnNewConnectionsAndGivesWayToAnother)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer build's checker needs descriptors of its own";
@@ -479,21 +483,26 @@ TEST_F(HostileClient, ANewConnectionIsRefusedWhenEveryConnectionLoggingOnHasExch
     StartServer();
     const fs::path ready = m_folder / "ready";
     const fs::path go = m_folder / "go";
-    auto exchanged = std::async(std::launch::async, [&] {
-        return RunPython("exchanged.py",
+    auto loggingOn = std::async(std::launch::async, [&] {
+        return RunPython("logging_on.py",
                          "import os, time\n"
                          "port, count = int(sys.argv[1]), int(sys.argv[4])\n"
                          "transports = [paramiko.Transport(('127.0.0.1', port)) for _ in range(count)]\n"
-                         "threads = [threading.Thread(target=t.start_client, kwargs={'timeout': 60}) "
-                         "for t in transports]\n"
+                         "def ask(t):\n"
+                         "    t.start_client(timeout=60)\n"
+                         "    try:\n"
+                         "        t.auth_none(sys.argv[2])\n"
+                         "    except paramiko.BadAuthenticationType:\n"
+                         "        pass\n"
+                         "threads = [threading.Thread(target=ask, args=(t,)) for t in transports]\n"
                          "for thread in threads: thread.start()\n"
                          "for thread in threads: thread.join()\n"
-                         "print('exchanged', sum(t.is_active() for t in transports))\n"
+                         "print('asked', sum(t.is_active() for t in transports))\n"
                          "open(sys.argv[5], 'w').close()\n"
                          "while not os.path.exists(sys.argv[6]):\n"
                          "    time.sleep(0.1)\n"
                          "print('active', sum(t.is_active() for t in transports))\n"
-                         "t = transports[0]\n"
+                         "t = next(t for t in transports if t.is_active())\n"
                          "t.auth_password(sys.argv[2], sys.argv[3])\n"
                          "c = t.open_session(timeout=30)\n"
                          "c.exec_command('echo still here')\n"
@@ -513,23 +522,32 @@ TEST_F(HostileClient, ANewConnectionIsRefusedWhenEveryConnectionLoggingOnHasExch
     EXPECT_EQ(poll(&entry, 1, 30000), 1) << Log();
     EXPECT_EQ(read(refused, line, sizeof line), 0) << Log();
     close(refused);
+    // Served, and one of 127.0.0.1's is ended for it.
+    const auto greeted = [&](const char* source) {
+        const int s = ConnectFrom(source, m_port);
+        if (s < 0)
+            return std::string();
+        pollfd answer {s, POLLIN, 0};
+        const ssize_t got = poll(&answer, 1, 30000) == 1 ? read(s, line, sizeof line) : 0;
+        close(s);
+        return std::string(line, static_cast<size_t>(std::max<ssize_t>(0, got)));
+    };
+    EXPECT_EQ(greeted("127.0.0.2").rfind("SSH-2.0-", 0), 0u) << Log();
+    ASSERT_TRUE(m_server.WaitForOutput("Connection closed to make room for a new connection: 127.0.0.1 had 200 of "
+                                       "the connections that had not logged on, the most of any source, and this "
+                                       "one was logging on"))
+        << Log();
     std::ofstream(go).close();
-    EXPECT_EQ(exchanged.get(), "exchanged 200\nactive 200\nstill here\n") << Log();
+    EXPECT_EQ(loggingOn.get(), "asked 200\nactive 199\nstill here\n") << Log();
     // Room again once they have gone: the server's version line comes.
-    ASSERT_TRUE(WaitUntil([&] { return m_server.CountInOutput("Connection closed") >= kLimit; })) << Log();
-    const int served = ConnectFrom("127.0.0.1", m_port);
-    ASSERT_GE(served, 0);
-    entry = {served, POLLIN, 0};
-    EXPECT_EQ(poll(&entry, 1, 30000), 1) << Log();
-    const ssize_t got = read(served, line, sizeof line);
-    EXPECT_EQ(std::string(line, static_cast<size_t>(std::max<ssize_t>(0, got))).rfind("SSH-2.0-", 0), 0u) << Log();
-    close(served);
+    ASSERT_TRUE(WaitUntil([&] { return m_server.CountInOutput("Connection closed") >= kLimit + 1; })) << Log();
+    EXPECT_EQ(greeted("127.0.0.1").rfind("SSH-2.0-", 0), 0u) << Log();
     EXPECT_EQ(m_server.CountInOutput("200 connections have not logged on, the most that may at once (half the "
                                      "open file limit of 400)"),
               1)
         << Log();
-    EXPECT_EQ(Log().find("Connection closed to make room"), std::string::npos) << Log();
-    EXPECT_TRUE(m_server.WaitForOutput("In the last minute 0 connections that had not logged on were ended to make "
+    EXPECT_EQ(m_server.CountInOutput("Connection closed to make room"), 1) << Log();
+    EXPECT_TRUE(m_server.WaitForOutput("In the last minute 1 connections that had not logged on were ended to make "
                                        "room for new ones, and 1 new connections were refused",
                                        1, 90000))
         << Log();

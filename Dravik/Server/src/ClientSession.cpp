@@ -155,8 +155,7 @@ void ClientSession::ApplyTransportSettings()
         return;
     StartAuthenticationTimer();
     // Before the transport reads, so that its first report finds the stage it moves on from.
-    Stage admission = Stage::Admission;
-    m_stage.compare_exchange_strong(admission, Stage::Silent);
+    Advance(Stage::Silent);
     m_transport->Start(GetSocket(), this, this);
     ReleaseSocket();
 }
@@ -222,13 +221,19 @@ void ClientSession::OnActivity(int kind)
 {
     if (kind == SSH2::ActivityIdentificationReceived)
     {
-        Stage silent = Stage::Silent;
-        m_stage.compare_exchange_strong(silent, Stage::Identified);
+        Advance(Stage::Identified);
+        return;
+    }
+    if (kind == SSH2::ActivityServiceRequested)
+    {
+        Advance(Stage::LoggingOn);
         return;
     }
     if (kind != SSH2::ActivityKeyExchangeComplete)
         return;
-    m_stage = Stage::KeysExchanged;
+    ULONGLONG never = 0;
+    m_keysExchangedAt.compare_exchange_strong(never, GetTickCount64());
+    Advance(Stage::KeysExchanged);
     VSynchLock guard(m_lock);
     if (m_transport == nullptr)
         return;
@@ -305,6 +310,29 @@ void ClientSession::DisconnectOnAuthenticationTimeout(DWORD, const VReportMessag
 void ClientSession::DisconnectOnIdleTimeout(DWORD unused, const VReportMessageParams& message)
 {
     DisconnectOnAuthenticationTimeout(unused, message);
+}
+
+void ClientSession::Advance(Stage stage)
+{
+    Stage now = m_stage.load();
+    while (now < stage && !m_stage.compare_exchange_weak(now, stage))
+    {
+    }
+}
+
+ClientSession::Stage ClientSession::GetStage(ULONGLONG now) const
+{
+    const Stage stage = m_stage.load();
+    if (stage == Stage::KeysExchanged && now - m_keysExchangedAt.load() >= kServiceRequestSeconds * 1000)
+        return Stage::Stalled;
+    return stage;
+}
+
+void ClientSession::NoteRoomReason(const VUnicodeString& source, DWORD sourceCount, Stage stage)
+{
+    m_roomSource = source;
+    m_roomSourceCount = sourceCount;
+    m_roomStage = stage;
 }
 
 void ClientSession::EndToMakeRoom()
@@ -481,14 +509,43 @@ void ClientSession::LogDisconnect(IReportMessageParams* error, bool disconnectRe
         LogServerMessage(TopicConnection, message, this);
         return;
     }
-    const DWORD closed = m_endedToMakeRoom        ? MSG_SERVER_ENDED_FOR_ROOM
-                         : m_endedByAdministrator ? MSG_SERVER_CLOSED_BY_ADMINISTRATOR
-                                                  : MSG_SERVER_CONNECTION_CLOSED;
+    if (m_endedToMakeRoom && !disconnectReceived && id == 0)
+    {
+        LogEndedForRoom();
+        return;
+    }
+    const DWORD closed = m_endedByAdministrator ? MSG_SERVER_CLOSED_BY_ADMINISTRATOR : MSG_SERVER_CONNECTION_CLOSED;
     VReportMessageParams message = MakeSessionMessage(
         disconnectReceived ? MSG_SERVER_DISCONNECT_RECEIVED : (id != 0 ? MSG_SERVER_CLOSED_WITH_ERROR : closed),
         this);
     if (disconnectReceived || id != 0)
         message.AddString(error->GetTextOneLine());
+    LogServerMessage(TopicConnection, message, this);
+}
+
+void ClientSession::LogEndedForRoom()
+{
+    static const struct
+    {
+        Stage stage;
+        DWORD phrase;
+    } phrases[] = {
+        {Stage::Silent, MSG_SERVER_ROOM_STAGE_SILENT},
+        {Stage::Identified, MSG_SERVER_ROOM_STAGE_IDENTIFIED},
+        {Stage::KeysExchanged, MSG_SERVER_ROOM_STAGE_EXCHANGED},
+        {Stage::Stalled, MSG_SERVER_ROOM_STAGE_STALLED},
+        {Stage::LoggingOn, MSG_SERVER_ROOM_STAGE_LOGGING_ON},
+    };
+    DWORD phrase = MSG_SERVER_ROOM_STAGE_SILENT;
+    for (const auto& entry : phrases)
+        if (entry.stage == m_roomStage)
+            phrase = entry.phrase;
+    VReportMessageParams stage(phrase);
+    stage.AddFormatted(u"%1!lu!", static_cast<DWORD>(kServiceRequestSeconds));
+    VReportMessageParams message = MakeSessionMessage(MSG_SERVER_ENDED_FOR_ROOM, this);
+    message.AddString(m_roomSource);
+    message.AddFormatted(u"%1!lu!", m_roomSourceCount);
+    message.AddString(stage.GetTextOneLine());
     LogServerMessage(TopicConnection, message, this);
 }
 

@@ -107,11 +107,26 @@ public:
         Silent,
         // Its identification line has come, no key exchange has completed.
         Identified,
-        // A key exchange has completed: the client has paid for one, and may be a person at a prompt.
+        // A key exchange has completed, less than kServiceRequestSeconds ago, and the client has not yet asked for
+        // the user-authentication service.
         KeysExchanged,
+        // As KeysExchanged, for kServiceRequestSeconds or more: a client sends its service request as soon as its
+        // NEWKEYS is out, with no round trip and nobody to ask in between (a host key is confirmed before
+        // NEWKEYS), so even a slow client on a loaded machine, or a script that does a little work between its key
+        // exchange and its logon, asks well within the time. One that has not may have cost its maker nothing
+        // but fixed bytes: the exchange's keys are needed for the first message after it, not for the exchange.
+        Stalled,
+        // It has asked for the user-authentication service, which it can only do with the exchange's keys: it
+        // may be a person at a prompt.
+        LoggingOn,
     };
-    Stage GetStage() const { return m_stage.load(); }
-    // Ends the connection at once for a newer one; its closing line says so.
+    static constexpr ULONGLONG kServiceRequestSeconds = 5;
+    // The stage at the time given (GetTickCount64), at which KeysExchanged may have become Stalled.
+    Stage GetStage(ULONGLONG now) const;
+    // Why the connection was chosen to be ended for a newer one, for its closing line: its source, how many
+    // connections logging on the source had, and its stage then. Set before EndToMakeRoom.
+    void NoteRoomReason(const VUnicodeString& source, DWORD sourceCount, Stage stage);
+    // Ends the connection at once for a newer one; its closing line says why.
     void EndToMakeRoom();
     // Ends the connection at an administrator's request (the control pipe's disconnect), which its last line says.
     void EndByAdministrator();
@@ -139,6 +154,8 @@ protected:
     // The end of the transport: listeners closed, timers stopped, the transport let go.
     void CleanUpAfterDisconnect();
     void LogDisconnect(IReportMessageParams* error, bool disconnectReceived);
+    // The closing line of a connection ended to make room: which source, how many it had, and how far it was.
+    void LogEndedForRoom();
     bool IsReady() const { return m_ready; }
     SSH2::ITransport* TakeTransport();
     SSH2::IPacketPump* TakePacketPump();
@@ -150,9 +167,18 @@ private:
     SSH2::ITransport* m_transport;
     std::vector<RemoteListener> m_remoteListeners;
     bool m_ready;
+    // Moves the stage on to at least the one given (a re-key never moves it back).
+    void Advance(Stage stage);
+
     std::atomic<Stage> m_stage {Stage::Admission};
+    // When the first key exchange completed (GetTickCount64).
+    std::atomic<ULONGLONG> m_keysExchangedAt {0};
     std::atomic<bool> m_endedToMakeRoom {false};
     std::atomic<bool> m_endedByAdministrator {false};
+    // Why it was ended to make room (NoteRoomReason); read once m_endedToMakeRoom is seen set.
+    VUnicodeString m_roomSource;
+    DWORD m_roomSourceCount = 0;
+    Stage m_roomStage = Stage::Silent;
 };
 
 class ClientSessionWin32 final : public ClientSession

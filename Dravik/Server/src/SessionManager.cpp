@@ -15,6 +15,7 @@
 #include "Win32/SystemInfo.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace
@@ -53,7 +54,7 @@ IClientSession* SessionManager::AddSession(DWORD context, ISocket* socket, IInte
         const DWORD limit = LoggingOnLimit(openFileLimit);
         if (m_loggingOn >= limit)
         {
-            ended = MakeRoomForNewConnection();
+            ended = MakeRoomForNewConnection(SourceOf(remote));
             CountTurnedAway(ended != nullptr, limit, openFileLimit);
             if (ended == nullptr)
                 return nullptr;
@@ -74,6 +75,7 @@ IClientSession* SessionManager::AddSession(DWORD context, ISocket* socket, IInte
         {
             m_sessions.GetAt(slot) = session;
             m_slots[slot] = SlotState {};
+            m_slots[slot].source = SourceOf(remote);
             ++m_loggingOn;
             session->Start(context, socket, local, remote);
             ++m_total;
@@ -94,35 +96,87 @@ DWORD SessionManager::LoggingOnLimit(unsigned long openFileLimit)
     return static_cast<DWORD>(std::min<unsigned long>(openFileLimit / 2, 0x7FFFFFFF));
 }
 
-IClientSession* SessionManager::MakeRoomForNewConnection()
+namespace
 {
-    // The connection that has come least far goes first: one that has sent nothing before one that has sent its
-    // identification, never one that has exchanged keys. Among those as far, the oldest (session numbers grow with
-    // each connection): the newest, maybe a person's client in the middle of its exchange, gets the most time.
-    IClientSession* chosen = nullptr;
-    ClientSession::Stage chosenStage = ClientSession::Stage::KeysExchanged;
-    std::size_t chosenSlot = 0;
+// Which of two connections of the sources with the most goes first: one that stopped after its key exchange, then
+// the one that has come least far, the oldest first; one logging on last.
+int EndingOrder(ClientSession::Stage stage)
+{
+    switch (stage)
+    {
+    case ClientSession::Stage::Stalled:
+        return 0;
+    case ClientSession::Stage::Silent:
+        return 1;
+    case ClientSession::Stage::Identified:
+        return 2;
+    case ClientSession::Stage::KeysExchanged:
+        return 3;
+    default:
+        return 4;
+    }
+}
+}
+
+IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource& arriving)
+{
+    // The connections logging on are shared between their sources: the one ended is of the source that has the
+    // most of them, the new connection counted with its own, so that no source can hold the room that others
+    // need, however many connections it makes or however far it takes them. Within its own source the new
+    // connection goes after those that have not completed a key exchange (the newest gets the most time, as a
+    // flood from its address need not lock its people out) and before those that have exchanged keys since.
+    // Those still in the connection filters are not ended (their transport has not started) and count for no
+    // source.
+    struct Candidate
+    {
+        std::size_t slot;
+        ClientSession::Stage stage;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(m_loggingOn);
+    std::unordered_map<ConnectionSource, DWORD, ConnectionSourceHash> held;
+    held[arriving] = 1;
+    const ULONGLONG now = GetTickCount64();
     for (std::size_t i = 0; i < m_sessions.GetCount(); ++i)
     {
         IClientSession* session = m_sessions.GetAt(i);
         if (session == nullptr || m_slots[i].loggedOn || m_slots[i].ending)
             continue;
-        const ClientSession::Stage stage = static_cast<ClientSession*>(session)->GetStage();
-        if (stage != ClientSession::Stage::Silent && stage != ClientSession::Stage::Identified)
+        const ClientSession::Stage stage = static_cast<ClientSession*>(session)->GetStage(now);
+        if (stage == ClientSession::Stage::Admission)
             continue;
-        if (chosen != nullptr &&
-            (stage > chosenStage || (stage == chosenStage && session->GetSessionId() > chosen->GetSessionId())))
-            continue;
-        chosen = session;
-        chosenStage = stage;
-        chosenSlot = i;
+        candidates.push_back({i, stage});
+        ++held[m_slots[i].source];
     }
-    if (chosen == nullptr)
+    DWORD most = 0;
+    for (const auto& [source, count] : held)
+        most = std::max(most, count);
+    const Candidate* chosen = nullptr;
+    for (const Candidate& candidate : candidates)
+    {
+        if (held[m_slots[candidate.slot].source] != most)
+            continue;
+        if (chosen != nullptr)
+        {
+            const int order = EndingOrder(candidate.stage);
+            const int chosenOrder = EndingOrder(chosen->stage);
+            if (order > chosenOrder ||
+                (order == chosenOrder && m_sessions.GetAt(candidate.slot)->GetSessionId() >
+                                             m_sessions.GetAt(chosen->slot)->GetSessionId()))
+                continue;
+        }
+        chosen = &candidate;
+    }
+    if (chosen == nullptr ||
+        (held[arriving] == most && EndingOrder(chosen->stage) > EndingOrder(ClientSession::Stage::Identified)))
         return nullptr;
-    m_slots[chosenSlot].ending = true;
+    IClientSession* session = m_sessions.GetAt(chosen->slot);
+    static_cast<ClientSession*>(session)->NoteRoomReason(SourceText(m_slots[chosen->slot].source), most,
+                                                         chosen->stage);
+    m_slots[chosen->slot].ending = true;
     --m_loggingOn;
-    chosen->AddRef();
-    return chosen;
+    session->AddRef();
+    return session;
 }
 
 void SessionManager::CountTurnedAway(bool ended, DWORD limit, unsigned long openFileLimit)
@@ -140,7 +194,9 @@ void SessionManager::CountTurnedAway(bool ended, DWORD limit, unsigned long open
     most.Format(u"%1!lu!", static_cast<unsigned long>(limit));
     VUnicodeString files;
     files.Format(u"%1!lu!", openFileLimit);
-    LogServer(TopicConnection, MSG_SERVER_LOGGING_ON_LIMIT, most, files);
+    VUnicodeString seconds;
+    seconds.Format(u"%1!lu!", static_cast<unsigned long>(ClientSession::kServiceRequestSeconds));
+    LogServer(TopicConnection, MSG_SERVER_LOGGING_ON_LIMIT, most, files, seconds);
 }
 
 bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReportMessageParams& message)

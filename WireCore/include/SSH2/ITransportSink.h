@@ -28,6 +28,9 @@ enum ActivityKind : int
     ActivityIdentificationReceived = 1,
     // A key exchange has completed.
     ActivityKeyExchangeComplete = 3,
+    // The client's request for the user-authentication service was accepted: the first message it could only send
+    // having computed the exchange's keys.
+    ActivityServiceRequested = 4,
 };
 
 struct ITransportSink : IUnknown

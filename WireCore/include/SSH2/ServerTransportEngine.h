@@ -76,6 +76,8 @@ public:
         // The client's identification line has come (once, before its first key exchange).
         virtual void OnIdentificationReceived() {}
         virtual void OnKeyExchangeComplete() = 0;
+        // The user-authentication service has been started at the client's request.
+        virtual void OnServiceRequested() {}
         virtual void OnAuthenticated() = 0;
         // A debug line (kind 0 received, 1 sent, 2 local), when a debug level is set; never with a lock held.
         virtual void OnDebug(unsigned kind, const std::string& text) = 0;
@@ -283,6 +285,8 @@ private:
     bool m_kexCompletedEvent = false;
     // Set when the client's identification line has been read, reported once the lock is let go.
     bool m_identifiedEvent = false;
+    // Set when the requested service has started, reported likewise.
+    bool m_serviceStartedEvent = false;
 
     bool m_closed = false;
     bool m_closeReported = false;

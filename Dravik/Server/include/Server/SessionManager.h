@@ -5,12 +5,16 @@
 //
 // Connections that have not logged on may hold half of the process's descriptors at most, so that the other half
 // stays for the server itself and for the sessions, programs and files of those who have: a flood of connections
-// that send nothing cannot take the descriptors a logon needs. At that limit a new connection ends one that has not
-// completed a key exchange (it has sent nothing that cost it anything, while one that has exchanged keys may be a
-// person at a prompt): one that has sent nothing before one that has sent its identification, the oldest first. It
-// is itself refused when every connection logging on has exchanged keys. The log tells of the limit when it is
-// first reached, then once a minute of the connections ended and refused. The time a connection has to log on is
-// the setting "Authentication Timeout".
+// cannot take the descriptors a logon needs. At that limit a new connection ends one of those of the source (an
+// IPv4 address, an IPv6 /64) that has the most of them, the new one counted: no single source can hold the room
+// others need, whether its connections send nothing or exchange keys. Within it, one that exchanged keys and did
+// not ask for the user-authentication service within a few seconds goes first (it paid for nothing: the exchange
+// can be sent as fixed bytes), then the one that has come least far, the oldest first, and one logging on last.
+// The new connection is itself refused rather than end one of its own source that has exchanged keys since, or is
+// logging on. The log tells of the limit when it is first reached, of each connection ended and why it was that
+// one, and once a minute of the connections ended and refused. The time a connection has to log on is the setting "Authentication Timeout".
+
+#include "Server/ConnectionSource.h"
 
 #include "Core/VArray.h"
 #include "Core/VCriticalSection.h"
@@ -64,9 +68,9 @@ private:
     void ArmIdleTimer();
     // The most connections that may be logging on at once, from the descriptor limit in force.
     static DWORD LoggingOnLimit(unsigned long openFileLimit);
-    // At the limit: the session to end for a new connection (a reference for the caller, its entry marked), or
-    // null when the new connection is to be refused. The caller holds the lock.
-    IClientSession* MakeRoomForNewConnection();
+    // At the limit: the session to end for a new connection from the source (a reference for the caller, its entry
+    // marked and its reason noted), or null when the new connection is to be refused. The caller holds the lock.
+    IClientSession* MakeRoomForNewConnection(const ConnectionSource& arriving);
     // Counts an ended or refused connection; the first after a quiet minute is told at once. The caller holds
     // the lock.
     void CountTurnedAway(bool ended, DWORD limit, unsigned long openFileLimit);
@@ -78,11 +82,12 @@ private:
 
     VArray<IClientSession*> m_sessions;
     // Beside each entry of the table: whether its session has logged on (passed the per-user limit), or was
-    // ended to make room and is on its way out.
+    // ended to make room and is on its way out, and where it comes from.
     struct SlotState
     {
         bool loggedOn = false;
         bool ending = false;
+        ConnectionSource source;
     };
     std::vector<SlotState> m_slots;
     // The sessions in the table that have neither logged on nor been ended to make room.

@@ -1,0 +1,245 @@
+// Floods of connections that cost their maker nothing (connection_flood.py), against the real server under a hard
+// limit of 1,024 descriptors, with real clients logging on through them: key exchanges sent as fixed bytes from
+// one address and from many, identification lines at a steady rate, and people at OpenSSH's prompts.
+
+#include "LogonInteropFixture.h"
+#include "WaitUntil.h"
+
+#include <chrono>
+#include <future>
+#include <regex>
+#include <sys/resource.h>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+class ConnectionFlood : public LogonInterop
+{
+protected:
+    void SetUp() override
+    {
+        LogonInterop::SetUp();
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer build's checker of object types needs descriptors of its own: it aborts a server that runs
+        // out of them on a sound object.
+        GTEST_SKIP() << "the sanitizer build's checker needs descriptors of its own";
+#endif
+        rlimit own {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+        // The flood holds up to some 2,100 connections open at once.
+        if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096)
+            GTEST_SKIP() << "the hard limit of open files is " << own.rlim_max;
+        m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
+        StartServer();
+        ASSERT_NE(Log().find("Open file limit: 1024"), std::string::npos) << Log();
+    }
+
+    // The flood with its steps (see connection_flood.py), in the background: its output once it ends.
+    std::future<CommandRun> Flood(const std::string& steps)
+    {
+        return std::async(std::launch::async, [this, steps] {
+            return RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/connection_flood.py " +
+                              std::to_string(m_port) + " " + steps + " 2>&1");
+        });
+    }
+
+    // Until the flood has made the file, or has ended before it.
+    bool WaitForStep(std::future<CommandRun>& flood, const fs::path& file)
+    {
+        return WaitUntil([&] { return fs::exists(file) || flood.wait_for(0s) == std::future_status::ready; },
+                         240000) &&
+               fs::exists(file);
+    }
+
+    // The most connections that may be logging on at once, from the line the server logs when they first are.
+    int LoggingOnLimit()
+    {
+        const std::string marker = " connections have not logged on, the most that may at once";
+        if (!m_server.WaitForOutput(marker))
+            return -1;
+        const std::string log = Log();
+        std::smatch match;
+        const std::regex line("([0-9]+)" + marker);
+        return std::regex_search(log, match, line) ? std::stoi(match[1]) : -1;
+    }
+
+    // Password logons from 127.0.0.1 one after another, each running a command, each given 20 seconds from its
+    // connection to its command's output: "ran" and how many did, after a line for each that did not.
+    std::string Logons(int count)
+    {
+        const std::string script = (m_folder / "logons.py").string();
+        std::ofstream(script)
+            << "import socket, sys, time, paramiko\n"
+               "port, user, password, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])\n"
+               "ran = 0\n"
+               "for i in range(count):\n"
+               "    start, t = time.monotonic(), None\n"
+               "    try:\n"
+               "        s = socket.create_connection(('127.0.0.1', port), 20, source_address=('127.0.0.1', 0))\n"
+               "        t = paramiko.Transport(s)\n"
+               "        t.banner_timeout = t.auth_timeout = 20\n"
+               "        t.start_client(timeout=20)\n"
+               "        t.auth_password(user, password)\n"
+               "        c = t.open_session(timeout=20)\n"
+               "        c.settimeout(20)\n"
+               "        c.exec_command('echo run %d' % i)\n"
+               "        out = c.makefile().read().decode().strip()\n"
+               "        took = time.monotonic() - start\n"
+               "        if out == 'run %d' % i and took < 20:\n"
+               "            ran += 1\n"
+               "        else:\n"
+               "            print('logon', i, repr(out), 'after %.1f s' % took)\n"
+               "    except Exception as e:\n"
+               "        print('logon', i, type(e).__name__, e, 'after %.1f s' % (time.monotonic() - start))\n"
+               "    if t is not None:\n"
+               "        t.close()\n"
+               "print('ran', ran)\n";
+        return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + m_account->Name() +
+                          " \"" + m_account->Password() + "\" " + std::to_string(count) + " 2>&1")
+            .output;
+    }
+
+    // OpenSSH's client from 127.0.0.1 running "echo typed", its prompts answered by the script given.
+    std::future<CommandRun> Person(const std::string& askpass, const std::string& options)
+    {
+        chmod(askpass.c_str(), 0755);
+        return std::async(std::launch::async, [this, askpass, options] {
+            return RunCommand("SSH_ASKPASS=" + askpass + " SSH_ASKPASS_REQUIRE=force DISPLAY=:0 setsid ssh -F /dev/null "
+                              "-o UserKnownHostsFile=/dev/null -o ConnectTimeout=30 " + options +
+                              " -o PreferredAuthentications=password -p " + std::to_string(m_port) + " " +
+                              m_account->Name() + "@127.0.0.1 echo typed 2>&1");
+        });
+    }
+
+    // The open connections of a source in a report line of the flood ("open 127.0.0.2=4 ..."); -1 for none.
+    static int OpenOf(const std::string& report, const std::string& source)
+    {
+        const std::string key = " " + source + "=";
+        const size_t at = report.find(key);
+        return at == std::string::npos ? -1 : std::stoi(report.substr(at + key.size()));
+    }
+};
+
+// 1,000 key exchanges sent as fixed bytes from one address, then 8 from each of 128 addresses, held open and made
+// again as the server ends them: the one address is cut to its share and none of the 128 is starved, and password
+// logons from 127.0.0.1 go through, one right after the first flood and 10 after the second, each within 20
+// seconds, while a person takes 10 seconds at OpenSSH's password prompt and logs on.
+TEST_F(ConnectionFlood, KeyExchangesFromOneAddressAndFromManyLeaveLogonsThrough)
+{
+    const fs::path first = m_folder / "first";
+    const fs::path limit = m_folder / "limit";
+    const fs::path second = m_folder / "second";
+    const fs::path done = m_folder / "done";
+    const fs::path settled = m_folder / "settled";
+    auto flood = Flood("kex:127.0.0.2:1000 touch:" + first.string() + " await:" + limit.string() + " settle:@" +
+                       limit.string() + " report touch:" + settled.string() + " await:" + second.string() +
+                       " kex:127.0.1.0+128:1024 settle:@" +
+                       limit.string() + " report reconnect:100 touch:" + done.string() + " await:" + done.string() +
+                       "-go report");
+    ASSERT_TRUE(WaitForStep(flood, first)) << flood.get().output << Log();
+    const int most = LoggingOnLimit();
+    ASSERT_GT(most, 0) << Log();
+    std::ofstream(limit) << most;
+    ASSERT_TRUE(WaitForStep(flood, settled)) << flood.get().output << Log();
+
+    // One address holds all the room: a logon from another still goes through.
+    const std::string askpass = (m_folder / "askpass.sh").string();
+    std::ofstream(askpass) << "#!/bin/sh\necho \"" << m_account->Password() << "\"\n";
+    const CommandRun once = Person(askpass, "-o StrictHostKeyChecking=no").get();
+    EXPECT_EQ(once.status, 0) << once.output << Log();
+    EXPECT_NE(once.output.find("typed"), std::string::npos) << once.output;
+    std::ofstream(second).close();
+    ASSERT_TRUE(WaitForStep(flood, done)) << flood.get().output << Log();
+
+    const std::string slowAskpass = (m_folder / "slow-askpass.sh").string();
+    std::ofstream(slowAskpass) << "#!/bin/sh\nsleep 10\necho \"" << m_account->Password() << "\"\n";
+    auto slow = Person(slowAskpass, "-o StrictHostKeyChecking=no");
+    EXPECT_EQ(Logons(10), "ran 10\n") << Log();
+    const CommandRun person = slow.get();
+    EXPECT_EQ(person.status, 0) << person.output << Log();
+    EXPECT_NE(person.output.find("typed"), std::string::npos) << person.output;
+    std::ofstream(done.string() + "-go").close();
+
+    const std::string output = flood.get().output;
+    std::istringstream lines(output);
+    std::string alone, shared, after, totals;
+    std::getline(lines, alone);
+    std::getline(lines, shared);
+    std::getline(lines, after);
+    std::getline(lines, totals);
+    EXPECT_EQ(alone, "open 127.0.0.2=" + std::to_string(most)) << output;
+    // The room is shared: 129 sources, about 4 each.
+    const int kept = OpenOf(shared, "127.0.0.2");
+    EXPECT_GE(kept, 1) << output;
+    EXPECT_LE(kept, 5) << output;
+    for (int i = 0; i < 128; ++i)
+    {
+        const int held = OpenOf(shared, "127.0.1." + std::to_string(i));
+        EXPECT_GE(held, 2) << i << ": " << output;
+        EXPECT_LE(held, 5) << i << ": " << output;
+    }
+
+    const std::string log = Log();
+    EXPECT_NE(log.find("Connection closed to make room for a new connection: 127.0.0.2 had " +
+                       std::to_string(most) + " of the connections that had not logged on, the most of any source"),
+              std::string::npos)
+        << log;
+    // The descriptors never ran out.
+    EXPECT_EQ(log.find("Error accepting incoming connection"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Too many"), std::string::npos) << log;
+}
+
+// On 127.0.0.1 a person confirms the host key during the key exchange and another is at the password prompt when
+// 400 key exchanges sent as fixed bytes come from the same address (more than half of the 512 connections that
+// may be logging on, not all of them) and stay past their 5 seconds to ask for the user-authentication service;
+// then identification lines come from 127.0.0.2 at 400 a second. The room is made from the connections that
+// stopped after their key exchange while 127.0.0.1 has the most, then from 127.0.0.2's own: both people log on.
+TEST_F(ConnectionFlood, StoppedKeyExchangesAndIdentificationLinesGoBeforePeopleAtAPrompt)
+{
+    const fs::path go = m_folder / "go";
+    const std::string askpass = (m_folder / "askpass.sh").string();
+    std::ofstream(askpass) << "#!/bin/sh\n"
+                              "case \"$1\" in\n"
+                              "*'continue connecting'*) touch " << (m_folder / "at-host-key").string() << "; answer=yes;;\n"
+                              "*) touch " << (m_folder / "at-password").string() << "; answer=\""
+                           << m_account->Password() << "\";;\n"
+                              "esac\n"
+                              "while [ ! -e " << go.string() << " ]; do sleep 0.1; done\n"
+                              "echo \"$answer\"\n";
+    auto confirming = Person(askpass, "-o StrictHostKeyChecking=ask");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder / "at-host-key"); })) << Log();
+    auto typing = Person(askpass, "-o StrictHostKeyChecking=no");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder / "at-password"); })) << Log();
+
+    const fs::path flooded = m_folder / "flooded";
+    // The wait of 6 seconds takes the exchanges past the 5 seconds after which one that has not asked for the
+    // user-authentication service is ended before a connection still in its key exchange.
+    auto flood = Flood("kex:127.0.0.1:400 settle:100000 wait:6 version:127.0.0.2:400:3 touch:" + flooded.string() +
+                       " await:" + go.string() + " report");
+    const bool reached = WaitForStep(flood, flooded);
+    std::ofstream(go).close();
+    ASSERT_TRUE(reached) << flood.get().output << Log();
+    const CommandRun confirmed = confirming.get();
+    EXPECT_EQ(confirmed.status, 0) << confirmed.output << Log();
+    EXPECT_NE(confirmed.output.find("typed"), std::string::npos) << confirmed.output;
+    const CommandRun typed = typing.get();
+    EXPECT_EQ(typed.status, 0) << typed.output << Log();
+    EXPECT_NE(typed.output.find("typed"), std::string::npos) << typed.output;
+    const std::string output = flood.get().output;
+    EXPECT_GT(OpenOf(output, "127.0.0.1"), 0) << output;
+
+    const std::string log = Log();
+    const std::string room = "Connection closed to make room for a new connection: ";
+    EXPECT_TRUE(std::regex_search(log, std::regex(room + "127\\.0\\.0\\.1 had [0-9]+ of the connections that had not "
+                                                         "logged on, the most of any source, and this one had "
+                                                         "exchanged keys and not asked for the user-authentication "
+                                                         "service within 5 seconds")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(room + "127\\.0\\.0\\.2 had [0-9]+ of the connections that had not "
+                                                         "logged on, the most of any source, and this one had sent "
+                                                         "its identification and not completed a key exchange")))
+        << log;
+    EXPECT_EQ(log.find("and this one was logging on"), std::string::npos) << log;
+}
+}

@@ -12,6 +12,7 @@
 #include "SSH2/SSHPacket.h"
 #include "SSH2/Service.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -23,7 +24,6 @@ namespace
 {
 enum : DWORD
 {
-    kAdministrativelyProhibited = 1,
     kUnknownChannelType = 3,
 };
 
@@ -161,7 +161,7 @@ private:
 
     void OpenFailure(DWORD remoteId, DWORD reason, const char* text)
     {
-        auto* reply = new SSHPacket(64);
+        auto* reply = new SSHPacket(64 + strlen(text));
         reply->Put_packet_type(kOpenFailure);
         reply->Put_uint32(remoteId);
         reply->Put_uint32(reason);
@@ -203,7 +203,7 @@ private:
         channel->SetOpenData({packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining()});
         auto sink = VInterfacePtr<IChannelSink>::Adopt(listener(m_pump->GetTransportSink(), m_pump, channel));
         if (sink == nullptr)
-            return OpenFailure(remoteId, kAdministrativelyProhibited, "open refused");
+            return OpenFailure(remoteId, channel->GetOpenRefusalReason(), channel->GetOpenRefusalText().c_str());
         channel->SetSink(sink);
         // The table holds one reference, this call its own: a refusal from another thread may drop the channel
         // from the table while OnOpen is still running.
@@ -416,6 +416,12 @@ VInterfacePtr<ConnectionService> HoldConnectionService(IPacketPump* pump)
     pump->Unlock();
     return service;
 }
+}
+
+void SetOpenRefusal(IChannel* channel, DWORD reason, const std::string& description)
+{
+    if (auto* own = dynamic_cast<Channel*>(channel))
+        own->SetOpenRefusal(reason, description);
 }
 
 void RefuseChannelOpen(IPacketPump* pump, IChannel* channel, DWORD reason, const std::string& description)

@@ -253,9 +253,8 @@ protected:
     SSH2::IPacketChannel* m_packetChannel = nullptr;
     VirtualFileSystem* m_fileSystem = nullptr;
     VArray<SftpHandle*> m_handles {32};
-    // The handles this session holds, and the account they count against (the one that logged on, whatever su).
+    // The handles this session holds, charged to the account that logged on (whatever su) in the descriptor budget.
     size_t m_openHandles = 0;
-    std::u16string m_handleOwner;
 
     // The WRITE being streamed.
     IFileHandle* m_streamHandle = nullptr;

@@ -1,0 +1,66 @@
+// Preloaded into the server by the tests of what it says when it is out of descriptors: an open of the file that
+// OPEN_REFUSAL_PATH names fails with EMFILE, as every open does in a process that holds its limit of descriptors.
+// Every other open goes to the real function.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef int (*OpenCall)(const char*, int, ...);
+typedef int (*OpenAtCall)(int, const char*, int, ...);
+
+static int Refuses(const char* path)
+{
+    const char* refused = getenv("OPEN_REFUSAL_PATH");
+    return refused != NULL && path != NULL && strcmp(path, refused) == 0;
+}
+
+// The mode argument, which only a creating open passes.
+static mode_t ModeOf(int flags, va_list arguments)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(arguments, int) : 0;
+}
+
+#define DEFINE_OPEN(name)                                                                                          \
+    int name(const char* path, int flags, ...)                                                                     \
+    {                                                                                                              \
+        static OpenCall real = NULL;                                                                               \
+        if (real == NULL)                                                                                          \
+            real = (OpenCall)dlsym(RTLD_NEXT, #name);                                                              \
+        va_list arguments;                                                                                         \
+        va_start(arguments, flags);                                                                                \
+        const mode_t mode = ModeOf(flags, arguments);                                                              \
+        va_end(arguments);                                                                                         \
+        if (Refuses(path))                                                                                         \
+        {                                                                                                          \
+            errno = EMFILE;                                                                                        \
+            return -1;                                                                                             \
+        }                                                                                                          \
+        return real(path, flags, mode);                                                                            \
+    }
+
+#define DEFINE_OPENAT(name)                                                                                        \
+    int name(int folder, const char* path, int flags, ...)                                                         \
+    {                                                                                                              \
+        static OpenAtCall real = NULL;                                                                             \
+        if (real == NULL)                                                                                          \
+            real = (OpenAtCall)dlsym(RTLD_NEXT, #name);                                                            \
+        va_list arguments;                                                                                         \
+        va_start(arguments, flags);                                                                                \
+        const mode_t mode = ModeOf(flags, arguments);                                                              \
+        va_end(arguments);                                                                                         \
+        if (Refuses(path))                                                                                         \
+        {                                                                                                          \
+            errno = EMFILE;                                                                                        \
+            return -1;                                                                                             \
+        }                                                                                                          \
+        return real(folder, path, flags, mode);                                                                    \
+    }
+
+DEFINE_OPEN(open)
+DEFINE_OPEN(open64)
+DEFINE_OPENAT(openat)
+DEFINE_OPENAT(openat64)

@@ -24,43 +24,26 @@ static mode_t ModeOf(int flags, va_list arguments)
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(arguments, int) : 0;
 }
 
-#define DEFINE_OPEN(name)                                                                                          \
-    int name(const char* path, int flags, ...)                                                                     \
+// One wrapper per name: the last named parameter of each is the flags, after which a creating open passes its mode.
+#define DEFINE_OPEN(name, Call, parameters, arguments)                                                             \
+    int name parameters                                                                                            \
     {                                                                                                              \
-        static OpenCall real = NULL;                                                                               \
+        static Call real = NULL;                                                                                   \
         if (real == NULL)                                                                                          \
-            real = (OpenCall)dlsym(RTLD_NEXT, #name);                                                              \
-        va_list arguments;                                                                                         \
-        va_start(arguments, flags);                                                                                \
-        const mode_t mode = ModeOf(flags, arguments);                                                              \
-        va_end(arguments);                                                                                         \
+            real = (Call)dlsym(RTLD_NEXT, #name);                                                                  \
+        va_list list;                                                                                              \
+        va_start(list, flags);                                                                                     \
+        const mode_t mode = ModeOf(flags, list);                                                                   \
+        va_end(list);                                                                                              \
         if (Refuses(path))                                                                                         \
         {                                                                                                          \
             errno = EMFILE;                                                                                        \
             return -1;                                                                                             \
         }                                                                                                          \
-        return real(path, flags, mode);                                                                            \
+        return real arguments;                                                                                     \
     }
 
-#define DEFINE_OPENAT(name)                                                                                        \
-    int name(int folder, const char* path, int flags, ...)                                                         \
-    {                                                                                                              \
-        static OpenAtCall real = NULL;                                                                             \
-        if (real == NULL)                                                                                          \
-            real = (OpenAtCall)dlsym(RTLD_NEXT, #name);                                                            \
-        va_list arguments;                                                                                         \
-        va_start(arguments, flags);                                                                                \
-        const mode_t mode = ModeOf(flags, arguments);                                                              \
-        va_end(arguments);                                                                                         \
-        if (Refuses(path))                                                                                         \
-        {                                                                                                          \
-            errno = EMFILE;                                                                                        \
-            return -1;                                                                                             \
-        }                                                                                                          \
-        return real(folder, path, flags, mode);                                                                    \
-    }
-
-DEFINE_OPEN(open)
-DEFINE_OPEN(open64)
-DEFINE_OPENAT(openat)
-DEFINE_OPENAT(openat64)
+DEFINE_OPEN(open, OpenCall, (const char* path, int flags, ...), (path, flags, mode))
+DEFINE_OPEN(open64, OpenCall, (const char* path, int flags, ...), (path, flags, mode))
+DEFINE_OPEN(openat, OpenAtCall, (int folder, const char* path, int flags, ...), (folder, path, flags, mode))
+DEFINE_OPEN(openat64, OpenAtCall, (int folder, const char* path, int flags, ...), (folder, path, flags, mode))

@@ -21,7 +21,6 @@
 #include "IO/VListenSocket.h"
 #include "IO/VLogEvent.h"
 #include "IO/VReportMessageRouter.h"
-#include "SSH2/ConnectionService.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 #include "SSH2/WireCore.h"
@@ -34,8 +33,6 @@ namespace
 {
 constexpr DWORD kRightPortForward = 0x8;
 constexpr DWORD kRightRemoteForward = 0x10;
-// The open failure's reason code for a channel refused for want of descriptors.
-constexpr DWORD kResourceShortage = 4;
 
 void ApplyChannelSettings(SSH2::ITcpChannel* channel)
 {
@@ -78,13 +75,9 @@ SSH2::IChannelSink* OnDirectTcpipChannel(SSH2::ITransportSink* transportSink, SS
     auto* session = dynamic_cast<ClientSession*>(transportSink);
     if (session == nullptr)
         return nullptr;
-    VReportMessageParams refusal;
-    DescriptorCharge* charge = DescriptorCharge::Take(session, DescriptorUse::ForwardChannel, refusal);
+    DescriptorCharge* charge = DescriptorCharge::TakeForOpen(session, DescriptorUse::ForwardChannel, channel);
     if (charge == nullptr)
-    {
-        SSH2::SetOpenRefusal(channel, kResourceShortage, ToUtf8(refusal.GetTextOneLine()));
         return nullptr;
-    }
     SSH2::ITcpChannel* tcp = SSH2::CreateTcpChannel(transportSink, pump, nullptr, channel);
     if (tcp != nullptr)
     {

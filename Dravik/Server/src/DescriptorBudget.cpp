@@ -4,6 +4,7 @@
 #include "ServerMessages.h"
 
 #include "IO/VListenSocket.h"
+#include "SSH2/ConnectionService.h"
 #include "Server/IClientSession.h"
 #include "Server/Logon/IUser.h"
 #include "Win32/SystemInfo.h"
@@ -229,6 +230,17 @@ DescriptorCharge* DescriptorCharge::Take(IClientSession* session, DescriptorUse 
     if (!DescriptorBudget::Take(session, use, refusal))
         return nullptr;
     return new DescriptorCharge(AccountOf(session), session->GetSessionId(), use);
+}
+
+DescriptorCharge* DescriptorCharge::TakeForOpen(IClientSession* session, DescriptorUse use, SSH2::IChannel* channel)
+{
+    // RFC 4254's reason for an open refused for want of resources.
+    constexpr DWORD kResourceShortage = 4;
+    VReportMessageParams refusal;
+    DescriptorCharge* charge = Take(session, use, refusal);
+    if (charge == nullptr)
+        SSH2::SetOpenRefusal(channel, kResourceShortage, ToUtf8(refusal.GetTextOneLine()));
+    return charge;
 }
 
 DescriptorCharge::DescriptorCharge(std::u16string account, DWORD connection, DescriptorUse use)

@@ -14,7 +14,6 @@
 #include "IO/VListenSocket.h"
 #include "IO/VLogEvent.h"
 #include "IO/WildcardMatch.h"
-#include "SSH2/ConnectionService.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/PublicKey.h"
 #include "SSH2/SSHPacket.h"
@@ -35,8 +34,6 @@ namespace
 // The extension domain of the server's own channel requests.
 constexpr char kNoStderrRequest[] = "no-stderr@dravik.felmora.com";
 constexpr char kAgentRequest[] = "auth-agent-req@openssh.com";
-// The open failure's reason code for a channel refused for want of descriptors.
-constexpr DWORD kResourceShortage = 4;
 
 // An attribute of the key the user authenticated with, as UTF-8; none for users without a key.
 std::optional<std::string> KeyAttribute(IUser* user, const char* name)
@@ -69,13 +66,9 @@ SSH2::IChannelSink* SessionHostWin32::Create(SSH2::ITransportSink* transport, SS
     auto* session = dynamic_cast<IClientSession*>(transport);
     if (session == nullptr)
         return nullptr;
-    VReportMessageParams refusal;
-    DescriptorCharge* charge = DescriptorCharge::Take(session, DescriptorUse::SessionChannel, refusal);
+    DescriptorCharge* charge = DescriptorCharge::TakeForOpen(session, DescriptorUse::SessionChannel, channel);
     if (charge == nullptr)
-    {
-        SSH2::SetOpenRefusal(channel, kResourceShortage, Utf16ToUtf8(refusal.GetTextOneLine()));
         return nullptr;
-    }
     auto* host = new SessionHostWin32(session, pump, channel, charge);
     charge->Release();
     return host;

@@ -32,6 +32,10 @@
 #include <string>
 
 struct IClientSession;
+namespace SSH2
+{
+class IChannel;
+}
 
 // What descriptors are taken for, each with its cost and the bound of a connection it counts against.
 enum class DescriptorUse
@@ -91,6 +95,9 @@ class DescriptorCharge final : public VUnknown<IUnknown>
 public:
     // A new charge, or null when the budget refused it (the refusal logged and left in refusal).
     static DescriptorCharge* Take(IClientSession* session, DescriptorUse use, VReportMessageParams& refusal);
+    // The same for a client's channel open that a listener serves: refused, the open fails as a resource shortage
+    // with the refusal's text.
+    static DescriptorCharge* TakeForOpen(IClientSession* session, DescriptorUse use, SSH2::IChannel* channel);
 
 private:
     DescriptorCharge(std::u16string account, DWORD connection, DescriptorUse use);

@@ -58,7 +58,8 @@ public:
     // CHANNEL_OPEN_FAILURE for a client's open that was not confirmed; the channel is then finished.
     void RefuseOpen(DWORD reason, const std::string& description);
     bool IsRefused();
-    // What the client is told when the listener gives the open no sink (SetOpenRefusal).
+    // What the client is told when the listener gives the open no sink (SetOpenRefusal); reason 0 when the
+    // listener said nothing.
     void SetOpenRefusal(DWORD reason, const std::string& description)
     {
         m_refusalReason = reason;
@@ -113,7 +114,7 @@ private:
     bool m_refused = false;
     bool m_awaitingConfirmation = false;
     SSHBuffer m_openData;
-    DWORD m_refusalReason = 1;
-    std::string m_refusalText = "open refused";
+    DWORD m_refusalReason = 0;
+    std::string m_refusalText;
 };
 }

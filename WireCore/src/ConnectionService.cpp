@@ -24,6 +24,7 @@ namespace
 {
 enum : DWORD
 {
+    kAdministrativelyProhibited = 1,
     kUnknownChannelType = 3,
 };
 
@@ -202,8 +203,10 @@ private:
         }
         channel->SetOpenData({packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining()});
         auto sink = VInterfacePtr<IChannelSink>::Adopt(listener(m_pump->GetTransportSink(), m_pump, channel));
-        if (sink == nullptr)
+        if (sink == nullptr && channel->GetOpenRefusalReason() != 0)
             return OpenFailure(remoteId, channel->GetOpenRefusalReason(), channel->GetOpenRefusalText().c_str());
+        if (sink == nullptr)
+            return OpenFailure(remoteId, kAdministrativelyProhibited, "open refused");
         channel->SetSink(sink);
         // The table holds one reference, this call its own: a refusal from another thread may drop the channel
         // from the table while OnOpen is still running.

@@ -92,7 +92,8 @@ IClientSession* SessionManager::AddSession(DWORD context, ISocket* socket, IInte
 DWORD SessionManager::LoggingOnLimit(unsigned long openFileLimit)
 {
     // A connection that has not logged on holds one descriptor, its socket.
-    return static_cast<DWORD>(std::min<unsigned long>(DescriptorBudget::SharesOf(openFileLimit).loggingOn, 0x7FFFFFFF));
+    const unsigned long share = DescriptorBudget::SharesOf(openFileLimit).loggingOn;
+    return static_cast<DWORD>(std::min<unsigned long>(share, 0x7FFFFFFF));
 }
 
 IClientSession* SessionManager::MakeRoomForNewConnection()

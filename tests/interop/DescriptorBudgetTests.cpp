@@ -136,6 +136,46 @@ TEST_F(DescriptorBudget, OneAccountsProgramsLeaveAnotherAccountALogonAndACommand
     EXPECT_EQ(log.find("Could not start program"), std::string::npos) << log;
 }
 
+// Each logged-on connection holds its socket from its account's share: under a limit of 400 (25 descriptors an
+// account, 75 for one account alone) 80 logons one after another each give theirs back, while 75 held at once are
+// the most, and the next logon is refused with the share it reached.
+TEST_F(DescriptorBudget, LogonsHoldTheirAccountsShareWhileTheyLast)
+{
+    m_server.SetLauncher({"prlimit", "--nofile=400:400", "--"});
+    StartServer();
+    EXPECT_EQ(RunPython("sequential.py",
+                        "for i in range(80):\n"
+                        "    logon().close()\n"
+                        "print('one after another', i + 1)\n",
+                        ""),
+              "one after another 80\n")
+        << Log();
+    // The server has seen every one of them end, and given back what it held, before more come.
+    ASSERT_TRUE(m_server.WaitForOutput("Connection closed", 80)) << Log();
+    const std::string held = RunPython("held.py",
+                                       "held = []\n"
+                                       "while len(held) < 100:\n"
+                                       // A refused logon's connection ends at once after its password was
+                                       // accepted: the client may see the end as its answer, as a request it
+                                       // cannot send, or as a request that is never answered.
+                                       "    try:\n"
+                                       "        t = logon()\n"
+                                       "        t.global_request('unknown@example.com', wait=True)\n"
+                                       "    except Exception:\n"
+                                       "        break\n"
+                                       "    if not t.is_active():\n"
+                                       "        break\n"
+                                       "    held.append(t)\n"
+                                       "print('held', len(held))\n"
+                                       "for t in held: t.close()\n",
+                                       "");
+    EXPECT_EQ(held, "held 75\n") << Log();
+    EXPECT_TRUE(m_server.WaitForOutput(m_account->Name() + " has reached its share of the server's descriptors: it "
+                                                           "holds 75, and an account holds more than 25 only while 25 "
+                                                           "stay free for the other accounts, so the logon is refused"))
+        << Log();
+}
+
 // A connection's forwarding channels stop at 256 open at once: the next open fails as a resource shortage with its
 // reason, a channel closed makes room for one more, and the connection's session channels go on meanwhile.
 TEST_F(DescriptorBudget, AConnectionsForwardingChannelsStopAtTheirBoundAndTheConnectionGoesOn)

@@ -390,6 +390,19 @@ TEST_F(Sftp, AnAccountAloneHoldsAllButTheLastShareOfTheDescriptorsInHandles)
         << m_server.Output();
 }
 
+TEST_F(Sftp, AWatchedDirectoryTakesTheTwoDescriptorsItHolds)
+{
+    // The same 179 places: with 178 files open the last place takes a plain directory and not a watched one, whose
+    // change notices hold a descriptor of their own.
+    m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
+    StartServer();
+    Replies replies = Raw("watch-places 178");
+    EXPECT_EQ(One(replies, "files"), "178") << m_lastOutput;
+    EXPECT_EQ(One(replies, "watch"), "4") << m_lastOutput;
+    EXPECT_EQ(One(replies, "plain"), "1");
+    EXPECT_EQ(One(replies, "watch-after-closes"), "1") << m_lastOutput;
+}
+
 TEST_F(Sftp, AnAccountsClientsTogetherHoldMoreThanAFewThousandHandlesUnderALargeLimit)
 {
     // Under a limit of 20,000 the logged-on accounts share 8,976 descriptors and one account alone holds all but

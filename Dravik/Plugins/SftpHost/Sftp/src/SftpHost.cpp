@@ -255,6 +255,7 @@ void SftpHost::CloseAllHandles()
         m_handles[index] = nullptr;
         handle->Release();
     }
+    m_watchedHandles.clear();
     GiveBackHandlePlaces(m_openHandles);
 }
 
@@ -506,14 +507,25 @@ void SftpHost::SendInvalidHandle(DWORD requestId, DWORD place)
     SendStatus(requestId, 5, &message);
 }
 
-bool SftpHost::TakeHandlePlace()
+bool SftpHost::TakeHandlePlaces(size_t count)
 {
-    // Each handle holds a descriptor: it is the account's, from its share of the server's.
-    VReportMessageParams refusal;
-    if (!DescriptorBudget::Take(m_clientSession, DescriptorUse::SftpHandle, refusal))
-        return false;
-    ++m_openHandles;
+    // Each descriptor of a handle is the account's, from its share of the server's.
+    for (size_t taken = 0; taken < count; ++taken)
+    {
+        VReportMessageParams refusal;
+        if (!DescriptorBudget::Take(m_clientSession, DescriptorUse::SftpHandle, refusal))
+        {
+            GiveBackHandlePlaces(taken);
+            return false;
+        }
+        ++m_openHandles;
+    }
     return true;
+}
+
+size_t SftpHost::PlacesOf(size_t index) const
+{
+    return m_watchedHandles.count(index) != 0 ? 2 : 1;
 }
 
 void SftpHost::GiveBackHandlePlaces(size_t count)
@@ -524,7 +536,7 @@ void SftpHost::GiveBackHandlePlaces(size_t count)
     DescriptorBudget::Give(m_clientSession, DescriptorUse::SftpHandle, count);
 }
 
-void SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
+size_t SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
 {
     size_t index = 0;
     while (index < m_handles.GetCount() && m_handles[index] != nullptr)
@@ -537,6 +549,7 @@ void SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
     reply->PutUInt32(4);
     reply->PutUInt32(static_cast<DWORD>(index));
     Send(reply);
+    return index;
 }
 
 // ---- Replies

@@ -51,7 +51,7 @@ enum class DescriptorUse
     RemoteForward,
     // A session channel's agent pipe, with its outstanding instances.
     AgentForward,
-    // An open SFTP file or directory.
+    // An open SFTP file or directory, or the change notices of a watched directory (which takes two).
     SftpHandle,
 };
 

@@ -794,8 +794,13 @@ BOOL LaunchProcess(const LaunchIdentity* identity, LPCWSTR applicationName, LPWS
     {
         const HANDLE handles[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
         for (HANDLE handle : handles)
-            if ((handle == nullptr || handle == INVALID_HANDLE_VALUE) && nullFd < 0)
-                nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+            if ((handle == nullptr || handle == INVALID_HANDLE_VALUE) && nullFd < 0 &&
+                (nullFd = open("/dev/null", O_RDWR | O_CLOEXEC)) < 0)
+            {
+                // Out of descriptors, say: the cause, not a stream that seems to be missing.
+                SetLastErrorFromErrno();
+                return FALSE;
+            }
         for (int i = 0; i < 3; ++i)
         {
             plan.streams[i] = StreamFor(handles[i], nullFd);

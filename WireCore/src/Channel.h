@@ -59,6 +59,15 @@ public:
     // CHANNEL_OPEN_FAILURE for a client's open that was not confirmed; the channel is then finished.
     void RefuseOpen(DWORD reason, const std::string& description);
     bool IsRefused();
+    // What the client is told when the listener gives the open no sink (SetOpenRefusal); reason 0 when the
+    // listener said nothing.
+    void SetOpenRefusal(DWORD reason, const std::string& description)
+    {
+        m_refusalReason = reason;
+        m_refusalText = description;
+    }
+    DWORD GetOpenRefusalReason() const { return m_refusalReason; }
+    const std::string& GetOpenRefusalText() const { return m_refusalText; }
     // A channel this side opens: CHANNEL_OPEN of the type with its data; the client's answer comes as
     // OnOpenConfirmation or OnOpenFailure.
     void SendOpen(const char* type, ByteView data);
@@ -112,5 +121,7 @@ private:
     bool m_refused = false;
     bool m_awaitingConfirmation = false;
     SSHBuffer m_openData;
+    DWORD m_refusalReason = 0;
+    std::string m_refusalText;
 };
 }

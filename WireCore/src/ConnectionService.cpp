@@ -13,6 +13,7 @@
 #include "SSH2/Service.h"
 #include "SSH2/WireReader.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -217,7 +218,7 @@ private:
 
     void OpenFailure(DWORD remoteId, DWORD reason, const char* text)
     {
-        auto* reply = new SSHPacket(64);
+        auto* reply = new SSHPacket(64 + strlen(text));
         reply->Put_packet_type(kOpenFailure);
         reply->Put_uint32(remoteId);
         reply->Put_uint32(reason);
@@ -263,6 +264,8 @@ private:
         }
         channel->SetOpenData({packet->GetDataPointer() + packet->GetReadPosition(), packet->GetRemaining()});
         auto sink = VInterfacePtr<IChannelSink>::Adopt(listener(m_pump->GetTransportSink(), m_pump, channel));
+        if (sink == nullptr && channel->GetOpenRefusalReason() != 0)
+            return OpenFailure(remoteId, channel->GetOpenRefusalReason(), channel->GetOpenRefusalText().c_str());
         if (sink == nullptr)
             return OpenFailure(remoteId, kAdministrativelyProhibited, "open refused");
         channel->SetSink(sink);
@@ -483,6 +486,12 @@ VInterfacePtr<ConnectionService> HoldConnectionService(IPacketPump* pump)
     pump->Unlock();
     return service;
 }
+}
+
+void SetOpenRefusal(IChannel* channel, DWORD reason, const std::string& description)
+{
+    if (auto* own = dynamic_cast<Channel*>(channel))
+        own->SetOpenRefusal(reason, description);
 }
 
 void RefuseChannelOpen(IPacketPump* pump, IChannel* channel, DWORD reason, const std::string& description)

@@ -11,6 +11,7 @@
 #include "Win32/Winsock.h"
 
 #include <string>
+#include <vector>
 
 namespace SSH2
 {
@@ -100,6 +101,20 @@ public:
 
     const char* GetOriginatorAddress() override { return m_originator.c_str(); }
 
+    void HoldUntilClosed(IUnknown* object) override
+    {
+        if (object == nullptr)
+            return;
+        object->AddRef();
+        m_pump->Lock();
+        const bool closed = m_closed;
+        if (!closed)
+            m_held.push_back(object);
+        m_pump->Unlock();
+        if (closed)
+            object->Release();
+    }
+
     // IChannelSink
     void OnOpen() override
     {
@@ -156,6 +171,8 @@ public:
         ISocket* socket = m_socket;
         m_socket = nullptr;
         m_closed = true;
+        std::vector<IUnknown*> held;
+        held.swap(m_held);
         m_pump->Unlock();
         if (socket != nullptr)
         {
@@ -163,6 +180,8 @@ public:
             socket->SetSink(nullptr);
             socket->Release();
         }
+        for (IUnknown* object : held)
+            object->Release();
     }
 
     void OnRequest(const char*, bool wantReply, SSHPacket*) override { m_channel->ReplyFailure(wantReply); }
@@ -236,6 +255,8 @@ public:
 private:
     ~TcpChannel() override
     {
+        for (IUnknown* object : m_held)
+            object->Release();
         if (m_socket != nullptr)
             m_socket->Release();
         if (m_channel != nullptr)
@@ -323,6 +344,7 @@ private:
     ITcpChannelSink* m_sink;
     IChannel* m_channel;
     ISocket* m_socket = nullptr;
+    std::vector<IUnknown*> m_held;
     std::string m_targetHost;
     std::string m_originator;
     std::uint32_t m_targetPort = 0;

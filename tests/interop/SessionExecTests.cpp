@@ -169,9 +169,11 @@ TEST_F(SessionInterop, ASecondExecWhileTheFirstStartsIsRefusedAndRunsNothing)
 }
 
 // A channel whose program has closed its output waits for the program's end to send its status. Two hundred such
-// channels at once must not cost the server a waiting thread each.
+// channels at once must not cost the server a waiting thread each. Their descriptors, some 2,400, are within one
+// account's share under a limit of 20,000.
 TEST_F(SessionInterop, ProgramsThatOutliveTheirOutputShareTheirWaitingThreads)
 {
+    m_server.SetLauncher({"prlimit", "--nofile=20000:20000", "--"});
     StartServer();
     const CommandResult run = Paramiko(
         "import os, time\n"
@@ -195,9 +197,15 @@ TEST_F(SessionInterop, ProgramsThatOutliveTheirOutputShareTheirWaitingThreads)
         "server = int(chan.makefile().readline())\n"
         "chan.recv_exit_status()\n"
         "before = threads(server)\n"
-        "chans = []\n"
+        // Ten on each of twenty connections, the most session channels one connection may have.
+        "chans, clients = [], []\n"
         "for i in range(200):\n"
-        "    chan = client.get_transport().open_session()\n"
+        "    if i % 10 == 0:\n"
+        "        clients.append(paramiko.SSHClient())\n"
+        "        clients[-1].set_missing_host_key_policy(paramiko.AutoAddPolicy())\n"
+        "        clients[-1].connect('127.0.0.1', port=int(sys.argv[1]), username=sys.argv[2],\n"
+        "                            key_filename=sys.argv[3], allow_agent=False, look_for_keys=False)\n"
+        "    chan = clients[-1].get_transport().open_session()\n"
         "    chan.exec_command('/bin/sh -c \"exec >&- 2>&-; exec sleep 600\"')\n"
         "    chans.append(chan)\n"
         "deadline = time.time() + 120\n"
@@ -211,7 +219,9 @@ TEST_F(SessionInterop, ProgramsThatOutliveTheirOutputShareTheirWaitingThreads)
         "    time.sleep(0.1)\n"
         "print('threads', before, most)\n"
         "for chan in chans:\n"
-        "    chan.close()\n");
+        "    chan.close()\n"
+        "for other in clients:\n"
+        "    other.close()\n");
     ASSERT_EQ(run.status, 0) << run.output << Log();
     EXPECT_NE(run.output.find("waiting 200\n"), std::string::npos) << run.output;
     const size_t counts = run.output.find("threads ");

@@ -300,9 +300,35 @@ def scenario_handle_cap(channel, most):
     show('full-again', open_v3(channel, 'data.txt', 1))
 
 
+# A watched directory holds two descriptors, a plain one one: with the files given open, the last place left takes
+# a plain directory and not a watched one, which two places freed then take.
+def scenario_watch_places(channel, files):
+    channel.init(3)
+    realpath(channel)
+    for _ in range(int(files)):
+        channel.request(3, string('data.txt') + u32(1) + u32(0))
+    handles = []
+    for _ in range(int(files)):
+        kind, body = channel.receive()
+        if kind == HANDLE:
+            handles.append(Reader(body[4:]).string())
+    show('files', len(handles))
+    watch = string('.') + bytes([0]) + u32(0x1F) + u32(100)
+    channel.request(11, watch)
+    show('watch', channel.status()[0])
+    channel.request(11, string('.'))
+    kind, body = channel.receive()
+    show('plain', int(kind == HANDLE))
+    for handle in (Reader(body[4:]).string(), handles[0]):
+        channel.request(4, string(handle))
+        channel.status()
+    channel.request(11, watch)
+    show('watch-after-closes', int(channel.receive()[0] == HANDLE))
+
+
 # Opens past the handles one account may hold, spread over two SFTP sessions of one connection and one of a second
 # connection: the account's handles together stop at the bound, the refusals are status 4 and their session goes
-# on; another account opens meanwhile, and a handle closed in one session makes room in another.
+# on, and a handle closed in one session makes room in another; another account then opens one of its own.
 def scenario_account_handles(channel, most, other_user, other_password):
     most = int(most)
     port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
@@ -326,15 +352,15 @@ def scenario_account_handles(channel, most, other_user, other_password):
     show('handles', ','.join(str(len(held)) for held in handles))
     show('refusals', ','.join('%d:%d' % refusal for refusal in refusals))
     show('goes-on', realpath(sessions[2]))
+    sessions[0].request(4, string(handles[0][0]))
+    show('close', sessions[0].status()[0])
+    show('reopened', int(open_v3(sessions[2], 'data.txt', 1) is not None))
+    show('full-again', open_v3(sessions[1], 'data.txt', 1))
     other = open_transport(port, other_user, other_password)
     stranger = Channel(other)
     stranger.init(3)
     show('other-account', int(open_v3(stranger, 'mine.txt', 0x0A) is not None))
     other.close()
-    sessions[0].request(4, string(handles[0][0]))
-    show('close', sessions[0].status()[0])
-    show('reopened', int(open_v3(sessions[2], 'data.txt', 1) is not None))
-    show('full-again', open_v3(sessions[1], 'data.txt', 1))
     second.close()
 
 

@@ -145,6 +145,8 @@ protected:
     {
         VListenSocket* socket;
         std::string requestedHost;
+        // The listener's descriptors taken for the account (a DescriptorCharge), given back when it closes.
+        IUnknown* charge;
     };
     static void CloseRemoteListeners(std::vector<RemoteListener>& listeners);
     // The transport, handed over by the session (under its lock).

@@ -7,6 +7,7 @@
 #include "ServerLog.h"
 #include "ServerMessages.h"
 
+#include "Server/DescriptorBudget.h"
 #include "Server/IDravik.h"
 #include "Server/Logon/IUser.h"
 #include "Server/Logon/UserImpersonation.h"
@@ -71,10 +72,19 @@ void LogForward(int topic, VReportMessageParams& message, IClientSession* sessio
 SSH2::IChannelSink* OnDirectTcpipChannel(SSH2::ITransportSink* transportSink, SSH2::IPacketPump* pump,
                                          SSH2::IChannel* channel)
 {
-    SSH2::ITcpChannel* tcp = SSH2::CreateTcpChannel(transportSink, pump, nullptr, channel);
-    if (tcp == nullptr)
+    auto* session = dynamic_cast<ClientSession*>(transportSink);
+    if (session == nullptr)
         return nullptr;
-    ApplyChannelSettings(tcp);
+    DescriptorCharge* charge = DescriptorCharge::TakeForOpen(session, DescriptorUse::ForwardChannel, channel);
+    if (charge == nullptr)
+        return nullptr;
+    SSH2::ITcpChannel* tcp = SSH2::CreateTcpChannel(transportSink, pump, nullptr, channel);
+    if (tcp != nullptr)
+    {
+        tcp->HoldUntilClosed(charge);
+        ApplyChannelSettings(tcp);
+    }
+    charge->Release();
     return dynamic_cast<SSH2::IChannelSink*>(tcp);
 }
 
@@ -277,6 +287,14 @@ void ClientSession::BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPack
         transport->ReplyRequestFailure(wantReply);
         return;
     }
+    VReportMessageParams refusal;
+    DescriptorCharge* charge = DescriptorCharge::Take(this, DescriptorUse::RemoteForward, refusal);
+    if (charge == nullptr)
+    {
+        address->Release();
+        transport->ReplyRequestFailure(wantReply);
+        return;
+    }
     auto* listener = new VListenSocket(this, address);
     address->Release();
     listener->SetContext(listener);
@@ -290,12 +308,13 @@ void ClientSession::BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPack
         LogForward(TopicForward, message, this);
         listener->Close();
         listener->Release();
+        charge->Release();
         transport->ReplyRequestFailure(wantReply);
         return;
     }
     {
         VSynchLock guard(m_lock);
-        m_remoteListeners.push_back({listener, requestedHost});
+        m_remoteListeners.push_back({listener, requestedHost, charge});
     }
     VUnicodeString boundText;
     bound->GetText(&boundText, true);
@@ -334,6 +353,7 @@ void ClientSession::CancelRemoteForward(SSH2::SSHPacket* packet, bool wantReply)
     if (packet->Get_string(host) && packet->Get_uint32(port) && port <= 65535)
         address = CreateInternetAddressFromHost(host.c_str(), static_cast<USHORT>(port));
     VListenSocket* cancelled = nullptr;
+    IUnknown* cancelledCharge = nullptr;
     if (address != nullptr)
     {
         VSynchLock guard(m_lock);
@@ -345,6 +365,7 @@ void ClientSession::CancelRemoteForward(SSH2::SSHPacket* packet, bool wantReply)
                 if (bound->GetFamily() == address->GetFamily() && bound->Equals(address))
                 {
                     cancelled = m_remoteListeners[i].socket;
+                    cancelledCharge = m_remoteListeners[i].charge;
                     m_remoteListeners[i] = m_remoteListeners.back();
                     m_remoteListeners.pop_back();
                 }
@@ -364,6 +385,7 @@ void ClientSession::CancelRemoteForward(SSH2::SSHPacket* packet, bool wantReply)
     LogForward(TopicForward, message, this);
     cancelled->Close();
     cancelled->Release();
+    cancelledCharge->Release();
     transport->ReplyRequestSuccess(wantReply);
     transport->Release();
 }
@@ -404,12 +426,22 @@ void ClientSession::OnAccept(void* context, DWORD error, ISocket* accepted, IInt
             bound->Release();
         }
     }
-    SSH2::ITcpChannel* channel = SSH2::CreateTcpChannel(this, pump, nullptr, nullptr);
-    if (channel == nullptr)
+    VReportMessageParams refusal;
+    DescriptorCharge* charge = DescriptorCharge::Take(this, DescriptorUse::ForwardChannel, refusal);
+    if (charge == nullptr)
     {
         accepted->Close();
         return;
     }
+    SSH2::ITcpChannel* channel = SSH2::CreateTcpChannel(this, pump, nullptr, nullptr);
+    if (channel == nullptr)
+    {
+        charge->Release();
+        accepted->Close();
+        return;
+    }
+    channel->HoldUntilClosed(charge);
+    charge->Release();
     ApplyChannelSettings(channel);
     channel->SetSocket(accepted);
     channel->OpenForwarded(connected, local->GetPort(), originator, remote->GetPort());
@@ -422,6 +454,7 @@ void ClientSession::CloseRemoteListeners(std::vector<RemoteListener>& listeners)
     {
         listener.socket->Close();
         listener.socket->Release();
+        listener.charge->Release();
     }
     listeners.clear();
 }

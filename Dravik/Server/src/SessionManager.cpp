@@ -4,6 +4,7 @@
 #include "ServerLog.h"
 #include "ServerMessages.h"
 
+#include "Server/DescriptorBudget.h"
 #include "Server/IClientSession.h"
 #include "Server/IDravik.h"
 #include "Server/Logon/IUser.h"
@@ -93,7 +94,8 @@ IClientSession* SessionManager::AddSession(DWORD context, ISocket* socket, IInte
 DWORD SessionManager::LoggingOnLimit(unsigned long openFileLimit)
 {
     // A connection that has not logged on holds one descriptor, its socket.
-    return static_cast<DWORD>(std::min<unsigned long>(openFileLimit / 2, 0x7FFFFFFF));
+    const unsigned long share = DescriptorBudget::SharesOf(openFileLimit).loggingOn;
+    return static_cast<DWORD>(std::min<unsigned long>(share, 0x7FFFFFFF));
 }
 
 namespace
@@ -219,11 +221,7 @@ bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReport
             CorvaneConfigRef server(GetDravik()->GetConfiguration());
             limit = server->m_maximumConnectionsPerUser.GetValue();
             if (limit == 0)
-            {
-                CountLoggedOn(slot, user);
-                user->Release();
-                return true;
-            }
+                return AdmitLoggedOn(slot, session, user, reason, message);
         }
     }
     DWORD count = 1;
@@ -243,9 +241,31 @@ bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReport
         user->Release();
         return false;
     }
-    CountLoggedOn(slot, user);
+    return AdmitLoggedOn(slot, session, user, reason, message);
+}
+
+bool SessionManager::AdmitLoggedOn(DWORD slot, IClientSession* session, IUser* user, DWORD* reason,
+                                   VReportMessageParams& message)
+{
+    VUnicodeString name;
+    user->GetAccountName(name);
+    const std::u16string account(static_cast<const WCHAR*>(name));
+    // A connection is charged once, however often it is admitted.
+    const bool taken = m_slots[slot].account == account ||
+                       DescriptorBudget::Take(account, session->GetSessionId(), DescriptorUse::Logon,
+                                              DescriptorBudget::Current(), message);
+    if (taken)
+    {
+        m_slots[slot].account = account;
+        CountLoggedOn(slot, user);
+    }
+    else
+    {
+        LogServerMessage(TopicWarning, message, session);
+        *reason = m_limitReason;
+    }
     user->Release();
-    return true;
+    return taken;
 }
 
 void SessionManager::CountLoggedOn(DWORD slot, IUser* user)
@@ -280,6 +300,8 @@ void SessionManager::RemoveSession(DWORD slot)
             return;
         ReleaseUserCount(slot);
         session = m_sessions.GetAt(slot);
+        if (!m_slots[slot].account.empty())
+            DescriptorBudget::Give(m_slots[slot].account, session->GetSessionId(), DescriptorUse::Logon, 1);
         m_sessions.GetAt(slot) = nullptr;
         if (!m_slots[slot].loggedOn && !m_slots[slot].ending)
             --m_loggingOn;

@@ -9,7 +9,6 @@
 
 namespace
 {
-constexpr int kMostOutstandingAccepts = 32;
 constexpr LONG64 kFailureBackoff = VListenSocket::kFailureBackoffMilliseconds * 10000LL; // in 100-ns units
 }
 
@@ -101,7 +100,7 @@ bool VListenSocket::Listen(bool exclusive)
         SetLastError(error);
         return false;
     }
-    const int accepts = std::max(1, std::min(backlog, kMostOutstandingAccepts));
+    const int accepts = std::max(1, std::min(backlog, kOutstandingAccepts));
     for (int i = 0; i < accepts; ++i)
         m_socket->Accept(m_context);
     return true;

@@ -5,6 +5,7 @@
 #include "SSH2/IChannel.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace SSH2
@@ -34,6 +35,10 @@ private:
     std::vector<IChannel*> m_channels;
     std::size_t m_next = 0;
 };
+
+// A listener that will not serve an open may say why before it returns no sink: the reason code (RFC 4254; 4 is a
+// resource shortage) and the text the client is sent. Without it the open fails as administratively prohibited.
+void SetOpenRefusal(IChannel* channel, DWORD reason, const std::string& description);
 
 // Process-wide tables, filled before listening starts. Both answer the previous entry.
 ChannelListener AddChannelListener(const char* channelType, ChannelListener listener);

@@ -50,6 +50,9 @@ struct ITcpChannel : IUnknown
     // CHANNEL_OPEN of the agent channel ("auth-agent@openssh.com") over the socket given.
     virtual void OpenAgentChannel() = 0;
     virtual const char* GetOriginatorAddress() = 0;
+    // The channel keeps a reference to the object until it has ended (its socket closed), then lets it go: what
+    // the session keeps for the channel's life.
+    virtual void HoldUntilClosed(IUnknown* object) = 0;
 
 protected:
     ~ITcpChannel() = default;

@@ -16,6 +16,7 @@
 #include "IO/VListenSocket.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/WireCore.h"
+#include "Server/DescriptorBudget.h"
 #include "Server/IClientSession.h"
 #include "Server/IDravik.h"
 
@@ -40,6 +41,10 @@ RequestOutcome SessionHostWin32::OnAgentRequest()
     user->Release();
     if (!described)
         return RequestOutcome::Failure;
+    VReportMessageParams refusal;
+    if (m_agentCharge == nullptr &&
+        (m_agentCharge = DescriptorCharge::Take(m_session, DescriptorUse::AgentForward, refusal)) == nullptr)
+        return RequestOutcome::Failure;
 
     const VUnicodeString name = GetPipeName(kAgentPipeIndex) + kAgentPipeSuffix;
     auto* address = new VAddressNamedPipe;
@@ -63,6 +68,8 @@ RequestOutcome SessionHostWin32::OnAgentRequest()
         const DWORD error = GetLastError();
         m_agentListener->Release();
         m_agentListener = nullptr;
+        m_agentCharge->Release();
+        m_agentCharge = nullptr;
         VReportMessageParams message = MakeMessage(MSG_SESSION_AGENT_SOCKET_FAILED);
         message.AddString(name);
         message.AddString(VReportMessageParams(error).GetTextOneLine());
@@ -101,12 +108,22 @@ void SessionHostWin32::OnAccept(void*, DWORD error, ISocket* accepted, IInternet
         accepted->Close();
         return;
     }
-    SSH2::ITcpChannel* agent = SSH2::CreateTcpChannel(m_pump->GetTransportSink(), m_pump, this, nullptr);
-    if (agent == nullptr)
+    VReportMessageParams refusal;
+    DescriptorCharge* charge = DescriptorCharge::Take(m_session, DescriptorUse::ForwardChannel, refusal);
+    if (charge == nullptr)
     {
         accepted->Close();
         return;
     }
+    SSH2::ITcpChannel* agent = SSH2::CreateTcpChannel(m_pump->GetTransportSink(), m_pump, this, nullptr);
+    if (agent == nullptr)
+    {
+        charge->Release();
+        accepted->Close();
+        return;
+    }
+    agent->HoldUntilClosed(charge);
+    charge->Release();
     agent->SetSocket(accepted);
     agent->OpenAgentChannel();
     agent->Release();

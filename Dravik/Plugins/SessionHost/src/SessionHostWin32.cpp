@@ -17,6 +17,7 @@
 #include "SSH2/IPacketPump.h"
 #include "SSH2/PublicKey.h"
 #include "SSH2/SSHPacket.h"
+#include "Server/DescriptorBudget.h"
 #include "Server/IClientSession.h"
 #include "Server/IDravik.h"
 
@@ -78,12 +79,20 @@ SSH2::IChannelSink* SessionHostWin32::Create(SSH2::ITransportSink* transport, SS
     auto* session = dynamic_cast<IClientSession*>(transport);
     if (session == nullptr)
         return nullptr;
-    return new SessionHostWin32(session, pump, channel);
+    DescriptorCharge* charge = DescriptorCharge::TakeForOpen(session, DescriptorUse::SessionChannel, channel);
+    if (charge == nullptr)
+        return nullptr;
+    auto* host = new SessionHostWin32(session, pump, channel, charge);
+    charge->Release();
+    return host;
 }
 
-SessionHostWin32::SessionHostWin32(IClientSession* session, SSH2::IPacketPump* pump, SSH2::IChannel* channel)
-    : m_session(session), m_pump(pump), m_channel(channel), m_lock(pump->GetLock())
+SessionHostWin32::SessionHostWin32(IClientSession* session, SSH2::IPacketPump* pump, SSH2::IChannel* channel,
+                                   IUnknown* charge)
+    : m_session(session), m_pump(pump), m_channel(channel), m_lock(pump->GetLock()), m_charge(charge)
 {
+    if (m_charge != nullptr)
+        m_charge->AddRef();
     m_session->AddRef();
     m_pump->AddRef();
     m_channel->AddRef();
@@ -115,6 +124,7 @@ SessionHostWin32::~SessionHostWin32()
         m_agentAddress->Release();
     if (m_agentListener != nullptr)
         m_agentListener->Release();
+    ReleaseCharges();
     if (m_channel != nullptr)
         m_channel->Release();
     m_pump->Release();
@@ -230,11 +240,24 @@ void SessionHostWin32::OnClose(DWORD messageId)
     // processes end when the logon is released after it.
     if (m_endSessionProcesses && m_process != nullptr && WaitForSingleObject(m_process, 0) == WAIT_TIMEOUT)
         TerminateProcess(m_process, ERROR_OPERATION_ABORTED);
+    // The channel is no longer open, and what it held is closed or ending: the connection may open another, and
+    // its account take the descriptors for other things.
+    ReleaseCharges();
     if (m_subsystemSink != nullptr)
     {
         m_subsystemSink->Release();
         m_subsystemSink = nullptr;
     }
+}
+
+void SessionHostWin32::ReleaseCharges()
+{
+    for (IUnknown** charge : {&m_agentCharge, &m_charge})
+        if (*charge != nullptr)
+        {
+            (*charge)->Release();
+            *charge = nullptr;
+        }
 }
 
 void SessionHostWin32::OnRequestSuccess()

@@ -44,27 +44,39 @@ size_t FirstWordEnd(std::u16string_view command)
     return command.size();
 }
 
-// A file that can be started: a regular file with an execute bit.
-bool IsProgramFile(const WCHAR* path)
+// Whether a file can be started (a regular file with an execute bit): 0 when it can, ERROR_FILE_NOT_FOUND when it
+// is no program, or the error that kept the server from looking, such as too many open files.
+DWORD CheckProgramFile(const WCHAR* path)
 {
     HANDLE file = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return false;
+    {
+        const DWORD error = GetLastError();
+        return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY ? error
+                                                                                       : ERROR_FILE_NOT_FOUND;
+    }
     FILE_STAT_INFORMATION information {};
     const bool program = GetFileStatByHandle(file, &information) && information.Type == FILE_STAT_TYPE_REGULAR &&
                          (information.Mode & 0111) != 0;
     CloseHandle(file);
-    return program;
+    return program ? 0 : ERROR_FILE_NOT_FOUND;
 }
 
-// The program file of a word in one folder; empty when the folder has none.
-VUnicodeString FindProgramIn(const VUnicodeString& folder, const VUnicodeString& word)
+// The program file of a word in one folder; empty when the folder has none, or when the server could not look
+// (error then holds why).
+VUnicodeString FindProgramIn(const VUnicodeString& folder, const VUnicodeString& word, DWORD& error)
 {
     WCHAR found[MAX_PATH + 1] = {};
     const DWORD length = SearchPathW(folder, word, nullptr, MAX_PATH, found, nullptr);
-    if (length == 0 || length >= MAX_PATH || !IsProgramFile(found))
+    if (length == 0 || length >= MAX_PATH)
         return VUnicodeString();
+    if (const DWORD checked = CheckProgramFile(found); checked != 0)
+    {
+        if (checked != ERROR_FILE_NOT_FOUND)
+            error = checked;
+        return VUnicodeString();
+    }
     return VUnicodeString(found, length);
 }
 }
@@ -278,23 +290,25 @@ DWORD SessionHostWin32::SearchProgram()
         m_environment->GetHomeDirectory(home);
     WCHAR system[520] = {};
     GetSystemDirectoryW(system, 520);
+    // A search the server could not make says why, not that there is no such program.
+    DWORD error = 0;
     VUnicodeString found;
     if (!home.IsEmpty())
-        found = FindProgramIn(home, word);
-    if (found.IsEmpty())
-        found = FindProgramIn(VUnicodeString(system), word);
+        found = FindProgramIn(home, word, error);
+    if (found.IsEmpty() && error == 0)
+        found = FindProgramIn(VUnicodeString(system), word, error);
     // The user's own PATH, as Linux separates it; the client's "env" values do not count.
     const WCHAR* path = m_environment != nullptr ? m_environment->FindEnvironmentVariable(u"PATH") : nullptr;
-    for (std::u16string_view rest = path != nullptr ? path : u""; found.IsEmpty() && !rest.empty();)
+    for (std::u16string_view rest = path != nullptr ? path : u""; found.IsEmpty() && error == 0 && !rest.empty();)
     {
         const size_t end = std::min(rest.find(u':'), rest.size());
         const std::u16string_view element = rest.substr(0, end);
         rest.remove_prefix(std::min(end + 1, rest.size()));
         if (!element.empty() && element.size() < MAX_PATH && element != u".")
-            found = FindProgramIn(VUnicodeString(element.data(), element.size()), word);
+            found = FindProgramIn(VUnicodeString(element.data(), element.size()), word, error);
     }
     if (found.IsEmpty())
-        return ERROR_FILE_NOT_FOUND;
+        return error != 0 ? error : static_cast<DWORD>(ERROR_FILE_NOT_FOUND);
     ReplaceProgram(found, VUnicodeString());
     return 0;
 }

@@ -3,8 +3,9 @@
 // for its life, the per-user connection limit applied at logon, and the end of every session at stop. A moment after
 // the last session has ended, the heap's free pages go back to the system (see OnTimer).
 //
-// Connections that have not logged on may hold half of the process's descriptors at most, so that the other half
-// stays for the server itself and for the sessions, programs and files of those who have: a flood of connections
+// Connections that have not logged on may hold half of the process's descriptors at most (their share of the
+// DescriptorBudget), so that the other half stays for the server itself and for the sessions, programs and files
+// of those who have, and a logged-on connection is charged to its account's share there: a flood of connections
 // cannot take the descriptors a logon needs. At that limit a new connection ends one of those of the source (an
 // IPv4 address, an IPv6 /64) that has the most of them, the new one counted: no single source can hold the room
 // others need, whether its connections send nothing or exchange keys. Within it, one that exchanged keys and did
@@ -12,7 +13,8 @@
 // can be sent as fixed bytes), then the one that has come least far, the oldest first, and one logging on last.
 // The new connection is itself refused rather than end one of its own source that has exchanged keys since, or is
 // logging on. The log tells of the limit when it is first reached, of each connection ended and why it was that
-// one, and once a minute of the connections ended and refused. The time a connection has to log on is the setting "Authentication Timeout".
+// one, and once a minute of the connections ended and refused. The time a connection has to log on is the setting
+// "Authentication Timeout".
 
 #include "Server/ConnectionSource.h"
 
@@ -25,6 +27,7 @@
 #include "Win32/Unknown.h"
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 struct IClientSession;
@@ -77,17 +80,23 @@ private:
     // The report timer fired: logs the counts of the last minute, or stops the reports after a quiet one. The
     // caller holds the lock.
     void ReportTurnedAway();
+    // The session's user passed the per-user limit: its connection is charged to the account's share of
+    // descriptors (DescriptorBudget), and counted, or refused with the reason and message filled. Releases user.
+    // The caller holds the lock.
+    bool AdmitLoggedOn(DWORD slot, IClientSession* session, IUser* user, DWORD* reason, VReportMessageParams& message);
     // The session's user passed the per-user limit. The caller holds the lock.
     void CountLoggedOn(DWORD slot, IUser* user);
 
     VArray<IClientSession*> m_sessions;
     // Beside each entry of the table: whether its session has logged on (passed the per-user limit), or was
-    // ended to make room and is on its way out, and where it comes from.
+    // ended to make room and is on its way out, where it comes from, and the account its connection is charged to
+    // once logged on.
     struct SlotState
     {
         bool loggedOn = false;
         bool ending = false;
         ConnectionSource source;
+        std::u16string account;
     };
     std::vector<SlotState> m_slots;
     // The sessions in the table that have neither logged on nor been ended to make room.

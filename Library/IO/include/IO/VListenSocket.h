@@ -15,6 +15,9 @@ class VListenSocket : public VUnknown<IListenSocketSink>, public ITimer
 public:
     // How long after a failed accept its successor is armed, in milliseconds.
     static constexpr DWORD kFailureBackoffMilliseconds = 50;
+    // The accepts kept outstanding, each holding the descriptor it will hand over: the descriptors a listener
+    // costs beyond its own.
+    static constexpr int kOutstandingAccepts = 32;
 
     // Listens on a TCP socket of its own.
     VListenSocket(IListenSocketSink* receiver, IInternetAddress* localAddress);

@@ -94,11 +94,14 @@ struct SessionHostFaces : SSH2::IChannelSink,
 class SessionHostWin32 : public VUnknown<SessionHostFaces>
 {
 public:
-    // The factory of the "session" channel type: null only when the object cannot be made.
+    // The factory of the "session" channel type: null when the object cannot be made, or when the connection
+    // has its most session channels open or the account its share of descriptors (the client is told why).
     static SSH2::IChannelSink* Create(SSH2::ITransportSink* transport, SSH2::IPacketPump* pump,
                                       SSH2::IChannel* channel);
 
-    SessionHostWin32(IClientSession* session, SSH2::IPacketPump* pump, SSH2::IChannel* channel);
+    // charge: the channel's descriptors taken for the account, which the channel holds for its life.
+    SessionHostWin32(IClientSession* session, SSH2::IPacketPump* pump, SSH2::IChannel* channel,
+                     IUnknown* charge = nullptr);
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override;
@@ -199,6 +202,8 @@ public:
     void StartReading();
     void CloseChildHandles();
     void ClosePipes();
+    // Gives the channel's descriptors back to its account (at its close, or its end if it never closed).
+    void ReleaseCharges();
     // context: the client bytes the write stands for, granted back as window once the program has taken it.
     bool WriteToProgram(const void* data, DWORD length, DWORD context);
     void ConsumeWindow(DWORD bytes);
@@ -282,6 +287,9 @@ public:
     bool m_endOfInput = false;
     // The agent pipe's address (a VAddressNamedPipe), with a reference.
     IInternetAddress* m_agentAddress = nullptr;
+    // The descriptors taken for the channel and for its agent pipe (DescriptorCharge), until the channel closes.
+    IUnknown* m_charge = nullptr;
+    IUnknown* m_agentCharge = nullptr;
     // Set from the start of a program until its process exists or the start failed, so that a second start
     // request in that time is refused like one while the program runs.
     bool m_startPending = false;

@@ -154,25 +154,29 @@ bool SftpHost::ProcessOpendir(SSH2::SSHPacket* packet)
     VString path;
     if (!packet->Get_string(path))
         return SendBadMessage(requestId);
-    if (!TakeHandlePlace())
+    bool watchSubtree = false;
+    DWORD filter = 0;
+    DWORD period = 0;
+    const bool watch = packet->Get_boolean(watchSubtree) && packet->Get_uint32(filter) && packet->Get_uint32(period);
+    // A watched directory holds the descriptor of its change notices beside its own.
+    const size_t places = watch ? 2 : 1;
+    if (!TakeHandlePlaces(places))
     {
         FailOnPath(requestId, MSG_SFTP_OPENDIR_FAILED, path,
                    VReportMessageParams(ERROR_TOO_MANY_OPEN_FILES, SftpModule()));
         return true;
     }
-    bool watchSubtree = false;
-    DWORD filter = 0;
-    DWORD period = 0;
-    const bool watch = packet->Get_boolean(watchSubtree) && packet->Get_uint32(filter) && packet->Get_uint32(period);
     IDirectoryHandle* directory = watch ? m_fileSystem->WatchDirectory(path, this, watchSubtree,
                                                                        static_cast<int>(filter), period)
                                         : m_fileSystem->OpenDirectory(path);
     if (auto* handle = dynamic_cast<SftpHandle*>(directory))
     {
-        SendHandle(requestId, handle);
+        const size_t index = SendHandle(requestId, handle);
+        if (watch)
+            m_watchedHandles.insert(index);
         return true;
     }
-    GiveBackHandlePlaces(1);
+    GiveBackHandlePlaces(places);
     FailOnPath(requestId, MSG_SFTP_OPENDIR_FAILED, path, m_fileSystem->GetLastError());
     return true;
 }

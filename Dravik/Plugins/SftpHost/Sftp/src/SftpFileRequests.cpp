@@ -170,7 +170,7 @@ bool SftpHost::ProcessOpen(SSH2::SSHPacket* packet)
             return failed();
         }
     }
-    if (!TakeHandlePlace())
+    if (!TakeHandlePlaces(1))
     {
         error = VReportMessageParams(ERROR_TOO_MANY_OPEN_FILES, SftpModule());
         SendErrorStatus(requestId, error);
@@ -205,7 +205,8 @@ bool SftpHost::ProcessClose(SSH2::SSHPacket* packet)
         handle->Close(m_clientSession, config.Get());
     }
     m_handles[index] = nullptr;
-    GiveBackHandlePlaces(1);
+    GiveBackHandlePlaces(PlacesOf(index));
+    m_watchedHandles.erase(index);
     handle->Release();
     SendStatus(requestId, 0, MSG_SFTP_SUCCESS);
     return true;

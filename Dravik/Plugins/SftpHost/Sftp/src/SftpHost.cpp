@@ -6,18 +6,15 @@
 #include "Config/CorvaneConfig.h"
 #include "Core/VSynchLock.h"
 #include "Core/VTextConversion.h"
+#include "Server/DescriptorBudget.h"
 #include "Server/IClientSession.h"
 #include "Server/IDravik.h"
 #include "Server/Logon/IUser.h"
 #include "Server/Logon/UserImpersonation.h"
 #include "Vfs/SftpHandle.h"
 #include "Vfs/VirtualFileSystem.h"
-#include "Win32/SystemInfo.h"
 
-#include <algorithm>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace
 {
@@ -28,27 +25,6 @@ constexpr DWORD kWriteHeaderLength = 29;
 constexpr int kTopicFileTransfer = 102;
 // The highest type of the packet table (SSH_FXP_LINK).
 constexpr BYTE kLastPacketType = 21;
-// Open files and directories one account may hold, in all its sessions and connections together: a quarter of the
-// process's descriptor limit, and never more than a few thousand, so that one client leaves the rest of the server
-// the descriptors its other sessions and new connections need.
-size_t MostOpenHandles()
-{
-    constexpr unsigned long kMostOpenHandles = 4096;
-    return std::min(kMostOpenHandles, Platform::GetOpenHandleLimit() / 4);
-}
-
-struct AccountHandles
-{
-    std::mutex lock;
-    std::unordered_map<std::u16string, size_t> held;
-};
-
-// Never destroyed: a session may end after the plug-in's statics are gone.
-AccountHandles& HeldHandles()
-{
-    static auto* handles = new AccountHandles;
-    return *handles;
-}
 }
 
 SftpHost::SftpHost() : m_lock(new VCriticalSection())
@@ -287,6 +263,7 @@ void SftpHost::CloseAllHandles()
         m_handles[index] = nullptr;
         handle->Release();
     }
+    m_watchedHandles.clear();
     GiveBackHandlePlaces(m_openHandles);
 }
 
@@ -538,18 +515,25 @@ void SftpHost::SendInvalidHandle(DWORD requestId, DWORD place)
     SendStatus(requestId, 5, &message);
 }
 
-bool SftpHost::TakeHandlePlace()
+bool SftpHost::TakeHandlePlaces(size_t count)
 {
-    // The limit is read before every account's sessions wait on the lock, not while they do.
-    const size_t most = MostOpenHandles();
-    AccountHandles& handles = HeldHandles();
-    std::lock_guard<std::mutex> guard(handles.lock);
-    size_t& held = handles.held[m_handleOwner];
-    if (held >= most)
-        return false;
-    ++held;
-    ++m_openHandles;
+    // Each descriptor of a handle is the account's, from its share of the server's.
+    for (size_t taken = 0; taken < count; ++taken)
+    {
+        VReportMessageParams refusal;
+        if (!DescriptorBudget::Take(m_clientSession, DescriptorUse::SftpHandle, refusal))
+        {
+            GiveBackHandlePlaces(taken);
+            return false;
+        }
+        ++m_openHandles;
+    }
     return true;
+}
+
+size_t SftpHost::PlacesOf(size_t index) const
+{
+    return m_watchedHandles.count(index) != 0 ? 2 : 1;
 }
 
 void SftpHost::GiveBackHandlePlaces(size_t count)
@@ -557,15 +541,10 @@ void SftpHost::GiveBackHandlePlaces(size_t count)
     if (count == 0)
         return;
     m_openHandles -= count;
-    AccountHandles& handles = HeldHandles();
-    std::lock_guard<std::mutex> guard(handles.lock);
-    const auto owner = handles.held.find(m_handleOwner);
-    owner->second -= count;
-    if (owner->second == 0)
-        handles.held.erase(owner);
+    DescriptorBudget::Give(m_clientSession, DescriptorUse::SftpHandle, count);
 }
 
-void SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
+size_t SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
 {
     size_t index = 0;
     while (index < m_handles.GetCount() && m_handles[index] != nullptr)
@@ -578,6 +557,7 @@ void SftpHost::SendHandle(DWORD requestId, SftpHandle* handle)
     reply->PutUInt32(4);
     reply->PutUInt32(static_cast<DWORD>(index));
     Send(reply);
+    return index;
 }
 
 // ---- Replies

@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class CorvaneConfig;
@@ -156,12 +157,15 @@ protected:
     bool ReadFileHandle(DWORD requestId, SSH2::SSHPacket* packet, IFileHandle*& handle);
     bool ReadDirectoryHandle(DWORD requestId, SSH2::SSHPacket* packet, IDirectoryHandle*& handle);
     void SendInvalidHandle(DWORD requestId, DWORD place);
-    // Gives the client the handle of a place taken with TakeHandlePlace.
-    void SendHandle(DWORD requestId, SftpHandle* handle);
-    // Takes a place for one more handle; false when the account that logged on holds as many as it may, in all its
-    // sessions and connections together: each handle holds descriptors of the one server process.
-    bool TakeHandlePlace();
+    // Gives the client the handle of the places taken with TakeHandlePlaces; its index in the table.
+    size_t SendHandle(DWORD requestId, SftpHandle* handle);
+    // Takes places for one more handle, one for each descriptor it holds; false when the account that logged on
+    // holds as many as it may, in all its sessions and connections together: each descriptor is one of the one
+    // server process.
+    bool TakeHandlePlaces(size_t count);
     void GiveBackHandlePlaces(size_t count);
+    // The places a handle of the table holds: a watched directory holds a second descriptor for its change notices.
+    size_t PlacesOf(size_t index) const;
 
     // Replies.
     VPacket* NewReply(BYTE type, DWORD requestId);
@@ -253,9 +257,10 @@ protected:
     SSH2::IPacketChannel* m_packetChannel = nullptr;
     VirtualFileSystem* m_fileSystem = nullptr;
     VArray<SftpHandle*> m_handles {32};
-    // The handles this session holds, and the account they count against (the one that logged on, whatever su).
+    // The places this session's handles hold, charged to the account that logged on (whatever su) in the
+    // descriptor budget, and the indexes of its watched directories.
     size_t m_openHandles = 0;
-    std::u16string m_handleOwner;
+    std::unordered_set<size_t> m_watchedHandles;
 
     // The WRITE being streamed.
     IFileHandle* m_streamHandle = nullptr;

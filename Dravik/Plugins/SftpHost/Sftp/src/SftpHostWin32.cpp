@@ -45,9 +45,6 @@ SftpHostWin32::SftpHostWin32(SSH2::IPacketPump* pump, SSH2::IChannel* channel, b
     m_clientSession = dynamic_cast<IClientSession*>(pump->GetTransportSink());
     m_clientSession->AddRef();
     m_clientSession->GetUser(&m_user);
-    VUnicodeString account;
-    m_user->GetAccountName(account);
-    m_handleOwner = static_cast<const WCHAR*>(account);
     m_fileSystem = CreateFileSystem();
     if (auto* capabilities = dynamic_cast<SSH2::IRemoteCapabilities*>(pump))
         m_remoteCapabilities = capabilities->GetFlags();

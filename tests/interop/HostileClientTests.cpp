@@ -705,14 +705,15 @@ TEST_F(HostileClient, ARequestWhoseTextHoldsANulIsRefusedNotCut)
         "        return 'no connection'\n" +
             kLoggedOnTransport +
             // The first program's start answers once the account's environment is loaded: the refusal of the
-            // request that follows it at once comes after that answer.
+            // request that follows it at once comes after that answer. The program outlives both answers: a
+            // channel closed once its program ended answers no request that comes after.
             "answers = []\n"
             "handlers = t._channel_handler_table\n"
             "t._channel_handler_table = dict(handlers)\n"
             "t._channel_handler_table[MSG_CHANNEL_SUCCESS] = lambda channel, m: answers.append('success')\n"
             "t._channel_handler_table[MSG_CHANNEL_FAILURE] = lambda channel, m: answers.append('failure')\n"
             "channel = t.open_session(timeout=60)\n"
-            "for name, texts in (('exec', ['/bin/true']), ('env', ['A\\0B', 'value'])):\n"
+            "for name, texts in (('exec', ['/bin/sleep 60']), ('env', ['A\\0B', 'value'])):\n"
             "    message = Message()\n"
             "    message.add_byte(cMSG_CHANNEL_REQUEST)\n"
             "    message.add_int(channel.remote_chanid)\n"

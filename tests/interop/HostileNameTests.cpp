@@ -258,14 +258,20 @@ TEST_F(HostileName, ALoggedOnUsersCommandsAndSubsystemsAreLoggedWholeUpToTheirBo
                                          m_account->Name() + " " + m_account->Password());
     EXPECT_EQ(output, "4086 0\nsubsystem refused\n4087 0\nsubsystem refused\n") << Log();
     const std::string whole = "/bin/echo " + std::string(4086, 'c');
-    EXPECT_TRUE(WaitUntil([&] { return LogFiles().find("...(4097 characters)") != std::string::npos; }, 20000))
+    const std::string longCommand = "/bin/echo " + std::string(54, 'c') + "...(4097 characters)";
+    const std::string longSubsystem = std::string(64, 's') + "...(4097 characters)";
+    // The lines reach the file through the write-behind queue, the last of them after the client has its answer.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = LogFiles();
+            return log.find(longCommand) != std::string::npos && log.find(longSubsystem) != std::string::npos;
+        },
+        20000))
         << LogFiles().substr(0, 8000);
     const std::string log = LogFiles();
     EXPECT_NE(log.find(whole), std::string::npos);
     EXPECT_NE(log.find(std::string(4096, 's')), std::string::npos);
     EXPECT_EQ(log.find(std::string(4097, 's')), std::string::npos);
-    EXPECT_NE(log.find("/bin/echo " + std::string(54, 'c') + "...(4097 characters)"), std::string::npos);
-    EXPECT_NE(log.find(std::string(64, 's') + "...(4097 characters)"), std::string::npos);
     EXPECT_EQ(log.find(std::string(4087, 'c')), std::string::npos);
 }
 

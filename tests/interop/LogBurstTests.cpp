@@ -13,6 +13,16 @@
 
 namespace
 {
+// The lines a log's notices say were dropped, all their counts together.
+int DroppedLinesNoted(const std::string& text)
+{
+    static const std::regex notice("([0-9]+) log lines were dropped while the log was behind");
+    int dropped = 0;
+    for (std::sregex_iterator at(text.begin(), text.end(), notice), end; at != end; ++at)
+        dropped += std::stoi((*at)[1]);
+    return dropped;
+}
+
 // Each line of each session, by the session's number: its message, from the number on.
 std::map<std::string, std::vector<std::string>> LinesBySession(const std::string& text)
 {
@@ -206,7 +216,9 @@ TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonRefusalAndDisconnect)
     EXPECT_EQ(CountOf(console, accepted), kLogons + 2);
     EXPECT_EQ(CountOf(console, rejected), kLogons);
     EXPECT_EQ(CountOf(console, disconnected), 1);
-    // The stream itself was cut: the console dropped some of its lines, the file none.
+    // The stream itself was cut: the console dropped some of its lines. The file's queue has its own bound, which a
+    // slow writer (the sanitizer build's) may reach in the stream too: every stream line is in the file or counted
+    // in the file's notice.
     EXPECT_LT(CountOf(console, "rrrrr request"), 30000);
-    EXPECT_EQ(CountOf(file, "rrrrr request"), 30000);
+    EXPECT_EQ(CountOf(file, "rrrrr request") + DroppedLinesNoted(file), 30000) << DroppedLinesNoted(file);
 }

@@ -264,6 +264,11 @@ TEST(ServiceStartAndStop, TheLastLinesReachTheConsoleAndTheLogFileHoweverTheProg
         else
             ASSERT_EQ(server.Exit(), 0);
         const std::string console = server.Output();
+        // The console says what stopped the service, and who sent it.
+        EXPECT_EQ(CountOf(console, "SIGTERM from process " + std::to_string(getpid()) +
+                                       ": the service stops as on \"exit\"."),
+                  signalled ? 1 : 0)
+            << console;
         const std::string accepted = "Connection accepted from 127.0.0.2";
         EXPECT_EQ(CountOf(console, accepted), kConnections) << console;
         EXPECT_EQ(CountOf(console, "has stopped"), 1) << console;

@@ -37,7 +37,11 @@
 #include "Win32/SystemInfo.h"
 #include "Win32/Text.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 #include <cstdlib>
 #include <thread>
@@ -49,6 +53,7 @@ VRegistryStoreFactory* g_storeFactory = nullptr;
 DravikServerWin32* g_server = nullptr;
 
 constexpr DWORD kErrorTopic = 0;
+constexpr DWORD kWarningTopic = 1;
 
 
 VUnicodeString FormatUsageText(const WCHAR* programPath)
@@ -233,31 +238,54 @@ DWORD PrintVersion()
 
 int g_signalPipe[2] = {-1, -1};
 
-void OnConsoleSignal(int)
+// What the handler hands to the thread: the signal and the process that sent it (0 for the kernel or a terminal).
+struct ConsoleSignal
 {
-    const char signalled = 1;
-    if (write(g_signalPipe[1], &signalled, 1) < 0)
+    int number;
+    pid_t sender;
+};
+
+void OnConsoleSignal(int number, siginfo_t* info, void*)
+{
+    const ConsoleSignal signalled {number, info != nullptr ? info->si_pid : 0};
+    if (write(g_signalPipe[1], &signalled, sizeof signalled) < 0)
     {
-        // Nothing more can be done in a signal handler; one byte already waiting is enough.
+        // Nothing more can be done in a signal handler; one signal already waiting is enough.
     }
 }
 
-// Ctrl+C or a terminal hang-up at the console emulator does what "exit" does: the service stops cleanly first.
-// The handler only wakes a thread of its own, whichever thread the signal interrupted.
+// Ctrl+C, SIGTERM or a terminal hang-up at the console emulator does what "exit" does: the service stops cleanly
+// first, and the log says which signal came from which process. The handler only wakes a thread of its own,
+// whichever thread the signal interrupted.
 void HandleConsoleSignals(VServiceControlManagerEmulator* emulator)
 {
-    if (pipe(g_signalPipe) != 0)
+    if (pipe2(g_signalPipe, O_CLOEXEC) != 0)
         return;
     struct sigaction action {};
-    action.sa_handler = OnConsoleSignal;
+    action.sa_sigaction = OnConsoleSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = SA_RESTART | SA_SIGINFO;
     for (int number : {SIGINT, SIGTERM, SIGHUP})
         sigaction(number, &action, nullptr);
     std::thread([emulator] {
-        char signalled = 0;
-        while (read(g_signalPipe[0], &signalled, 1) < 0)
+        ConsoleSignal signalled {};
+        ssize_t got;
+        while ((got = read(g_signalPipe[0], &signalled, sizeof signalled)) < 0 && errno == EINTR)
         {
+        }
+        if (got == static_cast<ssize_t>(sizeof signalled))
+        {
+            VReportMessageParams message(MSG_SERVER_STOP_SIGNALLED);
+            const char* name = sigabbrev_np(signalled.number);
+            message.AddString(Utf8ToUtf16(std::string("SIG") + (name != nullptr ? name : "?")).c_str());
+            message.AddFormatted(u"%1!d!", static_cast<int>(signalled.sender));
+            LogServerMessage(kWarningTopic, message);
+        }
+        else
+        {
+            // Only a descriptor closed by mistake ends the pipe: stopping is what is left to do.
+            VReportMessageParams message(MSG_SERVER_SIGNAL_PIPE_LOST);
+            LogServerMessage(kErrorTopic, message);
         }
         emulator->Execute(u"exit");
         std::quick_exit(0);

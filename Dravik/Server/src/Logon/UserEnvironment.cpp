@@ -219,14 +219,16 @@ void VWin32ProfileInfo::LoadProfile(HANDLE token, IUserEnvironment* user, IUserE
         m_token = INVALID_HANDLE_VALUE;
     }
     LogEvent(kTopicDebug, MSG_LOGON_ENVIRONMENT_LOADED);
-    user->CompleteLoad(resultId, error, sink, value);
     // The requests that waited for this load take its result; one that comes after it starts a load of its own.
+    // The load ends before anyone hears of it: a client told of a failure asks again at once, and its request must
+    // not join the load that failed.
     std::vector<Waiting> waiting;
     {
         std::lock_guard<std::recursive_mutex> guard(g_profileLock);
         m_state = resultId == 0 ? 2 : 0;
         waiting.swap(m_waiting);
     }
+    user->CompleteLoad(resultId, error, sink, value);
     for (const Waiting& request : waiting)
     {
         request.user->CompleteLoad(resultId, error, request.sink, request.value);

@@ -1,5 +1,6 @@
 // What a logged-on user meets: TCP forwarding both ways, the per-user connection limit, the deny-hosts count of
 // wrong passwords, and the control pipe's view of the connection. Real accounts and PAM; skipped without root.
+#include "BackgroundCommand.h"
 #include "DravikProcess.h"
 
 #include "TestAccount.h"
@@ -200,15 +201,13 @@ TEST_F(LoggedOn, LocalForwardWorksAndARemoteForwardWithoutTheRightFailsAlone)
     const std::string command = Ssh(server.Port(), "127.0.0.51",
                                     "-N -L " + std::to_string(local) + ":127.0.0.1:" + std::to_string(echo.Port()) +
                                         " -R 0:127.0.0.1:" + std::to_string(echo.Port()) + " 127.0.0.1") +
-                                " > /dev/null 2>&1 & echo $!";
-    std::string pid;
-    RunShell(command, pid);
+                                "";
+    BackgroundCommand client("env " + command, "/dev/null");
     // The default access list does not grant "remoteforward": the request fails, the connection stays.
     ASSERT_TRUE(server.WaitForOutput("Remote forward access denied")) << server.Output();
     EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", local, "local") == "local"; })) << server.Output();
     EXPECT_EQ(server.CountInOutput("Connection closed"), 0) << server.Output();
-    std::string ignored;
-    RunShell("kill " + pid, ignored);
+    client.Stop();
     EXPECT_EQ(server.Exit(), 0);
 }
 
@@ -225,13 +224,10 @@ TEST_F(LoggedOn, TheThirdConnectionOverTheUserLimitIsRefused)
         RunShell(running, count);
         return count;
     };
-    std::vector<std::string> held;
+    std::vector<std::unique_ptr<BackgroundCommand>> held;
     for (const char* source : {"127.0.0.52", "127.0.0.53"})
-    {
-        std::string pid;
-        RunShell(Ssh(server.Port(), source, "127.0.0.1 sleep 600") + " > /dev/null 2>&1 & echo $!", pid);
-        held.push_back(pid.substr(0, pid.find('\n')));
-    }
+        held.push_back(
+            std::make_unique<BackgroundCommand>("env " + Ssh(server.Port(), source, "127.0.0.1 sleep 600"), "/dev/null"));
     ASSERT_TRUE(WaitUntil([&] { return programsRunning() == "2\n"; })) << programsRunning() << server.Output();
     std::string output;
     EXPECT_NE(RunShell(Ssh(server.Port(), "127.0.0.54", "127.0.0.1 true"), output), 0);
@@ -243,13 +239,12 @@ TEST_F(LoggedOn, TheThirdConnectionOverTheUserLimitIsRefused)
     };
     // The refused one's end comes first, and may be logged after its client has gone.
     ASSERT_TRUE(WaitUntil([&] { return ends() == 1; })) << server.Output();
-    std::string ignored;
-    RunShell("kill " + held[0], ignored);
+    held[0]->Stop();
     ASSERT_TRUE(WaitUntil([&] { return ends() == 2; })) << server.Output();
     std::string fourth;
     EXPECT_EQ(RunShell(Ssh(server.Port(), "127.0.0.55", "127.0.0.1 true"), fourth), 0) << fourth << server.Output();
     EXPECT_EQ(fourth.find("exceeded"), std::string::npos) << fourth;
-    RunShell("kill " + held[1], ignored);
+    held[1]->Stop();
     EXPECT_EQ(server.Exit(), 0);
 }
 
@@ -295,10 +290,8 @@ TEST_F(LoggedOn, RemoteForwardsListenAndCancel)
     const std::string command =
         Ssh(server.Port(), "127.0.0.56",
             "-N -v -o ExitOnForwardFailure=yes -R 127.0.0.1:" + std::to_string(fixed) + target + " -R 0" + target +
-                " -R localhost:" + std::to_string(localhost) + target + " 127.0.0.1") +
-        " > " + TestSystemRoot() + "/remote.txt 2>&1 & echo $!";
-    std::string pid;
-    RunShell(command, pid);
+                " -R localhost:" + std::to_string(localhost) + target + " 127.0.0.1");
+    BackgroundCommand forwarding("env " + command, TestSystemRoot() + "/remote.txt");
     EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", fixed, "fixed") == "fixed"; })) << server.Output();
     EXPECT_TRUE(WaitUntil([&] { return EchoThrough("::1", localhost, "six") == "six"; })) << server.Output();
     EXPECT_EQ(EchoThrough("127.0.0.1", localhost, "four"), "");
@@ -309,8 +302,7 @@ TEST_F(LoggedOn, RemoteForwardsListenAndCancel)
     })) << client;
     const int allocated = std::stoi(client.substr(client.find("Allocated port ") + 15));
     EXPECT_EQ(EchoThrough("::1", allocated, "picked"), "picked") << client;
-    std::string ignored;
-    RunShell("kill " + pid, ignored);
+    forwarding.Stop();
     // The listeners go with the connection.
     EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", fixed, "gone").empty(); }));
 
@@ -370,10 +362,8 @@ TEST_F(LoggedOn, ARemoteForwardListensAgainRightAfterItsClientEnded)
     const std::string command =
         Ssh(server.Port(), "127.0.0.57",
             "-N -o ExitOnForwardFailure=yes -R 127.0.0.1:" + std::to_string(port) + ":127.0.0.1:" +
-                std::to_string(echo.Port()) + " 127.0.0.1") +
-        " > /dev/null 2>&1 & echo $!";
-    std::string pid;
-    RunShell(command, pid);
+                std::to_string(echo.Port()) + " 127.0.0.1");
+    auto forwarding = std::make_unique<BackgroundCommand>("env " + command, "/dev/null");
     ASSERT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", port, "first") == "first"; })) << server.Output();
 
     // A connection still open when the client ends is closed by the server first, so its end on the forward's
@@ -385,18 +375,17 @@ TEST_F(LoggedOn, ARemoteForwardListensAgainRightAfterItsClientEnded)
     pollfd entry {held, POLLIN, 0};
     ASSERT_EQ(poll(&entry, 1, 20000), 1);
     ASSERT_EQ(read(held, &byte, 1), 1);
-    std::string ignored;
-    RunShell("kill " + pid, ignored);
+    forwarding->Stop();
     while (poll(&entry, 1, 20000) == 1 && read(held, &byte, 1) > 0)
     {
     }
     close(held);
     ASSERT_TRUE(WaitUntil([&] { return TimeWaitOn(port); }, 10000));
 
-    RunShell(command, pid);
+    forwarding = std::make_unique<BackgroundCommand>("env " + command, "/dev/null");
     EXPECT_TRUE(WaitUntil([&] { return EchoThrough("127.0.0.1", port, "again") == "again"; }, 10000))
         << server.Output();
-    RunShell("kill " + pid, ignored);
+    forwarding->Stop();
     EXPECT_EQ(server.Exit(), 0);
 }
 
@@ -409,12 +398,10 @@ TEST_F(LoggedOn, AnIdleConnectionIsEndedWhileABusyOneStays)
     server.Start();
     ASSERT_TRUE(server.WaitForOutput("has started")) << server.Output();
     const std::string idleOutput = TestSystemRoot() + "/idle.txt";
-    std::string pids;
-    RunShell(Ssh(server.Port(), "127.0.0.57", "-N 127.0.0.1") + " > " + idleOutput + " 2>&1 & echo $!", pids);
+    BackgroundCommand idleClient("env " + Ssh(server.Port(), "127.0.0.57", "-N 127.0.0.1"), idleOutput);
     // Keep-alive requests every 10 seconds are traffic: the busy connection's time-out keeps moving on.
-    std::string busy;
-    RunShell(Ssh(server.Port(), "127.0.0.58", "-N -o ServerAliveInterval=10 127.0.0.1") + " > /dev/null 2>&1 & echo $!",
-             busy);
+    BackgroundCommand busy("env " + Ssh(server.Port(), "127.0.0.58", "-N -o ServerAliveInterval=10 127.0.0.1"),
+                           TestSystemRoot() + "/busy.txt");
     ASSERT_TRUE(server.WaitForOutput("Session idle time exceeded", 1, 120000)) << server.Output();
     std::string idle;
     EXPECT_TRUE(WaitUntil([&] {
@@ -425,11 +412,8 @@ TEST_F(LoggedOn, AnIdleConnectionIsEndedWhileABusyOneStays)
     EXPECT_NE(idle.find(":11: "), std::string::npos) << idle;
     sleep(5);
     EXPECT_EQ(server.CountInOutput("Session idle time exceeded"), 1) << server.Output();
-    std::string alive;
-    RunShell("kill -0 " + busy.substr(0, busy.find('\n')) + " && echo alive", alive);
-    EXPECT_EQ(alive, "alive\n");
-    std::string ignored;
-    RunShell("kill " + busy.substr(0, busy.find('\n')) + " " + pids.substr(0, pids.find('\n')), ignored);
+    EXPECT_FALSE(busy.HasEnded()) << busy.Output();
+    busy.Stop();
     EXPECT_EQ(server.Exit(), 0);
 }
 

@@ -4,31 +4,12 @@
 // misbehaves on purpose), and the clients (paramiko's auth_interactive, OpenSSH with SSH_ASKPASS answering by
 // prompt).
 
+#include "BackgroundCommand.h"
 #include "LogonInteropFixture.h"
 
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-// A program run in the background through the shell, its output in a file; ended (SIGTERM, then reaped) with the
-// object.
-class BackgroundCommand
-{
-public:
-    BackgroundCommand(const std::string& command, const std::string& outputPath);
-    ~BackgroundCommand();
-    BackgroundCommand(const BackgroundCommand&) = delete;
-    BackgroundCommand& operator=(const BackgroundCommand&) = delete;
-
-    // Ends the program (SIGTERM) and waits for it.
-    void Stop();
-    std::string Output() const;
-    bool WaitForOutput(const std::string& text, int count = 1, int milliseconds = 30000) const;
-
-private:
-    std::string m_outputPath;
-    pid_t m_pid = -1;
-};
 
 class RadiusInterop : public LogonInterop
 {

@@ -2,6 +2,7 @@
 // tables, the pending queue, handles, malformed requests, extensions, su), and the real clients moving files:
 // OpenSSH sftp, curl, lftp, paramiko, AsyncSSH at versions 4 to 6 and PuTTY's psftp. Real accounts and PAM;
 // skipped without root.
+#include "BackgroundCommand.h"
 #include "DravikProcess.h"
 #include "RandomBytes.h"
 
@@ -169,20 +170,17 @@ protected:
 class SshfsMount
 {
 public:
-    SshfsMount(const fs::path& point, const std::string& arguments) : m_point(point)
+    SshfsMount(const fs::path& point, const std::string& arguments)
+        : m_point(Made(point)),
+          m_sshfs("sshfs -f " + arguments + " " + point.string(), point.string() + ".log")
     {
-        fs::create_directories(point);
-        std::string pid;
-        RunShell("sshfs -f " + arguments + " " + point.string() + " > " + point.string() + ".log 2>&1 & echo $!", pid);
-        m_pid = std::atoi(pid.c_str());
     }
     ~SshfsMount()
     {
         Resume();
         std::string ignored;
         RunShell("fusermount3 -u -z " + m_point.string() + " || umount -l " + m_point.string(), ignored);
-        if (m_pid > 0)
-            kill(m_pid, SIGKILL);
+        m_sshfs.Stop(SIGKILL);
     }
     SshfsMount(const SshfsMount&) = delete;
     SshfsMount& operator=(const SshfsMount&) = delete;
@@ -193,22 +191,21 @@ public:
         const std::string line(std::istreambuf_iterator<char>(table), {});
         return line.find(" " + m_point.string() + " ") != std::string::npos;
     }
-    std::string Log() const { return ReadFile(m_point.string() + ".log"); }
+    std::string Log() const { return m_sshfs.Output(); }
     // The file system stops answering: every call on the mount waits until it is resumed.
-    void Stop()
-    {
-        if (m_pid > 0)
-            kill(m_pid, SIGSTOP);
-    }
-    void Resume()
-    {
-        if (m_pid > 0)
-            kill(m_pid, SIGCONT);
-    }
+    void Stop() { m_sshfs.Signal(SIGSTOP); }
+    void Resume() { m_sshfs.Signal(SIGCONT); }
 
 private:
+    // The mount point, made before sshfs starts.
+    static fs::path Made(const fs::path& point)
+    {
+        fs::create_directories(point);
+        return point;
+    }
+
     fs::path m_point;
-    pid_t m_pid = -1;
+    BackgroundCommand m_sshfs;
 };
 
 // The extension names of a VERSION packet in order.

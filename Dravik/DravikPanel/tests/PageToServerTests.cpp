@@ -203,8 +203,7 @@ TEST_F(PageToServer, EachPagesSettingReachesAClientAfterTheReload)
          },
          [&](bool after) {
              const std::string first = after ? "127.0.0.83" : "127.0.0.73";
-             std::string pid;
-             RunShell(Limited(Logon(first, "sleep 60")) + " > " + held + " 2>&1 & echo $!", pid);
+             BackgroundCommand holder("env " + Limited(Logon(first, "sleep 60")), held);
              ASSERT_TRUE(WaitUntil([&] { return !SessionFrom(first).empty(); })) << Log();
              const std::string session = SessionFrom(first);
              // The first logon is complete once its command runs.
@@ -213,7 +212,7 @@ TEST_F(PageToServer, EachPagesSettingReachesAClientAfterTheReload)
              const CommandRun second = RunCommand(Logon(after ? "127.0.0.84" : "127.0.0.74", "true"));
              EXPECT_EQ(Has(second.output, "exceeded the per user connection limit"), after) << second.output;
              EXPECT_EQ(second.status == 0, !after) << second.output;
-             kill(static_cast<pid_t>(std::stoi(pid)), SIGTERM);
+             holder.Stop();
              RunCommand("pkill -u " + m_account->Name() + " -x sleep");
              // The held connection is gone before the next case logs on.
              EXPECT_TRUE(WaitUntil([&] {

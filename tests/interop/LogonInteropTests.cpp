@@ -227,6 +227,9 @@ TEST_F(LogonInterop, AKeyIsAutosavedOnceThePasswordFollows)
 
 TEST_F(LogonInterop, AnAccountTheToolDeniesLoginIsRefused)
 {
+    // The tool's defaults (the user database file, the host key) name the test's own program folder, not the
+    // build tree's, which every test shares.
+    SetConfigString("Main Directory", m_server.ProgramFolder(), "Install");
     StartServer();
     ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
     EXPECT_EQ(Paramiko(m_account->Password()), "ok\n");

@@ -295,6 +295,9 @@ TEST_F(Scp, PathsOutsideTheRootsAreRefusedAndNothingIsWritten)
                         << "sftp perm files " << Account().Name() << " allow all\n"
                         << "sftp togglehome files " << Account().Name() << "\n"
                         << "save\n";
+    // The tool's defaults (the user database file, the host key) name the test's own program folder, not the
+    // build tree's, which every test shares.
+    SetConfigString("Main Directory", m_server.ProgramFolder(), "Install");
     std::string output;
     ASSERT_EQ(RunShell(std::string(DRAVIKCONFIG_PROGRAM) + " exec " + file + " 2>&1", output), 0) << output;
     StartServer();

@@ -151,6 +151,9 @@ protected:
     {
         const std::string file = (m_folder / "roots.txt").string();
         std::ofstream(file) << "sftp remove <Unrestricted>\n" << commands << "save\n";
+        // The tool's defaults (the user database file, the host key) name the test's own program folder, not the
+        // build tree's, which every test shares.
+        SetConfigString("Main Directory", m_server.ProgramFolder(), "Install");
         std::string output;
         ASSERT_EQ(RunShell(std::string(DRAVIKCONFIG_PROGRAM) + " exec " + file + " 2>&1", output), 0) << output;
     }

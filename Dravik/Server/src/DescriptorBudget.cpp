@@ -133,11 +133,13 @@ bool DescriptorBudget::Take(const std::u16string& account, DWORD connection, Des
     const unsigned long cost = CostOf(use);
     Ledger& ledger = TheLedger();
     std::lock_guard guard(ledger.lock);
-    ConnectionChannels& channels = ledger.connections[connection];
-    DWORD* channelCount = ChannelCount(channels, use);
+    // Only the uses a connection bounds make an entry of the connection's; it goes with its last channel.
+    const bool bounded = use == DescriptorUse::SessionChannel || use == DescriptorUse::ForwardChannel;
+    ConnectionChannels* channels = bounded ? &ledger.connections[connection] : nullptr;
+    DWORD* channelCount = channels != nullptr ? ChannelCount(*channels, use) : nullptr;
     const DWORD most = use == DescriptorUse::SessionChannel ? kMostSessionChannels : kMostForwardChannels;
     const auto forget = [&] {
-        if (channels.sessions == 0 && channels.forwards == 0)
+        if (channels != nullptr && channels->sessions == 0 && channels->forwards == 0)
             ledger.connections.erase(connection);
     };
     if (channelCount != nullptr && *channelCount >= most)
@@ -182,8 +184,6 @@ bool DescriptorBudget::Take(const std::u16string& account, DWORD connection, Des
     ledger.held = total;
     if (channelCount != nullptr)
         ++*channelCount;
-    else
-        forget();
     return true;
 }
 
@@ -211,13 +211,23 @@ void DescriptorBudget::Give(const std::u16string& account, DWORD connection, Des
         }
 }
 
-bool DescriptorBudget::Take(IClientSession* session, DescriptorUse use, VReportMessageParams& refusal)
+namespace
 {
-    const Shares shares = Current();
-    if (Take(AccountOf(session), session->GetSessionId(), use, shares, refusal))
+// Takes for the session's account, whose name is left in account; a refusal is logged as the session's.
+bool TakeForSession(IClientSession* session, DescriptorUse use, VReportMessageParams& refusal, std::u16string& account)
+{
+    account = AccountOf(session);
+    if (DescriptorBudget::Take(account, session->GetSessionId(), use, DescriptorBudget::Current(), refusal))
         return true;
     LogServerMessage(TopicWarning, refusal, session);
     return false;
+}
+}
+
+bool DescriptorBudget::Take(IClientSession* session, DescriptorUse use, VReportMessageParams& refusal)
+{
+    std::u16string account;
+    return TakeForSession(session, use, refusal, account);
 }
 
 void DescriptorBudget::Give(IClientSession* session, DescriptorUse use, unsigned long count)
@@ -227,9 +237,10 @@ void DescriptorBudget::Give(IClientSession* session, DescriptorUse use, unsigned
 
 DescriptorCharge* DescriptorCharge::Take(IClientSession* session, DescriptorUse use, VReportMessageParams& refusal)
 {
-    if (!DescriptorBudget::Take(session, use, refusal))
+    std::u16string account;
+    if (!TakeForSession(session, use, refusal, account))
         return nullptr;
-    return new DescriptorCharge(AccountOf(session), session->GetSessionId(), use);
+    return new DescriptorCharge(std::move(account), session->GetSessionId(), use);
 }
 
 DescriptorCharge* DescriptorCharge::TakeForOpen(IClientSession* session, DescriptorUse use, SSH2::IChannel* channel)

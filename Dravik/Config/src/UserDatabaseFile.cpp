@@ -1,6 +1,7 @@
 #include "Config/UserDatabaseFile.h"
 
 #include "ConfigSettingsMessages.h"
+#include "Config/CorvaneConfig.h"
 
 #include "Core/VAcl.h"
 #include "Core/VCapiRandomSource.h"
@@ -811,6 +812,27 @@ bool UserDatabaseFile::Write(VReportMessageParams& message)
         message.Reset(MSG_CONFIG_USER_DATABASE_NO_NAME);
         return false;
     }
+    // Another program saving the database at once writes the same new file: without the configuration's write
+    // lock, one would delete or rename the other's half-written copy over the database.
+    const HANDLE lock = CreateConfigWriteMutex();
+    if (lock == nullptr || WaitForSingleObject(lock, INFINITE) == WAIT_FAILED)
+    {
+        const DWORD error = GetLastError();
+        if (lock != nullptr)
+            CloseHandle(lock);
+        message.Reset(MSG_CONFIG_USER_DATABASE_WRITE_FAILED);
+        message.AddString(m_filename);
+        message.AddString(ErrorText(error));
+        return false;
+    }
+    const bool written = WriteLocked(message);
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    return written;
+}
+
+bool UserDatabaseFile::WriteLocked(VReportMessageParams& message)
+{
     VUnicodeString temporary = m_filename;
     temporary += u".new";
     VFile::Delete(temporary);

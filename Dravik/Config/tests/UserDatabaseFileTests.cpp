@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -271,6 +273,64 @@ TEST_F(UserDatabaseFileTest, AFailedWriteLeavesTheOldFileWhole)
     EXPECT_EQ(message.GetMessageId(), MSG_CONFIG_USER_DATABASE_NO_NAME);
     unnamed->Release();
     database->Release();
+}
+
+// Two programs saving the database at once (the panel and the configuration tool, say): each save is whole and
+// lands, and the file is always one of them, never a part of one or the other's half-written copy.
+TEST_F(UserDatabaseFileTest, SavesAtOnceEachLandWhole)
+{
+    constexpr int kUsers = 300;
+    constexpr int kSaves = 60;
+    const auto numbered = [](const char16_t* prefix, int number) {
+        std::u16string name = prefix;
+        for (const char digit : std::to_string(number))
+            name += static_cast<char16_t>(digit);
+        return name;
+    };
+    const auto make = [&](const char16_t* prefix) {
+        auto* database = new UserDatabaseFile;
+        database->SetFilename(Path());
+        VReportMessageParams message;
+        for (int i = 0; i < kUsers; ++i)
+        {
+            auto* user = new UserDatabaseUser;
+            const std::u16string name = numbered(prefix, i);
+            EXPECT_TRUE(user->SetName(name.c_str(), &message));
+            user->SetPasswordHash(u"abc");
+            EXPECT_TRUE(database->AddUser(user));
+        }
+        return database;
+    };
+    UserDatabaseFile* writers[] = {make(u"first"), make(u"second")};
+    std::vector<std::string> failures[2];
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kSaves; ++i)
+            {
+                VReportMessageParams message;
+                if (!writers[w]->Write(message))
+                    failures[w].push_back(Utf8(message.GetText()));
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_TRUE(failures[0].empty()) << failures[0].front();
+    EXPECT_TRUE(failures[1].empty()) << failures[1].front();
+    EXPECT_FALSE(std::filesystem::exists(m_path + ".new"));
+
+    UserDatabaseFile* read = Open();
+    UserDatabaseUser* first = nullptr;
+    UserDatabaseUser* second = nullptr;
+    const bool hasFirst = read->FindUser(u"first0", &first);
+    const bool hasSecond = read->FindUser(u"second0", &second);
+    EXPECT_NE(hasFirst, hasSecond);
+    const std::u16string last = numbered(hasFirst ? u"first" : u"second", kUsers - 1);
+    UserDatabaseUser* found = nullptr;
+    EXPECT_TRUE(read->FindUser(last.c_str(), &found));
+    read->Release();
+    for (UserDatabaseFile* writer : writers)
+        writer->Release();
 }
 
 TEST_F(UserDatabaseFileTest, ACloneSharesNoEntity)

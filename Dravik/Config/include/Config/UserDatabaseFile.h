@@ -174,6 +174,8 @@ private:
     void TakeSnapshot();
     static FileSnapshot QuerySnapshot(const VUnicodeString& path);
     bool WriteLines(const WCHAR* path, VReportMessageParams& message);
+    // Write's own work, with the configuration's write lock held: the new file, then its move over the old.
+    bool WriteLocked(VReportMessageParams& message);
     // Empties the database for a read that counts as its load.
     void StartReading();
     // The lines of a database file, one at a time until it answers false, into the emptied database.

@@ -323,7 +323,10 @@ void ClientSession::Advance(Stage stage)
 ClientSession::Stage ClientSession::GetStage(ULONGLONG now) const
 {
     const Stage stage = m_stage.load();
-    if (stage == Stage::KeysExchanged && now - m_keysExchangedAt.load() >= kServiceRequestSeconds * 1000)
+    // The exchange may have completed on another thread after the caller read the clock: it is then no time ago,
+    // not (by an unsigned difference) the longest time there is.
+    const ULONGLONG exchangedAt = m_keysExchangedAt.load();
+    if (stage == Stage::KeysExchanged && now > exchangedAt && now - exchangedAt >= kServiceRequestSeconds * 1000)
         return Stage::Stalled;
     return stage;
 }

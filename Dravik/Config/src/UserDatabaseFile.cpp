@@ -795,12 +795,17 @@ bool UserDatabaseFile::WriteLines(const WCHAR* path, VReportMessageParams& messa
     file.Close();
     if (!written)
     {
-        message.Reset(MSG_CONFIG_USER_DATABASE_WRITE_FAILED);
-        message.AddString(m_filename);
-        message.AddString(ErrorText(writeError));
+        ReportWriteFailure(writeError, message);
         return false;
     }
     return true;
+}
+
+void UserDatabaseFile::ReportWriteFailure(DWORD error, VReportMessageParams& message) const
+{
+    message.Reset(MSG_CONFIG_USER_DATABASE_WRITE_FAILED);
+    message.AddString(m_filename);
+    message.AddString(ErrorText(error));
 }
 
 bool UserDatabaseFile::Write(VReportMessageParams& message)
@@ -820,9 +825,7 @@ bool UserDatabaseFile::Write(VReportMessageParams& message)
         const DWORD error = GetLastError();
         if (lock != nullptr)
             CloseHandle(lock);
-        message.Reset(MSG_CONFIG_USER_DATABASE_WRITE_FAILED);
-        message.AddString(m_filename);
-        message.AddString(ErrorText(error));
+        ReportWriteFailure(error, message);
         return false;
     }
     const bool written = WriteLocked(message);
@@ -845,9 +848,7 @@ bool UserDatabaseFile::WriteLocked(VReportMessageParams& message)
     {
         const DWORD error = GetLastError();
         VFile::Delete(temporary);
-        message.Reset(MSG_CONFIG_USER_DATABASE_WRITE_FAILED);
-        message.AddString(m_filename);
-        message.AddString(ErrorText(error));
+        ReportWriteFailure(error, message);
         return false;
     }
     m_modified = false;

@@ -176,6 +176,8 @@ private:
     bool WriteLines(const WCHAR* path, VReportMessageParams& message);
     // Write's own work, with the configuration's write lock held: the new file, then its move over the old.
     bool WriteLocked(VReportMessageParams& message);
+    // The message of a save that failed with the error.
+    void ReportWriteFailure(DWORD error, VReportMessageParams& message) const;
     // Empties the database for a read that counts as its load.
     void StartReading();
     // The lines of a database file, one at a time until it answers false, into the emptied database.

@@ -203,6 +203,22 @@ HANDLE CreateConfigWriteMutex()
     return CreateMutexW(nullptr, FALSE, kConfigWriteMutexName);
 }
 
+ConfigWriteLock::ConfigWriteLock(DWORD milliseconds)
+    : m_lock(CreateConfigWriteMutex()),
+      m_result(m_lock != nullptr ? WaitForSingleObject(m_lock, milliseconds) : WAIT_FAILED)
+{
+}
+
+ConfigWriteLock::~ConfigWriteLock()
+{
+    const DWORD error = GetLastError();
+    if (Held())
+        ReleaseMutex(m_lock);
+    if (m_lock != nullptr)
+        CloseHandle(m_lock);
+    SetLastError(error);
+}
+
 namespace
 {
 // Another machine's configuration is saved in one batch, which its server applies under its own write lock, all of
@@ -234,20 +250,6 @@ bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force)
         return SaveRemote(config, key, force);
     // A save without the lock could interleave with another program's: when the lock cannot be had, nothing is
     // written and the caller shows why.
-    const HANDLE lock = CreateConfigWriteMutex();
-    if (lock == nullptr)
-        return false;
-    if (WaitForSingleObject(lock, INFINITE) == WAIT_FAILED)
-    {
-        const DWORD error = GetLastError();
-        CloseHandle(lock);
-        SetLastError(error);
-        return false;
-    }
-    const bool saved = config.Save(key, force);
-    const DWORD error = GetLastError();
-    ReleaseMutex(lock);
-    CloseHandle(lock);
-    SetLastError(error);
-    return saved;
+    const ConfigWriteLock lock;
+    return lock.Held() && config.Save(key, force);
 }

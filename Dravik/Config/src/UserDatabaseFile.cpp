@@ -819,23 +819,12 @@ bool UserDatabaseFile::Write(VReportMessageParams& message)
     }
     // Another program saving the database at once writes the same new file: without the configuration's write
     // lock, one would delete or rename the other's half-written copy over the database.
-    const HANDLE lock = CreateConfigWriteMutex();
-    if (lock == nullptr || WaitForSingleObject(lock, INFINITE) == WAIT_FAILED)
+    const ConfigWriteLock lock;
+    if (!lock.Held())
     {
-        const DWORD error = GetLastError();
-        if (lock != nullptr)
-            CloseHandle(lock);
-        ReportWriteFailure(error, message);
+        ReportWriteFailure(GetLastError(), message);
         return false;
     }
-    const bool written = WriteLocked(message);
-    ReleaseMutex(lock);
-    CloseHandle(lock);
-    return written;
-}
-
-bool UserDatabaseFile::WriteLocked(VReportMessageParams& message)
-{
     VUnicodeString temporary = m_filename;
     temporary += u".new";
     VFile::Delete(temporary);

@@ -174,8 +174,6 @@ private:
     void TakeSnapshot();
     static FileSnapshot QuerySnapshot(const VUnicodeString& path);
     bool WriteLines(const WCHAR* path, VReportMessageParams& message);
-    // Write's own work, with the configuration's write lock held: the new file, then its move over the old.
-    bool WriteLocked(VReportMessageParams& message);
     // The message of a save that failed with the error.
     void ReportWriteFailure(DWORD error, VReportMessageParams& message) const;
     // Empties the database for a read that counts as its load.

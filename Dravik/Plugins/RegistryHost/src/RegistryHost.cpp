@@ -320,34 +320,28 @@ void RegistryHost::ApplyBatch(const std::vector<Request>& batch, Answer& answer)
 {
     VUnicodeString account;
     GetUserName(account);
-    const HANDLE lock = CreateConfigWriteMutex();
-    const DWORD waited = lock != nullptr ? WaitForSingleObject(lock, kWriteLockWait) : WAIT_FAILED;
-    if (waited == WAIT_TIMEOUT)
-    {
-        answer.status = ERROR_BUSY;
-        answer.message = MessageText(MSG_REGISTRY_LOCK_BUSY, {});
-        CloseHandle(lock);
-        return;
-    }
     std::size_t done = 0;
-    answer.status = Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE);
-    for (; done < batch.size() && answer.status == 0; ++done)
     {
-        Execute(batch[done], answer);
-        // The client was told at once that each write of its batch was done: a delete of what is not there leaves
-        // the configuration as the save wants it, as a save on this machine takes it.
-        const Operation operation = batch[done].operation;
-        if (answer.status == ERROR_FILE_NOT_FOUND &&
-            (operation == Operation::DeleteValue || operation == Operation::DeleteSubkey))
-            answer.status = 0;
-    }
-    if (const LSTATUS ended = Platform::EndRegistryTransaction(answer.status == 0); answer.status == 0)
-        answer.status = ended;
-    if (lock != nullptr)
-    {
-        if (waited != WAIT_FAILED)
-            ReleaseMutex(lock);
-        CloseHandle(lock);
+        const ConfigWriteLock lock(kWriteLockWait);
+        if (lock.Result() == WAIT_TIMEOUT)
+        {
+            answer.status = ERROR_BUSY;
+            answer.message = MessageText(MSG_REGISTRY_LOCK_BUSY, {});
+            return;
+        }
+        answer.status = Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE);
+        for (; done < batch.size() && answer.status == 0; ++done)
+        {
+            Execute(batch[done], answer);
+            // The client was told at once that each write of its batch was done: a delete of what is not there
+            // leaves the configuration as the save wants it, as a save on this machine takes it.
+            const Operation operation = batch[done].operation;
+            if (answer.status == ERROR_FILE_NOT_FOUND &&
+                (operation == Operation::DeleteValue || operation == Operation::DeleteSubkey))
+                answer.status = 0;
+        }
+        if (const LSTATUS ended = Platform::EndRegistryTransaction(answer.status == 0); answer.status == 0)
+            answer.status = ended;
     }
     const std::u16string count = Utf8ToUtf16(std::to_string(batch.size()));
     if (answer.status == 0)

@@ -6,6 +6,7 @@
 #include "Win32/Interlocked.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace SSH2
@@ -159,7 +160,7 @@ SSHPacket* Channel::NewDataPacket(DWORD& count, DWORD, DWORD)
 void Channel::SetWindowAndPacket(DWORD window, DWORD maxPacket)
 {
     std::lock_guard guard(m_lock);
-    m_localWindow = window;
+    m_localWindow = m_largestWindow = window;
     m_localMaxPacket = UsableMaxPacket(maxPacket);
 }
 
@@ -259,6 +260,7 @@ void Channel::AdjustWindow(DWORD bytes)
         {
             bytes = std::min<DWORD>(bytes, 0xFFFFFFFFu - m_localWindow);
             m_localWindow += bytes;
+            m_largestWindow = std::max(m_largestWindow, m_localWindow);
             send = bytes != 0;
         }
     }
@@ -271,6 +273,29 @@ void Channel::AdjustWindow(DWORD bytes)
         m_pump->SendPacket(packet);
     }
     m_pump->Unlock();
+}
+
+void Channel::ReturnWindow(DWORD bytes)
+{
+    DWORD due = 0;
+    {
+        std::lock_guard guard(m_lock);
+        m_windowOwed = bytes > 0xFFFFFFFFu - m_windowOwed ? 0xFFFFFFFFu : m_windowOwed + bytes;
+        // While the client still has half its window to send, the bytes go back half a window at a time: each
+        // grant is a message the client must take in, and it has plenty in hand meanwhile. It may be short of
+        // window when less than half is left once the bytes that came and are not yet read are counted (this
+        // server fell behind the client): then the window goes back in quarters, at least a packet's worth, so
+        // that it keeps sending while the rest is read. A window smaller than two packets goes back in steps of
+        // more than half of it. Only what was passed on is granted, so the client never has more than its
+        // window in flight.
+        const DWORD half = m_largestWindow / 2;
+        const DWORD shortStep = std::max(std::min(m_localMaxPacket, half + 1), m_largestWindow / 4);
+        const std::size_t unread = m_pump->BytesStillToRead();
+        const bool clientShort = m_localWindow < half || m_localWindow - half < unread;
+        if (m_windowOwed >= (clientShort ? shortStep : std::max(shortStep, half)))
+            due = std::exchange(m_windowOwed, 0);
+    }
+    AdjustWindow(due);
 }
 
 DWORD Channel::GetLocalWindow()

@@ -37,6 +37,7 @@ public:
     SSHPacket* NewDataPacket(DWORD& count, DWORD reserved1, DWORD reserved2) override;
     void SetWindowAndPacket(DWORD window, DWORD maxPacket) override;
     void AdjustWindow(DWORD bytes) override;
+    void ReturnWindow(DWORD bytes) override;
     DWORD GetLocalWindow() override;
     void ReplySuccess(bool wantReply) override;
     void ReplyFailure(bool wantReply) override;
@@ -108,6 +109,9 @@ private:
     DWORD m_remoteMaxPacket;
     DWORD m_localWindow = kDefaultWindow;
     DWORD m_localMaxPacket = kDefaultMaxPacket;
+    // The largest window the client has been given, and the passed-on bytes not yet granted back.
+    DWORD m_largestWindow = kDefaultWindow;
+    DWORD m_windowOwed = 0;
     // The replies the client waits for, in the order of its requests: 0 while unanswered, else the reply's type.
     std::deque<BYTE> m_replies;
     IChannelSink* m_sink = nullptr;

@@ -73,6 +73,7 @@ public:
     SSHPacket* NewDataPacket(DWORD& count, DWORD a, DWORD b) override { return m_channel->NewDataPacket(count, a, b); }
     void SetWindowAndPacket(DWORD window, DWORD maxPacket) override { m_channel->SetWindowAndPacket(window, maxPacket); }
     void AdjustWindow(DWORD bytes) override { m_channel->AdjustWindow(bytes); }
+    void ReturnWindow(DWORD bytes) override { m_channel->ReturnWindow(bytes); }
     DWORD GetLocalWindow() override { return m_channel->GetLocalWindow(); }
     void ReplySuccess(bool wantReply) override { m_channel->ReplySuccess(wantReply); }
     void ReplyFailure(bool wantReply) override { m_channel->ReplyFailure(wantReply); }

@@ -74,6 +74,7 @@ public:
     void Unlock() override { m_lock->Unlock(); }
     ISynchObject* GetLock() override;
     ITransportSink* GetTransportSink() override { return m_sink; }
+    std::size_t BytesStillToRead() override { return m_engine ? m_engine->BytesStillToRead() : 0; }
 
     // IDebugControl
     void SetDebugLevel(DWORD level) override;

@@ -280,6 +280,7 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock, std::siz
         m_view = nullptr;
         m_viewLength = m_viewPos = 0;
     }
+    m_stillToRead.store(0, std::memory_order_relaxed);
     m_dispatching = false;
     if (m_inPos != 0 && (m_inPos == m_in.GetDataLength() || m_inPos > 64 * 1024))
     {
@@ -395,6 +396,8 @@ bool ServerTransportEngine::DecodePacket(SSHPacket*& packet)
                                 m_successSent);
     (m_view != nullptr ? m_viewPos : m_inPos) += consumed;
     m_bytesSinceKex += consumed;
+    m_stillToRead.store(m_view != nullptr ? m_viewLength - m_viewPos : m_in.GetDataLength() - m_inPos,
+                        std::memory_order_relaxed);
     switch (result)
     {
     case PacketLayer::DecodeResult::Packet:

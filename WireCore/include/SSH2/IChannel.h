@@ -29,6 +29,10 @@ public:
     // Inside OnOpen: the window and maximum packet the open confirmation carries.
     virtual void SetWindowAndPacket(DWORD window, DWORD maxPacket) = 0;
     virtual void AdjustWindow(DWORD bytes) = 0;
+    // Bytes of the client's data that the sink has passed on, granted back as window when due: half the window at
+    // a time while the client has plenty in hand, in quarters once it may be short. A sink that gives window back
+    // this way passes every byte it takes through here.
+    virtual void ReturnWindow(DWORD bytes) = 0;
     virtual DWORD GetLocalWindow() = 0;
     // Answers the oldest request that wants a reply; nothing when wantReply is false.
     virtual void ReplySuccess(bool wantReply) = 0;

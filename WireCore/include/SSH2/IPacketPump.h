@@ -7,6 +7,7 @@
 #include "SSH2/SSHBuffer.h"
 #include "Win32/Types.h"
 
+#include <cstddef>
 #include <string>
 
 namespace SSH2
@@ -40,6 +41,9 @@ public:
     virtual ISynchObject* GetLock() = 0;
     // The sink the transport was started with; no reference is added.
     virtual ITransportSink* GetTransportSink() = 0;
+    // While the peer's bytes are being handled: how many of them follow the packet being handled, come but not
+    // yet read; 0 between receives. A pump that receives nothing itself answers 0.
+    virtual std::size_t BytesStillToRead() { return 0; }
 
 protected:
     virtual ~IPacketPump() = default;

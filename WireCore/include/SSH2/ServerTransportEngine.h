@@ -150,6 +150,7 @@ public:
     void Unlock() override { m_lock.unlock(); }
     ISynchObject* GetLock() override;
     ITransportSink* GetTransportSink() override { return m_transportSink; }
+    std::size_t BytesStillToRead() override { return m_stillToRead.load(std::memory_order_relaxed); }
 
 private:
     enum class KexState
@@ -239,6 +240,8 @@ private:
     std::size_t m_viewLength = 0;
     std::size_t m_viewPos = 0;
     std::size_t m_keptByCaller = 0;
+    // The received bytes after the packet last decoded, while a dispatch runs; read from any thread.
+    std::atomic<std::size_t> m_stillToRead {0};
     SSHBuffer m_out;
     std::string m_serverVersion;
     std::string m_clientVersion;

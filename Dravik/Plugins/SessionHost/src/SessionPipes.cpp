@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -239,19 +240,11 @@ bool SessionHostWin32::WriteToProgram(const void* data, DWORD length, DWORD cont
 
 void SessionHostWin32::ConsumeWindow(DWORD bytes)
 {
+    // What has left for the program goes back to the client as window when the channel finds it due; until the
+    // program starts, the whole window waits here.
     m_consumed += bytes;
-    // Window goes back to the client once a quarter of it, and at least a packet's worth, has left for the
-    // program. Held until more than half the window had gone, it came back in steps so large that a client that
-    // had sent all the rest meanwhile waited for each grant, a round trip at a time, while the program had long
-    // taken what came; a quarter keeps it sending with few grants for a large window. What is granted is only what
-    // left, so the client never has more than the configured window in flight; a window smaller than two packets
-    // is still granted in steps of more than half of it.
-    const DWORD step = std::max(std::min(m_maximumPacket, m_windowSize / 2 + 1), m_windowSize / 4);
-    if (m_channel != nullptr && m_consumed >= step)
-    {
-        m_channel->AdjustWindow(m_consumed);
-        m_consumed = 0;
-    }
+    if (m_channel != nullptr && m_consumed != 0)
+        m_channel->ReturnWindow(std::exchange(m_consumed, 0));
 }
 
 void SessionHostWin32::OnWrite(void* context, DWORD error, IBuffer*, DWORD)

@@ -1,6 +1,6 @@
 #include "FuzzTarget.h"
+#include "PlainPump.h"
 
-#include "Core/VCriticalSection.h"
 #include "Core/VUnknown.h"
 #include "IO/VPacket.h"
 #include "SSH2/ConnectionService.h"
@@ -19,36 +19,17 @@ namespace
 {
 // The connection as the connection service sees it after authentication: what it sends is dropped, a disconnect
 // ends the input.
-class Pump final : public SSH2::IPacketPump
+class Pump final : public PlainPump
 {
 public:
-    Pump() : m_lock(new VCriticalSection()) {}
-    ~Pump() override { m_lock->Release(); }
-
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
     void SendPacket(SSH2::SSHPacket* packet) override { packet->Release(); }
     void Disconnect(DWORD, IReportMessageParams*, IReportMessageParams*, bool) override { m_disconnected = true; }
-    void StartService(SSH2::Service*) override {}
-    void AuthenticationComplete() override {}
     SSH2::Service* GetConnectionService() override { return m_service; }
-    const SSH2::SSHBuffer& GetSessionIdentifier() override { return m_sessionId; }
-    void Lock() override { m_lock->Lock(); }
-    void Unlock() override { m_lock->Unlock(); }
-    ISynchObject* GetLock() override
-    {
-        m_lock->AddRef();
-        return m_lock;
-    }
     SSH2::ITransportSink* GetTransportSink() override { return m_transportSink; }
 
     SSH2::Service* m_service = nullptr;
     SSH2::ITransportSink* m_transportSink = nullptr;
     bool m_disconnected = false;
-
-private:
-    VCriticalSection* m_lock;
-    SSH2::SSHBuffer m_sessionId;
 };
 
 // The session: answers forwarding opens with a refusal, as a server whose rules allow none.

@@ -1,9 +1,8 @@
 // When a channel gives the client's window back for the bytes its sink has passed on.
 
+#include "../fuzz/PlainPump.h"
 #include "Channel.h"
 
-#include "Core/VCriticalSection.h"
-#include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +15,9 @@ constexpr BYTE kWindowAdjust = 93;
 
 // The connection under one channel: keeps the window grants it is given and says how many received bytes wait to
 // be read.
-class GrantPump final : public SSH2::IPacketPump
+class GrantPump final : public SSH2Fuzz::PlainPump
 {
 public:
-    GrantPump() : m_lock(new VCriticalSection()) {}
-    ~GrantPump() override { m_lock->Release(); }
-
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
     void SendPacket(SSH2::SSHPacket* packet) override
     {
         const BYTE* bytes = packet->GetDataPointer() + packet->GetStart();
@@ -31,27 +25,10 @@ public:
             grants.push_back(DWORD(bytes[5]) << 24 | DWORD(bytes[6]) << 16 | DWORD(bytes[7]) << 8 | bytes[8]);
         packet->Release();
     }
-    void Disconnect(DWORD, IReportMessageParams*, IReportMessageParams*, bool) override {}
-    void StartService(SSH2::Service*) override {}
-    void AuthenticationComplete() override {}
-    SSH2::Service* GetConnectionService() override { return nullptr; }
-    const SSH2::SSHBuffer& GetSessionIdentifier() override { return m_sessionId; }
-    void Lock() override { m_lock->Lock(); }
-    void Unlock() override { m_lock->Unlock(); }
-    ISynchObject* GetLock() override
-    {
-        m_lock->AddRef();
-        return m_lock;
-    }
-    SSH2::ITransportSink* GetTransportSink() override { return nullptr; }
     std::size_t BytesStillToRead() override { return stillToRead; }
 
     std::vector<DWORD> grants;
     std::size_t stillToRead = 0;
-
-private:
-    VCriticalSection* m_lock;
-    SSH2::SSHBuffer m_sessionId;
 };
 
 // A session's channel opened with no window, given its window once its program runs, then data in chunks that the

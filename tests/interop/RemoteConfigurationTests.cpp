@@ -529,6 +529,55 @@ print('commit', reg.read()[0])
     EXPECT_EQ(number, 23u);
 }
 
+// A save that finds the write lock held for the whole of its wait is refused with the reason, and the refusal is
+// logged; the connection stays open for the next try, which saves.
+TEST_F(RemoteConfiguration, ASaveThatCannotHaveTheWriteLockIsRefusedAndLogged)
+{
+    MakeAdministrator();
+    StartServer();
+    const HANDLE lock = CreateMutexW(nullptr, FALSE, kConfigWriteMutexName);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+    const fs::path refused = Folder() / "refused";
+    const fs::path released = Folder() / "released";
+    CommandResult run;
+    std::thread client([&] {
+        run = Script(R"(
+import os, time
+reg = Registry(client)
+print('hello', reg.hello()[0])
+reg.ch.settimeout(120)
+def save(number):
+    reg.send(10)
+    reg.send(SET, s('Server') + s('Remote Test Number') + b'\x00' + u32(number))
+    reg.send(11)
+    return reg.read()[0], reg.read()[0]
+print('first', *save(31))
+open(')" + refused.string() + R"(', 'w').close()
+while not os.path.exists(')" + released.string() + R"('):
+    time.sleep(0.05)
+print('again', *save(32))
+)");
+    });
+    const bool answered = WaitUntil([&] { return fs::exists(refused); }, 90000);
+    ReleaseMutex(lock);
+    CloseHandle(lock);
+    std::ofstream(released.string()).close();
+    client.join();
+    ASSERT_TRUE(answered) << run.output << Log();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "hello 0\nfirst 0 170\nagain 0 0\n") << run.output;
+    EXPECT_EQ(m_server.CountInOutput("refused, nothing written (1 changes): another program held the configuration's "
+                                     "write lock for 30 seconds"),
+              1)
+        << Log();
+    EXPECT_EQ(m_server.CountInOutput("Remote configuration saved by"), 1) << Log();
+    LocalConfiguration local;
+    DWORD number = 0;
+    EXPECT_TRUE(local.key.GetDword(u"Remote Test Number", number));
+    EXPECT_EQ(number, 32u);
+}
+
 TEST_F(RemoteConfiguration, TheStoreLogsOnWithTheAgentsKey)
 {
     MakeAdministrator();

@@ -320,11 +320,14 @@ void RegistryHost::ApplyBatch(const std::vector<Request>& batch, Answer& answer)
 {
     VUnicodeString account;
     GetUserName(account);
+    const std::u16string count = Utf8ToUtf16(std::to_string(batch.size()));
     std::size_t done = 0;
     {
         const ConfigWriteLock lock(kWriteLockWait);
         if (lock.Result() == WAIT_TIMEOUT)
         {
+            const std::u16string seconds = Utf8ToUtf16(std::to_string(kWriteLockWait / 1000));
+            Log(MSG_REGISTRY_SAVE_BUSY, {account, count.c_str(), seconds.c_str()});
             answer.status = ERROR_BUSY;
             answer.message = MessageText(MSG_REGISTRY_LOCK_BUSY, {});
             return;
@@ -343,7 +346,6 @@ void RegistryHost::ApplyBatch(const std::vector<Request>& batch, Answer& answer)
         if (const LSTATUS ended = Platform::EndRegistryTransaction(answer.status == 0); answer.status == 0)
             answer.status = ended;
     }
-    const std::u16string count = Utf8ToUtf16(std::to_string(batch.size()));
     if (answer.status == 0)
     {
         Log(MSG_REGISTRY_SAVED, {account, count.c_str()});

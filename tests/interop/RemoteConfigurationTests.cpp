@@ -171,6 +171,34 @@ struct LocalConfiguration
     VProfileKey key;
 };
 
+// The machine's configuration write lock, held by this process as a local save in progress holds it, until let go.
+class HeldWriteLock
+{
+public:
+    HeldWriteLock() : m_lock(CreateMutexW(nullptr, FALSE, kConfigWriteMutexName))
+    {
+        m_held = m_lock != nullptr && WaitForSingleObject(m_lock, 0) == WAIT_OBJECT_0;
+    }
+    ~HeldWriteLock() { LetGo(); }
+    HeldWriteLock(const HeldWriteLock&) = delete;
+    HeldWriteLock& operator=(const HeldWriteLock&) = delete;
+
+    bool Held() const { return m_held; }
+    void LetGo()
+    {
+        if (m_held)
+            ReleaseMutex(m_lock);
+        m_held = false;
+        if (m_lock != nullptr)
+            CloseHandle(m_lock);
+        m_lock = nullptr;
+    }
+
+private:
+    HANDLE m_lock;
+    bool m_held = false;
+};
+
 // The test values stand as SetUp wrote them: nothing of a save reached the configuration.
 void ExpectTestValuesAsTheyWere()
 {
@@ -494,10 +522,8 @@ TEST_F(RemoteConfiguration, ASaveWaitingForTheWriteLockLeavesTheConnectionServed
 {
     MakeAdministrator();
     StartServer();
-    // This process holds the machine's configuration write lock, as a local save in progress does.
-    const HANDLE lock = CreateMutexW(nullptr, FALSE, kConfigWriteMutexName);
-    ASSERT_NE(lock, nullptr);
-    ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+    HeldWriteLock lock;
+    ASSERT_TRUE(lock.Held());
     const fs::path served = Folder() / "served";
     CommandResult run;
     std::thread client([&] {
@@ -517,8 +543,7 @@ print('commit', reg.read()[0])
 )");
     });
     const bool answered = WaitUntil([&] { return fs::exists(served); }, 60000);
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    lock.LetGo();
     client.join();
     EXPECT_TRUE(answered) << run.output << Log();
     EXPECT_EQ(run.status, 0) << run.output;
@@ -535,9 +560,8 @@ TEST_F(RemoteConfiguration, ASaveThatCannotHaveTheWriteLockIsRefusedAndLogged)
 {
     MakeAdministrator();
     StartServer();
-    const HANDLE lock = CreateMutexW(nullptr, FALSE, kConfigWriteMutexName);
-    ASSERT_NE(lock, nullptr);
-    ASSERT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+    HeldWriteLock lock;
+    ASSERT_TRUE(lock.Held());
     const fs::path refused = Folder() / "refused";
     const fs::path released = Folder() / "released";
     CommandResult run;
@@ -560,8 +584,7 @@ print('again', *save(32))
 )");
     });
     const bool answered = WaitUntil([&] { return fs::exists(refused); }, 90000);
-    ReleaseMutex(lock);
-    CloseHandle(lock);
+    lock.LetGo();
     std::ofstream(released.string()).close();
     client.join();
     ASSERT_TRUE(answered) << run.output << Log();

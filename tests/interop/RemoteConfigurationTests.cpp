@@ -6,7 +6,7 @@
 #include "SessionFixture.h"
 #include "WaitUntil.h"
 
-#include "Config/ConfigWriteLockName.h"
+#include "Config/ConfigWriteLock.h"
 
 #include "Core/VAcl.h"
 #include "Core/VProfileStore.h"
@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -169,34 +170,6 @@ struct LocalConfiguration
     VRegistryStoreFactory factory;
     VProfileStore store;
     VProfileKey key;
-};
-
-// The machine's configuration write lock, held by this process as a local save in progress holds it, until let go.
-class HeldWriteLock
-{
-public:
-    HeldWriteLock() : m_lock(CreateMutexW(nullptr, FALSE, kConfigWriteMutexName))
-    {
-        m_held = m_lock != nullptr && WaitForSingleObject(m_lock, 0) == WAIT_OBJECT_0;
-    }
-    ~HeldWriteLock() { LetGo(); }
-    HeldWriteLock(const HeldWriteLock&) = delete;
-    HeldWriteLock& operator=(const HeldWriteLock&) = delete;
-
-    bool Held() const { return m_held; }
-    void LetGo()
-    {
-        if (m_held)
-            ReleaseMutex(m_lock);
-        m_held = false;
-        if (m_lock != nullptr)
-            CloseHandle(m_lock);
-        m_lock = nullptr;
-    }
-
-private:
-    HANDLE m_lock;
-    bool m_held = false;
 };
 
 // The test values stand as SetUp wrote them: nothing of a save reached the configuration.
@@ -522,8 +495,9 @@ TEST_F(RemoteConfiguration, ASaveWaitingForTheWriteLockLeavesTheConnectionServed
 {
     MakeAdministrator();
     StartServer();
-    HeldWriteLock lock;
-    ASSERT_TRUE(lock.Held());
+    // This process holds the machine's configuration write lock, as a local save in progress does.
+    std::optional<ConfigWriteLock> lock(std::in_place, 0);
+    ASSERT_TRUE(lock->Held());
     const fs::path served = Folder() / "served";
     CommandResult run;
     std::thread client([&] {
@@ -543,7 +517,7 @@ print('commit', reg.read()[0])
 )");
     });
     const bool answered = WaitUntil([&] { return fs::exists(served); }, 60000);
-    lock.LetGo();
+    lock.reset();
     client.join();
     EXPECT_TRUE(answered) << run.output << Log();
     EXPECT_EQ(run.status, 0) << run.output;
@@ -560,8 +534,9 @@ TEST_F(RemoteConfiguration, ASaveThatCannotHaveTheWriteLockIsRefusedAndLogged)
 {
     MakeAdministrator();
     StartServer();
-    HeldWriteLock lock;
-    ASSERT_TRUE(lock.Held());
+    // This process holds the machine's configuration write lock, as a local save in progress does.
+    std::optional<ConfigWriteLock> lock(std::in_place, 0);
+    ASSERT_TRUE(lock->Held());
     const fs::path refused = Folder() / "refused";
     const fs::path released = Folder() / "released";
     CommandResult run;
@@ -584,7 +559,7 @@ print('again', *save(32))
 )");
     });
     const bool answered = WaitUntil([&] { return fs::exists(refused); }, 90000);
-    lock.LetGo();
+    lock.reset();
     std::ofstream(released.string()).close();
     client.join();
     ASSERT_TRUE(answered) << run.output << Log();

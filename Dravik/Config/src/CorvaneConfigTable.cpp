@@ -1,5 +1,4 @@
 #include "Config/CorvaneConfig.h"
-#include "Config/ConfigWriteLockName.h"
 
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
@@ -196,27 +195,6 @@ void SetConfigurationKeyPath(const WCHAR* path)
 {
     const std::lock_guard<std::mutex> hold(g_configurationKeyPathLock);
     g_configurationKeyPath = path;
-}
-
-HANDLE CreateConfigWriteMutex()
-{
-    return CreateMutexW(nullptr, FALSE, kConfigWriteMutexName);
-}
-
-ConfigWriteLock::ConfigWriteLock(DWORD milliseconds)
-    : m_lock(CreateConfigWriteMutex()),
-      m_result(m_lock != nullptr ? WaitForSingleObject(m_lock, milliseconds) : WAIT_FAILED)
-{
-}
-
-ConfigWriteLock::~ConfigWriteLock()
-{
-    const DWORD error = GetLastError();
-    if (Held())
-        ReleaseMutex(m_lock);
-    if (m_lock != nullptr)
-        CloseHandle(m_lock);
-    SetLastError(error);
 }
 
 namespace

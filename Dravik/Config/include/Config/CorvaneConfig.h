@@ -9,6 +9,7 @@
 // read its members without a lock; its reference count is interlocked.
 
 #include "Config/CertificateMap.h"
+#include "Config/ConfigWriteLock.h"
 #include "Config/ListenAddress.h"
 #include "Config/ProfileFilterList.h"
 #include "Config/ProfileTextValues.h"
@@ -386,27 +387,6 @@ VSecurityDescriptor GetConfigurationFixupSecurity();
 VSecurityDescriptor AdministratorOwnedDescriptor(const VSecurityRight* rights, ACCESS_MASK everyone,
                                                  ILookupEntity* resolver);
 
-// The configuration write lock that the service, the control panel and the configuration tool share: the named
-// mutex, created or opened; null on failure.
-HANDLE CreateConfigWriteMutex();
-// That lock held for a scope: made and waited for up to the time given, let go at the scope's end. When it was not
-// had, the thread's last error is why; letting it go keeps the thread's last error as it was.
-class ConfigWriteLock
-{
-public:
-    explicit ConfigWriteLock(DWORD milliseconds = INFINITE);
-    ~ConfigWriteLock();
-    ConfigWriteLock(const ConfigWriteLock&) = delete;
-    ConfigWriteLock& operator=(const ConfigWriteLock&) = delete;
-    // The wait's answer: WAIT_OBJECT_0 or WAIT_ABANDONED when held, WAIT_TIMEOUT, or WAIT_FAILED (also when the
-    // lock could not be made).
-    DWORD Result() const { return m_result; }
-    bool Held() const { return m_result != WAIT_TIMEOUT && m_result != WAIT_FAILED; }
-
-private:
-    HANDLE m_lock;
-    DWORD m_result;
-};
 // Saves the record into the key under the write lock, waiting for it as long as it takes: with force every setting,
 // without only the changed ones. The thread's last error stays that of the save. False when a setting could not be
 // written (it stays marked), and when the lock could not be made or waited for: then nothing is written and the last

@@ -193,7 +193,9 @@ TEST_F(OpeningBytes, EveryCutOfARealClientsOpeningGetsTheAnswerOfTheWhole)
             }
             else
             {
-                EXPECT_EQ(whole.types, (std::vector<int> {20, 1})) << whole;
+                // The server's KEXINIT waits for the client's identification: a refused line gets the DISCONNECT
+                // alone.
+                EXPECT_EQ(whole.types, (std::vector<int> {1})) << whole;
                 EXPECT_EQ(whole.closeText, "protocol version not supported") << whole;
             }
             // Two pieces at every place up to the end of KEXINIT (the line's CR and LF apart among them), where no
@@ -293,5 +295,59 @@ TEST_F(OpeningBytes, PiecesWrittenApartToASocketGetTheAnswerOfTheWhole)
             EXPECT_NE(outcome.messageId, Engine::kMalformedPacketId) << outcome.text;
         }
     }
+}
+
+// A client that reads the server's line before it sends its own (a scanner, a small device) finds the line alone;
+// the server's KEXINIT follows the client's identification, and the exchange goes on from there.
+TEST_F(OpeningBytes, TheServersKexInitWaitsForTheClientsIdentification)
+{
+    using namespace client_openings;
+    Engine::Config config;
+    config.kexMethods = kKeyExchange;
+    TestServer server;
+    ASSERT_TRUE(server.Start(config));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Reads what comes within the time: how many bytes, or -1 once the connection ended.
+    std::string received;
+    const auto readFor = [&](int milliseconds) -> long {
+        char buffer[4096];
+        long got = 0;
+        pollfd wait = {fd, POLLIN, 0};
+        while (poll(&wait, 1, milliseconds) > 0)
+        {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return -1;
+            received.append(buffer, static_cast<std::size_t>(n));
+            got += n;
+            milliseconds = 0;
+        }
+        return got;
+    };
+    while (received.find("\r\n") == std::string::npos)
+        ASSERT_GT(readFor(30000), 0) << received;
+    // Nothing follows the line while the client has not sent its own.
+    ASSERT_EQ(readFor(500), 0);
+    EXPECT_EQ(received.substr(received.find("\r\n")), "\r\n") << received.size() << " bytes";
+    EXPECT_EQ(received.rfind("SSH-2.0-", 0), 0u) << received;
+
+    const std::string opening = FromHex(kOpenSshOpening);
+    const std::size_t line = opening.find("\r\n") + 2;
+    ASSERT_EQ(send(fd, opening.data(), line, MSG_NOSIGNAL), static_cast<ssize_t>(line));
+    while (PlainTypes(received).empty())
+        ASSERT_GT(readFor(30000), 0) << received.size() << " bytes";
+    EXPECT_EQ(PlainTypes(received), (std::vector<int> {20}));
+    ASSERT_EQ(send(fd, opening.data() + line, opening.size() - line, MSG_NOSIGNAL),
+              static_cast<ssize_t>(opening.size() - line));
+    while (PlainTypes(received).size() < 3)
+        ASSERT_GT(readFor(30000), 0) << received.size() << " bytes";
+    EXPECT_EQ(PlainTypes(received), (std::vector<int> {20, 31, 21}));
+    close(fd);
+    ASSERT_TRUE(server.WaitForConnections(1, 30000));
 }
 }

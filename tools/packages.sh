@@ -6,7 +6,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
           python3-paramiko python3-asyncssh putty-tools zlib1g-dev openssh-server clang libclang-rt-14-dev acl
           libnss-wrapper openssl tmux libxml2-utils lftp curl freeradius freeradius-utils python3-pyrad python3-aiosmtpd
           qtbase5-dev libxcb1-dev xvfb xauth fonts-dejavu-core faketime gdb psmisc tcpdump stress-ng
-          git libldap-dev sshfs rclone)
+          git libldap-dev sshfs rclone nmap)
 # Installed without their recommendations: the directory domain controller the tests run in temporary folders
 # (its recommended packages would add a domain logon module to the machine's PAM stack).
 bare_packages=(samba-ad-dc samba-ad-provision samba-common-bin ldb-tools krb5-user ldap-utils bind9-dnsutils)

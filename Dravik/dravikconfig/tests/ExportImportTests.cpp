@@ -525,6 +525,38 @@ TEST(ConfigToolImport, InstallFoldersMoveThePaths)
     EXPECT_EQ(XPath(check, "string(/Dravik/MOTDPath)"), target + "/etc/motd.txt");
 }
 
+// A tree never installed (no recorded install folder) records the folder of its programs, where the defaults of its
+// files lie: the file imports there again as it is, and into another folder with --install-dir, its paths moved.
+TEST(ConfigToolImport, ATreeNeverInstalledRecordsTheFolderOfItsPrograms)
+{
+    const std::string own = std::filesystem::path(Program()).parent_path();
+    ASSERT_TRUE(EnableUserDatabase());
+    ASSERT_EQ(RunCommands("user add ann Secret-1\nsave\n").exitCode, 0);
+    const std::string file = Scratch("never-installed.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "all", file}).exitCode, 0);
+    EXPECT_EQ(XPath(file, "string(/Dravik/Install/MainDirectory)"), own);
+    EXPECT_EQ(XPath(file, "string(/Dravik/HostKeyFilenames/Item)"), own + "/hostkey");
+
+    const Outcome again = RunTool({"import", "--overwrite", "--include", "all", file});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    const std::string check = Scratch("never-installed-again.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "registry", check}).exitCode, 0);
+    EXPECT_EQ(XPath(check, "string(/Dravik/HostKeyFilenames/Item)"), own + "/hostkey");
+
+    const std::string fresh = Scratch("never-fresh-root");
+    const std::string target = Scratch("never-target");
+    std::filesystem::create_directories(fresh);
+    std::filesystem::create_directories(target);
+    const Outcome moved = RunToolIn(fresh, {"--install-dir", target, "import", "--include", "all", file});
+    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    EXPECT_TRUE(std::filesystem::exists(target + "/userdb.txt"));
+    const Outcome listed = RunToolIn(fresh, {}, "database show\nuser list\n");
+    EXPECT_EQ(Lines(listed.err), "ann - <none> - <none>\n");
+    EXPECT_NE(listed.out.find("User Database File: " + target + "/userdb.txt\n"), std::string::npos) << listed.out;
+    ASSERT_EQ(RunToolIn(fresh, {"export", "--include", "registry", check}).exitCode, 0);
+    EXPECT_EQ(XPath(check, "string(/Dravik/HostKeyFilenames/Item)"), target + "/hostkey");
+}
+
 TEST(ConfigToolSave, DefaultsNameFilesInTheServersFolder)
 {
     // The recorded install folder holds the server's files.

@@ -141,6 +141,14 @@ protected:
         SSH2::RemoveAllHostKeys();
         ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_ed25519", "ed25519")));
     }
+
+    // The test server, offering the exchange methods of the recorded openings.
+    static bool StartServer(TestServer& server)
+    {
+        Engine::Config config;
+        config.kexMethods = client_openings::kKeyExchange;
+        return server.Start(config);
+    }
 };
 
 // Where the opening's identification line and each of its packets end, the line found from `from` on.
@@ -223,7 +231,8 @@ TEST_F(OpeningBytes, EveryCutOfARealClientsOpeningGetsTheAnswerOfTheWhole)
 
 // The test server, given pieces through a socket that writes each on its own (TCP_NODELAY), after a pause that lets
 // it leave as a segment of its own; the server's answer is read up to its NEWKEYS or DISCONNECT, or the end.
-std::vector<int> Exchange(int port, const std::string& bytes, const std::vector<std::size_t>& cuts, std::string& line)
+// A connection to the test server's loopback port; -1 when refused.
+int ConnectTo(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -232,7 +241,16 @@ std::vector<int> Exchange(int port, const std::string& bytes, const std::vector<
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+std::vector<int> Exchange(int port, const std::string& bytes, const std::vector<std::size_t>& cuts, std::string& line)
+{
+    const int fd = ConnectTo(port);
+    EXPECT_GE(fd, 0);
     std::size_t at = 0;
     std::vector<std::size_t> ends = cuts;
     ends.push_back(bytes.size());
@@ -263,10 +281,8 @@ std::vector<int> Exchange(int port, const std::string& bytes, const std::vector<
 TEST_F(OpeningBytes, PiecesWrittenApartToASocketGetTheAnswerOfTheWhole)
 {
     using namespace client_openings;
-    Engine::Config config;
-    config.kexMethods = kKeyExchange;
     TestServer server;
-    ASSERT_TRUE(server.Start(config));
+    ASSERT_TRUE(StartServer(server));
     int connections = 0;
     for (const char* hex : {kParamikoOpening, kOpenSshOpening})
     {
@@ -302,16 +318,10 @@ TEST_F(OpeningBytes, PiecesWrittenApartToASocketGetTheAnswerOfTheWhole)
 TEST_F(OpeningBytes, TheServersKexInitWaitsForTheClientsIdentification)
 {
     using namespace client_openings;
-    Engine::Config config;
-    config.kexMethods = kKeyExchange;
     TestServer server;
-    ASSERT_TRUE(server.Start(config));
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(StartServer(server));
+    const int fd = ConnectTo(server.Port());
+    ASSERT_GE(fd, 0);
     // Reads what comes within the time: how many bytes, or -1 once the connection ended.
     std::string received;
     const auto readFor = [&](int milliseconds) -> long {

@@ -81,6 +81,24 @@ std::string ExportFile(const std::string& name, const std::string& body)
     return path;
 }
 
+// Another machine for an import: a system root and an install folder of its own, both new and named after the
+// file, the import run there with --install-dir naming the folder.
+struct Elsewhere
+{
+    std::string root;
+    std::string folder;
+    Outcome imported;
+};
+
+Elsewhere ImportElsewhere(const std::string& name, const std::string& file)
+{
+    Elsewhere there {Scratch(name + "-root"), Scratch(name + "-install"), {}};
+    std::filesystem::create_directories(there.root);
+    std::filesystem::create_directories(there.folder);
+    there.imported = RunToolIn(there.root, {"--install-dir", there.folder, "import", "--include", "all", file});
+    return there;
+}
+
 std::string StringValue(const std::string& name, const std::string& value)
 {
     return "<" + name + " Type=\"string\">" + value + "</" + name + ">";
@@ -543,12 +561,10 @@ TEST(ConfigToolImport, ATreeNeverInstalledRecordsTheFolderOfItsPrograms)
     ASSERT_EQ(RunTool({"export", "--include", "registry", check}).exitCode, 0);
     EXPECT_EQ(XPath(check, "string(/Dravik/HostKeyFilenames/Item)"), own + "/hostkey");
 
-    const std::string fresh = Scratch("never-fresh-root");
-    const std::string target = Scratch("never-target");
-    std::filesystem::create_directories(fresh);
-    std::filesystem::create_directories(target);
-    const Outcome moved = RunToolIn(fresh, {"--install-dir", target, "import", "--include", "all", file});
-    ASSERT_EQ(moved.exitCode, 0) << moved.err;
+    const Elsewhere moved = ImportElsewhere("never", file);
+    ASSERT_EQ(moved.imported.exitCode, 0) << moved.imported.err;
+    const std::string& fresh = moved.root;
+    const std::string& target = moved.folder;
     EXPECT_TRUE(std::filesystem::exists(target + "/userdb.txt"));
     const Outcome listed = RunToolIn(fresh, {}, "database show\nuser list\n");
     EXPECT_EQ(Lines(listed.err), "ann - <none> - <none>\n");
@@ -599,12 +615,10 @@ TEST(ConfigToolImport, DatabaseUsersResolveThroughTheDatabaseTheFileCarries)
     // Another machine, installed elsewhere, where no database file is: it is on disk only once the import wrote
     // it, and the accounts resolve through the one the file carries.
     std::filesystem::rename(installed, installed + ".moved");
-    const std::string fresh = Scratch("db-fresh-root");
-    const std::string target = Scratch("db-target");
-    std::filesystem::create_directories(fresh);
-    std::filesystem::create_directories(target);
-    const Outcome imported = RunToolIn(fresh, {"--install-dir", target, "import", "--include", "all", file});
-    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    const Elsewhere there = ImportElsewhere("db", file);
+    ASSERT_EQ(there.imported.exitCode, 0) << there.imported.err;
+    const std::string& fresh = there.root;
+    const std::string& target = there.folder;
     EXPECT_TRUE(std::filesystem::exists(target + "/userdb.txt"));
     const Outcome listed = RunToolIn(fresh, {}, "database show\nuser list\ngroup list staff\nsftp list Ann\nacl list\n");
     EXPECT_EQ(Lines(listed.err), "ann - <none> - staff\nann\n");

@@ -5,14 +5,24 @@
 # /opt/dravik unless the configuration (-DCMAKE_INSTALL_PREFIX=...) or the install (cmake --install build --prefix
 # ...) names another. Every destination is relative, so that either choice (and DESTDIR) moves all of it.
 if(DEFINED CACHE{DRAVIK_INSTALL_DIR})
-  # A tree configured when this variable named the folder keeps the folder it named.
-  if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+  # The older name of the folder, given at a first configuration or on a configured tree, names it unless this
+  # same configuration names another with CMAKE_INSTALL_PREFIX, which then wins, and says so.
+  if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local"
+     OR CMAKE_INSTALL_PREFIX STREQUAL "$CACHE{DRAVIK_CONFIGURED_PREFIX}")
+    if(NOT CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND NOT CMAKE_INSTALL_PREFIX STREQUAL DRAVIK_INSTALL_DIR)
+      message(STATUS "Installation folder: ${DRAVIK_INSTALL_DIR} (DRAVIK_INSTALL_DIR; it was ${CMAKE_INSTALL_PREFIX})")
+    endif()
     set(CMAKE_INSTALL_PREFIX ${DRAVIK_INSTALL_DIR} CACHE PATH "The folder the programs are installed to" FORCE)
+  else()
+    message(WARNING "DRAVIK_INSTALL_DIR (${DRAVIK_INSTALL_DIR}) is not used: CMAKE_INSTALL_PREFIX names the "
+                    "installation folder, ${CMAKE_INSTALL_PREFIX}")
   endif()
   unset(DRAVIK_INSTALL_DIR CACHE)
 elseif(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/dravik CACHE PATH "The folder the programs are installed to" FORCE)
 endif()
+# What this configuration chose: a later one that leaves CMAKE_INSTALL_PREFIX as it is may name another folder.
+set(DRAVIK_CONFIGURED_PREFIX "${CMAKE_INSTALL_PREFIX}" CACHE INTERNAL "The installation folder last configured")
 
 set(_installed Dravik DravikPort dravikconfig mailrun skiff selfid who Scraper DravikMonitor DravikPanel wbemregister
                PanelKit zelpka10 DravikManagementProvider)

@@ -164,7 +164,8 @@ void ServerTransportEngine::Start()
     m_serverVersion = GetIdentificationString();
     m_out.AppendBytes(m_serverVersion.data(), m_serverVersion.size());
     m_out.AppendBytes("\r\n", 2);
-    SendKexInit();
+    // The KEXINIT follows once the client's identification has come (ReceiveIdentification): a client that reads
+    // the server's line before it sends its own (a scanner, a small device) finds nothing else waiting.
     NotifyOutput();
 }
 
@@ -382,6 +383,8 @@ bool ServerTransportEngine::ReceiveIdentification()
         m_clientVersion = line;
         m_versionReceived = true;
         m_identifiedEvent = true;
+        if (!m_kexInitSent)
+            SendKexInit();
         return true;
     }
 }

@@ -141,6 +141,14 @@ protected:
         SSH2::RemoveAllHostKeys();
         ASSERT_TRUE(SSH2::LoadHostKey(MakeKey("host_ed25519", "ed25519")));
     }
+
+    // The test server, offering the exchange methods of the recorded openings.
+    static bool StartServer(TestServer& server)
+    {
+        Engine::Config config;
+        config.kexMethods = client_openings::kKeyExchange;
+        return server.Start(config);
+    }
 };
 
 // Where the opening's identification line and each of its packets end, the line found from `from` on.
@@ -193,7 +201,9 @@ TEST_F(OpeningBytes, EveryCutOfARealClientsOpeningGetsTheAnswerOfTheWhole)
             }
             else
             {
-                EXPECT_EQ(whole.types, (std::vector<int> {20, 1})) << whole;
+                // The server's KEXINIT waits for the client's identification: a refused line gets the DISCONNECT
+                // alone.
+                EXPECT_EQ(whole.types, (std::vector<int> {1})) << whole;
                 EXPECT_EQ(whole.closeText, "protocol version not supported") << whole;
             }
             // Two pieces at every place up to the end of KEXINIT (the line's CR and LF apart among them), where no
@@ -221,7 +231,8 @@ TEST_F(OpeningBytes, EveryCutOfARealClientsOpeningGetsTheAnswerOfTheWhole)
 
 // The test server, given pieces through a socket that writes each on its own (TCP_NODELAY), after a pause that lets
 // it leave as a segment of its own; the server's answer is read up to its NEWKEYS or DISCONNECT, or the end.
-std::vector<int> Exchange(int port, const std::string& bytes, const std::vector<std::size_t>& cuts, std::string& line)
+// A connection to the test server's loopback port; -1 when refused.
+int ConnectTo(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -230,7 +241,16 @@ std::vector<int> Exchange(int port, const std::string& bytes, const std::vector<
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+std::vector<int> Exchange(int port, const std::string& bytes, const std::vector<std::size_t>& cuts, std::string& line)
+{
+    const int fd = ConnectTo(port);
+    EXPECT_GE(fd, 0);
     std::size_t at = 0;
     std::vector<std::size_t> ends = cuts;
     ends.push_back(bytes.size());
@@ -261,10 +281,8 @@ std::vector<int> Exchange(int port, const std::string& bytes, const std::vector<
 TEST_F(OpeningBytes, PiecesWrittenApartToASocketGetTheAnswerOfTheWhole)
 {
     using namespace client_openings;
-    Engine::Config config;
-    config.kexMethods = kKeyExchange;
     TestServer server;
-    ASSERT_TRUE(server.Start(config));
+    ASSERT_TRUE(StartServer(server));
     int connections = 0;
     for (const char* hex : {kParamikoOpening, kOpenSshOpening})
     {
@@ -293,5 +311,53 @@ TEST_F(OpeningBytes, PiecesWrittenApartToASocketGetTheAnswerOfTheWhole)
             EXPECT_NE(outcome.messageId, Engine::kMalformedPacketId) << outcome.text;
         }
     }
+}
+
+// A client that reads the server's line before it sends its own (a scanner, a small device) finds the line alone;
+// the server's KEXINIT follows the client's identification, and the exchange goes on from there.
+TEST_F(OpeningBytes, TheServersKexInitWaitsForTheClientsIdentification)
+{
+    using namespace client_openings;
+    TestServer server;
+    ASSERT_TRUE(StartServer(server));
+    const int fd = ConnectTo(server.Port());
+    ASSERT_GE(fd, 0);
+    // Reads what comes within the time: how many bytes, or -1 once the connection ended.
+    std::string received;
+    const auto readFor = [&](int milliseconds) -> long {
+        char buffer[4096];
+        long got = 0;
+        pollfd wait = {fd, POLLIN, 0};
+        while (poll(&wait, 1, milliseconds) > 0)
+        {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return -1;
+            received.append(buffer, static_cast<std::size_t>(n));
+            got += n;
+            milliseconds = 0;
+        }
+        return got;
+    };
+    while (received.find("\r\n") == std::string::npos)
+        ASSERT_GT(readFor(30000), 0) << received;
+    // Nothing follows the line while the client has not sent its own.
+    ASSERT_EQ(readFor(500), 0);
+    EXPECT_EQ(received.substr(received.find("\r\n")), "\r\n") << received.size() << " bytes";
+    EXPECT_EQ(received.rfind("SSH-2.0-", 0), 0u) << received;
+
+    const std::string opening = FromHex(kOpenSshOpening);
+    const std::size_t line = opening.find("\r\n") + 2;
+    ASSERT_EQ(send(fd, opening.data(), line, MSG_NOSIGNAL), static_cast<ssize_t>(line));
+    while (PlainTypes(received).empty())
+        ASSERT_GT(readFor(30000), 0) << received.size() << " bytes";
+    EXPECT_EQ(PlainTypes(received), (std::vector<int> {20}));
+    ASSERT_EQ(send(fd, opening.data() + line, opening.size() - line, MSG_NOSIGNAL),
+              static_cast<ssize_t>(opening.size() - line));
+    while (PlainTypes(received).size() < 3)
+        ASSERT_GT(readFor(30000), 0) << received.size() << " bytes";
+    EXPECT_EQ(PlainTypes(received), (std::vector<int> {20, 31, 21}));
+    close(fd);
+    ASSERT_TRUE(server.WaitForConnections(1, 30000));
 }
 }

@@ -54,14 +54,15 @@ protected:
         ASSERT_TRUE(m_server->WaitForOutput("has started")) << m_server->Output();
     }
 
-    // OpenSSH's client logging on as the account and running the command.
-    int Ssh(const std::string& options, const std::string& command, std::string& output)
+    // OpenSSH's client logging on as the account (or another user, whose password the askpass file then answers)
+    // and running the command.
+    int Ssh(const std::string& options, const std::string& command, std::string& output, std::string user = "")
     {
         return RunShell("SSH_ASKPASS=" + TestSystemRoot() + "/askpass.sh SSH_ASKPASS_REQUIRE=force DISPLAY=:0 "
                         "TERM=xterm setsid ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                         "-o IdentitiesOnly=yes -o ConnectTimeout=20 -o LogLevel=ERROR -p " +
-                            std::to_string(m_server->Port()) + " " + options + " " + m_account->Name() +
-                            "@127.0.0.1 " + command + " < /dev/null",
+                            std::to_string(m_server->Port()) + " " + options + " " +
+                            (user.empty() ? m_account->Name() : user) + "@127.0.0.1 " + command + " < /dev/null",
                         output);
     }
 
@@ -91,5 +92,41 @@ TEST_F(Installation, TheInstalledServerTakesKeyAndPasswordLogons)
     EXPECT_EQ(Ssh("-tt -o PreferredAuthentications=password", "/bin/echo on-a-terminal", output), 0)
         << output << m_server->Output();
     EXPECT_NE(output.find("on-a-terminal"), std::string::npos) << output;
+    EXPECT_EQ(m_server->Exit(), 0);
+}
+
+// The README's move of a configuration, from an installation never registered with "Dravik -install" (no install
+// folder recorded: its programs' folder is its own) to another folder: the import takes the folder given, and the
+// server started there serves the internal user from the database moved with it.
+TEST_F(Installation, AConfigurationMovesFromAFolderNeverRegisteredToAnother)
+{
+    std::string output;
+    const std::string password = TestSystemRoot() + "/account-password.txt";
+    std::ofstream(password) << kPassword << "\n";
+    const std::string commands = TestSystemRoot() + "/ann.txt";
+    std::ofstream(commands) << "database enable\ndatabase account " << m_account->Name()
+                            << "\nuser add ann Orchard-Gate-7\nsave\n";
+    ASSERT_EQ(RunShell(m_installed + "/dravikconfig exec " + commands + " < " + password, output), 0) << output;
+    const std::string file = TestSystemRoot() + "/ann.xml";
+    ASSERT_EQ(RunShell(m_installed + "/dravikconfig export --include all " + file, output), 0) << output;
+    EXPECT_EQ(m_server->Exit(), 0);
+
+    const std::string other = TestSystemRoot() + "/other-install";
+    ASSERT_EQ(RunShell("cmake --install '" DRAVIK_BUILD_TREE "' --prefix '" + other + "'", output), 0) << output;
+    ASSERT_EQ(RunShell(other + "/dravikconfig --install-dir " + other + " import --include all " + file, output), 0)
+        << output;
+    ASSERT_TRUE(fs::exists(other + "/userdb.txt"));
+    // The first folder's database is gone: the users come from the moved one.
+    fs::rename(m_installed + "/userdb.txt", m_installed + "/userdb.txt.old");
+    ASSERT_EQ(RunShell("echo 'database show' | " + other + "/dravikconfig", output), 0) << output;
+    EXPECT_NE(output.find("User Database File: " + other + "/userdb.txt\n"), std::string::npos) << output;
+
+    std::ofstream(TestSystemRoot() + "/askpass.sh") << "#!/bin/sh\necho 'Orchard-Gate-7'\n";
+    m_server = std::make_unique<DravikProcess>(other);
+    m_server->Start();
+    ASSERT_TRUE(m_server->WaitForOutput("has started")) << m_server->Output();
+    EXPECT_EQ(Ssh("-o PreferredAuthentications=password", "/bin/echo served-here", output, "ann"), 0)
+        << output << m_server->Output();
+    EXPECT_NE(output.find("served-here"), std::string::npos) << output;
     EXPECT_EQ(m_server->Exit(), 0);
 }

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -590,4 +591,50 @@ TEST_F(TerminalInterop, CursorKeyFloodKeepsTheWindowOpen)
         "print(b'1048575' in seen, channel.recv_exit_status())\n");
     EXPECT_EQ(result.output, "True 0\n") << result.output << Log();
 }
+
+// The shell the server chooses from the account (an empty "User Shell") is a login shell, on a terminal and
+// without one, as a Linux server starts it: its name for itself is "-bash", and it reads the account's ~/.profile.
+// A configured "User Shell" runs as configured.
+TEST_F(TerminalInterop, TheAccountsShellIsALoginShell)
+{
+    ASSERT_TRUE(ChangeAccounts("/usr/sbin/usermod -s /bin/bash " + Account().Name()));
+    const std::string profile = Account().Home() + "/.profile";
+    std::ofstream(profile, std::ios::app) << "\nexport DRAVIK_PROFILE_SEEN=from-profile\n";
+    ASSERT_EQ(chown(profile.c_str(), Account().Uid(), Account().Gid()), 0);
+    StartServer();
+    ASSERT_TRUE(m_server.WaitForReloads(1)) << Log();
+    const std::string line = "echo \"seen=[$DRAVIK_PROFILE_SEEN] zero=[$0]\"; shopt -q login_shell && echo login-$((6*7))";
+    const struct
+    {
+        std::string userShell;
+        std::string shown;
+        bool login;
+    } cases[] = {{"", "seen=[from-profile] zero=[-bash]", true}, {"/bin/bash", "seen=[] zero=[/bin/bash]", false}};
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE("User Shell \"" + test.userShell + "\"");
+        if (!test.userShell.empty())
+        {
+            const int before = m_server.Reloads();
+            SetConfigString("User Shell", test.userShell);
+            ASSERT_TRUE(m_server.WaitForReloads(before + 1)) << Log();
+        }
+        // On a terminal (the scraper starts the shell).
+        Open("xterm", SshCommand("-tt", ""));
+        ASSERT_TRUE(WaitForScreen("$")) << Screen() << Log();
+        Type(line);
+        ASSERT_TRUE(WaitForScreen(test.shown)) << Screen();
+        Type("exit 3");
+        ASSERT_TRUE(WaitForScreen("[client exit 3]")) << Screen() << Log();
+        EXPECT_EQ(Screen().find("login-42") != std::string::npos, test.login) << Screen();
+        Close();
+        // Without one (the service starts it).
+        const std::string commands = WriteFile("commands.sh", line + "\nexit 3\n");
+        std::string output;
+        EXPECT_EQ(RunShell(SshCommand("-T", "") + " < " + commands, output), 3) << output << Log();
+        EXPECT_NE(output.find(test.shown + "\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("login-42") != std::string::npos, test.login) << output;
+    }
 }
+}
+

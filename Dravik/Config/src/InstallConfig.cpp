@@ -50,13 +50,16 @@ VUnicodeString ReadLocalInstallFolder(VProfileStore& store, const WCHAR* configu
 
 VUnicodeString GetServerProgramFolder()
 {
-    VUnicodeString folder;
     // Programs without a configuration store (helpers, tests of single settings) know only their own folder.
-    if (GetProfileStoreFactory() != nullptr)
-    {
-        VProfileStore store(true);
-        folder = ReadLocalInstallFolder(store, GetConfigurationKeyPath());
-    }
+    if (GetProfileStoreFactory() == nullptr)
+        return VGetModuleDirectory();
+    VProfileStore store(true);
+    return GetServerProgramFolder(store, GetConfigurationKeyPath());
+}
+
+VUnicodeString GetServerProgramFolder(VProfileStore& store, const WCHAR* configurationName)
+{
+    VUnicodeString folder = ReadLocalInstallFolder(store, configurationName);
     return folder.IsEmpty() ? VGetModuleDirectory() : folder;
 }
 

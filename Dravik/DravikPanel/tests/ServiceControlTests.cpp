@@ -23,30 +23,77 @@
 
 namespace
 {
-// Starts "Dravik -service DravikSSH2" in the background, stops it with SIGTERM, and shows its state from its
-// process: active while it lives, deactivating once asked to stop, inactive after.
-constexpr const char* kSystemctl = R"SH(#!/bin/sh
-run="$DRAVIK_SYSTEM_ROOT/service"
-mkdir -p "$run"
-alive() { [ -f "$run/pid" ] && kill -0 "$(cat "$run/pid")" 2>/dev/null; }
-for argument in "$@"; do echo "$argument" >>"$run/calls"; done
-case "$1" in
-start)
-    rm -f "$run/stopping"
-    "$DRAVIK_TEST_SERVER" -service DravikSSH2 </dev/null >>"$run/log" 2>&1 &
-    echo $! >"$run/pid" ;;
-stop)
-    touch "$run/stopping"
-    alive && kill -TERM "$(cat "$run/pid")" ;;
-show)
-    if alive && [ -f "$run/stopping" ]; then echo ActiveState=deactivating
-    elif alive; then echo ActiveState=active
-    else echo ActiveState=inactive; fi
-    echo TimeoutStartUSec=10s
-    echo TimeoutStopUSec=10s ;;
-esac
-exit 0
-)SH";
+// Starts "Dravik -service DravikSSH2" under a supervisor of its own, stops it with SIGTERM, and shows its state:
+// active while the supervisor lives (it holds a lock for as long as its server runs), deactivating once asked to
+// stop, inactive after. Only the supervisor signals the server, its own child, through a descriptor of that
+// process (never a number that may name another process by then); "stop" asks it over a socket.
+constexpr const char* kSystemctl = R"PY(#!/usr/bin/python3
+import fcntl, os, select, signal, socket, subprocess, sys
+
+run = os.environ["DRAVIK_SYSTEM_ROOT"] + "/service"
+os.makedirs(run, exist_ok=True)
+with open(run + "/calls", "a") as calls:
+    calls.write("".join(argument + "\n" for argument in sys.argv[1:]))
+
+def alive():
+    with open(run + "/lock", "a") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except BlockingIOError:
+            return True
+
+def supervise(ready):
+    lock = open(run + "/lock", "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    control = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    if os.path.exists(run + "/control"):
+        os.unlink(run + "/control")
+    control.bind(run + "/control")
+    with open(run + "/log", "a") as log:
+        server = subprocess.Popen([os.environ["DRAVIK_TEST_SERVER"], "-service", "DravikSSH2"],
+                                  stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+    process = os.pidfd_open(server.pid)
+    os.write(ready, b"1")
+    os.close(ready)
+    while True:
+        readable, _, _ = select.select([process, control], [], [])
+        if process in readable:
+            server.wait()
+            return
+        control.recv(16)
+        signal.pidfd_send_signal(process, signal.SIGTERM)
+
+command = sys.argv[1] if len(sys.argv) > 1 else ""
+if command == "start":
+    if os.path.exists(run + "/stopping"):
+        os.unlink(run + "/stopping")
+    ready, written = os.pipe()
+    if os.fork() == 0:
+        os.close(ready)
+        os.setsid()
+        null = os.open(os.devnull, os.O_RDWR)
+        for stream in (0, 1, 2):
+            os.dup2(null, stream)
+        supervise(written)
+        os._exit(0)
+    os.close(written)
+    os.read(ready, 1)
+elif command == "stop":
+    open(run + "/stopping", "a").close()
+    if alive():
+        socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(b"stop", run + "/control")
+elif command == "show":
+    if alive() and os.path.exists(run + "/stopping"):
+        print("ActiveState=deactivating")
+    elif alive():
+        print("ActiveState=active")
+    else:
+        print("ActiveState=inactive")
+    print("TimeoutStartUSec=10s")
+    print("TimeoutStopUSec=10s")
+sys.exit(0)
+)PY";
 
 // The stand-in systemctl and a unit for the SSH2 service, in the test's system root.
 struct TestServiceManager

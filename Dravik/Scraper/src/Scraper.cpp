@@ -3,6 +3,7 @@
 #include "ScraperMessages.h"
 
 #include "IO/ProductInfo.h"
+#include "IO/VProcessLauncher.h"
 
 #include "Win32/Win32.h"
 #include "Win32/Winsock.h"
@@ -111,6 +112,15 @@ DWORD Scraper::Run(int argc, WCHAR** argv)
     if (!ParseSwitches(argc, argv, first))
         return MSG_SCRAPER_USAGE;
     VUnicodeString commandLine = JoinArguments(argc - first, argv + first);
+    const WCHAR* program = nullptr;
+    if (m_loginShell && first < argc)
+    {
+        program = argv[first];
+        const VUnicodeString name = VProcessLauncher::LoginShellName(program);
+        std::vector<WCHAR*> words(argv + first, argv + argc);
+        words[0] = const_cast<WCHAR*>(static_cast<const WCHAR*>(name));
+        commandLine = JoinArguments(static_cast<int>(words.size()), words.data());
+    }
     if (commandLine.IsEmpty())
     {
         // The platform's command interpreter stands in for the console's own.
@@ -118,7 +128,7 @@ DWORD Scraper::Run(int argc, WCHAR** argv)
         commandLine = QuoteProgramWord(Utf8ToUtf16(shell != nullptr && *shell != 0 ? shell : "/bin/sh")).c_str();
     }
 
-    const DWORD startError = StartUserProgram(commandLine);
+    const DWORD startError = StartUserProgram(commandLine, program);
     if (startError != 0)
         return startError;
     const DWORD readError = PostInputRead();
@@ -149,6 +159,8 @@ bool Scraper::ParseSwitches(int argc, WCHAR** argv, int& first)
             m_scrape = false;
         else if (IsSwitch(argument, u"/forcescreenscrape"))
             m_forceWholeWindow = true;
+        else if (IsSwitch(argument, u"/login"))
+            m_loginShell = true;
         else if (IsSwitch(argument, u"/X") || IsSwitch(argument, u"/Y"))
         {
             if (first + 1 >= argc)
@@ -180,7 +192,7 @@ VUnicodeString Scraper::JoinArguments(int count, WCHAR** words)
     return VUnicodeString(commandLine.c_str());
 }
 
-DWORD Scraper::StartUserProgram(const VUnicodeString& commandLine)
+DWORD Scraper::StartUserProgram(const VUnicodeString& commandLine, const WCHAR* program)
 {
     m_port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     if (m_port == nullptr)
@@ -255,7 +267,7 @@ DWORD Scraper::StartUserProgram(const VUnicodeString& commandLine)
     startup.hStdError = m_scrape ? m_consoleOutput2 : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process {};
     VUnicodeString line = commandLine;
-    if (!CreateProcessW(nullptr, line.GetBuffer(line.GetLength()), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+    if (!CreateProcessW(program, line.GetBuffer(line.GetLength()), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                         &startup, &process))
     {
         const DWORD error = GetLastError();

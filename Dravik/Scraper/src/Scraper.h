@@ -65,7 +65,8 @@ private:
 
     // False after the usage message.
     bool ParseSwitches(int argc, WCHAR** argv, int& first);
-    DWORD StartUserProgram(const VUnicodeString& commandLine);
+    // program: the program's file when the command line's first word only names it (a login shell), else null.
+    DWORD StartUserProgram(const VUnicodeString& commandLine, const WCHAR* program);
     DWORD PostInputRead();
     DWORD ScrapeLoop();
     DWORD EchoLoop();
@@ -107,6 +108,9 @@ private:
 
     bool m_scrape = true;
     bool m_forceWholeWindow = false;
+    // "/login": the command's program is a login shell, started with its file's name after a "-" as its name for
+    // itself.
+    bool m_loginShell = false;
     SHORT m_columns = 0;
     SHORT m_rows = 0;
 

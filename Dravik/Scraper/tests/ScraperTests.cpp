@@ -71,6 +71,18 @@ TEST_F(ScraperFixture, ProgramPathWithABlank)
     EXPECT_NE(Screen().find("started"), std::string::npos) << Screen();
 }
 
+// "/login" starts the program as a login shell: its name for itself is its file's name after a "-", whatever the
+// folder (a blank in it too), and its arguments follow as given.
+TEST_F(ScraperFixture, LoginStartsTheProgramUnderItsLoginName)
+{
+    const std::string folder = TestSystemRoot() + "/login blank";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(symlink("/bin/sh", (folder + "/shell").c_str()), 0);
+    Start(u"/X 80 /Y 25 /LOGIN \"" + Utf8ToUtf16(folder) + u"/shell\" -c \"echo \\\"[$0]\\\"; exit 5\"");
+    EXPECT_EQ(ExitCode(), 5u);
+    EXPECT_NE(Screen().find("[-shell]"), std::string::npos) << Screen();
+}
+
 TEST_F(ScraperFixture, ProgramThatCannotStart)
 {
     Start(u"/X 80 /Y 25 /nonexistent/program arg");

@@ -41,8 +41,10 @@ TEST(ConnectionSource, AnIPv4AddressIsOneSourceAndAnIPv6SourceIsItsSlash64)
         {"192.0.2.7", "::ffff:192.0.2.7", true},
         {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
         {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-        // The same 32 bits as an IPv4 address and at the top of an IPv6 one are different sources.
-        {"32.1.13.184", "2001:db8::1", false},
+        // The same source bits in either family, 0x20010DB8 (an IPv4 address, and the first 64 bits of an IPv6
+        // one), are different sources: only the family tells them apart.
+        {"32.1.13.184", "0:0:2001:db8::1", false},
+        {"0.0.0.1", "0:0:0:1::5", false},
     };
     for (const auto& entry : cases)
         EXPECT_EQ(Of(entry.first) == Of(entry.second), entry.same) << entry.first << " and " << entry.second;

@@ -480,7 +480,7 @@ void ImportExportConfig::WriteInstallFolder(VProfileKey& fileKey)
     VProfileStore registry(true);
     VProfileKey installKey(registry.GetRootKey(), u"Install");
     auto* install = new InstallConfig(&installKey);
-    install->m_mainDirectory.Set(ReadLocalInstallFolder(registry, m_configurationName));
+    install->m_mainDirectory.Set(GetServerProgramFolder(registry, m_configurationName));
     VProfileKey fileInstallKey(fileKey, u"Install");
     install->Save(&fileInstallKey, true);
     install->Release();

@@ -355,7 +355,7 @@ bool VImportExportSettings::CheckInstallFolder(VProfileKey& fileKey, const WCHAR
         return false;
     }
     VProfileStore registry(true);
-    target = ReadLocalInstallFolder(registry, m_configurationName);
+    target = GetServerProgramFolder(registry, m_configurationName);
     if (source != target && !argument)
     {
         error.Reset(MSG_IMPORT_INSTALL_DIR_MISMATCH);

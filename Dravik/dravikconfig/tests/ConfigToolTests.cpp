@@ -271,6 +271,34 @@ TEST(ConfigToolLoop, Utf16CommandFileWithoutFinalLineEnd)
     EXPECT_EQ(Lines(outcome.err), "J\xc3\xb6rg - J\xc3\xb6rg M\xc3\xbcller - <none>\n");
 }
 
+// A command file that is a pipe (bash's "<(...)") is read to its writer's end, over many reads when it is long,
+// and the exit code is that of its commands.
+TEST(ConfigToolLoop, CommandFileThatIsAPipe)
+{
+    ASSERT_TRUE(EnableUserDatabase());
+    std::string many;
+    for (int i = 0; i < 400; ++i)
+        many += "user add many" + std::to_string(i) + " Secret-1\n";
+    const struct
+    {
+        std::string commands;
+        int exitCode;
+        std::string err;
+    } cases[] = {
+        {"user add ann Secret-1\nsave\nuser list\n", 0, "ann - <none> - <none>\n"},
+        {many + "save\nuser list", 0, "many399 - <none> - <none>\n"},
+        {"user remove nobody-here\n", 255, "User does not exist.\n"},
+    };
+    for (const auto& c : cases)
+    {
+        // bash hands the tool the pipe as /dev/fd/N; the pipe's writer copies the run's input into it.
+        const Outcome outcome = RunTool({"exec"}, c.commands, {"bash", "-c", "exec \"$0\" \"$1\" <(cat)"});
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.commands.substr(0, 60) << "\n" << outcome.err.substr(0, 400);
+        EXPECT_NE(Lines(outcome.err).find(c.err), std::string::npos) << outcome.err.substr(0, 400);
+        EXPECT_EQ(outcome.err.find("overlapped"), std::string::npos) << outcome.err.substr(0, 400);
+    }
+}
+
 TEST(ConfigToolLoop, JunkAndLongLinesOnStandardInput)
 {
     ASSERT_TRUE(EnableUserDatabase());

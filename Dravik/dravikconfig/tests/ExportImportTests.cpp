@@ -81,6 +81,24 @@ std::string ExportFile(const std::string& name, const std::string& body)
     return path;
 }
 
+// Another machine for an import: a system root and an install folder of its own, both new and named after the
+// file, the import run there with --install-dir naming the folder.
+struct Elsewhere
+{
+    std::string root;
+    std::string folder;
+    Outcome imported;
+};
+
+Elsewhere ImportElsewhere(const std::string& name, const std::string& file)
+{
+    Elsewhere there {Scratch(name + "-root"), Scratch(name + "-install"), {}};
+    std::filesystem::create_directories(there.root);
+    std::filesystem::create_directories(there.folder);
+    there.imported = RunToolIn(there.root, {"--install-dir", there.folder, "import", "--include", "all", file});
+    return there;
+}
+
 std::string StringValue(const std::string& name, const std::string& value)
 {
     return "<" + name + " Type=\"string\">" + value + "</" + name + ">";
@@ -525,6 +543,36 @@ TEST(ConfigToolImport, InstallFoldersMoveThePaths)
     EXPECT_EQ(XPath(check, "string(/Dravik/MOTDPath)"), target + "/etc/motd.txt");
 }
 
+// A tree never installed (no recorded install folder) records the folder of its programs, where the defaults of its
+// files lie: the file imports there again as it is, and into another folder with --install-dir, its paths moved.
+TEST(ConfigToolImport, ATreeNeverInstalledRecordsTheFolderOfItsPrograms)
+{
+    const std::string own = std::filesystem::path(Program()).parent_path();
+    ASSERT_TRUE(EnableUserDatabase());
+    ASSERT_EQ(RunCommands("user add ann Secret-1\nsave\n").exitCode, 0);
+    const std::string file = Scratch("never-installed.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "all", file}).exitCode, 0);
+    EXPECT_EQ(XPath(file, "string(/Dravik/Install/MainDirectory)"), own);
+    EXPECT_EQ(XPath(file, "string(/Dravik/HostKeyFilenames/Item)"), own + "/hostkey");
+
+    const Outcome again = RunTool({"import", "--overwrite", "--include", "all", file});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    const std::string check = Scratch("never-installed-again.xml");
+    ASSERT_EQ(RunTool({"export", "--include", "registry", check}).exitCode, 0);
+    EXPECT_EQ(XPath(check, "string(/Dravik/HostKeyFilenames/Item)"), own + "/hostkey");
+
+    const Elsewhere moved = ImportElsewhere("never", file);
+    ASSERT_EQ(moved.imported.exitCode, 0) << moved.imported.err;
+    const std::string& fresh = moved.root;
+    const std::string& target = moved.folder;
+    EXPECT_TRUE(std::filesystem::exists(target + "/userdb.txt"));
+    const Outcome listed = RunToolIn(fresh, {}, "database show\nuser list\n");
+    EXPECT_EQ(Lines(listed.err), "ann - <none> - <none>\n");
+    EXPECT_NE(listed.out.find("User Database File: " + target + "/userdb.txt\n"), std::string::npos) << listed.out;
+    ASSERT_EQ(RunToolIn(fresh, {"export", "--include", "registry", check}).exitCode, 0);
+    EXPECT_EQ(XPath(check, "string(/Dravik/HostKeyFilenames/Item)"), target + "/hostkey");
+}
+
 TEST(ConfigToolSave, DefaultsNameFilesInTheServersFolder)
 {
     // The recorded install folder holds the server's files.
@@ -567,12 +615,10 @@ TEST(ConfigToolImport, DatabaseUsersResolveThroughTheDatabaseTheFileCarries)
     // Another machine, installed elsewhere, where no database file is: it is on disk only once the import wrote
     // it, and the accounts resolve through the one the file carries.
     std::filesystem::rename(installed, installed + ".moved");
-    const std::string fresh = Scratch("db-fresh-root");
-    const std::string target = Scratch("db-target");
-    std::filesystem::create_directories(fresh);
-    std::filesystem::create_directories(target);
-    const Outcome imported = RunToolIn(fresh, {"--install-dir", target, "import", "--include", "all", file});
-    ASSERT_EQ(imported.exitCode, 0) << imported.err;
+    const Elsewhere there = ImportElsewhere("db", file);
+    ASSERT_EQ(there.imported.exitCode, 0) << there.imported.err;
+    const std::string& fresh = there.root;
+    const std::string& target = there.folder;
     EXPECT_TRUE(std::filesystem::exists(target + "/userdb.txt"));
     const Outcome listed = RunToolIn(fresh, {}, "database show\nuser list\ngroup list staff\nsftp list Ann\nacl list\n");
     EXPECT_EQ(Lines(listed.err), "ann - <none> - staff\nann\n");

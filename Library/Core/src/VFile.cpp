@@ -84,6 +84,17 @@ bool VFile::Read(void* buffer, DWORD length, DWORD* bytesRead)
 
 bool VFile::ReadAt(void* buffer, DWORD length, ULONGLONG offset, DWORD* bytesRead)
 {
+    // A pipe or a terminal has no offsets: a read takes what comes next, waiting for it, and the writer's end is
+    // the file's end.
+    if (GetFileType(m_handle) != FILE_TYPE_DISK)
+    {
+        if (ReadFile(m_handle, buffer, length, bytesRead, nullptr))
+            return true;
+        if (GetLastError() != ERROR_BROKEN_PIPE && GetLastError() != ERROR_HANDLE_EOF)
+            return false;
+        *bytesRead = 0;
+        return true;
+    }
     OVERLAPPED overlapped = VOverlappedAt(offset);
     if (ReadFile(m_handle, buffer, length, bytesRead, &overlapped))
         return true;

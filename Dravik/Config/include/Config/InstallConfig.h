@@ -29,6 +29,9 @@ VUnicodeString ReadLocalInstallFolder(VProfileStore& store, const WCHAR* configu
 // The folder of the server's program, inside which the defaults of its files lie: the recorded install folder,
 // else the folder of the running program (installed, every program of the product lives beside the server).
 VUnicodeString GetServerProgramFolder();
+// The same for the named configuration of the store: what an export records as this machine's install folder and
+// an import compares with, so that a tree never installed moves as one installed in its folder does.
+VUnicodeString GetServerProgramFolder(VProfileStore& store, const WCHAR* configurationName);
 
 // A path inside the source folder is moved into the target folder: the source must be the path's beginning,
 // compared exactly, followed by the end of the path or a separator. An empty source changes nothing.

@@ -425,10 +425,12 @@ RequestOutcome SessionHostWin32::OnShellRequest(bool wantReply)
     LogEvent(SessionTopicDebug, processing);
     IUser* user = nullptr;
     m_session->GetUser(&user);
+    bool accountShell = false;
     {
         CorvaneConfigRef config(m_session->GetConfiguration());
         m_command = config->m_userShell.GetValue();
-        if (m_command.IsEmpty())
+        accountShell = m_command.IsEmpty();
+        if (accountShell)
             m_command = GetLoginShell(user);
         if (!config->m_userShellArgs.GetValue().IsEmpty())
             m_command = m_command + u" " + config->m_userShellArgs.GetValue();
@@ -449,6 +451,7 @@ RequestOutcome SessionHostWin32::OnShellRequest(bool wantReply)
         return RequestOutcome::Deferred;
     }
     m_interactiveShell = !command && m_commandWords.size() == 1 && IsPosixShell(View(m_commandWords[0]));
+    m_loginShell = !command && accountShell;
     return StartProgram(wantReply, AccessRightShell, false);
 }
 
@@ -477,6 +480,7 @@ RequestOutcome SessionHostWin32::OnExecRequest(bool wantReply, SSH2::SSHPacket* 
     }
     m_command = command;
     m_interactiveShell = false;
+    m_loginShell = false;
     VReportMessageParams processing = MakeMessage(MSG_SESSION_EXEC_REQUEST);
     processing.AddClientText(View(m_command), kUserCommandCharacters);
     LogEvent(SessionTopicDebug, processing);
@@ -546,6 +550,7 @@ RequestOutcome SessionHostWin32::StartConfiguredSubsystem(bool wantReply, const 
         const std::u16string_view program = entry.substr(equals + 1);
         m_command = VUnicodeString(program.data(), program.size());
         m_interactiveShell = false;
+        m_loginShell = false;
         SplitCommand();
         if (!m_commandWords.empty() && !m_commandWords[0].IsEmpty())
             return StartProgram(wantReply, AccessRightRemoteExecution, false);

@@ -130,6 +130,7 @@ RequestOutcome SessionHostWin32::StartProgram(bool wantReply, DWORD accessRight,
         m_user = nullptr;
         m_givenCommand = m_command;
         m_interactiveShell = false;
+        m_loginShell = false;
         ReplaceProgram(runAs->m_commandPath, runAs->m_commandArguments);
         VReportMessageParams logonError;
         VReportMessageParams resolved(MSG_SESSION_RUNAS_RESOLVED, GetPluginModule());
@@ -191,6 +192,15 @@ void SessionHostWin32::StartProcess(IReportMessageParams& loadResult, bool wantR
     BuildScraperCommand();
 
     VProcessLauncher launcher(m_command);
+    // A login shell that the scraper does not start is started here with the name it takes for itself.
+    if (m_loginShell && m_inputTranslator == nullptr)
+    {
+        const std::u16string_view rest = View(m_command).substr(FirstWordEnd(View(m_command)));
+        const VUnicodeString line = VUnicodeString(u"\"") + VProcessLauncher::LoginShellName(m_commandWords[0]) +
+                                    u"\"" + VUnicodeString(rest.data(), rest.size());
+        launcher.CommandLine.assign(static_cast<const WCHAR*>(line), static_cast<const WCHAR*>(line) + line.GetLength() + 1);
+        launcher.ApplicationName = m_commandWords[0];
+    }
     launcher.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
     launcher.StartupInfo.wShowWindow = SW_HIDE;
     const auto standard = [this](int index) {
@@ -328,6 +338,8 @@ void SessionHostWin32::BuildScraperCommand()
         if (m_interactiveShell)
             m_command += u" -i";
     }
+    if (m_loginShell)
+        prefix += u"/LOGIN ";
     CorvaneConfigRef config(GetPluginDravik()->GetConfiguration());
     if (config->m_forceScreenScrapeMode.GetValue())
         prefix += u"/FORCESCREENSCRAPE ";

@@ -32,7 +32,8 @@ public:
 
     bool IsOpen() const;
     bool Read(void* buffer, DWORD length, DWORD* bytesRead);
-    // A read at or past the end succeeds with 0 bytes.
+    // A read at or past the end succeeds with 0 bytes. A pipe's or a terminal's read takes the next bytes, wherever
+    // the offset points.
     bool ReadAt(void* buffer, DWORD length, ULONGLONG offset, DWORD* bytesRead);
     // One line of bytes up to LF, CR bytes dropped. At the end: last error ERROR_HANDLE_EOF, true only when the
     // line is not empty.

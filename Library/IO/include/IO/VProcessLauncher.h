@@ -19,12 +19,19 @@ public:
     VProcessLauncher(const VProcessLauncher&) = delete;
     VProcessLauncher& operator=(const VProcessLauncher&) = delete;
 
+    // The name a login shell is started with for itself (the program's ApplicationName apart): its file's name
+    // after a "-", as "-bash" for /bin/bash, which tells the shell to read the account's login files.
+    static VUnicodeString LoginShellName(const WCHAR* program);
+
     // False with the thread's last error left for the caller.
     bool Start();
     bool StartAsUser(HANDLE token);
 
     // Writable: process creation may change it in place.
     std::vector<WCHAR> CommandLine;
+    // Empty: the program is the command line's first word. Set, it is the program's file, and the first word is
+    // only the name the program is given for itself (a login shell's "-bash").
+    VUnicodeString ApplicationName;
     // Empty: the child starts in the caller's folder.
     VUnicodeString CurrentFolder;
     // None: the caller's environment.
@@ -36,4 +43,5 @@ public:
 
 private:
     const WCHAR* Folder() const;
+    const WCHAR* Application() const;
 };

@@ -268,6 +268,9 @@ public:
     // The program is the shell of a "shell" request, a known POSIX shell with no arguments (not a command the
     // user's key names, nor one with the administrator's arguments): it takes -i in tty mode.
     bool m_interactiveShell = false;
+    // The program is the account's own shell, which an empty "User Shell" stands for, started for a "shell"
+    // request: it starts as a login shell, its name for itself its file's name after a "-" ("-bash").
+    bool m_loginShell = false;
     VUnicodeString m_command;
     std::vector<VUnicodeString> m_commandWords;
     bool m_bypassConnected = false;

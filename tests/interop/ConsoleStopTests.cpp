@@ -67,7 +67,8 @@ public:
     ConsoleServer(const ConsoleServer&) = delete;
     ConsoleServer& operator=(const ConsoleServer&) = delete;
 
-    bool Start(Console console)
+    // With the hang-up ignored, as nohup starts a program.
+    bool Start(Console console, bool hangUpIgnored = false)
     {
         std::ofstream(m_outputPath, std::ios::trunc).close();
         std::string terminal;
@@ -100,6 +101,8 @@ public:
         if (m_pid == 0)
         {
             setsid();
+            if (hangUpIgnored)
+                signal(SIGHUP, SIG_IGN);
             if (console == Console::Terminal)
             {
                 // The session's first terminal opened becomes its controlling terminal.
@@ -239,14 +242,14 @@ protected:
     }
 
     // A server of its own, with a log folder of its own, that has started.
-    std::unique_ptr<ConsoleServer> StartServer(Console console)
+    std::unique_ptr<ConsoleServer> StartServer(Console console, bool hangUpIgnored = false)
     {
         static int servers = 0;
         fs::remove_all(m_logFolder);
         fs::remove(m_server.ProgramFolder() + "/Dravik.dmp");
         auto server = std::make_unique<ConsoleServer>(
             m_server.ProgramFolder() + "/Dravik", TestSystemRoot() + "/console-stop-" + std::to_string(++servers) + ".txt");
-        EXPECT_TRUE(server->Start(console));
+        EXPECT_TRUE(server->Start(console, hangUpIgnored));
         EXPECT_TRUE(server->WaitForOutput("has started")) << server->Output();
         return server;
     }
@@ -364,10 +367,13 @@ TEST_F(ConsoleStop, EveryWayTheConsoleOrTheProcessIsStoppedStopsTheServiceAsExit
 }
 
 // A console with nothing to read (the null device) takes no commands: the server says so once, serves a password
-// logon and stops cleanly on SIGTERM.
+// logon and stops cleanly on SIGTERM. Started as nohup starts it, it keeps serving through a hang-up.
 TEST_F(ConsoleStop, AConsoleWithNothingToReadServesUntilASignalStopsIt)
 {
-    const std::unique_ptr<ConsoleServer> server = StartServer(Console::Nothing);
+    const std::unique_ptr<ConsoleServer> server = StartServer(Console::Nothing, true);
+    // Were it taken, the hang-up would come first in the log of the stop below: of two signals pending at once
+    // the lower-numbered is delivered first.
+    ASSERT_EQ(kill(server->Pid(), SIGHUP), 0);
     const std::string script = WriteFile("password_logon.py",
                                          "import sys, paramiko\n"
                                          "t = paramiko.Transport(('127.0.0.1', int(sys.argv[1])))\n"
@@ -382,7 +388,7 @@ TEST_F(ConsoleStop, AConsoleWithNothingToReadServesUntilASignalStopsIt)
     EXPECT_EQ(output, "ok\n");
     const std::unique_ptr<BackgroundCommand> client = StartUsersProgram();
     ASSERT_EQ(kill(server->Pid(), SIGTERM), 0);
-    ExpectCleanStop(*server, true, {"SIGTERM from process " + std::to_string(getpid()) + ":"});
+    ExpectCleanStop(*server, true, {"SIGTERM from process " + std::to_string(getpid()) + ":", "SIGHUP from process"});
     EXPECT_EQ(CountOf(server->Output(), "The console takes no commands"), 1) << server->Output();
     EXPECT_EQ(server->Output().find("> "), std::string::npos) << server->Output();
 }

@@ -263,7 +263,7 @@ bool g_consoleLoopEnded = false;
 
 // Ctrl+C, SIGTERM (to the process or its whole group) or SIGHUP (a terminal hang-up among them) at the console
 // emulator does what "exit" does: the service stops cleanly first, and the log says which signal came from which
-// process. The handler only wakes a thread of its own, whichever thread the signal interrupted. A console whose
+// process. SIGTERM always stops it. The handler only wakes a thread of its own, whichever thread the signal interrupted. A console whose
 // reader has gone (a pipe) fails the write instead of ending the process.
 void HandleConsoleSignals(VServiceControlManagerEmulator* emulator)
 {
@@ -275,7 +275,14 @@ void HandleConsoleSignals(VServiceControlManagerEmulator* emulator)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_SIGINFO;
     for (int number : {SIGINT, SIGTERM, SIGHUP})
+    {
+        // What the starter chose to ignore stays ignored: SIGHUP under nohup, SIGINT for a script's job in the
+        // background.
+        struct sigaction was {};
+        if (number != SIGTERM && sigaction(number, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
         sigaction(number, &action, nullptr);
+    }
     std::thread([emulator] {
         ConsoleSignal signalled {};
         ssize_t got;

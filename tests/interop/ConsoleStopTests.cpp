@@ -288,19 +288,6 @@ protected:
         return listing;
     }
 
-    std::string LogText() const
-    {
-        std::string text;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(m_logFolder, error))
-            if (entry.path().extension() == ".log")
-            {
-                std::ifstream file(entry.path(), std::ios::binary);
-                text.append(std::istreambuf_iterator<char>(file), {});
-            }
-        return text;
-    }
-
     // The program has ended with status 0 after a clean stop: the service's end in the log (and on the console when
     // it is still there), the cause of the stop when it has one (any of those given), no dump and no program of the
     // user left.
@@ -308,7 +295,7 @@ protected:
     {
         EXPECT_EQ(server.WaitForEnd(), 0) << server.Output();
         const std::string console = server.Output();
-        const std::string log = LogText();
+        const std::string log = LogFilesText(m_logFolder);
         EXPECT_EQ(CountOf(log, "has stopped"), 1) << log;
         if (consoleKept)
         {

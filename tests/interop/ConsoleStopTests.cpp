@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -168,14 +169,19 @@ public:
         return WaitUntil([&] { return Output().find(text) != std::string::npos; }, 120000);
     }
 
-    // The program's exit status once it has ended (it is then reaped); -1 when it is still running after a minute
-    // or did not end through exit.
+    // The program's exit status once it has ended (it is then reaped) and what it showed on its terminal has been
+    // copied; -1 when it is still running after a minute or did not end through exit.
     int WaitForEnd()
     {
         int status = 0;
         if (!WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 60000))
             return -1;
         m_pid = -1;
+        if (m_reader.joinable())
+        {
+            EXPECT_TRUE(WaitUntil([&] { return m_readerEnded.load(); }, 30000)) << "the terminal stays open";
+            StopReading();
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -186,6 +192,11 @@ private:
         if (pipe2(m_wake, O_CLOEXEC) != 0)
             return;
         m_reader = std::thread([this] {
+            struct Ended
+            {
+                std::atomic<bool>& ended;
+                ~Ended() { ended = true; }
+            } ended {m_readerEnded};
             std::ofstream output(m_outputPath, std::ios::binary | std::ios::app);
             char buffer[4096];
             for (;;)
@@ -214,7 +225,7 @@ private:
     {
         if (!m_reader.joinable())
             return;
-        if (write(m_wake[1], "x", 1) != 1)
+        if (!m_readerEnded && write(m_wake[1], "x", 1) != 1)
             ADD_FAILURE() << "the terminal's reader could not be woken";
         m_reader.join();
     }
@@ -226,6 +237,8 @@ private:
     int m_input = -1;
     int m_wake[2] = {-1, -1};
     std::thread m_reader;
+    // The reader has met the terminal's end: no process holds it any more, and all it showed has been copied.
+    std::atomic<bool> m_readerEnded {false};
 };
 }
 

@@ -243,10 +243,7 @@ void VServiceControlManagerEmulator::ExitForGood(const std::function<void()>& an
     std::lock_guard<std::mutex> commands(m_commandLock);
     if (m_serviceThread != INVALID_HANDLE_VALUE)
     {
-        {
-            std::unique_lock<std::mutex> lock(m_startLock);
-            m_startEnded.wait(lock, [this] { return !m_starting; });
-        }
+        WaitForTheStart();
         const DWORD state = m_status.dwCurrentState;
         const DWORD accepted = m_status.dwControlsAccepted;
         DWORD control = 0;
@@ -305,8 +302,16 @@ void VServiceControlManagerEmulator::SendControl(DWORD control)
         m_handler(control);
 }
 
+void VServiceControlManagerEmulator::WaitForTheStart()
+{
+    std::unique_lock<std::mutex> lock(m_startLock);
+    m_startEnded.wait(lock, [this] { return !m_starting; });
+}
+
 void VServiceControlManagerEmulator::Exit(int, WCHAR**)
 {
+    // A service still starting accepts no controls yet: it is shut down once started, not left running.
+    WaitForTheStart();
     if (m_handler == nullptr || !(m_status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN))
     {
         m_exit = true;

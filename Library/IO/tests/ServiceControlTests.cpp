@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -219,6 +220,18 @@ public:
         close(m_typing);
         m_typing = -1;
     }
+    // Whether the loop has read all that was typed, within ten seconds.
+    bool InputTaken()
+    {
+        for (int i = 0; i < 10000; ++i)
+        {
+            int waiting = 0;
+            if (ioctl(m_typing, FIONREAD, &waiting) == 0 && waiting == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
     // Whether the command loop ends within ten seconds.
     bool LoopEnds()
     {
@@ -370,6 +383,23 @@ TEST(ServiceControlEmulator, AConsoleThatEndsOrTakesNoCommandsStopsTheServiceAsE
         EXPECT_EQ(told, 1);
         EXPECT_EQ(session.recorder.Count(0xA120000D), 0);
     }
+}
+
+// "exit" typed while the service starts shuts it down once it has started, rather than leaving it running while
+// the program ends.
+TEST(ServiceControlEmulator, ExitDuringTheStartShutsTheServiceDownOnceStarted)
+{
+    EmulatorSession session(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    session.m_service.HoldTheStart();
+    session.Type("start");
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_START_PENDING"));
+    session.Type("exit");
+    // The loop has read the line, and runs the command, before the start ends.
+    EXPECT_TRUE(session.InputTaken());
+    session.m_service.Release();
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
+    EXPECT_TRUE(session.LoopEnds());
+    EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {SERVICE_CONTROL_SHUTDOWN}));
 }
 
 std::string ReadText(const std::string& path)

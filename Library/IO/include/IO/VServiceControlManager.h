@@ -90,6 +90,8 @@ private:
     void Continue(int count, WCHAR** words);
     void Interrogate(int count, WCHAR** words);
     void Send(int count, WCHAR** words);
+    // Returns once a start under way has ended (the service reported a state other than START_PENDING).
+    void WaitForTheStart();
     // Pause and continue share their checks.
     void PauseOrContinue(DWORD control);
     void SendControl(DWORD control);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the server in the foreground on the console, for trying it out: installs what is missing, builds, writes
 # the "dravik" PAM service file when the machine has none, stores the port in the configuration and starts
-# "Dravik -emulate" with the service already started. "exit" (or Ctrl+C) stops it cleanly.
+# "Dravik -emulate" with the service already started. "exit", Ctrl+C, SIGTERM, SIGHUP, a terminal that goes away and
+# the end of the console's input each stop it cleanly; on a console with nothing to read (< /dev/null) it serves
+# until a signal stops it.
 #
 #   bash tools/run.sh [PORT]      (default 2222)
 set -euo pipefail

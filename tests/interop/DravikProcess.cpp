@@ -24,6 +24,7 @@
 #include <fstream>
 #include <random>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -158,6 +159,19 @@ void SetValue(const char* subkey, const char* name, DWORD type, const void* data
               ERROR_SUCCESS);
     RegCloseKey(key);
 }
+}
+
+std::string LogFilesText(const std::string& folder)
+{
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().extension() == ".log")
+        {
+            std::ifstream file(entry.path(), std::ios::binary);
+            text.append(std::istreambuf_iterator<char>(file), {});
+        }
+    return text;
 }
 
 int CountOf(const std::string& text, const std::string& what)

@@ -92,6 +92,8 @@ int ConnectFrom(const char* source, int port);
 // count, until that many lines have come).
 std::string ReadAllFrom(const char* source, int port, int lines = 0);
 
+// What the server's log files in the folder hold, one after another; empty when there are none.
+std::string LogFilesText(const std::string& folder);
 // How many times a text holds another, counted without overlap.
 int CountOf(const std::string& text, const std::string& what);
 // Runs a command line through the shell; its output (stdout and stderr) and exit status.

@@ -67,19 +67,7 @@ protected:
     std::string Log() { return m_server.SettledOutput(); }
 
     // What the server's log files hold (tests in one process share them).
-    std::string AllLogFiles()
-    {
-        std::string text;
-        const fs::path folder = fs::path(m_server.ProgramFolder()) / "Log";
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(folder, error))
-            if (entry.path().extension() == ".log")
-            {
-                std::ifstream file(entry.path(), std::ios::binary);
-                text.append(std::istreambuf_iterator<char>(file), {});
-            }
-        return text;
-    }
+    std::string AllLogFiles() { return LogFilesText(m_server.ProgramFolder() + "/Log"); }
 
     // An OpenSSH client that answers the password prompt with the text (SSH_ASKPASS forced).
     std::string Ssh(const std::string& options, const std::string& password = {})

@@ -273,10 +273,7 @@ TEST(ServiceStartAndStop, TheLastLinesReachTheConsoleAndTheLogFileHoweverTheProg
         EXPECT_EQ(CountOf(console, accepted), kConnections) << console;
         EXPECT_EQ(CountOf(console, "has stopped"), 1) << console;
         EXPECT_EQ(CountOf(console, "Service Status: SERVICE_STOPPED"), 1) << console;
-        std::string log;
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            if (entry.path().extension() == ".log")
-                log += ReadFile(entry.path());
+        const std::string log = LogFilesText(folder);
         EXPECT_EQ(CountOf(log, accepted), kConnections) << log;
         EXPECT_EQ(CountOf(log, "has stopped"), 1) << log;
     }

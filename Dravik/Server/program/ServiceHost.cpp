@@ -41,6 +41,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <cstdlib>
@@ -254,11 +255,19 @@ void OnConsoleSignal(int number, siginfo_t* info, void*)
     }
 }
 
-// Ctrl+C, SIGTERM or a terminal hang-up at the console emulator does what "exit" does: the service stops cleanly
-// first, and the log says which signal came from which process. The handler only wakes a thread of its own,
-// whichever thread the signal interrupted.
+// Which of two ends the program: the signal thread, which stops the service and ends the process with quick_exit
+// while it holds the lock, or the main thread once the console loop has returned, which then takes the program
+// apart. The one that comes second does nothing: the service has stopped by then.
+std::mutex g_endLock;
+bool g_consoleLoopEnded = false;
+
+// Ctrl+C, SIGTERM (to the process or its whole group) or SIGHUP (a terminal hang-up among them) at the console
+// emulator does what "exit" does: the service stops cleanly first, and the log says which signal came from which
+// process. SIGTERM always stops it. The handler only wakes a thread of its own, whichever thread the signal interrupted. A console whose
+// reader has gone (a pipe) fails the write instead of ending the process.
 void HandleConsoleSignals(VServiceControlManagerEmulator* emulator)
 {
+    signal(SIGPIPE, SIG_IGN);
     if (pipe2(g_signalPipe, O_CLOEXEC) != 0)
         return;
     struct sigaction action {};
@@ -266,30 +275,48 @@ void HandleConsoleSignals(VServiceControlManagerEmulator* emulator)
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_SIGINFO;
     for (int number : {SIGINT, SIGTERM, SIGHUP})
+    {
+        // What the starter chose to ignore stays ignored: SIGHUP under nohup, SIGINT for a script's job in the
+        // background.
+        struct sigaction was {};
+        if (number != SIGTERM && sigaction(number, nullptr, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
         sigaction(number, &action, nullptr);
+    }
     std::thread([emulator] {
         ConsoleSignal signalled {};
         ssize_t got;
         while ((got = read(g_signalPipe[0], &signalled, sizeof signalled)) < 0 && errno == EINTR)
         {
         }
-        if (got == static_cast<ssize_t>(sizeof signalled))
-        {
-            VReportMessageParams message(MSG_SERVER_STOP_SIGNALLED);
-            const char* name = sigabbrev_np(signalled.number);
-            message.AddString(Utf8ToUtf16(std::string("SIG") + (name != nullptr ? name : "?")).c_str());
-            message.AddFormatted(u"%1!d!", static_cast<int>(signalled.sender));
-            LogServerMessage(kWarningTopic, message);
-        }
-        else
-        {
-            // Only a descriptor closed by mistake ends the pipe: stopping is what is left to do.
-            VReportMessageParams message(MSG_SERVER_SIGNAL_PIPE_LOST);
-            LogServerMessage(kErrorTopic, message);
-        }
-        emulator->Execute(u"exit");
+        std::unique_lock<std::mutex> ending(g_endLock);
+        if (g_consoleLoopEnded)
+            return;
+        emulator->ExitForGood([&] {
+            if (got == static_cast<ssize_t>(sizeof signalled))
+            {
+                VReportMessageParams message(MSG_SERVER_STOP_SIGNALLED);
+                const char* name = sigabbrev_np(signalled.number);
+                message.AddString(Utf8ToUtf16(std::string("SIG") + (name != nullptr ? name : "?")).c_str());
+                message.AddFormatted(u"%1!d!", static_cast<int>(signalled.sender));
+                LogServerMessage(kWarningTopic, message);
+            }
+            else
+            {
+                // Only a descriptor closed by mistake ends the pipe: stopping is what is left to do.
+                VReportMessageParams message(MSG_SERVER_SIGNAL_PIPE_LOST);
+                LogServerMessage(kErrorTopic, message);
+            }
+        });
         std::quick_exit(0);
     }).detach();
+}
+
+// From now on a signal leaves the program to the main thread, which takes it apart.
+void EndConsoleSignals()
+{
+    std::lock_guard<std::mutex> ending(g_endLock);
+    g_consoleLoopEnded = true;
 }
 
 DWORD RunService(bool emulate, ServiceCommandLine& record)
@@ -356,6 +383,8 @@ DWORD RunService(bool emulate, ServiceCommandLine& record)
         g_server->SetManager(binding);
     }
     binding->Run();
+    if (emulate)
+        EndConsoleSignals();
     delete binding;
     g_router.RemoveAllDestinations();
     delete logFile;

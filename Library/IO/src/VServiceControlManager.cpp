@@ -6,7 +6,9 @@
 #include "IO/VReportMessageRouter.h"
 #include "IO/VService.h"
 
+#include "Win32/Console.h"
 #include "Win32/Errors.h"
+#include "Win32/File.h"
 #include "Win32/Memory.h"
 #include "Win32/Process.h"
 #include "Win32/Synch.h"
@@ -165,6 +167,12 @@ void VServiceControlManagerEmulator::SetState(DWORD state)
     ApplyState(state);
     if (state == SERVICE_STOPPED)
         m_handler = nullptr;
+    if (state != SERVICE_START_PENDING)
+    {
+        std::lock_guard<std::mutex> lock(m_startLock);
+        m_starting = false;
+        m_startEnded.notify_all();
+    }
     RouteMessageWithString(kEmulatorTopic, QMX_I_EMULATOR_STATUS, StateName(state));
 }
 
@@ -184,16 +192,79 @@ void VServiceControlManagerEmulator::Run()
     auto* console = router != nullptr ? dynamic_cast<VEmulatorDestination*>(router->GetDestination(0)) : nullptr;
     if (console == nullptr)
         return;
+    // What the console is, known before its end: a terminal that has hung up no longer says that it is one. A
+    // terminal or a pipe is fed by someone, and its end means they are gone; a file is read to its end; anything
+    // else (the null device, a descriptor that cannot be read) has nothing to read from the start.
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    const DWORD kind = GetFileType(input);
+    const bool fed = GetConsoleMode(input, &mode) || kind == FILE_TYPE_PIPE;
     WCHAR line[1024 + 1];
-    // A console that can no longer be read ends the loop: there is nobody left to type "exit".
-    while (!m_exit && console->ReadCommandLine(line))
+    while (!m_exit)
+    {
+        if ((!fed && kind != FILE_TYPE_DISK) || !console->ReadCommandLine(line))
+        {
+            const DWORD error = GetLastError();
+            if (fed)
+            {
+                // Nobody is left to type "exit". A terminal's reads fail with an I/O error once it has hung up.
+                ExitForGood([&] {
+                    if (error == ERROR_HANDLE_EOF)
+                    {
+                        VReportMessageParams message(QMX_W_EMULATOR_CONSOLE_ENDED);
+                        RouteReportMessageCopy(kWarningTopic, &message);
+                    }
+                    else if (kind == FILE_TYPE_CHAR)
+                    {
+                        VReportMessageParams message(QMX_W_EMULATOR_TERMINAL_HUNG_UP);
+                        RouteReportMessageCopy(kWarningTopic, &message);
+                    }
+                    else
+                        RouteMessageWithString(kWarningTopic, QMX_W_EMULATOR_CONSOLE_LOST, SystemText(error));
+                });
+                return;
+            }
+            // Nobody ever types here: the service runs until something else stops it.
+            const bool running = m_serviceThread != INVALID_HANDLE_VALUE && m_status.dwCurrentState != SERVICE_STOPPED;
+            VReportMessageParams message(running ? QMX_W_EMULATOR_NO_COMMANDS : QMX_W_EMULATOR_NO_COMMANDS_NO_SERVICE);
+            RouteReportMessageCopy(kWarningTopic, &message);
+            if (m_serviceThread != INVALID_HANDLE_VALUE)
+                WaitForSingleObject(m_serviceThread, INFINITE);
+            return;
+        }
         Execute(line);
+    }
+}
+
+void VServiceControlManagerEmulator::ExitForGood(const std::function<void()>& announceCause)
+{
+    if (!m_exitingForGood.exchange(true))
+        announceCause();
+    std::lock_guard<std::mutex> commands(m_commandLock);
+    if (m_serviceThread != INVALID_HANDLE_VALUE)
+    {
+        WaitForTheStart();
+        const DWORD state = m_status.dwCurrentState;
+        const DWORD accepted = m_status.dwControlsAccepted;
+        DWORD control = 0;
+        if (m_handler != nullptr && state != SERVICE_STOPPED && state != SERVICE_STOP_PENDING)
+            control = (accepted & SERVICE_ACCEPT_SHUTDOWN) != 0 ? SERVICE_CONTROL_SHUTDOWN
+                      : (accepted & SERVICE_ACCEPT_STOP) != 0   ? SERVICE_CONTROL_STOP
+                                                                : 0;
+        if (control != 0)
+            SendControl(control);
+        // A service that takes neither control cannot be stopped from here; any other ends its thread.
+        if (control != 0 || state == SERVICE_STOPPED || state == SERVICE_STOP_PENDING)
+            WaitForSingleObject(m_serviceThread, INFINITE);
+    }
+    m_exit = true;
 }
 
 void VServiceControlManagerEmulator::Execute(const WCHAR* line)
 {
     if (line[0] == 0)
         return;
+    std::lock_guard<std::mutex> running(m_commandLock);
     using Command = void (VServiceControlManagerEmulator::*)(int, WCHAR**);
     static const struct
     {
@@ -231,8 +302,16 @@ void VServiceControlManagerEmulator::SendControl(DWORD control)
         m_handler(control);
 }
 
+void VServiceControlManagerEmulator::WaitForTheStart()
+{
+    std::unique_lock<std::mutex> lock(m_startLock);
+    m_startEnded.wait(lock, [this] { return !m_starting; });
+}
+
 void VServiceControlManagerEmulator::Exit(int, WCHAR**)
 {
+    // A service still starting accepts no controls yet: it is shut down once started, not left running.
+    WaitForTheStart();
     if (m_handler == nullptr || !(m_status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN))
     {
         m_exit = true;
@@ -267,9 +346,18 @@ void VServiceControlManagerEmulator::Start(int, WCHAR**)
         CloseHandle(m_serviceThread);
         m_serviceThread = INVALID_HANDLE_VALUE;
     }
+    {
+        std::lock_guard<std::mutex> lock(m_startLock);
+        m_starting = true;
+    }
     HANDLE thread = CreateThread(nullptr, 0, &RunServiceThread, nullptr, 0, nullptr);
     if (thread != nullptr)
         m_serviceThread = thread;
+    else
+    {
+        std::lock_guard<std::mutex> lock(m_startLock);
+        m_starting = false;
+    }
 }
 
 void VServiceControlManagerEmulator::Stop(int, WCHAR**)

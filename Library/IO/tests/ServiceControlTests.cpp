@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -44,6 +45,16 @@ public:
         m_arrived.notify_all();
     }
     void LogEvent(ILogEvent*) override {}
+
+    // How many messages with the id have come so far.
+    int Count(DWORD id)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        int count = 0;
+        for (const auto& message : m_messages)
+            count += message.first == id ? 1 : 0;
+        return count;
+    }
 
     // Waits for a message with the id whose text holds the fragment, after those already waited for.
     bool WaitFor(DWORD id, const std::u16string& fragment = u"")
@@ -87,6 +98,8 @@ public:
 
     // The service thread holds on to this control until Release: later controls find it busy.
     void HoldOn(DWORD control) { m_holdOn = control; }
+    // The start holds until Release.
+    void HoldTheStart() { m_holdTheStart = true; }
     void Release()
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -97,6 +110,11 @@ public:
 protected:
     bool Start() override
     {
+        if (m_holdTheStart)
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_changed.wait(lock, [this] { return m_released; });
+        }
         GetManager()->SetHint(3000);
         GetManager()->SetControlsAccepted(m_accepted);
         return true;
@@ -122,23 +140,43 @@ private:
     std::condition_variable m_changed;
     std::vector<DWORD> m_controls;
     DWORD m_holdOn = 0;
+    bool m_holdTheStart = false;
     bool m_released = false;
+};
+
+// Where the emulator's console input comes from.
+enum class ConsoleInput
+{
+    // A pipe the test types into.
+    Typed,
+    // The null device, with the service started before the loop (as the program's start-at-once does).
+    Nothing,
 };
 
 // The emulator on a thread of its own, reading the commands that the test types into standard input.
 class EmulatorSession
 {
 public:
-    explicit EmulatorSession(DWORD accepted) : m_service(accepted), m_emulator(&m_service)
+    explicit EmulatorSession(DWORD accepted, ConsoleInput from = ConsoleInput::Typed)
+        : m_service(accepted), m_emulator(&m_service)
     {
         m_service.SetManager(&m_emulator);
-        int input[2];
-        EXPECT_EQ(pipe(input), 0);
         m_savedInput = dup(0);
         m_savedOutput = dup(1);
-        dup2(input[0], 0);
-        close(input[0]);
-        m_typing = input[1];
+        if (from == ConsoleInput::Typed)
+        {
+            int input[2];
+            EXPECT_EQ(pipe(input), 0);
+            dup2(input[0], 0);
+            close(input[0]);
+            m_typing = input[1];
+        }
+        else
+        {
+            const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            dup2(nothing, 0);
+            close(nothing);
+        }
         // The emulator's console output is not part of what the test looks at.
         const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
         dup2(quiet, 1);
@@ -149,7 +187,14 @@ public:
         m_router.AddDestination(m_console);
         m_router.AddDestination(&recorder);
         g_testRouter = &m_router;
-        m_loop = std::thread([this] { m_emulator.Run(); });
+        if (from == ConsoleInput::Nothing)
+            m_emulator.Execute(u"start");
+        m_loop = std::thread([this] {
+            m_emulator.Run();
+            std::lock_guard<std::mutex> lock(m_loopLock);
+            m_loopEnded = true;
+            m_loopEnd.notify_all();
+        });
     }
     ~EmulatorSession()
     {
@@ -169,16 +214,43 @@ public:
         const std::string text = line + "\n";
         ASSERT_EQ(write(m_typing, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+    // The console's input ends, as when the program that fed it has gone.
+    void EndInput()
+    {
+        close(m_typing);
+        m_typing = -1;
+    }
+    // Whether the loop has read all that was typed, within ten seconds.
+    bool InputTaken()
+    {
+        for (int i = 0; i < 10000; ++i)
+        {
+            int waiting = 0;
+            if (ioctl(m_typing, FIONREAD, &waiting) == 0 && waiting == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Whether the command loop ends within ten seconds.
+    bool LoopEnds()
+    {
+        std::unique_lock<std::mutex> lock(m_loopLock);
+        return m_loopEnd.wait_for(lock, std::chrono::seconds(10), [this] { return m_loopEnded; });
+    }
     WaitableRecorder recorder;
     TestService m_service;
+    VServiceControlManagerEmulator m_emulator;
 
 private:
-    VServiceControlManagerEmulator m_emulator;
     VReportMessageSimpleRouter m_router;
     VEmulatorDestination* m_console = nullptr;
     int m_savedInput = -1;
     int m_savedOutput = -1;
     int m_typing = -1;
+    std::mutex m_loopLock;
+    std::condition_variable m_loopEnd;
+    bool m_loopEnded = false;
     std::thread m_loop;
 };
 
@@ -253,6 +325,81 @@ TEST(ServiceControlEmulator, ALaterControlReplacesTheOneStillPending)
     session.m_service.Release();
     EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
     EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {200, SERVICE_CONTROL_SHUTDOWN}));
+}
+
+// Nobody is left at the console: its input ends, or there never was any, and a signal calls ExitForGood. Each way
+// the running service is shut down as "exit" does it, and the loop ends only once it has stopped.
+TEST(ServiceControlEmulator, AConsoleThatEndsOrTakesNoCommandsStopsTheServiceAsExitDoes)
+{
+    {
+        SCOPED_TRACE("the input ends");
+        EmulatorSession session(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+        session.Type("start");
+        EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_RUNNING"));
+        session.EndInput();
+        EXPECT_TRUE(session.recorder.WaitFor(0xA120000D, u"The console's input has ended"));
+        EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
+        EXPECT_TRUE(session.LoopEnds());
+        EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {SERVICE_CONTROL_SHUTDOWN}));
+    }
+    {
+        SCOPED_TRACE("no input, then a signal");
+        EmulatorSession session(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, ConsoleInput::Nothing);
+        EXPECT_TRUE(session.recorder.WaitFor(0xA120000F, u"The console takes no commands"));
+        bool told = false;
+        session.m_emulator.ExitForGood([&] { told = true; });
+        EXPECT_TRUE(told);
+        EXPECT_TRUE(session.LoopEnds());
+        EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {SERVICE_CONTROL_SHUTDOWN}));
+    }
+    {
+        // A signal while the service starts: it is shut down once started, not left running.
+        SCOPED_TRACE("a signal during the start, then the input ends");
+        EmulatorSession session(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+        session.m_service.HoldTheStart();
+        session.Type("start");
+        EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_START_PENDING"));
+        std::mutex lock;
+        std::condition_variable toldOnce;
+        int told = 0;
+        std::thread signalled([&] {
+            session.m_emulator.ExitForGood([&] {
+                std::lock_guard<std::mutex> hold(lock);
+                ++told;
+                toldOnce.notify_all();
+            });
+        });
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            EXPECT_TRUE(toldOnce.wait_for(hold, std::chrono::seconds(10), [&] { return told == 1; }));
+        }
+        // The second cause of the same stop is not told.
+        session.EndInput();
+        session.m_service.Release();
+        signalled.join();
+        EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
+        EXPECT_TRUE(session.LoopEnds());
+        EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {SERVICE_CONTROL_SHUTDOWN}));
+        EXPECT_EQ(told, 1);
+        EXPECT_EQ(session.recorder.Count(0xA120000D), 0);
+    }
+}
+
+// "exit" typed while the service starts shuts it down once it has started, rather than leaving it running while
+// the program ends.
+TEST(ServiceControlEmulator, ExitDuringTheStartShutsTheServiceDownOnceStarted)
+{
+    EmulatorSession session(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    session.m_service.HoldTheStart();
+    session.Type("start");
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_START_PENDING"));
+    session.Type("exit");
+    // The loop has read the line, and runs the command, before the start ends.
+    EXPECT_TRUE(session.InputTaken());
+    session.m_service.Release();
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
+    EXPECT_TRUE(session.LoopEnds());
+    EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {SERVICE_CONTROL_SHUTDOWN}));
 }
 
 std::string ReadText(const std::string& path)

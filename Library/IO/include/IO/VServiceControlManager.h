@@ -5,6 +5,11 @@
 #include "Win32/Service.h"
 #include "Win32/Types.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 class VService;
 
 class VServiceControlManagerInterface
@@ -57,7 +62,11 @@ public:
     ~VServiceControlManagerEmulator() override;
 
     // The command loop: reads lines at the emulator destination's prompt (the router's first destination)
-    // until "exit", or until the console can no longer be read.
+    // until "exit". A console that ends (a terminal that hangs up, a pipe whose writer is gone, the end of input
+    // typed) stops the service as "exit" does, and the loop ends with the service stopped. A console that is
+    // neither a terminal nor a pipe takes no commands (the null device) or no more (a file read to its end): the
+    // loop says so and ends when the service has stopped, which a signal does (the program's handlers call
+    // ExitForGood).
     void Run() override;
     void RegisterHandler(LPHANDLER_FUNCTION handler) override;
     void SetHint(DWORD milliseconds) override;
@@ -65,8 +74,13 @@ public:
     void SetControlsAccepted(DWORD mask) override;
     DWORD GetState() override;
 
-    // One command line, as typed at the prompt.
+    // One command line, as typed at the prompt. Commands given from several threads run one at a time.
     void Execute(const WCHAR* line);
+    // "exit" where nobody is left to type it again (a signal, a console gone): a start under way is let finish, the
+    // service is stopped as "exit" stops it, and its thread is waited for without a bound. Returns with the exit
+    // flag set. The function says why the service stops; of two causes at once (a terminal's hang-up both signals
+    // and ends the console) the first is told alone.
+    void ExitForGood(const std::function<void()>& announceCause);
 
 private:
     void Exit(int count, WCHAR** words);
@@ -76,6 +90,8 @@ private:
     void Continue(int count, WCHAR** words);
     void Interrogate(int count, WCHAR** words);
     void Send(int count, WCHAR** words);
+    // Returns once a start under way has ended (the service reported a state other than START_PENDING).
+    void WaitForTheStart();
     // Pause and continue share their checks.
     void PauseOrContinue(DWORD control);
     void SendControl(DWORD control);
@@ -83,5 +99,12 @@ private:
     VService* m_service;
     HANDLE m_serviceThread;
     LPHANDLER_FUNCTION m_handler;
-    bool m_exit;
+    std::atomic<bool> m_exit;
+    std::atomic<bool> m_exitingForGood {false};
+    // Held while a command runs.
+    std::mutex m_commandLock;
+    // From "start" until the service reports a state other than START_PENDING; its changes are signalled.
+    std::mutex m_startLock;
+    std::condition_variable m_startEnded;
+    bool m_starting = false;
 };

@@ -336,4 +336,55 @@ TEST_F(ConnectionFlood, WrongPasswordsFromManyAddressesLeaveLogonsThrough)
     EXPECT_GE(std::stoi(counts[1]), 512) << output;
     EXPECT_GE(std::stod(counts[3]), 0.9) << output;
 }
+
+// On an idle server 200 connections from 20 addresses send a wrong password at once, more than there are threads
+// to check passwords: a right one sent a moment later from 127.0.0.1 is answered within a second, as the wrong ones'
+// pauses hold no thread (a thread held for each pause would keep it waiting for three rounds of them), and each
+// wrong one is answered after its pause all the same. The account's hash is a cheap one, so that the wrong
+// passwords' checks cost little of a small machine's time.
+TEST_F(ConnectionFlood, WrongPasswordsPausesHoldNoThread)
+{
+    ASSERT_TRUE(ChangeAccounts("echo '" + m_account->Name() + ":" + m_account->Password() +
+                               "' | /usr/sbin/chpasswd -c SHA512 -s 1000"));
+    const std::string script = (m_folder / "at_once.py").string();
+    std::ofstream(script)
+        << "import socket, sys, threading, time, paramiko\n"
+           "port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
+           "def connect(source):\n"
+           "    s = socket.create_connection(('127.0.0.1', port), 60, source_address=(source, 0))\n"
+           "    t = paramiko.Transport(s)\n"
+           "    t.banner_timeout = t.auth_timeout = 60\n"
+           "    t.start_client(timeout=60)\n"
+           "    return t\n"
+           "wrong = [connect('127.1.200.%d' % (i % 20 + 1)) for i in range(200)]\n"
+           "right = connect('127.0.0.1')\n"
+           "go = threading.Barrier(201)\n"
+           "took = []\n"
+           "def guess(t):\n"
+           "    go.wait()\n"
+           "    start = time.monotonic()\n"
+           "    try:\n"
+           "        t.auth_password(user, 'not-the-password')\n"
+           "    except paramiko.AuthenticationException:\n"
+           "        took.append(time.monotonic() - start)\n"
+           "threads = [threading.Thread(target=guess, args=(t,)) for t in wrong]\n"
+           "for thread in threads: thread.start()\n"
+           "go.wait()\n"
+           "time.sleep(0.3)\n"
+           "start = time.monotonic()\n"
+           "right.auth_password(user, password)\n"
+           "print('right %s after %.2f s' % (right.is_authenticated(), time.monotonic() - start))\n"
+           "for thread in threads: thread.join()\n"
+           "print('wrong %d earliest %.2f' % (len(took), min(took or [0])))\n"
+           "for t in wrong + [right]: t.close()\n";
+    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
+                                      m_account->Name() + " \"" + m_account->Password() + "\" 2>&1");
+    std::smatch right;
+    ASSERT_TRUE(std::regex_search(run.output, right, std::regex("right True after ([0-9.]+) s"))) << run.output << Log();
+    EXPECT_LT(std::stod(right[1]), 1.0) << run.output;
+    std::smatch wrong;
+    ASSERT_TRUE(std::regex_search(run.output, wrong, std::regex("wrong ([0-9]+) earliest ([0-9.]+)"))) << run.output;
+    EXPECT_EQ(wrong[1], "200") << run.output;
+    EXPECT_GE(std::stod(wrong[2]), 0.9) << run.output;
+}
 }

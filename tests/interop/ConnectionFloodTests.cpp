@@ -55,6 +55,13 @@ protected:
         });
     }
 
+    // The account's password hashed the cheapest way the machine's PAM accepts (SHA-512, 1,000 rounds).
+    bool CheapHash()
+    {
+        return ChangeAccounts("echo '" + m_account->Name() + ":" + m_account->Password() +
+                              "' | /usr/sbin/chpasswd -c SHA512 -s 1000");
+    }
+
     // An askpass script for Person that makes the file "at-password" and answers the password once the file given
     // exists.
     std::string WaitingAskpass(const fs::path& go)
@@ -316,11 +323,13 @@ TEST_F(ConnectionFlood, ConnectionsSittingAtTheServiceFromAnAddressEachLeaveLogo
 
 // 512 connections from 64 addresses, each sending a wrong password every 5 seconds and connecting again when the
 // server closes it: password logons from 127.0.0.1 go through, 5 of 5 each within 20 seconds, as the wrong
-// passwords of each address are checked two at a time and their pauses hold no thread; and each wrong password is
+// passwords of each address are checked one at a time and their pauses hold no thread; and each wrong password is
 // answered no sooner than PAM's pause after a failure (pam_unix's 2 seconds, of which PAM takes half to one and a
-// half).
+// half). The account's hash is a cheap one: a hundred wrong passwords a second against the machine's own method
+// would take more processors than a small machine has, which is not what is tried here.
 TEST_F(ConnectionFlood, WrongPasswordsFromManyAddressesLeaveLogonsThrough)
 {
+    ASSERT_TRUE(CheapHash());
     const fs::path ready = m_folder / "ready";
     const fs::path go = m_folder / "go";
     const MadeAtEnd release {go};
@@ -344,8 +353,7 @@ TEST_F(ConnectionFlood, WrongPasswordsFromManyAddressesLeaveLogonsThrough)
 // passwords' checks cost little of a small machine's time.
 TEST_F(ConnectionFlood, WrongPasswordsPausesHoldNoThread)
 {
-    ASSERT_TRUE(ChangeAccounts("echo '" + m_account->Name() + ":" + m_account->Password() +
-                               "' | /usr/sbin/chpasswd -c SHA512 -s 1000"));
+    ASSERT_TRUE(CheapHash());
     const std::string script = (m_folder / "at_once.py").string();
     std::ofstream(script)
         << "import socket, sys, threading, time, paramiko\n"

@@ -6,9 +6,9 @@
 #   guess PORT FIRST ADDRESSES COUNT USER SECONDS READY GO
 #       COUNT connections spread over ADDRESSES addresses from FIRST up, each sending a wrong password for USER
 #       every SECONDS seconds, and connecting again when the server closes it. Once every connection has had a
-#       wrong password answered, makes the file READY; once the file GO exists, prints "answered N refused R
-#       earliest S" (wrong passwords answered, connections the server refused or closed, and the shortest time in
-#       which a wrong password was answered) and ends.
+#       wrong password answered (or been closed waiting), makes the file READY; once the file GO exists, prints
+#       "answered N refused R earliest S" (wrong passwords answered with a failure, connections that failed
+#       otherwise, and the shortest time in which a failure came) and ends.
 # FIRST numbers the first address: address N is 127.1.X.Y with X = N / 250 and Y = N % 250 + 1, so that none is a
 # network's first or last.
 import os, resource, socket, sys, threading, time
@@ -110,11 +110,13 @@ def guess(port, first, addresses, count, user, seconds, ready, go):
                 try:
                     t.auth_password(user, "not-the-password")
                 except paramiko.AuthenticationException:
+                    # paramiko says the same of a connection closed while it waits: only a failure counts.
                     took = time.monotonic() - start
                     with lock:
-                        counts["answered"] += 1
-                        if counts["earliest"] is None or took < counts["earliest"]:
-                            counts["earliest"] = took
+                        if t.is_active():
+                            counts["answered"] += 1
+                            if counts["earliest"] is None or took < counts["earliest"]:
+                                counts["earliest"] = took
                         answered[i] = True
                 stop.wait(max(0, seconds - (time.monotonic() - start)))
             except Exception:

@@ -35,6 +35,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -96,11 +97,12 @@ private:
 };
 
 // The password checks of each source: kChecksPerSource run at once, on the threads that asked; the others wait in
-// order of arrival, holding no thread, and each that ends hands its place to the next on the worker pool.
+// order of arrival, holding no thread, and each that ends hands its place to the next on the worker pool. One at a
+// time still checks some ten passwords a second for each source, more than its people type.
 class SourceChecks
 {
 public:
-    static constexpr DWORD kChecksPerSource = 2;
+    static constexpr DWORD kChecksPerSource = 1;
 
     static void Run(const ConnectionSource& source, std::function<void()> check)
     {
@@ -321,18 +323,13 @@ void PasswordAuthenticator::Check(const Attempt& attempt, IUser* user)
 void PasswordAuthenticator::FailAfter(Platform::LogonFailureDelay& delay)
 {
     const DWORD milliseconds = delay.Take();
-    if (milliseconds != 0)
-    {
-        IAuthenticationService* service = m_service;
-        service->AddRef();
-        if (DelayedWork::Start(milliseconds, [service] {
-                service->AuthenticationFailed(true);
-                service->Release();
-            }))
-            return;
-        service->Release();
-    }
-    m_service->AuthenticationFailed(true);
+    // The work holds the service until it has run, or until a stopping timer queue lets go of it undone.
+    m_service->AddRef();
+    const std::shared_ptr<IAuthenticationService> service(m_service, [](IAuthenticationService* held) {
+        held->Release();
+    });
+    if (milliseconds == 0 || !DelayedWork::Start(milliseconds, [service] { service->AuthenticationFailed(true); }))
+        m_service->AuthenticationFailed(true);
 }
 
 bool PasswordAuthenticator::ChangePassword(IUser* user, const VUnicodeString& oldPassword,

@@ -131,12 +131,13 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
     // connection goes after those that have not completed a key exchange (the newest gets the most time, as a
     // flood from its address need not lock its people out) and before those that have exchanged keys since.
     // Rather than be refused, it ends a connection of any source that has stalled (of the source with the most
-    // first), and failing that one of another source that has been granted the user-authentication service and not
-    // yet tried to log on, the oldest first, if that source holds as many connections that have not tried as its
-    // own: many sources of one connection each cannot hold the room, and only people who have tried to log on are
-    // spared. (A client tries at once when the service is granted: a person waits there only for a client that asks
-    // for a name then. One still in its key exchange may be a person's, and is left to its source's share.) Those
-    // still in the connection filters are not ended (their transport has not started) and count for no source.
+    // first), and failing that one of another source that has exchanged keys and not yet tried to log on, the
+    // oldest first, if that source holds as many connections that have not tried as its own: many sources of one
+    // connection each cannot hold the room, and only people who have tried to log on are spared. (A client asks for
+    // the service as soon as its keys are exchanged and tries a method as soon as it is granted: a person waits
+    // there only for a client that asks for a name then. One still in its key exchange may be a person's, confirming
+    // a host key, and is left to its source's share.) Those still in the connection filters are not ended (their
+    // transport has not started) and count for no source.
     struct Candidate
     {
         std::size_t slot;
@@ -194,7 +195,9 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
         if (chosen == nullptr)
             for (const Candidate& candidate : candidates)
                 if (const ConnectionSource& source = m_slots[candidate.slot].source;
-                    candidate.stage == ClientSession::Stage::AtService && !(source == arriving) &&
+                    (candidate.stage == ClientSession::Stage::KeysExchanged ||
+                     candidate.stage == ClientSession::Stage::AtService) &&
+                    !(source == arriving) &&
                     notTried[source] >= notTried[arriving] && (chosen == nullptr || older(candidate, *chosen)))
                     chosen = &candidate;
     }

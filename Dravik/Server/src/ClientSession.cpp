@@ -342,10 +342,15 @@ ClientSession::Stage ClientSession::GetStage(ULONGLONG now) const
     return stage;
 }
 
-bool ClientSession::IsStalled(Stage stage, ULONGLONG now) const
+ULONGLONG ClientSession::GetStageMilliseconds(ULONGLONG now) const
 {
     const ULONGLONG stageAt = m_stageAt.load();
-    const ULONGLONG since = now > stageAt ? now - stageAt : 0;
+    return now > stageAt ? now - stageAt : 0;
+}
+
+bool ClientSession::IsStalled(Stage stage, ULONGLONG now) const
+{
+    const ULONGLONG since = GetStageMilliseconds(now);
     switch (stage)
     {
     case Stage::Stalled:

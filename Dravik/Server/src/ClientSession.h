@@ -137,6 +137,8 @@ public:
     // where a person would have gone on by then: Stalled and IdleAtService; Silent for kServiceRequestSeconds;
     // Identified for kPersonSeconds.
     bool IsStalled(Stage stage, ULONGLONG now) const;
+    // How long the connection has been at its stage at the time given, in milliseconds.
+    ULONGLONG GetStageMilliseconds(ULONGLONG now) const;
     // IAuthenticationRequestSink: the client has made a request of the user-authentication service.
     void OnAuthenticationRequest() override;
     // Why the connection was chosen to be ended for a newer one, for its closing line: its source, how many

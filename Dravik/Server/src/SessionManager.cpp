@@ -131,18 +131,19 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
     // connection goes after those that have not completed a key exchange (the newest gets the most time, as a
     // flood from its address need not lock its people out) and before those that have exchanged keys since.
     // Rather than be refused, it ends a connection of any source that has stalled (of the source with the most
-    // first), and failing that one of another source that has exchanged keys and not yet tried to log on, the
-    // oldest first, if that source holds as many connections that have not tried as its own: many sources of one
-    // connection each cannot hold the room, and only people who have tried to log on are spared. (A client asks for
-    // the service as soon as its keys are exchanged and tries a method as soon as it is granted: a person waits
-    // there only for a client that asks for a name then. One still in its key exchange may be a person's, confirming
-    // a host key, and is left to its source's share.) Those still in the connection filters are not ended (their
+    // first), and failing that one of another source that has exchanged keys and not yet tried to log on for
+    // kGoneOnMilliseconds, the oldest first, if that source holds as many connections that have not tried as its
+    // own: many sources of one connection each cannot hold the room, and only people who have tried to log on are
+    // spared. (A client asks for the service with its last message of the key exchange and tries a method one round
+    // trip after: a person waits there only for a client that asks for a name then. One still in its key exchange
+    // may be a person's, confirming a host key, and is left to its source's share.) Those still in the connection filters are not ended (their
     // transport has not started) and count for no source.
     struct Candidate
     {
         std::size_t slot;
         ClientSession::Stage stage;
         bool stalled;
+        ULONGLONG stageMilliseconds;
     };
     std::vector<Candidate> candidates;
     candidates.reserve(m_loggingOn);
@@ -160,7 +161,7 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
         const ClientSession::Stage stage = client->GetStage(now);
         if (stage == ClientSession::Stage::Admission)
             continue;
-        candidates.push_back({i, stage, client->IsStalled(stage, now)});
+        candidates.push_back({i, stage, client->IsStalled(stage, now), client->GetStageMilliseconds(now)});
         ++held[m_slots[i].source];
         if (stage != ClientSession::Stage::LoggingOn)
             ++notTried[m_slots[i].source];
@@ -197,7 +198,7 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
                 if (const ConnectionSource& source = m_slots[candidate.slot].source;
                     (candidate.stage == ClientSession::Stage::KeysExchanged ||
                      candidate.stage == ClientSession::Stage::AtService) &&
-                    !(source == arriving) &&
+                    candidate.stageMilliseconds >= kGoneOnMilliseconds && !(source == arriving) &&
                     notTried[source] >= notTried[arriving] && (chosen == nullptr || older(candidate, *chosen)))
                     chosen = &candidate;
     }

@@ -3,10 +3,12 @@
 #include "Accounts.h"
 #include "Token.h"
 #include "Win32/Errors.h"
+#include "Win32/Logon.h"
 #include "Win32/Text.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <crypt.h>
 #include <cstdlib>
@@ -15,7 +17,9 @@
 #include <link.h>
 #include <memory>
 #include <security/pam_appl.h>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 
 namespace Platform
 {
@@ -82,6 +86,21 @@ int Converse(int count, const pam_message** messages, pam_response** responses, 
     }
     *responses = replies;
     return PAM_SUCCESS;
+}
+
+// The scope that takes the delays of this thread's failed calls, if one lives (see LogonFailureDelay).
+thread_local LogonFailureDelay* t_failureDelay = nullptr;
+
+// PAM's PAM_FAIL_DELAY function, called at the end of each call with the delay its modules asked for: a thread
+// that takes the delays has it noted; any other sleeps it, as PAM would.
+void HandleFailureDelay(int status, unsigned microseconds, void*)
+{
+    if (status == PAM_SUCCESS || microseconds == 0)
+        return;
+    if (t_failureDelay != nullptr)
+        t_failureDelay->Note(microseconds);
+    else
+        std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
 // The entry points by which PAM calls a module: an object that defines one of them is a module.
@@ -169,6 +188,7 @@ public:
         if (m_status != PAM_SUCCESS)
             return;
         pam_set_item(m_pam, PAM_TTY, "ssh");
+        pam_set_item(m_pam, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&HandleFailureDelay));
         KeepModulesLoaded();
     }
     ~Transaction()
@@ -259,6 +279,25 @@ DWORD AccountError(int status, const Accounts::ShadowState& shadow)
         return ERROR_ACCOUNT_RESTRICTION;
     }
 }
+}
+
+LogonFailureDelay::LogonFailureDelay() : m_outer(std::exchange(t_failureDelay, this))
+{
+}
+
+LogonFailureDelay::~LogonFailureDelay()
+{
+    t_failureDelay = m_outer;
+}
+
+void LogonFailureDelay::Note(unsigned microseconds)
+{
+    m_microseconds = std::max(m_microseconds, microseconds);
+}
+
+DWORD LogonFailureDelay::Take()
+{
+    return (std::exchange(m_microseconds, 0u) + 999) / 1000;
 }
 
 WipedText::WipedText(std::u16string_view text) : m_text(Utf16ToUtf8(text))

@@ -47,8 +47,9 @@ public:
     // credentials. Answers a Windows error code.
     static DWORD Start(const std::string& account, const WipedText* password, std::shared_ptr<PamLogon>& logon);
     // The password logon of a name that is no account: PAM hears the same conversation as for an account and fails
-    // it with its own delay, and the password costs the hash an account's would, so that the time of the answer
-    // does not tell which names are accounts. Always ERROR_LOGON_FAILURE.
+    // it with the delay its modules ask for (see LogonFailureDelay, as for every failure), and the password costs
+    // the hash an account's would, so that the time of the answer does not tell which names are accounts. Always
+    // ERROR_LOGON_FAILURE.
     static DWORD Refuse(const std::string& name, const WipedText& password);
 
     // Changes an account's password: the old one is checked with pam_authenticate, then pam_chauthtok sets the

@@ -1,6 +1,8 @@
-// Floods of connections that cost their maker nothing (connection_flood.py), against the real server under a hard
-// limit of 1,024 descriptors, with real clients logging on through them: key exchanges sent as fixed bytes from
-// one address and from many, identification lines at a steady rate, and people at OpenSSH's prompts.
+// Floods of connections that cost their maker nothing (connection_flood.py), and of real key exchanges
+// (service_flood.py), against the real server under a hard limit of 1,024 descriptors, with real clients logging on
+// through them: key exchanges sent as fixed bytes from one address and from many, identification lines at a steady
+// rate, connections that sit at the user-authentication service from an address each, wrong passwords from many
+// addresses, and people at OpenSSH's prompts.
 
 #include "LogonInteropFixture.h"
 #include "WaitUntil.h"
@@ -42,6 +44,33 @@ protected:
             return RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/connection_flood.py " +
                               std::to_string(m_port) + " " + steps + " 2>&1");
         });
+    }
+
+    // service_flood.py with its arguments after the port, in the background: its output once it ends.
+    std::future<CommandRun> ServiceFlood(const std::string& kind, const std::string& arguments)
+    {
+        return std::async(std::launch::async, [this, kind, arguments] {
+            return RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/service_flood.py " + kind + " " +
+                              std::to_string(m_port) + " " + arguments + " 2>&1");
+        });
+    }
+
+    // The account's password hashed the cheapest way the machine's PAM accepts (SHA-512, 1,000 rounds).
+    bool CheapHash()
+    {
+        return ChangeAccounts("echo '" + m_account->Name() + ":" + m_account->Password() +
+                              "' | /usr/sbin/chpasswd -c SHA512 -s 1000");
+    }
+
+    // An askpass script for Person that makes the file "at-password" and answers the password once the file given
+    // exists.
+    std::string WaitingAskpass(const fs::path& go)
+    {
+        const std::string askpass = (m_folder / "waiting-askpass.sh").string();
+        std::ofstream(askpass) << "#!/bin/sh\ntouch " << (m_folder / "at-password").string() << "\n"
+                               << "while [ ! -e " << go.string() << " ]; do sleep 0.1; done\n"
+                               << "echo \"" << m_account->Password() << "\"\n";
+        return askpass;
     }
 
     // Until the flood has made the file, or has ended before it.
@@ -241,5 +270,129 @@ TEST_F(ConnectionFlood, StoppedKeyExchangesAndIdentificationLinesGoBeforePeopleA
                                                          "its identification and not completed a key exchange")))
         << log;
     EXPECT_EQ(log.find("and this one was logging on"), std::string::npos) << log;
+}
+
+// The file is made when the holder goes, whatever ended the test.
+struct MadeAtEnd
+{
+    fs::path path;
+    ~MadeAtEnd() { std::ofstream(path).close(); }
+};
+
+// 600 connections, each from an address of its own, that exchange keys, ask for the user-authentication service and
+// then sit, more than may be logging on at once: password logons from 127.0.0.1 go through, 5 of 5 each within 20
+// seconds, and 5 more while another person from 127.0.0.1 waits at OpenSSH's password prompt, who then logs on.
+// The room is made from the connections that sit, of whatever source, not by refusing the newcomer whose source
+// holds as many as any.
+TEST_F(ConnectionFlood, ConnectionsSittingAtTheServiceFromAnAddressEachLeaveLogonsThrough)
+{
+    const fs::path ready = m_folder / "ready";
+    const fs::path go = m_folder / "go";
+    const MadeAtEnd release {go};
+    auto flood = ServiceFlood("sit", "0 600 " + ready.string() + " " + go.string());
+    ASSERT_TRUE(WaitForStep(flood, ready)) << flood.get().output << Log();
+    const int most = LoggingOnLimit();
+    ASSERT_GT(most, 0) << Log();
+
+    EXPECT_EQ(Logons(5), "ran 5\n") << Log();
+
+    const fs::path typed = m_folder / "typed";
+    const MadeAtEnd answer {typed};
+    auto person = Person(WaitingAskpass(typed), "-o StrictHostKeyChecking=no");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(m_folder / "at-password"); }, 60000)) << Log();
+    EXPECT_EQ(Logons(5), "ran 5\n") << Log();
+    std::ofstream(typed).close();
+    const CommandRun waited = person.get();
+    EXPECT_EQ(waited.status, 0) << waited.output << Log();
+    EXPECT_NE(waited.output.find("typed"), std::string::npos) << waited.output;
+
+    std::ofstream(go).close();
+    const std::string output = flood.get().output;
+    // The flood held the room: all but a few of the connections that may be logging on were its own.
+    std::smatch sitting;
+    ASSERT_TRUE(std::regex_search(output, sitting, std::regex("sitting ([0-9]+)"))) << output;
+    EXPECT_GE(std::stoi(sitting[1]), most - 16) << output << Log();
+    EXPECT_LE(std::stoi(sitting[1]), most) << output;
+    const std::string log = Log();
+    EXPECT_TRUE(std::regex_search(log, std::regex("Connection closed to make room for a new connection: 127\\.1\\.[0-9.]+ "
+                                                  "had 1 of the connections that had not logged on, and this one had "
+                                                  "asked for the user-authentication service")))
+        << log;
+    EXPECT_EQ(log.find("Error accepting incoming connection"), std::string::npos) << log;
+}
+
+// 512 connections from 64 addresses, each sending a wrong password every 5 seconds and connecting again when the
+// server closes it: password logons from 127.0.0.1 go through, 5 of 5 each within 20 seconds, as the wrong
+// passwords of each address are checked one at a time and their pauses hold no thread; and each wrong password is
+// answered no sooner than PAM's pause after a failure (pam_unix's 2 seconds, of which PAM takes half to one and a
+// half). The account's hash is a cheap one: a hundred wrong passwords a second against the machine's own method
+// would take more processors than a small machine has, which is not what is tried here.
+TEST_F(ConnectionFlood, WrongPasswordsFromManyAddressesLeaveLogonsThrough)
+{
+    ASSERT_TRUE(CheapHash());
+    const fs::path ready = m_folder / "ready";
+    const fs::path go = m_folder / "go";
+    const MadeAtEnd release {go};
+    auto flood = ServiceFlood("guess", "1000 64 512 " + m_account->Name() + " 5 " + ready.string() + " " +
+                                           go.string());
+    ASSERT_TRUE(WaitForStep(flood, ready)) << flood.get().output << Log();
+    EXPECT_EQ(Logons(5), "ran 5\n") << Log();
+    std::ofstream(go).close();
+    const std::string output = flood.get().output;
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(output, counts, std::regex("answered ([0-9]+) refused ([0-9]+) earliest ([0-9.]+)")))
+        << output;
+    EXPECT_GE(std::stoi(counts[1]), 512) << output;
+    EXPECT_GE(std::stod(counts[3]), 0.9) << output;
+}
+
+// On an idle server 200 connections from 20 addresses send a wrong password at once, more than there are threads
+// to check passwords: a right one sent a moment later from 127.0.0.1 is answered within a second, as the wrong ones'
+// pauses hold no thread (a thread held for each pause would keep it waiting for three rounds of them), and each
+// wrong one is answered after its pause all the same. The account's hash is a cheap one, so that the wrong
+// passwords' checks cost little of a small machine's time.
+TEST_F(ConnectionFlood, WrongPasswordsPausesHoldNoThread)
+{
+    ASSERT_TRUE(CheapHash());
+    const std::string script = (m_folder / "at_once.py").string();
+    std::ofstream(script)
+        << "import socket, sys, threading, time, paramiko\n"
+           "port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
+           "def connect(source):\n"
+           "    s = socket.create_connection(('127.0.0.1', port), 60, source_address=(source, 0))\n"
+           "    t = paramiko.Transport(s)\n"
+           "    t.banner_timeout = t.auth_timeout = 60\n"
+           "    t.start_client(timeout=60)\n"
+           "    return t\n"
+           "wrong = [connect('127.1.200.%d' % (i % 20 + 1)) for i in range(200)]\n"
+           "right = connect('127.0.0.1')\n"
+           "go = threading.Barrier(201)\n"
+           "took = []\n"
+           "def guess(t):\n"
+           "    go.wait()\n"
+           "    start = time.monotonic()\n"
+           "    try:\n"
+           "        t.auth_password(user, 'not-the-password')\n"
+           "    except paramiko.AuthenticationException:\n"
+           "        took.append(time.monotonic() - start)\n"
+           "threads = [threading.Thread(target=guess, args=(t,)) for t in wrong]\n"
+           "for thread in threads: thread.start()\n"
+           "go.wait()\n"
+           "time.sleep(0.3)\n"
+           "start = time.monotonic()\n"
+           "right.auth_password(user, password)\n"
+           "print('right %s after %.2f s' % (right.is_authenticated(), time.monotonic() - start))\n"
+           "for thread in threads: thread.join()\n"
+           "print('wrong %d earliest %.2f' % (len(took), min(took or [0])))\n"
+           "for t in wrong + [right]: t.close()\n";
+    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
+                                      m_account->Name() + " \"" + m_account->Password() + "\" 2>&1");
+    std::smatch right;
+    ASSERT_TRUE(std::regex_search(run.output, right, std::regex("right True after ([0-9.]+) s"))) << run.output << Log();
+    EXPECT_LT(std::stod(right[1]), 1.0) << run.output;
+    std::smatch wrong;
+    ASSERT_TRUE(std::regex_search(run.output, wrong, std::regex("wrong ([0-9]+) earliest ([0-9.]+)"))) << run.output;
+    EXPECT_EQ(wrong[1], "200") << run.output;
+    EXPECT_GE(std::stod(wrong[2]), 0.9) << run.output;
 }
 }

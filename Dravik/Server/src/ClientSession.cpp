@@ -226,7 +226,7 @@ void ClientSession::OnActivity(int kind)
     }
     if (kind == SSH2::ActivityServiceRequested)
     {
-        Advance(Stage::LoggingOn);
+        Advance(Stage::AtService);
         return;
     }
     if (kind != SSH2::ActivityKeyExchangeComplete)
@@ -312,12 +312,20 @@ void ClientSession::DisconnectOnIdleTimeout(DWORD unused, const VReportMessagePa
     DisconnectOnAuthenticationTimeout(unused, message);
 }
 
+void ClientSession::OnAuthenticationRequest()
+{
+    Advance(Stage::LoggingOn);
+}
+
 void ClientSession::Advance(Stage stage)
 {
     Stage now = m_stage.load();
-    while (now < stage && !m_stage.compare_exchange_weak(now, stage))
-    {
-    }
+    while (now < stage)
+        if (m_stage.compare_exchange_weak(now, stage))
+        {
+            m_stageAt = GetTickCount64();
+            return;
+        }
 }
 
 ClientSession::Stage ClientSession::GetStage(ULONGLONG now) const
@@ -328,13 +336,40 @@ ClientSession::Stage ClientSession::GetStage(ULONGLONG now) const
     const ULONGLONG exchangedAt = m_keysExchangedAt.load();
     if (stage == Stage::KeysExchanged && now > exchangedAt && now - exchangedAt >= kServiceRequestSeconds * 1000)
         return Stage::Stalled;
+    const ULONGLONG stageAt = m_stageAt.load();
+    if (stage == Stage::AtService && now > stageAt && now - stageAt >= kPersonSeconds * 1000)
+        return Stage::IdleAtService;
     return stage;
 }
 
-void ClientSession::NoteRoomReason(const VUnicodeString& source, DWORD sourceCount, Stage stage)
+ULONGLONG ClientSession::GetStageMilliseconds(ULONGLONG now) const
+{
+    const ULONGLONG stageAt = m_stageAt.load();
+    return now > stageAt ? now - stageAt : 0;
+}
+
+bool ClientSession::IsStalled(Stage stage, ULONGLONG now) const
+{
+    const ULONGLONG since = GetStageMilliseconds(now);
+    switch (stage)
+    {
+    case Stage::Stalled:
+    case Stage::IdleAtService:
+        return true;
+    case Stage::Silent:
+        return since >= kServiceRequestSeconds * 1000;
+    case Stage::Identified:
+        return since >= kPersonSeconds * 1000;
+    default:
+        return false;
+    }
+}
+
+void ClientSession::NoteRoomReason(const VUnicodeString& source, DWORD sourceCount, bool most, Stage stage)
 {
     m_roomSource = source;
     m_roomSourceCount = sourceCount;
+    m_roomSourceMost = most;
     m_roomStage = stage;
 }
 
@@ -532,20 +567,28 @@ void ClientSession::LogEndedForRoom()
     {
         Stage stage;
         DWORD phrase;
+        ULONGLONG seconds;
     } phrases[] = {
-        {Stage::Silent, MSG_SERVER_ROOM_STAGE_SILENT},
-        {Stage::Identified, MSG_SERVER_ROOM_STAGE_IDENTIFIED},
-        {Stage::KeysExchanged, MSG_SERVER_ROOM_STAGE_EXCHANGED},
-        {Stage::Stalled, MSG_SERVER_ROOM_STAGE_STALLED},
-        {Stage::LoggingOn, MSG_SERVER_ROOM_STAGE_LOGGING_ON},
+        {Stage::Silent, MSG_SERVER_ROOM_STAGE_SILENT, 0},
+        {Stage::Identified, MSG_SERVER_ROOM_STAGE_IDENTIFIED, 0},
+        {Stage::KeysExchanged, MSG_SERVER_ROOM_STAGE_EXCHANGED, kServiceRequestSeconds},
+        {Stage::Stalled, MSG_SERVER_ROOM_STAGE_STALLED, kServiceRequestSeconds},
+        {Stage::AtService, MSG_SERVER_ROOM_STAGE_AT_SERVICE, kPersonSeconds},
+        {Stage::IdleAtService, MSG_SERVER_ROOM_STAGE_IDLE_AT_SERVICE, kPersonSeconds},
+        {Stage::LoggingOn, MSG_SERVER_ROOM_STAGE_LOGGING_ON, 0},
     };
     DWORD phrase = MSG_SERVER_ROOM_STAGE_SILENT;
+    ULONGLONG seconds = 0;
     for (const auto& entry : phrases)
         if (entry.stage == m_roomStage)
+        {
             phrase = entry.phrase;
+            seconds = entry.seconds;
+        }
     VReportMessageParams stage(phrase);
-    stage.AddFormatted(u"%1!lu!", static_cast<DWORD>(kServiceRequestSeconds));
-    VReportMessageParams message = MakeSessionMessage(MSG_SERVER_ENDED_FOR_ROOM, this);
+    stage.AddFormatted(u"%1!lu!", static_cast<DWORD>(seconds));
+    VReportMessageParams message =
+        MakeSessionMessage(m_roomSourceMost ? MSG_SERVER_ENDED_FOR_ROOM : MSG_SERVER_ENDED_STALLED_FOR_ROOM, this);
     message.AddString(m_roomSource);
     message.AddFormatted(u"%1!lu!", m_roomSourceCount);
     message.AddString(stage.GetTextOneLine());

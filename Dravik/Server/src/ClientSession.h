@@ -25,7 +25,8 @@ class ClientSession : public CommonClientSession,
                       public SSH2::ITcpChannelSink,
                       public SSH2::IUnsupportedChannelSink,
                       public SSH2::IRefusedTextSink,
-                      public IListenSocketSink
+                      public IListenSocketSink,
+                      public IAuthenticationRequestSink
 {
 };
 }
@@ -116,16 +117,34 @@ public:
         // exchange and its logon, asks well within the time. One that has not may have cost its maker nothing
         // but fixed bytes: the exchange's keys are needed for the first message after it, not for the exchange.
         Stalled,
-        // It has asked for the user-authentication service, which it can only do with the exchange's keys: it
-        // may be a person at a prompt.
+        // It has asked for the user-authentication service, which it can only do with the exchange's keys, less
+        // than kPersonSeconds ago, and has not yet tried to log on.
+        AtService,
+        // As AtService, for kPersonSeconds or more: a client tries a method (if only "none") as soon as the service
+        // is granted, or after asking a person for a name, which takes a person less.
+        IdleAtService,
+        // It has tried to log on: it may be a person at a prompt.
         LoggingOn,
     };
     static constexpr ULONGLONG kServiceRequestSeconds = 5;
-    // The stage at the time given (GetTickCount64), at which KeysExchanged may have become Stalled.
+    // What a person may take at a prompt before the client goes on: confirming a host key (the connection is then
+    // Identified) or typing a name (AtService).
+    static constexpr ULONGLONG kPersonSeconds = 30;
+    // The stage at the time given (GetTickCount64), at which KeysExchanged may have become Stalled and AtService
+    // IdleAtService.
     Stage GetStage(ULONGLONG now) const;
+    // Whether a connection of the stage GetStage answered for the time given has stalled where no client waits, or
+    // where a person would have gone on by then: Stalled and IdleAtService; Silent for kServiceRequestSeconds;
+    // Identified for kPersonSeconds.
+    bool IsStalled(Stage stage, ULONGLONG now) const;
+    // How long the connection has been at its stage at the time given, in milliseconds.
+    ULONGLONG GetStageMilliseconds(ULONGLONG now) const;
+    // IAuthenticationRequestSink: the client has made a request of the user-authentication service.
+    void OnAuthenticationRequest() override;
     // Why the connection was chosen to be ended for a newer one, for its closing line: its source, how many
-    // connections logging on the source had, and its stage then. Set before EndToMakeRoom.
-    void NoteRoomReason(const VUnicodeString& source, DWORD sourceCount, Stage stage);
+    // connections logging on the source had, whether that was the most of any source, and its stage then. Set
+    // before EndToMakeRoom.
+    void NoteRoomReason(const VUnicodeString& source, DWORD sourceCount, bool most, Stage stage);
     // Ends the connection at once for a newer one; its closing line says why.
     void EndToMakeRoom();
     // Ends the connection at an administrator's request (the control pipe's disconnect), which its last line says.
@@ -173,13 +192,15 @@ private:
     void Advance(Stage stage);
 
     std::atomic<Stage> m_stage {Stage::Admission};
-    // When the first key exchange completed (GetTickCount64).
+    // When the first key exchange completed, and when the stage last moved on (GetTickCount64).
     std::atomic<ULONGLONG> m_keysExchangedAt {0};
+    std::atomic<ULONGLONG> m_stageAt {0};
     std::atomic<bool> m_endedToMakeRoom {false};
     std::atomic<bool> m_endedByAdministrator {false};
     // Why it was ended to make room (NoteRoomReason); read once m_endedToMakeRoom is seen set.
     VUnicodeString m_roomSource;
     DWORD m_roomSourceCount = 0;
+    bool m_roomSourceMost = true;
     Stage m_roomStage = Stage::Silent;
 };
 

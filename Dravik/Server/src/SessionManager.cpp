@@ -100,13 +100,14 @@ DWORD SessionManager::LoggingOnLimit(unsigned long openFileLimit)
 
 namespace
 {
-// Which of two connections of the sources with the most goes first: one that stopped after its key exchange, then
-// the one that has come least far, the oldest first; one logging on last.
+// Which of two connections of a source goes first: one that stalled where no client waits, then the one that has
+// come least far, the oldest first; one that has tried to log on last.
 int EndingOrder(ClientSession::Stage stage)
 {
     switch (stage)
     {
     case ClientSession::Stage::Stalled:
+    case ClientSession::Stage::IdleAtService:
         return 0;
     case ClientSession::Stage::Silent:
         return 1;
@@ -114,8 +115,10 @@ int EndingOrder(ClientSession::Stage stage)
         return 2;
     case ClientSession::Stage::KeysExchanged:
         return 3;
-    default:
+    case ClientSession::Stage::AtService:
         return 4;
+    default:
+        return 5;
     }
 }
 }
@@ -127,54 +130,84 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
     // need, however many connections it makes or however far it takes them. Within its own source the new
     // connection goes after those that have not completed a key exchange (the newest gets the most time, as a
     // flood from its address need not lock its people out) and before those that have exchanged keys since.
-    // Those still in the connection filters are not ended (their transport has not started) and count for no
-    // source.
+    // Rather than be refused, it ends a connection of any source that has stalled (of the source with the most
+    // first), and failing that one of another source that has exchanged keys and not yet tried to log on for
+    // kGoneOnMilliseconds, the oldest first, if that source holds as many connections that have not tried as its
+    // own: many sources of one connection each cannot hold the room, and only people who have tried to log on are
+    // spared. (A client asks for the service with its last message of the key exchange and tries a method one round
+    // trip after: a person waits there only for a client that asks for a name then. One still in its key exchange
+    // may be a person's, confirming a host key, and is left to its source's share.) Those still in the connection filters are not ended (their
+    // transport has not started) and count for no source.
     struct Candidate
     {
         std::size_t slot;
         ClientSession::Stage stage;
+        bool stalled;
+        ULONGLONG stageMilliseconds;
     };
     std::vector<Candidate> candidates;
     candidates.reserve(m_loggingOn);
     std::unordered_map<ConnectionSource, DWORD, ConnectionSourceHash> held;
+    std::unordered_map<ConnectionSource, DWORD, ConnectionSourceHash> notTried;
     held[arriving] = 1;
+    notTried[arriving] = 1;
     const ULONGLONG now = GetTickCount64();
     for (std::size_t i = 0; i < m_sessions.GetCount(); ++i)
     {
         IClientSession* session = m_sessions.GetAt(i);
         if (session == nullptr || m_slots[i].loggedOn || m_slots[i].ending)
             continue;
-        const ClientSession::Stage stage = static_cast<ClientSession*>(session)->GetStage(now);
+        const auto* client = static_cast<ClientSession*>(session);
+        const ClientSession::Stage stage = client->GetStage(now);
         if (stage == ClientSession::Stage::Admission)
             continue;
-        candidates.push_back({i, stage});
+        candidates.push_back({i, stage, client->IsStalled(stage, now), client->GetStageMilliseconds(now)});
         ++held[m_slots[i].source];
+        if (stage != ClientSession::Stage::LoggingOn)
+            ++notTried[m_slots[i].source];
     }
     DWORD most = 0;
     for (const auto& [source, count] : held)
         most = std::max(most, count);
+    const auto older = [this](const Candidate& one, const Candidate& other) {
+        return m_sessions.GetAt(one.slot)->GetSessionId() < m_sessions.GetAt(other.slot)->GetSessionId();
+    };
+    // Whether one goes before the other: by its source's count, then as EndingOrder has it, the oldest first.
+    const auto before = [&](const Candidate& one, const Candidate& other) {
+        const DWORD oneHeld = held[m_slots[one.slot].source];
+        const DWORD otherHeld = held[m_slots[other.slot].source];
+        if (oneHeld != otherHeld)
+            return oneHeld > otherHeld;
+        const int order = EndingOrder(one.stage);
+        const int otherOrder = EndingOrder(other.stage);
+        return order != otherOrder ? order < otherOrder : older(one, other);
+    };
     const Candidate* chosen = nullptr;
     for (const Candidate& candidate : candidates)
-    {
-        if (held[m_slots[candidate.slot].source] != most)
-            continue;
-        if (chosen != nullptr)
-        {
-            const int order = EndingOrder(candidate.stage);
-            const int chosenOrder = EndingOrder(chosen->stage);
-            if (order > chosenOrder ||
-                (order == chosenOrder && m_sessions.GetAt(candidate.slot)->GetSessionId() >
-                                             m_sessions.GetAt(chosen->slot)->GetSessionId()))
-                continue;
-        }
-        chosen = &candidate;
-    }
+        if (held[m_slots[candidate.slot].source] == most && (chosen == nullptr || before(candidate, *chosen)))
+            chosen = &candidate;
     if (chosen == nullptr ||
         (held[arriving] == most && EndingOrder(chosen->stage) > EndingOrder(ClientSession::Stage::Identified)))
+    {
+        chosen = nullptr;
+        for (const Candidate& candidate : candidates)
+            if (candidate.stalled && (chosen == nullptr || before(candidate, *chosen)))
+                chosen = &candidate;
+        if (chosen == nullptr)
+            for (const Candidate& candidate : candidates)
+                if (const ConnectionSource& source = m_slots[candidate.slot].source;
+                    (candidate.stage == ClientSession::Stage::KeysExchanged ||
+                     candidate.stage == ClientSession::Stage::AtService) &&
+                    candidate.stageMilliseconds >= kGoneOnMilliseconds && !(source == arriving) &&
+                    notTried[source] >= notTried[arriving] && (chosen == nullptr || older(candidate, *chosen)))
+                    chosen = &candidate;
+    }
+    if (chosen == nullptr)
         return nullptr;
     IClientSession* session = m_sessions.GetAt(chosen->slot);
-    static_cast<ClientSession*>(session)->NoteRoomReason(SourceText(m_slots[chosen->slot].source), most,
-                                                         chosen->stage);
+    const DWORD sourceHeld = held[m_slots[chosen->slot].source];
+    static_cast<ClientSession*>(session)->NoteRoomReason(SourceText(m_slots[chosen->slot].source), sourceHeld,
+                                                         sourceHeld == most, chosen->stage);
     m_slots[chosen->slot].ending = true;
     --m_loggingOn;
     session->AddRef();

@@ -168,3 +168,28 @@ enum EXTENDED_NAME_FORMAT
 // with ERROR_INSUFFICIENT_BUFFER and the size needed, terminator included.
 BOOL TranslateNameW(LPCWSTR accountName, EXTENDED_NAME_FORMAT accountNameFormat,
                     EXTENDED_NAME_FORMAT desiredNameFormat, LPWSTR translatedName, PULONG size);
+
+namespace Platform
+{
+// Windows answers a wrong password after a pause of its own; PAM's modules ask for one (pam_unix: some 2 seconds),
+// which PAM sleeps in the calling thread. While one of these lives on a thread, a logon, password change or refusal
+// that fails there does not sleep: the delay PAM asked for is noted here, and the caller answers the failure when
+// it has passed, holding no thread meanwhile. Elsewhere the calls sleep it as before.
+class LogonFailureDelay
+{
+public:
+    LogonFailureDelay();
+    ~LogonFailureDelay();
+    LogonFailureDelay(const LogonFailureDelay&) = delete;
+    LogonFailureDelay& operator=(const LogonFailureDelay&) = delete;
+
+    // The longest delay PAM asked for since this was made or last taken, in milliseconds (0 for none).
+    DWORD Take();
+    // From PAM's delay function.
+    void Note(unsigned microseconds);
+
+private:
+    LogonFailureDelay* m_outer;
+    unsigned m_microseconds = 0;
+};
+}

@@ -72,6 +72,17 @@ struct IClientSession : IUnknown
     virtual void DeleteThis() = 0;
 };
 
+// A session that hears of the requests made of its "ssh-userauth" service, as the choice of a connection to end
+// when too many are logging on weighs how far it has come.
+struct IAuthenticationRequestSink
+{
+    // Before the request is worked on.
+    virtual void OnAuthenticationRequest() = 0;
+
+protected:
+    ~IAuthenticationRequestSink() = default;
+};
+
 // A session that layers a user subconfiguration over its settings, as the "ssh-userauth" service reaches it when
 // the client names another user: what the previous user's subconfiguration brought must go. False when the
 // settings of the server and the location cannot be put back; the session must then end.

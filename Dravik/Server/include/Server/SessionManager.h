@@ -11,8 +11,14 @@
 // others need, whether its connections send nothing or exchange keys. Within it, one that exchanged keys and did
 // not ask for the user-authentication service within a few seconds goes first (it paid for nothing: the exchange
 // can be sent as fixed bytes), then the one that has come least far, the oldest first, and one logging on last.
-// The new connection is itself refused rather than end one of its own source that has exchanged keys since, or is
-// logging on. The log tells of the limit when it is first reached, of each connection ended and why it was that
+// Where that would end one of the new connection's own source that has exchanged keys since, or is logging on, it
+// ends instead a connection of any source that has stalled: one silent for a few seconds, one that exchanged keys
+// and did not ask for the service within them, one that has neither completed a key exchange nor been granted the
+// service, or been granted it and not tried to log on, for longer than a person at a prompt takes; failing that,
+// one of another source holding as many that has exchanged keys and not tried to log on for a second (clients
+// go on within a round trip), the oldest first. Only then is the new connection refused: so many sources of one stalled
+// connection each cannot hold the room either, and the connections spared are those of people who have tried to
+// log on, or are in their key exchange. The log tells of the limit when it is first reached, of each connection ended and why it was that
 // one, and once a minute of the connections ended and refused. The time a connection has to log on is the setting
 // "Authentication Timeout".
 
@@ -121,4 +127,6 @@ private:
     IUnknown* m_idleTimer = nullptr;
     bool m_timersStopped = false;
     static constexpr DWORD kIdleSeconds = 1;
+    // Longer than a client takes from its exchange of keys to its first attempt, a round trip on a loaded machine.
+    static constexpr ULONGLONG kGoneOnMilliseconds = 1000;
 };

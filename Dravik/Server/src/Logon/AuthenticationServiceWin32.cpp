@@ -336,7 +336,12 @@ bool AuthenticationService::ProcessPacket(SSH2::SSHPacket* packet)
         BYTE type = 0;
         packet->Get_packet_type(type);
         if (type == SSH_MSG_USERAUTH_REQUEST)
+        {
+            // The session's stage moves on, with no lock taken.
+            if (auto* sink = dynamic_cast<IAuthenticationRequestSink*>(m_session))
+                sink->OnAuthenticationRequest();
             QueueRequest(holder, packet);
+        }
         else if (type >= SSH_MSG_USERAUTH_FAILURE && type <= SSH_MSG_USERAUTH_BANNER)
         {
             VReportMessageParams message(MSG_LOGON_SERVER_ONLY_PACKET);

@@ -1,0 +1,195 @@
+# Data through one kind of channel that the server fills by reading a socket or a pipe, to a paramiko client whose
+# window is the smallest it grants and which stops reading now and then: the window opens and closes under the
+# server all the while. Data goes the other way at the same time. Prints "KIND: down D up U", each "whole" when
+# the bytes arrived exactly, else what came.
+#
+#   python3 window_stress.py PORT USER KEY KIND FOLDER
+# KIND: local (direct-tcpip), remote (forwarded-tcpip), agent, session (a program's output), sftp (a download).
+# On the server's side the session and agent kinds run this script again as "program KIND SIZE": it writes the
+# data down (to its output, or to the agent socket), and reads what comes up.
+
+import hashlib
+import os
+import queue
+import random
+import socket
+import sys
+import threading
+import time
+
+SIZE = 4 << 20
+WINDOW = 32768
+PACKET = 4096
+
+
+def data(seed, size=SIZE):
+    return random.Random(seed).randbytes(size)
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def program(kind, size):
+    down = data(1, size)
+    if kind == 'agent':
+        connection = socket.socket(socket.AF_UNIX)
+        connection.connect(os.environ['SSH_AUTH_SOCK'])
+        writer = threading.Thread(target=lambda: (connection.sendall(down), connection.shutdown(socket.SHUT_WR)))
+        writer.start()
+        up = bytearray()
+        while True:
+            piece = connection.recv(65536)
+            if not piece:
+                break
+            up += piece
+        writer.join()
+        print(digest(up), flush=True)
+        return
+    # The session: the data on the output, another on the errors, and at the end the digest of the input.
+    errors = data(2, size // 4)
+    up = bytearray()
+    reader = threading.Thread(target=lambda: up.extend(sys.stdin.buffer.read()))
+    reader.start()
+    writer = threading.Thread(target=lambda: (sys.stderr.buffer.write(errors), sys.stderr.buffer.flush()))
+    writer.start()
+    sys.stdout.buffer.write(down)
+    sys.stdout.buffer.flush()
+    reader.join()
+    writer.join()
+    sys.stdout.buffer.write(digest(up).encode())
+    sys.stdout.buffer.flush()
+
+
+if sys.argv[1] == 'program':
+    program(sys.argv[2], int(sys.argv[3]))
+    sys.exit(0)
+
+import paramiko  # noqa: E402  (the server's program side needs none)
+
+port, user, key, kind, folder = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+
+
+# Reads as much as expected in small pieces, stopping now and then for a moment: the window closes, then opens.
+def drain(read, size):
+    got = bytearray()
+    pieces = 0
+    while len(got) < size:
+        piece = read(min(8192, size - len(got)))
+        if not piece:
+            break
+        got += piece
+        pieces += 1
+        if pieces % 48 == 0:
+            time.sleep(0.01)
+    return bytes(got)
+
+
+def verdict(got, expected):
+    if got == expected:
+        return 'whole'
+    if len(got) != len(expected):
+        return 'length %d of %d' % (len(got), len(expected))
+    first = next(i for i in range(len(got)) if got[i] != expected[i])
+    return 'same length, different from %d' % first
+
+
+def send_up(channel, up):
+    channel.sendall(up)
+    channel.shutdown_write()
+
+
+client = paramiko.SSHClient()
+client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+client.connect('127.0.0.1', port=port, username=user, key_filename=key, allow_agent=False, look_for_keys=False,
+               timeout=60)
+transport = client.get_transport()
+# Channels the server opens (forwarded-tcpip, the agent's) get this window too.
+transport.default_window_size = WINDOW
+transport.default_max_packet_size = PACKET
+down, up = data(1), data(3, SIZE // 4)
+script = os.path.abspath(__file__)
+
+
+# The far end of a forward: sends the data down, takes what comes up; its digest.
+def far_end(connection, result):
+    writer = threading.Thread(target=lambda: (connection.sendall(down), connection.shutdown(socket.SHUT_WR)))
+    writer.start()
+    received = bytearray()
+    while True:
+        piece = connection.recv(65536)
+        if not piece:
+            break
+        received += piece
+    writer.join()
+    connection.close()
+    result.put(bytes(received))
+
+
+def through(channel, received):
+    sender = threading.Thread(target=send_up, args=(channel, up))
+    sender.start()
+    got = drain(channel.recv, SIZE)
+    sender.join()
+    channel.close()
+    return 'down %s up %s' % (verdict(got, down), verdict(received.get(timeout=60), up))
+
+
+if kind == 'local':
+    target = socket.socket()
+    target.bind(('127.0.0.1', 0))
+    target.listen(1)
+    received = queue.Queue()
+    threading.Thread(target=lambda: far_end(target.accept()[0], received), daemon=True).start()
+    channel = transport.open_channel('direct-tcpip', target.getsockname(), ('127.0.0.1', 0), window_size=WINDOW,
+                                     max_packet_size=PACKET, timeout=60)
+    result = through(channel, received)
+elif kind == 'remote':
+    bound = transport.request_port_forward('127.0.0.1', 0)
+    received = queue.Queue()
+    threading.Thread(target=lambda: far_end(socket.create_connection(('127.0.0.1', bound), 60), received),
+                     daemon=True).start()
+    channel = transport.accept(60)
+    result = 'no forwarded channel' if channel is None else through(channel, received)
+elif kind == 'agent':
+    agents = queue.Queue()
+    session = transport.open_session(timeout=60)
+    session.request_forward_agent(agents.put)
+    session.exec_command('/usr/bin/python3 %s program agent %d' % (script, SIZE))
+    channel = agents.get(timeout=60)
+    sender = threading.Thread(target=send_up, args=(channel, up))
+    sender.start()
+    got = drain(channel.recv, SIZE)
+    sender.join()
+    answer = session.makefile().read().decode().strip()
+    result = 'down %s up %s' % (verdict(got, down), 'whole' if answer == digest(up) else 'digest %r' % answer)
+elif kind == 'session':
+    session = transport.open_session(window_size=WINDOW, max_packet_size=PACKET, timeout=60)
+    session.exec_command('/usr/bin/python3 %s program session %d' % (script, SIZE))
+    errors = queue.Queue()
+    error_reader = threading.Thread(target=lambda: errors.put(drain(session.recv_stderr, SIZE // 4)))
+    error_reader.start()
+    sender = threading.Thread(target=send_up, args=(session, up))
+    sender.start()
+    got = drain(session.recv, SIZE + 64)
+    sender.join()
+    error_reader.join()
+    stderr = errors.get()
+    answer = got[SIZE:].decode(errors='replace')
+    result = 'down %s errors %s up %s' % (verdict(got[:SIZE], down), verdict(stderr, data(2, SIZE // 4)),
+                                          'whole' if answer == digest(up) else 'digest %r' % answer)
+elif kind == 'sftp':
+    channel = transport.open_session(window_size=WINDOW, max_packet_size=PACKET, timeout=60)
+    channel.invoke_subsystem('sftp')
+    sftp = paramiko.SFTPClient(channel)
+    with sftp.open('window-stress.bin', 'wb') as f:
+        f.write(down)
+    with sftp.open('window-stress.bin', 'rb') as f:
+        # Asks ahead for the whole file while the answers wait for the window.
+        f.prefetch(SIZE)
+        got = drain(f.read, SIZE)
+    result = 'down %s' % verdict(got, down)
+else:
+    result = 'unknown kind'
+print('%s: %s' % (kind, result), flush=True)
+client.close()

@@ -6,6 +6,7 @@
 
 #include "SessionFixture.h"
 
+#include "TestSystemRoot.h"
 #include "WaitUntil.h"
 
 #include <random>
@@ -82,45 +83,74 @@ TEST_F(ForwardingStream, EveryReadingChannelKeepsItsBytesWhileTheWindowOpensAndC
     }
 }
 
-// Remote forwards asked for just before the client drops its connection, forty times over, with the drop at
-// varying moments: a listener bound while the connection was being cleaned up used to keep its descriptors for
-// good. Afterwards the account binds its full share of listeners again, five under a limit of 1,024 descriptors,
-// and the sixth is refused.
-TEST_F(ForwardingStream, RemoteForwardsBoundWhileTheConnectionDropsGiveTheirDescriptorsBack)
+// Remote forwards asked for one after another while an administrator ends the connection (through the control
+// pipe, so the end runs on another thread than the binds), forty times over at varying moments: a listener bound
+// while the connection was being cleaned up used to keep its descriptors for good. Afterwards the account binds as
+// many listeners as it could before.
+TEST_F(ForwardingStream, RemoteForwardsBoundWhileTheConnectionIsEndedGiveTheirDescriptorsBack)
 {
     SetConfigMultiString("Access Control", {kAllRights});
-    m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
+    m_server.SetLauncher({"prlimit", "--nofile=8192:8192", "--"});
     StartServer();
     const int rounds = 40;
-    const CommandResult drops = Paramiko("import random, time\n"
-                                         "for round in range(" +
-                                         std::to_string(rounds) +
-                                         "):\n"
-                                         "    dropped = paramiko.SSHClient()\n"
-                                         "    dropped.set_missing_host_key_policy(paramiko.AutoAddPolicy())\n"
-                                         "    dropped.connect('127.0.0.1', port=int(sys.argv[1]), username=sys.argv[2],\n"
-                                         "                    key_filename=sys.argv[3], allow_agent=False,\n"
-                                         "                    look_for_keys=False)\n"
-                                         "    t = dropped.get_transport()\n"
-                                         "    for _ in range(4):\n"
-                                         "        t.global_request('tcpip-forward', ('127.0.0.1', 0), wait=False)\n"
-                                         "    time.sleep(random.uniform(0, 0.02))\n"
-                                         "    t.sock.close()\n"
-                                         "    dropped.close()\n"
-                                         "print('dropped', round + 1)\n"
-                                         "client.close()\n");
-    ASSERT_EQ(drops.output, "dropped " + std::to_string(rounds) + "\n") << Log();
-    // Every one of them has ended before the account asks again.
-    const auto ends = [&] {
-        return m_server.CountInOutput("Connection closed") + m_server.CountInOutput("aborted");
-    };
-    ASSERT_TRUE(WaitUntil([&] { return ends() >= rounds + 1; }, 120000)) << ends() << Log();
-    const CommandResult share = Paramiko("t = client.get_transport()\n"
-                                         "bound = 0\n"
-                                         "while bound < 10 and t.global_request('tcpip-forward', ('127.0.0.1', 0),\n"
-                                         "                                      wait=True) is not None:\n"
-                                         "    bound += 1\n"
-                                         "print('bound', bound)\n");
-    EXPECT_EQ(share.output, "bound 5\n") << Log();
+    const CommandResult run = Paramiko(
+        "import random, socket, struct, threading, time\n"
+        "pipe_path, rounds = '" + TestSystemRoot() + "/pipe/Felmora/DravikSSH2', " + std::to_string(rounds) +
+        "\n"
+        "def share(t):\n"
+        "    ports = []\n"
+        "    while len(ports) < 400:\n"
+        "        answer = t.global_request('tcpip-forward', ('127.0.0.1', 0), wait=True)\n"
+        "        if answer is None:\n"
+        "            break\n"
+        "        ports.append(answer.get_int())\n"
+        "    for port in ports:\n"
+        "        t.global_request('cancel-tcpip-forward', ('127.0.0.1', port), wait=True)\n"
+        "    return len(ports)\n"
+        "print('before', share(client.get_transport()), flush=True)\n"
+        // The connections' numbers follow each other: this script's first was 2.
+        "def end(session):\n"
+        "    pipe = socket.socket(socket.AF_UNIX)\n"
+        "    pipe.connect(pipe_path)\n"
+        "    pipe.sendall(struct.pack('>IBI', 5, 3, session))\n"
+        "    pipe.recv(4096)\n"
+        "    pipe.close()\n"
+        "ended = 0\n"
+        "for round in range(rounds):\n"
+        "    dropped = paramiko.SSHClient()\n"
+        "    dropped.set_missing_host_key_policy(paramiko.AutoAddPolicy())\n"
+        "    dropped.connect('127.0.0.1', port=int(sys.argv[1]), username=sys.argv[2], key_filename=sys.argv[3],\n"
+        "                    allow_agent=False, look_for_keys=False)\n"
+        "    t = dropped.get_transport()\n"
+        "    ender = threading.Timer(random.uniform(0.005, 0.05), end, (3 + round,))\n"
+        "    ender.start()\n"
+        "    deadline = time.time() + 30\n"
+        "    while t.is_active() and time.time() < deadline:\n"
+        "        try:\n"
+        "            t.global_request('tcpip-forward', ('127.0.0.1', 0), wait=False)\n"
+        "        except Exception:\n"
+        "            break\n"
+        "        time.sleep(0.001)\n"
+        "    ender.join()\n"
+        "    while t.is_active() and time.time() < deadline:\n"
+        "        time.sleep(0.01)\n"
+        "    ended += not t.is_active()\n"
+        "    dropped.close()\n"
+        "print('ended', ended, flush=True)\n");
+    const auto before = run.output.find("before ");
+    ASSERT_NE(before, std::string::npos) << run.output << Log();
+    const std::string bound = run.output.substr(before + 7, run.output.find('\n', before) - before - 7);
+    EXPECT_GE(std::stoi(bound), 10) << run.output;
+    // paramiko says on its errors that the server reset the connection.
+    ASSERT_NE(run.output.find("\nended " + std::to_string(rounds) + "\n"), std::string::npos) << run.output << Log();
+    // Every one of them has been cleaned up before the account asks again.
+    ASSERT_TRUE(m_server.WaitForOutput("Connection closed by an administrator", rounds)) << Log();
+    const CommandResult again = Paramiko(
+        "t = client.get_transport()\n"
+        "bound = 0\n"
+        "while bound < 400 and t.global_request('tcpip-forward', ('127.0.0.1', 0), wait=True) is not None:\n"
+        "    bound += 1\n"
+        "print('after', bound)\n");
+    EXPECT_EQ(again.output, "after " + bound + "\n") << Log();
 }
 }

@@ -73,7 +73,7 @@ def shape(data):
 
 url = 'http://127.0.0.1:%d/blob' % (web_port if mode == 'D' else local)
 for round in range(1, rounds + 1):
-    command = ['curl', '-sS', '--parallel', '--parallel-immediate', '--parallel-max', str(fetches), '--max-time', '120']
+    command = ['curl', '-sS', '--no-progress-meter', '--parallel', '--parallel-immediate', '--parallel-max', str(fetches), '--max-time', '120']
     if mode == 'D':
         command += ['--socks5-hostname', '127.0.0.1:%d' % local]
     outputs = [os.path.join(folder, 'fetch-%s-%d' % (mode, i)) for i in range(fetches)]

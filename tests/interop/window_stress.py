@@ -20,6 +20,10 @@ import time
 SIZE = 4 << 20
 WINDOW = 32768
 PACKET = 4096
+# Forwards run this many streams at once, with these windows in turn: one that a read fills, and one that takes
+# whole reads while the client's adjusts keep coming.
+STREAMS = 8
+WINDOWS = (WINDOW, 1 << 20)
 
 
 def data(seed, size=SIZE):
@@ -111,9 +115,19 @@ down, up = data(1), data(3, SIZE // 4)
 script = os.path.abspath(__file__)
 
 
-# The far end of a forward: sends the data down, takes what comes up; its digest.
+# The far end of a forward: sends the data down in pieces of varied sizes, so that the server's reads of it are
+# now short, now long; takes what comes up.
 def far_end(connection, result):
-    writer = threading.Thread(target=lambda: (connection.sendall(down), connection.shutdown(socket.SHUT_WR)))
+    def write():
+        pieces = random.Random(len(result.queue))
+        at = 0
+        while at < len(down):
+            size = pieces.choice((512, 4096, 16384, 65536))
+            connection.sendall(down[at:at + size])
+            at += size
+        connection.shutdown(socket.SHUT_WR)
+
+    writer = threading.Thread(target=write)
     writer.start()
     received = bytearray()
     while True:
@@ -135,22 +149,50 @@ def through(channel, received):
     return 'down %s up %s' % (verdict(got, down), verdict(received.get(timeout=60), up))
 
 
+# Several forwarded streams at once, opened one after the other by the call with their windows; the first verdict
+# that is not whole, else whole.
+def streams(open_one, received):
+    channels = [open_one(WINDOWS[i % len(WINDOWS)]) for i in range(STREAMS)]
+    if None in channels:
+        return 'no channel'
+    verdicts = queue.Queue()
+    runs = [threading.Thread(target=lambda channel=channel: verdicts.put(through(channel, received)))
+            for channel in channels]
+    for run in runs:
+        run.start()
+    for run in runs:
+        run.join()
+    results = [verdicts.get() for _ in runs]
+    return next((r for r in results if r != 'down whole up whole'), results[0])
+
+
 if kind == 'local':
     target = socket.socket()
     target.bind(('127.0.0.1', 0))
-    target.listen(1)
+    target.listen(STREAMS)
     received = queue.Queue()
-    threading.Thread(target=lambda: far_end(target.accept()[0], received), daemon=True).start()
-    channel = transport.open_channel('direct-tcpip', target.getsockname(), ('127.0.0.1', 0), window_size=WINDOW,
-                                     max_packet_size=PACKET, timeout=60)
-    result = through(channel, received)
+
+    def serve():
+        for _ in range(STREAMS):
+            threading.Thread(target=far_end, args=(target.accept()[0], received), daemon=True).start()
+
+    threading.Thread(target=serve, daemon=True).start()
+    result = streams(lambda window: transport.open_channel('direct-tcpip', target.getsockname(), ('127.0.0.1', 0),
+                                                           window_size=window, max_packet_size=PACKET, timeout=60),
+                     received)
 elif kind == 'remote':
     bound = transport.request_port_forward('127.0.0.1', 0)
     received = queue.Queue()
-    threading.Thread(target=lambda: far_end(socket.create_connection(('127.0.0.1', bound), 60), received),
-                     daemon=True).start()
-    channel = transport.accept(60)
-    result = 'no forwarded channel' if channel is None else through(channel, received)
+
+    # The channel the server opens for the next connection to the forward gets the window the transport offers.
+    def open_one(window):
+        transport.default_window_size = window
+        threading.Thread(target=lambda: far_end(socket.create_connection(('127.0.0.1', bound), 60), received),
+                         daemon=True).start()
+        return transport.accept(60)
+
+    result = streams(open_one, received)
+    transport.default_window_size = WINDOW
 elif kind == 'agent':
     agents = queue.Queue()
     session = transport.open_session(timeout=60)

@@ -34,21 +34,37 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
+# Sends the data down a socket in pieces of varied sizes, so that the server's reads of it are now short, now long,
+# then its end; meanwhile takes what comes up until its end, and gives that.
+def exchange(connection, down, seed):
+    def write():
+        pieces = random.Random(seed)
+        at = 0
+        while at < len(down):
+            size = pieces.choice((512, 4096, 16384, 65536))
+            connection.sendall(down[at:at + size])
+            at += size
+        connection.shutdown(socket.SHUT_WR)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    received = bytearray()
+    while True:
+        piece = connection.recv(65536)
+        if not piece:
+            break
+        received += piece
+    writer.join()
+    connection.close()
+    return bytes(received)
+
+
 def program(kind, size):
     down = data(1, size)
     if kind == 'agent':
         connection = socket.socket(socket.AF_UNIX)
         connection.connect(os.environ['SSH_AUTH_SOCK'])
-        writer = threading.Thread(target=lambda: (connection.sendall(down), connection.shutdown(socket.SHUT_WR)))
-        writer.start()
-        up = bytearray()
-        while True:
-            piece = connection.recv(65536)
-            if not piece:
-                break
-            up += piece
-        writer.join()
-        print(digest(up), flush=True)
+        print(digest(exchange(connection, down, 0)), flush=True)
         return
     # The session: the data on the output, another on the errors, and at the end the digest of the input.
     errors = data(2, size // 4)
@@ -115,29 +131,9 @@ down, up = data(1), data(3, SIZE // 4)
 script = os.path.abspath(__file__)
 
 
-# The far end of a forward: sends the data down in pieces of varied sizes, so that the server's reads of it are
-# now short, now long; takes what comes up.
+# The far end of a forward.
 def far_end(connection, result):
-    def write():
-        pieces = random.Random(len(result.queue))
-        at = 0
-        while at < len(down):
-            size = pieces.choice((512, 4096, 16384, 65536))
-            connection.sendall(down[at:at + size])
-            at += size
-        connection.shutdown(socket.SHUT_WR)
-
-    writer = threading.Thread(target=write)
-    writer.start()
-    received = bytearray()
-    while True:
-        piece = connection.recv(65536)
-        if not piece:
-            break
-        received += piece
-    writer.join()
-    connection.close()
-    result.put(bytes(received))
+    result.put(exchange(connection, down, len(result.queue)))
 
 
 def through(channel, received):

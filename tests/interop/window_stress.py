@@ -119,6 +119,8 @@ def send_up(channel, up):
     channel.shutdown_write()
 
 
+# What the client saw, shown when a run fails.
+paramiko.util.log_to_file(os.path.join(folder, 'paramiko-%s.log' % kind), level=10)
 client = paramiko.SSHClient()
 client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
 client.connect('127.0.0.1', port=port, username=user, key_filename=key, allow_agent=False, look_for_keys=False,
@@ -152,13 +154,22 @@ def streams(open_one, received):
     if None in channels:
         return 'no channel'
     verdicts = queue.Queue()
-    runs = [threading.Thread(target=lambda channel=channel: verdicts.put(through(channel, received)))
-            for channel in channels]
+
+    def one(channel):
+        try:
+            verdicts.put(through(channel, received))
+        except Exception as e:
+            verdicts.put('%s: %s' % (type(e).__name__, e))
+
+    runs = [threading.Thread(target=one, args=(channel,), daemon=True) for channel in channels]
     for run in runs:
         run.start()
-    for run in runs:
-        run.join()
-    results = [verdicts.get() for _ in runs]
+    results = []
+    for _ in runs:
+        try:
+            results.append(verdicts.get(timeout=120))
+        except queue.Empty:
+            results.append('a stream still running after two minutes')
     return next((r for r in results if r != 'down whole up whole'), results[0])
 
 
@@ -230,4 +241,7 @@ elif kind == 'sftp':
 else:
     result = 'unknown kind'
 print('%s: %s' % (kind, result), flush=True)
+if any(word not in ('down', 'errors', 'up', 'whole') for word in result.split()):
+    with open(os.path.join(folder, 'paramiko-%s.log' % kind)) as log:
+        print(''.join(log.readlines()[-40:]), flush=True)
 client.close()

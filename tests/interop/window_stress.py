@@ -34,9 +34,11 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()
 
 
-# Sends the data down a socket in pieces of varied sizes, so that the server's reads of it are now short, now long,
-# then its end; meanwhile takes what comes up until its end, and gives that.
-def exchange(connection, down, seed):
+# Sends the data down a socket in pieces of varied sizes, so that the server's reads of it are now short, now long;
+# meanwhile takes what comes up until its end (or its size, where one is given), and gives that. The socket's end
+# waits for that and for the hold: the server closes the channel at it, and paramiko may send a window adjust
+# after its own close if the close comes while a read of it is still taking the last bytes.
+def exchange(connection, down, seed, hold, size=None):
     def write():
         pieces = random.Random(seed)
         at = 0
@@ -44,27 +46,35 @@ def exchange(connection, down, seed):
             size = pieces.choice((512, 4096, 16384, 65536))
             connection.sendall(down[at:at + size])
             at += size
-        connection.shutdown(socket.SHUT_WR)
 
     writer = threading.Thread(target=write)
     writer.start()
     received = bytearray()
-    while True:
+    while size is None or len(received) < size:
         piece = connection.recv(65536)
         if not piece:
             break
         received += piece
     writer.join()
+    hold()
     connection.close()
     return bytes(received)
 
 
-def program(kind, size):
+# Until the client has read everything and made the file (at most a minute).
+def until_made(path):
+    deadline = time.time() + 60
+    while not os.path.exists(path) and time.time() < deadline:
+        time.sleep(0.01)
+
+
+def program(kind, size, done):
     down = data(1, size)
     if kind == 'agent':
         connection = socket.socket(socket.AF_UNIX)
         connection.connect(os.environ['SSH_AUTH_SOCK'])
-        print(digest(exchange(connection, down, 0)), flush=True)
+        # An agent's client never ends its half alone: the agent pipe passes no end of one direction.
+        print(digest(exchange(connection, down, 0, lambda: until_made(done), size // 4)), flush=True)
         return
     # The session: the data on the output, another on the errors, and at the end the digest of the input.
     errors = data(2, size // 4)
@@ -79,10 +89,11 @@ def program(kind, size):
     writer.join()
     sys.stdout.buffer.write(digest(up).encode())
     sys.stdout.buffer.flush()
+    until_made(done)
 
 
 if sys.argv[1] == 'program':
-    program(sys.argv[2], int(sys.argv[3]))
+    program(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     sys.exit(0)
 
 import paramiko  # noqa: E402  (the server's program side needs none)
@@ -131,20 +142,31 @@ transport.default_window_size = WINDOW
 transport.default_max_packet_size = PACKET
 down, up = data(1), data(3, SIZE // 4)
 script = os.path.abspath(__file__)
+# Made once the client has read all a program sends: the program ends only then.
+done = os.path.join(folder, 'read-%s' % kind)
 
 
 # The far end of a forward.
 def far_end(connection, result):
-    result.put(exchange(connection, down, len(result.queue)))
+    result.put(exchange(connection, down, len(result.queue), drained.wait))
+
+
+# Set once every forwarded stream has all its bytes.
+drained = threading.Event()
+drains = []
 
 
 def through(channel, received):
     sender = threading.Thread(target=send_up, args=(channel, up))
     sender.start()
     got = drain(channel.recv, SIZE)
+    drains.append(got)
+    if len(drains) == STREAMS:
+        drained.set()
     sender.join()
+    result = 'down %s up %s' % (verdict(got, down), verdict(received.get(timeout=60), up))
     channel.close()
-    return 'down %s up %s' % (verdict(got, down), verdict(received.get(timeout=60), up))
+    return result
 
 
 # Several forwarded streams at once, opened one after the other by the call with their windows; the first verdict
@@ -204,25 +226,27 @@ elif kind == 'agent':
     agents = queue.Queue()
     session = transport.open_session(timeout=60)
     session.request_forward_agent(agents.put)
-    session.exec_command('/usr/bin/python3 %s program agent %d' % (script, SIZE))
+    session.exec_command('/usr/bin/python3 %s program agent %d %s' % (script, SIZE, done))
     channel = agents.get(timeout=60)
     sender = threading.Thread(target=send_up, args=(channel, up))
     sender.start()
     got = drain(channel.recv, SIZE)
+    open(done, 'w').close()
     sender.join()
     answer = session.makefile().read().decode().strip()
     result = 'down %s up %s' % (verdict(got, down), 'whole' if answer == digest(up) else 'digest %r' % answer)
 elif kind == 'session':
     session = transport.open_session(window_size=WINDOW, max_packet_size=PACKET, timeout=60)
-    session.exec_command('/usr/bin/python3 %s program session %d' % (script, SIZE))
+    session.exec_command('/usr/bin/python3 %s program session %d %s' % (script, SIZE, done))
     errors = queue.Queue()
     error_reader = threading.Thread(target=lambda: errors.put(drain(session.recv_stderr, SIZE // 4)))
     error_reader.start()
     sender = threading.Thread(target=send_up, args=(session, up))
     sender.start()
     got = drain(session.recv, SIZE + 64)
-    sender.join()
     error_reader.join()
+    open(done, 'w').close()
+    sender.join()
     stderr = errors.get()
     answer = got[SIZE:].decode(errors='replace')
     result = 'down %s errors %s up %s' % (verdict(got[:SIZE], down), verdict(stderr, data(2, SIZE // 4)),

@@ -22,7 +22,8 @@ constexpr DWORD kWindow = 4 * 1024 * 1024;
 // asks for everything before it reads (requests of a few bytes each can ask for gigabytes within one window).
 // The requests wait in the channel, bounded by the window, and are taken again as the client reads.
 constexpr ULONGLONG kQueueLimit = kWindow;
-// Packets not taken as a stream are assembled whole up to this size; a longer one closes the channel.
+// Packets not taken as a stream are assembled whole up to this size; a longer one closes the channel once it is
+// known that no stream takes it.
 constexpr DWORD kMaxWholePacket = 256 * 1024 + 64;
 constexpr DWORD kMinPacket = 5;
 
@@ -348,7 +349,10 @@ private:
                 if (accepted)
                     continue;
             }
-            if (total > kMaxWholePacket)
+            // A packet past the whole-packet bound waits while its header is still coming, however short the
+            // channel's messages are; it ends the channel once no stream may take it.
+            const bool streamMayTake = m_header != 0 && m_stream != nullptr && !m_askedStream && total > m_header;
+            if (total > kMaxWholePacket && !streamMayTake)
                 Fail();
             break;
         }

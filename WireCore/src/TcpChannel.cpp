@@ -154,7 +154,7 @@ public:
         }
     }
 
-    void OnOpenConfirmation() override { IssueRead(nullptr); }
+    void OnOpenConfirmation() override { ReadMore(nullptr); }
 
     void OnOpenFailure(DWORD reason, const std::string& description) override
     {
@@ -198,7 +198,7 @@ public:
         {
             if (auto* own = dynamic_cast<Channel*>(m_channel))
                 own->Confirm();
-            IssueRead(nullptr);
+            ReadMore(nullptr);
             return;
         }
         IReportMessageParams* message = nullptr;
@@ -312,20 +312,25 @@ private:
             DWORD sent = m_channel->Send(m_pending.data(), static_cast<DWORD>(m_pending.size()));
             m_pending.erase(0, sent);
         }
-        bool read = m_pending.empty() && !m_reading && !m_closed;
         m_pump->Unlock();
-        if (read)
-            IssueRead(buffer);
+        ReadMore(buffer);
     }
 
-    void IssueRead(IBuffer* buffer)
+    // Issues the socket's next read unless one is in flight or data still waits for the window. The check and the
+    // mark are one step under the connection's lock: a read's completion and a window adjust on two threads never
+    // both issue one, so at most one read of the socket runs and its data goes out in the order it came.
+    void ReadMore(IBuffer* buffer)
     {
-        ISocket* socket = Socket();
+        m_pump->Lock();
+        ISocket* socket = m_pending.empty() && !m_reading && !m_closed ? m_socket : nullptr;
+        if (socket != nullptr)
+        {
+            socket->AddRef();
+            m_reading = true;
+        }
+        m_pump->Unlock();
         if (socket == nullptr)
             return;
-        m_pump->Lock();
-        m_reading = true;
-        m_pump->Unlock();
         if (buffer == nullptr)
         {
             auto* fresh = new VBasicBuffer(m_bufferSize, false);

@@ -633,6 +633,33 @@ def scenario_write_shapes(channel, home):
             show(name, '%s same=%d' % (','.join(codes), int(written.read() == bytes(expected))))
 
 
+# WRITEs longer than a packet assembled whole, each into a file of its own, whose first channel message is cut
+# at every byte of the first 40 ("cut-N" for a first message of N bytes, the rest in one), and a shorter one sent
+# one byte a message throughout ("bytewise"); prints each one's STATUS codes (the WRITE's, then the CLOSE's) and
+# whether the file under the home folder holds exactly its data.
+def scenario_write_cuts(channel, home, size, bytewise_size):
+    channel.init(3)
+    block = lambda seed, size: bytes((seed * 131 + index * 7) % 251 for index in range(size))
+    large, small = block(1, int(size)), block(2, int(bytewise_size))
+    shapes = [('cut-%d' % at, large, (at,)) for at in range(1, 41)]
+    shapes.append(('bytewise', small, None))
+    for name, data, cuts in shapes:
+        handle = open_v3(channel, name + '.bin', 0x2 | 0x8 | 0x10)
+        request_id = channel.next_id
+        channel.next_id += 1
+        payload = bytes([6]) + u32(request_id) + string(handle) + u64(0) + string(data)
+        packet = u32(len(payload)) + payload
+        if cuts is None:
+            cuts = tuple(range(1, len(packet)))
+        for start, end in zip((0,) + cuts, cuts + (len(packet),)):
+            channel.channel.sendall(packet[start:end])
+        codes = [str(channel.status()[0])]
+        channel.request(4, string(handle))
+        codes.append(str(channel.status()[0]))
+        with open(os.path.join(home, name + '.bin'), 'rb') as written:
+            show(name, '%s same=%d' % (','.join(codes), int(written.read() == data)))
+
+
 def main():
     port, user, password, scenario = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
     arguments = sys.argv[5:]

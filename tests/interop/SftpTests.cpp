@@ -327,6 +327,22 @@ TEST_F(Sftp, WritesLeaveExactlyTheDeclaredData)
     }
 }
 
+// A channel is a byte stream: a 1 MiB WRITE, longer than a packet assembled whole, is written exactly whatever
+// length its first channel message has, a cut inside its header too; a shorter one sent a byte a message as well.
+TEST_F(Sftp, AWriteIsWrittenWhereverItsChannelMessagesCutIt)
+{
+    StartServer();
+    const Replies replies = Raw("write-cuts " + m_home + " 1048576 " + std::to_string(64 * 1024));
+    for (int at = 1; at <= 40; ++at)
+    {
+        const std::string name = "cut-" + std::to_string(at);
+        EXPECT_EQ(One(replies, name), "0,0 same=1") << name << m_lastOutput;
+        EXPECT_TRUE(m_server.WaitForOutput("/" + name + ".bin': 1048576 bytes uploaded")) << m_server.Output();
+    }
+    EXPECT_EQ(One(replies, "bytewise"), "0,0 same=1") << m_lastOutput;
+    EXPECT_TRUE(m_server.WaitForOutput("/bytewise.bin': 65536 bytes uploaded")) << m_server.Output();
+}
+
 TEST_F(Sftp, StatusCodesFollowTheNegotiatedVersion)
 {
     StartServer();

@@ -312,9 +312,22 @@ void ClientSession::BindRemoteForward(SSH2::ITransport* transport, SSH2::SSHPack
         transport->ReplyRequestFailure(wantReply);
         return;
     }
+    // A connection being cleaned up has let go of its transport and closed the listeners it had: one bound
+    // meanwhile is closed here, and its descriptors go back to the account at once.
+    bool kept = false;
     {
         VSynchLock guard(m_lock);
-        m_remoteListeners.push_back({listener, requestedHost, charge});
+        kept = m_transport != nullptr;
+        if (kept)
+            m_remoteListeners.push_back({listener, requestedHost, charge});
+    }
+    if (!kept)
+    {
+        bound->Release();
+        std::vector<RemoteListener> late {{listener, requestedHost, charge}};
+        CloseRemoteListeners(late);
+        transport->ReplyRequestFailure(wantReply);
+        return;
     }
     VUnicodeString boundText;
     bound->GetText(&boundText, true);

@@ -235,7 +235,7 @@ TEST_F(HostileName, EveryTextAClientSendsIsLoggedBoundedAndEscaped)
 }
 
 // A logged-on user's command and subsystem name are what an administrator needs to read whole: they are logged whole
-// up to the longest path the system opens, and only past it as their start and their length.
+// up to the longest path the system opens, and past it as that many of their first characters and their length.
 TEST_F(HostileName, ALoggedOnUsersCommandsAndSubsystemsAreLoggedWholeUpToTheirBound)
 {
     // The debug topic holds the line of each program's start.
@@ -245,7 +245,7 @@ TEST_F(HostileName, ALoggedOnUsersCommandsAndSubsystemsAreLoggedWholeUpToTheirBo
                                          "t = paramiko.Transport(('127.0.0.1', port))\n"
                                          "t.start_client(timeout=60)\n"
                                          "t.auth_password(sys.argv[2], sys.argv[3])\n"
-                                         "for length in (4096, 4097):\n"
+                                         "for length in (4096, 5000):\n"
                                          "    command = '/bin/echo ' + 'c' * (length - 10)\n"
                                          "    channel = t.open_session(timeout=60)\n"
                                          "    channel.exec_command(command)\n"
@@ -256,10 +256,10 @@ TEST_F(HostileName, ALoggedOnUsersCommandsAndSubsystemsAreLoggedWholeUpToTheirBo
                                          "        print('subsystem refused')\n"
                                          "t.close()\n",
                                          m_account->Name() + " " + m_account->Password());
-    EXPECT_EQ(output, "4086 0\nsubsystem refused\n4087 0\nsubsystem refused\n") << Log();
+    EXPECT_EQ(output, "4086 0\nsubsystem refused\n4990 0\nsubsystem refused\n") << Log();
     const std::string whole = "/bin/echo " + std::string(4086, 'c');
-    const std::string longCommand = "/bin/echo " + std::string(54, 'c') + "...(4097 characters)";
-    const std::string longSubsystem = std::string(64, 's') + "...(4097 characters)";
+    const std::string longCommand = "/bin/echo " + std::string(4086, 'c') + "...(5000 characters)";
+    const std::string longSubsystem = std::string(4096, 's') + "...(5000 characters)";
     // The lines reach the file through the write-behind queue, the last of them after the client has its answer.
     EXPECT_TRUE(WaitUntil(
         [&] {

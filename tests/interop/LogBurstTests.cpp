@@ -48,6 +48,31 @@ std::map<std::string, std::vector<std::string>> LinesBySession(const std::string
 
 class LogBurst : public LogonInterop
 {
+protected:
+    using Resume = std::unique_ptr<pid_t, void (*)(pid_t*)>;
+
+    // Starts the server with its console's pipe read by a cat of its own, and stops the cat: the console is unread
+    // until the guard lets the cat go on, which it does however the test ends (the server writes its console before
+    // it can exit).
+    Resume StartWithAnUnreadConsole()
+    {
+        const fs::path readerFile = m_folder / "reader.pid";
+        m_server.SetLauncher(
+            {"/bin/sh", "-c", "\"$0\" \"$@\" | /bin/sh -c 'echo $$ > " + readerFile.string() + "; exec cat'"});
+        StartServer();
+        std::ifstream(readerFile) >> m_reader;
+        if (m_reader <= 0 || kill(m_reader, SIGSTOP) != 0)
+        {
+            ADD_FAILURE() << "the console's reader could not be stopped";
+            m_reader = 0;
+        }
+        return Resume(&m_reader, [](pid_t* pid) {
+            if (*pid > 0)
+                kill(*pid, SIGCONT);
+        });
+    }
+
+    pid_t m_reader = 0;
 };
 
 // Two hundred clients log on with a password at once and leave: the console and the log file each show every line of
@@ -129,18 +154,8 @@ TEST_F(LogBurst, TwoHundredLogonsAtOnceReachTheConsoleAndTheLogFileWholeAndInOrd
 TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonRefusalAndDisconnect)
 {
     constexpr int kLogons = 10;
-    // The console's pipe is read by a cat of its own, which the test stops and lets go on.
-    const fs::path readerFile = m_folder / "reader.pid";
-    m_server.SetLauncher(
-        {"/bin/sh", "-c", "\"$0\" \"$@\" | /bin/sh -c 'echo $$ > " + readerFile.string() + "; exec cat'"});
-    StartServer();
+    Resume resume = StartWithAnUnreadConsole();
     const size_t logAtStart = AllLogFiles().size();
-    pid_t reader = 0;
-    std::ifstream(readerFile) >> reader;
-    ASSERT_GT(reader, 0);
-    ASSERT_EQ(kill(reader, SIGSTOP), 0);
-    // Let go of the console however the test ends: the server writes it before it can exit.
-    std::unique_ptr<pid_t, void (*)(pid_t*)> resume(&reader, [](pid_t* pid) { kill(*pid, SIGCONT); });
     // Thirty thousand requests the session does not know, each logged with its name of 250 letters, more than the
     // console's queue holds; the subsystem request after them is answered once they all were logged. Then logons,
     // refusals, and a connection that the control pipe's disconnect ends, found by its port in the log file.
@@ -231,16 +246,8 @@ TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonRefusalAndDisconnect)
 TEST_F(LogBurst, AnUnreadConsoleKeepsEveryLogonOfARefusalFloodAndEachConnectionsFirstRefusal)
 {
     constexpr int kLogons = 10;
-    const fs::path readerFile = m_folder / "reader.pid";
-    m_server.SetLauncher(
-        {"/bin/sh", "-c", "\"$0\" \"$@\" | /bin/sh -c 'echo $$ > " + readerFile.string() + "; exec cat'"});
-    StartServer();
+    Resume resume = StartWithAnUnreadConsole();
     const size_t logAtStart = AllLogFiles().size();
-    pid_t reader = 0;
-    std::ifstream(readerFile) >> reader;
-    ASSERT_GT(reader, 0);
-    ASSERT_EQ(kill(reader, SIGSTOP), 0);
-    std::unique_ptr<pid_t, void (*)(pid_t*)> resume(&reader, [](pid_t* pid) { kill(*pid, SIGCONT); });
     // Four connections each ask 6,000 times for "none" under a name of 200 letters, no account's, that changes each
     // time (some 24 MB of lines on the console, more than its queue and the room of its urgent lines together), and
     // two more each try a method the server does not offer until they are ended; then people log on and are

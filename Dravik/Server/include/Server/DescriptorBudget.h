@@ -18,10 +18,11 @@
 // only what leaves that room free for each of them after the taking, and past its share only while a whole share
 // stays free besides. So one account alone may take the pool but for three such rooms (112 of 256 under 1,024), and
 // however much it borrows and holds, each of three further accounts finds at least its room: what is borrowed is
-// never taken back, so it is lent only from what no account that may still come needs. From the fourth account on nothing is kept: many
-// accounts together may fill the pool, and then every account is refused alike. A refusal is logged with the
-// account, what it holds and the share it reached, and its text goes to the client (a channel open failure
-// "resource shortage", a failed request, SFTP status 4).
+// never taken back, so it is lent only from what no account that may still come needs. From the fourth account on
+// nothing is kept: many accounts together may fill the pool, and then every account is refused alike. A refusal is
+// logged with the account, what it holds and the share it reached (or, within its share, that the pool is taken or
+// kept), and its text goes to the client (a channel open failure "resource shortage", a failed request, SFTP
+// status 4).
 //
 // One connection also has bounds of its own on channels open at once, as multiplexing clients expect of a
 // server (10 session channels, which is what such clients open over one connection; 256 forwarding channels,

@@ -5,7 +5,6 @@
 #include "LogonInteropFixture.h"
 #include "WaitUntil.h"
 
-#include <csignal>
 #include <map>
 #include <memory>
 #include <regex>
@@ -49,30 +48,41 @@ std::map<std::string, std::vector<std::string>> LinesBySession(const std::string
 class LogBurst : public LogonInterop
 {
 protected:
-    using Resume = std::unique_ptr<pid_t, void (*)(pid_t*)>;
+    // Lets the console be read again once gone, or at reset.
+    struct Resume
+    {
+        fs::path hold;
+        void reset()
+        {
+            std::error_code ignored;
+            fs::remove(hold, ignored);
+        }
+        ~Resume() { reset(); }
+    };
 
-    // Starts the server with its console's pipe read by a cat of its own, and stops the cat: the console is unread
-    // until the guard lets the cat go on, which it does however the test ends (the server writes its console before
-    // it can exit).
+    // Starts the server with its console's pipe read by a reader of its own, which then stops reading: the console
+    // is unread until the guard lets the reader go on, which it does however the test ends (the server writes its
+    // console before it can exit). The reader waits, rather than being stopped by a signal: a stopped process in a
+    // group without a parent outside it (a test run from a detached shell) has the kernel hang up the whole group,
+    // the server with it.
     Resume StartWithAnUnreadConsole()
     {
-        const fs::path readerFile = m_folder / "reader.pid";
-        m_server.SetLauncher(
-            {"/bin/sh", "-c", "\"$0\" \"$@\" | /bin/sh -c 'echo $$ > " + readerFile.string() + "; exec cat'"});
+        const fs::path reader = m_folder / "reader.py";
+        const fs::path hold = m_folder / "hold";
+        std::ofstream(reader) << "import os, sys, time\n"
+                                 "while True:\n"
+                                 "    while os.path.exists(sys.argv[1]):\n"
+                                 "        time.sleep(0.05)\n"
+                                 "    chunk = os.read(0, 65536)\n"
+                                 "    if not chunk:\n"
+                                 "        break\n"
+                                 "    os.write(1, chunk)\n";
+        m_server.SetLauncher({"/bin/sh", "-c",
+                              "\"$0\" \"$@\" | exec /usr/bin/python3 " + reader.string() + " " + hold.string()});
         StartServer();
-        std::ifstream(readerFile) >> m_reader;
-        if (m_reader <= 0 || kill(m_reader, SIGSTOP) != 0)
-        {
-            ADD_FAILURE() << "the console's reader could not be stopped";
-            m_reader = 0;
-        }
-        return Resume(&m_reader, [](pid_t* pid) {
-            if (*pid > 0)
-                kill(*pid, SIGCONT);
-        });
+        std::ofstream(hold).close();
+        return Resume {hold};
     }
-
-    pid_t m_reader = 0;
 };
 
 // Two hundred clients log on with a password at once and leave: the console and the log file each show every line of

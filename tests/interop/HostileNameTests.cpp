@@ -199,7 +199,8 @@ TEST_F(HostileName, ANameHoldingANulIsNoAccount)
 }
 
 // Every other text the client sends that reaches a log line, sent 200,000 characters long: each is logged as its
-// start and its length, a NUL in it escaped, and no line of the log grows with what the client sent.
+// start (a logged-on user's subsystem, command and path their first 4,096 characters) and its length, a NUL in it
+// escaped, and no line of the log grows with what the client sent.
 TEST_F(HostileName, EveryTextAClientSendsIsLoggedBoundedAndEscaped)
 {
     SetConfigDword("Use W3C Logging", 1);
@@ -212,9 +213,11 @@ TEST_F(HostileName, EveryTextAClientSendsIsLoggedBoundedAndEscaped)
     // channel request's name, the command and the path; then the texts that held a NUL, whose "%00" the log file's
     // own escape writes "%2500".
     std::vector<std::string> logged;
-    for (const char letter : std::string("kdqcsre"))
+    for (const char letter : std::string("kdqcr"))
         logged.push_back(std::string(64, letter) + "...(200000 characters)");
-    logged.push_back(std::string(64, 'p') + "...(5000 characters)");
+    for (const char letter : std::string("se"))
+        logged.push_back(std::string(4096, letter) + "...(200000 characters)");
+    logged.push_back(std::string(4096, 'p') + "...(5000 characters)");
     logged.insert(logged.end(), {"meth%2500od", "chan%2500nul", "sub%2500sys"});
     for (const std::string& text : logged)
     {
@@ -230,7 +233,7 @@ TEST_F(HostileName, EveryTextAClientSendsIsLoggedBoundedAndEscaped)
         size_t longest = 0;
         for (std::string line; std::getline(lines, line);)
             longest = std::max(longest, line.size());
-        EXPECT_LT(longest, 1024u);
+        EXPECT_LT(longest, 4096u + 1024u);
     }
 }
 

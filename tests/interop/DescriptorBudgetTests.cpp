@@ -1,7 +1,8 @@
 // What a logged-on client may take of the one process's descriptors, driven by paramiko and OpenSSH against the real
 // server: one account's programs, forwards and listeners stop at its share and leave another account its logon and
-// command, what two accounts hold leaves two more their logons, commands and files, a connection's channels stop at their bounds and the connection goes on, and a program that cannot start
-// for want of descriptors is logged with that cause.
+// command, what two accounts hold leaves two more their logons, commands and files, a connection's channels stop at
+// their bounds and the connection goes on, and a program that cannot start for want of descriptors is logged with
+// that cause.
 
 #include "LogonInteropFixture.h"
 #include "PreloadEnvironment.h"

@@ -35,8 +35,9 @@ void ApplyServerLogTopics()
             // connection's first refusal and the ends of connections an administrator asked for come before them.
             console->SetUrgentLines({0, 1, 101}, {},
                                     u"errors, warnings, logons and refusals, disconnects by an administrator");
-            console->SetKeptLines({MSG_LOGON_METHOD_ACCEPTED, MSG_LOGON_METHOD_PARTIAL, MSG_SERVER_CLOSED_BY_ADMINISTRATOR},
-                                  {MSG_LOGON_METHOD_REJECTED, MSG_LOGON_METHOD_UNAVAILABLE, MSG_LOGON_ACCESS_DENIED});
+            console->SetKeptLines(
+                {MSG_LOGON_METHOD_ACCEPTED, MSG_LOGON_METHOD_PARTIAL, MSG_SERVER_CLOSED_BY_ADMINISTRATOR},
+                {MSG_LOGON_METHOD_REJECTED, MSG_LOGON_METHOD_UNAVAILABLE, MSG_LOGON_ACCESS_DENIED});
         }
         const struct
         {

@@ -98,7 +98,10 @@ public:
 
     bool IsWriterThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
-    void Add(Item item, bool urgent = false) { Add(std::move(item), urgent ? VQueueRoom::Urgent : VQueueRoom::Ordinary); }
+    void Add(Item item, bool urgent = false)
+    {
+        Add(std::move(item), urgent ? VQueueRoom::Urgent : VQueueRoom::Ordinary);
+    }
 
     void Add(Item item, VQueueRoom room)
     {

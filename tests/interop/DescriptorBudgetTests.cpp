@@ -1,7 +1,8 @@
 // What a logged-on client may take of the one process's descriptors, driven by paramiko and OpenSSH against the real
 // server: one account's programs, forwards and listeners stop at its share and leave another account its logon and
-// command, a connection's channels stop at their bounds and the connection goes on, and a program that cannot start
-// for want of descriptors is logged with that cause.
+// command, what two accounts hold leaves two more their logons, commands and files, a connection's channels stop at
+// their bounds and the connection goes on, and a program that cannot start for want of descriptors is logged with
+// that cause.
 
 #include "LogonInteropFixture.h"
 #include "PreloadEnvironment.h"
@@ -41,14 +42,14 @@ protected:
     }
 };
 
-// Under a limit of 1,024 descriptors one account asks for 400 programs on as many connections as it takes; each
+// Under a limit of 2,048 descriptors one account asks for 400 programs on as many connections as it takes; each
 // connection stops at 10 session channels and the account at its share, well before the process's limit, and
 // meanwhile another account logs on with OpenSSH and runs its command five times out of five.
 TEST_F(DescriptorBudget, OneAccountsProgramsLeaveAnotherAccountALogonAndACommand)
 {
     const TestAccount other;
     ASSERT_TRUE(other.Made());
-    m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
+    m_server.SetLauncher({"prlimit", "--nofile=2048:2048", "--"});
     StartServer();
     const fs::path ready = m_folder / "ready";
     const fs::path go = m_folder / "go";
@@ -136,9 +137,82 @@ TEST_F(DescriptorBudget, OneAccountsProgramsLeaveAnotherAccountALogonAndACommand
     EXPECT_EQ(log.find("Could not start program"), std::string::npos) << log;
 }
 
+// Under a limit of 1,024 (a pool of 256, 64 an account's share, 48 kept for each account that may still come) one
+// account opens SFTP files to its share, another until it is refused past its share, and the first one more, which
+// is refused at its share; with all
+// their files kept open, two more accounts each log on, run a command and open ten files in an SFTP session, all
+// of it held at once. Before, the first two filled the pool and the third got a logon and nothing else.
+TEST_F(DescriptorBudget, TwoAccountsHoldingTheirFilesLeaveTwoMoreEachALogonACommandAndFiles)
+{
+    const TestAccount second, third, fourth;
+    ASSERT_TRUE(second.Made() && third.Made() && fourth.Made());
+    m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
+    StartServer();
+    const std::string output = RunPython(
+        "accounts.py",
+        "def connect(name, secret):\n"
+        "    t = paramiko.Transport(('127.0.0.1', port))\n"
+        "    t.start_client(timeout=60)\n"
+        "    t.auth_password(name, secret)\n"
+        "    return t\n"
+        "held = []\n"
+        "def fill(sftp, files, most):\n"
+        "    try:\n"
+        "        while len(files) < most:\n"
+        "            files.append(sftp.open('held-%d.txt' % len(files), 'w'))\n"
+        "        return '%d files' % len(files)\n"
+        "    except IOError as e:\n"
+        "        return '%d files, refused' % len(files)\n"
+        "def open_files(name, secret):\n"
+        "    t = connect(name, secret)\n"
+        "    sftp, files = t.open_sftp_client(), []\n"
+        "    held.append((t, files))\n"
+        "    return sftp, files\n"
+        "def work(name, secret):\n"
+        "    t = connect(name, secret)\n"
+        "    command = t.open_session(timeout=30)\n"
+        "    command.exec_command('/bin/sh -c \"echo running; exec sleep 60\"')\n"
+        "    said = command.makefile().readline().strip()\n"
+        "    sftp = t.open_sftp_client()\n"
+        "    files = [sftp.open('mine-%d.txt' % i, 'w') for i in range(10)]\n"
+        "    for f in files: f.write('written')\n"
+        "    held.append((t, files, command))\n"
+        "    return '%s, %d files' % (said, len(files))\n"
+        "sftp, files = open_files(sys.argv[4], sys.argv[5])\n"
+        "print('second', fill(sftp, files, 51))\n"
+        "print('first', fill(*open_files(user, password), 300))\n"
+        "print('second', fill(sftp, files, 300))\n"
+        "for which, name, secret in (('third', sys.argv[6], sys.argv[7]), ('fourth', sys.argv[8], sys.argv[9])):\n"
+        "    try:\n"
+        "        print(which, work(name, secret))\n"
+        "    except Exception as e:\n"
+        "        print(which, 'failed', type(e).__name__, e)\n"
+        "print('all held', all(t.is_active() for t, *rest in held),\n"
+        "      sum(1 for t, files, *command in held if command and not command[0].exit_status_ready()))\n"
+        "for t, *rest in held: t.close()\n",
+        second.Name() + " \"" + second.Password() + "\" " + third.Name() + " \"" + third.Password() + "\" " +
+            fourth.Name() + " \"" + fourth.Password() + "\"");
+    // Each holds its logon's socket and its SFTP session's 12: the second 51 files, its share of 64; the first 83 to
+    // 96, where 96 stay free for the two accounts that may still come; and the second no more past its share.
+    EXPECT_EQ(output, "second 51 files\nfirst 83 files, refused\nsecond 51 files, refused\nthird running, 10 files\n"
+                      "fourth running, 10 files\nall held True 2\n")
+        << Log();
+    EXPECT_NE(Log().find(second.Name() + " has reached its share of the server's descriptors: it holds 64, and an "
+                                         "account holds more than 64 only while 96 stay free for the other accounts, "
+                                         "so the SFTP handle is refused"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find(m_account->Name() + " has reached its share of the server's descriptors: it holds 96, and "
+                                              "an account holds more than 64 only while 96 stay free for the other "
+                                              "accounts, so the SFTP handle is refused"),
+              std::string::npos)
+        << Log();
+    EXPECT_EQ(Log().find("Could not start program"), std::string::npos) << Log();
+}
+
 // Each logged-on connection holds its socket from its account's share: under a limit of 400 (25 descriptors an
-// account, 75 for one account alone) 80 logons one after another each give theirs back, while 75 held at once are
-// the most, and the next logon is refused with the share it reached.
+// account, 46 for one account alone, which leaves 18 for each of three more) 80 logons one after another each give
+// theirs back, while 46 held at once are the most, and the next logon is refused with the share it reached.
 TEST_F(DescriptorBudget, LogonsHoldTheirAccountsShareWhileTheyLast)
 {
     m_server.SetLauncher({"prlimit", "--nofile=400:400", "--"});
@@ -169,9 +243,9 @@ TEST_F(DescriptorBudget, LogonsHoldTheirAccountsShareWhileTheyLast)
                                        "print('held', len(held))\n"
                                        "for t in held: t.close()\n",
                                        "");
-    EXPECT_EQ(held, "held 75\n") << Log();
+    EXPECT_EQ(held, "held 46\n") << Log();
     EXPECT_TRUE(m_server.WaitForOutput(m_account->Name() + " has reached its share of the server's descriptors: it "
-                                                           "holds 75, and an account holds more than 25 only while 25 "
+                                                           "holds 46, and an account holds more than 25 only while 54 "
                                                            "stay free for the other accounts, so the logon is refused"))
         << Log();
 }
@@ -247,10 +321,10 @@ TEST_F(DescriptorBudget, RemoteForwardListenersStopAtTheAccountsShare)
                   "print(c.makefile().read().decode().strip())\n"
                   "t.close()\n",
                   "");
-    // 192 of the pool's 256 for one account alone: its logon's socket, and 33 for each listener.
-    EXPECT_EQ(output, "bound 5\nrefused True\ncancelled True\nbound again True\nstill here\n") << Log();
-    EXPECT_NE(Log().find(m_account->Name() + " has reached its share of the server's descriptors: it holds 166, and "
-                                              "an account holds more than 64 only while 64 stay free for the other "
+    // 112 of the pool's 256 for one account alone: its logon's socket, and 33 for each listener.
+    EXPECT_EQ(output, "bound 3\nrefused True\ncancelled True\nbound again True\nstill here\n") << Log();
+    EXPECT_NE(Log().find(m_account->Name() + " has reached its share of the server's descriptors: it holds 100, and "
+                                              "an account holds more than 64 only while 144 stay free for the other "
                                               "accounts, so the remote forward is refused"),
               std::string::npos)
         << Log();

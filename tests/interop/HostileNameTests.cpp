@@ -199,7 +199,8 @@ TEST_F(HostileName, ANameHoldingANulIsNoAccount)
 }
 
 // Every other text the client sends that reaches a log line, sent 200,000 characters long: each is logged as its
-// start and its length, a NUL in it escaped, and no line of the log grows with what the client sent.
+// start (a logged-on user's subsystem, command and path their first 4,096 characters) and its length, a NUL in it
+// escaped, and no line of the log grows with what the client sent.
 TEST_F(HostileName, EveryTextAClientSendsIsLoggedBoundedAndEscaped)
 {
     SetConfigDword("Use W3C Logging", 1);
@@ -212,9 +213,11 @@ TEST_F(HostileName, EveryTextAClientSendsIsLoggedBoundedAndEscaped)
     // channel request's name, the command and the path; then the texts that held a NUL, whose "%00" the log file's
     // own escape writes "%2500".
     std::vector<std::string> logged;
-    for (const char letter : std::string("kdqcsre"))
+    for (const char letter : std::string("kdqcr"))
         logged.push_back(std::string(64, letter) + "...(200000 characters)");
-    logged.push_back(std::string(64, 'p') + "...(5000 characters)");
+    for (const char letter : std::string("se"))
+        logged.push_back(std::string(4096, letter) + "...(200000 characters)");
+    logged.push_back(std::string(4096, 'p') + "...(5000 characters)");
     logged.insert(logged.end(), {"meth%2500od", "chan%2500nul", "sub%2500sys"});
     for (const std::string& text : logged)
     {
@@ -230,12 +233,12 @@ TEST_F(HostileName, EveryTextAClientSendsIsLoggedBoundedAndEscaped)
         size_t longest = 0;
         for (std::string line; std::getline(lines, line);)
             longest = std::max(longest, line.size());
-        EXPECT_LT(longest, 1024u);
+        EXPECT_LT(longest, 4096u + 1024u);
     }
 }
 
 // A logged-on user's command and subsystem name are what an administrator needs to read whole: they are logged whole
-// up to the longest path the system opens, and only past it as their start and their length.
+// up to the longest path the system opens, and past it as that many of their first characters and their length.
 TEST_F(HostileName, ALoggedOnUsersCommandsAndSubsystemsAreLoggedWholeUpToTheirBound)
 {
     // The debug topic holds the line of each program's start.
@@ -245,7 +248,7 @@ TEST_F(HostileName, ALoggedOnUsersCommandsAndSubsystemsAreLoggedWholeUpToTheirBo
                                          "t = paramiko.Transport(('127.0.0.1', port))\n"
                                          "t.start_client(timeout=60)\n"
                                          "t.auth_password(sys.argv[2], sys.argv[3])\n"
-                                         "for length in (4096, 4097):\n"
+                                         "for length in (4096, 5000):\n"
                                          "    command = '/bin/echo ' + 'c' * (length - 10)\n"
                                          "    channel = t.open_session(timeout=60)\n"
                                          "    channel.exec_command(command)\n"
@@ -256,10 +259,10 @@ TEST_F(HostileName, ALoggedOnUsersCommandsAndSubsystemsAreLoggedWholeUpToTheirBo
                                          "        print('subsystem refused')\n"
                                          "t.close()\n",
                                          m_account->Name() + " " + m_account->Password());
-    EXPECT_EQ(output, "4086 0\nsubsystem refused\n4087 0\nsubsystem refused\n") << Log();
+    EXPECT_EQ(output, "4086 0\nsubsystem refused\n4990 0\nsubsystem refused\n") << Log();
     const std::string whole = "/bin/echo " + std::string(4086, 'c');
-    const std::string longCommand = "/bin/echo " + std::string(54, 'c') + "...(4097 characters)";
-    const std::string longSubsystem = std::string(64, 's') + "...(4097 characters)";
+    const std::string longCommand = "/bin/echo " + std::string(4086, 'c') + "...(5000 characters)";
+    const std::string longSubsystem = std::string(4096, 's') + "...(5000 characters)";
     // The lines reach the file through the write-behind queue, the last of them after the client has its answer.
     EXPECT_TRUE(WaitUntil(
         [&] {

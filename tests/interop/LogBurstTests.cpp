@@ -5,10 +5,10 @@
 #include "LogonInteropFixture.h"
 #include "WaitUntil.h"
 
-#include <csignal>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace
@@ -47,6 +47,42 @@ std::map<std::string, std::vector<std::string>> LinesBySession(const std::string
 
 class LogBurst : public LogonInterop
 {
+protected:
+    // Lets the console be read again once gone, or at reset.
+    struct Resume
+    {
+        fs::path hold;
+        void reset()
+        {
+            std::error_code ignored;
+            fs::remove(hold, ignored);
+        }
+        ~Resume() { reset(); }
+    };
+
+    // Starts the server with its console's pipe read by a reader of its own, which then stops reading: the console
+    // is unread until the guard lets the reader go on, which it does however the test ends (the server writes its
+    // console before it can exit). The reader waits, rather than being stopped by a signal: a stopped process in a
+    // group without a parent outside it (a test run from a detached shell) has the kernel hang up the whole group,
+    // the server with it.
+    Resume StartWithAnUnreadConsole()
+    {
+        const fs::path reader = m_folder / "reader.py";
+        const fs::path hold = m_folder / "hold";
+        std::ofstream(reader) << "import os, sys, time\n"
+                                 "while True:\n"
+                                 "    while os.path.exists(sys.argv[1]):\n"
+                                 "        time.sleep(0.05)\n"
+                                 "    chunk = os.read(0, 65536)\n"
+                                 "    if not chunk:\n"
+                                 "        break\n"
+                                 "    os.write(1, chunk)\n";
+        m_server.SetLauncher({"/bin/sh", "-c",
+                              "\"$0\" \"$@\" | exec /usr/bin/python3 " + reader.string() + " " + hold.string()});
+        StartServer();
+        std::ofstream(hold).close();
+        return Resume {hold};
+    }
 };
 
 // Two hundred clients log on with a password at once and leave: the console and the log file each show every line of
@@ -128,18 +164,8 @@ TEST_F(LogBurst, TwoHundredLogonsAtOnceReachTheConsoleAndTheLogFileWholeAndInOrd
 TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonRefusalAndDisconnect)
 {
     constexpr int kLogons = 10;
-    // The console's pipe is read by a cat of its own, which the test stops and lets go on.
-    const fs::path readerFile = m_folder / "reader.pid";
-    m_server.SetLauncher(
-        {"/bin/sh", "-c", "\"$0\" \"$@\" | /bin/sh -c 'echo $$ > " + readerFile.string() + "; exec cat'"});
-    StartServer();
+    Resume resume = StartWithAnUnreadConsole();
     const size_t logAtStart = AllLogFiles().size();
-    pid_t reader = 0;
-    std::ifstream(readerFile) >> reader;
-    ASSERT_GT(reader, 0);
-    ASSERT_EQ(kill(reader, SIGSTOP), 0);
-    // Let go of the console however the test ends: the server writes it before it can exit.
-    std::unique_ptr<pid_t, void (*)(pid_t*)> resume(&reader, [](pid_t* pid) { kill(*pid, SIGCONT); });
     // Thirty thousand requests the session does not know, each logged with its name of 250 letters, more than the
     // console's queue holds; the subsystem request after them is answered once they all were logged. Then logons,
     // refusals, and a connection that the control pipe's disconnect ends, found by its port in the log file.
@@ -221,4 +247,90 @@ TEST_F(LogBurst, AConsoleLeftUnreadKeepsEveryLogonRefusalAndDisconnect)
     // in the file's notice.
     EXPECT_LT(CountOf(console, "rrrrr request"), 30000);
     EXPECT_EQ(CountOf(file, "rrrrr request") + DroppedLinesNoted(file), 30000) << DroppedLinesNoted(file);
+}
+
+// A console nobody reads, beside clients that never log on and ask again and again for what they are refused: each
+// connection's first refusal, and every logon and refusal of the people meanwhile, reach the console once it is
+// read again, while the flood's repeats are dropped and counted. Before, every line of the authentication topic
+// took the room kept for the lines an administrator must see, and the flood's own lines filled it.
+TEST_F(LogBurst, AnUnreadConsoleKeepsEveryLogonOfARefusalFloodAndEachConnectionsFirstRefusal)
+{
+    constexpr int kLogons = 10;
+    Resume resume = StartWithAnUnreadConsole();
+    const size_t logAtStart = AllLogFiles().size();
+    // Four connections each ask 6,000 times for "none" under a name of 200 letters, no account's, that changes each
+    // time (some 24 MB of lines on the console, more than its queue and the room of its urgent lines together), and
+    // two more each try a method the server does not offer until they are ended; then people log on and are
+    // refused, each on a connection of their own, at once.
+    const std::string script = (m_folder / "flood.py").string();
+    std::ofstream(script) << "import sys, threading, paramiko\n"
+                             "port, user, password, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], "
+                             "int(sys.argv[4])\n"
+                             "def connect():\n"
+                             "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                             "    t.start_client(timeout=60)\n"
+                             "    return t\n"
+                             "def nones(which):\n"
+                             "    t = connect()\n"
+                             "    for i in range(6000):\n"
+                             "        try:\n"
+                             "            t.auth_none('%d-%05d' % (which, i) + 'n' * 192)\n"
+                             "        except paramiko.BadAuthenticationType:\n"
+                             "            pass\n"
+                             "    t.close()\n"
+                             "def unknown(which):\n"
+                             "    t = connect()\n"
+                             "    try:\n"
+                             "        for i in range(100):\n"
+                             "            t.auth_interactive('nobody-%d' % which, lambda *a: ['x'])\n"
+                             "    except Exception:\n"
+                             "        pass\n"
+                             "    t.close()\n"
+                             "flood = [threading.Thread(target=nones, args=(i,)) for i in range(4)]\n"
+                             "flood += [threading.Thread(target=unknown, args=(i,)) for i in range(2)]\n"
+                             "for thread in flood: thread.start()\n"
+                             "for thread in flood: thread.join()\n"
+                             "print('flooded')\n"
+                             "answers = []\n"
+                             "def attempt(secret):\n"
+                             "    t = connect()\n"
+                             "    try:\n"
+                             "        t.auth_password(user, secret)\n"
+                             "        answers.append('ok')\n"
+                             "    except paramiko.AuthenticationException:\n"
+                             "        answers.append('refused')\n"
+                             "    t.close()\n"
+                             "people = [threading.Thread(target=attempt, args=(secret,))\n"
+                             "          for secret in [password] * count + ['not the password'] * count]\n"
+                             "for thread in people: thread.start()\n"
+                             "for thread in people: thread.join()\n"
+                             "print(answers.count('ok'), answers.count('refused'))\n";
+    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
+                                      m_account->Name() + " '" + m_account->Password() + "' " +
+                                      std::to_string(kLogons));
+    const std::string accepted = m_account->Name() + " accepted";
+    const std::string rejected = m_account->Name() + " rejected";
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(AllLogFiles().substr(logAtStart), rejected) == kLogons; }, 60000));
+    resume.reset();
+    EXPECT_EQ(run.output, "flooded\n" + std::to_string(kLogons) + " " + std::to_string(kLogons) + "\n");
+    ASSERT_TRUE(m_server.WaitForOutput("were dropped while the log was behind")) << m_server.Output().substr(0, 4000);
+    // The console saw the end of every connection's lines once its notice is there; the file keeps every line.
+    const std::string file = AllLogFiles().substr(logAtStart);
+    const std::string console = m_server.Output();
+    ASSERT_EQ(CountOf(file, accepted), kLogons) << file.substr(0, 4000);
+    EXPECT_EQ(CountOf(console, accepted), kLogons);
+    EXPECT_EQ(CountOf(console, rejected), kLogons);
+    // Every connection's first refusal is there: those of the flood that asks for "none", and those of the methods
+    // it does not offer.
+    const auto firstRefusals = [](const std::string& text) {
+        std::set<std::string> sessions;
+        static const std::regex refusal("([0-9]{5}): (none|keyboard-interactive) for user [^ ]+ rejected");
+        for (std::sregex_iterator at(text.begin(), text.end(), refusal), end; at != end; ++at)
+            sessions.insert((*at)[1]);
+        return sessions;
+    };
+    EXPECT_EQ(firstRefusals(console), firstRefusals(file));
+    EXPECT_GE(firstRefusals(file).size(), 6u) << file.substr(0, 6000);
+    // The flood itself was cut.
+    EXPECT_LT(CountOf(console, ": none for user "), 24000);
 }

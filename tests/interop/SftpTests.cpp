@@ -419,15 +419,15 @@ TEST_F(Sftp, BadHandlesAreAnsweredAndSlotsAreReused)
 }
 
 // Each handle holds a descriptor of the one server process, charged to the account. Under a limit of 1,024 the
-// logged-on accounts share 256 descriptors: one account alone holds all but the last quarter of them, 192, of which
-// its logon and its SFTP session channel take 13. Past that, opens fail as in a process out of descriptors (status 4)
-// and the session goes on; a handle closed makes room for one more.
-TEST_F(Sftp, AnAccountAloneHoldsAllButTheLastShareOfTheDescriptorsInHandles)
+// logged-on accounts share 256 descriptors: one account alone holds all but the room kept for three more accounts,
+// 112, of which its logon and its SFTP session channel take 13. Past that, opens fail as in a process out of
+// descriptors (status 4) and the session goes on; a handle closed makes room for one more.
+TEST_F(Sftp, AnAccountAloneHoldsAllButTheRoomKeptForOtherAccountsInHandles)
 {
     m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
     StartServer();
-    Replies replies = Raw("handle-cap 179");
-    EXPECT_EQ(One(replies, "handles"), "179") << m_lastOutput;
+    Replies replies = Raw("handle-cap 99");
+    EXPECT_EQ(One(replies, "handles"), "99") << m_lastOutput;
     EXPECT_EQ(One(replies, "refusals"), "3");
     EXPECT_EQ(One(replies, "refusal").substr(0, 4), "(4, ") << m_lastOutput;
     EXPECT_EQ(One(replies, "alike"), "1");
@@ -436,7 +436,7 @@ TEST_F(Sftp, AnAccountAloneHoldsAllButTheLastShareOfTheDescriptorsInHandles)
     EXPECT_EQ(One(replies, "reopened"), "1");
     EXPECT_EQ(One(replies, "full-again"), "None");
     EXPECT_NE(m_server.Output().find(m_account->Name() + " has reached its share of the server's descriptors: it "
-                                                          "holds 192, and an account holds more than 64 only while 64 "
+                                                          "holds 112, and an account holds more than 64 only while 144 "
                                                           "stay free for the other accounts, so the SFTP handle is "
                                                           "refused"),
               std::string::npos)
@@ -445,12 +445,12 @@ TEST_F(Sftp, AnAccountAloneHoldsAllButTheLastShareOfTheDescriptorsInHandles)
 
 TEST_F(Sftp, AWatchedDirectoryTakesTheTwoDescriptorsItHolds)
 {
-    // The same 179 places: with 178 files open the last place takes a plain directory and not a watched one, whose
+    // The same 99 places: with 98 files open the last place takes a plain directory and not a watched one, whose
     // change notices hold a descriptor of their own.
     m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
     StartServer();
-    Replies replies = Raw("watch-places 178");
-    EXPECT_EQ(One(replies, "files"), "178") << m_lastOutput;
+    Replies replies = Raw("watch-places 98");
+    EXPECT_EQ(One(replies, "files"), "98") << m_lastOutput;
     EXPECT_EQ(One(replies, "watch"), "4") << m_lastOutput;
     EXPECT_EQ(One(replies, "plain"), "1");
     EXPECT_EQ(One(replies, "watch-after-closes"), "1") << m_lastOutput;
@@ -459,14 +459,15 @@ TEST_F(Sftp, AWatchedDirectoryTakesTheTwoDescriptorsItHolds)
 TEST_F(Sftp, AnAccountsClientsTogetherHoldMoreThanAFewThousandHandlesUnderALargeLimit)
 {
     // Under a limit of 20,000 the logged-on accounts share 8,976 descriptors and one account alone holds all but
-    // the last quarter of them, 6,732: two logons and three SFTP session channels take 38, handles the rest. The
+    // the room kept for three more accounts, 3,927: two logons and three SFTP session channels take 38, handles the
+    // rest. The
     // bound is the account's, in all its sessions and connections together, and another account still has room.
     m_server.SetLauncher({"prlimit", "--nofile=20000:20000", "--"});
     StartServer();
     const TestAccount other;
     ASSERT_TRUE(other.Made());
-    Replies replies = Raw("account-handles 6694 " + other.Name() + " '" + other.Password() + "'");
-    EXPECT_EQ(One(replies, "handles"), "3347,1673,1674") << m_lastOutput;
+    Replies replies = Raw("account-handles 3889 " + other.Name() + " '" + other.Password() + "'");
+    EXPECT_EQ(One(replies, "handles"), "1944,972,973") << m_lastOutput;
     EXPECT_EQ(One(replies, "refusals"), "2:4,2:4,2:4");
     EXPECT_EQ(One(replies, "goes-on"), "104");
     EXPECT_EQ(One(replies, "close"), "0");

@@ -95,7 +95,8 @@ DescriptorBudget::Shares DescriptorBudget::SharesOf(unsigned long limit)
     shares.reserve = std::min(limit / 4, 1024UL);
     shares.loggingOn = limit / 2;
     shares.pool = limit - shares.reserve - shares.loggingOn;
-    shares.account = shares.pool / 4;
+    shares.account = shares.pool / kAccountShares;
+    shares.kept = shares.account * 3 / 4;
     return shares;
 }
 
@@ -153,11 +154,17 @@ bool DescriptorBudget::Take(const std::u16string& account, DWORD connection, Des
     }
     unsigned long& held = ledger.accounts[account];
     const unsigned long total = ledger.held + cost;
-    // Past its share an account takes only while a whole share stays free for the others.
-    const bool taken = total <= shares.pool && (held + cost <= shares.account || shares.pool - total >= shares.account);
+    // The accounts holding any, this one among them, and the room kept for each account that may still come.
+    const unsigned long holding = ledger.accounts.size();
+    const unsigned long kept = holding < kAccountShares ? (kAccountShares - holding) * shares.kept : 0;
+    const unsigned long left = total <= shares.pool ? shares.pool - total : 0;
+    const bool within = held + cost <= shares.account;
+    // Within its share an account takes what is not kept for the others; past it, only while a whole share stays
+    // free besides.
+    const bool taken = total <= shares.pool && left >= kept && (within || left >= std::max(kept, shares.account));
     if (!taken)
     {
-        if (total > shares.pool && held + cost <= shares.account)
+        if (within)
         {
             refusal.Reset(MSG_SERVER_ACCOUNT_POOL_TAKEN);
             refusal.AddFormatted(u"%1!05d!", connection);
@@ -173,6 +180,7 @@ bool DescriptorBudget::Take(const std::u16string& account, DWORD connection, Des
             refusal.AddString(account.c_str());
             AddCount(refusal, held);
             AddCount(refusal, shares.account);
+            AddCount(refusal, std::max(kept, shares.account));
         }
         refusal.AddString(UseText(use));
         if (held == 0)

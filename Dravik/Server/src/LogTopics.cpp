@@ -1,5 +1,6 @@
 #include "LogTopics.h"
 
+#include "LogonMessages.h"
 #include "ServerMessages.h"
 
 #include "Server/IDravik.h"
@@ -29,11 +30,14 @@ void ApplyServerLogTopics()
         if (auto* console = dynamic_cast<VEmulatorDestination*>(destination))
         {
             destination->AddTopic(4, u"emul");
-            // The errors, the warnings, the authentication topic, which holds the logons and the refusals, and the
-            // ends of connections an administrator asked for: a console that falls behind keeps them and drops
-            // other lines first.
-            console->SetUrgentLines({0, 1, 101}, {MSG_SERVER_CLOSED_BY_ADMINISTRATOR},
+            // The errors, the warnings and the authentication topic: a console that falls behind keeps them and
+            // drops other lines first, but a connection's repeats of a line are other lines. Accepted logons, each
+            // connection's first refusal and the ends of connections an administrator asked for come before them.
+            console->SetUrgentLines({0, 1, 101}, {},
                                     u"errors, warnings, logons and refusals, disconnects by an administrator");
+            console->SetKeptLines(
+                {MSG_LOGON_METHOD_ACCEPTED, MSG_LOGON_METHOD_PARTIAL, MSG_SERVER_CLOSED_BY_ADMINISTRATOR},
+                {MSG_LOGON_METHOD_REJECTED, MSG_LOGON_METHOD_UNAVAILABLE, MSG_LOGON_ACCESS_DENIED});
         }
         const struct
         {

@@ -1,5 +1,6 @@
 // The descriptor budget's arithmetic, which whole servers show only at one limit each: the shares of a limit add up
-// to it, an account borrows past its share only while a share stays free, and a connection's channel bounds.
+// to it, an account borrows only what leaves room for each account that may still come, and a connection's channel
+// bounds.
 
 #include "Server/DescriptorBudget.h"
 
@@ -16,13 +17,13 @@ TEST(DescriptorBudget, TheSharesOfALimitAddUpToIt)
 {
     const struct
     {
-        unsigned long limit, reserve, loggingOn, pool, account;
+        unsigned long limit, reserve, loggingOn, pool, account, kept;
     } cases[] = {
-        {400, 100, 200, 100, 25},
-        {1024, 256, 512, 256, 64},
-        {4096, 1024, 2048, 1024, 256},
-        {20000, 1024, 10000, 8976, 2244},
-        {524288, 1024, 262144, 261120, 65280},
+        {400, 100, 200, 100, 25, 18},
+        {1024, 256, 512, 256, 64, 48},
+        {4096, 1024, 2048, 1024, 256, 192},
+        {20000, 1024, 10000, 8976, 2244, 1683},
+        {524288, 1024, 262144, 261120, 65280, 48960},
     };
     for (const auto& c : cases)
     {
@@ -31,6 +32,7 @@ TEST(DescriptorBudget, TheSharesOfALimitAddUpToIt)
         EXPECT_EQ(shares.loggingOn, c.loggingOn) << c.limit;
         EXPECT_EQ(shares.pool, c.pool) << c.limit;
         EXPECT_EQ(shares.account, c.account) << c.limit;
+        EXPECT_EQ(shares.kept, c.kept) << c.limit;
         EXPECT_EQ(shares.reserve + shares.loggingOn + shares.pool, c.limit);
     }
 }
@@ -46,30 +48,48 @@ unsigned long TakeAll(const std::u16string& account, DWORD connection, const Des
     return taken;
 }
 
-TEST(DescriptorBudget, OneAccountBorrowsAllButTheLastShareWhichOthersShare)
+// Under a limit of 1,024 the pool is 256, a share 64, and 48 are kept for each account that may still come: in
+// whichever order the first accounts come, what they borrow and hold leaves each of the next its room.
+TEST(DescriptorBudget, WhatAnAccountBorrowsLeavesEachAccountThatMayStillComeItsRoom)
 {
     const DescriptorBudget::Shares shares = DescriptorBudget::SharesOf(1024);
     VReportMessageParams refusal;
-    // Alone, the first account takes the pool but for one share, which is left for the others.
-    EXPECT_EQ(TakeAll(u"HOST\\first", 101, shares, refusal), 192u);
+    const auto giveAll = [](std::initializer_list<std::tuple<const char16_t*, DWORD, unsigned long>> holdings) {
+        for (const auto& [account, connection, held] : holdings)
+            DescriptorBudget::Give(account, connection, DescriptorUse::SftpHandle, held);
+    };
+    // The first alone keeps three rooms free; the next three each find theirs, which fill the pool; a fifth finds
+    // nothing, and is told the pool is taken, not that it is past a share.
+    EXPECT_EQ(TakeAll(u"HOST\\first", 101, shares, refusal), 112u);
     EXPECT_EQ(refusal.GetMessageId(), static_cast<DWORD>(MSG_SERVER_ACCOUNT_SHARE_REACHED));
-    // A second takes its whole share from what is left: the pool is then full.
-    EXPECT_EQ(TakeAll(u"HOST\\second", 102, shares, refusal), 64u);
-    EXPECT_EQ(refusal.GetMessageId(), static_cast<DWORD>(MSG_SERVER_ACCOUNT_SHARE_REACHED));
-    // A third finds nothing, and is told the pool is taken, not that it is past a share.
-    EXPECT_FALSE(DescriptorBudget::Take(u"HOST\\third", 103, DescriptorUse::Logon, shares, refusal));
+    for (const auto& [account, connection] :
+         {std::pair {u"HOST\\second", 102}, {u"HOST\\third", 103}, {u"HOST\\fourth", 104}})
+    {
+        EXPECT_EQ(TakeAll(account, connection, shares, refusal), 48u) << connection;
+        EXPECT_EQ(refusal.GetMessageId(), static_cast<DWORD>(MSG_SERVER_ACCOUNT_POOL_TAKEN));
+    }
+    EXPECT_FALSE(DescriptorBudget::Take(u"HOST\\fifth", 105, DescriptorUse::Logon, shares, refusal));
     EXPECT_EQ(refusal.GetMessageId(), static_cast<DWORD>(MSG_SERVER_ACCOUNT_POOL_TAKEN));
-    // What the first gives back serves the third, within its share; the first may not take it again while the
-    // pool has no share free.
+    // What the first gives back serves the fifth, within its share; the first may not take it again while no share
+    // is free.
     DescriptorBudget::Give(u"HOST\\first", 101, DescriptorUse::SftpHandle, 10);
     EXPECT_FALSE(DescriptorBudget::Take(u"HOST\\first", 101, DescriptorUse::SftpHandle, shares, refusal));
-    EXPECT_EQ(TakeAll(u"HOST\\third", 103, shares, refusal), 10u);
-    for (const auto& [account, connection, held] :
-         {std::tuple {u"HOST\\first", 101, 182}, {u"HOST\\second", 102, 64}, {u"HOST\\third", 103, 10}})
-        DescriptorBudget::Give(account, connection, DescriptorUse::SftpHandle, held);
-    // All given back: the first borrows as much as before.
-    EXPECT_EQ(TakeAll(u"HOST\\first", 101, shares, refusal), 192u);
-    DescriptorBudget::Give(u"HOST\\first", 101, DescriptorUse::SftpHandle, 192);
+    EXPECT_EQ(TakeAll(u"HOST\\fifth", 105, shares, refusal), 10u);
+    giveAll({{u"HOST\\first", 101, 102}, {u"HOST\\second", 102, 48}, {u"HOST\\third", 103, 48},
+             {u"HOST\\fourth", 104, 48}, {u"HOST\\fifth", 105, 10}});
+
+    // Given back, the first borrows as much again. When one holds its whole share first (it keeps a share of what it
+    // took alone), the one that borrows after it keeps two rooms free, which the next two find.
+    EXPECT_EQ(TakeAll(u"HOST\\first", 101, shares, refusal), 112u);
+    DescriptorBudget::Give(u"HOST\\first", 101, DescriptorUse::SftpHandle, 112);
+    EXPECT_EQ(TakeAll(u"HOST\\second", 102, shares, refusal), 112u);
+    DescriptorBudget::Give(u"HOST\\second", 102, DescriptorUse::SftpHandle, 48);
+    EXPECT_EQ(TakeAll(u"HOST\\first", 101, shares, refusal), 96u);
+    EXPECT_EQ(refusal.GetMessageId(), static_cast<DWORD>(MSG_SERVER_ACCOUNT_SHARE_REACHED));
+    EXPECT_EQ(TakeAll(u"HOST\\third", 103, shares, refusal), 48u);
+    EXPECT_EQ(TakeAll(u"HOST\\fourth", 104, shares, refusal), 48u);
+    giveAll({{u"HOST\\first", 101, 96}, {u"HOST\\second", 102, 64}, {u"HOST\\third", 103, 48},
+             {u"HOST\\fourth", 104, 48}});
 }
 
 TEST(DescriptorBudget, AConnectionsChannelsStopAtItsBoundsWhateverTheAccountHolds)
@@ -93,7 +113,7 @@ TEST(DescriptorBudget, AConnectionsChannelsStopAtItsBoundsWhateverTheAccountHold
     DescriptorBudget::Give(account, 201, DescriptorUse::ForwardChannel, DescriptorBudget::kMostForwardChannels);
     DescriptorBudget::Give(account, 202, DescriptorUse::SessionChannel, 1);
     // Refusals took nothing: the account holds nothing now, so it may take a whole share at once.
-    EXPECT_EQ(TakeAll(account, 203, DescriptorBudget::SharesOf(1024), refusal), 192u);
-    DescriptorBudget::Give(account, 203, DescriptorUse::SftpHandle, 192);
+    EXPECT_EQ(TakeAll(account, 203, DescriptorBudget::SharesOf(1024), refusal), 112u);
+    DescriptorBudget::Give(account, 203, DescriptorUse::SftpHandle, 112);
 }
 }

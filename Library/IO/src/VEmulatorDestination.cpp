@@ -15,6 +15,13 @@
 namespace
 {
 constexpr DWORD kCommandLineLength = 1024;
+// The connections whose lines are told apart: more than are ever logging on or logged on at once.
+constexpr size_t kRememberedConnections = 16384;
+
+bool Holds(const std::vector<DWORD>& messages, DWORD id)
+{
+    return std::find(messages.begin(), messages.end(), id) != messages.end();
+}
 
 void WriteOut(const std::string& bytes)
 {
@@ -58,12 +65,46 @@ void VEmulatorDestination::SetUrgentLines(std::vector<int> topics, std::vector<D
     m_urgentKinds = kinds;
 }
 
-bool VEmulatorDestination::IsUrgent(int topic, IReportMessageParams* message) const
+void VEmulatorDestination::SetKeptLines(std::vector<DWORD> messages, std::vector<DWORD> refusals)
 {
     std::lock_guard<std::mutex> lock(m_urgentLock);
-    return std::find(m_urgentTopics.begin(), m_urgentTopics.end(), topic) != m_urgentTopics.end() ||
-           (message != nullptr && std::find(m_urgentMessages.begin(), m_urgentMessages.end(),
-                                            message->GetMessageId()) != m_urgentMessages.end());
+    m_keptMessages = std::move(messages);
+    m_refusals = std::move(refusals);
+}
+
+VQueueRoom VEmulatorDestination::RoomOf(int topic, DWORD connection, IReportMessageParams* message)
+{
+    std::lock_guard<std::mutex> lock(m_urgentLock);
+    const DWORD id = message != nullptr ? message->GetMessageId() : 0;
+    if (message != nullptr && Holds(m_keptMessages, id))
+        return VQueueRoom::Kept;
+    const bool refusal = message != nullptr && Holds(m_refusals, id);
+    const bool urgent = std::find(m_urgentTopics.begin(), m_urgentTopics.end(), topic) != m_urgentTopics.end() ||
+                        (message != nullptr && Holds(m_urgentMessages, id));
+    if (!refusal && !urgent)
+        return VQueueRoom::Ordinary;
+    if (connection == 0 || message == nullptr)
+        return refusal ? VQueueRoom::Kept : VQueueRoom::Urgent;
+    auto [lines, added] = m_connectionLines.try_emplace(connection);
+    if (added)
+    {
+        m_connectionOrder.push_back(connection);
+        if (m_connectionOrder.size() > kRememberedConnections)
+        {
+            m_connectionLines.erase(m_connectionOrder.front());
+            m_connectionOrder.pop_front();
+        }
+    }
+    std::vector<DWORD>& logged = lines->second;
+    // The first refusal of the connection is kept, whichever it is; any other line only the first time.
+    const bool first = refusal ? std::none_of(logged.begin(), logged.end(),
+                                              [&](DWORD earlier) { return Holds(m_refusals, earlier); })
+                               : !Holds(logged, id);
+    if (!Holds(logged, id))
+        logged.push_back(id);
+    if (!first)
+        return VQueueRoom::Ordinary;
+    return refusal ? VQueueRoom::Kept : VQueueRoom::Urgent;
 }
 
 void VEmulatorDestination::Flush()
@@ -79,7 +120,7 @@ void VEmulatorDestination::ReportMessage(IReportMessageParams* message)
     if (m_w3cForm)
         ReportMessageAsEvent(this, message);
     else
-        Print(TextWithSafeInserts(message), IsUrgent(message->GetTopic(), message));
+        Print(TextWithSafeInserts(message), RoomOf(message->GetTopic(), 0, message));
 }
 
 void VEmulatorDestination::LogEvent(ILogEvent* event)
@@ -87,24 +128,29 @@ void VEmulatorDestination::LogEvent(ILogEvent* event)
     if (!IsTopicEnabled(event->GetTopic()))
         return;
     IReportMessageParams* message = event->GetMessage();
-    const bool urgent = IsUrgent(event->GetTopic(), message);
+    const VQueueRoom room = RoomOf(event->GetTopic(), event->GetSessionId(), message);
     if (m_w3cForm)
     {
         VUnicodeString line;
         FormatLogLine(*this, event, line, false);
-        Print(line, urgent);
+        Print(line, room);
     }
     else if (message != nullptr)
-        Print(TextWithSafeInserts(message), urgent);
+        Print(TextWithSafeInserts(message), room);
     if (message != nullptr)
         message->Release();
 }
 
 void VEmulatorDestination::Print(const WCHAR* text, bool urgent)
 {
+    Print(text, urgent ? VQueueRoom::Urgent : VQueueRoom::Ordinary);
+}
+
+void VEmulatorDestination::Print(const WCHAR* text, VQueueRoom room)
+{
     if (m_writeBehind != nullptr && !m_writeBehind->IsWriterThread())
     {
-        m_writeBehind->Add(VUnicodeString(text), urgent);
+        m_writeBehind->Add(VUnicodeString(text), room);
         return;
     }
     WriteLines({VUnicodeString(text)});

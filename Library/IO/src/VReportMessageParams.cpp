@@ -183,13 +183,15 @@ void VReportMessageParams::AddClientText(std::string_view text, size_t most)
 
 VUnicodeString ClientTextForLog(std::u16string_view text, size_t most)
 {
+    // A name past its bound is no name, and its start tells it again; a command or path past its bound keeps as much
+    // as it would hold whole, which is what an administrator reads of it.
     constexpr size_t kShortenedCharacters = 64;
     std::u16string_view kept = text;
     if (text.size() > most)
     {
-        size_t keep = kShortenedCharacters;
+        size_t keep = most > kClientTextCharacters ? most : std::min(most, kShortenedCharacters);
         // A surrogate pair is kept whole or not at all.
-        if (text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF)
+        if (keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF)
             --keep;
         kept = text.substr(0, keep);
     }

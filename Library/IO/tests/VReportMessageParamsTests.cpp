@@ -290,7 +290,7 @@ TEST(VReportMessageParams, LocationTextOnlyWithASourceFile)
 }
 
 // A client's text is whole up to the longest name (a logged-on user's command up to the longest path), then its start
-// and its length; a NUL never ends it, and a surrogate pair is never split.
+// (a command's first 4,096 characters) and its length; a NUL never ends it, and a surrogate pair is never split.
 TEST(VReportMessageParams, ClientTextIsCutPastTheLongestNameAndKeepsWhatFollowsANul)
 {
     const std::u16string pair = u"\U0001F600";
@@ -303,7 +303,9 @@ TEST(VReportMessageParams, ClientTextIsCutPastTheLongestNameAndKeepsWhatFollowsA
     const std::vector<Case> cases = {
         {std::u16string(256, u'a'), std::u16string(256, u'a')},
         {std::u16string(4096, u'a'), std::u16string(4096, u'a'), kUserCommandCharacters},
-        {std::u16string(4097, u'a'), std::u16string(64, u'a') + u"...(4097 characters)", kUserCommandCharacters},
+        {std::u16string(4097, u'a'), std::u16string(4096, u'a') + u"...(4097 characters)", kUserCommandCharacters},
+        {std::u16string(4095, u'a') + pair + u"b", std::u16string(4095, u'a') + u"...(4098 characters)",
+         kUserCommandCharacters},
         {std::u16string(257, u'a'), std::u16string(64, u'a') + u"...(257 characters)"},
         {std::u16string(u"a\0b\0", 4), u"a%00b%00"},
         {std::u16string(63, u'a') + pair + std::u16string(300, u'b'), std::u16string(63, u'a') + u"...(365 characters)"},

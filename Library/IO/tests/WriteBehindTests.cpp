@@ -88,13 +88,17 @@ TEST(WriteBehind, AFullQueueDropsAndCountsInsteadOfWaiting)
 
 // A destination nobody reads (a console's pipe left unread) keeps the urgent lines that come while its queue is full
 // of others, in their order among the lines kept; once their own room is full too they are dropped and counted apart.
-TEST(WriteBehind, UrgentItemsHaveRoomOfTheirOwnWhenTheQueueIsFull)
+// Kept lines have room beyond that again, and are dropped, and counted with the urgent ones, only past it.
+TEST(WriteBehind, UrgentAndKeptItemsHaveRoomsOfTheirOwnWhenTheQueueIsFull)
 {
     using Queue = VWriteBehind<std::string>;
     constexpr size_t kLine = 1000;
     const size_t ordinaryFit = Queue::kMostQueuedBytes / Queue::Cost(kLine);
+    const size_t urgentOffered = Queue::kUrgentBytes / Queue::Cost(kLine) + 30;
+    const size_t keptOffered = Queue::kKeptBytes / Queue::Cost(kLine) + 30;
     HeldWriter writer;
     size_t urgentKept = 0;
+    size_t keptKept = 0;
     {
         Queue queue([&](std::vector<std::string>& batch, unsigned long long dropped,
                         unsigned long long urgentDropped) { writer.Write(batch, dropped, urgentDropped); },
@@ -104,11 +108,16 @@ TEST(WriteBehind, UrgentItemsHaveRoomOfTheirOwnWhenTheQueueIsFull)
         for (size_t i = 0; i < ordinaryFit + 50; ++i)
             queue.Add(std::string(kLine, 'o'));
         // Past the ordinary bound: an urgent line is kept, an ordinary one after it dropped, until the urgent room
-        // is full as well.
-        for (size_t i = 0; i < Queue::kUrgentBytes / Queue::Cost(kLine) + 30; ++i)
+        // is full as well; then a kept line is kept, an urgent one after it dropped, until the last room is full.
+        for (size_t i = 0; i < urgentOffered; ++i)
         {
             queue.Add(std::string(kLine, 'u'), true);
             queue.Add(std::string(kLine, 'o'));
+        }
+        for (size_t i = 0; i < keptOffered; ++i)
+        {
+            queue.Add(std::string(kLine, 'k'), VQueueRoom::Kept);
+            queue.Add(std::string(kLine, 'u'), VQueueRoom::Urgent);
         }
         writer.release.set_value();
         queue.Flush();
@@ -117,16 +126,25 @@ TEST(WriteBehind, UrgentItemsHaveRoomOfTheirOwnWhenTheQueueIsFull)
     }
     std::lock_guard<std::mutex> guard(writer.lock);
     for (const std::string& line : writer.lines)
+    {
         urgentKept += line[0] == 'u' ? 1 : 0;
+        keptKept += line[0] == 'k' ? 1 : 0;
+    }
     const size_t urgentFit = (Queue::kMostQueuedBytes + Queue::kUrgentBytes - ordinaryFit * Queue::Cost(kLine)) /
                              Queue::Cost(kLine);
+    const size_t keptFit = (Queue::kMostQueuedBytes + Queue::kUrgentBytes + Queue::kKeptBytes -
+                            (ordinaryFit + urgentFit) * Queue::Cost(kLine)) /
+                           Queue::Cost(kLine);
     EXPECT_EQ(urgentKept, urgentFit);
-    EXPECT_EQ(writer.urgentDropped, Queue::kUrgentBytes / Queue::Cost(kLine) + 30 - urgentFit);
-    EXPECT_EQ(writer.dropped, 50 + Queue::kUrgentBytes / Queue::Cost(kLine) + 30 + writer.urgentDropped);
-    // Everything kept stands in the order it was handed over: the ordinary lines, then the urgent ones.
-    ASSERT_EQ(writer.lines.size(), 2 + ordinaryFit + urgentKept);
+    EXPECT_EQ(keptKept, keptFit);
+    EXPECT_EQ(writer.urgentDropped, urgentOffered - urgentFit + keptOffered + keptOffered - keptFit);
+    EXPECT_EQ(writer.dropped, 50 + urgentOffered + writer.urgentDropped);
+    // Everything kept stands in the order it was handed over: the ordinary lines, the urgent ones, the kept ones.
+    ASSERT_EQ(writer.lines.size(), 2 + ordinaryFit + urgentKept + keptKept);
     for (size_t i = 1; i <= ordinaryFit; ++i)
         EXPECT_EQ(writer.lines[i][0], 'o') << i;
+    for (size_t i = ordinaryFit + 1; i <= ordinaryFit + urgentKept; ++i)
+        EXPECT_EQ(writer.lines[i][0], 'u') << i;
     EXPECT_EQ(writer.lines.back(), "after");
 }
 

@@ -12,11 +12,16 @@
 //   session channels with their programs, pipes and terminals, forwarding channels, remote forward listeners,
 //   agent pipes and SFTP handles, each charged what it holds at most (the costs below).
 //
-// An account's share is a quarter of the pool. Within it an account takes while the pool has room; past it, only
-// while a whole share stays free after the taking: one account may use most of an idle server, but never the last
-// share, which keeps a logon and a program for every other account. Many accounts together may fill the pool;
-// then every account is refused alike. A refusal is logged with the account, what it holds and the share it
-// reached, and its text goes to the client (a channel open failure "resource shortage", a failed request, SFTP
+// An account's share is a quarter of the pool, so the pool is four accounts' shares. Until four accounts hold some,
+// each account that may still come has room kept for it, three quarters of a share (48 descriptors under a limit
+// of 1,024: a logon, a terminal, an SFTP session and twenty files): an account takes, within its share or past it,
+// only what leaves that room free for each of them after the taking, and past its share only while a whole share
+// stays free besides. So one account alone may take the pool but for three such rooms (112 of 256 under 1,024), and
+// however much it borrows and holds, each of three further accounts finds at least its room: what is borrowed is
+// never taken back, so it is lent only from what no account that may still come needs. From the fourth account on
+// nothing is kept: many accounts together may fill the pool, and then every account is refused alike. A refusal is
+// logged with the account, what it holds and the share it reached (or, within its share, that the pool is taken or
+// kept), and its text goes to the client (a channel open failure "resource shortage", a failed request, SFTP
 // status 4).
 //
 // One connection also has bounds of its own on channels open at once, as multiplexing clients expect of a
@@ -65,7 +70,11 @@ public:
         unsigned long loggingOn;
         unsigned long pool;
         unsigned long account;
+        // The room kept for each account that may still come.
+        unsigned long kept;
     };
+    // The accounts' shares the pool holds.
+    static constexpr unsigned long kAccountShares = 4;
     // The shares of a descriptor limit.
     static Shares SharesOf(unsigned long limit);
     // The shares of the limit in force.

@@ -9,8 +9,10 @@
 
 #include "Win32/Types.h"
 
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 class VEmulatorDestination : public VReportMessageDestination
@@ -24,7 +26,12 @@ public:
     // The lines an administrator must see: those of these topics and of these messages, which kinds says in words.
     // While the console falls behind (a pipe or a terminal nobody reads) they are kept and the others dropped first;
     // the notice of dropped lines says how many of them were among the dropped, and names their kinds.
+    // A connection's line of a message it logged before, a further refusal among them, is an ordinary line: a client
+    // that repeats what it is refused only fills the room every line shares, and past it its lines are counted.
     void SetUrgentLines(std::vector<int> topics, std::vector<DWORD> messages, const WCHAR* kinds);
+    // The lines kept before any other, in room beyond the urgent lines': those of these messages (accepted logons),
+    // and each connection's first line of the refusals.
+    void SetKeptLines(std::vector<DWORD> messages, std::vector<DWORD> refusals);
     // From now on the lines are written by a thread of the destination's own, in batches, in the order they were
     // printed: the threads that log make no system call for them. A line shows within a twentieth of a second; the
     // lines still waiting are written when the destination goes and when the process ends through exit.
@@ -36,12 +43,14 @@ public:
     void LogEvent(ILogEvent* event) override;
     // While the prompt shows, the text goes on a fresh line and the prompt is shown again after it.
     void Print(const WCHAR* text, bool urgent = false);
+    void Print(const WCHAR* text, VQueueRoom room);
     // Shows the prompt "> " after every line printed before, and reads one line (at most 1024 characters) without
     // its line end. False when the input cannot be read (closed, or at its end).
     bool ReadCommandLine(WCHAR* buffer);
 
 private:
-    bool IsUrgent(int topic, IReportMessageParams* message) const;
+    // Where a line of the topic and message, logged by the connection (0: none), may wait.
+    VQueueRoom RoomOf(int topic, DWORD connection, IReportMessageParams* message);
     // Writes the lines with one system call, around the prompt while it shows.
     void WriteLines(const std::vector<VUnicodeString>& lines);
 
@@ -55,6 +64,12 @@ private:
     std::vector<int> m_urgentTopics;
     std::vector<DWORD> m_urgentMessages;
     VUnicodeString m_urgentKinds;
+    std::vector<DWORD> m_keptMessages;
+    std::vector<DWORD> m_refusals;
+    // The messages each connection logged, of the latest connections that logged an urgent or kept line, the
+    // earliest forgotten first.
+    std::unordered_map<DWORD, std::vector<DWORD>> m_connectionLines;
+    std::deque<DWORD> m_connectionOrder;
     // Last: it goes first, writing what still waits while the members it uses are there.
     std::unique_ptr<VWriteBehind<VUnicodeString>> m_writeBehind;
 };

@@ -18,7 +18,8 @@
 // by the longest account name Linux allows (LOGIN_NAME_MAX with its terminator): a longer text is no name.
 inline constexpr size_t kClientTextCharacters = 256;
 // A logged-on user's commands, subsystem names and paths, which an administrator needs whole, are bounded by the
-// longest path the system opens (PATH_MAX), as long as any command line a person or a script sends.
+// longest path the system opens (PATH_MAX), as long as any command line a person or a script sends. Past its bound a
+// name keeps its first 64 characters, a command or path its first kUserCommandCharacters; each then says its length.
 inline constexpr size_t kUserCommandCharacters = 4096;
 
 class VReportMessageParams : public VUnknown<IReportMessageParams>

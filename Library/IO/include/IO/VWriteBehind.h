@@ -6,9 +6,10 @@
 // that is late on a busy machine, and only a flood (a slow disk, lines without end) reaches the bound. A thread that
 // finds it full never waits, since it may be serving a connection: its item is dropped and counted, and the writer
 // is told the count with its next batch. Urgent items (the lines an administrator must see) have room of their own
-// beyond the bound, so that a destination that falls behind keeps them while it drops the rest; only when that room
-// too is full are they dropped, and counted apart. The items still waiting are written when the queue is destroyed
-// and when the process ends through exit or quick_exit.
+// beyond the bound, so that a destination that falls behind keeps them while it drops the rest, and kept items (the
+// few an administrator must see first of all) have room beyond that again; only when its room too is full is such
+// an item dropped, and counted apart. The items still waiting are written when the queue is destroyed and when the
+// process ends through exit or quick_exit.
 
 #include "Win32/Synch.h"
 
@@ -19,6 +20,14 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+// How far past the queue's bound an item may wait.
+enum class VQueueRoom
+{
+    Ordinary,
+    Urgent,
+    Kept,
+};
 
 // The queues that are flushed when the process ends; each registers for its life.
 class VWriteBehindAtExit
@@ -56,6 +65,8 @@ public:
     // The room urgent items have beyond the bound: some ten thousand lines of a hundred characters, which the
     // logons and refusals of a console left unread for hours fill only under a flood of them.
     static constexpr size_t kUrgentBytes = kMostQueuedBytes / 4;
+    // The room kept items have beyond the urgent ones'.
+    static constexpr size_t kKeptBytes = kMostQueuedBytes / 4;
 
     // What an item of these bytes costs the queue: an empty line is kept too.
     static constexpr size_t Cost(size_t bytes) { return bytes + sizeof(Item); }
@@ -89,13 +100,20 @@ public:
 
     void Add(Item item, bool urgent = false)
     {
+        Add(std::move(item), urgent ? VQueueRoom::Urgent : VQueueRoom::Ordinary);
+    }
+
+    void Add(Item item, VQueueRoom room)
+    {
         const size_t bytes = Cost(m_size(item));
+        const size_t most = kMostQueuedBytes + (room != VQueueRoom::Ordinary ? kUrgentBytes : 0) +
+                            (room == VQueueRoom::Kept ? kKeptBytes : 0);
         std::unique_lock<std::mutex> lock(m_lock);
         // The writer thread itself (a destination logging its own trouble) is never refused.
-        if (m_queuedBytes + bytes > kMostQueuedBytes + (urgent ? kUrgentBytes : 0) && !IsWriterThread())
+        if (m_queuedBytes + bytes > most && !IsWriterThread())
         {
             ++m_dropped;
-            m_urgentDropped += urgent ? 1 : 0;
+            m_urgentDropped += room != VQueueRoom::Ordinary ? 1 : 0;
             lock.unlock();
             Hurry();
             return;

@@ -122,7 +122,7 @@ run_case() {
     scp-down) seconds "$pid" scp_copy "$port" "$account@127.0.0.1:big3.bin" "$work/down3.bin" ;;
     many-up) seconds "$pid" batch "$port" "put -r $work/many" ;;
     many-down) seconds "$pid" batch "$port" "get -r many $work/many-down" ;;
-    paramiko-down) seconds "$pid" python3 "$work/get.py" "$port" "$account" "$work/user_ecdsa" paramiko.bin \
+    paramiko-down) seconds "$pid" /usr/bin/python3 "$work/get.py" "$port" "$account" "$work/user_ecdsa" paramiko.bin \
       "$work/down5.bin" ;;
     *) echo "unknown case $name" >&2; return 1 ;;
   esac

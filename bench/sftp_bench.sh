@@ -6,7 +6,9 @@
 #    announces larger limits through OpenSSH's own extension, which OpenSSH's server does (255 KiB per read) and
 #    Dravik's set of extensions does not, so that sftp-down sends Dravik 8 times as many requests;
 #    here both servers answer the same requests;
-#  - 10,000 files of 4 KiB (BENCH_FILES) up with `put -r` and down with `get -r`.
+#  - 10,000 files of 4 KiB (BENCH_FILES) up with `put -r` and down with `get -r`;
+#  - paramiko's `get` of BENCH_PARAMIKO_BYTES (default 256 MiB) with aes128-ctr and hmac-sha2-256 (paramiko-down):
+#    a client that asks 32 KiB per read with many reads outstanding and whose work per packet is the largest.
 # Prints seconds (medians of BENCH_REPEAT runs, default 3) and Dravik's speed ratio (OpenSSH's time / Dravik's),
 # with the CPU seconds of the client's own programs in Dravik's runs and OpenSSH's time over them. Where the client
 # is one program busy the whole time (curl), no server can be faster than its work, so that is the highest ratio
@@ -26,6 +28,7 @@ repeat=${BENCH_REPEAT:-3}
 cipher=${BENCH_CIPHER:-aes128-gcm@openssh.com}
 files=${BENCH_FILES:-10000}
 bytes=${BENCH_BYTES:-$((1024 * 1024 * 1024))}
+paramiko_bytes=${BENCH_PARAMIKO_BYTES:-$((256 * 1024 * 1024))}
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
 for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/DravikPort" \
   "$build/Dravik/Server/plugins/SftpHost.so" "$build/Dravik/Server/plugins/ScpHost.so"; do
@@ -59,6 +62,20 @@ start_openssh "$work" "$work/host_ed25519" "$work/authorized_keys" 'PasswordAuth
 head -c "$bytes" /dev/urandom > "$work/big.bin"
 mkdir -p "$work/many"
 for i in $(seq "$files"); do head -c 4096 /dev/urandom > "$work/many/f$i"; done
+head -c "$paramiko_bytes" /dev/urandom > "$work/paramiko.bin"
+# paramiko's download: python3 get.py PORT ACCOUNT KEY REMOTE LOCAL.
+cat > "$work/get.py" <<'PYEOF'
+import socket, sys, paramiko
+port, account, key, remote, local = sys.argv[1:]
+transport = paramiko.Transport(socket.create_connection(("127.0.0.1", int(port)), timeout=60))
+options = transport.get_security_options()
+options.ciphers = ("aes128-ctr",)
+options.digests = ("hmac-sha2-256",)
+transport.connect(username=account, pkey=paramiko.ECDSAKey.from_private_key_file(key))
+sftp = paramiko.SFTPClient.from_transport(transport)
+sftp.get(remote, local)
+transport.close()
+PYEOF
 
 ssh_options=(-F /dev/null -o UserKnownHostsFile=/dev/null -o StrictHostKeyChecking=no -o IdentitiesOnly=yes
              -i "$work/user_ecdsa" -c "$cipher")
@@ -92,7 +109,7 @@ scp_copy() { scp -O "${ssh_options[@]}" -P "$@"; }
 clean_home() { find "$home" -mindepth 1 -maxdepth 1 ! -name '.*' -exec rm -rf {} +; }
 
 declare -A times client_times server_times
-read -r -a cases <<< "${BENCH_CASES:-sftp-up sftp-down sftp-down-32k curl-up curl-down scp-up scp-down many-up many-down}"
+read -r -a cases <<< "${BENCH_CASES:-sftp-up sftp-down sftp-down-32k curl-up curl-down scp-up scp-down many-up many-down paramiko-down}"
 run_case() {
   local name=$1 port=$2 pid=$3
   case $name in
@@ -105,6 +122,8 @@ run_case() {
     scp-down) seconds "$pid" scp_copy "$port" "$account@127.0.0.1:big3.bin" "$work/down3.bin" ;;
     many-up) seconds "$pid" batch "$port" "put -r $work/many" ;;
     many-down) seconds "$pid" batch "$port" "get -r many $work/many-down" ;;
+    paramiko-down) seconds "$pid" /usr/bin/python3 "$work/get.py" "$port" "$account" "$work/user_ecdsa" paramiko.bin \
+      "$work/down5.bin" ;;
     *) echo "unknown case $name" >&2; return 1 ;;
   esac
 }
@@ -113,9 +132,9 @@ ran() { [[ " ${cases[*]} " == *" $1 "* ]]; }
 # The upload case that puts a download case's file on the server, and the file's name in the client's folder and
 # on the server.
 declare -A upload_of=([sftp-down]=sftp-up [sftp-down-32k]=sftp-up [curl-down]=curl-up [scp-down]=scp-up
-                      [many-down]=many-up)
+                      [many-down]=many-up [paramiko-down]=paramiko)
 declare -A source_of=([sftp-up]="big.bin big.bin" [curl-up]="big.bin big2.bin" [scp-up]="big.bin big3.bin"
-                      [many-up]="many many")
+                      [many-up]="many many" [paramiko]="paramiko.bin paramiko.bin")
 # A download case whose upload does not run before it in the list finds its file on the server all the same:
 # it is copied into the account's home folder, outside any timing.
 place_downloads() {
@@ -133,7 +152,7 @@ for _ in $(seq "$repeat"); do
     port=$ours_port pid=$ours_pid
     [ "$server" = openssh ] && port=$openssh_port pid=$sshd_pid
     clean_home
-    rm -rf "$work/down.bin" "$work/down2.bin" "$work/down3.bin" "$work/down4.bin" "$work/many-down"
+    rm -rf "$work/down.bin" "$work/down2.bin" "$work/down3.bin" "$work/down4.bin" "$work/down5.bin" "$work/many-down"
     place_downloads
     for name in "${cases[@]}"; do
       read -r wall client cpu <<< "$(run_case "$name" "$port" "$pid")"
@@ -146,6 +165,8 @@ for _ in $(seq "$repeat"); do
       { echo "$server: sftp download of 32 KiB reads differs" >&2; exit 1; }
     ! ran curl-down || cmp -s "$work/big.bin" "$work/down2.bin" || { echo "$server: curl download differs" >&2; exit 1; }
     ! ran scp-down || cmp -s "$work/big.bin" "$work/down3.bin" || { echo "$server: scp download differs" >&2; exit 1; }
+    ! ran paramiko-down || cmp -s "$work/paramiko.bin" "$work/down5.bin" ||
+      { echo "$server: paramiko download differs" >&2; exit 1; }
     ! ran many-down || diff -rq "$work/many" "$work/many-down" > /dev/null ||
       { echo "$server: small files differ" >&2; exit 1; }
   done

@@ -3,7 +3,8 @@
 # pseudo-terminal of its own (`ssh -tt host /bin/cat`) on loopback, with an ECDSA user key.
 #  - echo: BENCH_KEYS (default 200) keys typed one at a time, 20 to 80 ms apart, and the time until each key's
 #    echo reaches the client (median, 90th and 99th percentile, worst), for TERM "xterm", "xterm-256color" and
-#    "dumb" (a type Dravik does not know, which runs the program on plain pipes);
+#    "dumb" (a type Dravik does not know, which runs the program on plain pipes), with the server's CPU per key
+#    (all its processes, the session's and the program's included, from the first key to the last echo);
 #  - idle: the CPU milliseconds per second of the server while a terminal session ("xterm") sits idle for
 #    BENCH_IDLE_SECONDS (default 10): all processes of the server, the session's (Dravik's scraper, OpenSSH's
 #    per-connection processes) and the program (`cat`) included;
@@ -163,9 +164,23 @@ if mode == "idle":
     print("ready", flush=True)
     sys.stdin.read()
     raise SystemExit(0)
+# The CPU seconds so far of the server's processes, each thread's to the nanosecond.
+def server_cpu(pid):
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            total += int(open("/proc/%d/task/%s/schedstat" % (pid, task)).read().split()[0])
+            children = open("/proc/%d/task/%s/children" % (pid, task)).read().split()
+        except OSError:
+            continue
+        total += sum(server_cpu(int(child)) for child in children)
+    return total
 # Letters that no terminal sequence the servers send ends with.
 letters = b"abcdefgijknopqrstuvwxyz"
-for i in range(int(os.environ.get("BENCH_KEYS", "200"))):
+keys = int(os.environ.get("BENCH_KEYS", "200"))
+server = int(os.environ["BENCH_SERVER_PID"])
+cpu_before = server_cpu(server)
+for i in range(keys):
     if i and i % 40 == 0:
         os.write(fd, b"\r")
         drain(0.2)
@@ -177,6 +192,8 @@ for i in range(int(os.environ.get("BENCH_KEYS", "200"))):
             raise SystemExit("no echo of %r" % key)
     print("%.3f" % ((time.perf_counter() - start) * 1000), flush=True)
     time.sleep(random.uniform(0.02, 0.08))
+with open(os.environ["BENCH_CPU_FILE"], "w") as cpu:
+    print("%.4f" % ((server_cpu(server) - cpu_before) / 1e6 / keys), file=cpu)
 EOF
 
 # The percentiles of the numbers of a file, one a line: median, 90th, 99th, worst.
@@ -203,7 +220,8 @@ for run in $(seq "$repeat"); do
   for port in "$ours_port" "$openssh_port"; do
     name=$([ "$port" = "$ours_port" ] && echo ours || echo openssh)
     for term in "${terms[@]}"; do
-      BENCH_KEYS=$keys python3 "$work/terminal.py" "$term" echo "${client[@]}" -tt -p "$port" 127.0.0.1 /bin/cat \
+      BENCH_KEYS=$keys BENCH_SERVER_PID=$(server_pid "$port") BENCH_CPU_FILE="$work/key-cpu-$name-$term-$run" \
+        python3 "$work/terminal.py" "$term" echo "${client[@]}" -tt -p "$port" 127.0.0.1 /bin/cat \
         > "$work/echo-$name-$term-$run"
       percentiles "$work/echo-$name-$term-$run" > "$work/echo-$name-$term-$run.p"
     done
@@ -261,6 +279,11 @@ for term in "${terms[@]}"; do
     done
     printf '  %-15s %-8s %s / %s / %s / %s\n' "$term" "$([ "$name" = ours ] && echo Dravik || echo OpenSSH)" "${figures[@]}"
   done
+done
+echo "server CPU per key, ms (the session's processes and cat included), medians of $repeat runs:"
+for term in "${terms[@]}"; do
+  printf '  %-15s Dravik %s, OpenSSH %s\n' "$term" "$(runs_median "$work/key-cpu-ours-$term")" \
+    "$(runs_median "$work/key-cpu-openssh-$term")"
 done
 printf 'idle terminal session, server CPU ms per second: Dravik %s, OpenSSH %s\n' \
   "$(runs_median "$work/idle-ours")" "$(runs_median "$work/idle-openssh")"

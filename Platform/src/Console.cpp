@@ -356,6 +356,25 @@ public:
         return true;
     }
 
+    // The function is called for the program's output on the drain thread; see NotifyConsoleScreenChangeCall.
+    void NotifyChangeCall(PCONSOLE_CHANGE_ROUTINE call, void* context)
+    {
+        std::lock_guard<std::mutex> lock(m_callLock);
+        m_call = call;
+        m_callContext = context;
+    }
+
+    // The rows changed since the last look, with all the program had written drawn first.
+    void TakeChangedRows(SHORT& top, SHORT& bottom)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        DrawUndrawn();
+        top = static_cast<SHORT>(std::max(m_changedTop, 0));
+        bottom = static_cast<SHORT>(std::min(m_changedBottom, m_window.Y - 1));
+        m_changedTop = kLargestBuffer;
+        m_changedBottom = -1;
+    }
+
     void MoveCursor(COORD position)
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -423,16 +442,27 @@ private:
         return 1;
     }
 
-    static int OnDamage(VTermRect, void* user)
+    static int OnDamage(VTermRect rect, void* user)
     {
-        static_cast<Console*>(user)->m_changed = true;
+        auto* console = static_cast<Console*>(user);
+        console->m_changed = true;
+        console->RowsChanged(rect.start_row, rect.end_row);
         return 1;
+    }
+
+    // The rows from the first to before the end changed; the lock is held.
+    void RowsChanged(int start, int end)
+    {
+        m_changedTop = std::min(m_changedTop, start);
+        m_changedBottom = std::max(m_changedBottom, end - 1);
     }
 
     static int OnMoveRect(VTermRect dest, VTermRect src, void* user)
     {
         auto* console = static_cast<Console*>(user);
         console->m_changed = true;
+        // The terminal draws the moved cells itself, with no damage told for them.
+        console->RowsChanged(std::min(dest.start_row, src.start_row), std::max(dest.end_row, src.end_row));
         // A line feed at the bottom of a scrolling region that is the whole screen.
         const int rows = console->m_window.Y;
         const int columns = console->m_window.X;
@@ -557,6 +587,7 @@ private:
         ioctl(m_master, TIOCSWINSZ, &size);
         m_window = {columns, rows};
         m_wholeScreenScrolls = false;
+        RowsChanged(0, rows);
     }
 
     // The lock is held. A sequence of our own is whole and ends whatever sequence of the program's it met.
@@ -649,11 +680,14 @@ private:
     // under the lock keeps the bytes in order with the drain thread. False once the program side is gone.
     bool TakeProgramOutput()
     {
-        // Changes made from outside the program (text written into the screen, the cursor set) are not its own.
+        // Changes made from outside the program (text written into the screen, the cursor set) are not its own;
+        // the drain thread told of what it read itself.
         m_changed = false;
+        const size_t before = m_undrawn.size();
         const bool open = ReadProgramOutput();
+        const bool read = m_undrawn.size() != before;
         DrawUndrawn();
-        if (m_changed && m_changeEvent != nullptr)
+        if (read && m_changed && m_changeEvent != nullptr)
             SetEvent(m_changeEvent);
         return open;
     }
@@ -685,15 +719,29 @@ private:
                 // once for each look at its screen, not once for each few lines the terminal passes on (every line
                 // feed at the bottom moves the whole screen). Until then it counts as a change, which it nearly
                 // always is.
-                std::lock_guard<std::mutex> lock(m_lock);
-                const size_t before = m_undrawn.size();
-                programSideOpen = ReadProgramOutput();
-                const bool taken = m_undrawn.size() != before;
-                if (m_undrawn.size() >= kUndrawnBound)
-                    DrawUndrawn();
-                if (taken && m_changeEvent != nullptr)
-                    SetEvent(m_changeEvent);
-                FlushToProgram();
+                size_t taken;
+                {
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    const size_t before = m_undrawn.size();
+                    programSideOpen = ReadProgramOutput();
+                    taken = m_undrawn.size() - before;
+                    if (m_undrawn.size() >= kUndrawnBound)
+                        DrawUndrawn();
+                    FlushToProgram();
+                }
+                // A reader that takes the change here spares the wake of a thread of its own.
+                bool called = false;
+                if (taken != 0)
+                {
+                    std::lock_guard<std::mutex> call(m_callLock);
+                    called = m_call != nullptr && m_call(m_callContext, static_cast<DWORD>(taken)) != FALSE;
+                }
+                if (taken != 0 && !called)
+                {
+                    std::lock_guard<std::mutex> lock(m_lock);
+                    if (m_changeEvent != nullptr)
+                        SetEvent(m_changeEvent);
+                }
             }
             else if (fds[0].revents & (POLLHUP | POLLERR))
                 programSideOpen = false;
@@ -722,6 +770,14 @@ private:
     bool m_cursorVisible = true;
     bool m_changed = false;
     HANDLE m_changeEvent = nullptr;
+    // The rows changed since a reader last asked (see TakeChangedRows): the whole first screen at the start.
+    int m_changedTop = 0;
+    int m_changedBottom = kInitialRows - 1;
+    // The reader's function for the program's output, called on the drain thread under its own lock, which the
+    // screen's lock is never taken around.
+    std::mutex m_callLock;
+    PCONSOLE_CHANGE_ROUTINE m_call = nullptr;
+    void* m_callContext = nullptr;
     bool m_stopping = false;
     DWORD m_buttons = 0;
     COORD m_window {kInitialColumns, kInitialRows};
@@ -1040,6 +1096,28 @@ BOOL NotifyConsoleScreenChange(HANDLE output, HANDLE event)
     if (!handle)
         return FALSE;
     return handle->Get().NotifyChange(event) ? TRUE : FALSE;
+}
+
+BOOL NotifyConsoleScreenChangeCall(HANDLE output, PCONSOLE_CHANGE_ROUTINE call, void* context)
+{
+    ObjectRef<ConsoleHandle> handle(OutputConsole(output));
+    if (!handle)
+        return FALSE;
+    handle->Get().NotifyChangeCall(call, context);
+    return TRUE;
+}
+
+BOOL GetConsoleChangedRows(HANDLE output, SHORT* top, SHORT* bottom)
+{
+    ObjectRef<ConsoleHandle> handle(OutputConsole(output));
+    if (!handle || top == nullptr || bottom == nullptr)
+    {
+        if (handle)
+            SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    handle->Get().TakeChangedRows(*top, *bottom);
+    return TRUE;
 }
 
 BOOL GetConsoleCursorInfo(HANDLE output, PCONSOLE_CURSOR_INFO info)

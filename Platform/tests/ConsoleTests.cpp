@@ -278,6 +278,56 @@ TEST_F(ConsoleFixture, ProgramChangesSetTheChangeEvent)
     CloseHandle(changed);
 }
 
+// A reader's function takes the program's output in the event's place while it is set; the rows told as changed
+// are those the program or text from outside changed since the last look, all of them at first and after a
+// scroll.
+TEST_F(ConsoleFixture, ChangedRowsAndTheOutputCall)
+{
+    const HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(NotifyConsoleScreenChange(m_output, changed));
+    std::atomic<DWORD> taken {0};
+    const PCONSOLE_CHANGE_ROUTINE take = [](void* context, DWORD bytes) -> BOOL {
+        static_cast<std::atomic<DWORD>*>(context)->fetch_add(bytes);
+        return TRUE;
+    };
+    EXPECT_FALSE(NotifyConsoleScreenChangeCall(m_input, take, &taken));
+    ASSERT_TRUE(NotifyConsoleScreenChangeCall(m_output, take, &taken));
+    const auto rows = [&] {
+        SHORT top = -1;
+        SHORT bottom = -1;
+        EXPECT_TRUE(GetConsoleChangedRows(m_output, &top, &bottom));
+        return std::to_string(top) + "-" + std::to_string(bottom);
+    };
+    EXPECT_EQ(rows(), "0-24");
+    EXPECT_EQ(rows(), "32767--1");
+
+    Start(u"/bin/sh -c \"stty -echo; printf ready; read a; printf '\\033[11;1Hten'; read b; seq 1 30; "
+          u"exec sleep 100\"");
+    ASSERT_NE(WaitForScreen("ready").find("ready"), std::string::npos);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (taken < 5 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(taken, 5u);
+    EXPECT_EQ(WaitForSingleObject(changed, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(rows(), "0-0");
+
+    Type("\r");
+    ASSERT_NE(WaitForScreen("ten").find("ten"), std::string::npos);
+    EXPECT_EQ(rows(), "10-10");
+    DWORD written = 0;
+    ASSERT_TRUE(WriteConsoleOutputCharacterA(m_output, "outside", 7, COORD {0, 5}, &written));
+    EXPECT_EQ(rows(), "5-5");
+
+    // Without the function the event tells again.
+    ASSERT_TRUE(NotifyConsoleScreenChangeCall(m_output, nullptr, nullptr));
+    Type("\r");
+    EXPECT_EQ(WaitForSingleObject(changed, 10000), WAIT_OBJECT_0);
+    ASSERT_NE(WaitForScreen("30").find("30"), std::string::npos);
+    EXPECT_EQ(rows(), "0-24");
+    ASSERT_TRUE(NotifyConsoleScreenChange(m_output, nullptr));
+    CloseHandle(changed);
+}
+
 // The console draws the program's output when the screen is next looked at; output it has read comes before
 // text written into the screen from outside later: "outside" is written over "program".
 TEST_F(ConsoleFixture, ProgramOutputReadComesBeforeTextWrittenLater)

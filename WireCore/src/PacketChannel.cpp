@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -124,7 +123,16 @@ public:
             return;
         m_pump->Lock();
         m_queued += length;
-        m_output.push_back(std::move(bytes));
+        // Answers that wait go out as one stream, so that a channel packet holds the end of one and the start of
+        // the next: an answer a little longer than the client's packet size (a 32 KiB READ's) no longer costs a
+        // packet for its last few bytes.
+        if (m_outputSent == m_output.size())
+        {
+            m_output.swap(bytes);
+            m_outputSent = 0;
+        }
+        else
+            m_output.insert(m_output.end(), bytes.begin(), bytes.end());
         Flush();
         m_pump->Unlock();
     }
@@ -222,17 +230,23 @@ private:
     // Sends queued packets as far as the client's window goes (connection lock held).
     void Flush()
     {
-        while (!m_output.empty())
+        if (m_outputSent < m_output.size())
         {
-            std::vector<BYTE>& front = m_output.front();
-            DWORD left = static_cast<DWORD>(front.size() - m_sentOfFront);
-            DWORD sent = m_channel->Send(front.data() + m_sentOfFront, left);
-            m_sentOfFront += sent;
+            const DWORD left = static_cast<DWORD>(m_output.size() - m_outputSent);
+            const DWORD sent = m_channel->Send(m_output.data() + m_outputSent, left);
+            m_outputSent += sent;
             m_queued -= sent;
-            if (sent < left)
-                return;
-            m_output.pop_front();
-            m_sentOfFront = 0;
+        }
+        // What went is dropped once it is half of what is held: each byte moves at most once on the way.
+        if (m_outputSent == m_output.size())
+        {
+            m_output.clear();
+            m_outputSent = 0;
+        }
+        else if (m_outputSent >= m_output.size() / 2)
+        {
+            m_output.erase(m_output.begin(), m_output.begin() + static_cast<std::ptrdiff_t>(m_outputSent));
+            m_outputSent = 0;
         }
     }
 
@@ -377,8 +391,9 @@ private:
     bool m_askedStream = false;
     std::atomic<bool> m_failed{false};
     DWORD m_consumed = 0;
-    std::deque<std::vector<BYTE>> m_output;
-    std::size_t m_sentOfFront = 0;
+    // The answers not yet sent, one after another, from the first byte not sent.
+    std::vector<BYTE> m_output;
+    std::size_t m_outputSent = 0;
     ULONGLONG m_queued = 0;
 };
 }

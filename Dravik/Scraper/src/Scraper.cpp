@@ -5,6 +5,7 @@
 #include "IO/ProductInfo.h"
 #include "IO/VProcessLauncher.h"
 
+#include "Win32/CompletionModes.h"
 #include "Win32/Win32.h"
 #include "Win32/Winsock.h"
 
@@ -23,6 +24,9 @@ constexpr DWORD kUnseenChangeInterval = 100;
 // at once, while a program that writes without pause is shown at a steady rate instead of costing a pass for
 // every few lines.
 constexpr ULONGLONG kPassSpacing = 10;
+// Program output up to this size (a typed key's echo, a prompt) is passed on by the console's thread that read it,
+// with no other thread woken for it; more waits for the scrape loop, which draws it beside the reading.
+constexpr DWORD kSmallChange = 512;
 // The wait usually ends within milliseconds, once the echo stood still; the limit only matters on a machine so
 // busy that the terminal echoes late, and a line end that overtook its echo would lose the typed text.
 constexpr DWORD kEchoWait = 2000;
@@ -80,8 +84,6 @@ Scraper::~Scraper()
 {
     CloseHandle(m_writesDone);
     CloseHandle(m_screenChanged);
-    if (m_inputEvent != nullptr)
-        CloseHandle(m_inputEvent);
     if (m_worker != nullptr)
         CloseHandle(m_worker);
     if (m_port != nullptr)
@@ -138,15 +140,14 @@ DWORD Scraper::Run(int argc, WCHAR** argv)
         Shutdown();
         return readError;
     }
-    // The worker sets it after it wrote keys; made before the worker runs so that no key goes unseen.
-    if (!m_scrape)
-        m_inputEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ResumeThread(m_worker);
     m_workerRunning = true;
     if (m_scrape)
         ScrapeLoop();
     else
         EchoLoop();
+    // No change is taken on the console's thread from here on.
+    NotifyConsoleScreenChangeCall(m_consoleOutput, nullptr, nullptr);
     return Shutdown();
 }
 
@@ -226,6 +227,8 @@ DWORD Scraper::StartUserProgram(const VUnicodeString& commandLine, const WCHAR* 
             WriteCallFailed("CreateIoCompletionPort(Associate Pipe)", error);
             return error;
         }
+        // A screen's write the pipe takes at once is done when WriteFile returns, with no completion to take.
+        SetFileCompletionNotificationModes(m_output, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
         m_outputOnPort = true;
     }
 
@@ -244,7 +247,8 @@ DWORD Scraper::StartUserProgram(const VUnicodeString& commandLine, const WCHAR* 
         }
     }
 
-    if (!NotifyConsoleScreenChange(m_consoleOutput, m_screenChanged))
+    if (!NotifyConsoleScreenChange(m_consoleOutput, m_screenChanged) ||
+        !NotifyConsoleScreenChangeCall(m_consoleOutput, &Scraper::OnConsoleOutput, this))
     {
         const DWORD error = GetLastError();
         WriteCallFailed("NotifyConsoleScreenChange()", error);
@@ -409,7 +413,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
         {
             ScraperTextRecord text;
             std::memcpy(&text, &record, sizeof text);
-            WriteConsoleRecords(run, true);
+            WriteConsoleRecords(run);
             if (text.ByteCount == 0)
                 continue;
             m_pendingText = text.ByteCount;
@@ -417,7 +421,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
         }
         if (record.EventType == WINDOW_BUFFER_SIZE_EVENT)
         {
-            WriteConsoleRecords(run, true);
+            WriteConsoleRecords(run);
             m_screen->SetSize(record.Event.WindowBufferSizeEvent.dwSize.X,
                               record.Event.WindowBufferSizeEvent.dwSize.Y);
             // The size is applied by the next pass.
@@ -433,7 +437,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 DWORD mode = 0;
                 if (GetConsoleMode(m_consoleInput, &mode) && (mode & ENABLE_PROCESSED_INPUT))
                 {
-                    WriteConsoleRecords(run, true);
+                    WriteConsoleRecords(run);
                     GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
                     continue;
                 }
@@ -447,7 +451,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                     continue;
                 }
                 run.push_back(record);
-                WriteConsoleRecords(run, true);
+                WriteConsoleRecords(run);
                 GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0);
                 continue;
             }
@@ -467,13 +471,13 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                     // Keys typed just before Enter in the same piece of input (a pasted line): their echo goes
                     // out before the line end, which would otherwise overtake it.
                     const COORD before = CursorPosition();
-                    WriteConsoleRecords(run, false);
+                    WriteConsoleRecords(run);
                     WaitForEcho(false, before);
                     EchoChanges();
                 }
                 // The line end's echo is told by the cursor leaving the row it stood on before the key was
                 // written: the echo may come before anyone looks.
-                WriteConsoleRecords(run, false);
+                WriteConsoleRecords(run);
                 m_lineEndFrom = CursorPosition();
             }
             else if (!m_scrape && key.wVirtualKeyCode == VK_RETURN && !key.bKeyDown)
@@ -494,7 +498,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
                 if (ConsoleEchoes())
                     WriteStandardOutput("\r\n", 2);
                 run.push_back(record);
-                WriteConsoleRecords(run, false);
+                WriteConsoleRecords(run);
                 m_echoed = 0;
                 m_lastLength = 0;
                 // The console is cleared once it echoed the line end, so that the next line starts at its top
@@ -506,7 +510,7 @@ DWORD Scraper::ParseInputRecords(DWORD position)
         }
         run.push_back(record);
     }
-    WriteConsoleRecords(run, true);
+    WriteConsoleRecords(run);
     return position;
 }
 
@@ -527,7 +531,7 @@ bool Scraper::WriteInputText(const char* text, DWORD length)
     return true;
 }
 
-void Scraper::WriteConsoleRecords(std::vector<INPUT_RECORD>& run, bool wake)
+void Scraper::WriteConsoleRecords(std::vector<INPUT_RECORD>& run)
 {
     if (run.empty())
         return;
@@ -535,54 +539,36 @@ void Scraper::WriteConsoleRecords(std::vector<INPUT_RECORD>& run, bool wake)
     if (!WriteConsoleInputA(m_consoleInput, run.data(), static_cast<DWORD>(run.size()), &written))
         WriteCallFailed("WriteConsoleInput()", GetLastError());
     run.clear();
-    if (wake && m_inputEvent != nullptr)
-        SetEvent(m_inputEvent);
 }
 
 DWORD Scraper::ScrapeLoop()
 {
     // A pass runs when the screen changed, at once unless a pass's output is still on its way: then as soon as it
-    // went out. Bursts of changes come together in the pass that follows them.
+    // went out. Bursts of changes come together in the pass that follows them. A small change may have been
+    // passed on by the console's thread already (Scraper::TakeChange); the pass here then finds nothing to send.
     const HANDLE handles[4] = {m_stopEvent, m_writesDone, m_screenChanged, m_child};
     bool unseen = true;
     bool ended = false;
-    ULONGLONG lastPass = 0;
     for (;;)
     {
         DWORD timeout = unseen ? kUnseenChangeInterval : INFINITE;
-        const ULONGLONG now = GetTickCount64();
-        if (unseen && m_writesInFlight == 0 && now - lastPass < kPassSpacing)
-            timeout = static_cast<DWORD>(lastPass + kPassSpacing - now);
-        else if (unseen && m_writesInFlight == 0)
         {
-            unseen = false;
-            lastPass = now;
-            do
+            std::lock_guard<std::mutex> lock(m_passLock);
+            if (m_passError != 0)
+                return m_passError;
+            const ULONGLONG now = GetTickCount64();
+            if (unseen && m_writesInFlight == 0 && now - m_lastPass < kPassSpacing)
+                timeout = static_cast<DWORD>(m_lastPass + kPassSpacing - now);
+            else if (unseen && m_writesInFlight == 0)
             {
-                char* buffer = new char[kOutputCapacity];
-                DWORD length = kOutputCapacity;
-                if (!m_screen->GetChanges(buffer, length))
-                {
-                    delete[] buffer;
-                    WriteMessage(m_screen->GetLastErrorMessage());
-                    return m_screen->GetLastErrorCode();
-                }
-                if (length == 0)
-                {
-                    delete[] buffer;
-                    continue;
-                }
-                const DWORD error = WriteOutput(buffer, length);
-                if (error != 0)
-                {
-                    WriteCallFailed("WriteFile()", error);
+                unseen = false;
+                if (const DWORD error = RunPass(); error != 0)
                     return error;
-                }
-            } while (!m_screen->IsPassComplete());
-            // The program's last screen has been taken.
-            if (ended)
-                return 0;
-            timeout = INFINITE;
+                // The program's last screen has been taken.
+                if (ended)
+                    return 0;
+                timeout = INFINITE;
+            }
         }
         // Once the program ended, only the stop event and the end of the writes before the last pass count.
         const DWORD wait = WaitForMultipleObjects(ended ? 2 : 4, handles, FALSE, timeout);
@@ -597,6 +583,68 @@ DWORD Scraper::ScrapeLoop()
     }
 }
 
+DWORD Scraper::RunPass()
+{
+    m_lastPass = GetTickCount64();
+    do
+    {
+        char* buffer = new char[kOutputCapacity];
+        DWORD length = kOutputCapacity;
+        if (!m_screen->GetChanges(buffer, length))
+        {
+            delete[] buffer;
+            WriteMessage(m_screen->GetLastErrorMessage());
+            return m_screen->GetLastErrorCode();
+        }
+        if (length == 0)
+        {
+            delete[] buffer;
+            continue;
+        }
+        const DWORD error = WriteOutput(buffer, length);
+        if (error != 0)
+        {
+            WriteCallFailed("WriteFile()", error);
+            return error;
+        }
+    } while (!m_screen->IsPassComplete());
+    return 0;
+}
+
+BOOL Scraper::OnConsoleOutput(void* self, DWORD bytes)
+{
+    return static_cast<Scraper*>(self)->TakeChange(bytes) ? TRUE : FALSE;
+}
+
+bool Scraper::TakeChange(DWORD bytes)
+{
+    if (bytes > kSmallChange)
+        return false;
+    if (!m_scrape)
+    {
+        // The worker may be handling a line end, which waits for the echo under the lock: the echo loop then
+        // takes this change once the worker is done.
+        std::unique_lock<std::mutex> echo(m_echoLock, std::try_to_lock);
+        if (!echo.owns_lock())
+            return false;
+        PassOnEcho();
+        return true;
+    }
+    // The same rules as the scrape loop's: one pass at a time, none while a pass's output is on its way, and
+    // passes spaced; anything else is left to the loop.
+    std::unique_lock<std::mutex> lock(m_passLock, std::try_to_lock);
+    if (!lock.owns_lock() || m_passError != 0 || m_writesInFlight != 0 ||
+        GetTickCount64() - m_lastPass < kPassSpacing)
+        return false;
+    if (const DWORD error = RunPass(); error != 0)
+    {
+        // The scrape loop ends with it.
+        m_passError = error;
+        return false;
+    }
+    return true;
+}
+
 DWORD Scraper::WriteOutput(char* buffer, DWORD length)
 {
     auto* record = new ScraperIoRecord {};
@@ -605,7 +653,13 @@ DWORD Scraper::WriteOutput(char* buffer, DWORD length)
     record->capacity = length;
     InterlockedIncrement(&m_writesInFlight);
     if (WriteFile(m_output, buffer, length, nullptr, &record->overlapped))
+    {
+        // Written at once: no completion follows.
+        InterlockedDecrement(&m_writesInFlight);
+        delete[] buffer;
+        delete record;
         return 0;
+    }
     const DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING)
         return 0;
@@ -660,14 +714,14 @@ DWORD Scraper::EchoLoop()
         ReadScreenText(m_previousText, info);
     }
     // The terminal echoes typed keys a moment after they were written: the echo is passed on when it reached
-    // the screen.
-    const HANDLE handles[4] = {m_child, m_stopEvent, m_inputEvent, m_screenChanged};
+    // the screen, which the console tells (a small echo is passed on by the console's thread itself).
+    const HANDLE handles[3] = {m_child, m_stopEvent, m_screenChanged};
     for (;;)
     {
-        const DWORD wait = WaitForMultipleObjects(4, handles, FALSE, INFINITE);
+        const DWORD wait = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
         if (wait == WAIT_OBJECT_0)
             return 0;
-        if (wait != WAIT_OBJECT_0 + 2 && wait != WAIT_OBJECT_0 + 3)
+        if (wait != WAIT_OBJECT_0 + 2)
             return 1;
         EchoChanges();
     }
@@ -676,7 +730,13 @@ DWORD Scraper::EchoLoop()
 void Scraper::EchoChanges()
 {
     std::lock_guard<std::mutex> lock(m_echoLock);
-    std::vector<CHAR_INFO> text;
+    PassOnEcho();
+}
+
+void Scraper::PassOnEcho()
+{
+    // The rows that did not change are as the last view shows them.
+    std::vector<CHAR_INFO> text = m_previousText;
     CONSOLE_SCREEN_BUFFER_INFO info;
     // Without the screen there is nothing to compare: the next key tries again.
     if (!ReadScreenText(text, info))
@@ -713,11 +773,24 @@ bool Scraper::ReadScreenText(std::vector<CHAR_INFO>& text, CONSOLE_SCREEN_BUFFER
     {
         if (!GetConsoleScreenBufferInfo(m_consoleOutput, &info))
             return WriteSystemText(GetLastError());
-        text.assign(static_cast<size_t>(info.dwSize.X) * static_cast<size_t>(info.dwSize.Y), CHAR_INFO {});
-        SMALL_RECT region {0, 0, static_cast<SHORT>(info.dwSize.X - 1), static_cast<SHORT>(info.dwSize.Y - 1)};
-        if (!ReadConsoleOutputW(m_consoleOutput, text.data(), info.dwSize, COORD {0, 0}, &region))
+        // The text holds the last view: only the rows changed since are read again (all of them in a new size).
+        const size_t size = static_cast<size_t>(info.dwSize.X) * static_cast<size_t>(info.dwSize.Y);
+        SHORT top = 0;
+        SHORT bottom = static_cast<SHORT>(info.dwSize.Y - 1);
+        if (!GetConsoleChangedRows(m_consoleOutput, &top, &bottom))
             return WriteSystemText(GetLastError());
-        if (region.Right != info.dwSize.X - 1 || region.Bottom != info.dwSize.Y - 1)
+        if (text.size() != size)
+        {
+            text.assign(size, CHAR_INFO {});
+            top = 0;
+            bottom = static_cast<SHORT>(info.dwSize.Y - 1);
+        }
+        if (top > bottom)
+            return true;
+        SMALL_RECT region {0, top, static_cast<SHORT>(info.dwSize.X - 1), bottom};
+        if (!ReadConsoleOutputW(m_consoleOutput, text.data(), info.dwSize, COORD {0, top}, &region))
+            return WriteSystemText(GetLastError());
+        if (region.Right != info.dwSize.X - 1 || region.Bottom != bottom)
         {
             VReportMessageParams shortRead(MSG_SCRAPER_ECHO_SHORT_READ);
             const std::string message = Utf8Text(shortRead.GetText());

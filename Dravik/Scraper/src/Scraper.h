@@ -69,6 +69,12 @@ private:
     DWORD StartUserProgram(const VUnicodeString& commandLine, const WCHAR* program);
     DWORD PostInputRead();
     DWORD ScrapeLoop();
+    // One whole pass of the screen, its buffers written; the pass lock is held. 0, or the error that ends the
+    // scrape loop (its message written).
+    DWORD RunPass();
+    // On the console's thread: program output of the bytes reached the console. True when it was passed on here.
+    static BOOL OnConsoleOutput(void* self, DWORD bytes);
+    bool TakeChange(DWORD bytes);
     DWORD EchoLoop();
     DWORD Shutdown();
 
@@ -78,7 +84,7 @@ private:
     // the end. The position after the last record taken.
     DWORD ParseInputRecords(DWORD position);
     bool WriteInputText(const char* text, DWORD length);
-    void WriteConsoleRecords(std::vector<INPUT_RECORD>& run, bool wake);
+    void WriteConsoleRecords(std::vector<INPUT_RECORD>& run);
 
     // The echo loop's view of the screen: one cell per buffer position.
     bool ReadScreenText(std::vector<CHAR_INFO>& text, CONSOLE_SCREEN_BUFFER_INFO& info);
@@ -86,6 +92,8 @@ private:
     bool WriteSystemText(DWORD error);
     void ClearEchoConsole();
     void EchoChanges();
+    // EchoChanges with the echo lock held.
+    void PassOnEcho();
     static bool HasTypedCharacter(const std::vector<INPUT_RECORD>& run);
     COORD CursorPosition();
     // The console echoes what is typed: the program reads with the echo on.
@@ -129,8 +137,12 @@ private:
     HANDLE m_screenChanged = nullptr;
     // Set by the worker when the last write of the output in flight completed.
     HANDLE m_writesDone = nullptr;
-    HANDLE m_inputEvent = nullptr;
     LONG volatile m_writesInFlight = 0;
+    // One pass at a time, on the main thread or the console's; the time of the last and the error that ended a
+    // pass taken on the console's thread.
+    std::mutex m_passLock;
+    ULONGLONG m_lastPass = 0;
+    DWORD m_passError = 0;
     DWORD m_pendingText = 0;
     ScraperIoRecord m_readRecord {};
     std::unique_ptr<char[]> m_inputBuffer;

@@ -80,7 +80,7 @@ bool ScreenBuffer::GetChanges(char* buffer, DWORD& length)
         if (!ReadScreen(columns, rows))
             return false;
         m_moveNeeded = true;
-        m_scanRow = 0;
+        m_scanRow = m_changedTop;
         m_scanColumn = 0;
         MarkHere();
         m_state = Diff;
@@ -89,7 +89,10 @@ bool ScreenBuffer::GetChanges(char* buffer, DWORD& length)
     const SHORT lastRow = std::min(rows, m_requestedRows);
     const SHORT lastColumn = std::min(columns, m_requestedColumns);
     COORD& terminal = m_sent.dwCursorPosition;
-    for (; m_scanRow < lastRow; ++m_scanRow, m_scanColumn = 0)
+    // Rows outside the changed ones show what the terminal shows: starting and ending the scan at them writes what
+    // a scan of the whole window would.
+    const SHORT lastChanged = std::min<SHORT>(lastRow, static_cast<SHORT>(m_changedBottom + 1));
+    for (; m_scanRow < lastChanged; ++m_scanRow, m_scanColumn = 0)
     {
         for (; m_scanColumn < lastColumn; ++m_scanColumn)
         {
@@ -147,7 +150,14 @@ bool ScreenBuffer::GetChanges(char* buffer, DWORD& length)
         m_encoder.ShowCursor(m_currentCursor.bVisible != FALSE);
         m_sentCursor = m_currentCursor;
     }
-    m_previousCells.swap(m_currentCells);
+    // The rows read are now what the terminal shows; the others were already.
+    const size_t from = static_cast<size_t>(m_changedTop) * static_cast<size_t>(columns);
+    const size_t to = std::min(static_cast<size_t>(m_changedBottom + 1) * static_cast<size_t>(columns),
+                               m_currentCells.size());
+    if (from < to)
+        std::copy(m_currentCells.begin() + static_cast<std::ptrdiff_t>(from),
+                  m_currentCells.begin() + static_cast<std::ptrdiff_t>(to),
+                  m_previousCells.begin() + static_cast<std::ptrdiff_t>(from));
     m_state = Complete;
     return true;
 }
@@ -182,6 +192,22 @@ bool ScreenBuffer::ReadScreen(SHORT& columns, SHORT& rows)
         RecordError(MSG_SCRAPER_CURSOR_INFO_FAILED);
         return false;
     }
+    // Only the rows that changed since the last read are read again, unless the arrays are new.
+    SHORT first = 0;
+    SHORT last = static_cast<SHORT>(rows - 1);
+    if (!GetConsoleChangedRows(m_output, &first, &last))
+    {
+        RecordError(MSG_SCRAPER_SCREEN_INFO_FAILED);
+        return false;
+    }
+    if (m_readAll)
+    {
+        first = 0;
+        last = static_cast<SHORT>(rows - 1);
+        m_readAll = false;
+    }
+    m_changedTop = first;
+    m_changedBottom = std::min<SHORT>(last, static_cast<SHORT>(rows - 1));
     return ReadCells(columns, rows);
 }
 
@@ -190,9 +216,10 @@ bool ScreenBuffer::ReadCells(SHORT columns, SHORT rows)
     const COORD size {columns, rows};
     const SHORT left = m_current.srWindow.Left;
     const SHORT top = m_current.srWindow.Top;
+    const SHORT end = static_cast<SHORT>(m_changedBottom + 1);
     // Row by row, unless the whole window is asked for in one read.
-    const SHORT step = m_forceWholeWindow ? rows : 1;
-    for (SHORT row = 0; row < rows; row = static_cast<SHORT>(row + step))
+    const SHORT step = m_forceWholeWindow ? static_cast<SHORT>(std::max(end - m_changedTop, 1)) : 1;
+    for (SHORT row = m_changedTop; row < end; row = static_cast<SHORT>(row + step))
     {
         SMALL_RECT region {left, static_cast<SHORT>(top + row), static_cast<SHORT>(left + columns - 1),
                            static_cast<SHORT>(top + row + step - 1)};
@@ -278,6 +305,7 @@ void ScreenBuffer::AllocateCells(SHORT columns, SHORT rows)
     blank.Char.UnicodeChar = u' ';
     blank.Attributes = kPlainAttributes;
     m_previousCells.assign(count, blank);
+    m_readAll = true;
 }
 
 void ScreenBuffer::ResetTerminal()

@@ -76,6 +76,11 @@ private:
     std::vector<CHAR_INFO> m_previousCells;
     std::vector<CHAR_INFO> m_currentCells;
     PassState m_state = Clear;
+    // The rows of the window read in the current pass (the others have not changed since the last); all of them
+    // after the arrays were made anew.
+    SHORT m_changedTop = 0;
+    SHORT m_changedBottom = -1;
+    bool m_readAll = true;
     SHORT m_scanRow = 0;
     SHORT m_scanColumn = 0;
     bool m_moveNeeded = true;

@@ -138,9 +138,15 @@ DWORD ScraperFixture::ExitCode()
 std::string ScraperFixture::Screen()
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    return ScreenText(m_vt);
+}
+
+std::string ScraperFixture::ScreenText(VTerm* vt)
+{
+    VTermScreen* const screen = vterm_obtain_screen(vt);
     int rows = 0;
     int columns = 0;
-    vterm_get_size(m_vt, &rows, &columns);
+    vterm_get_size(vt, &rows, &columns);
     std::string text;
     for (int row = 0; row < rows; ++row)
     {
@@ -148,7 +154,7 @@ std::string ScraperFixture::Screen()
         for (int column = 0; column < columns; ++column)
         {
             VTermScreenCell cell;
-            vterm_screen_get_cell(m_screen, VTermPos {row, column}, &cell);
+            vterm_screen_get_cell(screen, VTermPos {row, column}, &cell);
             // The right half of a double-width character has no character of its own.
             if (cell.chars[0] == static_cast<uint32_t>(-1))
                 continue;

@@ -36,6 +36,8 @@ protected:
     DWORD ExitCode();
     // The client's screen, rows joined by line breaks, trailing blanks dropped.
     std::string Screen();
+    // A terminal's screen in the form of Screen.
+    static std::string ScreenText(VTerm* vt);
     bool WaitForScreen(const std::string& text);
     std::string Output();
     size_t OutputSize();

@@ -2,6 +2,7 @@
 #include "TestSystemRoot.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <thread>
@@ -167,6 +168,80 @@ TEST_F(ScraperFixture, ManyChangesAcrossBuffers)
             ASSERT_EQ(cell.bg.indexed.idx, (r * 3 + c) % 8) << r << "," << c;
         }
     Send(TypedKeys("\r"));
+    EXPECT_EQ(ExitCode(), 0u);
+}
+
+// Each pass reads only the rows that changed since the last: whatever the program does to its screen (scrolls,
+// edits far apart, lines deleted and inserted, a scrolling region, colours, a double-width character), the
+// client's screen stays what a terminal shows for the program's output.
+TEST_F(ScraperFixture, ChangedRowsKeepTheScreenExact)
+{
+    std::string lines;
+    for (int i = 1; i <= 40; ++i)
+        lines += std::to_string(i) + "\r\n";
+    const std::string steps[] = {
+        lines,
+        "\033[1;1HTOP\033[12;5Hmid\033[25;1Hend",
+        "\033[5;1H\033[2M",
+        "\033[2;1H\033[Lnew",
+        "\033[3;6r\033[6;1H\n\nx\033[r",
+        "\033[20;10H\033[1;31mred\033[0m\033[K",
+        "\033[8;3H\xe4\xb8\xad|",
+        "\033[24;1H\n\n\nlast",
+    };
+    // The program writes each step's bytes, then waits for a line typed without echo.
+    std::string script = "import sys, termios\n"
+                         "attributes = termios.tcgetattr(0)\n"
+                         "attributes[3] &= ~termios.ECHO\n"
+                         "termios.tcsetattr(0, termios.TCSANOW, attributes)\n"
+                         "for step in [";
+    for (const std::string& step : steps)
+    {
+        script += "b'";
+        for (const char c : step)
+        {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+            script += escaped;
+        }
+        script += "', ";
+    }
+    script += "]:\n    sys.stdout.buffer.write(step)\n    sys.stdout.flush()\n    sys.stdin.readline()\n";
+    const std::string path = TestSystemRoot() + "/steps.py";
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+
+    Start(u"/X 80 /Y 25 /usr/bin/python3 " + Utf8ToUtf16(path));
+    VTerm* reference = vterm_new(25, 80);
+    vterm_set_utf8(reference, 1);
+    vterm_screen_reset(vterm_obtain_screen(reference), 1);
+    for (const std::string& step : steps)
+    {
+        vterm_input_write(reference, step.data(), step.size());
+        const std::string expected = ScreenText(reference);
+        EXPECT_TRUE(WaitUntil([&] { return Screen() == expected; })) << Screen() << "\nexpected:\n" << expected;
+        VTermPos cursor;
+        vterm_state_get_cursorpos(vterm_obtain_state(reference), &cursor);
+        EXPECT_TRUE(WaitUntil([&] { return Cursor().row == cursor.row && Cursor().col == cursor.col; }));
+        // The colours too: the terminal's defaults are the console's white on black.
+        const auto colour = [](const VTermColor& c, int otherwise) {
+            return VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c) ? otherwise : c.indexed.idx;
+        };
+        for (int row = 0; row < 25; ++row)
+            for (int column = 0; column < 80; ++column)
+            {
+                VTermScreenCell want;
+                vterm_screen_get_cell(vterm_obtain_screen(reference), VTermPos {row, column}, &want);
+                const VTermScreenCell got = Cell(row, column);
+                ASSERT_EQ(colour(got.fg, 7), colour(want.fg, 7)) << row << "," << column;
+                ASSERT_EQ(colour(got.bg, 0), colour(want.bg, 0)) << row << "," << column;
+                ASSERT_EQ(got.attrs.bold, want.attrs.bold) << row << "," << column;
+            }
+        Send(TypedKeys("\r"));
+    }
+    vterm_free(reference);
     EXPECT_EQ(ExitCode(), 0u);
 }
 

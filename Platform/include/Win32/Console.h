@@ -17,8 +17,9 @@
 //   the UTF-16 unit. A double-width character fills two cells: the first carries COMMON_LVB_LEADING_BYTE and the
 //   character, the second COMMON_LVB_TRAILING_BYTE and a blank.
 // - Cells carry 16 colours; bold is FOREGROUND_INTENSITY and blink BACKGROUND_INTENSITY.
-// - NotifyConsoleScreenChange is the layer's own: a reader of the screen waits for the program's changes instead
-//   of polling.
+// - NotifyConsoleScreenChange, NotifyConsoleScreenChangeCall and GetConsoleChangedRows are the layer's own: a
+//   reader of the screen waits for the program's changes instead of polling, may take a small change on the
+//   console's own thread, and reads again only the rows that changed.
 
 #include "Win32/Types.h"
 
@@ -161,6 +162,16 @@ BOOL GetConsoleCursorInfo(HANDLE output, PCONSOLE_CURSOR_INFO info);
 // and sizing do not set it, nor does the program's end (its process handle tells that). A later call replaces the
 // event; a null event ends the notification.
 BOOL NotifyConsoleScreenChange(HANDLE output, HANDLE event);
+// The function is called on the console's own thread, with none of the console's locks held, each time program
+// output of the bytes given reached the console; when it answers TRUE it took the change itself and the event of
+// NotifyConsoleScreenChange is not set for it. After a call with a null function returns, the function is no
+// longer running nor called again.
+using PCONSOLE_CHANGE_ROUTINE = BOOL (*)(void* context, DWORD bytes);
+BOOL NotifyConsoleScreenChangeCall(HANDLE output, PCONSOLE_CHANGE_ROUTINE call, void* context);
+// The rows of the window whose cells changed since the last call, whoever changed them (the program, text written
+// into the screen, a resize), top and bottom inclusive; top > bottom when none did. The first call gives the whole
+// window. A reader that keeps what it read of the screen reads these rows again, and no others.
+BOOL GetConsoleChangedRows(HANDLE output, SHORT* top, SHORT* bottom);
 BOOL SetConsoleCursorPosition(HANDLE output, COORD position);
 // The region is clipped to the buffer and written back as read.
 BOOL ReadConsoleOutputA(HANDLE output, PCHAR_INFO buffer, COORD bufferSize, COORD bufferCoord, PSMALL_RECT region);

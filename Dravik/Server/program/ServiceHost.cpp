@@ -263,8 +263,8 @@ bool g_consoleLoopEnded = false;
 
 // Ctrl+C, SIGTERM (to the process or its whole group) or SIGHUP (a terminal hang-up among them) at the console
 // emulator does what "exit" does: the service stops cleanly first, and the log says which signal came from which
-// process. SIGTERM always stops it. The handler only wakes a thread of its own, whichever thread the signal interrupted. A console whose
-// reader has gone (a pipe) fails the write instead of ending the process.
+// process. SIGTERM always stops it. The handler only wakes a thread of its own, whichever thread the signal
+// interrupted. A console whose reader has gone (a pipe) fails the write instead of ending the process.
 void HandleConsoleSignals(VServiceControlManagerEmulator* emulator)
 {
     signal(SIGPIPE, SIG_IGN);

@@ -136,8 +136,8 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
     // own: many sources of one connection each cannot hold the room, and only people who have tried to log on are
     // spared. (A client asks for the service with its last message of the key exchange and tries a method one round
     // trip after: a person waits there only for a client that asks for a name then. One still in its key exchange
-    // may be a person's, confirming a host key, and is left to its source's share.) Those still in the connection filters are not ended (their
-    // transport has not started) and count for no source.
+    // may be a person's, confirming a host key, and is left to its source's share.) Those still in the connection
+    // filters are not ended (their transport has not started) and count for no source.
     struct Candidate
     {
         std::size_t slot;

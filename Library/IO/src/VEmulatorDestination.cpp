@@ -141,11 +141,6 @@ void VEmulatorDestination::LogEvent(ILogEvent* event)
         message->Release();
 }
 
-void VEmulatorDestination::Print(const WCHAR* text, bool urgent)
-{
-    Print(text, urgent ? VQueueRoom::Urgent : VQueueRoom::Ordinary);
-}
-
 void VEmulatorDestination::Print(const WCHAR* text, VQueueRoom room)
 {
     if (m_writeBehind != nullptr && !m_writeBehind->IsWriterThread())

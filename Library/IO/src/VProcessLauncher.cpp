@@ -38,12 +38,13 @@ const WCHAR* VProcessLauncher::Application() const
 
 bool VProcessLauncher::Start()
 {
-    return CreateProcessW(Application(), CommandLine.data(), nullptr, nullptr, InheritHandles ? TRUE : FALSE, CreationFlags,
-                          Environment, Folder(), &StartupInfo, &ProcessInformation) != FALSE;
+    return CreateProcessW(Application(), CommandLine.data(), nullptr, nullptr, InheritHandles ? TRUE : FALSE,
+                          CreationFlags, Environment, Folder(), &StartupInfo, &ProcessInformation) != FALSE;
 }
 
 bool VProcessLauncher::StartAsUser(HANDLE token)
 {
-    return CreateProcessAsUserW(token, Application(), CommandLine.data(), nullptr, nullptr, InheritHandles ? TRUE : FALSE,
-                                CreationFlags, Environment, Folder(), &StartupInfo, &ProcessInformation) != FALSE;
+    return CreateProcessAsUserW(token, Application(), CommandLine.data(), nullptr, nullptr,
+                                InheritHandles ? TRUE : FALSE, CreationFlags, Environment, Folder(), &StartupInfo,
+                                &ProcessInformation) != FALSE;
 }

@@ -111,7 +111,7 @@ TEST(WriteBehind, UrgentAndKeptItemsHaveRoomsOfTheirOwnWhenTheQueueIsFull)
         // is full as well; then a kept line is kept, an urgent one after it dropped, until the last room is full.
         for (size_t i = 0; i < urgentOffered; ++i)
         {
-            queue.Add(std::string(kLine, 'u'), true);
+            queue.Add(std::string(kLine, 'u'), VQueueRoom::Urgent);
             queue.Add(std::string(kLine, 'o'));
         }
         for (size_t i = 0; i < keptOffered; ++i)

@@ -198,7 +198,8 @@ void SessionHostWin32::StartProcess(IReportMessageParams& loadResult, bool wantR
         const std::u16string_view rest = View(m_command).substr(FirstWordEnd(View(m_command)));
         const VUnicodeString line = VUnicodeString(u"\"") + VProcessLauncher::LoginShellName(m_commandWords[0]) +
                                     u"\"" + VUnicodeString(rest.data(), rest.size());
-        launcher.CommandLine.assign(static_cast<const WCHAR*>(line), static_cast<const WCHAR*>(line) + line.GetLength() + 1);
+        const WCHAR* text = line;
+        launcher.CommandLine.assign(text, text + line.GetLength() + 1);
         launcher.ApplicationName = m_commandWords[0];
     }
     launcher.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;

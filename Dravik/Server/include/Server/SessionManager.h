@@ -16,10 +16,10 @@
 // and did not ask for the service within them, one that has neither completed a key exchange nor been granted the
 // service, or been granted it and not tried to log on, for longer than a person at a prompt takes; failing that,
 // one of another source holding as many that has exchanged keys and not tried to log on for a second (clients
-// go on within a round trip), the oldest first. Only then is the new connection refused: so many sources of one stalled
-// connection each cannot hold the room either, and the connections spared are those of people who have tried to
-// log on, or are in their key exchange. The log tells of the limit when it is first reached, of each connection ended and why it was that
-// one, and once a minute of the connections ended and refused. The time a connection has to log on is the setting
+// go on within a round trip), the oldest first. Only then is the new connection refused: so many sources of one
+// stalled connection each cannot hold the room either, and the connections spared are those of people who have
+// tried to log on, or are in their key exchange. The log tells of the limit when it is first reached, of each
+// connection ended and why it was that one, and once a minute of the connections ended and refused. The time a connection has to log on is the setting
 // "Authentication Timeout".
 
 #include "Server/ConnectionSource.h"

@@ -42,8 +42,7 @@ public:
     void ReportMessage(IReportMessageParams* message) override;
     void LogEvent(ILogEvent* event) override;
     // While the prompt shows, the text goes on a fresh line and the prompt is shown again after it.
-    void Print(const WCHAR* text, bool urgent = false);
-    void Print(const WCHAR* text, VQueueRoom room);
+    void Print(const WCHAR* text, VQueueRoom room = VQueueRoom::Ordinary);
     // Shows the prompt "> " after every line printed before, and reads one line (at most 1024 characters) without
     // its line end. False when the input cannot be read (closed, or at its end).
     bool ReadCommandLine(WCHAR* buffer);

@@ -98,12 +98,7 @@ public:
 
     bool IsWriterThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
-    void Add(Item item, bool urgent = false)
-    {
-        Add(std::move(item), urgent ? VQueueRoom::Urgent : VQueueRoom::Ordinary);
-    }
-
-    void Add(Item item, VQueueRoom room)
+    void Add(Item item, VQueueRoom room = VQueueRoom::Ordinary)
     {
         const size_t bytes = Cost(m_size(item));
         const size_t most = kMostQueuedBytes + (room != VQueueRoom::Ordinary ? kUrgentBytes : 0) +

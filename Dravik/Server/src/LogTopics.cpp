@@ -11,6 +11,9 @@
 #include "IO/VReportMessageRouter.h"
 #include "IO/VW3CFileDestination.h"
 
+#include <utility>
+#include <vector>
+
 void ApplyServerLogTopics()
 {
     IDravik* server = GetDravik();
@@ -23,13 +26,15 @@ void ApplyServerLogTopics()
         VReportMessageDestination* destination = router->GetDestination(i);
         if (destination == nullptr)
             break;
-        destination->RemoveAllTopics();
+        // The table is built whole and then replaces the old one, so that the lines other threads log meanwhile
+        // find each topic that stays on.
+        std::vector<std::pair<int, const WCHAR*>> enabled;
         const bool eventLog = typeid(*destination) == typeid(VEventLogDestination);
         if (auto* file = dynamic_cast<VW3CFileDestination*>(destination))
             file->SetDaysToKeep(config->m_logFilesMaintained.GetValue());
         if (auto* console = dynamic_cast<VEmulatorDestination*>(destination))
         {
-            destination->AddTopic(4, u"emul");
+            enabled.emplace_back(4, u"emul");
             // The errors, the warnings and the authentication topic: a console that falls behind keeps them and
             // drops other lines first, but a connection's repeats of a line are other lines. Accepted logons, each
             // connection's first refusal and the ends of connections an administrator asked for come before them.
@@ -57,6 +62,7 @@ void ApplyServerLogTopics()
         };
         for (const auto& topic : topics)
             if ((eventLog ? topic.eventLogSetting : topic.fileSetting).GetValue())
-                destination->AddTopic(topic.id, topic.name);
+                enabled.emplace_back(topic.id, topic.name);
+        destination->SetTopics(enabled);
     }
 }

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace
 {
@@ -90,11 +92,12 @@ Settings ReadSettings()
 
 void RegisterTopics(VReportMessageDestination& destination, bool debug)
 {
-    destination.RemoveAllTopics();
+    std::vector<std::pair<int, const WCHAR*>> topics;
     for (int topic : {kTopicErr, kTopicWarn, kTopicInfo})
-        destination.AddTopic(topic, kTopicName);
+        topics.emplace_back(topic, kTopicName);
     if (debug)
-        destination.AddTopic(kTopicDbg, kTopicName);
+        topics.emplace_back(kTopicDbg, kTopicName);
+    destination.SetTopics(topics);
 }
 
 // A folder (the log's own, for its writer alone) and the folders above it; true when it exists at the end.

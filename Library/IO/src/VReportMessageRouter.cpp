@@ -15,28 +15,48 @@ VReportMessageDestination::VReportMessageDestination(const WCHAR* name)
 
 VReportMessageDestination::~VReportMessageDestination() = default;
 
-void VReportMessageDestination::AddTopic(int id, const WCHAR* name)
+namespace
 {
-    TopicEntry entry;
+VReportMessageDestination::TopicEntry MakeTopicEntry(int id, const WCHAR* name)
+{
+    VReportMessageDestination::TopicEntry entry;
     entry.id = id;
     if (name != nullptr)
     {
         const size_t length = std::min<size_t>(lstrlenW(name), 31);
         std::copy_n(name, length, entry.name);
     }
+    return entry;
+}
+}
+
+void VReportMessageDestination::AddTopic(int id, const WCHAR* name)
+{
+    const TopicEntry entry = MakeTopicEntry(id, name);
     std::unique_lock<std::shared_mutex> lock(m_topicsLock);
     auto* table = new TopicTable(std::max<size_t>(10, m_topics->GetCount() + 1));
     for (size_t i = 0; i < m_topics->GetCount(); ++i)
         table->Add(m_topics->GetAt(i));
     table->Add(entry);
-    m_tables.emplace_back(table);
-    m_topics = table;
+    Publish(table);
+}
+
+void VReportMessageDestination::SetTopics(const std::vector<std::pair<int, const WCHAR*>>& topics)
+{
+    auto* table = new TopicTable(std::max<size_t>(10, topics.size()));
+    for (const auto& [id, name] : topics)
+        table->Add(MakeTopicEntry(id, name));
+    std::unique_lock<std::shared_mutex> lock(m_topicsLock);
+    Publish(table);
 }
 
 void VReportMessageDestination::RemoveAllTopics()
 {
-    std::unique_lock<std::shared_mutex> lock(m_topicsLock);
-    auto* table = new TopicTable(10);
+    SetTopics({});
+}
+
+void VReportMessageDestination::Publish(TopicTable* table)
+{
     m_tables.emplace_back(table);
     m_topics = table;
 }

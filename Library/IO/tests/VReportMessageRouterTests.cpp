@@ -110,4 +110,32 @@ TEST_F(RouterTest, DestinationsChangeWhileOtherThreadsRoute)
     router.join();
     EXPECT_EQ(m_router.GetDestinationCount(), 1);
 }
+
+// A reload of the log settings replaces a destination's topics while connections log: a topic that stays on never
+// looks off in between, or the lines logged at that moment would be lost without a word.
+TEST_F(RouterTest, TopicsReplacedWhileOtherThreadsRouteLoseNoLineOfATopicThatStays)
+{
+    m_router.AddDestination(&m_destination);
+    constexpr int kMessages = 200000;
+    std::atomic<bool> done {false};
+    std::thread router([&] {
+        VReportMessageParams message(5);
+        for (int i = 0; i < kMessages; ++i)
+        {
+            message.SetTopic(100);
+            m_router.ReportMessage(&message);
+        }
+        done = true;
+    });
+    int replaced = 0;
+    for (bool last = false; !last; ++replaced)
+    {
+        last = done;
+        m_destination.SetTopics({{0, u"err "}, {100, u"conn"}, {replaced % 2 == 0 ? 101 : 102, u"more"}});
+    }
+    router.join();
+    EXPECT_EQ(m_destination.entries.size(), static_cast<size_t>(kMessages)) << replaced << " replacements";
+    EXPECT_EQ(m_destination.GetTopicName(100), std::u16string(u"conn"));
+    EXPECT_FALSE(m_destination.IsTopicEnabled(3));
+}
 }

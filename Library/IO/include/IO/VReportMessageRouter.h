@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 struct IReportMessageParams;
@@ -42,6 +43,9 @@ public:
 
     // A name of 32 characters or more is cut to 31. Adding an id twice keeps both entries; the first wins.
     void AddTopic(int id, const WCHAR* name);
+    // Replaces the whole table in one step: what is routed meanwhile finds the old table or the new one, never
+    // one half filled (a topic listed in both is never off).
+    void SetTopics(const std::vector<std::pair<int, const WCHAR*>>& topics);
     void RemoveAllTopics();
     bool IsTopicEnabled(int id) const;
     // The name as registered (trailing blanks included), "Unknown" when the id is not listed.
@@ -57,6 +61,8 @@ private:
     using TopicTable = VArray<TopicEntry>;
 
     const TopicEntry* FindTopic(int id) const;
+    // Makes the table the destination's own; called with m_topicsLock held.
+    void Publish(TopicTable* table);
 
     VUnicodeString m_name;
     mutable std::shared_mutex m_topicsLock;

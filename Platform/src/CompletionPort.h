@@ -91,6 +91,13 @@ private:
     // Wakes a sleeper, else a thread waiting on the port's descriptors (false when there is neither); the caller
     // holds the lock.
     bool WakeOne();
+    // Wakes the watcher, asleep on its condition or resting on its timer; the caller holds the lock.
+    void WakeWatcher();
+    // Sets the watcher's timer to expire a period from now, or stops it; the caller holds the lock.
+    void SetWatchTimer(bool set);
+    // The watcher's rest until its timer expires, it is woken or the deadline passes (none for INFINITE).
+    void RestOnWatchTimer(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+                          std::chrono::steady_clock::time_point deadline);
     // Waits on the port's descriptors, under the lock on entry and return, until one is ready, a packet is
     // posted or the time-out passes, and runs the handler for what is ready with the lock left. False when the
     // thread was woken only to find that the packets waiting are still their handlers' own, to take later.
@@ -158,15 +165,18 @@ private:
     // handlers comes back to them when it next waits; a thread that comes to wait while they are left takes them
     // over. Should their thread block or run long in a handler while every other thread sleeps, the watcher
     // (m_watching) takes them over once they have been left for a period: a handler that blocks holds up the
-    // other connections' data by that long at most. While their thread keeps coming back, the watcher looks every
-    // period; once it has stayed a whole period, the watcher rests until it leaves them again. The count of times
-    // they were left, the count the watcher last saw, when they were last left (the earliest time when their
-    // thread left them for good: a whole period ago) and whether the watcher rests.
+    // other connections' data by that long at most. While their thread is on them, the watcher rests on a timer of
+    // its own (m_watchTimer) that the thread sets as it leaves them and stops as it comes back, so that it wakes
+    // only when they were left a whole period: a typed key, which leaves them twice within a millisecond (its
+    // packet, then its echo), wakes nobody for it. When they were last left (the earliest time when their thread
+    // left them for good: a whole period ago), whether the watcher rests on its timer and whether the timer is set.
     static constexpr std::chrono::milliseconds kHandOverPeriod {5};
-    unsigned long m_pollLeaves = 0;
-    unsigned long m_pollLeavesSeen = 0;
     std::chrono::steady_clock::time_point m_pollLeftAt = std::chrono::steady_clock::time_point::min();
     bool m_watchResting = false;
+    bool m_watchTimerSet = false;
+    // The watcher's timer, and the event that wakes it from its rest.
+    int m_watchTimer = -1;
+    int m_watchWake = -1;
     // The timer that looks for claimed packets left waiting: set when a handler leaves one and it is not running,
     // and left to run out when the last claimed packet is taken. A busy connection claims and takes several
     // packets within one period (each read of its data, each small request): stopping and starting the timer for

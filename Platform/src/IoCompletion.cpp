@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -110,9 +111,9 @@ void CompletionPort::Post(const Packet& packet)
         // With every other sleeper already woken, the watcher is told too, as the one left to take the packet.
         if (wake && !watcher && !WakeOne())
             watcher = m_watching;
+        if (watcher)
+            WakeWatcher();
     }
-    if (watcher)
-        m_watch.notify_one();
 }
 
 void CompletionPort::EndServing()
@@ -197,14 +198,56 @@ bool CompletionPort::WakeOne()
     return m_pollerWoken;
 }
 
+void CompletionPort::WakeWatcher()
+{
+    if (!m_watchResting)
+    {
+        m_watch.notify_one();
+        return;
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(m_watchWake, &one, sizeof one);
+}
+
+void CompletionPort::SetWatchTimer(bool set)
+{
+    itimerspec period {};
+    if (set)
+        period.it_value.tv_nsec = std::chrono::nanoseconds(kHandOverPeriod).count();
+    m_watchTimerSet = timerfd_settime(m_watchTimer, 0, &period, nullptr) == 0 && set;
+}
+
+void CompletionPort::RestOnWatchTimer(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
+                                      std::chrono::steady_clock::time_point deadline)
+{
+    int timeout = -1;
+    if (milliseconds != INFINITE)
+    {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    pollfd waits[2] = {{m_watchTimer, POLLIN, 0}, {m_watchWake, POLLIN, 0}};
+    m_watchResting = true;
+    lock.unlock();
+    [[maybe_unused]] const int ready = poll(waits, 2, timeout);
+    lock.lock();
+    m_watchResting = false;
+    // One read takes the event's count, or the timer's expirations, and resets it.
+    std::uint64_t value;
+    for (const pollfd& wait : waits)
+        if (wait.revents & POLLIN)
+            [[maybe_unused]] const ssize_t taken = read(wait.fd, &value, sizeof value);
+}
+
 CompletionPort::~CompletionPort()
 {
     if (m_epoll >= 0)
         close(m_epoll);
     if (m_wake >= 0)
         close(m_wake);
-    if (m_timer >= 0)
-        close(m_timer);
+    for (const int descriptor : {m_timer, m_watchTimer, m_watchWake})
+        if (descriptor >= 0)
+            close(descriptor);
 }
 
 int CompletionPort::ReadinessDescriptor(ReadyHandler handler)
@@ -215,16 +258,18 @@ int CompletionPort::ReadinessDescriptor(ReadyHandler handler)
         const int epoll = epoll_create1(EPOLL_CLOEXEC);
         const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        const int watchTimer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        const int watchWake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         epoll_event event {};
         event.events = EPOLLIN | EPOLLET;
         event.data.u64 = kWakeWord;
         epoll_event timerEvent {};
         timerEvent.events = EPOLLIN | EPOLLET;
         timerEvent.data.u64 = kTimerWord;
-        if (epoll < 0 || wake < 0 || timer < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) < 0 ||
-            epoll_ctl(epoll, EPOLL_CTL_ADD, timer, &timerEvent) < 0)
+        if (epoll < 0 || wake < 0 || timer < 0 || watchTimer < 0 || watchWake < 0 ||
+            epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, timer, &timerEvent) < 0)
         {
-            for (const int descriptor : {epoll, wake, timer})
+            for (const int descriptor : {epoll, wake, timer, watchTimer, watchWake})
                 if (descriptor >= 0)
                     close(descriptor);
             return -1;
@@ -232,12 +277,14 @@ int CompletionPort::ReadinessDescriptor(ReadyHandler handler)
         m_epoll = epoll;
         m_wake = wake;
         m_timer = timer;
+        m_watchTimer = watchTimer;
+        m_watchWake = watchWake;
         // Threads already asleep on the port wait on the descriptors from now on; a watcher's claims are the
         // timer's.
         while (WakeLatestSleeper())
         {
         }
-        m_watch.notify_one();
+        WakeWatcher();
         if (m_claimsWaiting != 0)
             ArmTimer();
     }
@@ -325,7 +372,7 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
                 // This thread leaves the descriptors for good: another waiting thread takes them over now.
                 m_pollLeftAt = std::chrono::steady_clock::time_point::min();
                 if (!WakeLatestSleeper() && m_watching)
-                    m_watch.notify_one();
+                    WakeWatcher();
                 return;
             }
             continue;
@@ -357,33 +404,21 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
         m_watching = true;
         const auto now = std::chrono::steady_clock::now();
         auto until = now + kWatchPeriod;
-        bool rest = false;
-        if (m_epoll >= 0)
+        if (m_epoll >= 0 && m_pollers != 0)
         {
-            if (m_pollers == 0)
-                until = m_pollLeftAt + kHandOverPeriod;
-            else
-            {
-                // While the descriptors' thread keeps coming back to them, look again a period from now; once it
-                // has stayed a whole period, rest until it leaves them (PollForPacket).
-                until = now + kHandOverPeriod;
-                rest = m_pollLeaves == m_pollLeavesSeen;
-            }
-            m_pollLeavesSeen = m_pollLeaves;
+            // While the descriptors' thread is on them, rest until it has left them for a period (PollForPacket
+            // sets the timer as it leaves them and stops it as it comes back).
+            RestOnWatchTimer(lock, milliseconds, deadline);
+            until = now;
         }
+        else if (m_epoll >= 0)
+            until = m_pollLeftAt + kHandOverPeriod;
         else
             m_claimsSeen = m_handlerClaims;
         if (milliseconds != INFINITE)
             until = std::min(until, deadline);
         if (until > now)
-        {
-            m_watchResting = rest;
-            if (rest && milliseconds == INFINITE)
-                m_watch.wait(lock);
-            else
-                m_watch.wait_until(lock, rest ? deadline : until);
-            m_watchResting = false;
-        }
+            m_watch.wait_until(lock, until);
         m_watching = false;
         if (takeable() || expired())
             return;
@@ -404,6 +439,9 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
         timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
     }
     ++m_pollers;
+    // Back on the descriptors: the watcher need not look.
+    if (m_watchTimerSet)
+        SetWatchTimer(false);
     const int epoll = m_epoll;
     const int wake = m_wake;
     const int timer = m_timer;
@@ -436,13 +474,9 @@ bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
     }
     lock.lock();
     --m_pollers;
-    ++m_pollLeaves;
     m_pollLeftAt = std::chrono::steady_clock::now();
-    if (m_watchResting)
-    {
-        m_watchResting = false;
-        m_watch.notify_one();
-    }
+    if (m_watchResting && !m_watchTimerSet)
+        SetWatchTimer(true);
     // Woken by the timer alone, this thread takes a packet only when one was left waiting a whole period.
     const bool take = timedOut ? TimerExpired() || signalled || readyCount > 0 : true;
     if (signalled)

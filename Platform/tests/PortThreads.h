@@ -61,7 +61,8 @@ public:
     }
 
     // Waits until every thread sleeps, one in the system's wait on the port's epoll instance and the others on
-    // their own signals (none is running or woken to run); false when they did not within the limit.
+    // their own signals, or the watcher on its timer (none is running or woken to run); false when they did not
+    // within the limit.
     bool AllAsleep()
     {
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -73,7 +74,7 @@ public:
             {
                 std::ifstream file("/proc/self/task/" + std::to_string(id) + "/syscall");
                 long number = -1;
-                asleep = asleep && (file >> number) && (IsEpollWait(number) || number == SYS_futex);
+                asleep = asleep && (file >> number) && (IsEpollWait(number) || IsPoll(number) || number == SYS_futex);
                 if (asleep && IsEpollWait(number))
                 {
                     ++polling;
@@ -117,6 +118,15 @@ private:
             return true;
 #endif
         return number == SYS_epoll_pwait;
+    }
+
+    static bool IsPoll(long number)
+    {
+#ifdef SYS_poll
+        if (number == SYS_poll)
+            return true;
+#endif
+        return number == SYS_ppoll;
     }
 
     void Run()

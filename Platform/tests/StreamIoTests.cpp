@@ -509,10 +509,10 @@ TEST(StreamIo, AReadyPipeIsServedByTheThreadWaitingOnThePortAloneEachTime)
                 EXPECT_EQ(taker, polling) << (end ? "an ended pipe" : "data") << " in round " << round;
                 ASSERT_TRUE(threads.AllAsleep());
                 const std::vector<long> after = threads.Wakes();
-                // The watcher is woken when the descriptors are left after a quiet while, and looks once more a
-                // period later; whichever thread it is, it is the one other thread woken. Only when the taker was
-                // kept from coming back for a whole period (a busy machine) did the watcher take the descriptors
-                // over and wake a sleeper to watch in its place.
+                // The watcher wakes only when the descriptors were left for a whole period, which a taker that comes
+                // straight back never does; a taker kept from coming back by a busy machine may have the watcher
+                // woken, the one other thread, or the watcher take the descriptors over and wake a sleeper to
+                // watch in its place.
                 std::set<pid_t> others;
                 for (size_t i = 0; i < after.size(); ++i)
                     if (threads.Ids()[i] != taker && after[i] != before[i])

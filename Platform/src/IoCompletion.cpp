@@ -241,11 +241,7 @@ void CompletionPort::RestOnWatchTimer(std::unique_lock<std::mutex>& lock, DWORD 
 
 CompletionPort::~CompletionPort()
 {
-    if (m_epoll >= 0)
-        close(m_epoll);
-    if (m_wake >= 0)
-        close(m_wake);
-    for (const int descriptor : {m_timer, m_watchTimer, m_watchWake})
+    for (const int descriptor : {m_epoll, m_wake, m_timer, m_watchTimer, m_watchWake})
         if (descriptor >= 0)
             close(descriptor);
 }
@@ -267,7 +263,8 @@ int CompletionPort::ReadinessDescriptor(ReadyHandler handler)
         timerEvent.events = EPOLLIN | EPOLLET;
         timerEvent.data.u64 = kTimerWord;
         if (epoll < 0 || wake < 0 || timer < 0 || watchTimer < 0 || watchWake < 0 ||
-            epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, timer, &timerEvent) < 0)
+            epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) < 0 ||
+            epoll_ctl(epoll, EPOLL_CTL_ADD, timer, &timerEvent) < 0)
         {
             for (const int descriptor : {epoll, wake, timer, watchTimer, watchWake})
                 if (descriptor >= 0)

@@ -41,6 +41,14 @@ bool Expired(DWORD milliseconds, std::chrono::steady_clock::time_point deadline)
 {
     return milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline;
 }
+// The time-out for poll or epoll_wait of a wait of `milliseconds` that ends at `deadline`: -1 for none.
+int PollTimeout(DWORD milliseconds, std::chrono::steady_clock::time_point deadline)
+{
+    if (milliseconds == INFINITE)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
 std::vector<PortAssociator>& Associators()
 {
     static auto* associators = new std::vector<PortAssociator>;
@@ -220,12 +228,7 @@ void CompletionPort::SetWatchTimer(bool set)
 void CompletionPort::RestOnWatchTimer(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
                                       std::chrono::steady_clock::time_point deadline)
 {
-    int timeout = -1;
-    if (milliseconds != INFINITE)
-    {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-    }
+    const int timeout = PollTimeout(milliseconds, deadline);
     pollfd waits[2] = {{m_watchTimer, POLLIN, 0}, {m_watchWake, POLLIN, 0}};
     m_watchResting = true;
     lock.unlock();
@@ -429,12 +432,7 @@ void CompletionPort::WaitForPacket(std::unique_lock<std::mutex>& lock, DWORD mil
 bool CompletionPort::PollForPacket(std::unique_lock<std::mutex>& lock, DWORD milliseconds,
                                    std::chrono::steady_clock::time_point deadline)
 {
-    int timeout = -1;
-    if (milliseconds != INFINITE)
-    {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-    }
+    const int timeout = PollTimeout(milliseconds, deadline);
     ++m_pollers;
     // Back on the descriptors: the watcher need not look.
     if (m_watchTimerSet)

@@ -145,6 +145,8 @@ public:
 
     void OnExtendedData(DWORD, const BYTE*, DWORD) override {}
 
+    // The client is done sending: the target hears the end of its input and may still answer. The channel ends
+    // once the target has ended too.
     void OnEof() override
     {
         if (ISocket* socket = Socket())
@@ -152,6 +154,8 @@ public:
             socket->Shutdown(SD_SEND);
             socket->Release();
         }
+        if (Ended(m_clientEnded))
+            m_channel->Close(0);
     }
 
     void OnOpenConfirmation() override { ReadMore(nullptr); }
@@ -216,10 +220,17 @@ public:
         VInterfacePtr<TcpChannel> self(this);
         if (error != 0 || buffer == nullptr || buffer->GetLength() == 0)
         {
-            // The target is done: EOF, then the channel ends; a socket error ends it at once.
-            if (error == 0)
-                m_channel->SendEof();
-            m_channel->Close(0);
+            // The target is done sending: the client hears EOF and may still send to it, as a stream closed in one
+            // direction keeps the other. The channel ends once the client has ended too; a socket error ends it at
+            // once.
+            if (error != 0)
+            {
+                m_channel->Close(0);
+                return;
+            }
+            m_channel->SendEof();
+            if (Ended(m_targetEnded))
+                m_channel->Close(0);
             return;
         }
         m_pump->Lock();
@@ -292,6 +303,16 @@ private:
             m_targetPort = port;
     }
 
+    // Marks one direction of the stream as ended; true when the other had ended already.
+    bool Ended(bool& direction)
+    {
+        m_pump->Lock();
+        direction = true;
+        const bool both = m_clientEnded && m_targetEnded;
+        m_pump->Unlock();
+        return both;
+    }
+
     ISocket* Socket()
     {
         m_pump->Lock();
@@ -360,6 +381,9 @@ private:
     DWORD m_consumed = 0;
     bool m_reading = false;
     bool m_closed = false;
+    // The client sent EOF; the target's socket ended its sending.
+    bool m_clientEnded = false;
+    bool m_targetEnded = false;
 };
 }
 

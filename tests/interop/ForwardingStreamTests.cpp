@@ -1,8 +1,9 @@
 // Data the server relays from a socket or a pipe arrives whole and in order, however many streams run at once and
 // however the client's window opens and closes: OpenSSH's dynamic and local forwards under a crowd of curl fetches,
 // and every kind of channel the server fills by reading (forwards both ways, the agent, a program's output, an
-// SFTP download) under a paramiko client with the smallest window that stops reading now and then. Remote forwards
-// bound while their connection goes leave the account's descriptors as they were.
+// SFTP download) under a paramiko client with the smallest window that stops reading now and then. A stream ended
+// in one direction keeps the other. Remote forwards bound while their connection goes leave the account's
+// descriptors as they were.
 
 #include "SessionFixture.h"
 
@@ -79,6 +80,23 @@ TEST_F(ForwardingStream, EveryReadingChannelKeepsItsBytesWhileTheWindowOpensAndC
         SCOPED_TRACE(c.kind);
         const CommandResult run = Script("window_stress.py", std::string(c.kind) + " " + Folder().string());
         EXPECT_EQ(run.output, std::string(c.kind) + ": " + c.result + "\n") << Log();
+        EXPECT_EQ(run.status, 0);
+    }
+}
+
+// A stream that one end stops sending on keeps the other direction until that ends too, as TCP does: through "ssh
+// -L" the target greets and ends its sending, and still receives what the client's program sends after; through
+// "ssh -R" a program sends its request and ends its sending, and still receives the answer that the target behind
+// the client gives only then. The channel used to close at the first end, and what was still to come was lost.
+TEST_F(ForwardingStream, AStreamEndedInOneDirectionKeepsTheOther)
+{
+    SetConfigMultiString("Access Control", {kAllRights});
+    StartServer();
+    for (const char* mode : {"L", "R"})
+    {
+        SCOPED_TRACE(mode);
+        const CommandResult run = Script("forward_half_close.py", mode);
+        EXPECT_EQ(run.output, std::string(mode) + ": whole\n") << Log();
         EXPECT_EQ(run.status, 0);
     }
 }

@@ -165,6 +165,10 @@ public:
         packet->Get_uint32(id);
         // Held for the whole message: a cut-short message throws out of the middle of it.
         VInterfacePtr<Channel> channel = Find(id);
+        // A window adjust that crossed the channel's close (a client may grant window while it closes) grants
+        // nothing that is still owed: it is dropped, and the connection's other channels go on.
+        if (channel == nullptr && type == kWindowAdjust)
+            return true;
         if (channel == nullptr)
         {
             ProtocolError(m_pump, "message for a channel that is not open");

@@ -676,6 +676,41 @@ TEST_F(HostileClient, ForwardingRequestsCutShortOrRefusedKeepTheConnection)
     EXPECT_EQ(Log().find("Unexpected socket error"), std::string::npos) << Log();
 }
 
+// A window adjust for a channel whose close both sides have sent, as paramiko may send while it closes a channel
+// that another of its threads reads, is dropped: the connection and its next channel go on. It used to end the
+// connection ("message for a channel that is not open").
+TEST_F(HostileClient, AWindowAdjustAfterAChannelsCloseKeepsTheConnection)
+{
+    StartServer();
+    const std::string output =
+        RunPython("late.py",
+                  kLoggedOnTransport + "import time\n"
+                                       "from paramiko.message import Message\n"
+                                       "from paramiko.common import cMSG_CHANNEL_WINDOW_ADJUST\n"
+                                       "channel = t.open_session(timeout=60)\n"
+                                       "channel.exec_command('/bin/true')\n"
+                                       "channel.recv_exit_status()\n"
+                                       "channel.close()\n"
+                                       "deadline = time.time() + 60\n"
+                                       "while t._channels.get(channel.chanid) is not None and time.time() < deadline:\n"
+                                       "    time.sleep(0.01)\n"
+                                       "message = Message()\n"
+                                       "message.add_byte(cMSG_CHANNEL_WINDOW_ADJUST)\n"
+                                       "message.add_int(channel.remote_chanid)\n"
+                                       "message.add_int(65536)\n"
+                                       "t._send_user_message(message)\n"
+                                       "try:\n"
+                                       "    second = t.open_session(timeout=20)\n"
+                                       "    second.exec_command('echo alive')\n"
+                                       "    print(second.makefile().read().decode().strip(), second.recv_exit_status())\n"
+                                       "except paramiko.SSHException:\n"
+                                       "    print('ended', t.is_active())\n"
+                                       "t.close()\n",
+                  PasswordArguments());
+    EXPECT_EQ(output, "alive 0\n") << Log();
+    EXPECT_EQ(Log().find("message for a channel that is not open"), std::string::npos) << Log();
+}
+
 // A NUL would end a subsystem's name, a host or a command where it becomes a C string, and the part before it would be
 // served: each such request is refused whole and logged with its NUL as "%00", where the same request without the
 // NUL is served, and the connection goes on. A refusal keeps its turn among the replies the session still owes.

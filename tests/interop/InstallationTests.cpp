@@ -181,5 +181,11 @@ TEST_F(Installation, AStartWithoutAUsableHostKeyFailsNamingTheKey)
     EXPECT_NE(console.find("\"Auto Generate Host Key\""), std::string::npos) << console;
     EXPECT_EQ(console.find("has started"), std::string::npos) << console;
     EXPECT_EQ(ConnectFrom("127.0.0.1", m_server->Port()), -1);
-    EXPECT_EQ(m_server->Exit(), 0);
+    // The program whose service could not start ends as having failed; started as the run command starts it, with
+    // nobody at its console, it ends at once.
+    EXPECT_EQ(m_server->Exit(), 255);
+    EXPECT_EQ(RunShell("DRAVIK_START_AT_ONCE=1 timeout 30 '" + m_installed + "/Dravik' -emulate < /dev/null", output),
+              255)
+        << output;
+    EXPECT_NE(output.find("none of its host keys can be used ('" + chosen + "')"), std::string::npos) << output;
 }

@@ -298,7 +298,7 @@ TEST(ServiceStartAndStop, AnInsecureHostKeyIsNotUsed)
     EXPECT_NE(console.find("none of its host keys can be used ('" + key + "')"), std::string::npos) << console;
     EXPECT_EQ(console.find("has started"), std::string::npos) << console;
     EXPECT_FALSE(KeyExchangeWorks(again.Port()));
-    EXPECT_EQ(again.Exit(), 0);
+    EXPECT_EQ(again.Exit(), 255);
 }
 
 TEST(ConfigurationReload, ManyChangesGiveOneReload)

@@ -130,3 +130,62 @@ TEST_F(Installation, AConfigurationMovesFromAFolderNeverRegisteredToAnother)
     EXPECT_NE(output.find("served-here"), std::string::npos) << output;
     EXPECT_EQ(m_server->Exit(), 0);
 }
+
+// A system root first served from one folder, that folder then removed and the server started from another, as
+// after a new clone of the tree: the settings still name the first folder's host key and key folder, which were
+// its defaults, so the new server takes its own folder's. It makes its own host key, reads the keys installed
+// beside it and takes password and key logons.
+TEST_F(Installation, AServerStartedFromAnotherFolderOnceTheFirstIsGoneServesWithItsOwnKeys)
+{
+    std::string output;
+    // A save writes every default into the settings, the first folder's paths among them.
+    ASSERT_EQ(RunShell("echo save | " + m_installed + "/dravikconfig", output), 0) << output;
+    EXPECT_EQ(m_server->Exit(), 0);
+    const std::string other = TestSystemRoot() + "/second-clone";
+    ASSERT_EQ(RunShell("cmake --install '" DRAVIK_BUILD_TREE "' --prefix '" + other + "'", output), 0) << output;
+    fs::rename(m_installed + "/PublicKey", other + "/PublicKey");
+    fs::remove_all(m_installed);
+
+    m_server = std::make_unique<DravikProcess>(other);
+    m_server->Start();
+    ASSERT_TRUE(m_server->WaitForOutput("has started")) << m_server->Output();
+    EXPECT_NE(m_server->Output().find("Generating host key '" + other + "/hostkey'"), std::string::npos)
+        << m_server->Output();
+    EXPECT_EQ(Ssh("-o PreferredAuthentications=password", "/bin/echo served-here", output), 0)
+        << output << m_server->Output();
+    EXPECT_NE(output.find("served-here"), std::string::npos) << output;
+    EXPECT_EQ(Ssh("-o PreferredAuthentications=publickey -o IdentityFile=" + m_key, "/bin/echo by-key", output), 0)
+        << output << m_server->Output();
+    EXPECT_TRUE(fs::exists(other + "/Log"));
+    EXPECT_EQ(m_server->Exit(), 0);
+}
+
+// A host key the administrator named himself is his: once its file is gone, the start fails with a sentence that
+// names it and says what to do, and the server listens nowhere.
+TEST_F(Installation, AStartWithoutAUsableHostKeyFailsNamingTheKey)
+{
+    std::string output;
+    const std::string chosen = TestSystemRoot() + "/keys/server-key";
+    fs::create_directories(TestSystemRoot() + "/keys");
+    fs::copy_file(m_installed + "/hostkey", chosen);
+    SetConfigMultiString("Host Key Filenames", {chosen});
+    EXPECT_EQ(m_server->Exit(), 0);
+    fs::remove(chosen);
+
+    m_server->Start();
+    ASSERT_TRUE(m_server->WaitForOutput("SERVICE_STOPPED", 1, 30000)) << m_server->Output();
+    const std::string console = m_server->Output();
+    EXPECT_NE(console.find("The service cannot start: none of its host keys can be used ('" + chosen + "')"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("\"Auto Generate Host Key\""), std::string::npos) << console;
+    EXPECT_EQ(console.find("has started"), std::string::npos) << console;
+    EXPECT_EQ(ConnectFrom("127.0.0.1", m_server->Port()), -1);
+    // The program whose service could not start ends as having failed; started as the run command starts it, with
+    // nobody at its console, it ends at once.
+    EXPECT_EQ(m_server->Exit(), 255);
+    EXPECT_EQ(RunShell("DRAVIK_START_AT_ONCE=1 timeout 30 '" + m_installed + "/Dravik' -emulate < /dev/null", output),
+              255)
+        << output;
+    EXPECT_NE(output.find("none of its host keys can be used ('" + chosen + "')"), std::string::npos) << output;
+}

@@ -288,13 +288,17 @@ TEST(ServiceStartAndStop, AnInsecureHostKeyIsNotUsed)
     const std::string key = server.ProgramFolder() + "/hostkey";
     chmod(key.c_str(), 0644);
 
+    // It was the only key: a server that could serve nobody does not start.
     DravikProcess again;
     again.Start();
-    ASSERT_TRUE(again.WaitForOutput("has started")) << again.Output();
-    EXPECT_NE(again.Output().find("has more permissions than expected"), std::string::npos) << again.Output();
-    EXPECT_NE(again.Output().find("will not be used"), std::string::npos) << again.Output();
+    ASSERT_TRUE(again.WaitForOutput("SERVICE_STOPPED")) << again.Output();
+    const std::string console = again.Output();
+    EXPECT_NE(console.find("has more permissions than expected"), std::string::npos) << console;
+    EXPECT_NE(console.find("will not be used"), std::string::npos) << console;
+    EXPECT_NE(console.find("none of its host keys can be used ('" + key + "')"), std::string::npos) << console;
+    EXPECT_EQ(console.find("has started"), std::string::npos) << console;
     EXPECT_FALSE(KeyExchangeWorks(again.Port()));
-    EXPECT_EQ(again.Exit(), 0);
+    EXPECT_EQ(again.Exit(), 255);
 }
 
 TEST(ConfigurationReload, ManyChangesGiveOneReload)

@@ -18,6 +18,7 @@
 #include "SSH2/RandomSource.h"
 #include "SSH2/WireCore.h"
 
+#include "Win32/File.h"
 #include "Win32/Paths.h"
 #include "Win32/Winsock.h"
 
@@ -43,15 +44,26 @@ bool CanCreateIpv6StreamSocket()
     return true;
 }
 
-// A file or folder inside the server's program folder; a Linux folder takes Linux separators.
-VUnicodeString ProgramFolderPath(const WCHAR* tail)
+// A file or folder inside a program folder; a Linux folder takes Linux separators.
+VUnicodeString FolderPath(const VUnicodeString& folder, const WCHAR* tail)
 {
-    VUnicodeString path = GetServerProgramFolder();
+    VUnicodeString path = folder;
     const bool linux = !path.IsEmpty() && path[0] == u'/';
     for (const WCHAR* c = tail; *c != 0; ++c)
         path += linux && *c == u'\\' ? u'/' : *c;
     return path;
 }
+
+// The same inside the server's program folder.
+VUnicodeString ProgramFolderPath(const WCHAR* tail)
+{
+    return FolderPath(GetServerProgramFolder(), tail);
+}
+
+// The defaults that name files of the program folder.
+const WCHAR kHostKeyTail[] = u"\\hostkey";
+const WCHAR kPublicKeyFolderTail[] = u"\\PublicKey\\%USER%";
+const WCHAR kLogFolderTail[] = u"\\Log";
 
 VStringArray List(std::initializer_list<const WCHAR*> items)
 {
@@ -427,7 +439,7 @@ void CorvaneConfig::SetDefaults(VProfileKey* key)
     m_listenAddresses.Set(listen);
     m_listenAddresses.ClearListFlag();
     m_keepAlive.Set(true);
-    m_hostKeyFilenames.Set(List({ProgramFolderPath(u"\\hostkey")}));
+    m_hostKeyFilenames.Set(List({ProgramFolderPath(kHostKeyTail)}));
     m_hostKeyFingerprints.Set(VStringArray());
 
     m_autoGenerateHostKey.Set(true);
@@ -472,7 +484,7 @@ void CorvaneConfig::SetDefaults(VProfileKey* key)
     m_denyHostAfterFailure.Set(false);
     m_enableUserDatabase.Set(false);
 
-    m_publicKeyFolder.Set(ProgramFolderPath(u"\\PublicKey\\%USER%"));
+    m_publicKeyFolder.Set(ProgramFolderPath(kPublicKeyFolderTail));
     m_commonPublicKeyFolder.Set(VUnicodeString());
     m_rejectRsaPublicKeysWithExponent3.Set(true);
     m_maximumPasswordOnlyAttempts.Set(3);
@@ -487,7 +499,7 @@ void CorvaneConfig::SetDefaults(VProfileKey* key)
     m_motdPath.Set(VUnicodeString());
     m_forceTtyMode.Set(false);
     m_forceScreenScrapeMode.Set(false);
-    m_logFolder.Set(ProgramFolderPath(u"\\Log"));
+    m_logFolder.Set(ProgramFolderPath(kLogFolderTail));
     for (VProfile<bool>* on : {&m_logTopicError, &m_logTopicWarning, &m_logTopicInfo, &m_logTopicConnection,
                                &m_logTopicAuthentication, &m_logTopicSftp, &m_logTopicForward, &m_logTopicFtps,
                                &m_logTopicHttps, &m_useW3cLogging, &m_eventLogTopicError, &m_eventLogTopicWarning,
@@ -756,6 +768,29 @@ void CorvaneConfig::NormalizePaths()
             VMakeLongPathName(path);
     });
     m_subconfigurationNetworkMap.GetValue().RemapPaths(VUnicodeString(), VUnicodeString());
+}
+
+void CorvaneConfig::FollowProgramFolder()
+{
+    VStringArray& hostKeys = m_hostKeyFilenames.GetValue();
+    if (hostKeys.GetCount() != 1)
+        return;
+    const VUnicodeString key = hostKeys.GetAt(0);
+    const size_t tail = VUnicodeString(kHostKeyTail).GetLength();
+    if (key.GetLength() <= tail)
+        return;
+    const VUnicodeString former = key.Left(key.GetLength() - tail);
+    const VUnicodeString folder = GetServerProgramFolder();
+    if (former == folder || FolderPath(former, kHostKeyTail) != key ||
+        FolderPath(former, kPublicKeyFolderTail) != m_publicKeyFolder.GetValue())
+        return;
+    hostKeys.GetAt(0) = FolderPath(folder, kHostKeyTail);
+    m_publicKeyFolder.Set(FolderPath(folder, kPublicKeyFolderTail));
+    if (m_logFolder.GetValue() == FolderPath(former, kLogFolderTail))
+        m_logFolder.Set(FolderPath(folder, kLogFolderTail));
+    // The switch was turned off by the key of the former folder: this folder's is made where it is missing.
+    if (GetFileAttributesW(hostKeys.GetAt(0)) == INVALID_FILE_ATTRIBUTES)
+        m_autoGenerateHostKey.Set(true);
 }
 
 void CorvaneConfig::ApplySecurityFixup(VProfileKey* key)

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 TEST(InstallConfig, RemapPathMovesOnlyPathsInsideTheSourceFolder)
 {
     const struct
@@ -75,4 +77,60 @@ TEST(InstallConfig, NetworkMapItemsThatNoLongerMakeARuleKeepTheirFile)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].topic, ConfigTopicValidation);
     EXPECT_EQ(events[0].inserts.at(0), u"N,10.0.0.0/255.0.0.0,/opt/a");
+}
+
+// Settings that hold another folder's defaults for both the host key and the key folder take this program folder's;
+// anything chosen by hand stays, and so does everything once either key setting was chosen by hand.
+TEST(InstallConfig, ThisFoldersDefaultsReplaceThoseOfAnotherFolder)
+{
+    const VUnicodeString here = GetServerProgramFolder();
+    const VUnicodeString keyHere = here + VUnicodeString(u"/hostkey");
+    const VUnicodeString keysHere = here + VUnicodeString(u"/PublicKey/%USER%");
+    const VUnicodeString logHere = here + VUnicodeString(u"/Log");
+    const struct
+    {
+        const char* name;
+        std::vector<VUnicodeString> hostKeys;
+        VUnicodeString keyFolder;
+        VUnicodeString logFolder;
+        std::vector<VUnicodeString> movedHostKeys;
+        VUnicodeString movedKeyFolder;
+        VUnicodeString movedLogFolder;
+    } cases[] = {
+        {"every default", {u"/old/a/hostkey"}, u"/old/a/PublicKey/%USER%", u"/old/a/Log", {keyHere}, keysHere, logHere},
+        {"a log folder of its own", {u"/old/a/hostkey"}, u"/old/a/PublicKey/%USER%", u"/var/log/dravik", {keyHere},
+         keysHere, u"/var/log/dravik"},
+        {"a host key of its own", {u"/etc/dravik/hostkey-rsa"}, u"/old/a/PublicKey/%USER%", u"/old/a/Log",
+         {u"/etc/dravik/hostkey-rsa"}, u"/old/a/PublicKey/%USER%", u"/old/a/Log"},
+        {"a key folder of its own", {u"/old/a/hostkey"}, u"/srv/keys/%USER%", u"/old/a/Log", {u"/old/a/hostkey"},
+         u"/srv/keys/%USER%", u"/old/a/Log"},
+        {"the two defaults of different folders", {u"/old/a/hostkey"}, u"/old/b/PublicKey/%USER%", u"/old/a/Log",
+         {u"/old/a/hostkey"}, u"/old/b/PublicKey/%USER%", u"/old/a/Log"},
+        {"a second host key", {u"/old/a/hostkey", u"/old/a/hostkey-ecdsa"}, u"/old/a/PublicKey/%USER%", u"/old/a/Log",
+         {u"/old/a/hostkey", u"/old/a/hostkey-ecdsa"}, u"/old/a/PublicKey/%USER%", u"/old/a/Log"},
+        {"this folder's defaults", {keyHere}, keysHere, logHere, {keyHere}, keysHere, logHere},
+    };
+    for (const auto& test : cases)
+    {
+        TestConfigurationKey key;
+        CorvaneConfigRef config(new CorvaneConfig(key.Get(), false));
+        VStringArray hostKeys;
+        for (const VUnicodeString& path : test.hostKeys)
+            hostKeys.Add(path);
+        config->m_hostKeyFilenames.Set(hostKeys);
+        config->m_publicKeyFolder.Set(test.keyFolder);
+        config->m_logFolder.Set(test.logFolder);
+        config->m_autoGenerateHostKey.Set(false);
+
+        config->FollowProgramFolder();
+        const VStringArray& moved = config->m_hostKeyFilenames.GetValue();
+        ASSERT_EQ(moved.GetCount(), test.movedHostKeys.size()) << test.name;
+        for (size_t i = 0; i < moved.GetCount(); ++i)
+            EXPECT_EQ(moved.GetAt(i), test.movedHostKeys[i]) << test.name;
+        EXPECT_EQ(config->m_publicKeyFolder.GetValue(), test.movedKeyFolder) << test.name;
+        EXPECT_EQ(config->m_logFolder.GetValue(), test.movedLogFolder) << test.name;
+        // A key made where this folder has none, as on a first start.
+        const bool followed = test.movedHostKeys[0] == keyHere && test.hostKeys[0] != keyHere;
+        EXPECT_EQ(config->m_autoGenerateHostKey.GetValue(), followed) << test.name;
+    }
 }

@@ -385,6 +385,8 @@ DWORD RunService(bool emulate, ServiceCommandLine& record)
     binding->Run();
     if (emulate)
         EndConsoleSignals();
+    // A program whose service could not start (and did not start again) ends as having failed.
+    const DWORD result = g_server->LastStartFailed() ? static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR) : 0;
     delete binding;
     g_router.RemoveAllDestinations();
     delete logFile;
@@ -392,7 +394,7 @@ DWORD RunService(bool emulate, ServiceCommandLine& record)
     config.Reset();
     g_server->Release();
     g_server = nullptr;
-    return 0;
+    return result;
 }
 
 DWORD RunServiceHost(int argc, WCHAR** argv)

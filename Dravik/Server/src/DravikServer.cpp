@@ -225,7 +225,7 @@ DWORD DravikServer::GenerateMissingHostKeys()
     const VStringArray& paths = config->m_hostKeyFilenames.GetValue();
     if (paths.GetCount() == 0 || !config->m_autoGenerateHostKey.GetValue() ||
         SSH2::IsValidHostKey(SSH2::KeyFile::PathOf(paths.GetAt(0))))
-        return 0;
+        return RequireUsableHostKey();
     LogServer(TopicWarning, MSG_SERVER_GENERATING_HOST_KEY, paths.GetAt(0));
     const DWORD result = GenerateHostKey(config.Get());
     if (result != 0)
@@ -233,7 +233,25 @@ DWORD DravikServer::GenerateMissingHostKeys()
     LogServer(TopicInfo, MSG_SERVER_HOST_KEY_GENERATED);
     config.Reset();
     LoadConfiguration();
-    return 0;
+    return RequireUsableHostKey();
+}
+
+DWORD DravikServer::RequireUsableHostKey()
+{
+    const std::shared_ptr<const SSH2::HostKeySet> keys = SSH2::GetHostKeys();
+    if (keys != nullptr && !SSH2::HostKeyAlgorithms(*keys, *SSH2::GetPublicKeyAlgorithmList()).empty())
+        return 0;
+    CorvaneConfigRef config(GetConfiguration());
+    const VStringArray& paths = config->m_hostKeyFilenames.GetValue();
+    VUnicodeString names;
+    for (std::size_t i = 0; i < paths.GetCount(); ++i)
+    {
+        if (!names.IsEmpty())
+            names += u", ";
+        names += VUnicodeString(u"'") + paths.GetAt(i) + VUnicodeString(u"'");
+    }
+    LogServer(TopicError, MSG_SERVER_NO_USABLE_HOST_KEY, names.IsEmpty() ? VUnicodeString(u"none is named") : names);
+    return MSG_SERVER_NO_USABLE_HOST_KEY;
 }
 
 DWORD DravikServer::GenerateHostKey(CorvaneConfig* config)

@@ -26,6 +26,9 @@ public:
 
 private:
     DWORD GenerateHostKey(CorvaneConfig* config);
+    // The start goes on only with a host key that a client's key exchange can use; without one it fails with a
+    // sentence that names the configured files and what to do.
+    DWORD RequireUsableHostKey();
 
     LONGLONG m_primesFileTime;
     bool m_wireCoreInitialised;

@@ -55,6 +55,7 @@ VServer::VServer()
 {
     SetDravik(this);
     m_config = new CorvaneConfig(false);
+    m_config->FollowProgramFolder();
 }
 
 VServer::~VServer()
@@ -169,6 +170,7 @@ DWORD VServer::LoadConfiguration()
     VSynchLock guard(m_lock);
     DWORD result = 0;
     auto* fresh = new CorvaneConfig(false);
+    fresh->FollowProgramFolder();
     const VReportMessageParams& error = fresh->GetInitError();
     if (error.GetMessageId() != 0)
     {

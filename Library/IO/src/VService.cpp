@@ -23,6 +23,11 @@ const WCHAR* VService::GetServiceName() const
     return m_name;
 }
 
+bool VService::LastStartFailed() const
+{
+    return m_lastStartFailed;
+}
+
 void VService::SetManager(VServiceControlManagerInterface* manager)
 {
     m_manager = manager;
@@ -45,7 +50,9 @@ void VService::ServiceMain(DWORD, LPWSTR*)
     manager->RegisterHandler(&VService::ControlHandler);
     manager->SetState(SERVICE_START_PENDING);
     manager->SetControlsAccepted(0);
-    if (!service->Start())
+    const bool started = service->Start();
+    service->m_lastStartFailed = !started;
+    if (!started)
     {
         manager->SetState(SERVICE_STOPPED);
         return;

@@ -98,6 +98,11 @@ public:
     void RemapPaths(const VUnicodeString& source, const VUnicodeString& target);
     // ... or brought into their long form.
     void NormalizePaths();
+    // The settings that still hold the defaults of another program folder (the one the configuration was first
+    // served from, since moved or removed) take this program folder's: its host key (made at the next start where
+    // there is no file, as on a first start), its key folder and, unless chosen by hand, its log folder. Both key
+    // settings must hold the other folder's defaults; a path chosen by hand stays. The record changes, not the store.
+    void FollowProgramFolder();
 
     // WireCore's outcome when the defaults were set (message id 0 when it initialised).
     const VReportMessageParams& GetInitError() const

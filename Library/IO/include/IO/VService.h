@@ -7,6 +7,7 @@
 #include "Win32/Service.h"
 #include "Win32/Types.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -32,6 +33,8 @@ public:
     // on the service's own thread. A code still pending is replaced by the later one (a stop that a shutdown
     // follows carries out the shutdown), with a warning that says so.
     static void ControlHandler(DWORD control);
+    // The service's last start failed (it reported STOPPED without having run); false before the first.
+    bool LastStartFailed() const;
 
 protected:
     // Starts the service, on the service's thread; sets the controls it accepts. False: it did not start.
@@ -48,4 +51,5 @@ private:
     std::condition_variable m_controlArrived;
     // 0 when none is waiting.
     DWORD m_pendingControl = 0;
+    std::atomic<bool> m_lastStartFailed {false};
 };

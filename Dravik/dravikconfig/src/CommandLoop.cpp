@@ -5,12 +5,15 @@
 #include "SftpCommand.h"
 #include "ConfigToolMessages.h"
 
+#include "Config/ConfigWriteLock.h"
 #include "Config/CorvaneConfig.h"
 #include "Core/VProfileStore.h"
 #include "Core/VTextFile.h"
 #include "IO/VConsoleWrite.h"
 #include "IO/VReportMessageRouter.h"
 #include "Win32/Errors.h"
+#include "Win32/Registry.h"
+#include "Win32/RegistryTransaction.h"
 #include "Win32/Text.h"
 
 #include <iostream>
@@ -44,6 +47,24 @@ void RouteMessage(DWORD id)
 bool IsQuote(WCHAR c)
 {
     return c == u'"' || c == u'\'';
+}
+
+bool ReportNotWritable()
+{
+    VReportMessageParams error(MSG_TOOL_CONFIG_NOT_WRITABLE);
+    error.AddString(GetConfigToolOptions().configurationName);
+    return ReportAndSetLastError(error);
+}
+
+// Applies the settings' writes (commit) or drops them; what was not applied shows as changed again, so that the exit
+// guard warns and the next save writes it.
+bool EndSave(CorvaneConfig& config, const CorvaneConfig& before, bool commit)
+{
+    const LSTATUS ended = Platform::EndRegistryTransaction(commit);
+    if (commit && ended == ERROR_SUCCESS)
+        return true;
+    config.UndoSave(before);
+    return false;
 }
 }
 
@@ -120,21 +141,41 @@ bool SplitCommandLine(const WCHAR* line, VArray<VUnicodeString>& words, VReportM
     return true;
 }
 
+// The settings and the user database file are saved together or not at all: the settings' writes are one registry
+// transaction, applied only once the file has been written. The lock comes first, as for every other writer of the
+// configuration, which takes it before it writes the registry.
 bool SaveConfiguration()
 {
     CorvaneConfig* config = GetToolConfig();
     VProfileStore store;
     VProfileKey key(store.GetRootKey(), GetConfigToolOptions().configurationName);
+    const ConfigWriteLock lock;
+    if (!lock.Held() || Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE) != ERROR_SUCCESS)
+        return ReportNotWritable();
+    const CorvaneConfigRef before(new CorvaneConfig(*config));
     if (!SaveConfigLocked(*config, &key, true))
     {
-        VReportMessageParams error(MSG_TOOL_CONFIG_NOT_WRITABLE);
-        error.AddString(GetConfigToolOptions().configurationName);
-        return ReportAndSetLastError(error);
+        EndSave(*config, *before.Get(), false);
+        return ReportNotWritable();
     }
     IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
     VReportMessageParams error;
     if (database != nullptr && !database->Write(error))
-        return ReportAndSetLastError(error);
+    {
+        EndSave(*config, *before.Get(), false);
+        RouteReportMessage(kTopicError, &error);
+        VReportMessageParams nothing(MSG_TOOL_NOTHING_SAVED);
+        return ReportAndSetLastError(nothing);
+    }
+    if (!EndSave(*config, *before.Get(), true))
+    {
+        if (database == nullptr)
+            return ReportNotWritable();
+        VReportMessageParams only(MSG_TOOL_ONLY_DATABASE_SAVED);
+        only.AddString(database->GetFilename());
+        only.AddString(GetConfigToolOptions().configurationName);
+        return ReportAndSetLastError(only);
+    }
     WarnWithoutDatabaseAccount(*config);
     return true;
 }

@@ -5,7 +5,6 @@
 #include "SftpCommand.h"
 #include "ConfigToolMessages.h"
 
-#include "Config/ConfigWriteLock.h"
 #include "Config/CorvaneConfig.h"
 #include "Core/VProfileStore.h"
 #include "Core/VTextFile.h"
@@ -54,17 +53,6 @@ bool ReportNotWritable()
     VReportMessageParams error(MSG_TOOL_CONFIG_NOT_WRITABLE);
     error.AddString(GetConfigToolOptions().configurationName);
     return ReportAndSetLastError(error);
-}
-
-// Applies the settings' writes (commit) or drops them; what was not applied shows as changed again, so that the exit
-// guard warns and the next save writes it.
-bool EndSave(CorvaneConfig& config, const CorvaneConfig& before, bool commit)
-{
-    const LSTATUS ended = Platform::EndRegistryTransaction(commit);
-    if (commit && ended == ERROR_SUCCESS)
-        return true;
-    config.UndoSave(before);
-    return false;
 }
 }
 
@@ -141,34 +129,52 @@ bool SplitCommandLine(const WCHAR* line, VArray<VUnicodeString>& words, VReportM
     return true;
 }
 
-// The settings and the user database file are saved together or not at all: the settings' writes are one registry
-// transaction, applied only once the file has been written. The lock comes first, as for every other writer of the
-// configuration, which takes it before it writes the registry.
+SettingsTransaction::SettingsTransaction()
+    : m_begun(m_lock.Held() && Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS)
+{
+}
+
+SettingsTransaction::~SettingsTransaction()
+{
+    if (m_begun)
+        Platform::EndRegistryTransaction(false);
+}
+
+bool SettingsTransaction::Commit()
+{
+    m_begun = false;
+    return Platform::EndRegistryTransaction(true) == ERROR_SUCCESS;
+}
+
+// The settings' writes are applied only once the user database file has been written.
 bool SaveConfiguration()
 {
     CorvaneConfig* config = GetToolConfig();
     VProfileStore store;
     VProfileKey key(store.GetRootKey(), GetConfigToolOptions().configurationName);
-    const ConfigWriteLock lock;
-    if (!lock.Held() || Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE) != ERROR_SUCCESS)
+    SettingsTransaction transaction;
+    if (!transaction.Begun())
         return ReportNotWritable();
+    // What is not applied shows as changed again, so that the exit guard warns and the next save writes it.
     const CorvaneConfigRef before(new CorvaneConfig(*config));
+    const auto notApplied = [&] { config->UndoSave(*before.Get()); };
     if (!SaveConfigLocked(*config, &key, true))
     {
-        EndSave(*config, *before.Get(), false);
+        notApplied();
         return ReportNotWritable();
     }
     IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
     VReportMessageParams error;
     if (database != nullptr && !database->Write(error))
     {
-        EndSave(*config, *before.Get(), false);
+        notApplied();
         RouteReportMessage(kTopicError, &error);
         VReportMessageParams nothing(MSG_TOOL_NOTHING_SAVED);
         return ReportAndSetLastError(nothing);
     }
-    if (!EndSave(*config, *before.Get(), true))
+    if (!transaction.Commit())
     {
+        notApplied();
         if (database == nullptr)
             return ReportNotWritable();
         VReportMessageParams only(MSG_TOOL_ONLY_DATABASE_SAVED);

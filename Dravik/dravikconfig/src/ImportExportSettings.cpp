@@ -5,7 +5,6 @@
 #include "ConfigToolMessages.h"
 #include "StoresMessages.h"
 
-#include "Config/ConfigWriteLock.h"
 #include "Config/InstallConfig.h"
 #include "Core/VFile.h"
 #include "Core/VFileInfo.h"
@@ -17,8 +16,6 @@
 #include "IO/VW3CFileDestination.h"
 #include "Win32/Errors.h"
 #include "Win32/File.h"
-#include "Win32/Registry.h"
-#include "Win32/RegistryTransaction.h"
 
 namespace
 {
@@ -325,10 +322,9 @@ bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder
             return false;
         }
         // The settings are written first, in one registry transaction that the server sees only once the files
-        // they name are in place: an import that fails before that has written nothing. The lock comes before the
-        // transaction, as for every writer of the configuration.
-        const ConfigWriteLock lock;
-        if (!lock.Held() || Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE) != ERROR_SUCCESS)
+        // they name are in place: an import that fails before that has written nothing.
+        SettingsTransaction transaction;
+        if (!transaction.Begun())
         {
             error.Reset(MSG_TOOL_CONFIG_NOT_WRITABLE);
             error.AddString(m_configurationName);
@@ -339,11 +335,10 @@ bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder
         if (error.GetMessageId() != 0 ||
             !ImportFiles(fileKey, names.xmlPath, target, source, GetConfigToolOptions().overwrite, error))
         {
-            Platform::EndRegistryTransaction(false);
             Report(kTopicOperationError, error);
             return false;
         }
-        if (Platform::EndRegistryTransaction(true) != ERROR_SUCCESS)
+        if (!transaction.Commit())
         {
             error.Reset(MSG_TOOL_IMPORT_ONLY_FILES);
             error.AddString(m_configurationName);

@@ -386,7 +386,7 @@ DWORD RunService(bool emulate, ServiceCommandLine& record)
     if (emulate)
     {
         EndConsoleSignals();
-        // A service that did not stop in time (its cause and the time are logged) still uses what the rest takes
+        // A service whose thread did not end in time (the emulator has said so) still uses what the rest takes
         // apart: the program ends as it is, its log written.
         if (static_cast<VServiceControlManagerEmulator*>(binding)->ServiceThreadRuns())
             std::quick_exit(EXIT_FAILURE);

@@ -351,7 +351,9 @@ TEST_F(ConsoleStop, EveryWayTheConsoleOrTheProcessIsStoppedStopsTheServiceAsExit
          {"SIGTERM from process " + test + ":"}},
         {"the console's input closed", Console::Pipe, [](ConsoleServer& s) { s.EndInput(); }, true,
          {"The console's input has ended"}},
-        {"exit", Console::Terminal, [](ConsoleServer& s) { s.Type("exit"); }, true, {}},
+        // The log file's message field is between double quotes and shows a double quote in it as %22.
+        {"exit", Console::Terminal, [](ConsoleServer& s) { s.Type("exit"); }, true,
+         {"%22exit%22 was typed at the console: the service stops."}},
     };
     for (const auto& way : ways)
     {

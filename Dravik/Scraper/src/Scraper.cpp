@@ -146,8 +146,6 @@ DWORD Scraper::Run(int argc, WCHAR** argv)
         ScrapeLoop();
     else
         EchoLoop();
-    // No change is taken on the console's thread from here on.
-    NotifyConsoleScreenChangeCall(m_consoleOutput, nullptr, nullptr);
     return Shutdown();
 }
 
@@ -909,6 +907,9 @@ void Scraper::ClearEchoConsole()
 
 DWORD Scraper::Shutdown()
 {
+    // No change is taken on the console's thread from here on: the program may still be writing while the screen
+    // and the rest are taken apart.
+    NotifyConsoleScreenChangeCall(m_consoleOutput, nullptr, nullptr);
     // A worker that never ran (start-up ended before it) has nothing to finish.
     if (m_workerRunning)
     {

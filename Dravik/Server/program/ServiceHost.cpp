@@ -292,7 +292,7 @@ void HandleConsoleSignals(VServiceControlManagerEmulator* emulator)
         std::unique_lock<std::mutex> ending(g_endLock);
         if (g_consoleLoopEnded)
             return;
-        emulator->ExitForGood([&] {
+        const bool stopped = emulator->ExitForGood([&] {
             if (got == static_cast<ssize_t>(sizeof signalled))
             {
                 VReportMessageParams message(MSG_SERVER_STOP_SIGNALLED);
@@ -308,7 +308,7 @@ void HandleConsoleSignals(VServiceControlManagerEmulator* emulator)
                 LogServerMessage(kErrorTopic, message);
             }
         });
-        std::quick_exit(0);
+        std::quick_exit(stopped ? 0 : EXIT_FAILURE);
     }).detach();
 }
 
@@ -384,7 +384,13 @@ DWORD RunService(bool emulate, ServiceCommandLine& record)
     }
     binding->Run();
     if (emulate)
+    {
         EndConsoleSignals();
+        // A service whose thread did not end in time (the emulator has said so) still uses what the rest takes
+        // apart: the program ends as it is, its log written.
+        if (static_cast<VServiceControlManagerEmulator*>(binding)->ServiceThreadRuns())
+            std::quick_exit(EXIT_FAILURE);
+    }
     // A program whose service could not start (and did not start again) ends as having failed.
     const DWORD result = g_server->LastStartFailed() ? static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR) : 0;
     delete binding;

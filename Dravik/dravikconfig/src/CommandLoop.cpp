@@ -11,6 +11,8 @@
 #include "IO/VConsoleWrite.h"
 #include "IO/VReportMessageRouter.h"
 #include "Win32/Errors.h"
+#include "Win32/Registry.h"
+#include "Win32/RegistryTransaction.h"
 #include "Win32/Text.h"
 
 #include <iostream>
@@ -44,6 +46,13 @@ void RouteMessage(DWORD id)
 bool IsQuote(WCHAR c)
 {
     return c == u'"' || c == u'\'';
+}
+
+bool ReportNotWritable()
+{
+    VReportMessageParams error(MSG_TOOL_CONFIG_NOT_WRITABLE);
+    error.AddString(GetConfigToolOptions().configurationName);
+    return ReportAndSetLastError(error);
 }
 }
 
@@ -120,21 +129,59 @@ bool SplitCommandLine(const WCHAR* line, VArray<VUnicodeString>& words, VReportM
     return true;
 }
 
+SettingsTransaction::SettingsTransaction()
+    : m_begun(m_lock.Held() && Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS)
+{
+}
+
+SettingsTransaction::~SettingsTransaction()
+{
+    if (m_begun)
+        Platform::EndRegistryTransaction(false);
+}
+
+bool SettingsTransaction::Commit()
+{
+    m_begun = false;
+    return Platform::EndRegistryTransaction(true) == ERROR_SUCCESS;
+}
+
+// The settings' writes are applied only once the user database file has been written.
 bool SaveConfiguration()
 {
     CorvaneConfig* config = GetToolConfig();
     VProfileStore store;
     VProfileKey key(store.GetRootKey(), GetConfigToolOptions().configurationName);
+    SettingsTransaction transaction;
+    if (!transaction.Begun())
+        return ReportNotWritable();
+    // What is not applied shows as changed again, so that the exit guard warns and the next save writes it.
+    const CorvaneConfigRef before(new CorvaneConfig(*config));
+    const auto notApplied = [&] { config->UndoSave(*before.Get()); };
     if (!SaveConfigLocked(*config, &key, true))
     {
-        VReportMessageParams error(MSG_TOOL_CONFIG_NOT_WRITABLE);
-        error.AddString(GetConfigToolOptions().configurationName);
-        return ReportAndSetLastError(error);
+        notApplied();
+        return ReportNotWritable();
     }
     IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
     VReportMessageParams error;
     if (database != nullptr && !database->Write(error))
-        return ReportAndSetLastError(error);
+    {
+        notApplied();
+        RouteReportMessage(kTopicError, &error);
+        VReportMessageParams nothing(MSG_TOOL_NOTHING_SAVED);
+        return ReportAndSetLastError(nothing);
+    }
+    if (!transaction.Commit())
+    {
+        notApplied();
+        if (database == nullptr)
+            return ReportNotWritable();
+        VReportMessageParams only(MSG_TOOL_ONLY_DATABASE_SAVED);
+        only.AddString(database->GetFilename());
+        only.AddString(GetConfigToolOptions().configurationName);
+        return ReportAndSetLastError(only);
+    }
     WarnWithoutDatabaseAccount(*config);
     return true;
 }

@@ -321,14 +321,27 @@ bool VImportExportSettings::Import(const WCHAR* path, const WCHAR* installFolder
             Report(kTopicOperationError, error);
             return false;
         }
-        if (!ImportFiles(fileKey, names.xmlPath, target, source, GetConfigToolOptions().overwrite, error))
+        // The settings are written first, in one registry transaction that the server sees only once the files
+        // they name are in place: an import that fails before that has written nothing.
+        SettingsTransaction transaction;
+        if (!transaction.Begun())
         {
+            error.Reset(MSG_TOOL_CONFIG_NOT_WRITABLE);
+            error.AddString(m_configurationName);
             Report(kTopicOperationError, error);
             return false;
         }
         registryWritten = ImportRegistry(fileKey, target, source, error);
-        if (error.GetMessageId() != 0)
+        if (error.GetMessageId() != 0 ||
+            !ImportFiles(fileKey, names.xmlPath, target, source, GetConfigToolOptions().overwrite, error))
         {
+            Report(kTopicOperationError, error);
+            return false;
+        }
+        if (!transaction.Commit())
+        {
+            error.Reset(MSG_TOOL_IMPORT_ONLY_FILES);
+            error.AddString(m_configurationName);
             Report(kTopicOperationError, error);
             return false;
         }

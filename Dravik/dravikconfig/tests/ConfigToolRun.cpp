@@ -1,6 +1,12 @@
 #include "ConfigToolRun.h"
 #include "TestSystemRoot.h"
 
+#include "IO/ProductInfo.h"
+#include "Win32/Errors.h"
+#include "Win32/Registry.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
@@ -123,3 +129,15 @@ std::string Lines(std::string text)
     return text;
 }
 
+
+void SetProductValue(const std::u16string& subkey, const std::u16string& name, const std::u16string& value)
+{
+    const VUnicodeString path = GetProductRegistryPath(u"Dravik") + VUnicodeString(u"\\") + VUnicodeString(subkey.c_str());
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}

@@ -40,5 +40,7 @@ Outcome RunCommands(const std::string& commands);
 // Turns the internal user database on with a local account for its users and saves, as the user and group commands
 // need; true when that worked.
 bool EnableUserDatabase(const std::string& systemRoot = "");
+// Sets a text value below the product's registry key of this test process's system root.
+void SetProductValue(const std::u16string& subkey, const std::u16string& name, const std::u16string& value);
 // The message texts end their lines in CR LF; compared here with LF.
 std::string Lines(std::string text);

@@ -4,6 +4,8 @@
 #include "TestAccount.h"
 #include "TestSystemRoot.h"
 
+#include "Win32/Text.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -639,6 +641,43 @@ TEST(ConfigToolLoop, SaveThatCannotWriteTheUserDatabaseStopsTheCommandFile)
     EXPECT_NE(Lines(outcome.err).find("could not be opened for writing"), std::string::npos) << outcome.err;
     std::filesystem::remove_all(TestSystemRoot() + "/program/userdb.txt.new");
     EXPECT_EQ(Lines(RunTool({}, "user list\n").err), "ann - <none> - <none>\n");
+}
+
+TEST(ConfigToolLoop, SaveThatCannotWriteTheUserDatabaseWritesNoSettings)
+{
+    ASSERT_TRUE(EnableUserDatabase());
+    // The database's file in a folder of its own, which then goes, as a removed run folder takes it along.
+    const std::string folder = Scratch("database-folder");
+    std::filesystem::create_directories(folder);
+    SetProductValue(u"Server", u"User Database File", Utf8ToUtf16(folder + "/userdb.txt"));
+    ASSERT_EQ(RunCommands("user add ann Secret-1\nsave\n").exitCode, 0);
+    std::filesystem::remove_all(folder);
+    const std::string rules = RunTool({}, "acl list\n").out;
+    const std::string roots = RunTool({}, "sftp list\n").out;
+
+    const std::string refused = "The User Database file '" + folder +
+                                "/userdb.txt' could not be opened for writing\n"
+                                "Nothing was saved: the settings are saved together with the user database file or "
+                                "not at all.\n";
+    const Outcome file = RunCommands("acl add root allow shell\nsftp add gone /tmp\nsave\n");
+    EXPECT_EQ(file.exitCode, 255);
+    EXPECT_EQ(Lines(file.err), refused);
+    // At the prompt the edits stay unsaved changes, which the exit guard warns of.
+    const Outcome prompt = RunTool({}, "acl add root allow shell\nsave\nexit\n");
+    EXPECT_EQ(prompt.exitCode, 0);
+    EXPECT_EQ(Lines(prompt.err), refused + "There are unsaved changes.  To exit without saving your changes, type \n"
+                                           "'exit' again.  To save your changes, type 'save'.\n"
+                                           "There are unsaved changes.  To save your changes, add 'save' to the end\n"
+                                           "of your input file.\n");
+    EXPECT_EQ(RunTool({}, "acl list\n").out, rules);
+    EXPECT_EQ(RunTool({}, "sftp list\n").out, roots);
+
+    // With the folder back, the same save writes both.
+    std::filesystem::create_directories(folder);
+    const Outcome saved = RunCommands("acl add root allow shell\nsave\n");
+    EXPECT_EQ(saved.exitCode, 0) << saved.err;
+    EXPECT_NE(RunTool({}, "acl list\n").out, rules);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/userdb.txt"));
 }
 
 TEST(ConfigToolCommandLine, ExportFileIsNamedXmlAndCheckedFirst)

@@ -5,7 +5,6 @@
 
 #include "Core/VBlowfishString.h"
 #include "Core/VProfileStore.h"
-#include "IO/ProductInfo.h"
 #include "IO/VReportMessageRouter.h"
 #include "Win32/Errors.h"
 #include "Win32/Registry.h"
@@ -102,19 +101,6 @@ Elsewhere ImportElsewhere(const std::string& name, const std::string& file)
 std::string StringValue(const std::string& name, const std::string& value)
 {
     return "<" + name + " Type=\"string\">" + value + "</" + name + ">";
-}
-
-// Sets a text value below the product's registry key.
-void SetProductValue(const std::u16string& subkey, const std::u16string& name, const std::u16string& value)
-{
-    const VUnicodeString path = GetProductRegistryPath(u"Dravik") + VUnicodeString(u"\\") + VUnicodeString(subkey.c_str());
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    EXPECT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
 }
 
 std::u16string Wide(const std::string& text)

@@ -20,6 +20,7 @@ namespace
 {
 constexpr int kErrorTopic = 0;
 constexpr int kWarningTopic = 1;
+constexpr int kInfoTopic = 2;
 constexpr int kEmulatorTopic = 4;
 constexpr DWORD kStartWaitMs = 5000;
 constexpr DWORD kShutdownWaitMs = 20000;
@@ -236,9 +237,9 @@ void VServiceControlManagerEmulator::Run()
     }
 }
 
-void VServiceControlManagerEmulator::ExitForGood(const std::function<void()>& announceCause)
+bool VServiceControlManagerEmulator::ExitForGood(const std::function<void()>& announceCause)
 {
-    if (!m_exitingForGood.exchange(true))
+    if (!m_causeTold.exchange(true))
         announceCause();
     std::lock_guard<std::mutex> commands(m_commandLock);
     if (m_serviceThread != INVALID_HANDLE_VALUE)
@@ -253,11 +254,23 @@ void VServiceControlManagerEmulator::ExitForGood(const std::function<void()>& an
                                                                 : 0;
         if (control != 0)
             SendControl(control);
-        // A service that takes neither control cannot be stopped from here; any other ends its thread.
-        if (control != 0 || state == SERVICE_STOPPED || state == SERVICE_STOP_PENDING)
-            WaitForSingleObject(m_serviceThread, INFINITE);
+        // A service that takes neither control cannot be stopped from here; any other ends its thread, given as
+        // long as "exit" gives it.
+        if ((control != 0 || state == SERVICE_STOPPED || state == SERVICE_STOP_PENDING) &&
+            WaitForSingleObject(m_serviceThread, kShutdownWaitMs) != WAIT_OBJECT_0)
+        {
+            VReportMessageParams message(QMX_E_EMULATOR_SERVICE_DID_NOT_STOP);
+            message.AddFormatted(u"%1!u!", kShutdownWaitMs / 1000);
+            RouteReportMessageCopy(kErrorTopic, &message);
+        }
     }
     m_exit = true;
+    return !ServiceThreadRuns();
+}
+
+bool VServiceControlManagerEmulator::ServiceThreadRuns()
+{
+    return m_serviceThread != INVALID_HANDLE_VALUE && WaitForSingleObject(m_serviceThread, 0) == WAIT_TIMEOUT;
 }
 
 void VServiceControlManagerEmulator::Execute(const WCHAR* line)
@@ -316,6 +329,12 @@ void VServiceControlManagerEmulator::Exit(int, WCHAR**)
     {
         m_exit = true;
         return;
+    }
+    // Told as a signal's or the console's end is, unless one of them came first.
+    if (!m_causeTold.exchange(true))
+    {
+        VReportMessageParams message(QMX_I_EMULATOR_EXIT_TYPED);
+        RouteReportMessageCopy(kInfoTopic, &message);
     }
     SendControl(SERVICE_CONTROL_SHUTDOWN);
     if (m_serviceThread == INVALID_HANDLE_VALUE || WaitForSingleObject(m_serviceThread, kShutdownWaitMs) == WAIT_OBJECT_0)

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,7 +34,7 @@ class WaitableRecorder : public VReportMessageDestination
 public:
     WaitableRecorder() : VReportMessageDestination(u"recorder")
     {
-        for (int topic : {0, 1, 4})
+        for (int topic : {0, 1, 2, 4})
             AddTopic(topic, u"t");
     }
     void ReportMessage(IReportMessageParams* message) override
@@ -306,8 +307,15 @@ TEST(ServiceControlEmulator, ExitShutsDownARunningServiceThatAcceptsIt)
     session.Type("start");
     EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_RUNNING"));
     session.Type("exit");
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200012, u"\"exit\" was typed at the console: the service stops."));
     EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
     EXPECT_EQ(session.m_service.Controls(), (std::vector<DWORD> {SERVICE_CONTROL_SHUTDOWN}));
+    EXPECT_TRUE(session.LoopEnds());
+    // A signal that follows is not a second cause of the same stop.
+    bool told = false;
+    EXPECT_TRUE(session.m_emulator.ExitForGood([&] { told = true; }));
+    EXPECT_FALSE(told);
+    EXPECT_EQ(session.recorder.Count(0x61200012), 1);
 }
 
 TEST(ServiceControlEmulator, ALaterControlReplacesTheOneStillPending)
@@ -383,6 +391,30 @@ TEST(ServiceControlEmulator, AConsoleThatEndsOrTakesNoCommandsStopsTheServiceAsE
         EXPECT_EQ(told, 1);
         EXPECT_EQ(session.recorder.Count(0xA120000D), 0);
     }
+}
+
+// A signalled stop of a service that does not stop gets as long as "exit" gives it, then ends with a message and
+// says that the service's thread is left running.
+TEST(ServiceControlEmulator, ExitForGoodGivesUpOnAServiceThatDoesNotStop)
+{
+    EmulatorSession session(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    session.m_service.HoldOn(SERVICE_CONTROL_SHUTDOWN);
+    session.Type("start");
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_RUNNING"));
+    std::promise<bool> stopped;
+    std::future<bool> result = stopped.get_future();
+    std::thread signalled([&] { stopped.set_value(session.m_emulator.ExitForGood([] {})); });
+    const bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "still waiting for the service";
+    if (ended)
+    {
+        EXPECT_FALSE(result.get());
+    }
+    EXPECT_TRUE(session.recorder.WaitFor(0xE1200013, u"The service did not stop within 20 seconds"));
+    EXPECT_TRUE(session.m_emulator.ServiceThreadRuns());
+    session.m_service.Release();
+    signalled.join();
+    EXPECT_TRUE(session.recorder.WaitFor(0x61200006, u"SERVICE_STOPPED"));
 }
 
 // "exit" typed while the service starts shuts it down once it has started, rather than leaving it running while

@@ -77,10 +77,13 @@ public:
     // One command line, as typed at the prompt. Commands given from several threads run one at a time.
     void Execute(const WCHAR* line);
     // "exit" where nobody is left to type it again (a signal, a console gone): a start under way is let finish, the
-    // service is stopped as "exit" stops it, and its thread is waited for without a bound. Returns with the exit
-    // flag set. The function says why the service stops; of two causes at once (a terminal's hang-up both signals
-    // and ends the console) the first is told alone.
-    void ExitForGood(const std::function<void()>& announceCause);
+    // service is stopped as "exit" stops it, and its thread is waited for as long as "exit" waits; a service that
+    // has not stopped by then is left with a message. Returns with the exit flag set: true when no service thread
+    // is left running. The function says why the service stops; of two causes at once (a terminal's hang-up both
+    // signals and ends the console, "exit" is typed and a signal follows) the first is told alone.
+    bool ExitForGood(const std::function<void()>& announceCause);
+    // A service thread was started and has not ended: what it uses must not be taken apart.
+    bool ServiceThreadRuns();
 
 private:
     void Exit(int count, WCHAR** words);
@@ -100,7 +103,8 @@ private:
     HANDLE m_serviceThread;
     LPHANDLER_FUNCTION m_handler;
     std::atomic<bool> m_exit;
-    std::atomic<bool> m_exitingForGood {false};
+    // The stop's cause has been told.
+    std::atomic<bool> m_causeTold {false};
     // Held while a command runs.
     std::mutex m_commandLock;
     // From "start" until the service reports a state other than START_PENDING; its changes are signalled.

@@ -283,6 +283,17 @@ TEST_F(RadiusScripted, TheRequestsOfOneAddressGoOneAtATime)
     }
 }
 
+// Behind a request that a silent server leaves waiting for 40 seconds, the next one from the same address waits
+// 30 seconds for its turn and then fails without being sent.
+TEST_F(RadiusScripted, ARequestWaitsForItsTurnThirtySecondsAtMost)
+{
+    Start("silence", 1, 40);
+    EXPECT_EQ(ManyLogons(m_port, m_account->Name(), 1, 2), "ok 0 failed 2\n") << Log();
+    EXPECT_EQ(CountOf(Log(), "RADIUS Error: The request could not be sent"), 1) << Log();
+    EXPECT_EQ(CountOf(Log(), "RADIUS Error: RADIUS server did not respond"), 1) << Log();
+    EXPECT_EQ(ScriptedRequests().size(), 1u);
+}
+
 // 320 connections from 64 addresses answering the RADIUS prompt wrongly, each again as soon as it is refused and
 // connecting again when the server closes it, against a server that answers each request a second after it came:
 // a RADIUS user from 127.0.0.1 logs on 5 of 5, as each address's requests wait behind each other and every

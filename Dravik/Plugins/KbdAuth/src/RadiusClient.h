@@ -54,7 +54,9 @@ class RadiusClient final : public VUnknown<Interface::RadiusClient>
 public:
     // 16 sockets hold 4,096 requests, more than there are connections under the usual limit of descriptors.
     static constexpr size_t kMaximumSockets = 16;
+    // One at a time, as the password checks of a source run.
     static constexpr DWORD kRequestsPerSource = 1;
+    // Time for the few requests of a person's address before his to be answered, and less than he waits at a prompt.
     static constexpr LONG64 kMostWaitSeconds = 30;
     static constexpr LONG64 kIdleSeconds = 30;
 

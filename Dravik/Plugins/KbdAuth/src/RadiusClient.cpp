@@ -351,13 +351,14 @@ bool RadiusClient::Register(RadiusQuery* query, const ConnectionSource& source)
         query->AddRef();
         // Behind those that wait already, so that none is passed by a newcomer.
         m_waiting.push_back({query, source, Now()});
-        LetWaitingIn(calls);
+        GrantWaiting(calls, query);
+        UpdateTimer();
     }
     Run(calls);
     return true;
 }
 
-void RadiusClient::GrantWaiting(Calls& calls)
+void RadiusClient::GrantWaiting(Calls& calls, const RadiusQuery* only)
 {
     for (auto at = m_waiting.begin(); at != m_waiting.end();)
     {
@@ -367,6 +368,8 @@ void RadiusClient::GrantWaiting(Calls& calls)
             ++at;
             continue;
         }
+        if (only != nullptr && at->query != only)
+            return;
         Socket* socket = SocketWithRoom();
         if (socket == nullptr)
             return;

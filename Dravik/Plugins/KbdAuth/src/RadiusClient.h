@@ -141,8 +141,10 @@ private:
     Socket* FindSocket(DWORD serial);
     Slot* FindSlot(const RadiusRequestId& id);
     // Under the lock: hands Identifiers to the waiting requests whose source has room, in order of arrival, while
-    // there are Identifiers.
-    void GrantWaiting(Calls& calls);
+    // there are Identifiers. With only, to that request alone, and only when no other goes before it: a dialogue
+    // registers while its authenticator holds its lock, and is not to call another's, which may be registering too
+    // (the others go at the next release or the next tick of the timer).
+    void GrantWaiting(Calls& calls, const RadiusQuery* only = nullptr);
     // Under the lock: GrantWaiting, then the timer as the requests now need it.
     void LetWaitingIn(Calls& calls);
     // Under the lock: drops the slot's dialogue (handed to the caller's reference) and gives the Identifier back;

@@ -397,12 +397,6 @@ void RadiusClient::GrantWaiting(Calls& calls, const RadiusQuery* only)
     }
 }
 
-void RadiusClient::LetWaitingIn(Calls& calls)
-{
-    GrantWaiting(calls);
-    UpdateTimer();
-}
-
 RadiusQuery* RadiusClient::ReleaseSlot(Socket& socket, BYTE identifier)
 {
     Slot& slot = socket.slots[identifier];
@@ -429,16 +423,15 @@ RadiusQuery* RadiusClient::ReleaseSlot(Socket& socket, BYTE identifier)
 void RadiusClient::Unregister(const RadiusRequestId& id)
 {
     RadiusQuery* dropped;
-    Calls calls;
     {
         VSynchLock lock(&m_lock);
         if (FindSlot(id) == nullptr)
             return;
         dropped = ReleaseSlot(*FindSocket(id.socket), id.identifier);
-        LetWaitingIn(calls);
+        // On the dialogue's thread: the Identifier goes to the next at the timer's tick (see GrantWaiting).
+        UpdateTimer();
     }
     dropped->Release();
-    Run(calls);
 }
 
 void RadiusClient::SendSlot(Socket& socket, BYTE identifier)
@@ -451,7 +444,6 @@ void RadiusClient::SendSlot(Socket& socket, BYTE identifier)
 bool RadiusClient::Send(const RadiusRequestId& id, const BYTE* bytes, DWORD length)
 {
     RadiusQuery* dropped = nullptr;
-    Calls calls;
     {
         VSynchLock lock(&m_lock);
         Slot* slot = FindSlot(id);
@@ -461,7 +453,8 @@ bool RadiusClient::Send(const RadiusRequestId& id, const BYTE* bytes, DWORD leng
         if (!RadiusEnabled() || socket.socket == nullptr || m_server == nullptr)
         {
             dropped = ReleaseSlot(socket, id.identifier);
-            LetWaitingIn(calls);
+            // As in Unregister.
+            UpdateTimer();
         }
         else
         {
@@ -474,7 +467,6 @@ bool RadiusClient::Send(const RadiusRequestId& id, const BYTE* bytes, DWORD leng
         }
     }
     dropped->Release();
-    Run(calls);
     return false;
 }
 
@@ -545,7 +537,8 @@ void RadiusClient::OnReadFrom(void* context, DWORD error, IBuffer* buffer, IInte
         if (slot.query != query || slot.generation != generation)
             return;
         ReleaseSlot(*socket, answer->GetIdentifier())->Release();
-        LetWaitingIn(calls);
+        GrantWaiting(calls);
+        UpdateTimer();
     }
     query->OnAnswer(*answer);
     Run(calls);

@@ -142,13 +142,11 @@ private:
     Slot* FindSlot(const RadiusRequestId& id);
     // Under the lock: hands Identifiers to the waiting requests whose source has room, in order of arrival, while
     // there are Identifiers. With only, to that request alone, and only when no other goes before it: a dialogue
-    // registers while its authenticator holds its lock, and is not to call another's, which may be registering too
-    // (the others go at the next release or the next tick of the timer).
+    // registers and sends while its authenticator holds its lock, and is not to call another's, which may be doing
+    // the same (the others go at the next answer or the next tick of the timer).
     void GrantWaiting(Calls& calls, const RadiusQuery* only = nullptr);
-    // Under the lock: GrantWaiting, then the timer as the requests now need it.
-    void LetWaitingIn(Calls& calls);
     // Under the lock: drops the slot's dialogue (handed to the caller's reference) and gives the Identifier back;
-    // the caller lets the waiting requests in once it is done with the sockets.
+    // the caller lets the waiting requests in (GrantWaiting) once it is done with the sockets.
     RadiusQuery* ReleaseSlot(Socket& socket, BYTE identifier);
     void PostReceive(Socket& socket);
     void CloseSocket(Socket& socket);

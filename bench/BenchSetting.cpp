@@ -1,7 +1,9 @@
 // Writes settings of the server's configuration for the benchmarks, as the administration tools would: each
-// argument NAME=NUMBER becomes a DWORD value, NAME=TEXT a string value (the system root is DRAVIK_SYSTEM_ROOT's).
+// argument NAME=NUMBER becomes a DWORD value, NAME=[TEXT,TEXT...] a list of strings, NAME=TEXT a string value (the
+// system root is DRAVIK_SYSTEM_ROOT's).
 //
-//   BenchSetting "Maximum Connections Per User=10" "Deny Hosts File=/tmp/x/denyhosts.txt"
+//   BenchSetting "Maximum Connections Per User=10" "Deny Hosts File=/tmp/x/denyhosts.txt" \
+//                "Authentications Allowed=[password,publickey]"
 
 #include "Core/VProfileStore.h"
 #include "IO/ProductInfo.h"
@@ -10,6 +12,7 @@
 #include "Win32/Registry.h"
 #include "Win32/Text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -53,6 +56,15 @@ int main(int argc, char** argv)
             const DWORD number = static_cast<DWORD>(std::stoul(value));
             result = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
                                     sizeof number);
+        }
+        else if (value.size() >= 2 && value.front() == '[' && value.back() == ']')
+        {
+            // Each item ends with a NUL, and the list with one more.
+            std::u16string items = Utf8ToUtf16(value.substr(1, value.size() - 2));
+            std::replace(items.begin(), items.end(), u',', u'\0');
+            items += std::u16string(2, u'\0');
+            result = RegSetValueExW(key, name.c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(items.c_str()),
+                                    static_cast<DWORD>(items.size() * sizeof(char16_t)));
         }
         else
         {

@@ -10,7 +10,7 @@
 # for each flood: the logons that ran their command, their median and slowest seconds (connection to output),
 # whether the slow client got through, and the most descriptors the server held (sampled every 50 ms); then the
 # lines the server logged about the limit, and the connections it ended to make room by source and stage.
-# Needs root (the account); run after building Dravik and DravikPort.
+# Needs root (the account); run after building Dravik, DravikPort and BenchSetting.
 #
 #     bash bench/flood_bench.sh [BUILD_DIR]        (default: build)
 set -euo pipefail
@@ -22,7 +22,7 @@ build=${1:-build}
 rates=${BENCH_FLOOD_RATES:-50 400}
 logons=${BENCH_FLOOD_LOGONS:-20}
 [ "$(id -u)" = 0 ] || { echo "run as root" >&2; exit 2; }
-for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/DravikPort"; do
+for program in "$build/Dravik/Server/Dravik" "$build/Dravik/Server/DravikPort" "$build/bench/BenchSetting"; do
   [ -x "$program" ] || { echo "build $program first" >&2; exit 2; }
 done
 
@@ -147,6 +147,63 @@ for flood in $rates kex; do
   # The flood's connections leave before the next.
   sleep 2
 done
+# RADIUS under wrong answers: the server's settings turned to keyboard-interactive through RADIUS alone (order 2)
+# against tests/interop/radius_scripted_server.py answering each request a second after it came, then 320
+# connections from 64 addresses answering the RADIUS prompt wrongly, each again once refused (service_flood.py
+# kbdint-guess), while BENCH_FLOOD_LOGONS RADIUS logons from 127.0.0.1 each run "echo". Prints the logons that ran
+# their command, their median and slowest seconds, the wrong answers answered, the requests refused for want of an
+# Identifier and the source ports the RADIUS server saw; the allowed methods are put back afterwards.
+radius_flood_row() {
+  local radius_port radius_password=Bench-Radius-Pass-9 flood
+  radius_port=$(free_port)
+  /usr/bin/python3 tests/interop/radius_scripted_server.py "$radius_port" Bench-Radius-Secret-5 \
+    "slow:$radius_password" "$work/radius.log" > /dev/null 2>&1 &
+  pids+=($!)
+  # The secret "Bench-Radius-Secret-5" as the configuration stores it (enciphered).
+  local secret=u261451eb30c5d3e744c55f142b9af99cc96a79588f54ccede7ff2d9f63f7da4d
+  secret+=6c30a503fe87b37dcf46cf58a2c9c80776c4e197d58ea309
+  DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/bench/BenchSetting" "Authentications Allowed=[keyboard-interactive]" \
+    "Radius Authentication Order=2" "Radius Server Address=127.0.0.1" "Radius Server Port=$radius_port" \
+    "Radius NAS Address=127.0.0.1" "Radius Timeout=1" "Radius Retries=2" "Radius Shared Secret=$secret"
+  # The running server takes the change about two seconds later.
+  sleep 3
+  /usr/bin/python3 tests/interop/service_flood.py kbdint-guess "$ours_port" 3000 64 320 "$account" 1 \
+    "$work/radius-ready" "$work/radius-go" > "$work/radius-flood.out" 2>&1 &
+  flood=$!
+  clients+=("$flood")
+  while [ ! -e "$work/radius-ready" ] && kill -0 "$flood" 2> /dev/null; do sleep 0.2; done
+  /usr/bin/python3 - "$ours_port" "$account" "$radius_password" "$logons" <<'EOF'
+import socket, statistics, sys, time, paramiko
+port, user, password, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+times = []
+for i in range(count):
+    start = time.monotonic()
+    try:
+        t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), 60, ("127.0.0.1", 0)))
+        t.start_client(timeout=60)
+        t.auth_interactive(user, lambda title, instructions, prompts: [password for _ in prompts])
+        c = t.open_session(timeout=30)
+        c.exec_command("echo run%d" % i)
+        if c.makefile().read().decode().strip() == "run%d" % i:
+            times.append(time.monotonic() - start)
+        t.close()
+    except Exception as e:
+        print("logon", i, type(e).__name__, e, file=sys.stderr)
+print("RADIUS answering after 1 s, 320 wrong answers from 64 addresses: %d of %d RADIUS logons ran their "
+      "command, median %.2f s, slowest %.2f s" % (len(times), count, statistics.median(times) if times else 0,
+                                                   max(times) if times else 0), end="", flush=True)
+EOF
+  touch "$work/radius-go"
+  wait "$flood" || true
+  echo "; wrong answers $(grep -o 'answered [0-9]* refused [0-9]*' "$work/radius-flood.out" || echo "not counted");" \
+    "$(grep -c "no free request identifier" "$work/ours.log" || true) refused for want of an Identifier;" \
+    "the RADIUS server saw $(grep -o 'from [0-9]*$' "$work/radius.log" | sort -u | wc -l) source ports"
+  DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/bench/BenchSetting" \
+    "Authentications Allowed=[password,publickey,gssapi-with-mic,gssapi-keyex]"
+  sleep 3
+}
+radius_flood_row
+
 grep -E "connections have not logged on|In the last minute|Error accepting|Too many" "$work/ours.log" | cut -c1-300 || true
 echo "Connections ended to make room, by source and stage:"
 grep -o "make room for a new connection: .*" "$work/ours.log" |

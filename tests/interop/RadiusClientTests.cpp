@@ -7,7 +7,9 @@
 
 #include "WaitUntil.h"
 
+#include <chrono>
 #include <future>
+#include <regex>
 #include <set>
 
 namespace
@@ -17,11 +19,12 @@ const std::string kRadiusPrompt = "prompt RADIUS|RADIUS Password: |noecho\n";
 class RadiusScripted : public RadiusInterop
 {
 protected:
-    void Start(const std::string& mode, unsigned retries = 2)
+    void Start(const std::string& mode, unsigned retries = 2, unsigned timeout = 1)
     {
         StartScriptedServer(mode);
         ConfigureRadius(m_radiusPort, 2);
         SetConfigDword("Radius Retries", retries);
+        SetConfigDword("Radius Timeout", timeout);
         StartServer();
     }
 
@@ -222,27 +225,109 @@ TEST_F(RadiusScripted, APasswordTooLongForRadiusIsRefusedWhole)
     EXPECT_TRUE(ScriptedRequests().empty());
     EXPECT_EQ(Paramiko("normal", {"RADIUS=" + std::string(128, 'p')}), LoggedOn()) << Log();
 }
+
+// Logons at once from many addresses, each answering the RADIUS prompt: "ok N failed M" (kbdint_many.py).
+std::string ManyLogons(int port, const std::string& user, int addresses, int count)
+{
+    return RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/kbdint_many.py " + std::to_string(port) + " " +
+                      user + " " + std::to_string(addresses) + " " + std::to_string(count))
+        .output;
+}
 }
 
-// With every Identifier waiting on a server that never answers, one more logon is refused at once and no Identifier
-// is handed out twice.
-TEST_F(RadiusScripted, RunningOutOfIdentifiersRefusesTheNextRequest)
+// 300 requests from an address each, held by a server that answers none until all 300 have come: more than the 256
+// Identifiers of a socket are in flight at once, on more than one source port, none twice on one, and every logon
+// gets its answer.
+TEST_F(RadiusScripted, MoreRequestsThanASocketHasIdentifiersAreAllAnswered)
 {
-    StartScriptedServer("silence");
+    // Each request is sent once and waits long enough for the last of the others to come.
+    Start("gather:300", 1, 100);
+    EXPECT_EQ(ManyLogons(m_port, m_account->Name(), 300, 300), "ok 300 failed 0\n") << Log();
+    const auto senders = ScriptedSenders();
+    EXPECT_EQ(senders.size(), 300u);
+    std::set<int> ports;
+    std::set<std::pair<int, int>> distinct;
+    for (const auto& sender : senders)
+    {
+        ports.insert(sender.first);
+        distinct.insert(sender);
+    }
+    EXPECT_GE(ports.size(), 2u);
+    EXPECT_EQ(distinct.size(), senders.size());
+    EXPECT_EQ(Log().find("no free request identifier"), std::string::npos) << Log();
+}
+
+// A server that answers only once it holds two requests: two requests from one address go one after the other, so
+// the first gets no answer within its two seconds and the second, sent once the first gave up, is answered; from two
+// addresses both go at once and both are answered.
+TEST_F(RadiusScripted, TheRequestsOfOneAddressGoOneAtATime)
+{
+    const struct
+    {
+        int addresses;
+        const char* outcome;
+        int giveUps;
+    } cases[] = {{1, "ok 1 failed 1\n", 1}, {2, "ok 2 failed 0\n", 0}};
+    for (const auto& entry : cases)
+    {
+        SCOPED_TRACE(entry.addresses);
+        fs::remove(m_folder / "scripted.log");
+        Start("gather:2", 1, 2);
+        const std::string giveUp = "RADIUS Error: RADIUS server did not respond";
+        const int before = CountOf(Log(), giveUp);
+        EXPECT_EQ(ManyLogons(m_port, m_account->Name(), entry.addresses, 2), entry.outcome) << Log();
+        EXPECT_EQ(CountOf(Log(), giveUp), before + entry.giveUps) << Log();
+        EXPECT_EQ(ScriptedRequests().size(), 2u);
+        EXPECT_EQ(Log().find("no free request identifier"), std::string::npos) << Log();
+        m_server.Exit();
+    }
+}
+
+// Behind a request that a silent server leaves waiting for 40 seconds, the next one from the same address waits
+// 30 seconds for its turn and then fails without being sent.
+TEST_F(RadiusScripted, ARequestWaitsForItsTurnThirtySecondsAtMost)
+{
+    Start("silence", 1, 40);
+    EXPECT_EQ(ManyLogons(m_port, m_account->Name(), 1, 2), "ok 0 failed 2\n") << Log();
+    EXPECT_EQ(CountOf(Log(), "RADIUS Error: The request could not be sent"), 1) << Log();
+    EXPECT_EQ(CountOf(Log(), "RADIUS Error: RADIUS server did not respond"), 1) << Log();
+    EXPECT_EQ(ScriptedRequests().size(), 1u);
+}
+
+// 320 connections from 64 addresses answering the RADIUS prompt wrongly, each again as soon as it is refused and
+// connecting again when the server closes it, against a server that answers each request a second after it came:
+// a RADIUS user from 127.0.0.1 logs on 5 of 5, as each address's requests wait behind each other and every
+// other address's pass them, and no request fails for want of an Identifier.
+TEST_F(RadiusScripted, WrongAnswersFromManyAddressesAgainstASlowServerLeaveLogonsThrough)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build's checker of object types needs descriptors of its own.
+    GTEST_SKIP() << "the sanitizer build's checker needs descriptors of its own";
+#endif
+    StartScriptedServer(std::string("slow:") + kRadiusPassword);
     ConfigureRadius(m_radiusPort, 2);
-    SetConfigDword("Radius Timeout", 100);
-    SetConfigDword("Radius Retries", 100);
+    m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
     StartServer();
-    const CommandRun run = RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/kbdint_many.py " +
-                                      std::to_string(m_port) + " " + m_account->Name() + " 256 " +
-                                      (m_folder / "scripted.log").string());
-    EXPECT_EQ(run.output, "held 256\n" + kRadiusPrompt + "AuthenticationException\n") << Log();
-    EXPECT_NE(Log().find("RADIUS Error: The request could not be sent"), std::string::npos) << Log();
-    std::set<int> identifiers;
-    for (const auto& request : ScriptedRequests())
-        identifiers.insert(request.first);
-    EXPECT_EQ(identifiers.size(), 256u);
-    EXPECT_EQ(ScriptedRequests().size(), 256u);
+    const fs::path ready = m_folder / "ready";
+    const fs::path go = m_folder / "go";
+    auto flood = std::async(std::launch::async, [&] {
+        return RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/service_flood.py kbdint-guess " +
+                          std::to_string(m_port) + " 2000 64 320 " + m_account->Name() + " 1 " + ready.string() +
+                          " " + go.string() + " 2>&1");
+    });
+    // No assertion until the flood is told to end: it would wait for its end first.
+    const bool flooding = WaitUntil(
+        [&] { return fs::exists(ready) || flood.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        240000);
+    EXPECT_TRUE(flooding && fs::exists(ready)) << Log();
+    for (int i = 0; fs::exists(ready) && i < 5; ++i)
+        EXPECT_EQ(Paramiko("normal", {std::string("RADIUS=") + kRadiusPassword}), LoggedOn()) << i << Log();
+    std::ofstream(go).close();
+    const std::string output = flood.get().output;
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_search(output, counts, std::regex("answered ([0-9]+) refused ([0-9]+)"))) << output;
+    EXPECT_GE(std::stoi(counts[1]), 320) << output;
+    EXPECT_EQ(Log().find("no free request identifier"), std::string::npos) << Log();
 }
 
 // A reload that turns RADIUS off while a request waits for its answer fails the attempt for what it is: the request

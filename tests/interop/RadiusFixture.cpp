@@ -5,6 +5,7 @@
 #include "Win32/Text.h"
 
 #include <csignal>
+#include <cstdio>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,21 @@ std::vector<std::pair<int, std::string>> RadiusInterop::ScriptedRequests() const
         requests.emplace_back(identifier, bytes);
     }
     return requests;
+}
+
+std::vector<std::pair<int, int>> RadiusInterop::ScriptedSenders() const
+{
+    std::ifstream file(m_folder / "scripted.log");
+    std::vector<std::pair<int, int>> senders;
+    std::string line;
+    while (std::getline(file, line))
+    {
+        int identifier = 0;
+        int port = 0;
+        if (std::sscanf(line.c_str(), "request %d %*s from %d", &identifier, &port) == 2)
+            senders.emplace_back(port, identifier);
+    }
+    return senders;
 }
 
 std::string RadiusInterop::Paramiko(const std::string& mode, const std::vector<std::string>& answers)

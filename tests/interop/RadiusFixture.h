@@ -31,6 +31,8 @@ protected:
     std::string RadiusLog() const { return m_radius->Output(); }
     // The datagrams the scripted server received: Identifier and bytes in hex.
     std::vector<std::pair<int, std::string>> ScriptedRequests() const;
+    // The source port and Identifier of each datagram the scripted server received.
+    std::vector<std::pair<int, int>> ScriptedSenders() const;
 
     // paramiko's keyboard-interactive logon (kbdint_logon.py); answers keyed by part of the prompt.
     std::string Paramiko(const std::string& mode, const std::vector<std::string>& answers);

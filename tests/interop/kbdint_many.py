@@ -1,55 +1,50 @@
-# Holds every RADIUS request Identifier of the server busy: <count> keyboard-interactive logons answer the RADIUS
-# prompt at once against a RADIUS server that never answers; once the server's log shows <count> requests, one more
-# logon is made and its outcome printed ("prompt ..." lines and the exception's name, as kbdint_logon.py prints).
-#   kbdint_many.py <port> <user> <count> <radius log>
-import os
+# Keyboard-interactive logons at once from many loopback addresses: <count> connections spread over <addresses>
+# addresses from 127.1.0.1 up (address N is 127.1.X.Y with X = N / 250 and Y = N % 250 + 1), each answering every
+# prompt with "any password" once all have exchanged keys; prints "ok N failed M" once every logon has ended, after
+# a line for each that failed otherwise than by being refused.
+#   kbdint_many.py <port> <user> <addresses> <count>
+import resource
+import socket
 import sys
 import threading
-import time
 
 import paramiko
 
-port, user, count, log = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+port, user, addresses, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+threading.stack_size(256 * 1024)
+outcomes = []
+lock = threading.Lock()
+go = threading.Barrier(count)
 
 
-def handler(title, instructions, prompts):
-    return ["any password" for _ in prompts]
-
-
-def held():
+def logon(i):
+    n = i % addresses
+    source = "127.1.%d.%d" % (n // 250, n % 250 + 1)
+    ok = False
     try:
-        transport = paramiko.Transport(("127.0.0.1", port))
+        sock = socket.create_connection(("127.0.0.1", port), 120, source_address=(source, 0))
+        transport = paramiko.Transport(sock)
+        transport.banner_timeout = transport.auth_timeout = 120
         transport.start_client(timeout=120)
-        transport.auth_timeout = 600
-        transport.auth_interactive(user, handler)
-    except Exception:
+        go.wait()
+        transport.auth_interactive(user, lambda title, instructions, prompts: ["any password" for _ in prompts])
+        ok = transport.is_authenticated()
+        transport.close()
+    except paramiko.AuthenticationException:
         pass
+    except Exception as e:
+        # A connection that failed before the barrier lets the others go on.
+        go.abort()
+        print("logon", i, type(e).__name__, e, file=sys.stderr, flush=True)
+    with lock:
+        outcomes.append(ok)
 
 
-def requests():
-    with open(log) as file:
-        return sum(1 for line in file if line.startswith("request "))
-
-
-for _ in range(count):
-    threading.Thread(target=held, daemon=True).start()
-deadline = time.time() + 300
-while requests() < count and time.time() < deadline:
-    time.sleep(0.2)
-print("held %d" % requests(), flush=True)
-
-
-def shown(title, instructions, prompts):
-    for text, echo in prompts:
-        print("prompt %s|%s|%s" % (title, text, "echo" if echo else "noecho"), flush=True)
-    return handler(title, instructions, prompts)
-
-
-last = paramiko.Transport(("127.0.0.1", port))
-last.start_client(timeout=120)
-try:
-    last.auth_interactive(user, shown)
-    print("ok", flush=True)
-except paramiko.AuthenticationException as e:
-    print(type(e).__name__, flush=True)
-os._exit(0)
+threads = [threading.Thread(target=logon, args=(i,)) for i in range(count)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("ok %d failed %d" % (outcomes.count(True), outcomes.count(False)), flush=True)

@@ -9,6 +9,8 @@
 #       wrong password answered (or been closed waiting), makes the file READY; once the file GO exists, prints
 #       "answered N refused R earliest S" (wrong passwords answered with a failure, connections that failed
 #       otherwise, and the shortest time in which a failure came) and ends.
+#   kbdint-guess PORT FIRST ADDRESSES COUNT USER SECONDS READY GO
+#       as guess, each connection answering every keyboard-interactive prompt wrongly instead.
 # FIRST numbers the first address: address N is 127.1.X.Y with X = N / 250 and Y = N % 250 + 1, so that none is a
 # network's first or last.
 import os, resource, socket, sys, threading, time
@@ -89,7 +91,15 @@ def sit(port, first, count, ready, go):
             t.close()
 
 
-def guess(port, first, addresses, count, user, seconds, ready, go):
+def wrong_password(t, user):
+    t.auth_password(user, "not-the-password")
+
+
+def wrong_answers(t, user):
+    t.auth_interactive(user, lambda title, instructions, prompts: ["not-the-answer" for _ in prompts])
+
+
+def guess(port, first, addresses, count, user, seconds, ready, go, attempt=wrong_password):
     stop = threading.Event()
     counts = {"answered": 0, "refused": 0, "earliest": None}
     answered = [False] * count
@@ -108,7 +118,7 @@ def guess(port, first, addresses, count, user, seconds, ready, go):
                     t = connect(source, port)
                 start = time.monotonic()
                 try:
-                    t.auth_password(user, "not-the-password")
+                    attempt(t, user)
                 except paramiko.AuthenticationException:
                     # paramiko says the same of a connection closed while it waits: only a failure counts.
                     took = time.monotonic() - start
@@ -150,5 +160,8 @@ if kind == "sit":
 elif kind == "guess":
     guess(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], float(sys.argv[7]),
           sys.argv[8], sys.argv[9])
+elif kind == "kbdint-guess":
+    guess(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], float(sys.argv[7]),
+          sys.argv[8], sys.argv[9], wrong_answers)
 else:
     sys.exit("unknown kind " + kind)

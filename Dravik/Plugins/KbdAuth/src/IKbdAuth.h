@@ -9,6 +9,7 @@
 
 #include <vector>
 
+struct IInternetAddress;
 struct IKbdAuthSink;
 
 struct IKbdAuth : IUnknown
@@ -47,6 +48,8 @@ struct IKbdAuthSink : IUnknown
     virtual void Succeeded() = 0;
     virtual void Failed() = 0;
     virtual DWORD GetSessionNumber() = 0;
+    // The client's address (the caller's reference); false when it is not known.
+    virtual bool GetRemoteAddress(IInternetAddress** address) = 0;
     virtual void SendInfoRequest(const IKbdAuth::Request& request) = 0;
 
 protected:

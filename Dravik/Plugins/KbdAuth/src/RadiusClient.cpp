@@ -33,6 +33,18 @@ LONG64 Now()
     return static_cast<LONG64>(std::time(nullptr));
 }
 
+// The context of a socket's sends: its serial number and the Identifier.
+void* SendContext(DWORD serial, BYTE identifier)
+{
+    return reinterpret_cast<void*>((static_cast<ULONG_PTR>(serial) << 8) | identifier);
+}
+
+RadiusRequestId RequestOfContext(void* context)
+{
+    const auto value = reinterpret_cast<ULONG_PTR>(context);
+    return {static_cast<DWORD>(value >> 8), static_cast<BYTE>(value & 0xFF)};
+}
+
 VUnicodeString ErrorText(DWORD error)
 {
     VReportMessageParams message(error);
@@ -58,20 +70,29 @@ DWORD ConfiguredRetries()
 }
 }
 
+RadiusClient::Socket::Socket(DWORD serial) : serial(serial)
+{
+    for (unsigned i = 0; i < 256; ++i)
+        pool[i] = static_cast<BYTE>(i);
+}
+
+RadiusClient::Socket::~Socket()
+{
+    if (receiveBuffer != nullptr)
+        receiveBuffer->Release();
+}
+
 RadiusClient::RadiusClient(IDravik* dravik) : m_dravik(dravik)
 {
     m_dravik->AddRef();
-    for (unsigned i = 0; i < 256; ++i)
-        m_pool[i] = static_cast<BYTE>(i);
 }
 
 RadiusClient::~RadiusClient()
 {
-    CloseSocket();
+    for (const std::unique_ptr<Socket>& socket : m_sockets)
+        CloseSocket(*socket);
     if (m_server != nullptr)
         m_server->Release();
-    if (m_receiveBuffer != nullptr)
-        m_receiveBuffer->Release();
     m_dravik->Release();
 }
 
@@ -94,6 +115,13 @@ HRESULT RadiusClient::QueryInterface(REFIID iid, void** object)
         return E_NOINTERFACE;
     AddRef();
     return S_OK;
+}
+
+void RadiusClient::Run(Calls& calls)
+{
+    for (const std::function<void()>& call : calls)
+        call();
+    calls.clear();
 }
 
 void RadiusClient::Start()
@@ -136,117 +164,242 @@ void RadiusClient::OnHostname(void*, IReportMessageParams* error, const Result& 
     m_resolved = false;
     if (!result.addresses.GetHead(first) || first == nullptr)
         return;
-    CloseSocket();
+    // The sockets made for the last address go. The requests still held on them are given up in their time: a send
+    // that had not completed counts as sent, as its completion will not come.
+    const LONG64 deadline = Now() + ConfiguredTimeout();
+    for (auto at = m_sockets.begin(); at != m_sockets.end();)
+    {
+        CloseSocket(**at);
+        for (Slot& slot : (*at)->slots)
+        {
+            if (slot.query != nullptr && slot.sending)
+            {
+                slot.sending = false;
+                slot.deadline = deadline;
+                ++slot.sends;
+            }
+        }
+        at = (*at)->free == 256 ? m_sockets.erase(at) : at + 1;
+    }
     if (m_server != nullptr)
         m_server->Release();
     m_server = first;
     m_server->AddRef();
     m_server->SetProtocol(IPPROTO_UDP);
     m_server->SetSocketType(SOCK_DGRAM);
-    m_socket = m_dravik->GetSocketFactory()();
-    m_socket->SetSink(this);
-    DWORD failure = m_socket->Create(m_server);
+    std::unique_ptr<Socket> socket = OpenSocket();
+    if (socket == nullptr)
+        return;
+    m_sockets.insert(m_sockets.begin(), std::move(socket));
+    m_resolved = true;
+    UpdateTimer();
+}
+
+std::unique_ptr<RadiusClient::Socket> RadiusClient::OpenSocket()
+{
+    auto made = std::make_unique<Socket>(m_nextSerial++);
+    made->socket = m_dravik->GetSocketFactory()();
+    made->socket->SetSink(this);
+    DWORD failure = made->socket->Create(m_server);
     if (failure != 0)
     {
         LogKbdAuth(MSG_RADIUS_SOCKET_CREATE, {ErrorText(failure)});
-        CloseSocket();
-        return;
+        CloseSocket(*made);
+        return nullptr;
     }
     const int exclusive = 1;
-    failure = m_socket->SetSockOpt(SO_EXCLUSIVEADDRUSE, &exclusive, sizeof exclusive, SOL_SOCKET);
+    failure = made->socket->SetSockOpt(SO_EXCLUSIVEADDRUSE, &exclusive, sizeof exclusive, SOL_SOCKET);
     if (failure != 0)
     {
         LogKbdAuth(MSG_RADIUS_SOCKET_OPTION, {ErrorText(failure)});
-        CloseSocket();
-        return;
+        CloseSocket(*made);
+        return nullptr;
     }
     IInternetAddress* local = CreateInternetAddressForFamily(m_server->GetFamily());
-    failure = local != nullptr ? m_socket->Bind(nullptr, local) : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
+    failure = local != nullptr ? made->socket->Bind(nullptr, local) : static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
     if (local != nullptr)
         local->Release();
     if (failure != 0)
     {
         LogKbdAuth(MSG_RADIUS_SOCKET_BIND, {ErrorText(failure)});
-        CloseSocket();
-        return;
+        CloseSocket(*made);
+        return nullptr;
     }
-    if (m_receiveBuffer != nullptr)
-        m_receiveBuffer->Release();
-    m_receiveBuffer = new VBasicBuffer(kReceiveBufferSize, false);
-    m_resolved = true;
-    PostReceive();
+    made->receiveBuffer = new VBasicBuffer(kReceiveBufferSize, false);
+    made->idleSince = Now();
+    PostReceive(*made);
+    return made;
 }
 
-void RadiusClient::PostReceive()
+void RadiusClient::PostReceive(Socket& socket)
 {
-    if (m_socket != nullptr && m_receiveBuffer != nullptr)
-        m_socket->ReadFrom(nullptr, m_receiveBuffer);
+    if (socket.socket != nullptr && socket.receiveBuffer != nullptr)
+        socket.socket->ReadFrom(reinterpret_cast<void*>(static_cast<ULONG_PTR>(socket.serial)), socket.receiveBuffer);
 }
 
-void RadiusClient::CloseSocket()
+void RadiusClient::CloseSocket(Socket& socket)
 {
-    if (m_socket == nullptr)
+    if (socket.socket == nullptr)
         return;
-    m_socket->SetSink(nullptr);
-    m_socket->Close();
-    m_socket->Release();
-    m_socket = nullptr;
+    socket.socket->SetSink(nullptr);
+    socket.socket->Close();
+    socket.socket->Release();
+    socket.socket = nullptr;
+}
+
+RadiusClient::Socket* RadiusClient::FindSocket(DWORD serial)
+{
+    for (const std::unique_ptr<Socket>& socket : m_sockets)
+    {
+        if (socket->serial == serial)
+            return socket.get();
+    }
+    return nullptr;
+}
+
+RadiusClient::Slot* RadiusClient::FindSlot(const RadiusRequestId& id)
+{
+    Socket* socket = FindSocket(id.socket);
+    if (socket == nullptr || socket->slots[id.identifier].query == nullptr)
+        return nullptr;
+    return &socket->slots[id.identifier];
+}
+
+RadiusClient::Socket* RadiusClient::SocketWithRoom()
+{
+    for (const std::unique_ptr<Socket>& socket : m_sockets)
+    {
+        if (socket->socket != nullptr && socket->free > 0)
+            return socket.get();
+    }
+    if (m_sockets.empty() || m_sockets.front()->socket == nullptr || m_sockets.size() >= kMaximumSockets)
+        return nullptr;
+    // A socket that could not be made is tried again a second later, not at each release.
+    const LONG64 now = Now();
+    if (now == m_openFailedAt)
+        return nullptr;
+    std::unique_ptr<Socket> socket = OpenSocket();
+    if (socket == nullptr)
+    {
+        m_openFailedAt = now;
+        return nullptr;
+    }
+    m_sockets.push_back(std::move(socket));
+    return m_sockets.back().get();
+}
+
+void RadiusClient::UpdateTimer()
+{
+    const bool needed = m_held > 0 || !m_waiting.empty() || m_sockets.size() > 1;
+    if (needed && m_timer == nullptr)
+        m_timer = m_dravik->GetTimerQueue()->AddTimerSeconds(1, this, nullptr);
+    else if (!needed && m_timer != nullptr)
+        m_dravik->GetTimerQueue()->CancelTimer(&m_timer);
 }
 
 void RadiusClient::Stop()
 {
-    std::vector<RadiusQuery*> waiting;
+    Calls calls;
     {
         VSynchLock lock(&m_lock);
-        CloseSocket();
-        for (unsigned identifier = 0; identifier < 256; ++identifier)
+        for (const std::unique_ptr<Socket>& socket : m_sockets)
         {
-            const Slot& slot = m_slots[identifier];
-            if (slot.query == nullptr)
-                continue;
-            // A dialogue that holds an Identifier but has not sent yet learns it from its failed send.
-            const bool sent = slot.bytes != nullptr;
-            RadiusQuery* query = ReleaseSlot(static_cast<BYTE>(identifier));
-            if (sent)
-                waiting.push_back(query);
-            else
-                query->Release();
+            CloseSocket(*socket);
+            for (unsigned identifier = 0; identifier < 256; ++identifier)
+            {
+                const Slot& slot = socket->slots[identifier];
+                if (slot.query == nullptr)
+                    continue;
+                // A dialogue that holds an Identifier but has not sent yet learns it from its failed send.
+                const bool sent = slot.bytes != nullptr;
+                RadiusQuery* query = ReleaseSlot(*socket, static_cast<BYTE>(identifier));
+                if (sent)
+                    calls.emplace_back([query] {
+                        query->OnClientStopped();
+                        query->Release();
+                    });
+                else
+                    query->Release();
+            }
         }
+        m_sockets.clear();
+        // Nothing is handed out now: every request still waiting is not going to be sent.
+        for (const Waiting& waiting : m_waiting)
+        {
+            RadiusQuery* query = waiting.query;
+            calls.emplace_back([query] {
+                query->OnNotSent();
+                query->Release();
+            });
+        }
+        m_waiting.clear();
+        m_heldBySource.clear();
         if (m_timer != nullptr)
             m_dravik->GetTimerQueue()->CancelTimer(&m_timer);
         m_resolved = false;
     }
-    for (RadiusQuery* query : waiting)
-    {
-        query->OnClientStopped();
-        query->Release();
-    }
+    Run(calls);
 }
 
-bool RadiusClient::Register(RadiusQuery* query, BYTE* identifier)
+bool RadiusClient::Register(RadiusQuery* query, const ConnectionSource& source)
 {
-    VSynchLock lock(&m_lock);
-    if (m_socket == nullptr || m_free == 0)
-        return false;
-    if (m_timer == nullptr)
-        m_timer = m_dravik->GetTimerQueue()->AddTimerSeconds(1, this, nullptr);
-    const BYTE taken = m_pool[m_take];
-    m_take = (m_take + 1) % 256;
-    --m_free;
-    Slot& slot = m_slots[taken];
-    query->AddRef();
-    slot.query = query;
-    slot.deadline = 0;
-    slot.sends = 0;
-    slot.sending = false;
-    ++slot.generation;
-    *identifier = taken;
+    Calls calls;
+    {
+        VSynchLock lock(&m_lock);
+        if (m_sockets.empty() || m_sockets.front()->socket == nullptr)
+            return false;
+        query->AddRef();
+        // Behind those that wait already, so that none is passed by a newcomer.
+        m_waiting.push_back({query, source, Now()});
+        GrantWaiting(calls, query);
+        UpdateTimer();
+    }
+    Run(calls);
     return true;
 }
 
-RadiusQuery* RadiusClient::ReleaseSlot(BYTE identifier)
+void RadiusClient::GrantWaiting(Calls& calls, const RadiusQuery* only)
 {
-    Slot& slot = m_slots[identifier];
+    for (auto at = m_waiting.begin(); at != m_waiting.end();)
+    {
+        const auto held = m_heldBySource.find(at->source);
+        if (held != m_heldBySource.end() && held->second >= kRequestsPerSource)
+        {
+            ++at;
+            continue;
+        }
+        if (only != nullptr && at->query != only)
+            return;
+        Socket* socket = SocketWithRoom();
+        if (socket == nullptr)
+            return;
+        const BYTE taken = socket->pool[socket->take];
+        socket->take = (socket->take + 1) % 256;
+        --socket->free;
+        ++m_held;
+        ++m_heldBySource[at->source];
+        Slot& slot = socket->slots[taken];
+        // The waiting entry's reference moves to the slot; the call holds one of its own.
+        RadiusQuery* query = at->query;
+        slot.query = query;
+        slot.source = at->source;
+        slot.deadline = 0;
+        slot.sends = 0;
+        slot.sending = false;
+        ++slot.generation;
+        query->AddRef();
+        const RadiusRequestId id {socket->serial, taken};
+        calls.emplace_back([query, id] {
+            query->OnIdentifier(id);
+            query->Release();
+        });
+        at = m_waiting.erase(at);
+    }
+}
+
+RadiusQuery* RadiusClient::ReleaseSlot(Socket& socket, BYTE identifier)
+{
+    Slot& slot = socket.slots[identifier];
     RadiusQuery* query = slot.query;
     slot.query = nullptr;
     if (slot.bytes != nullptr)
@@ -256,44 +409,60 @@ RadiusQuery* RadiusClient::ReleaseSlot(BYTE identifier)
     slot.sends = 0;
     slot.sending = false;
     ++slot.generation;
-    m_pool[m_put] = identifier;
-    m_put = (m_put + 1) % 256;
-    ++m_free;
-    if (m_free == 256 && m_timer != nullptr)
-        m_dravik->GetTimerQueue()->CancelTimer(&m_timer);
+    socket.pool[socket.put] = identifier;
+    socket.put = (socket.put + 1) % 256;
+    if (++socket.free == 256)
+        socket.idleSince = Now();
+    --m_held;
+    const auto held = m_heldBySource.find(slot.source);
+    if (held != m_heldBySource.end() && --held->second == 0)
+        m_heldBySource.erase(held);
     return query;
 }
 
-void RadiusClient::Unregister(BYTE identifier)
+void RadiusClient::Unregister(const RadiusRequestId& id)
 {
     RadiusQuery* dropped;
     {
         VSynchLock lock(&m_lock);
-        if (m_slots[identifier].query == nullptr)
+        if (FindSlot(id) == nullptr)
             return;
-        dropped = ReleaseSlot(identifier);
+        dropped = ReleaseSlot(*FindSocket(id.socket), id.identifier);
+        // On the dialogue's thread: the Identifier goes to the next at the timer's tick (see GrantWaiting).
+        UpdateTimer();
     }
     dropped->Release();
 }
 
-bool RadiusClient::Send(BYTE identifier, const BYTE* bytes, DWORD length)
+void RadiusClient::SendSlot(Socket& socket, BYTE identifier)
+{
+    Slot& slot = socket.slots[identifier];
+    slot.sending = true;
+    socket.socket->WriteTo(SendContext(socket.serial, identifier), m_server, slot.bytes);
+}
+
+bool RadiusClient::Send(const RadiusRequestId& id, const BYTE* bytes, DWORD length)
 {
     RadiusQuery* dropped = nullptr;
     {
         VSynchLock lock(&m_lock);
-        Slot& slot = m_slots[identifier];
-        if (slot.query == nullptr)
+        Slot* slot = FindSlot(id);
+        if (slot == nullptr)
             return false;
-        if (!RadiusEnabled() || m_socket == nullptr || m_server == nullptr)
-            dropped = ReleaseSlot(identifier);
+        Socket& socket = *FindSocket(id.socket);
+        if (!RadiusEnabled() || socket.socket == nullptr || m_server == nullptr)
+        {
+            dropped = ReleaseSlot(socket, id.identifier);
+            // As in Unregister.
+            UpdateTimer();
+        }
         else
         {
-            if (slot.bytes != nullptr)
-                slot.bytes->Release();
-            slot.bytes = new VBasicBuffer(length, true);
-            slot.bytes->Append(bytes, length, 0);
-            slot.sending = true;
-            m_socket->WriteTo(reinterpret_cast<void*>(static_cast<ULONG_PTR>(identifier)), m_server, slot.bytes);
+            if (slot->bytes != nullptr)
+                slot->bytes->Release();
+            slot->bytes = new VBasicBuffer(length, true);
+            slot->bytes->Append(bytes, length, 0);
+            SendSlot(socket, id.identifier);
             return true;
         }
     }
@@ -307,23 +476,25 @@ void RadiusClient::OnWrite(void* context, DWORD error, IBuffer*, DWORD)
         LogKbdAuth(MSG_RADIUS_SEND_FAILED, {ErrorText(error)});
     const DWORD timeout = ConfiguredTimeout();
     VSynchLock lock(&m_lock);
-    Slot& slot = m_slots[static_cast<BYTE>(reinterpret_cast<ULONG_PTR>(context))];
-    if (slot.query == nullptr)
+    Slot* slot = FindSlot(RequestOfContext(context));
+    if (slot == nullptr)
         return;
-    slot.sending = false;
-    slot.deadline = Now() + timeout;
-    ++slot.sends;
+    slot->sending = false;
+    slot->deadline = Now() + timeout;
+    ++slot->sends;
 }
 
-void RadiusClient::OnReadFrom(void*, DWORD error, IBuffer* buffer, IInternetAddress* sender, DWORD)
+void RadiusClient::OnReadFrom(void* context, DWORD error, IBuffer* buffer, IInternetAddress* sender, DWORD)
 {
     if (error == kReceiveAborted)
         return;
+    const auto serial = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(context));
     if (error != 0)
     {
         LogKbdAuth(MSG_RADIUS_RECEIVE_FAILED, {ErrorText(error)});
         VSynchLock lock(&m_lock);
-        PostReceive();
+        if (Socket* socket = FindSocket(serial))
+            PostReceive(*socket);
         return;
     }
     std::unique_ptr<RadiusPacket> answer = RadiusPacket::Parse(buffer->GetData(), buffer->GetLength());
@@ -331,6 +502,10 @@ void RadiusClient::OnReadFrom(void*, DWORD error, IBuffer* buffer, IInternetAddr
     DWORD generation = 0;
     {
         VSynchLock lock(&m_lock);
+        Socket* socket = FindSocket(serial);
+        // A datagram of a socket closed meanwhile.
+        if (socket == nullptr)
+            return;
         if (answer != nullptr && RadiusEnabled())
         {
             if (m_server == nullptr || sender == nullptr || !m_server->Equals(sender))
@@ -342,54 +517,84 @@ void RadiusClient::OnReadFrom(void*, DWORD error, IBuffer* buffer, IInternetAddr
             }
             else
             {
-                const Slot& slot = m_slots[answer->GetIdentifier()];
+                const Slot& slot = socket->slots[answer->GetIdentifier()];
                 query = slot.query;
                 generation = slot.generation;
             }
         }
         // The answer was copied out: the buffer takes the next datagram.
-        PostReceive();
+        PostReceive(*socket);
     }
     if (query == nullptr || !query->IsGenuineAnswer(*answer))
         return;
+    Calls calls;
     {
         VSynchLock lock(&m_lock);
-        const Slot& slot = m_slots[answer->GetIdentifier()];
+        Socket* socket = FindSocket(serial);
+        if (socket == nullptr)
+            return;
+        const Slot& slot = socket->slots[answer->GetIdentifier()];
         if (slot.query != query || slot.generation != generation)
             return;
-        ReleaseSlot(answer->GetIdentifier())->Release();
+        ReleaseSlot(*socket, answer->GetIdentifier())->Release();
+        GrantWaiting(calls);
+        UpdateTimer();
     }
     query->OnAnswer(*answer);
+    Run(calls);
 }
 
-void RadiusClient::OnTimer(IUnknown*, void*)
+void RadiusClient::OnTimer(IUnknown* entry, void*)
 {
     const LONG64 now = Now();
     const DWORD retries = ConfiguredRetries();
-    std::vector<RadiusQuery*> expired;
+    Calls calls;
     {
         VSynchLock lock(&m_lock);
-        if (m_timer == nullptr)
+        // An entry cancelled while it fired.
+        if (m_timer == nullptr || entry != m_timer)
             return;
-        for (unsigned identifier = 0; identifier < 256; ++identifier)
+        for (const std::unique_ptr<Socket>& socket : m_sockets)
         {
-            Slot& slot = m_slots[identifier];
-            if (slot.query == nullptr || slot.sending || slot.sends == 0 || slot.deadline >= now)
-                continue;
-            if (slot.sends < retries && m_socket != nullptr)
+            for (unsigned identifier = 0; identifier < 256; ++identifier)
             {
-                slot.sending = true;
-                m_socket->WriteTo(reinterpret_cast<void*>(static_cast<ULONG_PTR>(identifier)), m_server, slot.bytes);
+                Slot& slot = socket->slots[identifier];
+                if (slot.query == nullptr || slot.sending || slot.sends == 0 || slot.deadline >= now)
+                    continue;
+                if (slot.sends < retries && socket->socket != nullptr)
+                    SendSlot(*socket, static_cast<BYTE>(identifier));
+                else
+                {
+                    RadiusQuery* query = ReleaseSlot(*socket, static_cast<BYTE>(identifier));
+                    calls.emplace_back([query] {
+                        query->OnGiveUp();
+                        query->Release();
+                    });
+                }
             }
-            else
-                expired.push_back(ReleaseSlot(static_cast<BYTE>(identifier)));
+        }
+        GrantWaiting(calls);
+        while (!m_waiting.empty() && m_waiting.front().since + kMostWaitSeconds <= now)
+        {
+            RadiusQuery* query = m_waiting.front().query;
+            m_waiting.pop_front();
+            calls.emplace_back([query] {
+                query->OnNotSent();
+                query->Release();
+            });
+        }
+        // The first socket stays; the others go once they have had no request for a while.
+        for (auto at = m_sockets.begin() + (m_sockets.empty() ? 0 : 1); at != m_sockets.end();)
+        {
+            Socket& socket = **at;
+            const bool idle = socket.free == 256 && socket.idleSince + kIdleSeconds <= now;
+            if (idle)
+                CloseSocket(socket);
+            at = idle ? m_sockets.erase(at) : at + 1;
         }
         if (m_timer != nullptr)
             m_dravik->GetTimerQueue()->ResetTimerSeconds(m_timer, 1);
+        UpdateTimer();
     }
-    for (RadiusQuery* query : expired)
-    {
-        query->OnGiveUp();
-        query->Release();
-    }
+    Run(calls);
 }

@@ -5,6 +5,7 @@
 #include "RadiusClient.h"
 #include "RadiusConfig.h"
 
+#include "Server/ConnectionSource.h"
 #include "Server/IDravik.h"
 
 #include "IO/IInternetAddress.h"
@@ -70,6 +71,7 @@ void RadiusQuery::SendPrompt(const VUnicodeString& text, Phase phase)
 
 void RadiusQuery::Fail(DWORD messageId, std::initializer_list<const WCHAR*> inserts)
 {
+    m_requestPending = false;
     LogKbdAuthSession(m_sink->GetSessionNumber(), messageId, inserts);
     m_sink->Failed();
 }
@@ -79,7 +81,8 @@ void RadiusQuery::OnResponse(const std::vector<VUnicodeString>& answers)
     const VUnicodeString& answer = answers.front();
     if (m_order == RadiusOrderRadiusOnly || m_phase == Phase::Radius)
     {
-        SendRadiusRequest(answer);
+        if (!m_requestPending.exchange(true))
+            SendRadiusRequest(answer);
         return;
     }
     if (!m_sink->LogonWithPassword(answer))
@@ -102,13 +105,7 @@ void RadiusQuery::SendRadiusRequest(const VUnicodeString& answer)
         Fail(MSG_RADIUS_VALUE_TOO_LONG);
         return;
     }
-    if (m_client == nullptr || !m_client->Register(this, &m_identifier))
-    {
-        Fail(MSG_RADIUS_NOT_SENT);
-        return;
-    }
     auto request = std::make_unique<RadiusPacket>(RadiusAccessRequest);
-    request->SetIdentifier(m_identifier);
     if (m_userName.GetLength() > 0)
         request->AppendAttribute(RadiusUserName, static_cast<const char*>(m_userName),
                                  static_cast<DWORD>(m_userName.GetLength()));
@@ -132,15 +129,36 @@ void RadiusQuery::SendRadiusRequest(const VUnicodeString& answer)
     }
     if (nas != nullptr)
         nas->Release();
-    if (!request->AttachSecret(m_config->GetSecret()))
+    m_request = std::move(request);
+    // The client's requests wait their turn behind the others of its source.
+    ConnectionSource source;
+    IInternetAddress* remote = nullptr;
+    if (m_sink->GetRemoteAddress(&remote) && remote != nullptr)
     {
-        m_client->Unregister(m_identifier);
+        source = SourceOf(remote);
+        remote->Release();
+    }
+    // The request goes from OnIdentifier, which may come before Register returns.
+    if (m_client == nullptr || !m_client->Register(this, source))
+        Fail(MSG_RADIUS_NOT_SENT);
+}
+
+void RadiusQuery::OnIdentifier(const RadiusRequestId& id)
+{
+    m_request->SetIdentifier(id.identifier);
+    if (!m_request->AttachSecret(m_config->GetSecret()))
+    {
+        m_client->Unregister(id);
         Fail(MSG_RADIUS_PASSWORD_NOT_HIDDEN);
         return;
     }
-    m_request = std::move(request);
-    if (!m_client->Send(m_identifier, m_request->GetData(), m_request->GetLength()))
+    if (!m_client->Send(id, m_request->GetData(), m_request->GetLength()))
         Fail(MSG_RADIUS_NOT_SENT);
+}
+
+void RadiusQuery::OnNotSent()
+{
+    Fail(MSG_RADIUS_NOT_SENT);
 }
 
 bool RadiusQuery::IsGenuineAnswer(const RadiusPacket& answer)
@@ -153,6 +171,7 @@ bool RadiusQuery::IsGenuineAnswer(const RadiusPacket& answer)
 
 void RadiusQuery::OnAnswer(const RadiusPacket& answer)
 {
+    m_requestPending = false;
     switch (answer.GetCode())
     {
     case RadiusAccessAccept:

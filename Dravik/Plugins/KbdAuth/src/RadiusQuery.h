@@ -8,6 +8,7 @@
 // needs no lock of its own.
 
 #include "IKbdAuth.h"
+#include "RadiusClient.h"
 #include "RadiusPacket.h"
 
 #include "Core/VString.h"
@@ -15,10 +16,10 @@
 
 #include "Win32/Overlapped.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
-class RadiusClient;
 class RadiusConfig;
 
 class RadiusQuery final : public VUnknown<IKbdAuth>
@@ -31,6 +32,9 @@ public:
     void Begin() override;
     void OnResponse(const std::vector<VUnicodeString>& answers) override;
 
+    // Called by the client: the request waited for has its Identifier, and goes; or it is not going to be sent.
+    void OnIdentifier(const RadiusRequestId& id);
+    void OnNotSent();
     // Called by the client: whether the answer carries the authenticators of the current request (a mismatch is
     // logged and the answer dropped, so the request waits for the genuine one).
     bool IsGenuineAnswer(const RadiusPacket& answer);
@@ -66,6 +70,9 @@ private:
     std::vector<BYTE> m_state;
     DWORD m_order;
     Phase m_phase = Phase::Radius;
-    BYTE m_identifier = 0;
+    // Built before its Identifier is known; signed once it is.
     std::unique_ptr<RadiusPacket> m_request;
+    // From the request's registration until its outcome: a response the client sends meanwhile is not another
+    // request, or one connection could hold any number of them.
+    std::atomic<bool> m_requestPending = false;
 };

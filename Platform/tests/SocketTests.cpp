@@ -784,6 +784,74 @@ TEST(Sockets, AWriteOfSeveralBuffersBeyondTheSocketsRoomArrivesWholeAndInOrder)
     }
 }
 
+// The end of a socket's sending comes after what it still has queued: a peer that stopped reading leaves a write
+// far beyond the kernel's room waiting when the send side is shut, and then reads every byte and only then the
+// end. A write issued after the shut fails meanwhile as it fails once the end went out.
+TEST(Sockets, AShutSendSideSendsWhatWasQueuedBeforeItsEnd)
+{
+    for (const int how : {SD_SEND, SD_BOTH})
+    {
+        SCOPED_TRACE(how);
+        Port port;
+        SOCKET listener = Listener(port);
+        Connection connection;
+        Connect(port, listener, connection);
+        std::vector<char> outgoing(32u << 20);
+        for (size_t i = 0; i < outgoing.size(); ++i)
+            outgoing[i] = static_cast<char>((i * 2654435761u) >> 11);
+        WSABUF buffer {static_cast<ULONG>(outgoing.size()), outgoing.data()};
+        OVERLAPPED sendOv {};
+        ASSERT_EQ(SOCKET_ERROR, WSASend(connection.client, &buffer, 1, nullptr, 0, &sendOv, nullptr));
+        ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+        ASSERT_EQ(0, shutdown(connection.client, how));
+        char late = 'x';
+        WSABUF lateBuffer {1, &late};
+        OVERLAPPED lateOv {};
+        EXPECT_EQ(SOCKET_ERROR, WSASend(connection.client, &lateBuffer, 1, nullptr, 0, &lateOv, nullptr));
+        const int lateError = WSAGetLastError();
+
+        std::vector<char> received;
+        std::vector<char> incoming(1 << 16);
+        bool sent = false;
+        for (bool ended = false; !ended;)
+        {
+            WSABUF into {static_cast<ULONG>(incoming.size()), incoming.data()};
+            OVERLAPPED receiveOv {};
+            DWORD flags = 0;
+            ExpectIssued(WSARecv(connection.server, &into, 1, nullptr, &flags, &receiveOv, nullptr));
+            for (bool receivedOne = false; !receivedOne;)
+            {
+                OVERLAPPED* ov;
+                DWORD bytes;
+                ASSERT_EQ(0u, port.Next(&ov, &bytes));
+                if (ov == &sendOv)
+                {
+                    EXPECT_EQ(outgoing.size(), bytes);
+                    sent = true;
+                    continue;
+                }
+                ASSERT_EQ(&receiveOv, ov);
+                received.insert(received.end(), incoming.begin(), incoming.begin() + bytes);
+                ended = bytes == 0;
+                receivedOne = true;
+            }
+        }
+        if (!sent)
+        {
+            OVERLAPPED* ov;
+            DWORD bytes;
+            ASSERT_EQ(0u, port.Next(&ov, &bytes));
+            EXPECT_EQ(&sendOv, ov);
+            EXPECT_EQ(outgoing.size(), bytes);
+        }
+        ASSERT_EQ(outgoing.size(), received.size());
+        EXPECT_TRUE(outgoing == received);
+        EXPECT_EQ(SOCKET_ERROR, WSASend(connection.client, &lateBuffer, 1, nullptr, 0, &lateOv, nullptr));
+        EXPECT_EQ(lateError, WSAGetLastError());
+        closesocket(listener);
+    }
+}
+
 TEST(Resolver, NumericLookupsAndWindowsErrorNumbers)
 {
     addrinfo hints {};

@@ -217,6 +217,8 @@ struct SocketState
     std::deque<std::unique_ptr<Op>> reads;
     std::deque<std::unique_ptr<Op>> oobReads;
     std::deque<std::unique_ptr<Op>> writes;
+    // The send side was shut while writes were queued: it is shut once they are out (see Shutdown).
+    bool sendEnding = false;
     std::deque<std::unique_ptr<Op>> accepts;
     std::unique_ptr<Op> connect;
 
@@ -556,6 +558,13 @@ void DrainSends(SocketState& s, CompletionList& done)
         else
             done.Add(op.overlapped, ERROR_SUCCESS, static_cast<DWORD>(op.done));
         s.writes.pop_front();
+    }
+    // The last queued write is out, or failed: the end of the sending follows it. Nobody waits for an answer;
+    // a connection that failed has told its writes.
+    if (s.sendEnding)
+    {
+        s.sendEnding = false;
+        shutdown(s.fd, SHUT_WR);
     }
 }
 
@@ -953,6 +962,16 @@ bool Shutdown(SOCKET s, int how)
     std::lock_guard<std::mutex> lock(state->lock);
     if (!StillOpen(*state))
         return false;
+    // A Windows socket sends what was queued before its FIN: with writes still queued the send side is shut once
+    // they are out (DrainSends), and writes issued meanwhile fail as they would after the end. Windows numbers
+    // the directions as Linux does.
+    if ((how == SHUT_WR || how == SHUT_RDWR) && !state->writes.empty())
+    {
+        if (how == SHUT_RDWR && shutdown(state->fd, SHUT_RD) < 0)
+            return FailErrno();
+        state->sendEnding = true;
+        return true;
+    }
     if (shutdown(state->fd, how) < 0)
         return FailErrno();
     return true;
@@ -1189,6 +1208,8 @@ bool Send(SOCKET s, const IoBuffer* buffers, DWORD count, DWORD* bytes, DWORD fl
     std::unique_lock<std::mutex> lock(state->lock);
     if (!StillOpen(*state))
         return false;
+    if (state->sendEnding)
+        return Fail(SocketErrno(EPIPE));
     if (state->writes.empty() && !state->connect)
     {
         if (TrySend(*state, op))

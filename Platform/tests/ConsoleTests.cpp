@@ -280,7 +280,8 @@ TEST_F(ConsoleFixture, ProgramChangesSetTheChangeEvent)
 
 // A reader's function takes the program's output in the event's place while it is set; the rows told as changed
 // are those the program or text from outside changed since the last look, all of them at first and after a
-// scroll.
+// scroll. A look at the screen takes in the output the console's thread has not read yet, and tells it by the
+// event: the function is waited for before the screen is looked at.
 TEST_F(ConsoleFixture, ChangedRowsAndTheOutputCall)
 {
     const HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -303,12 +304,12 @@ TEST_F(ConsoleFixture, ChangedRowsAndTheOutputCall)
 
     Start(u"/bin/sh -c \"stty -echo; printf ready; read a; printf '\\033[11;1Hten'; read b; seq 1 30; "
           u"exec sleep 100\"");
-    ASSERT_NE(WaitForScreen("ready").find("ready"), std::string::npos);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (taken < 5 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(taken, 5u);
     EXPECT_EQ(WaitForSingleObject(changed, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_NE(WaitForScreen("ready").find("ready"), std::string::npos);
     EXPECT_EQ(rows(), "0-0");
 
     Type("\r");
@@ -318,8 +319,9 @@ TEST_F(ConsoleFixture, ChangedRowsAndTheOutputCall)
     ASSERT_TRUE(WriteConsoleOutputCharacterA(m_output, "outside", 7, COORD {0, 5}, &written));
     EXPECT_EQ(rows(), "5-5");
 
-    // Without the function the event tells again.
+    // Without the function the event tells again (the looks at "ten" may have set it already).
     ASSERT_TRUE(NotifyConsoleScreenChangeCall(m_output, nullptr, nullptr));
+    ResetEvent(changed);
     Type("\r");
     EXPECT_EQ(WaitForSingleObject(changed, 10000), WAIT_OBJECT_0);
     ASSERT_NE(WaitForScreen("30").find("30"), std::string::npos);

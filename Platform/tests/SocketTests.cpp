@@ -549,6 +549,49 @@ void Connect(Port& port, SOCKET listener, Connection& connection)
     }
 }
 
+// Receives on the socket, each receive into the two buffers, until `until` bytes came or the peer's end did, and
+// takes the completion of the peer's send of `sent` bytes wherever it comes among the receives' ones.
+std::vector<char> ReceiveBesideASend(Port& port, SOCKET from, size_t until, const OVERLAPPED& sendOv, size_t sent)
+{
+    std::vector<char> received;
+    char head[1000], rest[65536];
+    bool sendDone = false;
+    for (bool ended = false; !ended && received.size() < until;)
+    {
+        WSABUF incoming[2] = {{sizeof head, head}, {sizeof rest, rest}};
+        OVERLAPPED receiveOv {};
+        DWORD flags = 0;
+        ExpectIssued(WSARecv(from, incoming, 2, nullptr, &flags, &receiveOv, nullptr));
+        OVERLAPPED* ov;
+        DWORD bytes;
+        EXPECT_EQ(0u, port.Next(&ov, &bytes));
+        if (ov == &sendOv)
+        {
+            EXPECT_EQ(sent, bytes);
+            sendDone = true;
+            EXPECT_EQ(0u, port.Next(&ov, &bytes));
+        }
+        if (ov != &receiveOv)
+        {
+            ADD_FAILURE() << "a packet of neither the send nor the receive";
+            break;
+        }
+        received.insert(received.end(), head, head + std::min<size_t>(bytes, sizeof head));
+        if (bytes > sizeof head)
+            received.insert(received.end(), rest, rest + (bytes - sizeof head));
+        ended = bytes == 0;
+    }
+    if (!sendDone)
+    {
+        OVERLAPPED* ov;
+        DWORD bytes;
+        EXPECT_EQ(0u, port.Next(&ov, &bytes));
+        EXPECT_EQ(&sendOv, ov);
+        EXPECT_EQ(sent, bytes);
+    }
+    return received;
+}
+
 TEST(Sockets, OutOfBandByteArrivesThroughItsOwnRead)
 {
     Port port;
@@ -742,44 +785,46 @@ TEST(Sockets, AWriteOfSeveralBuffersBeyondTheSocketsRoomArrivesWholeAndInOrder)
         ExpectIssued(WSASend(connection.client, outgoing.data(), static_cast<DWORD>(outgoing.size()), nullptr, 0,
                              &sendOv, nullptr));
 
-        std::vector<char> received;
-        char head[1000], rest[65536];
-        bool sent = false;
-        while (received.size() < expected.size())
-        {
-            WSABUF incoming[2] = {{sizeof head, head}, {sizeof rest, rest}};
-            OVERLAPPED receiveOv {};
-            DWORD flags = 0;
-            ExpectIssued(WSARecv(connection.server, incoming, 2, nullptr, &flags, &receiveOv, nullptr));
-            for (bool receivedOne = false; !receivedOne;)
-            {
-                OVERLAPPED* ov;
-                DWORD bytes;
-                ASSERT_EQ(0u, port.Next(&ov, &bytes));
-                if (ov == &sendOv)
-                {
-                    EXPECT_EQ(expected.size(), bytes);
-                    sent = true;
-                    continue;
-                }
-                ASSERT_EQ(&receiveOv, ov);
-                ASSERT_GT(bytes, 0u);
-                received.insert(received.end(), head, head + std::min<size_t>(bytes, sizeof head));
-                if (bytes > sizeof head)
-                    received.insert(received.end(), rest, rest + (bytes - sizeof head));
-                receivedOne = true;
-            }
-        }
-        if (!sent)
-        {
-            OVERLAPPED* ov;
-            DWORD bytes;
-            ASSERT_EQ(0u, port.Next(&ov, &bytes));
-            EXPECT_EQ(&sendOv, ov);
-            EXPECT_EQ(expected.size(), bytes);
-        }
+        const std::vector<char> received =
+            ReceiveBesideASend(port, connection.server, expected.size(), sendOv, expected.size());
         ASSERT_EQ(expected.size(), received.size());
         EXPECT_TRUE(expected == received);
+        closesocket(listener);
+    }
+}
+
+// The end of a socket's sending comes after what it still has queued: a peer that stopped reading leaves a write
+// far beyond the kernel's room waiting when the send side is shut, and then reads every byte and only then the
+// end. A write issued after the shut fails meanwhile as it fails once the end went out.
+TEST(Sockets, AShutSendSideSendsWhatWasQueuedBeforeItsEnd)
+{
+    for (const int how : {SD_SEND, SD_BOTH})
+    {
+        SCOPED_TRACE(how);
+        Port port;
+        SOCKET listener = Listener(port);
+        Connection connection;
+        Connect(port, listener, connection);
+        std::vector<char> outgoing(32u << 20);
+        for (size_t i = 0; i < outgoing.size(); ++i)
+            outgoing[i] = static_cast<char>((i * 2654435761u) >> 11);
+        WSABUF buffer {static_cast<ULONG>(outgoing.size()), outgoing.data()};
+        OVERLAPPED sendOv {};
+        ASSERT_EQ(SOCKET_ERROR, WSASend(connection.client, &buffer, 1, nullptr, 0, &sendOv, nullptr));
+        ASSERT_EQ(WSA_IO_PENDING, WSAGetLastError());
+        ASSERT_EQ(0, shutdown(connection.client, how));
+        char late = 'x';
+        WSABUF lateBuffer {1, &late};
+        OVERLAPPED lateOv {};
+        EXPECT_EQ(SOCKET_ERROR, WSASend(connection.client, &lateBuffer, 1, nullptr, 0, &lateOv, nullptr));
+        const int lateError = WSAGetLastError();
+
+        const std::vector<char> received =
+            ReceiveBesideASend(port, connection.server, SIZE_MAX, sendOv, outgoing.size());
+        ASSERT_EQ(outgoing.size(), received.size());
+        EXPECT_TRUE(outgoing == received);
+        EXPECT_EQ(SOCKET_ERROR, WSASend(connection.client, &lateBuffer, 1, nullptr, 0, &lateOv, nullptr));
+        EXPECT_EQ(lateError, WSAGetLastError());
         closesocket(listener);
     }
 }

@@ -11,6 +11,7 @@
 #include "Win32/Winsock.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace SSH2
@@ -138,6 +139,9 @@ public:
             return;
         auto* buffer = new VBasicBuffer(length, false);
         buffer->Append(data, length, 0);
+        m_pump->Lock();
+        ++m_writesOwed;
+        m_pump->Unlock();
         socket->Write(nullptr, buffer);
         buffer->Release();
         socket->Release();
@@ -145,8 +149,8 @@ public:
 
     void OnExtendedData(DWORD, const BYTE*, DWORD) override {}
 
-    // The client is done sending: the target hears the end of its input and may still answer. The channel ends
-    // once the target has ended too.
+    // The client is done sending: the target hears the end of its input, after what is still on its way to it,
+    // and may still answer. The channel ends once the target has ended too.
     void OnEof() override
     {
         if (ISocket* socket = Socket())
@@ -169,21 +173,17 @@ public:
         OnClose(0);
     }
 
+    // What the client sent before its end still reaches the target: a socket with writes owed closes once the last
+    // of them is done (OnWrite). Without the client's end the stream was cut, and the socket closes at once.
     void OnClose(DWORD) override
     {
         m_pump->Lock();
-        ISocket* socket = m_socket;
-        m_socket = nullptr;
         m_closed = true;
+        ISocket* socket = m_clientEnded && m_writesOwed != 0 ? nullptr : std::exchange(m_socket, nullptr);
         std::vector<IUnknown*> held;
         held.swap(m_held);
         m_pump->Unlock();
-        if (socket != nullptr)
-        {
-            socket->Close();
-            socket->SetSink(nullptr);
-            socket->Release();
-        }
+        CloseSocket(socket);
         for (IUnknown* object : held)
             object->Release();
     }
@@ -218,6 +218,12 @@ public:
     void OnRead(void*, DWORD error, IBuffer* buffer) override
     {
         VInterfacePtr<TcpChannel> self(this);
+        // A read that was under way when the channel closed; its socket only finishes its writes.
+        m_pump->Lock();
+        const bool closed = m_closed;
+        m_pump->Unlock();
+        if (closed)
+            return;
         if (error != 0 || buffer == nullptr || buffer->GetLength() == 0)
         {
             // The target is done sending: the client hears EOF and may still send to it, as a stream closed in one
@@ -242,6 +248,17 @@ public:
 
     void OnWrite(void*, DWORD error, IBuffer*, DWORD bytes) override
     {
+        VInterfacePtr<TcpChannel> self(this);
+        m_pump->Lock();
+        --m_writesOwed;
+        const bool closed = m_closed;
+        ISocket* finished = closed && (m_writesOwed == 0 || error != 0) ? std::exchange(m_socket, nullptr) : nullptr;
+        m_pump->Unlock();
+        if (closed)
+        {
+            CloseSocket(finished);
+            return;
+        }
         if (error != 0)
         {
             m_channel->Close(0);
@@ -313,6 +330,16 @@ private:
         return both;
     }
 
+    // Closes a socket this channel let go of, if any.
+    static void CloseSocket(ISocket* socket)
+    {
+        if (socket == nullptr)
+            return;
+        socket->Close();
+        socket->SetSink(nullptr);
+        socket->Release();
+    }
+
     ISocket* Socket()
     {
         m_pump->Lock();
@@ -379,6 +406,8 @@ private:
     DWORD m_bufferSize = kDefaultBufferSize;
     std::string m_pending;
     DWORD m_consumed = 0;
+    // Writes given to the socket whose completion has not come yet.
+    DWORD m_writesOwed = 0;
     bool m_reading = false;
     bool m_closed = false;
     // The client sent EOF; the target's socket ended its sending.

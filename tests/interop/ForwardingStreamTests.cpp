@@ -2,8 +2,8 @@
 // however the client's window opens and closes: OpenSSH's dynamic and local forwards under a crowd of curl fetches,
 // and every kind of channel the server fills by reading (forwards both ways, the agent, a program's output, an
 // SFTP download) under a paramiko client with the smallest window that stops reading now and then. A stream ended
-// in one direction keeps the other. Remote forwards bound while their connection goes leave the account's
-// descriptors as they were.
+// in one direction keeps the other, and a target slow to read gets every byte before the end. Remote forwards
+// bound while their connection goes leave the account's descriptors as they were.
 
 #include "SessionFixture.h"
 
@@ -99,6 +99,43 @@ TEST_F(ForwardingStream, AStreamEndedInOneDirectionKeepsTheOther)
         EXPECT_EQ(run.output, std::string(mode) + ": whole\n") << Log();
         EXPECT_EQ(run.status, 0);
     }
+}
+
+// A target that reads nothing until the client has sent its 8 MiB, ended its sending and closed the channel (its
+// window is larger than that, so most of the bytes wait in the server) still receives every byte, then the end.
+// The end used to go out at once, and the close dropped what still waited.
+TEST_F(ForwardingStream, ATargetThatReadsOnlyAfterTheChannelClosedReceivesEveryByte)
+{
+    SetConfigMultiString("Access Control", {kAllRights});
+    SetConfigDword("Port Forward Receive Window", 16u << 20);
+    StartServer();
+    const CommandResult run = Paramiko(
+        "import socket\n"
+        "size = 8 << 20\n"
+        "text = b''.join(b'%08d' % i for i in range(size // 8))\n"
+        "target = socket.socket()\n"
+        "target.bind(('127.0.0.1', 0))\n"
+        "target.listen(1)\n"
+        "t = client.get_transport()\n"
+        "channel = t.open_channel('direct-tcpip', ('127.0.0.1', target.getsockname()[1]), ('127.0.0.1', 0))\n"
+        "connection, _ = target.accept()\n"
+        "channel.sendall(text)\n"
+        "channel.shutdown_write()\n"
+        "channel.close()\n"
+        // The server answers a request after it has taken the messages sent before it.
+        "t.global_request('after-the-close@example.com', wait=True)\n"
+        "connection.settimeout(60)\n"
+        "received = []\n"
+        "while True:\n"
+        "    chunk = connection.recv(1 << 16)\n"
+        "    if not chunk:\n"
+        "        break\n"
+        "    received.append(chunk)\n"
+        "received = b''.join(received)\n"
+        "print('received', len(received), 'of', size, 'whole' if received == text else 'changed')\n"
+        "client.close()\n");
+    EXPECT_EQ(run.output, "received 8388608 of 8388608 whole\n") << Log();
+    EXPECT_EQ(run.status, 0);
 }
 
 // Remote forwards asked for one after another while an administrator ends the connection (through the control

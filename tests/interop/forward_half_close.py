@@ -8,23 +8,20 @@
 #
 #   python3 forward_half_close.py PORT USER KEY MODE
 
+import os
+import queue
+import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 port, user, key, mode = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 greeting = b'greeting from the target\n'
 text = b''.join(b'line %d sent after the other end stopped sending\n' % i for i in range(4000))
-
-
-def free_port():
-    probe = socket.socket()
-    probe.bind(('127.0.0.1', 0))
-    number = probe.getsockname()[1]
-    probe.close()
-    return number
 
 
 def read_to_end(connection):
@@ -61,33 +58,56 @@ def serve_one(connection):
 
 threading.Thread(target=serve, daemon=True).start()
 
-local = free_port()
+# The forward's listener is made for it: a port picked beforehand could be taken by another program (a connection
+# of a test running beside this one) before ssh or the server binds it. "-L" listens on a socket file, and for "-R"
+# the server picks the port, which ssh tells.
+folder = tempfile.mkdtemp()
 if mode == 'L':
-    forward = ['-L', '127.0.0.1:%d:127.0.0.1:%d' % (local, target.getsockname()[1])]
+    local = os.path.join(folder, 'forward')
+    forward = ['-L', '%s:127.0.0.1:%d' % (local, target.getsockname()[1])]
 else:
-    forward = ['-R', '127.0.0.1:%d:127.0.0.1:%d' % (local, target.getsockname()[1])]
+    forward = ['-R', '127.0.0.1:0:127.0.0.1:%d' % target.getsockname()[1]]
 ssh = subprocess.Popen(['ssh', '-F', '/dev/null', '-o', 'UserKnownHostsFile=/dev/null', '-o', 'StrictHostKeyChecking=no',
-                        '-o', 'BatchMode=yes', '-o', 'IdentitiesOnly=yes', '-o', 'LogLevel=ERROR', '-o',
+                        '-o', 'BatchMode=yes', '-o', 'IdentitiesOnly=yes', '-o', 'LogLevel=INFO', '-o',
                         'ExitOnForwardFailure=yes', '-i', key, '-p', str(port), '-N'] + forward + [user + '@127.0.0.1'],
-                       stdin=subprocess.DEVNULL)
+                       stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+said = []
+allocated = queue.Queue()
 
 
-def listening(number):
-    # A trial connection would be forwarded too; the system's table of sockets shows the listener without one.
-    with open('/proc/net/tcp') as table:
-        return any(fields[1].endswith(':%04X' % number) and fields[3] == '0A'
-                   for fields in (line.split() for line in list(table)[1:]))
+def hear():
+    for line in ssh.stderr:
+        said.append(line)
+        found = re.match(r'Allocated port (\d+) ', line)
+        if found:
+            allocated.put(int(found.group(1)))
 
 
-# The forward listens once ssh is logged on (for -R, once the server bound the port).
-deadline = time.time() + 60
-while not listening(local):
-    if ssh.poll() is not None or time.time() > deadline:
-        print('%s: ssh ended before its forward listened: %s' % (mode, ssh.poll()), flush=True)
-        sys.exit(1)
-    time.sleep(0.05)
+threading.Thread(target=hear, daemon=True).start()
 
-program = socket.create_connection(('127.0.0.1', local), 10)
+
+def forward_connection():
+    # The forward listens once ssh is logged on (for -R, once the server bound the port). A connection refused
+    # before was never forwarded.
+    deadline = time.time() + 60
+    while ssh.poll() is None and time.time() < deadline:
+        if mode == 'R':
+            try:
+                return socket.create_connection(('127.0.0.1', allocated.get(timeout=0.05)), 10)
+            except queue.Empty:
+                continue
+        connection = socket.socket(socket.AF_UNIX)
+        try:
+            connection.connect(local)
+            return connection
+        except (FileNotFoundError, ConnectionRefusedError):
+            connection.close()
+            time.sleep(0.05)
+    print('%s: ssh ended before its forward listened: %s %r' % (mode, ssh.poll(), ''.join(said)), flush=True)
+    sys.exit(1)
+
+
+program = forward_connection()
 program.settimeout(60)
 try:
     if mode == 'L':
@@ -118,3 +138,4 @@ finally:
     program.close()
     ssh.terminate()
     ssh.wait()
+    shutil.rmtree(folder, ignore_errors=True)

@@ -164,8 +164,9 @@ BOOL GetConsoleCursorInfo(HANDLE output, PCONSOLE_CURSOR_INFO info);
 BOOL NotifyConsoleScreenChange(HANDLE output, HANDLE event);
 // The function is called on the console's own thread, with none of the console's locks held, each time program
 // output of the bytes given reached the console; when it answers TRUE it took the change itself and the event of
-// NotifyConsoleScreenChange is not set for it. After a call with a null function returns, the function is no
-// longer running nor called again.
+// NotifyConsoleScreenChange is not set for it. Output that a look at the screen took in before the console's thread
+// read it is told by the event alone, so a reader may not count on the function for every byte. After a call with
+// a null function returns, the function is no longer running nor called again.
 using PCONSOLE_CHANGE_ROUTINE = BOOL (*)(void* context, DWORD bytes);
 BOOL NotifyConsoleScreenChangeCall(HANDLE output, PCONSOLE_CHANGE_ROUTINE call, void* context);
 // The rows of the window whose cells changed since the last call, whoever changed them (the program, text written

@@ -9,8 +9,8 @@
 // beyond the bound, so that a destination that falls behind keeps them while it drops the rest, kept items (the
 // few an administrator must see first of all) have room beyond that again, and foremost items (the fewer still that
 // a flood of kept ones must not crowd out) have the last room, which no other item takes; only when its room too is
-// full is such an item dropped, and counted apart. The items still waiting are written when the queue is destroyed and when the
-// process ends through exit or quick_exit.
+// full is such an item dropped, and counted apart. The items still waiting are written when the queue is destroyed
+// and when the process ends through exit or quick_exit.
 
 #include "Win32/Synch.h"
 

@@ -189,10 +189,16 @@ EOF
     wait
   ) &
   pids+=($!)
-  for _ in $(seq 100); do [ -s "$folder/pid" ] && break; sleep 0.1; done
+  until [ -s "$folder/pid" ]; do sleep 0.1; done
   pid=$(cat "$folder/pid")
   pids+=("$pid")
-  for _ in $(seq 100); do cat "$folder"/server/Log/*.log 2>/dev/null | grep -q "has started" && break; sleep 0.2; done
+  # A busy machine may take many seconds to make the new server's host key.
+  local tries=0
+  until cat "$folder"/server/Log/*.log 2>/dev/null | grep -q "has started"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 600 ] || { echo "the server beside an unread console did not start" >&2; return 1; }
+    sleep 0.2
+  done
   prlimit --nofile=1024:1024 --pid "$pid"
   cat > "$folder/beside.py" <<'EOF'
 import glob, os, re, statistics, subprocess, sys, time, paramiko

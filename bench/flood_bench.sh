@@ -189,7 +189,10 @@ EOF
     wait
   ) &
   pids+=($!)
-  until [ -s "$folder/pid" ]; do sleep 0.1; done
+  until [ -s "$folder/pid" ]; do
+    kill -0 "${pids[-1]}" 2> /dev/null || { echo "the server beside an unread console did not start" >&2; return 1; }
+    sleep 0.1
+  done
   pid=$(cat "$folder/pid")
   pids+=("$pid")
   # A busy machine may take many seconds to make the new server's host key.

@@ -208,3 +208,118 @@ grep -E "connections have not logged on|In the last minute|Error accepting|Too m
 echo "Connections ended to make room, by source and stage:"
 grep -o "make room for a new connection: .*" "$work/ours.log" |
   sed -E 's/127\.0\.1\.[0-9]+/127.0.1.x/; s/ had [0-9]+ of / had N of /' | sort | uniq -c | sort -rn | cut -c1-250 || true
+
+# Connections refused once each beside a console nobody reads: a second Dravik of its own, under the same limit of
+# descriptors, whose console's pipe is read by a reader held until the flood has ended, as by a terminal that hangs.
+# BENCH_REFUSALS (40,000) connections each exchange keys, ask for "none" under a name of 200 characters and are
+# refused (tests/interop/refusal_flood.py, 8 processes), while paramiko logs on with the password every half second,
+# and five times more once the flood has ended. Prints how fast the flood came, the logons' median and slowest
+# seconds, how many of them the console showed once read (every one, its first refusals filling its rooms), how many
+# of the flood's refusals it kept, what its notices said was dropped, and the most memory the server held.
+unread_console_flood() {
+  local folder=$work/unread pid
+  mkdir -p "$folder"
+  cat > "$folder/reader.py" <<'EOF'
+import os, sys, time
+while True:
+    while os.path.exists(sys.argv[1]):
+        time.sleep(0.05)
+    chunk = os.read(0, 65536)
+    if not chunk:
+        break
+    os.write(1, chunk)
+EOF
+  touch "$folder/hold"
+  mkfifo "$folder/output"
+  /usr/bin/python3 "$folder/reader.py" "$folder/hold" < "$folder/output" > "$folder/console.log" &
+  pids+=($!)
+  # The server of start_dravik in a shell of its own, whose console output is the reader's pipe; the shell holds
+  # the server's console input open while it waits for it.
+  (
+    work=$folder
+    port=$(free_port)
+    echo "$port" > "$work/port"
+    DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/Dravik/Server/DravikPort" "$port"
+    ln -s output "$work/ours.log"
+    start_dravik "$build"
+    echo "$ours_pid" > "$work/pid"
+    wait
+  ) &
+  pids+=($!)
+  until [ -s "$folder/pid" ]; do
+    kill -0 "${pids[-1]}" 2> /dev/null || { echo "the server beside an unread console did not start" >&2; return 1; }
+    sleep 0.1
+  done
+  pid=$(cat "$folder/pid")
+  pids+=("$pid")
+  # A busy machine may take many seconds to make the new server's host key.
+  local tries=0
+  until cat "$folder"/server/Log/*.log 2>/dev/null | grep -q "has started"; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 600 ] || { echo "the server beside an unread console did not start" >&2; return 1; }
+    sleep 0.2
+  done
+  prlimit --nofile=1024:1024 --pid "$pid"
+  cat > "$folder/beside.py" <<'EOF'
+import glob, os, re, statistics, subprocess, sys, time, paramiko
+port, pid, count, user, password, flood_script, folder = (int(sys.argv[1]), int(sys.argv[2]), sys.argv[3],
+                                                         sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7])
+def log_text():
+    return "".join(open(name, errors="replace").read() for name in glob.glob(folder + "/server/Log/*.log"))
+def peak_memory():
+    for line in open("/proc/%d/status" % pid):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) // 1024
+start = time.monotonic()
+flood = subprocess.Popen([sys.executable, flood_script, str(port), count, "8", "flood", "200"],
+                         stdout=subprocess.PIPE, text=True)
+times, failed = [], 0
+def logon():
+    global failed
+    began = time.monotonic()
+    try:
+        t = paramiko.Transport(("127.0.0.1", port))
+        t.start_client(timeout=120)
+        t.auth_password(user, password)
+        times.append(time.monotonic() - began)
+        t.close()
+    except Exception as e:
+        failed += 1
+        print("logon", type(e).__name__, e, file=sys.stderr)
+while flood.poll() is None:
+    logon()
+    time.sleep(0.5)
+flood_seconds = time.monotonic() - start
+for _ in range(5):
+    logon()
+flood_figures = flood.stdout.read().strip()
+accepted = user + " accepted"
+deadline = time.time() + 120
+while log_text().count(accepted) < len(times) and time.time() < deadline:
+    time.sleep(0.2)
+memory = peak_memory()
+os.remove(folder + "/hold")
+notice = re.compile(r"([0-9]+) log lines were dropped while the log was behind(, ([0-9]+) of them)?")
+def caught_up(text):
+    return notice.search(text) or text.count(accepted) >= len(times)
+deadline = time.time() + 120
+while not caught_up(open(folder + "/console.log", errors="replace").read()) and time.time() < deadline:
+    time.sleep(0.2)
+time.sleep(1)
+console = open(folder + "/console.log", errors="replace").read()
+dropped = sum(int(m.group(1)) for m in notice.finditer(console))
+kept_dropped = sum(int(m.group(3) or 0) for m in notice.finditer(console))
+refused, refusals_failed = int(flood_figures.split()[1]), int(flood_figures.split()[3])
+print("%s connections refused once each beside an unread console: made in %.1f s (%.0f a second, %d failed); %d logons "
+      "meanwhile and after, %d failed, median %.2f s, slowest %.2f s; %d of them on the console once read; it kept "
+      "%d of the %d refusals, and its notices said %d lines were dropped, %d of them of the kinds kept first; the "
+      "server held %d MiB at most"
+      % (count, flood_seconds, refused / flood_seconds, refusals_failed, len(times), failed,
+         statistics.median(times) if times else 0, max(times) if times else 0, console.count(accepted),
+         console.count("xxxxx rejected"), refused, dropped, kept_dropped, memory), flush=True)
+EOF
+  /usr/bin/python3 "$folder/beside.py" "$(cat "$folder/port")" "$pid" "${BENCH_REFUSALS:-40000}" "$account" \
+    "$password" "$PWD/tests/interop/refusal_flood.py" "$folder"
+  kill "$pid" 2>/dev/null || true
+}
+unread_console_flood

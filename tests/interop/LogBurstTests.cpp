@@ -334,3 +334,65 @@ TEST_F(LogBurst, AnUnreadConsoleKeepsEveryLogonOfARefusalFloodAndEachConnections
     // The flood itself was cut.
     EXPECT_LT(CountOf(console, ": none for user "), 24000);
 }
+
+// A console nobody reads, beside forty thousand connections that are each refused once: their first refusals, each
+// a line of the room kept before the others, are more than the console holds, but every logon made meanwhile, and
+// after them with the console's rooms full, reaches the console once it is read again, while the flood's own
+// refusals are dropped and counted. Before, the refusals took the room of the logons too, and none after them was
+// kept.
+TEST_F(LogBurst, AnUnreadConsoleKeepsEveryLogonBesideFortyThousandConnectionsRefusedOnce)
+{
+    constexpr int kRefused = 40000;
+    Resume resume = StartWithAnUnreadConsole();
+    const size_t logAtStart = AllLogFiles().size();
+    // The flood (refusal_flood.py, under names of 200 characters) in a process of its own; paramiko logs on every
+    // half second while it runs, and five times once it has ended.
+    const std::string script = (m_folder / "beside.py").string();
+    std::ofstream(script) << "import subprocess, sys, time, paramiko\n"
+                             "port, user, password, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]\n"
+                             "flood = subprocess.Popen([sys.executable, '" DRAVIK_INTEROP_SOURCE
+                             "/refusal_flood.py', str(port), count, '8', 'flood', '200'],\n"
+                             "                         stdout=subprocess.PIPE, text=True)\n"
+                             "answers = []\n"
+                             "def logon():\n"
+                             "    t = paramiko.Transport(('127.0.0.1', port))\n"
+                             "    t.banner_timeout = t.handshake_timeout = t.auth_timeout = 120\n"
+                             "    try:\n"
+                             "        t.start_client(timeout=120)\n"
+                             "        t.auth_password(user, password)\n"
+                             "        answers.append('ok')\n"
+                             "    except Exception as e:\n"
+                             "        answers.append(type(e).__name__)\n"
+                             "    t.close()\n"
+                             "while flood.poll() is None:\n"
+                             "    logon()\n"
+                             "    time.sleep(0.5)\n"
+                             "during = len(answers)\n"
+                             "for _ in range(5):\n"
+                             "    logon()\n"
+                             "print(flood.stdout.read().strip())\n"
+                             "print(answers.count('ok'), len(answers), sorted(set(answers)), during > 0)\n";
+    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
+                                      m_account->Name() + " '" + m_account->Password() + "' " +
+                                      std::to_string(kRefused));
+    static const std::regex ran("refused ([0-9]+) failed ([0-9]+)\n([0-9]+) ([0-9]+) \\['ok'\\] True\n");
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_match(run.output, figures, ran)) << run.output;
+    EXPECT_EQ(std::stoi(figures[1]), kRefused) << run.output;
+    const int logons = std::stoi(figures[3]);
+    const std::string accepted = m_account->Name() + " accepted";
+    const std::string refused = "xxxxx rejected";
+    // The log file keeps every line.
+    EXPECT_TRUE(WaitUntil([&] { return CountOf(AllLogFiles().substr(logAtStart), accepted) == logons; }, 60000));
+    resume.reset();
+    ASSERT_TRUE(m_server.WaitForOutput("were dropped while the log was behind")) << m_server.Output().substr(0, 4000);
+    const std::string console = m_server.Output();
+    EXPECT_EQ(CountOf(console, accepted), logons);
+    // The flood's refusals filled the rooms: some of them were dropped, and the notices count them among the kept.
+    static const std::regex keptNotice("([0-9]+) of them of the kinds kept first");
+    int keptDropped = 0;
+    for (std::sregex_iterator at(console.begin(), console.end(), keptNotice), end; at != end; ++at)
+        keptDropped += std::stoi((*at)[1]);
+    EXPECT_LT(CountOf(console, refused), kRefused);
+    EXPECT_GT(keptDropped, 0);
+}

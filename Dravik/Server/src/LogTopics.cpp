@@ -36,8 +36,9 @@ void ApplyServerLogTopics()
         {
             enabled.emplace_back(4, u"emul");
             // The errors, the warnings and the authentication topic: a console that falls behind keeps them and
-            // drops other lines first, but a connection's repeats of a line are other lines. Accepted logons, each
-            // connection's first refusal and the ends of connections an administrator asked for come before them.
+            // drops other lines first, but a connection's repeats of a line are other lines. Each connection's first
+            // refusal comes before them, and accepted logons and the ends of connections an administrator asked for
+            // before the refusals.
             console->SetUrgentLines({0, 1, 101}, {},
                                     u"errors, warnings, logons and refusals, disconnects by an administrator");
             console->SetKeptLines(

@@ -68,7 +68,7 @@ void VEmulatorDestination::SetUrgentLines(std::vector<int> topics, std::vector<D
 void VEmulatorDestination::SetKeptLines(std::vector<DWORD> messages, std::vector<DWORD> refusals)
 {
     std::lock_guard<std::mutex> lock(m_urgentLock);
-    m_keptMessages = std::move(messages);
+    m_foremostMessages = std::move(messages);
     m_refusals = std::move(refusals);
 }
 
@@ -76,8 +76,8 @@ VQueueRoom VEmulatorDestination::RoomOf(int topic, DWORD connection, IReportMess
 {
     std::lock_guard<std::mutex> lock(m_urgentLock);
     const DWORD id = message != nullptr ? message->GetMessageId() : 0;
-    if (message != nullptr && Holds(m_keptMessages, id))
-        return VQueueRoom::Kept;
+    if (message != nullptr && Holds(m_foremostMessages, id))
+        return VQueueRoom::Foremost;
     const bool refusal = message != nullptr && Holds(m_refusals, id);
     const bool urgent = std::find(m_urgentTopics.begin(), m_urgentTopics.end(), topic) != m_urgentTopics.end() ||
                         (message != nullptr && Holds(m_urgentMessages, id));

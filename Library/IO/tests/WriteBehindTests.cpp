@@ -88,17 +88,20 @@ TEST(WriteBehind, AFullQueueDropsAndCountsInsteadOfWaiting)
 
 // A destination nobody reads (a console's pipe left unread) keeps the urgent lines that come while its queue is full
 // of others, in their order among the lines kept; once their own room is full too they are dropped and counted apart.
-// Kept lines have room beyond that again, and are dropped, and counted with the urgent ones, only past it.
-TEST(WriteBehind, UrgentAndKeptItemsHaveRoomsOfTheirOwnWhenTheQueueIsFull)
+// Kept lines have room beyond that again, and are dropped, and counted with the urgent ones, only past it; foremost
+// lines have the last room, which kept lines that keep coming never take.
+TEST(WriteBehind, UrgentKeptAndForemostItemsHaveRoomsOfTheirOwnWhenTheQueueIsFull)
 {
     using Queue = VWriteBehind<std::string>;
     constexpr size_t kLine = 1000;
     const size_t ordinaryFit = Queue::kMostQueuedBytes / Queue::Cost(kLine);
     const size_t urgentOffered = Queue::kUrgentBytes / Queue::Cost(kLine) + 30;
     const size_t keptOffered = Queue::kKeptBytes / Queue::Cost(kLine) + 30;
+    const size_t foremostOffered = Queue::kForemostBytes / Queue::Cost(kLine) + 30;
     HeldWriter writer;
     size_t urgentKept = 0;
     size_t keptKept = 0;
+    size_t foremostKept = 0;
     {
         Queue queue([&](std::vector<std::string>& batch, unsigned long long dropped,
                         unsigned long long urgentDropped) { writer.Write(batch, dropped, urgentDropped); },
@@ -108,7 +111,8 @@ TEST(WriteBehind, UrgentAndKeptItemsHaveRoomsOfTheirOwnWhenTheQueueIsFull)
         for (size_t i = 0; i < ordinaryFit + 50; ++i)
             queue.Add(std::string(kLine, 'o'));
         // Past the ordinary bound: an urgent line is kept, an ordinary one after it dropped, until the urgent room
-        // is full as well; then a kept line is kept, an urgent one after it dropped, until the last room is full.
+        // is full as well; then a kept line is kept, an urgent one after it dropped, until the kept room is full;
+        // then a foremost line is kept, and the kept ones around it dropped, until the last room is full.
         for (size_t i = 0; i < urgentOffered; ++i)
         {
             queue.Add(std::string(kLine, 'u'), VQueueRoom::Urgent);
@@ -118,6 +122,12 @@ TEST(WriteBehind, UrgentAndKeptItemsHaveRoomsOfTheirOwnWhenTheQueueIsFull)
         {
             queue.Add(std::string(kLine, 'k'), VQueueRoom::Kept);
             queue.Add(std::string(kLine, 'u'), VQueueRoom::Urgent);
+        }
+        for (size_t i = 0; i < foremostOffered; ++i)
+        {
+            queue.Add(std::string(kLine, 'k'), VQueueRoom::Kept);
+            queue.Add(std::string(kLine, 'F'), VQueueRoom::Foremost);
+            queue.Add(std::string(kLine, 'k'), VQueueRoom::Kept);
         }
         writer.release.set_value();
         queue.Flush();
@@ -129,22 +139,31 @@ TEST(WriteBehind, UrgentAndKeptItemsHaveRoomsOfTheirOwnWhenTheQueueIsFull)
     {
         urgentKept += line[0] == 'u' ? 1 : 0;
         keptKept += line[0] == 'k' ? 1 : 0;
+        foremostKept += line[0] == 'F' ? 1 : 0;
     }
     const size_t urgentFit = (Queue::kMostQueuedBytes + Queue::kUrgentBytes - ordinaryFit * Queue::Cost(kLine)) /
                              Queue::Cost(kLine);
     const size_t keptFit = (Queue::kMostQueuedBytes + Queue::kUrgentBytes + Queue::kKeptBytes -
                             (ordinaryFit + urgentFit) * Queue::Cost(kLine)) /
                            Queue::Cost(kLine);
+    const size_t foremostFit = (Queue::MostQueuedBytes(VQueueRoom::Foremost) -
+                                (ordinaryFit + urgentFit + keptFit) * Queue::Cost(kLine)) /
+                               Queue::Cost(kLine);
     EXPECT_EQ(urgentKept, urgentFit);
     EXPECT_EQ(keptKept, keptFit);
-    EXPECT_EQ(writer.urgentDropped, urgentOffered - urgentFit + keptOffered + keptOffered - keptFit);
+    EXPECT_EQ(foremostKept, foremostFit);
+    EXPECT_EQ(writer.urgentDropped, urgentOffered - urgentFit + keptOffered + keptOffered - keptFit +
+                                        2 * foremostOffered + foremostOffered - foremostFit);
     EXPECT_EQ(writer.dropped, 50 + urgentOffered + writer.urgentDropped);
-    // Everything kept stands in the order it was handed over: the ordinary lines, the urgent ones, the kept ones.
-    ASSERT_EQ(writer.lines.size(), 2 + ordinaryFit + urgentKept + keptKept);
+    // Everything kept stands in the order it was handed over: the ordinary lines, the urgent ones, the kept ones,
+    // the foremost ones.
+    ASSERT_EQ(writer.lines.size(), 2 + ordinaryFit + urgentKept + keptKept + foremostKept);
     for (size_t i = 1; i <= ordinaryFit; ++i)
         EXPECT_EQ(writer.lines[i][0], 'o') << i;
     for (size_t i = ordinaryFit + 1; i <= ordinaryFit + urgentKept; ++i)
         EXPECT_EQ(writer.lines[i][0], 'u') << i;
+    for (size_t i = writer.lines.size() - 1 - foremostKept; i < writer.lines.size() - 1; ++i)
+        EXPECT_EQ(writer.lines[i][0], 'F') << i;
     EXPECT_EQ(writer.lines.back(), "after");
 }
 

@@ -29,8 +29,9 @@ public:
     // A connection's line of a message it logged before, a further refusal among them, is an ordinary line: a client
     // that repeats what it is refused only fills the room every line shares, and past it its lines are counted.
     void SetUrgentLines(std::vector<int> topics, std::vector<DWORD> messages, const WCHAR* kinds);
-    // The lines kept before any other, in room beyond the urgent lines': those of these messages (accepted logons),
-    // and each connection's first line of the refusals.
+    // The lines kept before any other, in room beyond the urgent lines': each connection's first line of the
+    // refusals, and those of these messages (accepted logons), which have room beyond the refusals' again that no
+    // refusal takes: a flood of connections refused once each drops its own lines before the logons made meanwhile.
     void SetKeptLines(std::vector<DWORD> messages, std::vector<DWORD> refusals);
     // From now on the lines are written by a thread of the destination's own, in batches, in the order they were
     // printed: the threads that log make no system call for them. A line shows within a twentieth of a second; the
@@ -63,7 +64,7 @@ private:
     std::vector<int> m_urgentTopics;
     std::vector<DWORD> m_urgentMessages;
     VUnicodeString m_urgentKinds;
-    std::vector<DWORD> m_keptMessages;
+    std::vector<DWORD> m_foremostMessages;
     std::vector<DWORD> m_refusals;
     // The messages each connection logged, of the latest connections that logged an urgent or kept line, the
     // earliest forgotten first.

@@ -6,10 +6,11 @@
 // that is late on a busy machine, and only a flood (a slow disk, lines without end) reaches the bound. A thread that
 // finds it full never waits, since it may be serving a connection: its item is dropped and counted, and the writer
 // is told the count with its next batch. Urgent items (the lines an administrator must see) have room of their own
-// beyond the bound, so that a destination that falls behind keeps them while it drops the rest, and kept items (the
-// few an administrator must see first of all) have room beyond that again; only when its room too is full is such
-// an item dropped, and counted apart. The items still waiting are written when the queue is destroyed and when the
-// process ends through exit or quick_exit.
+// beyond the bound, so that a destination that falls behind keeps them while it drops the rest, kept items (the
+// few an administrator must see first of all) have room beyond that again, and foremost items (the fewer still that
+// a flood of kept ones must not crowd out) have the last room, which no other item takes; only when its room too is
+// full is such an item dropped, and counted apart. The items still waiting are written when the queue is destroyed
+// and when the process ends through exit or quick_exit.
 
 #include "Win32/Synch.h"
 
@@ -27,6 +28,7 @@ enum class VQueueRoom
     Ordinary,
     Urgent,
     Kept,
+    Foremost,
 };
 
 // The queues that are flushed when the process ends; each registers for its life.
@@ -67,6 +69,16 @@ public:
     static constexpr size_t kUrgentBytes = kMostQueuedBytes / 4;
     // The room kept items have beyond the urgent ones'.
     static constexpr size_t kKeptBytes = kMostQueuedBytes / 4;
+    // The room foremost items have beyond the kept ones': some four thousand lines of a hundred and fifty
+    // characters, which a day of logons leaves far from full.
+    static constexpr size_t kForemostBytes = kMostQueuedBytes / 8;
+
+    // How far past the bound an item of the room may wait: each room has its own and the rooms before it.
+    static constexpr size_t MostQueuedBytes(VQueueRoom room)
+    {
+        return kMostQueuedBytes + (room >= VQueueRoom::Urgent ? kUrgentBytes : 0) +
+               (room >= VQueueRoom::Kept ? kKeptBytes : 0) + (room >= VQueueRoom::Foremost ? kForemostBytes : 0);
+    }
 
     // What an item of these bytes costs the queue: an empty line is kept too.
     static constexpr size_t Cost(size_t bytes) { return bytes + sizeof(Item); }
@@ -101,8 +113,7 @@ public:
     void Add(Item item, VQueueRoom room = VQueueRoom::Ordinary)
     {
         const size_t bytes = Cost(m_size(item));
-        const size_t most = kMostQueuedBytes + (room != VQueueRoom::Ordinary ? kUrgentBytes : 0) +
-                            (room == VQueueRoom::Kept ? kKeptBytes : 0);
+        const size_t most = MostQueuedBytes(room);
         std::unique_lock<std::mutex> lock(m_lock);
         // The writer thread itself (a destination logging its own trouble) is never refused.
         if (m_queuedBytes + bytes > most && !IsWriterThread())

@@ -30,6 +30,7 @@ public:
     void Start(IKbdAuthSink* sink, const VUnicodeString& userName) override;
     void Begin() override;
     void OnResponse(const std::vector<VUnicodeString>& answers) override;
+    void OnPasswordLogon(bool loggedOn) override;
 
     // Called by the client: whether the answer carries the authenticators of the current request (a mismatch is
     // logged and the answer dropped, so the request waits for the genuine one).

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sys/resource.h>
@@ -18,6 +19,13 @@
 namespace
 {
 using namespace std::chrono_literals;
+
+// The file is made when the holder goes, whatever ended the test.
+struct MadeAtEnd
+{
+    fs::path path;
+    ~MadeAtEnd() { std::ofstream(path).close(); }
+};
 
 class ConnectionFlood : public RadiusInterop
 {
@@ -148,6 +156,33 @@ protected:
                               " -o PreferredAuthentications=password -p " + std::to_string(m_port) + " " +
                               m_account->Name() + "@127.0.0.1 echo typed 2>&1");
         });
+    }
+
+    // With the account's hash a cheap one (a hundred wrong passwords a second against the machine's own method would
+    // take more processors than a small machine has, which is not what is tried here), connections from 64
+    // addresses each send a wrong password by the method every so many seconds, connecting again when the server
+    // closes them (service_flood.py guess); the work runs once each has had one answered. Then each wrong password
+    // was answered, and no sooner than PAM's pause after a failure (pam_unix's 2 seconds, of which PAM takes half to
+    // one and a half).
+    void WhileGuessing(int connections, int seconds, const std::string& method, const std::function<void()>& work)
+    {
+        ASSERT_TRUE(CheapHash());
+        const fs::path ready = m_folder / "ready";
+        const fs::path go = m_folder / "go";
+        const MadeAtEnd release {go};
+        auto flood = ServiceFlood("guess", "1000 64 " + std::to_string(connections) + " " + m_account->Name() + " " +
+                                               std::to_string(seconds) + " " + ready.string() + " " + go.string() +
+                                               " " + method);
+        ASSERT_TRUE(WaitForStep(flood, ready)) << flood.get().output << Log();
+        work();
+        std::ofstream(go).close();
+        const std::string output = flood.get().output;
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(output, counts,
+                                      std::regex("answered ([0-9]+) refused ([0-9]+) earliest ([0-9.]+)")))
+            << output;
+        EXPECT_GE(std::stoi(counts[1]), connections) << output;
+        EXPECT_GE(std::stod(counts[3]), 0.9) << output;
     }
 
     // The most threads of the server seen asleep in nanosleep at once while the work runs, sampled every 20 ms: a
@@ -311,13 +346,6 @@ TEST_F(ConnectionFlood, StoppedKeyExchangesAndIdentificationLinesGoBeforePeopleA
     EXPECT_EQ(log.find("and this one was logging on"), std::string::npos) << log;
 }
 
-// The file is made when the holder goes, whatever ended the test.
-struct MadeAtEnd
-{
-    fs::path path;
-    ~MadeAtEnd() { std::ofstream(path).close(); }
-};
-
 // 600 connections, each from an address of its own, that exchange keys, ask for the user-authentication service and
 // then sit, more than may be logging on at once: password logons from 127.0.0.1 go through, 5 of 5 each within 20
 // seconds, and 5 more while another person from 127.0.0.1 waits at OpenSSH's password prompt, who then logs on.
@@ -363,26 +391,10 @@ TEST_F(ConnectionFlood, ConnectionsSittingAtTheServiceFromAnAddressEachLeaveLogo
 // 512 connections from 64 addresses, each sending a wrong password every 5 seconds and connecting again when the
 // server closes it: password logons from 127.0.0.1 go through, 5 of 5 each within 20 seconds, as the wrong
 // passwords of each address are checked one at a time and their pauses hold no thread; and each wrong password is
-// answered no sooner than PAM's pause after a failure (pam_unix's 2 seconds, of which PAM takes half to one and a
-// half). The account's hash is a cheap one: a hundred wrong passwords a second against the machine's own method
-// would take more processors than a small machine has, which is not what is tried here.
+// answered no sooner than PAM's pause after a failure.
 TEST_F(ConnectionFlood, WrongPasswordsFromManyAddressesLeaveLogonsThrough)
 {
-    ASSERT_TRUE(CheapHash());
-    const fs::path ready = m_folder / "ready";
-    const fs::path go = m_folder / "go";
-    const MadeAtEnd release {go};
-    auto flood = ServiceFlood("guess", "1000 64 512 " + m_account->Name() + " 5 " + ready.string() + " " +
-                                           go.string());
-    ASSERT_TRUE(WaitForStep(flood, ready)) << flood.get().output << Log();
-    EXPECT_EQ(Logons(5), "ran 5\n") << Log();
-    std::ofstream(go).close();
-    const std::string output = flood.get().output;
-    std::smatch counts;
-    ASSERT_TRUE(std::regex_search(output, counts, std::regex("answered ([0-9]+) refused ([0-9]+) earliest ([0-9.]+)")))
-        << output;
-    EXPECT_GE(std::stoi(counts[1]), 512) << output;
-    EXPECT_GE(std::stod(counts[3]), 0.9) << output;
+    WhileGuessing(512, 5, "password", [&] { EXPECT_EQ(Logons(5), "ran 5\n") << Log(); });
 }
 
 // On an idle server 200 connections from 20 addresses send a wrong password at once, more than there are threads
@@ -451,27 +463,14 @@ protected:
 // answered, connecting again when the server closes it: password logons from 127.0.0.1 go through, 5 of 5 each
 // within 5 seconds, and no thread of the server sleeps meanwhile, as these checks take their source's turn and
 // their pauses are answered by a timer as wrong passwords' are; each wrong answer is still refused no sooner than
-// PAM's pause. The account's hash is a cheap one, as for the wrong passwords above.
+// PAM's pause.
 TEST_F(SystemPasswordFlood, WrongKeyboardInteractivePasswordsLeaveLogonsThrough)
 {
-    ASSERT_TRUE(CheapHash());
-    const fs::path ready = m_folder / "ready";
-    const fs::path go = m_folder / "go";
-    const MadeAtEnd release {go};
-    auto flood = ServiceFlood("guess", "1000 64 256 " + m_account->Name() + " 0 " + ready.string() + " " +
-                                           go.string() + " keyboard-interactive");
-    ASSERT_TRUE(WaitForStep(flood, ready)) << flood.get().output << Log();
-    std::string logons;
-    const int asleep = MostAsleepWhile([&] { logons = Logons(5, 5); });
-    EXPECT_EQ(logons, "ran 5\n") << Log();
-    EXPECT_EQ(asleep, 0);
-    std::ofstream(go).close();
-    const std::string output = flood.get().output;
-    std::smatch counts;
-    ASSERT_TRUE(std::regex_search(output, counts, std::regex("answered ([0-9]+) refused ([0-9]+) earliest ([0-9.]+)")))
-        << output;
-    EXPECT_GE(std::stoi(counts[1]), 256) << output;
-    EXPECT_GE(std::stod(counts[3]), 0.9) << output;
+    WhileGuessing(256, 0, "keyboard-interactive", [&] {
+        std::string logons;
+        EXPECT_EQ(MostAsleepWhile([&] { logons = Logons(5, 5); }), 0);
+        EXPECT_EQ(logons, "ran 5\n") << Log();
+    });
     EXPECT_NE(Log().find("Keyboard interactive failed to logon with password for user"), std::string::npos) << Log();
 }
 }

@@ -1,10 +1,11 @@
 // Writes settings of the server's configuration for the benchmarks, as the administration tools would: each
-// argument NAME=NUMBER becomes a DWORD value, NAME=[TEXT,TEXT...] a list of strings, NAME=TEXT a string value (the
-// system root is DRAVIK_SYSTEM_ROOT's).
+// argument NAME=NUMBER becomes a DWORD value, NAME=TEXT a string value, NAME[]=TEXT,TEXT... a list of strings and
+// NAME*=TEXT a secret, enciphered as the tools store it (the system root is DRAVIK_SYSTEM_ROOT's).
 //
-//   BenchSetting "Maximum Connections Per User=10" "Deny Hosts File=/tmp/x/denyhosts.txt" \
-//                "Authentications Allowed=[password,publickey]"
+//   BenchSetting "Maximum Connections Per User=10" "Deny Hosts File=/tmp/x/denyhosts.txt"
+//   BenchSetting "Authentications Allowed[]=password,keyboard-interactive" "Radius Shared Secret*=Bench-7"
 
+#include "Core/VBlowfishString.h"
 #include "Core/VProfileStore.h"
 #include "IO/ProductInfo.h"
 #include "IO/VReportMessageRouter.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // The tool neither logs nor opens configuration stores.
 VReportMessageRouter* GetReportMessageRouter()
@@ -48,23 +50,47 @@ int main(int argc, char** argv)
             status = 2;
             continue;
         }
-        const std::u16string name = Utf8ToUtf16(argument.substr(0, equals));
+        std::string nameText = argument.substr(0, equals);
         const std::string value = argument.substr(equals + 1);
+        const auto takeMark = [&nameText](std::string_view mark) {
+            if (!nameText.ends_with(mark))
+                return false;
+            nameText.resize(nameText.size() - mark.size());
+            return true;
+        };
+        const bool list = takeMark("[]");
+        const bool secret = !list && takeMark("*");
+        const std::u16string name = Utf8ToUtf16(nameText);
         LSTATUS result;
-        if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos)
+        if (list)
+        {
+            // Each text ends with a null, and the list with one more.
+            std::u16string texts;
+            for (size_t start = 0; start <= value.size();)
+            {
+                const size_t comma = std::min(value.find(',', start), value.size());
+                texts += Utf8ToUtf16(value.substr(start, comma - start));
+                texts += u'\0';
+                start = comma + 1;
+            }
+            texts += u'\0';
+            result = RegSetValueExW(key, name.c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(texts.c_str()),
+                                    static_cast<DWORD>(texts.size() * sizeof(char16_t)));
+        }
+        else if (secret)
+        {
+            VBlowfishString enciphered;
+            enciphered.Set(Utf8ToUtf16(value).c_str());
+            const VUnicodeString stored = enciphered.Encrypt();
+            result = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(
+                                        static_cast<const WCHAR*>(stored)),
+                                    static_cast<DWORD>((stored.GetLength() + 1) * sizeof(char16_t)));
+        }
+        else if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos)
         {
             const DWORD number = static_cast<DWORD>(std::stoul(value));
             result = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
                                     sizeof number);
-        }
-        else if (value.size() >= 2 && value.front() == '[' && value.back() == ']')
-        {
-            // Each item ends with a NUL, and the list with one more.
-            std::u16string items = Utf8ToUtf16(value.substr(1, value.size() - 2));
-            std::replace(items.begin(), items.end(), u',', u'\0');
-            items += std::u16string(2, u'\0');
-            result = RegSetValueExW(key, name.c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(items.c_str()),
-                                    static_cast<DWORD>(items.size() * sizeof(char16_t)));
         }
         else
         {

@@ -10,7 +10,9 @@
 # for each flood: the logons that ran their command, their median and slowest seconds (connection to output),
 # whether the slow client got through, and the most descriptors the server held (sampled every 50 ms); then the
 # lines the server logged about the limit, and the connections it ended to make room by source and stage.
-# Needs root (the account); run after building Dravik, DravikPort and BenchSetting.
+# Then wrong answers at keyboard-interactive's RADIUS prompt and at its system password from many addresses (see
+# radius_flood_row and kbd_password_flood_row), and refusals beside an unread console (unread_console_flood).
+# Needs root (the account); run after building Dravik, DravikPort, DravikPlugins and BenchSetting.
 #
 #     bash bench/flood_bench.sh [BUILD_DIR]        (default: build)
 set -euo pipefail
@@ -150,7 +152,7 @@ done
 # RADIUS under wrong answers: the server's settings turned to keyboard-interactive through RADIUS alone (order 2)
 # against tests/interop/radius_scripted_server.py answering each request a second after it came, then 320
 # connections from 64 addresses answering the RADIUS prompt wrongly, each again once refused (service_flood.py
-# kbdint-guess), while BENCH_FLOOD_LOGONS RADIUS logons from 127.0.0.1 each run "echo". Prints the logons that ran
+# guess), while BENCH_FLOOD_LOGONS RADIUS logons from 127.0.0.1 each run "echo". Prints the logons that ran
 # their command, their median and slowest seconds, the wrong answers answered, the requests refused for want of an
 # Identifier and the source ports the RADIUS server saw; the allowed methods are put back afterwards.
 radius_flood_row() {
@@ -159,16 +161,13 @@ radius_flood_row() {
   /usr/bin/python3 tests/interop/radius_scripted_server.py "$radius_port" Bench-Radius-Secret-5 \
     "slow:$radius_password" "$work/radius.log" > /dev/null 2>&1 &
   pids+=($!)
-  # The secret "Bench-Radius-Secret-5" as the configuration stores it (enciphered).
-  local secret=u261451eb30c5d3e744c55f142b9af99cc96a79588f54ccede7ff2d9f63f7da4d
-  secret+=6c30a503fe87b37dcf46cf58a2c9c80776c4e197d58ea309
-  DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/bench/BenchSetting" "Authentications Allowed=[keyboard-interactive]" \
+  DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/bench/BenchSetting" "Authentications Allowed[]=keyboard-interactive" \
     "Radius Authentication Order=2" "Radius Server Address=127.0.0.1" "Radius Server Port=$radius_port" \
-    "Radius NAS Address=127.0.0.1" "Radius Timeout=1" "Radius Retries=2" "Radius Shared Secret=$secret"
+    "Radius NAS Address=127.0.0.1" "Radius Timeout=1" "Radius Retries=2" "Radius Shared Secret*=Bench-Radius-Secret-5"
   # The running server takes the change about two seconds later.
   sleep 3
-  /usr/bin/python3 tests/interop/service_flood.py kbdint-guess "$ours_port" 3000 64 320 "$account" 1 \
-    "$work/radius-ready" "$work/radius-go" > "$work/radius-flood.out" 2>&1 &
+  /usr/bin/python3 tests/interop/service_flood.py guess "$ours_port" 3000 64 320 "$account" 1 \
+    "$work/radius-ready" "$work/radius-go" keyboard-interactive > "$work/radius-flood.out" 2>&1 &
   flood=$!
   clients+=("$flood")
   while [ ! -e "$work/radius-ready" ] && kill -0 "$flood" 2> /dev/null; do sleep 0.2; done
@@ -199,10 +198,83 @@ EOF
     "$(grep -c "no free request identifier" "$work/ours.log" || true) refused for want of an Identifier;" \
     "the RADIUS server saw $(grep -o 'from [0-9]*$' "$work/radius.log" | sort -u | wc -l) source ports"
   DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/bench/BenchSetting" \
-    "Authentications Allowed=[password,publickey,gssapi-with-mic,gssapi-keyex]"
+    "Authentications Allowed[]=password,publickey,gssapi-with-mic,gssapi-keyex"
   sleep 3
 }
 radius_flood_row
+# Keyboard-interactive asking the system password first (RADIUS order 0; the RADIUS server is never asked, as the
+# password is refused first), beside "password": 64 addresses x 4 connections answer its prompt wrongly, each again
+# as soon as it is answered (tests/interop/service_flood.py guess), for BENCH_FLOOD_KBD_SECONDS (60). Meanwhile a
+# password logon from 127.0.0.1 every fifth of that time; prints how many ran their command, their median and
+# slowest seconds, the most threads of the server seen asleep in nanosleep at once (sampled every 50 ms: a pause
+# after a wrong password slept on a thread), and the flood's wrong answers refused with the quickest refusal.
+kbd_password_flood_row() {
+  local seconds=${BENCH_FLOOD_KBD_SECONDS:-60} reloads
+  reloads=$(grep -c "configuration has been changed" "$work/ours.log" || true)
+  DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/bench/BenchSetting" \
+    "Authentications Allowed[]=password,keyboard-interactive" "Radius Server Address=127.0.0.1" \
+    "Radius Server Port=$(free_port)" "Radius Authentication Order=0" "Radius NAS Address=127.0.0.1" \
+    "Radius NAS Port=3" "Radius Shared Secret*=Bench-Radius-$RANDOM"
+  for _ in $(seq 300); do
+    [ "$(grep -c "configuration has been changed" "$work/ours.log" || true)" -gt "$reloads" ] && break
+    sleep 0.2
+  done
+  cat > "$work/kbd_flood.py" <<'KBD'
+import os, socket, statistics, subprocess, sys, threading, time, paramiko
+port, pid, user, password, seconds, work, flood_script = (int(sys.argv[1]), int(sys.argv[2]), sys.argv[3],
+                                                           sys.argv[4], float(sys.argv[5]), sys.argv[6], sys.argv[7])
+ready, go = work + "/kbd-ready", work + "/kbd-go"
+flood = subprocess.Popen([sys.executable, flood_script, "guess", str(port), "1000", "64", "256", user, "0", ready, go,
+                          "keyboard-interactive"], stdout=subprocess.PIPE, text=True)
+while not os.path.exists(ready) and flood.poll() is None:
+    time.sleep(0.1)
+stop, most = threading.Event(), [0]
+# nanosleep and clock_nanosleep on x86-64, as /proc gives a blocked thread's call.
+sleeping = {"35", "230"}
+def sample():
+    while not stop.is_set():
+        asleep = 0
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/syscall" % (pid, task)) as f:
+                    asleep += f.read().split(" ", 1)[0] in sleeping
+            except OSError:
+                pass
+        most[0] = max(most[0], asleep)
+        time.sleep(0.05)
+sampler = threading.Thread(target=sample)
+sampler.start()
+start, times, count = time.monotonic(), [], 5
+for i in range(count):
+    time.sleep(max(0, start + i * seconds / count - time.monotonic()))
+    began = time.monotonic()
+    try:
+        t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), 60, ("127.0.0.1", 0)))
+        t.start_client(timeout=60)
+        t.auth_password(user, password)
+        c = t.open_session(timeout=30)
+        c.exec_command("echo run%d" % i)
+        if c.makefile().read().decode().strip() == "run%d" % i:
+            times.append(time.monotonic() - began)
+        t.close()
+    except Exception as e:
+        print("logon", i, type(e).__name__, e, file=sys.stderr)
+time.sleep(max(0, start + seconds - time.monotonic()))
+stop.set()
+sampler.join()
+open(go, "w").close()
+figures = flood.communicate()[0].strip()
+print("keyboard-interactive's system password answered wrongly from 64 addresses x 4 connections for %.0f s: "
+      "%d of %d password logons ran their command, median %.2f s, slowest %.2f s; at most %d server threads asleep "
+      "in nanosleep; the flood's wrong answers: %s"
+      % (seconds, len(times), count, statistics.median(times) if times else 0, max(times) if times else 0, most[0],
+         figures), flush=True)
+KBD
+  /usr/bin/python3 "$work/kbd_flood.py" "$ours_port" "$ours_pid" "$account" "$password" "$seconds" "$work" \
+    "$PWD/tests/interop/service_flood.py"
+  sleep 2
+}
+kbd_password_flood_row
 
 grep -E "connections have not logged on|In the last minute|Error accepting|Too many" "$work/ours.log" | cut -c1-300 || true
 echo "Connections ended to make room, by source and stage:"

@@ -2,26 +2,37 @@
 // (service_flood.py), against the real server under a hard limit of 1,024 descriptors, with real clients logging on
 // through them: key exchanges sent as fixed bytes from one address and from many, identification lines at a steady
 // rate, connections that sit at the user-authentication service from an address each, wrong passwords from many
-// addresses, and people at OpenSSH's prompts.
+// addresses, by password and at keyboard-interactive's system password, and people at OpenSSH's prompts.
 
-#include "LogonInteropFixture.h"
+#include "RadiusFixture.h"
 #include "WaitUntil.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
 
 namespace
 {
 using namespace std::chrono_literals;
 
-class ConnectionFlood : public LogonInterop
+// The file is made when the holder goes, whatever ended the test.
+struct MadeAtEnd
+{
+    fs::path path;
+    ~MadeAtEnd() { std::ofstream(path).close(); }
+};
+
+class ConnectionFlood : public RadiusInterop
 {
 protected:
     void SetUp() override
     {
-        LogonInterop::SetUp();
+        RadiusInterop::SetUp();
 #if defined(__SANITIZE_ADDRESS__)
         // The sanitizer build's checker of object types needs descriptors of its own: it aborts a server that runs
         // out of them on a sound object.
@@ -33,9 +44,13 @@ protected:
         if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096)
             GTEST_SKIP() << "the hard limit of open files is " << own.rlim_max;
         m_server.SetLauncher({"prlimit", "--nofile=1024:1024", "--"});
+        Configure();
         StartServer();
         ASSERT_NE(Log().find("Open file limit: 1024"), std::string::npos) << Log();
     }
+
+    // Settings of the test, written before the server starts.
+    virtual void Configure() {}
 
     // The flood with its steps (see connection_flood.py), in the background: its output once it ends.
     std::future<CommandRun> Flood(const std::string& steps)
@@ -93,14 +108,15 @@ protected:
         return std::regex_search(log, match, line) ? std::stoi(match[1]) : -1;
     }
 
-    // Password logons from 127.0.0.1 one after another, each running a command, each given 20 seconds from its
-    // connection to its command's output: "ran" and how many did, after a line for each that did not.
-    std::string Logons(int count)
+    // Password logons from 127.0.0.1 one after another, each running a command, each given the seconds (20 unless
+    // told) from its connection to its command's output: "ran" and how many did, after a line for each that did not.
+    std::string Logons(int count, int seconds = 20)
     {
         const std::string script = (m_folder / "logons.py").string();
         std::ofstream(script)
             << "import socket, sys, time, paramiko\n"
                "port, user, password, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])\n"
+               "bound = int(sys.argv[5])\n"
                "ran = 0\n"
                "for i in range(count):\n"
                "    start, t = time.monotonic(), None\n"
@@ -115,7 +131,7 @@ protected:
                "        c.exec_command('echo run %d' % i)\n"
                "        out = c.makefile().read().decode().strip()\n"
                "        took = time.monotonic() - start\n"
-               "        if out == 'run %d' % i and took < 20:\n"
+               "        if out == 'run %d' % i and took < bound:\n"
                "            ran += 1\n"
                "        else:\n"
                "            print('logon', i, repr(out), 'after %.1f s' % took)\n"
@@ -125,7 +141,8 @@ protected:
                "        t.close()\n"
                "print('ran', ran)\n";
         return RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " + m_account->Name() +
-                          " \"" + m_account->Password() + "\" " + std::to_string(count) + " 2>&1")
+                          " \"" + m_account->Password() + "\" " + std::to_string(count) + " " +
+                          std::to_string(seconds) + " 2>&1")
             .output;
     }
 
@@ -139,6 +156,63 @@ protected:
                               " -o PreferredAuthentications=password -p " + std::to_string(m_port) + " " +
                               m_account->Name() + "@127.0.0.1 echo typed 2>&1");
         });
+    }
+
+    // With the account's hash a cheap one (a hundred wrong passwords a second against the machine's own method would
+    // take more processors than a small machine has, which is not what is tried here), connections from 64
+    // addresses each send a wrong password by the method every so many seconds, connecting again when the server
+    // closes them (service_flood.py guess); the work runs once each has had one answered. Then each wrong password
+    // was answered, and no sooner than PAM's pause after a failure (pam_unix's 2 seconds, of which PAM takes half to
+    // one and a half).
+    void WhileGuessing(int connections, int seconds, const std::string& method, const std::function<void()>& work)
+    {
+        ASSERT_TRUE(CheapHash());
+        const fs::path ready = m_folder / "ready";
+        const fs::path go = m_folder / "go";
+        const MadeAtEnd release {go};
+        auto flood = ServiceFlood("guess", "1000 64 " + std::to_string(connections) + " " + m_account->Name() + " " +
+                                               std::to_string(seconds) + " " + ready.string() + " " + go.string() +
+                                               " " + method);
+        ASSERT_TRUE(WaitForStep(flood, ready)) << flood.get().output << Log();
+        work();
+        std::ofstream(go).close();
+        const std::string output = flood.get().output;
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_search(output, counts,
+                                      std::regex("answered ([0-9]+) refused ([0-9]+) earliest ([0-9.]+)")))
+            << output;
+        EXPECT_GE(std::stoi(counts[1]), connections) << output;
+        EXPECT_GE(std::stod(counts[3]), 0.9) << output;
+    }
+
+    // The most threads of the server seen asleep in nanosleep at once while the work runs, sampled every 20 ms: a
+    // pause slept on a thread (PAM's after a wrong password, where nothing takes it) shows there, and nothing else
+    // the server does here sleeps so.
+    int MostAsleepWhile(const std::function<void()>& work)
+    {
+        std::atomic<bool> done {false};
+        int most = 0;
+        std::thread sampler([&] {
+            const fs::path tasks = "/proc/" + std::to_string(m_server.Pid()) + "/task";
+            while (!done)
+            {
+                int asleep = 0;
+                std::error_code error;
+                for (const fs::directory_entry& task : fs::directory_iterator(tasks, error))
+                {
+                    long call = -1;
+                    std::ifstream(task.path() / "syscall") >> call;
+                    if (call == SYS_nanosleep || call == SYS_clock_nanosleep)
+                        ++asleep;
+                }
+                most = std::max(most, asleep);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        work();
+        done = true;
+        sampler.join();
+        return most;
     }
 
     // The open connections of a source in a report line of the flood ("open 127.0.0.2=4 ..."); -1 for none.
@@ -272,13 +346,6 @@ TEST_F(ConnectionFlood, StoppedKeyExchangesAndIdentificationLinesGoBeforePeopleA
     EXPECT_EQ(log.find("and this one was logging on"), std::string::npos) << log;
 }
 
-// The file is made when the holder goes, whatever ended the test.
-struct MadeAtEnd
-{
-    fs::path path;
-    ~MadeAtEnd() { std::ofstream(path).close(); }
-};
-
 // 600 connections, each from an address of its own, that exchange keys, ask for the user-authentication service and
 // then sit, more than may be logging on at once: password logons from 127.0.0.1 go through, 5 of 5 each within 20
 // seconds, and 5 more while another person from 127.0.0.1 waits at OpenSSH's password prompt, who then logs on.
@@ -324,26 +391,10 @@ TEST_F(ConnectionFlood, ConnectionsSittingAtTheServiceFromAnAddressEachLeaveLogo
 // 512 connections from 64 addresses, each sending a wrong password every 5 seconds and connecting again when the
 // server closes it: password logons from 127.0.0.1 go through, 5 of 5 each within 20 seconds, as the wrong
 // passwords of each address are checked one at a time and their pauses hold no thread; and each wrong password is
-// answered no sooner than PAM's pause after a failure (pam_unix's 2 seconds, of which PAM takes half to one and a
-// half). The account's hash is a cheap one: a hundred wrong passwords a second against the machine's own method
-// would take more processors than a small machine has, which is not what is tried here.
+// answered no sooner than PAM's pause after a failure.
 TEST_F(ConnectionFlood, WrongPasswordsFromManyAddressesLeaveLogonsThrough)
 {
-    ASSERT_TRUE(CheapHash());
-    const fs::path ready = m_folder / "ready";
-    const fs::path go = m_folder / "go";
-    const MadeAtEnd release {go};
-    auto flood = ServiceFlood("guess", "1000 64 512 " + m_account->Name() + " 5 " + ready.string() + " " +
-                                           go.string());
-    ASSERT_TRUE(WaitForStep(flood, ready)) << flood.get().output << Log();
-    EXPECT_EQ(Logons(5), "ran 5\n") << Log();
-    std::ofstream(go).close();
-    const std::string output = flood.get().output;
-    std::smatch counts;
-    ASSERT_TRUE(std::regex_search(output, counts, std::regex("answered ([0-9]+) refused ([0-9]+) earliest ([0-9.]+)")))
-        << output;
-    EXPECT_GE(std::stoi(counts[1]), 512) << output;
-    EXPECT_GE(std::stod(counts[3]), 0.9) << output;
+    WhileGuessing(512, 5, "password", [&] { EXPECT_EQ(Logons(5), "ran 5\n") << Log(); });
 }
 
 // On an idle server 200 connections from 20 addresses send a wrong password at once, more than there are threads
@@ -394,5 +445,32 @@ TEST_F(ConnectionFlood, WrongPasswordsPausesHoldNoThread)
     ASSERT_TRUE(std::regex_search(run.output, wrong, std::regex("wrong ([0-9]+) earliest ([0-9.]+)"))) << run.output;
     EXPECT_EQ(wrong[1], "200") << run.output;
     EXPECT_GE(std::stod(wrong[2]), 0.9) << run.output;
+}
+
+// Keyboard-interactive asking the system password first, beside "password".
+class SystemPasswordFlood : public ConnectionFlood
+{
+protected:
+    void Configure() override
+    {
+        // The RADIUS server is never asked: the system password is refused first.
+        ConfigureRadius(FreePort(), 0);
+        SetConfigMultiString("Authentications Allowed", {"password", "keyboard-interactive"});
+    }
+};
+
+// 64 addresses x 4 connections answering keyboard-interactive's system password wrongly, each again as soon as it is
+// answered, connecting again when the server closes it: password logons from 127.0.0.1 go through, 5 of 5 each
+// within 5 seconds, and no thread of the server sleeps meanwhile, as these checks take their source's turn and
+// their pauses are answered by a timer as wrong passwords' are; each wrong answer is still refused no sooner than
+// PAM's pause.
+TEST_F(SystemPasswordFlood, WrongKeyboardInteractivePasswordsLeaveLogonsThrough)
+{
+    WhileGuessing(256, 0, "keyboard-interactive", [&] {
+        std::string logons;
+        EXPECT_EQ(MostAsleepWhile([&] { logons = Logons(5, 5); }), 0);
+        EXPECT_EQ(logons, "ran 5\n") << Log();
+    });
+    EXPECT_NE(Log().find("Keyboard interactive failed to logon with password for user"), std::string::npos) << Log();
 }
 }

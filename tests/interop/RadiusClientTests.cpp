@@ -311,9 +311,9 @@ TEST_F(RadiusScripted, WrongAnswersFromManyAddressesAgainstASlowServerLeaveLogon
     const fs::path ready = m_folder / "ready";
     const fs::path go = m_folder / "go";
     auto flood = std::async(std::launch::async, [&] {
-        return RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/service_flood.py kbdint-guess " +
+        return RunCommand("/usr/bin/python3 " DRAVIK_INTEROP_SOURCE "/service_flood.py guess " +
                           std::to_string(m_port) + " 2000 64 320 " + m_account->Name() + " 1 " + ready.string() +
-                          " " + go.string() + " 2>&1");
+                          " " + go.string() + " keyboard-interactive 2>&1");
     });
     // No assertion until the flood is told to end: it would wait for its end first.
     const bool flooding = WaitUntil(

@@ -3,14 +3,13 @@
 #       COUNT connections, one from each of COUNT addresses from FIRST up, each asking for the user-authentication
 #       service and then sending nothing. Once each has been granted the service or been closed, prints
 #       "sitting N" (those still open) and makes the file READY; ends them all once the file GO exists.
-#   guess PORT FIRST ADDRESSES COUNT USER SECONDS READY GO
+#   guess PORT FIRST ADDRESSES COUNT USER SECONDS READY GO [METHOD]
 #       COUNT connections spread over ADDRESSES addresses from FIRST up, each sending a wrong password for USER
 #       every SECONDS seconds, and connecting again when the server closes it. Once every connection has had a
 #       wrong password answered (or been closed waiting), makes the file READY; once the file GO exists, prints
 #       "answered N refused R earliest S" (wrong passwords answered with a failure, connections that failed
-#       otherwise, and the shortest time in which a failure came) and ends.
-#   kbdint-guess PORT FIRST ADDRESSES COUNT USER SECONDS READY GO
-#       as guess, each connection answering every keyboard-interactive prompt wrongly instead.
+#       otherwise, and the shortest time in which a failure came) and ends. METHOD is "password" (the default),
+#       or "keyboard-interactive", whose every prompt is answered with the wrong password.
 # FIRST numbers the first address: address N is 127.1.X.Y with X = N / 250 and Y = N % 250 + 1, so that none is a
 # network's first or last.
 import os, resource, socket, sys, threading, time
@@ -91,15 +90,13 @@ def sit(port, first, count, ready, go):
             t.close()
 
 
-def wrong_password(t, user):
-    t.auth_password(user, "not-the-password")
+def guess(port, first, addresses, count, user, seconds, ready, go, method):
+    def wrong(t):
+        if method == "password":
+            t.auth_password(user, "not-the-password")
+        else:
+            t.auth_interactive(user, lambda title, instructions, prompts: ["not-the-password"] * len(prompts))
 
-
-def wrong_answers(t, user):
-    t.auth_interactive(user, lambda title, instructions, prompts: ["not-the-answer" for _ in prompts])
-
-
-def guess(port, first, addresses, count, user, seconds, ready, go, attempt=wrong_password):
     stop = threading.Event()
     counts = {"answered": 0, "refused": 0, "earliest": None}
     answered = [False] * count
@@ -118,7 +115,7 @@ def guess(port, first, addresses, count, user, seconds, ready, go, attempt=wrong
                     t = connect(source, port)
                 start = time.monotonic()
                 try:
-                    attempt(t, user)
+                    wrong(t)
                 except paramiko.AuthenticationException:
                     # paramiko says the same of a connection closed while it waits: only a failure counts.
                     took = time.monotonic() - start
@@ -159,9 +156,6 @@ if kind == "sit":
     sit(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
 elif kind == "guess":
     guess(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], float(sys.argv[7]),
-          sys.argv[8], sys.argv[9])
-elif kind == "kbdint-guess":
-    guess(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], float(sys.argv[7]),
-          sys.argv[8], sys.argv[9], wrong_answers)
+          sys.argv[8], sys.argv[9], sys.argv[10] if len(sys.argv) > 10 else "password")
 else:
     sys.exit("unknown kind " + kind)

@@ -34,6 +34,8 @@ struct IKbdAuth : IUnknown
     virtual void Begin() = 0;
     // The answers of one SSH_MSG_USERAUTH_INFO_RESPONSE; never empty.
     virtual void OnResponse(const std::vector<VUnicodeString>& answers) = 0;
+    // The outcome of the sink's LogonWithPassword.
+    virtual void OnPasswordLogon(bool loggedOn) = 0;
 
 protected:
     virtual ~IKbdAuth() = default;
@@ -41,8 +43,10 @@ protected:
 
 struct IKbdAuthSink : IUnknown
 {
-    // Logs the user on with the system password; false (logged) when that failed.
-    virtual bool LogonWithPassword(const VUnicodeString& password) = 0;
+    // Logs the user on with the system password in its source's turn, as "password" does (see
+    // Server/Logon/PasswordChecks.h), and hands the outcome to the dialogue's OnPasswordLogon, a failure (logged)
+    // once PAM's pause after it has passed; nothing when the dialogue has ended meanwhile.
+    virtual void LogonWithPassword(const VUnicodeString& password) = 0;
     // Gives the user a logon token without a password; false (logged) when none could be made.
     virtual bool LogonWithoutPassword() = 0;
     virtual void Succeeded() = 0;

@@ -9,6 +9,7 @@
 #include "Server/IClientSession.h"
 #include "Server/Logon/IUser.h"
 #include "Server/Logon/LsaAuthPackage.h"
+#include "Server/Logon/PasswordChecks.h"
 
 #include "Core/VInterfacePtr.h"
 #include "Core/VSynchLock.h"
@@ -168,21 +169,46 @@ void KbdAuthAuthenticator::SendInfoRequest(const IKbdAuth::Request& request)
     m_service->ResumeProcessing();
 }
 
-bool KbdAuthAuthenticator::LogonWithPassword(const VUnicodeString& password)
+void KbdAuthAuthenticator::LogonWithPassword(const VUnicodeString& password)
 {
     if (!m_user->HasTokenUserSid())
     {
         Log(MSG_KBDAUTH_LOOKUP_FAILED);
-        return false;
+        PasswordLogonEnded(false);
+        return;
     }
+    const VInterfacePtr<KbdAuthAuthenticator> self(this);
+    RunPasswordCheck(m_service, [self, password](Platform::LogonFailureDelay& delay) {
+        self->CheckPassword(password, delay);
+    });
+}
+
+void KbdAuthAuthenticator::CheckPassword(const VUnicodeString& password, Platform::LogonFailureDelay& delay)
+{
+    // A dialogue cancelled while its check waited for its turn has nobody to answer.
+    if (!IsRunning())
+        return;
     IClientSession* session = m_service->GetClientSession();
     VString address;
     session->GetRemoteAddressText(address);
     LsaMsPasswordPackage package("DravikS", session, m_user);
     if (package.IsValid() && package.LogonUserWithPassword(address, password))
-        return true;
+    {
+        PasswordLogonEnded(true);
+        return;
+    }
     Log(MSG_KBDAUTH_PASSWORD_LOGON_FAILED, package.GetLastError().GetTextOneLine());
-    return false;
+    const VInterfacePtr<KbdAuthAuthenticator> self(this);
+    AnswerAfterFailureDelay(delay, [self] { self->PasswordLogonEnded(false); });
+}
+
+void KbdAuthAuthenticator::PasswordLogonEnded(bool loggedOn)
+{
+    VSynchLock lock(&m_lock);
+    if (m_dialogue == nullptr)
+        return;
+    const VInterfacePtr<IKbdAuth> dialogue(m_dialogue, lock);
+    dialogue->OnPasswordLogon(loggedOn);
 }
 
 bool KbdAuthAuthenticator::LogonWithoutPassword()

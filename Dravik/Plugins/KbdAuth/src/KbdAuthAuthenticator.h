@@ -11,6 +11,8 @@
 #include "Core/VCriticalSection.h"
 #include "Core/VUnknown.h"
 
+#include "Win32/Logon.h"
+
 namespace Interface
 {
 struct KbdAuthAuthenticator : IKbdAuthSink, IAuthenticator, Loggable
@@ -29,7 +31,7 @@ public:
     void Cancel() override;
     const char* GetMethodName() override { return "keyboard-interactive"; }
 
-    bool LogonWithPassword(const VUnicodeString& password) override;
+    void LogonWithPassword(const VUnicodeString& password) override;
     bool LogonWithoutPassword() override;
     void Succeeded() override;
     void Failed() override;
@@ -46,6 +48,10 @@ private:
 
     // The session number and the account name first, then the detail when there is one.
     void Log(DWORD messageId, const WCHAR* detail = nullptr);
+    // The check of LogonWithPassword, in its source's turn.
+    void CheckPassword(const VUnicodeString& password, Platform::LogonFailureDelay& delay);
+    // Hands the outcome of the check to the dialogue, if it still runs.
+    void PasswordLogonEnded(bool loggedOn);
     // Takes the running dialogue out (the caller's reference); null when none runs.
     IKbdAuth* TakeDialogue();
     bool IsRunning();

@@ -14,6 +14,7 @@
 // own lock while it asks the client to send.
 
 #include "Server/ConnectionSource.h"
+#include "Server/Logon/PasswordChecks.h"
 
 #include "Core/VCriticalSection.h"
 #include "Core/VString.h"
@@ -54,8 +55,8 @@ class RadiusClient final : public VUnknown<Interface::RadiusClient>
 public:
     // 16 sockets hold 4,096 requests, more than there are connections under the usual limit of descriptors.
     static constexpr size_t kMaximumSockets = 16;
-    // One at a time, as the password checks of a source run.
-    static constexpr DWORD kRequestsPerSource = 1;
+    // As many as the password checks of a source that run at once.
+    static constexpr DWORD kRequestsPerSource = kPasswordChecksPerSource;
     // Time for the few requests of a person's address before his to be answered, and less than he waits at a prompt.
     static constexpr LONG64 kMostWaitSeconds = 30;
     static constexpr LONG64 kIdleSeconds = 30;

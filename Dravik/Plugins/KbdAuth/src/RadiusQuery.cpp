@@ -85,7 +85,12 @@ void RadiusQuery::OnResponse(const std::vector<VUnicodeString>& answers)
             SendRadiusRequest(answer);
         return;
     }
-    if (!m_sink->LogonWithPassword(answer))
+    m_sink->LogonWithPassword(answer);
+}
+
+void RadiusQuery::OnPasswordLogon(bool loggedOn)
+{
+    if (!loggedOn)
     {
         m_sink->Failed();
         return;

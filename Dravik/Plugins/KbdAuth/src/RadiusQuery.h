@@ -31,6 +31,7 @@ public:
     void Start(IKbdAuthSink* sink, const VUnicodeString& userName) override;
     void Begin() override;
     void OnResponse(const std::vector<VUnicodeString>& answers) override;
+    void OnPasswordLogon(bool loggedOn) override;
 
     // Called by the client: the request waited for has its Identifier, and goes; or it is not going to be sent.
     void OnIdentifier(const RadiusRequestId& id);

@@ -1,20 +1,14 @@
 // "password": logs the user on with the password of the request, answers an expired password with a change
-// request and counts password-only logons of users who must also use a key but have none yet.
-//
-// A check of a password costs its hashes and a worker thread while it runs, and PAM asks for a pause after a wrong
-// one. The pause is kept for the connection, not for a thread: the failure is answered by a timer when it has
-// passed, and no thread waits meanwhile. The checks of one source (an IPv4 address, an IPv6 /64) run at most
-// kChecksPerSource at a time, the others waiting in order without a thread, so that a source's many wrong passwords
-// queue behind each other and the logons of every other source pass them on the worker pool.
+// request and counts password-only logons of users who must also use a key but have none yet. The checks and
+// changes run in their source's turn and answer a failure after PAM's pause without a thread (see PasswordChecks.h).
 
 #include "Server/Logon/BuiltinAuthenticators.h"
 
 #include "Server/IClientSession.h"
-#include "Server/ConnectionSource.h"
 #include "Server/IDravik.h"
-#include "Server/IServerWin32.h"
 #include "Server/Logon/IUser.h"
 #include "Server/Logon/LsaAuthPackage.h"
+#include "Server/Logon/PasswordChecks.h"
 #include "Server/Logon/PasswordAttemptsFile.h"
 #include "Server/Logon/PublicKeyFolders.h"
 
@@ -22,10 +16,8 @@
 #include "LogonMessages.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VInterfacePtr.h"
 #include "Core/VUnknown.h"
-#include "IO/IInternetAddress.h"
-#include "IO/VDeferredCall.h"
-#include "IO/VTimerQueue.h"
 #include "SSH2/IPacketPump.h"
 #include "SSH2/SSHPacket.h"
 
@@ -33,124 +25,12 @@
 #include "Win32/Logon.h"
 #include "Win32/Win32.h"
 
-#include <deque>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <utility>
 
 namespace
 {
 constexpr BYTE SSH_MSG_USERAUTH_PASSWD_CHANGEREQ = 60;
-
-// The work on a thread of the worker pool; on a thread of its own when there is no pool (the server stops).
-void RunOnWorker(std::function<void()> work)
-{
-    IServerWin32* server = GetServerWin32();
-    VThreadPool* pool = server != nullptr ? server->GetWorkerThreadPool() : nullptr;
-    if (pool != nullptr)
-    {
-        auto* deferred = new VDeferredCall(work);
-        const bool dispatched = pool->Dispatch(deferred, nullptr);
-        deferred->Release();
-        if (dispatched)
-            return;
-    }
-    std::thread(std::move(work)).detach();
-}
-
-// Work on the worker pool a while from now: the timer's thread only hands it over.
-class DelayedWork final : public VUnknown<ITimer>
-{
-public:
-    // False when there is no timer queue (the server stops); the work is not done.
-    static bool Start(DWORD milliseconds, std::function<void()> work)
-    {
-        IDravik* dravik = GetDravik();
-        ITimerQueue* timers = dravik != nullptr ? dravik->GetTimerQueue() : nullptr;
-        if (timers == nullptr)
-            return false;
-        auto* delayed = new DelayedWork(std::move(work));
-        // The armed entry holds the work until it fires, or until the queue stops and lets go of it undone.
-        IUnknown* entry = timers->AddTimer(-static_cast<LONG64>(milliseconds) * 10000, delayed, nullptr);
-        delayed->Release();
-        if (entry == nullptr)
-            return false;
-        entry->Release();
-        return true;
-    }
-
-    void OnTimer(IUnknown*, void*) override
-    {
-        if (m_work)
-            RunOnWorker(std::exchange(m_work, nullptr));
-    }
-
-private:
-    explicit DelayedWork(std::function<void()> work) : m_work(std::move(work)) {}
-
-    std::function<void()> m_work;
-};
-
-// The password checks of each source: kChecksPerSource run at once, on the threads that asked; the others wait in
-// order of arrival, holding no thread, and each that ends hands its place to the next on the worker pool. One at a
-// time still checks some ten passwords a second for each source, more than its people type.
-class SourceChecks
-{
-public:
-    static constexpr DWORD kChecksPerSource = 1;
-
-    static void Run(const ConnectionSource& source, std::function<void()> check)
-    {
-        {
-            std::lock_guard guard(s_lock);
-            Source& entry = s_sources[source];
-            if (entry.running >= kChecksPerSource)
-            {
-                entry.waiting.push_back(std::move(check));
-                return;
-            }
-            ++entry.running;
-        }
-        check();
-        Ended(source);
-    }
-
-private:
-    struct Source
-    {
-        DWORD running = 0;
-        std::deque<std::function<void()>> waiting;
-    };
-
-    static void Ended(const ConnectionSource& source)
-    {
-        std::function<void()> next;
-        {
-            std::lock_guard guard(s_lock);
-            auto found = s_sources.find(source);
-            if (found->second.waiting.empty())
-            {
-                if (--found->second.running == 0)
-                    s_sources.erase(found);
-                return;
-            }
-            next = std::move(found->second.waiting.front());
-            found->second.waiting.pop_front();
-        }
-        RunOnWorker([source, next = std::move(next)] {
-            next();
-            Ended(source);
-        });
-    }
-
-    static inline std::mutex s_lock;
-    static inline std::unordered_map<ConnectionSource, Source, ConnectionSourceHash> s_sources;
-};
 
 class PasswordAuthenticator final : public VUnknown<IAuthenticator>
 {
@@ -183,7 +63,7 @@ private:
         VUnicodeString oldPassword {u"", Str::Sensitive};
     };
     // The check of the attempt, in its source's turn; answers the request.
-    void Check(const Attempt& attempt, IUser* user);
+    void Check(const Attempt& attempt, IUser* user, Platform::LogonFailureDelay& delay);
     // False when the change was answered (refused or asked again).
     bool ChangePassword(IUser* user, const VUnicodeString& oldPassword, const VUnicodeString& newPassword,
                         Platform::LogonFailureDelay& delay);
@@ -253,30 +133,15 @@ void PasswordAuthenticator::Authenticate(SSH2::SSHPacket* request, IUser* user)
         }
     }
 
-    ConnectionSource source;
-    IInternetAddress* remote = nullptr;
-    if (m_service->GetClientSession()->GetRemoteAddress(&remote) && remote != nullptr)
-    {
-        source = SourceOf(remote);
-        remote->Release();
-    }
-    AddRef();
-    user->AddRef();
-    SourceChecks::Run(source, [this, attempt, user] {
-        // A connection gone while its check waited for its turn is not checked.
-        if (SSH2::IPacketPump* pump = m_service->GetPacketPump())
-        {
-            pump->Release();
-            Check(attempt, user);
-        }
-        user->Release();
-        Release();
+    const VInterfacePtr<PasswordAuthenticator> self(this);
+    const VInterfacePtr<IUser> held(user);
+    RunPasswordCheck(m_service, [self, held, attempt](Platform::LogonFailureDelay& delay) {
+        self->Check(attempt, held, delay);
     });
 }
 
-void PasswordAuthenticator::Check(const Attempt& attempt, IUser* user)
+void PasswordAuthenticator::Check(const Attempt& attempt, IUser* user, Platform::LogonFailureDelay& delay)
 {
-    Platform::LogonFailureDelay delay;
     if (attempt.change && !ChangePassword(user, attempt.oldPassword, attempt.password, delay))
         return;
 
@@ -322,14 +187,8 @@ void PasswordAuthenticator::Check(const Attempt& attempt, IUser* user)
 
 void PasswordAuthenticator::FailAfter(Platform::LogonFailureDelay& delay)
 {
-    const DWORD milliseconds = delay.Take();
-    // The work holds the service until it has run, or until a stopping timer queue lets go of it undone.
-    m_service->AddRef();
-    const std::shared_ptr<IAuthenticationService> service(m_service, [](IAuthenticationService* held) {
-        held->Release();
-    });
-    if (milliseconds == 0 || !DelayedWork::Start(milliseconds, [service] { service->AuthenticationFailed(true); }))
-        m_service->AuthenticationFailed(true);
+    const VInterfacePtr<IAuthenticationService> service(m_service);
+    AnswerAfterFailureDelay(delay, [service] { service->AuthenticationFailed(true); });
 }
 
 bool PasswordAuthenticator::ChangePassword(IUser* user, const VUnicodeString& oldPassword,

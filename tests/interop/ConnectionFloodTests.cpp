@@ -398,10 +398,10 @@ TEST_F(ConnectionFlood, WrongPasswordsFromManyAddressesLeaveLogonsThrough)
 }
 
 // On an idle server 200 connections from 20 addresses send a wrong password at once, more than there are threads
-// to check passwords: a right one sent a moment later from 127.0.0.1 is answered within a second, as the wrong ones'
-// pauses hold no thread (a thread held for each pause would keep it waiting for three rounds of them), and each
-// wrong one is answered after its pause all the same. The account's hash is a cheap one, so that the wrong
-// passwords' checks cost little of a small machine's time.
+// to check passwords: a right one sent a moment later from 127.0.0.1 logs on and no thread of the server sleeps
+// meanwhile, as the wrong ones' pauses hold no thread (a thread held for each pause would keep the right one
+// waiting for three rounds of them), and each wrong one is answered after its pause all the same. The account's
+// hash is a cheap one, so that the wrong passwords' checks cost little of a small machine's time.
 TEST_F(ConnectionFlood, WrongPasswordsPausesHoldNoThread)
 {
     ASSERT_TRUE(CheapHash());
@@ -436,11 +436,13 @@ TEST_F(ConnectionFlood, WrongPasswordsPausesHoldNoThread)
            "for thread in threads: thread.join()\n"
            "print('wrong %d earliest %.2f' % (len(took), min(took or [0])))\n"
            "for t in wrong + [right]: t.close()\n";
-    const CommandRun run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
-                                      m_account->Name() + " \"" + m_account->Password() + "\" 2>&1");
-    std::smatch right;
-    ASSERT_TRUE(std::regex_search(run.output, right, std::regex("right True after ([0-9.]+) s"))) << run.output << Log();
-    EXPECT_LT(std::stod(right[1]), 1.0) << run.output;
+    CommandRun run;
+    EXPECT_EQ(MostAsleepWhile([&] {
+                  run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
+                                   m_account->Name() + " \"" + m_account->Password() + "\" 2>&1");
+              }),
+              0);
+    ASSERT_TRUE(std::regex_search(run.output, std::regex("right True after [0-9.]+ s"))) << run.output << Log();
     std::smatch wrong;
     ASSERT_TRUE(std::regex_search(run.output, wrong, std::regex("wrong ([0-9]+) earliest ([0-9.]+)"))) << run.output;
     EXPECT_EQ(wrong[1], "200") << run.output;

@@ -360,4 +360,35 @@ TEST_F(OpeningBytes, TheServersKexInitWaitsForTheClientsIdentification)
     close(fd);
     ASSERT_TRUE(server.WaitForConnections(1, 30000));
 }
+
+// The owner hears that the exchange has been answered while the client's NEWKEYS is still to come (a client holds
+// it back while its user decides whether to trust the host key), and that it completed once it comes.
+TEST_F(OpeningBytes, TheExchangesReplyIsToldBeforeTheClientsNewKeys)
+{
+    class Counter final : public Engine::Events
+    {
+    public:
+        void OnOutputReady() override {}
+        void OnKeyExchangeReplied() override { events += 'r'; }
+        void OnKeyExchangeComplete() override { events += 'c'; }
+        void OnAuthenticated() override {}
+        void OnDebug(unsigned, const std::string&) override {}
+        void OnClosed(DWORD, const std::string&, bool) override {}
+        std::string events;
+    };
+    const std::string opening = client_openings::FromHex(client_openings::kOpenSshOpening);
+    const std::vector<std::size_t> ends = Boundaries(opening, 0);
+    // The identification, KEXINIT, the exchange's init; NEWKEYS is the last packet.
+    const std::size_t beforeNewKeys = ends.at(ends.size() - 2);
+    Counter events;
+    Engine::Config config;
+    config.kexMethods = client_openings::kKeyExchange;
+    Engine engine(events, config);
+    engine.Start();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(opening.data());
+    ASSERT_TRUE(engine.Receive(data, beforeNewKeys));
+    EXPECT_EQ(events.events, "r");
+    ASSERT_TRUE(engine.Receive(data + beforeNewKeys, opening.size() - beforeNewKeys));
+    EXPECT_EQ(events.events, "rc");
+}
 }

@@ -257,7 +257,9 @@ void SessionManager::CountTurnedAway(bool ended, DWORD limit, unsigned long open
     files.Format(u"%1!lu!", openFileLimit);
     VUnicodeString seconds;
     seconds.Format(u"%1!lu!", static_cast<unsigned long>(ClientSession::kServiceRequestSeconds));
-    LogServer(TopicConnection, MSG_SERVER_LOGGING_ON_LIMIT, most, files, seconds);
+    VUnicodeString silent;
+    silent.Format(u"%1!lu!", static_cast<unsigned long>(ClientSession::kPersonSeconds));
+    LogServer(TopicConnection, MSG_SERVER_LOGGING_ON_LIMIT, most, files, seconds, silent);
 }
 
 bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReportMessageParams& message)

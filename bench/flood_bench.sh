@@ -211,18 +211,17 @@ PEOPLE
 
 # 600 connections, one from each of 600 addresses, that exchange keys for real (paramiko), try "none" and sit
 # silent, and one more made before them that tries "none" every 10 seconds (tests/interop/service_flood.py): the
-# logons start once the first of those that sit have been silent past the 30 seconds a person may take at a prompt,
-# 32 seconds after the flood began.
+# logons start once all that sit have been silent past the 30 seconds a person may take at a prompt, 31 seconds
+# after the last sat down.
 silent_after_none_row() {
-  local began flood wait figures
+  local began flood figures
   began=$(now)
   /usr/bin/python3 tests/interop/service_flood.py sit "$ours_port" 0 600 "$work/none-ready" "$work/none-go" \
     "$account" > "$work/none.out" 2>&1 &
   flood=$!
   pids+=("$flood")
   while [ ! -e "$work/none-ready" ] && kill -0 "$flood" 2>/dev/null; do sleep 0.2; done
-  wait=$(calc "$began + 32 - $(now)")
-  [ "${wait#-}" != "$wait" ] || sleep "$wait"
+  sleep 31
   figures=$(/usr/bin/python3 "$work/people.py" "$ours_port" "$ours_pid" "$account" "$password" "$work" logons \
     "$logons")
   touch "$work/none-go"

@@ -324,8 +324,8 @@ TEST_F(ConnectionFlood, ConnectionsSittingAtTheServiceFromAnAddressEachLeaveLogo
 
 // 600 connections, each from an address of its own, that exchange keys, try "none" and then sit, more than may be
 // logging on at once, and one more made before them that tries "none" again every 10 seconds, as a client whose
-// user answers its prompts does. Once the first of those that sit have been silent for the 30 seconds a person may
-// take at a prompt, password logons from 127.0.0.1 go through, 5 of 5 each within 20 seconds, the room made by
+// user answers its prompts does. Once those that sit have been silent for the 30 seconds a person may take at a
+// prompt, password logons from 127.0.0.1 go through, 5 of 5 each within 20 seconds, the room made by
 // ending one that has been silent so long; the one still answering, though it began to log on before all the
 // others, is kept.
 TEST_F(ConnectionFlood, ConnectionsSilentAfterTryingToLogOnMakeRoomForLogons)
@@ -333,12 +333,12 @@ TEST_F(ConnectionFlood, ConnectionsSilentAfterTryingToLogOnMakeRoomForLogons)
     const fs::path ready = m_folder / "ready";
     const fs::path go = m_folder / "go";
     const MadeAtEnd release {go};
-    const auto began = std::chrono::steady_clock::now();
     auto flood = ServiceFlood("sit", "0 600 " + ready.string() + " " + go.string() + " " + m_account->Name());
     ASSERT_TRUE(WaitForStep(flood, ready)) << flood.get().output << Log();
     const int most = LoggingOnLimit();
     ASSERT_GT(most, 0) << Log();
-    std::this_thread::sleep_until(began + 32s);
+    // Every connection that sits has by then been silent for longer, however long the flood took to sit down.
+    std::this_thread::sleep_for(31s);
 
     EXPECT_EQ(Logons(5), "ran 5\n") << Log();
     std::ofstream(go).close();

@@ -348,11 +348,10 @@ TEST_F(ConnectionFlood, ConnectionsSilentAfterTryingToLogOnMakeRoomForLogons)
     EXPECT_GE(std::stoi(sitting[1]), most - 16) << output << Log();
     EXPECT_NE(output.find("answering open"), std::string::npos) << output << Log();
     const std::string log = Log();
-    EXPECT_TRUE(std::regex_search(log, std::regex("Connection closed to make room for a new connection: 127\\.1\\.[0-9.]+ "
-                                                  "had 1 of the connections that had not logged on(, the most of any "
-                                                  "source)?, and this one had tried to log on and then sent nothing "
-                                                  "for 30 seconds")))
-        << log;
+    const std::regex silent("Connection closed to make room for a new connection: 127\\.1\\.[0-9.]+ had 1 of the "
+                            "connections that had not logged on(, the most of any source)?, and this one had tried "
+                            "to log on and then sent nothing for 30 seconds");
+    EXPECT_TRUE(std::regex_search(log, silent)) << log;
     EXPECT_EQ(log.find("and this one was logging on"), std::string::npos) << log;
     EXPECT_EQ(log.find("Error accepting incoming connection"), std::string::npos) << log;
 }

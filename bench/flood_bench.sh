@@ -257,5 +257,5 @@ grep -E "connections have not logged on|In the last minute|Error accepting|Too m
 # The many addresses of a flood are told as one (127.0.1.x, 127.N.x.y).
 echo "Connections ended to make room, by source and stage:"
 grep -o "make room for a new connection: .*" "$work/ours.log" |
-  sed -E 's/127\.0\.1\.[0-9]+/127.0.1.x/; s/127\.([1-9][0-9]*)\.[0-9]+\.[0-9]+/127.\1.x.y/; s/ had [0-9]+ of / had N of /' |
-  sort | uniq -c | sort -rn | cut -c1-250 || true
+  sed -E 's/127\.0\.1\.[0-9]+/127.0.1.x/; s/127\.([1-9][0-9]*)\.[0-9]+\.[0-9]+/127.\1.x.y/' |
+  sed -E 's/ had [0-9]+ of / had N of /' | sort | uniq -c | sort -rn | cut -c1-250 || true

@@ -9,9 +9,11 @@
 # would be the first to go after 5 seconds), under the key exchanges at the password prompt, from 127.0.0.1. Prints
 # for each flood: the logons that ran their command, their median and slowest seconds (connection to output),
 # whether the slow client got through, and the most descriptors the server held (sampled every 50 ms); then the
-# lines the server logged about the limit, and the connections it ended to make room by source and stage.
-# Then wrong answers at keyboard-interactive's RADIUS prompt and at its system password from many addresses (see
-# radius_flood_row and kbd_password_flood_row), and refusals beside an unread console (unread_console_flood).
+# lines the server logged about the limit, and the connections it ended to make room by source and stage. More
+# rows: the logons under 600 connections from an address each that try "none" and sit silent, OpenSSH's client held
+# at the host-key question for 2, 5 and 10 seconds under waves of key exchanges, wrong answers at
+# keyboard-interactive's RADIUS prompt and at its system password from many addresses, and refusals beside an unread
+# console (see their functions).
 # Needs root (the account); run after building Dravik, DravikPort, DravikPlugins and BenchSetting.
 #
 #     bash bench/flood_bench.sh [BUILD_DIR]        (default: build)
@@ -149,6 +151,110 @@ for flood in $rates kex; do
   # The flood's connections leave before the next.
   sleep 2
 done
+
+# What the two rows below run beside their floods, sampling the server's descriptors every 50 ms meanwhile:
+#   logons COUNT           paramiko password logons from 127.0.0.1 one after another, each running "echo": those
+#                          that ran it, their median and slowest seconds (connection to output)
+#   host-key PAUSE...      OpenSSH's client from 127.0.0.1 at its question whether to trust the host key for PAUSE
+#                          seconds, then logging on with the password; its askpass makes "$work/host-key-I" at the
+#                          question, and "$work/logged-on-I" is made after it: whether each logged on, and how soon
+cat > "$work/people.py" <<'PEOPLE'
+import os, socket, statistics, subprocess, sys, threading, time, paramiko
+port, pid, user, password, work, mode = (int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5],
+                                         sys.argv[6])
+stop, most = threading.Event(), [0]
+def sample():
+    while not stop.is_set():
+        most[0] = max(most[0], len(os.listdir("/proc/%d/fd" % pid)))
+        time.sleep(0.05)
+sampler = threading.Thread(target=sample)
+sampler.start()
+figures = []
+if mode == "logons":
+    count, times = int(sys.argv[7]), []
+    for i in range(count):
+        start = time.monotonic()
+        try:
+            t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), 60, ("127.0.0.1", 0)))
+            t.start_client(timeout=60)
+            t.auth_password(user, password)
+            c = t.open_session(timeout=30)
+            c.exec_command("echo run%d" % i)
+            if c.makefile().read().decode().strip() == "run%d" % i:
+                times.append(time.monotonic() - start)
+            t.close()
+        except Exception as e:
+            print("logon", i, type(e).__name__, e, file=sys.stderr)
+    figures.append("%d of %d logons ran their command, median %.2f s, slowest %.2f s"
+                   % (len(times), count, statistics.median(times) if times else 0, max(times) if times else 0))
+else:
+    for i, pause in enumerate(sys.argv[7:]):
+        askpass = "%s/askpass-%d.sh" % (work, i)
+        with open(askpass, "w") as f:
+            f.write("#!/bin/sh\ncase \"$1\" in\n*'continue connecting'*) touch %s/host-key-%d; sleep %s; echo yes;;\n"
+                    "*) echo '%s';;\nesac\n" % (work, i, pause, password))
+        os.chmod(askpass, 0o755)
+        start = time.monotonic()
+        run = subprocess.run(["setsid", "ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=/dev/null",
+                              "-o", "StrictHostKeyChecking=ask", "-o", "ConnectTimeout=30",
+                              "-o", "PreferredAuthentications=password", "-p", str(port), user + "@127.0.0.1",
+                              "echo typed"], capture_output=True, text=True,
+                             env=dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0"))
+        took = time.monotonic() - start
+        # The flood's steps go on whatever became of the client.
+        for name in ("host-key-%d" % i, "logged-on-%d" % i):
+            open("%s/%s" % (work, name), "a").close()
+        figures.append("%s s at the question: %s after %.1f s"
+                       % (pause, "logged on" if "typed" in run.stdout else "refused", took))
+stop.set()
+sampler.join()
+print("; ".join(figures) + "; the server held %d descriptors at most" % most[0], flush=True)
+PEOPLE
+
+# 600 connections, one from each of 600 addresses, that exchange keys for real (paramiko), try "none" and sit
+# silent, and one more made before them that tries "none" every 10 seconds (tests/interop/service_flood.py): the
+# logons start once all that sit have been silent past the 30 seconds a person may take at a prompt, 31 seconds
+# after the last sat down.
+silent_after_none_row() {
+  local began flood figures
+  began=$(now)
+  /usr/bin/python3 tests/interop/service_flood.py sit "$ours_port" 0 600 "$work/none-ready" "$work/none-go" \
+    "$account" > "$work/none.out" 2>&1 &
+  flood=$!
+  pids+=("$flood")
+  while [ ! -e "$work/none-ready" ] && kill -0 "$flood" 2>/dev/null; do sleep 0.2; done
+  sleep 31
+  figures=$(/usr/bin/python3 "$work/people.py" "$ours_port" "$ours_pid" "$account" "$password" "$work" logons \
+    "$logons")
+  touch "$work/none-go"
+  wait "$flood" || true
+  echo "600 silent after \"none\", logons from $(calc "int($(now) - $began)") s after the flood began: $figures;" \
+    "the flood: $(tr '\n' ' ' < "$work/none.out")"
+}
+
+# Key exchanges sent as fixed bytes (tests/interop/connection_flood.py), 600 from an address each and then 100 a
+# second from new addresses, made while OpenSSH's client from 127.0.0.1 is at the host-key question for 2, 5 and 10
+# seconds, a wave for each.
+host_key_wave_row() {
+  local steps=() i flood figures
+  for i in 0 1 2; do
+    steps+=("await:$work/host-key-$i" "kex:127.$((40 + i)).0.1+600:600"
+            "wave:127.$((50 + i)).0.1:100:$work/logged-on-$i")
+  done
+  /usr/bin/python3 tests/interop/connection_flood.py "$ours_port" "${steps[@]}" > "$work/wave.out" 2>&1 &
+  flood=$!
+  pids+=("$flood")
+  figures=$(/usr/bin/python3 "$work/people.py" "$ours_port" "$ours_pid" "$account" "$password" "$work" host-key \
+    2 5 10)
+  wait "$flood" || true
+  echo "host-key question during waves of key exchanges: $figures; the flood: $(tail -1 "$work/wave.out")"
+}
+
+silent_after_none_row
+sleep 2
+host_key_wave_row
+sleep 2
+
 # RADIUS under wrong answers: the server's settings turned to keyboard-interactive through RADIUS alone (order 2)
 # against tests/interop/radius_scripted_server.py answering each request a second after it came, then 320
 # connections from 64 addresses answering the RADIUS prompt wrongly, each again once refused (service_flood.py
@@ -277,9 +383,11 @@ KBD
 kbd_password_flood_row
 
 grep -E "connections have not logged on|In the last minute|Error accepting|Too many" "$work/ours.log" | cut -c1-300 || true
+# The many addresses of a flood are told as one (127.0.1.x, 127.N.x.y).
 echo "Connections ended to make room, by source and stage:"
 grep -o "make room for a new connection: .*" "$work/ours.log" |
-  sed -E 's/127\.0\.1\.[0-9]+/127.0.1.x/; s/ had [0-9]+ of / had N of /' | sort | uniq -c | sort -rn | cut -c1-250 || true
+  sed -E 's/127\.0\.1\.[0-9]+/127.0.1.x/; s/127\.([1-9][0-9]*)\.[0-9]+\.[0-9]+/127.\1.x.y/' |
+  sed -E 's/ had [0-9]+ of / had N of /' | sort | uniq -c | sort -rn | cut -c1-250 || true
 
 # Connections refused once each beside a console nobody reads: a second Dravik of its own, under the same limit of
 # descriptors, whose console's pipe is read by a reader held until the flood has ended, as by a terminal that hangs.

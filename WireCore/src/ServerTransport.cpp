@@ -420,6 +420,11 @@ void ServerTransport::OnIdentificationReceived()
     m_sink->OnActivity(ActivityIdentificationReceived);
 }
 
+void ServerTransport::OnKeyExchangeReplied()
+{
+    m_sink->OnActivity(ActivityKeyExchangeReplied);
+}
+
 void ServerTransport::OnKeyExchangeComplete()
 {
     m_sink->OnActivity(ActivityKeyExchangeComplete);

@@ -99,6 +99,7 @@ private:
     // ServerTransportEngine::Events
     void OnOutputReady() override;
     void OnIdentificationReceived() override;
+    void OnKeyExchangeReplied() override;
     void OnKeyExchangeComplete() override;
     void OnServiceRequested() override;
     void OnAuthenticated() override;

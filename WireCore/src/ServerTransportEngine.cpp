@@ -297,6 +297,7 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock, std::siz
     m_closeReported = m_closeReported || report;
     bool open = !m_closed;
     bool identified = std::exchange(m_identifiedEvent, false);
+    bool kexReplied = std::exchange(m_kexRepliedEvent, false);
     bool kexCompleted = std::exchange(m_kexCompletedEvent, false);
     bool serviceStarted = std::exchange(m_serviceStartedEvent, false);
     lock.unlock();
@@ -305,6 +306,8 @@ bool ServerTransportEngine::Dispatch(std::unique_lock<SynchLock>& lock, std::siz
     DeliverDebugLines();
     if (identified)
         m_events.OnIdentificationReceived();
+    if (kexReplied)
+        m_events.OnKeyExchangeReplied();
     if (kexCompleted)
         m_events.OnKeyExchangeComplete();
     if (serviceStarted)
@@ -748,6 +751,8 @@ void ServerTransportEngine::FinishExchange(ExchangeWork& work)
         reply->Put_string(work.serverPublic.View());
     reply->Put_packet(work.signature);
     SendLocked(reply);
+    if (m_firstKex)
+        m_kexRepliedEvent = true;
 
     auto* newKeys = new SSHPacket(8);
     newKeys->Put_packet_type(kNewKeys);

@@ -59,6 +59,7 @@ struct Answer
     std::string closeText;
     std::string clientVersion;
     std::string kex; // the agreed exchange method and host key algorithm
+    std::string events; // what the owner was told of the exchange, in order
 
     bool operator==(const Answer&) const = default;
 };
@@ -69,14 +70,16 @@ std::ostream& operator<<(std::ostream& out, const Answer& answer)
     for (int type : answer.types)
         out << ' ' << type;
     return out << (answer.closed ? ", closed " : ", open ") << std::hex << answer.closeId << std::dec << " '"
-               << answer.closeText << "', client '" << answer.clientVersion << "', " << answer.kex;
+               << answer.closeText << "', client '" << answer.clientVersion << "', " << answer.kex << ", told '"
+               << answer.events << "'";
 }
 
 class Recorder final : public Engine::Events
 {
 public:
     void OnOutputReady() override {}
-    void OnKeyExchangeComplete() override {}
+    void OnKeyExchangeReplied() override { Tell("replied"); }
+    void OnKeyExchangeComplete() override { Tell("completed"); }
     void OnAuthenticated() override {}
     void OnDebug(unsigned, const std::string&) override {}
     void OnClosed(DWORD messageId, const std::string& text, bool) override
@@ -87,6 +90,10 @@ public:
 
     DWORD closeId = 0;
     std::string closeText;
+    std::string events;
+
+private:
+    void Tell(const char* event) { events += (events.empty() ? "" : " ") + std::string(event); }
 };
 
 // A fresh engine given the bytes in pieces that end at the cuts (ascending): until it says the connection is over.
@@ -130,6 +137,7 @@ Answer Deliver(const std::string& bytes, const std::vector<std::size_t>& cuts, b
     }
     answer.closeId = events.closeId;
     answer.closeText = events.closeText;
+    answer.events = events.events;
     return answer;
 }
 
@@ -359,5 +367,18 @@ TEST_F(OpeningBytes, TheServersKexInitWaitsForTheClientsIdentification)
     EXPECT_EQ(PlainTypes(received), (std::vector<int> {20, 31, 21}));
     close(fd);
     ASSERT_TRUE(server.WaitForConnections(1, 30000));
+}
+
+// The owner hears that the exchange has been answered while the client's NEWKEYS is still to come (a client holds
+// it back while its user decides whether to trust the host key), and that it completed once it has come.
+TEST_F(OpeningBytes, TheExchangesReplyIsToldBeforeTheClientsNewKeys)
+{
+    const std::string opening = client_openings::FromHex(client_openings::kOpenSshOpening);
+    const std::vector<std::size_t> ends = Boundaries(opening, 0);
+    // The identification, KEXINIT and the exchange's init; NEWKEYS is the last packet.
+    const Answer withheld = Deliver(opening.substr(0, ends.at(ends.size() - 2)), {}, false);
+    EXPECT_EQ(withheld.types, (std::vector<int> {20, 31, 21})) << withheld;
+    EXPECT_EQ(withheld.events, "replied") << withheld;
+    EXPECT_EQ(Deliver(opening, {}, false).events, "replied completed");
 }
 }

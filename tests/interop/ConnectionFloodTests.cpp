@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <regex>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -385,6 +386,81 @@ TEST_F(ConnectionFlood, ConnectionsSittingAtTheServiceFromAnAddressEachLeaveLogo
                                                   "had 1 of the connections that had not logged on, and this one had "
                                                   "asked for the user-authentication service")))
         << log;
+    EXPECT_EQ(log.find("Error accepting incoming connection"), std::string::npos) << log;
+}
+
+// 600 connections, each from an address of its own, that exchange keys, try "none" and then sit, more than may be
+// logging on at once, and one more made before them that tries "none" again every 10 seconds, as a client whose
+// user answers its prompts does. Once those that sit have been silent for the 30 seconds a person may take at a
+// prompt, password logons from 127.0.0.1 go through, 5 of 5 each within 20 seconds, the room made by
+// ending one that has been silent so long; the one still answering, though it began to log on before all the
+// others, is kept.
+TEST_F(ConnectionFlood, ConnectionsSilentAfterTryingToLogOnMakeRoomForLogons)
+{
+    const fs::path ready = m_folder / "ready";
+    const fs::path go = m_folder / "go";
+    const MadeAtEnd release {go};
+    auto flood = ServiceFlood("sit", "0 600 " + ready.string() + " " + go.string() + " " + m_account->Name());
+    ASSERT_TRUE(WaitForStep(flood, ready)) << flood.get().output << Log();
+    const int most = LoggingOnLimit();
+    ASSERT_GT(most, 0) << Log();
+    // Every connection that sits has by then been silent for longer, however long the flood took to sit down.
+    std::this_thread::sleep_for(31s);
+
+    EXPECT_EQ(Logons(5), "ran 5\n") << Log();
+    std::ofstream(go).close();
+    const std::string output = flood.get().output;
+    std::smatch sitting;
+    ASSERT_TRUE(std::regex_search(output, sitting, std::regex("sitting ([0-9]+)"))) << output;
+    EXPECT_GE(std::stoi(sitting[1]), most - 16) << output << Log();
+    EXPECT_NE(output.find("answering open"), std::string::npos) << output << Log();
+    const std::string log = Log();
+    const std::regex silent("Connection closed to make room for a new connection: 127\\.1\\.[0-9.]+ had 1 of the "
+                            "connections that had not logged on(, the most of any source)?, and this one had tried "
+                            "to log on and then sent nothing for 30 seconds");
+    EXPECT_TRUE(std::regex_search(log, silent)) << log;
+    EXPECT_EQ(log.find("and this one was logging on"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Error accepting incoming connection"), std::string::npos) << log;
+}
+
+// Key exchanges sent as fixed bytes, 600 from an address each and then 100 a second from new addresses, come while
+// a person on 127.0.0.1 reads OpenSSH's question whether to trust the host key, for 2, 5 and then 10 seconds, a
+// wave for each. The person's connection, answered in its key exchange and owing only its NEWKEYS, is never ended
+// to make room: the flood's own connections go, those still in their exchange and those that stopped after it,
+// and the person logs on each time.
+TEST_F(ConnectionFlood, APersonAtTheHostKeyQuestionOutlastsAWaveOfKeyExchanges)
+{
+    const int pauses[] = {2, 5, 10};
+    std::string steps;
+    for (int i = 0; i < 3; ++i)
+        steps += " await:" + (m_folder / ("host-key-" + std::to_string(i))).string() + " kex:127." +
+                 std::to_string(10 + i) + ".0.1+600:600 wave:127." + std::to_string(20 + i) + ".0.1:100:" +
+                 (m_folder / ("logged-on-" + std::to_string(i))).string();
+    auto flood = Flood(steps);
+    for (int i = 0; i < 3; ++i)
+    {
+        const fs::path atHostKey = m_folder / ("host-key-" + std::to_string(i));
+        const std::string askpass = (m_folder / ("askpass-" + std::to_string(i) + ".sh")).string();
+        std::ofstream(askpass) << "#!/bin/sh\n"
+                                  "case \"$1\" in\n"
+                                  "*'continue connecting'*) touch " << atHostKey.string() << "; sleep " << pauses[i]
+                               << "; echo yes;;\n"
+                                  "*) echo \"" << m_account->Password() << "\";;\n"
+                                  "esac\n";
+        const CommandRun person = Person(askpass, "-o StrictHostKeyChecking=ask").get();
+        // The flood's steps go on whatever became of the person.
+        std::ofstream(atHostKey, std::ios::app).close();
+        std::ofstream(m_folder / ("logged-on-" + std::to_string(i))).close();
+        EXPECT_EQ(person.status, 0) << pauses[i] << " seconds: " << person.output << Log();
+        EXPECT_NE(person.output.find("typed"), std::string::npos) << pauses[i] << " seconds: " << person.output;
+    }
+    const std::string output = flood.get().output;
+
+    const std::string log = Log();
+    EXPECT_EQ(log.find("make room for a new connection: 127.0.0.1 "), std::string::npos) << log;
+    // The waves filled the room: their connections were ended for one another.
+    EXPECT_TRUE(std::regex_search(log, std::regex("make room for a new connection: 127\\.[12][0-2]\\.[0-9.]+ had 1 ")))
+        << output << log;
     EXPECT_EQ(log.find("Error accepting incoming connection"), std::string::npos) << log;
 }
 

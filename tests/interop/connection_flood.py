@@ -5,6 +5,8 @@
 #   kex:SOURCE:COUNT               COUNT kex connections from SOURCE: an address, or FIRST+N for N addresses from
 #                                  FIRST up, one connection from each in turn
 #   version:SOURCE:RATE:SECONDS    version connections from SOURCE at RATE a second for SECONDS
+#   wave:FIRST:RATE:PATH           kex connections at RATE a second, each from the next address from FIRST up,
+#                                  until the file exists
 #   settle:MOST                    until every connection has had its answer (the server's NEWKEYS, or its
 #                                  identification line) or been closed, and at most MOST are open (@PATH: the
 #                                  number the file holds)
@@ -158,6 +160,14 @@ for step in sys.argv[2:]:
             due = start + made / float(rate)
             pump(max(0, due - time.monotonic()))
             connect("version", source)
+            made += 1
+    elif name == "wave":
+        first, rate, until = rest.split(":", 2)
+        start, made = time.monotonic(), 0
+        while not os.path.exists(until):
+            due = start + made / float(rate)
+            pump(max(0, due - time.monotonic()))
+            connect("kex", str(ipaddress.IPv4Address(first) + made))
             made += 1
     elif name == "settle":
         most = int(open(rest[1:]).read()) if rest.startswith("@") else int(rest)

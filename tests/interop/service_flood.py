@@ -1,8 +1,11 @@
 # Connections that exchange keys for real (paramiko) from many loopback addresses, for the flood tests:
-#   sit PORT FIRST COUNT READY GO
+#   sit PORT FIRST COUNT READY GO [USER]
 #       COUNT connections, one from each of COUNT addresses from FIRST up, each asking for the user-authentication
 #       service and then sending nothing. Once each has been granted the service or been closed, prints
 #       "sitting N" (those still open) and makes the file READY; ends them all once the file GO exists.
+#       With USER each also tries "none" for USER and sits once it is answered; the first, made before the others,
+#       tries it again every 10 seconds, as a client whose user answers its prompts does, and at the end
+#       "answering open" or "answering closed" says whether the server had closed it.
 #   guess PORT FIRST ADDRESSES COUNT USER SECONDS READY GO [METHOD]
 #       COUNT connections spread over ADDRESSES addresses from FIRST up, each sending a wrong password for USER
 #       every SECONDS seconds, and connecting again when the server closes it. Once every connection has had a
@@ -14,7 +17,7 @@
 # network's first or last.
 import os, resource, socket, sys, threading, time
 import paramiko
-from paramiko.common import cMSG_SERVICE_REQUEST, MSG_SERVICE_ACCEPT
+from paramiko.common import cMSG_SERVICE_REQUEST, cMSG_USERAUTH_REQUEST, MSG_SERVICE_ACCEPT
 
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -49,11 +52,34 @@ def wait_for(path):
         time.sleep(0.1)
 
 
-def sit(port, first, count, ready, go):
+def try_none(t, user):
+    """Asks for the service and tries "none"; returns once the server has answered."""
+    try:
+        t.auth_none(user)
+    except paramiko.BadAuthenticationType:
+        pass
+
+
+def keep_answering(t, user, stop):
+    """Tries "none" again every 10 seconds until stop is set or the connection ends."""
+    while not stop.wait(10) and t.is_active():
+        m = paramiko.Message()
+        m.add_byte(cMSG_USERAUTH_REQUEST)
+        m.add_string(user)
+        m.add_string("ssh-connection")
+        m.add_string("none")
+        t._send_message(m)
+
+
+def sit(port, first, count, ready, go, user=None):
     transports = [None] * count
 
     def one(i):
         try:
+            if user is not None:
+                transports[i] = connect(address(first, i), port)
+                try_none(transports[i], user)
+                return
             t = connect(address(first, i), port, Sitting)
             transports[i] = t
             m = paramiko.Message()
@@ -65,8 +91,15 @@ def sit(port, first, count, ready, go):
         except Exception:
             pass
 
+    stop, answering = threading.Event(), None
+    if user is not None:
+        one(0)
+        if transports[0] is not None:
+            answering = threading.Thread(target=keep_answering, args=(transports[0], user, stop))
+            answering.start()
+
     # A few at a time, as a client with a pool of workers would.
-    pending = list(range(count))
+    pending = list(range(1 if user is not None else 0, count))
     lock = threading.Lock()
 
     def worker():
@@ -85,6 +118,10 @@ def sit(port, first, count, ready, go):
     print("sitting", sum(1 for t in transports if t is not None and t.is_active()), flush=True)
     open(ready, "w").close()
     wait_for(go)
+    if answering is not None:
+        stop.set()
+        answering.join()
+        print("answering", "open" if transports[0].is_active() else "closed", flush=True)
     for t in transports:
         if t is not None:
             t.close()
@@ -153,7 +190,7 @@ def guess(port, first, addresses, count, user, seconds, ready, go, method):
 
 kind, port = sys.argv[1], int(sys.argv[2])
 if kind == "sit":
-    sit(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
+    sit(port, int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6], *sys.argv[7:8])
 elif kind == "guess":
     guess(port, int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], float(sys.argv[7]),
           sys.argv[8], sys.argv[9], sys.argv[10] if len(sys.argv) > 10 else "password")

@@ -224,6 +224,11 @@ void ClientSession::OnActivity(int kind)
         Advance(Stage::Identified);
         return;
     }
+    if (kind == SSH2::ActivityKeyExchangeReplied)
+    {
+        Advance(Stage::AtHostKey);
+        return;
+    }
     if (kind == SSH2::ActivityServiceRequested)
     {
         Advance(Stage::AtService);
@@ -312,9 +317,11 @@ void ClientSession::DisconnectOnIdleTimeout(DWORD unused, const VReportMessagePa
     DisconnectOnAuthenticationTimeout(unused, message);
 }
 
-void ClientSession::OnAuthenticationRequest()
+void ClientSession::OnAuthenticationMessage(bool request)
 {
-    Advance(Stage::LoggingOn);
+    m_heardAt = GetTickCount64();
+    if (request)
+        Advance(Stage::LoggingOn);
 }
 
 void ClientSession::Advance(Stage stage)
@@ -339,6 +346,8 @@ ClientSession::Stage ClientSession::GetStage(ULONGLONG now) const
     const ULONGLONG stageAt = m_stageAt.load();
     if (stage == Stage::AtService && now > stageAt && now - stageAt >= kPersonSeconds * 1000)
         return Stage::IdleAtService;
+    if (stage == Stage::LoggingOn && GetSilentMilliseconds(now) >= kPersonSeconds * 1000)
+        return Stage::SilentLoggingOn;
     return stage;
 }
 
@@ -346,6 +355,12 @@ ULONGLONG ClientSession::GetStageMilliseconds(ULONGLONG now) const
 {
     const ULONGLONG stageAt = m_stageAt.load();
     return now > stageAt ? now - stageAt : 0;
+}
+
+ULONGLONG ClientSession::GetSilentMilliseconds(ULONGLONG now) const
+{
+    const ULONGLONG heardAt = m_heardAt.load();
+    return heardAt != 0 && now > heardAt ? now - heardAt : 0;
 }
 
 bool ClientSession::IsStalled(Stage stage, ULONGLONG now) const
@@ -359,6 +374,7 @@ bool ClientSession::IsStalled(Stage stage, ULONGLONG now) const
     case Stage::Silent:
         return since >= kServiceRequestSeconds * 1000;
     case Stage::Identified:
+    case Stage::AtHostKey:
         return since >= kPersonSeconds * 1000;
     default:
         return false;
@@ -571,11 +587,13 @@ void ClientSession::LogEndedForRoom()
     } phrases[] = {
         {Stage::Silent, MSG_SERVER_ROOM_STAGE_SILENT, 0},
         {Stage::Identified, MSG_SERVER_ROOM_STAGE_IDENTIFIED, 0},
+        {Stage::AtHostKey, MSG_SERVER_ROOM_STAGE_AT_HOST_KEY, 0},
         {Stage::KeysExchanged, MSG_SERVER_ROOM_STAGE_EXCHANGED, kServiceRequestSeconds},
         {Stage::Stalled, MSG_SERVER_ROOM_STAGE_STALLED, kServiceRequestSeconds},
         {Stage::AtService, MSG_SERVER_ROOM_STAGE_AT_SERVICE, kPersonSeconds},
         {Stage::IdleAtService, MSG_SERVER_ROOM_STAGE_IDLE_AT_SERVICE, kPersonSeconds},
         {Stage::LoggingOn, MSG_SERVER_ROOM_STAGE_LOGGING_ON, 0},
+        {Stage::SilentLoggingOn, MSG_SERVER_ROOM_STAGE_SILENT_LOGGING_ON, kPersonSeconds},
     };
     DWORD phrase = MSG_SERVER_ROOM_STAGE_SILENT;
     ULONGLONG seconds = 0;

@@ -106,8 +106,11 @@ public:
         Admission,
         // The transport runs and the client has sent nothing whole.
         Silent,
-        // Its identification line has come, no key exchange has completed.
+        // Its identification line has come, and the server has not yet replied to its key exchange.
         Identified,
+        // The server's reply of the first key exchange has been sent and the client's NEWKEYS has not come: the
+        // client checks the host key, and may be asking its user whether to trust it.
+        AtHostKey,
         // A key exchange has completed, less than kServiceRequestSeconds ago, and the client has not yet asked for
         // the user-authentication service.
         KeysExchanged,
@@ -123,24 +126,30 @@ public:
         // As AtService, for kPersonSeconds or more: a client tries a method (if only "none") as soon as the service
         // is granted, or after asking a person for a name, which takes a person less.
         IdleAtService,
-        // It has tried to log on: it may be a person at a prompt.
+        // It has tried to log on: it may be a person at a prompt. It is silent while it sends the service nothing
+        // (a request or an answer to a prompt).
         LoggingOn,
+        // As LoggingOn, silent for kPersonSeconds or more: a person at a prompt answers sooner.
+        SilentLoggingOn,
     };
     static constexpr ULONGLONG kServiceRequestSeconds = 5;
-    // What a person may take at a prompt before the client goes on: confirming a host key (the connection is then
-    // Identified) or typing a name (AtService).
+    // What a person may take at a prompt before the client goes on: confirming a host key (AtHostKey), typing a
+    // name (AtService), a password or another answer (LoggingOn).
     static constexpr ULONGLONG kPersonSeconds = 30;
-    // The stage at the time given (GetTickCount64), at which KeysExchanged may have become Stalled and AtService
-    // IdleAtService.
+    // The stage at the time given (GetTickCount64), at which KeysExchanged may have become Stalled, AtService
+    // IdleAtService and LoggingOn SilentLoggingOn.
     Stage GetStage(ULONGLONG now) const;
     // Whether a connection of the stage GetStage answered for the time given has stalled where no client waits, or
     // where a person would have gone on by then: Stalled and IdleAtService; Silent for kServiceRequestSeconds;
-    // Identified for kPersonSeconds.
+    // Identified and AtHostKey for kPersonSeconds.
     bool IsStalled(Stage stage, ULONGLONG now) const;
     // How long the connection has been at its stage at the time given, in milliseconds.
     ULONGLONG GetStageMilliseconds(ULONGLONG now) const;
-    // IAuthenticationRequestSink: the client has made a request of the user-authentication service.
-    void OnAuthenticationRequest() override;
+    // How long the client has sent the user-authentication service nothing at the time given, in milliseconds; 0
+    // before its first message to it.
+    ULONGLONG GetSilentMilliseconds(ULONGLONG now) const;
+    // IAuthenticationRequestSink: the client has sent the user-authentication service a message.
+    void OnAuthenticationMessage(bool request) override;
     // Why the connection was chosen to be ended for a newer one, for its closing line: its source, how many
     // connections logging on the source had, whether that was the most of any source, and its stage then. Set
     // before EndToMakeRoom.
@@ -192,9 +201,11 @@ private:
     void Advance(Stage stage);
 
     std::atomic<Stage> m_stage {Stage::Admission};
-    // When the first key exchange completed, and when the stage last moved on (GetTickCount64).
+    // When the first key exchange completed, when the stage last moved on, and when the client last sent the
+    // user-authentication service a message (GetTickCount64).
     std::atomic<ULONGLONG> m_keysExchangedAt {0};
     std::atomic<ULONGLONG> m_stageAt {0};
+    std::atomic<ULONGLONG> m_heardAt {0};
     std::atomic<bool> m_endedToMakeRoom {false};
     std::atomic<bool> m_endedByAdministrator {false};
     // Why it was ended to make room (NoteRoomReason); read once m_endedToMakeRoom is seen set.

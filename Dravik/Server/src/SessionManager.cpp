@@ -101,7 +101,8 @@ DWORD SessionManager::LoggingOnLimit(unsigned long openFileLimit)
 namespace
 {
 // Which of two connections of a source goes first: one that stalled where no client waits, then the one that has
-// come least far, the oldest first; one that has tried to log on last.
+// come least far, the oldest first; one that has tried to log on last, the one silent for longer than a person
+// takes at a prompt before the others.
 int EndingOrder(ClientSession::Stage stage)
 {
     switch (stage)
@@ -113,13 +114,22 @@ int EndingOrder(ClientSession::Stage stage)
         return 1;
     case ClientSession::Stage::Identified:
         return 2;
-    case ClientSession::Stage::KeysExchanged:
+    case ClientSession::Stage::AtHostKey:
         return 3;
-    case ClientSession::Stage::AtService:
+    case ClientSession::Stage::KeysExchanged:
         return 4;
-    default:
+    case ClientSession::Stage::AtService:
         return 5;
+    case ClientSession::Stage::SilentLoggingOn:
+        return 6;
+    default:
+        return 7;
     }
+}
+
+bool HasTried(ClientSession::Stage stage)
+{
+    return stage == ClientSession::Stage::LoggingOn || stage == ClientSession::Stage::SilentLoggingOn;
 }
 }
 
@@ -131,19 +141,24 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
     // connection goes after those that have not completed a key exchange (the newest gets the most time, as a
     // flood from its address need not lock its people out) and before those that have exchanged keys since.
     // Rather than be refused, it ends a connection of any source that has stalled (of the source with the most
-    // first), and failing that one of another source that has exchanged keys and not yet tried to log on for
+    // first), failing that one of another source that has exchanged keys and not yet tried to log on for
     // kGoneOnMilliseconds, the oldest first, if that source holds as many connections that have not tried as its
-    // own: many sources of one connection each cannot hold the room, and only people who have tried to log on are
-    // spared. (A client asks for the service with its last message of the key exchange and tries a method one round
-    // trip after: a person waits there only for a client that asks for a name then. One still in its key exchange
-    // may be a person's, confirming a host key, and is left to its source's share.) Those still in the connection
-    // filters are not ended (their transport has not started) and count for no source.
+    // own, and failing that the one that has tried to log on and has sent nothing since for the longest, once that
+    // is kPersonSeconds: many sources of one connection each cannot hold the room, and only people who are in their
+    // key exchange, or who have tried to log on and answer within the time a person takes at a prompt, are spared.
+    // (A client asks for the service with its last message of the key exchange and tries a method one round trip
+    // after: a person waits there only for a client that asks for a name then.) One that has been sent the server's
+    // reply of its key exchange and owes only its NEWKEYS may be a person's, deciding whether to trust the host
+    // key: it goes after the stalled connections of every source and the silent ones logging on, even where its
+    // own source has the most. Those still in the connection filters are not ended (their transport has not
+    // started) and count for no source.
     struct Candidate
     {
         std::size_t slot;
         ClientSession::Stage stage;
         bool stalled;
         ULONGLONG stageMilliseconds;
+        ULONGLONG silentMilliseconds;
     };
     std::vector<Candidate> candidates;
     candidates.reserve(m_loggingOn);
@@ -161,9 +176,10 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
         const ClientSession::Stage stage = client->GetStage(now);
         if (stage == ClientSession::Stage::Admission)
             continue;
-        candidates.push_back({i, stage, client->IsStalled(stage, now), client->GetStageMilliseconds(now)});
+        candidates.push_back({i, stage, client->IsStalled(stage, now), client->GetStageMilliseconds(now),
+                              client->GetSilentMilliseconds(now)});
         ++held[m_slots[i].source];
-        if (stage != ClientSession::Stage::LoggingOn)
+        if (!HasTried(stage))
             ++notTried[m_slots[i].source];
     }
     DWORD most = 0;
@@ -187,13 +203,16 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
         if (held[m_slots[candidate.slot].source] == most && (chosen == nullptr || before(candidate, *chosen)))
             chosen = &candidate;
     if (chosen == nullptr ||
-        (held[arriving] == most && EndingOrder(chosen->stage) > EndingOrder(ClientSession::Stage::Identified)))
+        (EndingOrder(chosen->stage) > EndingOrder(ClientSession::Stage::Identified) &&
+         (held[arriving] == most || chosen->stage == ClientSession::Stage::AtHostKey)))
     {
+        // Ended if nothing else may be: the one at the host key of a source that has more than the new one's.
+        const Candidate* fallback = held[arriving] == most ? nullptr : chosen;
         chosen = nullptr;
         for (const Candidate& candidate : candidates)
             if (candidate.stalled && (chosen == nullptr || before(candidate, *chosen)))
                 chosen = &candidate;
-        if (chosen == nullptr)
+        if (chosen == nullptr && fallback == nullptr)
             for (const Candidate& candidate : candidates)
                 if (const ConnectionSource& source = m_slots[candidate.slot].source;
                     (candidate.stage == ClientSession::Stage::KeysExchanged ||
@@ -201,6 +220,13 @@ IClientSession* SessionManager::MakeRoomForNewConnection(const ConnectionSource&
                     candidate.stageMilliseconds >= kGoneOnMilliseconds && !(source == arriving) &&
                     notTried[source] >= notTried[arriving] && (chosen == nullptr || older(candidate, *chosen)))
                     chosen = &candidate;
+        if (chosen == nullptr)
+            for (const Candidate& candidate : candidates)
+                if (candidate.stage == ClientSession::Stage::SilentLoggingOn &&
+                    (chosen == nullptr || candidate.silentMilliseconds > chosen->silentMilliseconds))
+                    chosen = &candidate;
+        if (chosen == nullptr)
+            chosen = fallback;
     }
     if (chosen == nullptr)
         return nullptr;
@@ -231,7 +257,9 @@ void SessionManager::CountTurnedAway(bool ended, DWORD limit, unsigned long open
     files.Format(u"%1!lu!", openFileLimit);
     VUnicodeString seconds;
     seconds.Format(u"%1!lu!", static_cast<unsigned long>(ClientSession::kServiceRequestSeconds));
-    LogServer(TopicConnection, MSG_SERVER_LOGGING_ON_LIMIT, most, files, seconds);
+    VUnicodeString silent;
+    silent.Format(u"%1!lu!", static_cast<unsigned long>(ClientSession::kPersonSeconds));
+    LogServer(TopicConnection, MSG_SERVER_LOGGING_ON_LIMIT, most, files, seconds, silent);
 }
 
 bool SessionManager::CheckUserConnectionLimit(DWORD slot, DWORD* reason, VReportMessageParams& message)

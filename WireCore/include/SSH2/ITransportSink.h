@@ -26,6 +26,9 @@ enum ActivityKind : int
 {
     // The client's identification line has come, before its first key exchange.
     ActivityIdentificationReceived = 1,
+    // The server's reply of the first key exchange has been sent: what the exchange still needs is the client's
+    // NEWKEYS, which a client holds back while its user decides whether to trust the host key.
+    ActivityKeyExchangeReplied = 2,
     // A key exchange has completed.
     ActivityKeyExchangeComplete = 3,
     // The client's request for the user-authentication service was accepted: the first message it could only send

@@ -75,6 +75,8 @@ public:
         virtual void OnOutputReady() = 0;
         // The client's identification line has come (once, before its first key exchange).
         virtual void OnIdentificationReceived() {}
+        // The reply of the first key exchange has been sent; the client's NEWKEYS has not come.
+        virtual void OnKeyExchangeReplied() {}
         virtual void OnKeyExchangeComplete() = 0;
         // The user-authentication service has been started at the client's request.
         virtual void OnServiceRequested() {}
@@ -288,6 +290,8 @@ private:
     bool m_kexCompletedEvent = false;
     // Set when the client's identification line has been read, reported once the lock is let go.
     bool m_identifiedEvent = false;
+    // Set when the reply of the first key exchange has been sent, reported likewise.
+    bool m_kexRepliedEvent = false;
     // Set when the requested service has started, reported likewise.
     bool m_serviceStartedEvent = false;
 

@@ -72,12 +72,13 @@ struct IClientSession : IUnknown
     virtual void DeleteThis() = 0;
 };
 
-// A session that hears of the requests made of its "ssh-userauth" service, as the choice of a connection to end
-// when too many are logging on weighs how far it has come.
+// A session that hears of the messages its "ssh-userauth" service receives, as the choice of a connection to end
+// when too many are logging on weighs how far it has come and how long it has been silent.
 struct IAuthenticationRequestSink
 {
-    // Before the request is worked on.
-    virtual void OnAuthenticationRequest() = 0;
+    // Before the message is worked on: request true for a request, false for another message (an answer to a
+    // prompt).
+    virtual void OnAuthenticationMessage(bool request) = 0;
 
 protected:
     ~IAuthenticationRequestSink() = default;

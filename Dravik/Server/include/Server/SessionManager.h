@@ -11,16 +11,20 @@
 // others need, whether its connections send nothing or exchange keys. Within it, one that exchanged keys and did
 // not ask for the user-authentication service within a few seconds goes first (it paid for nothing: the exchange
 // can be sent as fixed bytes), then the one that has come least far, the oldest first, and one logging on last.
-// Where that would end one of the new connection's own source that has exchanged keys since, or is logging on, it
-// ends instead a connection of any source that has stalled: one silent for a few seconds, one that exchanged keys
-// and did not ask for the service within them, one that has neither completed a key exchange nor been granted the
-// service, or been granted it and not tried to log on, for longer than a person at a prompt takes; failing that,
-// one of another source holding as many that has exchanged keys and not tried to log on for a second (clients
-// go on within a round trip), the oldest first. Only then is the new connection refused: so many sources of one
-// stalled connection each cannot hold the room either, and the connections spared are those of people who have
-// tried to log on, or are in their key exchange. The log tells of the limit when it is first reached, of each
-// connection ended and why it was that one, and once a minute of the connections ended and refused. The time a connection has to log on is the setting
-// "Authentication Timeout".
+// Where that would end one of the new connection's own source that has been answered in its key exchange since,
+// or is logging on, it ends instead a connection of any source that has stalled: one silent for a few seconds, one
+// that exchanged keys and did not ask for the service within them, one that has neither completed a key exchange
+// nor been granted the service, or been granted it and not tried to log on, for longer than a person at a prompt
+// takes (30 seconds); failing that, one of another source holding as many that has exchanged keys and not tried
+// to log on for a second (clients go on within a round trip), the oldest first; failing that, the one that has
+// tried to log on and then sent nothing (no request, no answer to a prompt) for the longest, once that is longer
+// than a person at a prompt takes. Only then is the new connection refused: so many sources of one stalled
+// connection each cannot hold the room either, and the connections spared are those of people who answer within
+// the time, or are in their key exchange. One that has been sent the server's reply of its key exchange and owes
+// only its NEWKEYS may be a person's, deciding whether to trust the host key: even where its own source has the
+// most it goes only after the stalled connections of every source and the silent ones logging on. The log tells
+// of the limit when it is first reached, of each connection ended and why it was that one, and once a minute of
+// the connections ended and refused. The time a connection has to log on is the setting "Authentication Timeout".
 
 #include "Server/ConnectionSource.h"
 

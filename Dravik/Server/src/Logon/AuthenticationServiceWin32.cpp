@@ -335,14 +335,13 @@ bool AuthenticationService::ProcessPacket(SSH2::SSHPacket* packet)
     {
         BYTE type = 0;
         packet->Get_packet_type(type);
+        const bool serverOnly = type >= SSH_MSG_USERAUTH_FAILURE && type <= SSH_MSG_USERAUTH_BANNER;
+        // The session's stage moves on, and it hears the client, with no lock taken.
+        if (auto* sink = dynamic_cast<IAuthenticationRequestSink*>(m_session); sink != nullptr && !serverOnly)
+            sink->OnAuthenticationMessage(type == SSH_MSG_USERAUTH_REQUEST);
         if (type == SSH_MSG_USERAUTH_REQUEST)
-        {
-            // The session's stage moves on, with no lock taken.
-            if (auto* sink = dynamic_cast<IAuthenticationRequestSink*>(m_session))
-                sink->OnAuthenticationRequest();
             QueueRequest(holder, packet);
-        }
-        else if (type >= SSH_MSG_USERAUTH_FAILURE && type <= SSH_MSG_USERAUTH_BANNER)
+        else if (serverOnly)
         {
             VReportMessageParams message(MSG_LOGON_SERVER_ONLY_PACKET);
             message.AddStringA(ServerOnlyPacketName(type));

@@ -209,31 +209,18 @@ bool ControlPanelDialog::SaveAfterLeavingPage(bool force)
     // This machine's settings and user database file are written together or not at all; what was not written
     // keeps its changes.
     VReportMessageParams error;
-    switch (SaveConfigWithUserDatabase(*m_config, &key, force, writeDatabase, error))
-    {
-    case ConfigSaveResult::Saved:
+    const ConfigSaveResult result = SaveConfigWithUserDatabase(*m_config, &key, force, writeDatabase, error);
+    if (result == ConfigSaveResult::Saved)
         return true;
-    case ConfigSaveResult::SettingsNotWritten:
-    {
-        VReportMessageParams nothing(MSG_PANEL_NOTHING_SAVED);
-        AddWhy(nothing, key);
-        VMessageBox(this, &nothing, MB_OK | MB_ICONERROR);
-        return false;
-    }
-    case ConfigSaveResult::DatabaseNotWritten:
-    {
-        VReportMessageParams nothing(MSG_PANEL_NOTHING_SAVED);
-        nothing.AddString(error.GetText());
-        VMessageBox(this, &nothing, MB_OK | MB_ICONERROR);
-        return false;
-    }
-    case ConfigSaveResult::OnlyDatabaseWritten:
-        break;
-    }
-    VReportMessageParams only(MSG_PANEL_ONLY_DATABASE_SAVED);
-    only.AddString(m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->GetFilename());
-    AddWhy(only, key);
-    VMessageBox(this, &only, MB_OK | MB_ICONERROR);
+    const bool onlyDatabase = result == ConfigSaveResult::OnlyDatabaseWritten;
+    VReportMessageParams failed(onlyDatabase ? MSG_PANEL_ONLY_DATABASE_SAVED : MSG_PANEL_NOTHING_SAVED);
+    if (onlyDatabase)
+        failed.AddString(m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->GetFilename());
+    if (result == ConfigSaveResult::DatabaseNotWritten)
+        failed.AddString(error.GetText());
+    else
+        AddWhy(failed, key);
+    VMessageBox(this, &failed, MB_OK | MB_ICONERROR);
     return false;
 }
 

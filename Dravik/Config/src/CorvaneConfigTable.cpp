@@ -1,4 +1,5 @@
 #include "Config/CorvaneConfig.h"
+#include "Config/SettingsTransaction.h"
 
 #include "Win32/Errors.h"
 #include "Win32/Synch.h"
@@ -230,4 +231,28 @@ bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force)
     // written and the caller shows why.
     const ConfigWriteLock lock;
     return lock.Held() && config.Save(key, force);
+}
+
+ConfigSaveResult SaveConfigWithUserDatabase(CorvaneConfig& config, VProfileKey* key, bool force, bool writeDatabase,
+                                            VReportMessageParams& databaseError)
+{
+    SettingsTransaction transaction;
+    if (!transaction.Begun())
+        return ConfigSaveResult::SettingsNotWritten;
+    const CorvaneConfigRef before(new CorvaneConfig(config));
+    IUserDatabase* database = writeDatabase ? config.m_userDatabaseFile.GetUserDatabaseNoAddRef() : nullptr;
+    ConfigSaveResult result = ConfigSaveResult::Saved;
+    if (!SaveConfigLocked(config, key, force))
+        result = ConfigSaveResult::SettingsNotWritten;
+    else if (database != nullptr && !database->Write(databaseError))
+        result = ConfigSaveResult::DatabaseNotWritten;
+    else if (!transaction.Commit())
+        result = database != nullptr ? ConfigSaveResult::OnlyDatabaseWritten : ConfigSaveResult::SettingsNotWritten;
+    if (result != ConfigSaveResult::Saved)
+    {
+        const DWORD error = GetLastError();
+        config.UndoSave(*before.Get());
+        SetLastError(error);
+    }
+    return result;
 }

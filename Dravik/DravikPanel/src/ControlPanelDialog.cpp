@@ -182,22 +182,63 @@ void ControlPanelDialog::PromptForMissingCertificate()
         SaveAfterLeavingPage(true);
 }
 
+namespace
+{
+// Why a save of the key failed: the key's own record where it has one (another machine's store names its host and
+// reason), else the thread's last error.
+void AddWhy(VReportMessageParams& message, VProfileKey& key)
+{
+    VReportMessageParams why(GetLastError());
+    if (key.GetError()->GetMessageId() != 0)
+        why.Assign(key.GetError());
+    message.AddString(why.GetText());
+}
+} // namespace
+
 bool ControlPanelDialog::SaveAfterLeavingPage(bool force)
 {
     if (!OnCurrentPageKillActive())
         return false;
     VProfileStore store(GetPanelStoreFactory());
     VProfileKey key(store.GetRootKey(), m_configurationName);
-    if (!ConfirmUserDatabaseSave())
+    bool writeDatabase = false;
+    if (!ConfirmUserDatabaseSave(writeDatabase))
         return false;
+    if (key.IsRemote())
+        return SaveRemote(key, force, writeDatabase);
+    // This machine's settings and user database file are written together or not at all; what was not written
+    // keeps its changes.
+    VReportMessageParams error;
+    const ConfigSaveResult result = SaveConfigWithUserDatabase(*m_config, &key, force, writeDatabase, error);
+    if (result == ConfigSaveResult::Saved)
+        return true;
+    const bool onlyDatabase = result == ConfigSaveResult::OnlyDatabaseWritten;
+    VReportMessageParams failed(onlyDatabase ? MSG_PANEL_ONLY_DATABASE_SAVED : MSG_PANEL_NOTHING_SAVED);
+    if (onlyDatabase)
+        failed.AddString(m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->GetFilename());
+    if (result == ConfigSaveResult::DatabaseNotWritten)
+        failed.AddString(error.GetText());
+    else
+        AddWhy(failed, key);
+    VMessageBox(this, &failed, MB_OK | MB_ICONERROR);
+    return false;
+}
+
+bool ControlPanelDialog::SaveRemote(VProfileKey& key, bool force, bool writeDatabase)
+{
+    if (writeDatabase)
+    {
+        VReportMessageParams error;
+        if (!m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->Write(error))
+        {
+            VMessageBox(this, &error, MB_OK | MB_ICONEXCLAMATION);
+            return false;
+        }
+    }
     if (SaveConfigLocked(*m_config, &key, force))
         return true;
-    // The key's own record tells more where it has one (another machine's store names its host and reason).
-    VReportMessageParams why(GetLastError());
-    if (key.GetError()->GetMessageId() != 0)
-        why.Assign(key.GetError());
     VReportMessageParams failed(MSG_PANEL_SAVE_FAILED);
-    failed.AddString(why.GetText());
+    AddWhy(failed, key);
     VMessageBox(this, &failed, MB_OK | MB_ICONERROR);
     return false;
 }
@@ -260,20 +301,12 @@ void ControlPanelDialog::ShowHelp()
     ShowMessageBox(nullptr, text.c_str(), VGetAppName(), MB_OK);
 }
 
-bool ControlPanelDialog::ConfirmUserDatabaseSave()
+bool ControlPanelDialog::ConfirmUserDatabaseSave(bool& writeDatabase)
 {
     IUserDatabase* database = m_config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
-    if (database == nullptr || !database->IsModified())
+    writeDatabase = database != nullptr && database->IsModified();
+    if (!writeDatabase || !database->HasFileChanged())
         return true;
-    if (database->HasFileChanged())
-    {
-        VReportMessageParams question(MSG_PANEL_USER_DATABASE_CHANGED);
-        if (VMessageBox(this, &question, MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2) != IDOK)
-            return false;
-    }
-    VReportMessageParams error;
-    if (database->Write(error))
-        return true;
-    VMessageBox(this, &error, MB_OK | MB_ICONEXCLAMATION);
-    return false;
+    VReportMessageParams question(MSG_PANEL_USER_DATABASE_CHANGED);
+    return VMessageBox(this, &question, MB_OKCANCEL | MB_ICONEXCLAMATION | MB_DEFBUTTON2) == IDOK;
 }

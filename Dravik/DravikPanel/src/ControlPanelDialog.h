@@ -11,6 +11,7 @@ class CommonPage;
 class UserDbPage;
 class CorvaneConfig;
 class VIpcLock;
+class VProfileKey;
 
 class ControlPanelDialog : public VPropertyTreeDialog
 {
@@ -28,7 +29,9 @@ public:
     BOOL OnCommand(WPARAM wParam, LPARAM lParam) override;
 
     void ShowHelp();
-    bool ConfirmUserDatabaseSave();
+    // Whether the save may go on: a user database file changed on disk since it was read is overwritten only when
+    // the user says so. writeDatabase tells whether the file has changes to write.
+    bool ConfirmUserDatabaseSave(bool& writeDatabase);
 
     // Which listen addresses lack a certificate, the FTPS ones looked at first.
     enum CertificatePromptKind
@@ -50,6 +53,8 @@ private:
     // The current page accepted its data and the user database file and the record reached the configuration key;
     // otherwise the user was told and nothing more happens.
     bool SaveAfterLeavingPage(bool force);
+    // Another machine's configuration: the user database file first, then the settings in one batch.
+    bool SaveRemote(VProfileKey& key, bool force, bool writeDatabase);
     void MakeOkTheDefault();
 
     CorvaneConfig* m_config;

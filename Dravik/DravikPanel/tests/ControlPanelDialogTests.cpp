@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,7 +232,7 @@ TEST(ControlPanelDialog, AFailedSaveIsShownAndTheDialogStaysOpen)
         configuration.key.Restrict(KEY_READ);
         panel.Click(IDOK);
         ASSERT_EQ(panel.messages.size(), 1u);
-        EXPECT_NE(panel.messages[0].find("could not be saved"), std::string::npos) << panel.messages[0];
+        EXPECT_NE(panel.messages[0].find("Nothing was saved"), std::string::npos) << panel.messages[0];
         EXPECT_TRUE(panel.Window()->isVisible());
         panel.Click(IDCANCEL);
     });
@@ -274,6 +275,99 @@ TEST(ControlPanelDialog, AUserDatabaseFileChangedOnDiskIsOverwrittenOnlyWhenTheU
     EXPECT_TRUE(reread.UserExists(u"joe"));
 }
 
+namespace
+{
+// A configuration with the user database in a file of its own folder, jane in it, and a user added on the page.
+struct UnsavedUserDatabase
+{
+    explicit UnsavedUserDatabase(PanelConfiguration& configuration)
+        : folder(TestSystemRoot() + "/panel-database"), path(folder + "/userdb.txt")
+    {
+        std::filesystem::create_directories(folder);
+        EXPECT_TRUE(WriteUserDatabase(path, {u"jane"}));
+        configuration.UseUserDatabase(path);
+        configuration.Key()->SetDword(u"Bandwidth Limit", 0);
+    }
+    void AddUser(CorvaneConfig& config) const
+    {
+        auto* added = new UserDatabaseUser;
+        added->SetName(u"joe", nullptr);
+        added->SetPassword(u"pw", nullptr);
+        config.m_userDatabaseFile.GetUserDatabaseNoAddRef()->AddUser(added);
+    }
+    std::string Text() const
+    {
+        std::ifstream file(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+
+    const std::string folder;
+    const std::string path;
+};
+} // namespace
+
+// A local save writes the settings and the user database file together or not at all; what it did not write keeps
+// its changes, so that the next save writes it.
+TEST(ControlPanelDialog, ASaveWhoseUserDatabaseFileCannotBeWrittenWritesNoSettings)
+{
+    PanelConfiguration configuration;
+    const UnsavedUserDatabase database(configuration);
+    PanelDialog panel(configuration);
+    database.AddUser(*panel.config.Get());
+    // The file's folder went, as a removed run folder takes it along.
+    std::filesystem::remove_all(database.folder);
+    WhenRunning([&] {
+        panel.Type(IDC_BANDWIDTH_LIMIT, "12");
+        panel.Click(IDC_PROPERTY_APPLY);
+        // The file went outside of the panel, which the panel asks about first (answered OK).
+        ASSERT_EQ(panel.messages.size(), 2u);
+        EXPECT_NE(panel.messages[0].find("modified outside"), std::string::npos) << panel.messages[0];
+        EXPECT_NE(panel.messages[1].find("could not be opened for writing"), std::string::npos) << panel.messages[1];
+        EXPECT_NE(panel.messages[1].find("Nothing was saved"), std::string::npos) << panel.messages[1];
+        EXPECT_TRUE(panel.Window()->isVisible());
+        EXPECT_TRUE(panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        // Apply writes every value: none of them reached the registry.
+        EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 0u);
+        EXPECT_EQ(configuration.Dword(u"Port Forward Buffer Size"), 0xFFFFFFFFu);
+        EXPECT_TRUE(panel.config->m_bandwidthLimit.IsChanged());
+        // With the folder back, OK, which writes only what changed, writes both.
+        std::filesystem::create_directories(database.folder);
+        panel.Click(IDOK);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDOK);
+    EXPECT_EQ(panel.messages.size(), 3u);
+    EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 12u);
+    UserDatabaseFile reread;
+    reread.SetFilename(VUnicodeString(database.path.c_str()));
+    VReportMessageParams message;
+    ASSERT_TRUE(reread.Read(message));
+    EXPECT_TRUE(reread.UserExists(u"joe"));
+}
+
+TEST(ControlPanelDialog, ASaveWhoseSettingsCannotBeWrittenLeavesTheUserDatabaseFile)
+{
+    PanelConfiguration configuration;
+    const UnsavedUserDatabase database(configuration);
+    const std::string before = database.Text();
+    PanelDialog panel(configuration);
+    database.AddUser(*panel.config.Get());
+    WhenRunning([&] {
+        panel.Type(IDC_BANDWIDTH_LIMIT, "12");
+        configuration.key.Restrict(KEY_READ);
+        panel.Click(IDC_PROPERTY_APPLY);
+        ASSERT_EQ(panel.messages.size(), 1u);
+        EXPECT_NE(panel.messages[0].find("Nothing was saved"), std::string::npos) << panel.messages[0];
+        EXPECT_EQ(database.Text(), before);
+        EXPECT_TRUE(panel.config->m_bandwidthLimit.IsChanged());
+        EXPECT_TRUE(panel.config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->IsModified());
+        EXPECT_TRUE(panel.Button(IDC_PROPERTY_APPLY)->isEnabled());
+        panel.Click(IDCANCEL);
+    });
+    EXPECT_EQ(panel.dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(database.Text(), before);
+    EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 0u);
+}
+
 // A configuration that did not exist: leaving with Cancel writes nothing of it, OK writes all of it.
 TEST(ControlPanelDialog, ANewConfigurationIsWrittenByOkAndNotByCancel)
 {
@@ -313,7 +407,7 @@ TEST(ControlPanelDialog, WithoutTheWriteLockNothingIsSavedAndThatIsShown)
         std::ofstream(folder) << "not a folder";
         panel.Click(IDC_PROPERTY_APPLY);
         ASSERT_EQ(panel.messages.size(), 1u);
-        EXPECT_NE(panel.messages[0].find("could not be saved"), std::string::npos) << panel.messages[0];
+        EXPECT_NE(panel.messages[0].find("Nothing was saved"), std::string::npos) << panel.messages[0];
         EXPECT_EQ(configuration.Dword(u"Bandwidth Limit"), 0u);
         EXPECT_EQ(configuration.Dword(u"Idle Timeout"), 0xFFFFFFFFu);
         std::filesystem::remove(folder);

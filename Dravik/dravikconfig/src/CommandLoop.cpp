@@ -11,8 +11,6 @@
 #include "IO/VConsoleWrite.h"
 #include "IO/VReportMessageRouter.h"
 #include "Win32/Errors.h"
-#include "Win32/Registry.h"
-#include "Win32/RegistryTransaction.h"
 #include "Win32/Text.h"
 
 #include <iostream>
@@ -129,61 +127,33 @@ bool SplitCommandLine(const WCHAR* line, VArray<VUnicodeString>& words, VReportM
     return true;
 }
 
-SettingsTransaction::SettingsTransaction()
-    : m_begun(m_lock.Held() && Platform::BeginRegistryTransaction(HKEY_LOCAL_MACHINE) == ERROR_SUCCESS)
-{
-}
-
-SettingsTransaction::~SettingsTransaction()
-{
-    if (m_begun)
-        Platform::EndRegistryTransaction(false);
-}
-
-bool SettingsTransaction::Commit()
-{
-    m_begun = false;
-    return Platform::EndRegistryTransaction(true) == ERROR_SUCCESS;
-}
-
-// The settings' writes are applied only once the user database file has been written.
 bool SaveConfiguration()
 {
     CorvaneConfig* config = GetToolConfig();
     VProfileStore store;
     VProfileKey key(store.GetRootKey(), GetConfigToolOptions().configurationName);
-    SettingsTransaction transaction;
-    if (!transaction.Begun())
-        return ReportNotWritable();
-    // What is not applied shows as changed again, so that the exit guard warns and the next save writes it.
-    const CorvaneConfigRef before(new CorvaneConfig(*config));
-    const auto notApplied = [&] { config->UndoSave(*before.Get()); };
-    if (!SaveConfigLocked(*config, &key, true))
-    {
-        notApplied();
-        return ReportNotWritable();
-    }
-    IUserDatabase* database = config->m_userDatabaseFile.GetUserDatabaseNoAddRef();
+    // What is not saved shows as changed again, so that the exit guard warns and the next save writes it.
     VReportMessageParams error;
-    if (database != nullptr && !database->Write(error))
+    switch (SaveConfigWithUserDatabase(*config, &key, true, true, error))
     {
-        notApplied();
+    case ConfigSaveResult::Saved:
+        WarnWithoutDatabaseAccount(*config);
+        return true;
+    case ConfigSaveResult::SettingsNotWritten:
+        return ReportNotWritable();
+    case ConfigSaveResult::DatabaseNotWritten:
+    {
         RouteReportMessage(kTopicError, &error);
         VReportMessageParams nothing(MSG_TOOL_NOTHING_SAVED);
         return ReportAndSetLastError(nothing);
     }
-    if (!transaction.Commit())
-    {
-        notApplied();
-        if (database == nullptr)
-            return ReportNotWritable();
-        VReportMessageParams only(MSG_TOOL_ONLY_DATABASE_SAVED);
-        only.AddString(database->GetFilename());
-        only.AddString(GetConfigToolOptions().configurationName);
-        return ReportAndSetLastError(only);
+    case ConfigSaveResult::OnlyDatabaseWritten:
+        break;
     }
-    WarnWithoutDatabaseAccount(*config);
-    return true;
+    VReportMessageParams only(MSG_TOOL_ONLY_DATABASE_SAVED);
+    only.AddString(config->m_userDatabaseFile.GetUserDatabaseNoAddRef()->GetFilename());
+    only.AddString(GetConfigToolOptions().configurationName);
+    return ReportAndSetLastError(only);
 }
 
 DWORD ConfigToolCommandLoop(VTextFile* file)

@@ -1,7 +1,6 @@
 #pragma once
 // The configuration tool's shared state and the pieces its modes are made of.
 
-#include "Config/ConfigWriteLock.h"
 #include "Core/VArray.h"
 #include "Core/VSid.h"
 #include "Core/VUnicodeString.h"
@@ -55,27 +54,6 @@ bool SplitCommandLine(const WCHAR* line, VArray<VUnicodeString>& words, VReportM
 // Writes the settings and the user database file, both or neither; false (reported, saying what was written)
 // when either could not be written, which ends a command file.
 bool SaveConfiguration();
-
-// The configuration write lock and one transaction of the machine's registry, taken in that order as every writer
-// of the configuration takes them: the registry writes made meanwhile are applied by Commit, or dropped when the
-// scope ends without it.
-class SettingsTransaction
-{
-public:
-    SettingsTransaction();
-    ~SettingsTransaction();
-    SettingsTransaction(const SettingsTransaction&) = delete;
-    SettingsTransaction& operator=(const SettingsTransaction&) = delete;
-
-    // The lock is held and the transaction open.
-    bool Begun() const { return m_begun; }
-    // Applies the writes; false when they could not be applied (then none is).
-    bool Commit();
-
-private:
-    const ConfigWriteLock m_lock;
-    bool m_begun;
-};
 
 // The failure path of the commands: routes the message under the error topic and makes its id the thread's last
 // error, which ends a command file.

@@ -6,6 +6,7 @@
 #include "StoresMessages.h"
 
 #include "Config/InstallConfig.h"
+#include "Config/SettingsTransaction.h"
 #include "Core/VFile.h"
 #include "Core/VFileInfo.h"
 #include "Core/VPath.h"

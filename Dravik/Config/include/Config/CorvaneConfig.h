@@ -398,3 +398,17 @@ VSecurityDescriptor AdministratorOwnedDescriptor(const VSecurityRight* rights, A
 // error says why. Another machine's configuration is saved whole or not at all, under that machine's lock only;
 // when its save fails, every setting stays marked as it was.
 bool SaveConfigLocked(CorvaneConfig& config, VProfileKey* key, bool force);
+
+// How a save of this machine's settings together with the user database file ended.
+enum class ConfigSaveResult
+{
+    Saved,               // both written
+    SettingsNotWritten,  // nothing written: the lock, the registry or a setting failed, as the last error says
+    DatabaseNotWritten,  // nothing written: the file could not be, as the save's message says
+    OnlyDatabaseWritten, // the file was written, but the settings' writes could not be applied (the last error)
+};
+// Saves this machine's settings as SaveConfigLocked does and, with writeDatabase, the user database file, both or
+// neither: the settings' writes are one registry transaction under the write lock, applied only once the file is
+// written. Unless both were written, every setting stays marked as it was, so that the next save writes it.
+ConfigSaveResult SaveConfigWithUserDatabase(CorvaneConfig& config, VProfileKey* key, bool force, bool writeDatabase,
+                                            VReportMessageParams& databaseError);

@@ -13,7 +13,8 @@
 # rows: the logons under 600 connections from an address each that try "none" and sit silent, OpenSSH's client held
 # at the host-key question for 2, 5 and 10 seconds under waves of key exchanges, wrong answers at
 # keyboard-interactive's RADIUS prompt and at its system password from many addresses, and refusals beside an unread
-# console (see their functions).
+# console (see their functions). The rows' programs share their timed logons, figures and samplers of the server's
+# /proc from bench/flood_clients.py.
 # Needs root (the account); run after building Dravik, DravikPort, DravikPlugins and BenchSetting.
 #
 #     bash bench/flood_bench.sh [BUILD_DIR]        (default: build)
@@ -21,6 +22,8 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 source bench/openssh_server.sh
+# The programs below, written to the scratch folder, import bench/flood_clients.py.
+export PYTHONPATH=$PWD/bench${PYTHONPATH:+:$PYTHONPATH}
 
 build=${1:-build}
 rates=${BENCH_FLOOD_RATES:-50 400}
@@ -42,25 +45,15 @@ DRAVIK_SYSTEM_ROOT=$(dravik_root) "$build/Dravik/Server/DravikPort" "$ours_port"
 start_dravik "$build"
 
 cat > "$work/flood.py" <<'EOF'
-import os, resource, socket, statistics, subprocess, sys, threading, time, collections, paramiko
+import os, resource, socket, subprocess, sys, threading, time, collections, paramiko
+from flood_clients import Sampler, authenticate, command, connect, descriptors, ran_figures, timed_logons
 port, pid, mode, count, user, password = (int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4]),
                                           sys.argv[5], sys.argv[6])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-stop, most = threading.Event(), [0]
-def sample():
-    while not stop.is_set():
-        most[0] = max(most[0], len(os.listdir("/proc/%d/fd" % pid)))
-        time.sleep(0.05)
-def transport(source):
-    return paramiko.Transport(socket.create_connection(("127.0.0.1", port), 60, (source, 0)))
-def command(t, text):
-    c = t.open_session(timeout=30)
-    c.exec_command("echo " + text)
-    return c.makefile().read().decode().strip() == text
 def slow_client(source, at_prompt, result):
     try:
-        t = transport(source)
+        t = connect(port, source)
         t.start_client(timeout=60)
         if at_prompt:
             # Asks for the user-authentication service and learns the methods, as a client does before its prompt.
@@ -69,39 +62,21 @@ def slow_client(source, at_prompt, result):
             except paramiko.BadAuthenticationType:
                 pass
         time.sleep(10)
-        t.auth_password(user, password)
+        authenticate(t, user, password)
         result[0] = "yes" if command(t, "slow") else "no"
         t.close()
     except Exception as e:
         result[0] = type(e).__name__
 def logons(label, slow_source, at_prompt, flood_text):
     """The logons and the slow client while a flood runs; one line of figures."""
-    most[0] = 0
     slow = ["no"]
-    threads = [threading.Thread(target=sample),
-               threading.Thread(target=slow_client, args=(slow_source, at_prompt, slow))]
-    for thread in threads: thread.start()
-    times, ran = [], 0
-    for i in range(count):
-        start = time.monotonic()
-        try:
-            t = transport("127.0.0.1")
-            t.start_client(timeout=60)
-            t.auth_password(user, password)
-            if command(t, "run%d" % i):
-                ran += 1
-                times.append(time.monotonic() - start)
-            t.close()
-        except Exception as e:
-            print("logon", i, type(e).__name__, e, file=sys.stderr)
-    threads[1].join()
-    stop.set()
-    threads[0].join()
-    stop.clear()
-    print("%s: %d of %d logons ran their command, median %.2f s, slowest %.2f s; slow client logged on: %s; "
-          "%s; the server held %d descriptors at most"
-          % (label, ran, count, statistics.median(times) if times else 0, max(times) if times else 0, slow[0],
-             flood_text(), most[0]), flush=True)
+    with Sampler(descriptors, pid) as server:
+        slow_thread = threading.Thread(target=slow_client, args=(slow_source, at_prompt, slow))
+        slow_thread.start()
+        times = timed_logons(port, user, password, count)
+        slow_thread.join()
+    print("%s: %s; slow client logged on: %s; %s; the server held %d descriptors at most"
+          % (label, ran_figures(times, count), slow[0], flood_text(), server.most), flush=True)
 if mode == "kex":
     # The flood runs in a process of its own; each stage's logons start once its connections have had their answers.
     steps = ["%s/kex-%d" % (sys.argv[7], i) for i in range(4)]
@@ -119,8 +94,8 @@ if mode == "kex":
           % (sum(not part.endswith("=0") for part in report.split()[1:]), totals))
 else:
     rate = int(mode)
-    held, made = collections.deque(), [0]
-    def connect():
+    stop, held, made = threading.Event(), collections.deque(), [0]
+    def hold_one():
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
         held.append(s)
         if len(held) > 1100:
@@ -130,10 +105,10 @@ else:
         while not stop.is_set():
             next += period
             time.sleep(max(0, next - time.monotonic()))
-            connect()
+            hold_one()
             made[0] += 1
     for _ in range(1100):
-        connect()
+        hold_one()
     flooding = threading.Thread(target=flood)
     flooding.start()
     logons("%d/s" % rate, "127.0.0.3", False, lambda: "%d silent connections made" % made[0])
@@ -159,56 +134,37 @@ done
 #                          seconds, then logging on with the password; its askpass makes "$work/host-key-I" at the
 #                          question, and "$work/logged-on-I" is made after it: whether each logged on, and how soon
 cat > "$work/people.py" <<'PEOPLE'
-import os, socket, statistics, subprocess, sys, threading, time, paramiko
+import os, subprocess, sys, time
+from flood_clients import Sampler, descriptors, ran_figures, timed_logons
 port, pid, user, password, work, mode = (int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5],
                                          sys.argv[6])
-stop, most = threading.Event(), [0]
-def sample():
-    while not stop.is_set():
-        most[0] = max(most[0], len(os.listdir("/proc/%d/fd" % pid)))
-        time.sleep(0.05)
-sampler = threading.Thread(target=sample)
-sampler.start()
 figures = []
-if mode == "logons":
-    count, times = int(sys.argv[7]), []
-    for i in range(count):
-        start = time.monotonic()
-        try:
-            t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), 60, ("127.0.0.1", 0)))
-            t.start_client(timeout=60)
-            t.auth_password(user, password)
-            c = t.open_session(timeout=30)
-            c.exec_command("echo run%d" % i)
-            if c.makefile().read().decode().strip() == "run%d" % i:
-                times.append(time.monotonic() - start)
-            t.close()
-        except Exception as e:
-            print("logon", i, type(e).__name__, e, file=sys.stderr)
-    figures.append("%d of %d logons ran their command, median %.2f s, slowest %.2f s"
-                   % (len(times), count, statistics.median(times) if times else 0, max(times) if times else 0))
-else:
-    for i, pause in enumerate(sys.argv[7:]):
-        askpass = "%s/askpass-%d.sh" % (work, i)
-        with open(askpass, "w") as f:
-            f.write("#!/bin/sh\ncase \"$1\" in\n*'continue connecting'*) touch %s/host-key-%d; sleep %s; echo yes;;\n"
-                    "*) echo '%s';;\nesac\n" % (work, i, pause, password))
-        os.chmod(askpass, 0o755)
-        start = time.monotonic()
-        run = subprocess.run(["setsid", "ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=/dev/null",
-                              "-o", "StrictHostKeyChecking=ask", "-o", "ConnectTimeout=30",
-                              "-o", "PreferredAuthentications=password", "-p", str(port), user + "@127.0.0.1",
-                              "echo typed"], capture_output=True, text=True,
-                             env=dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force", DISPLAY=":0"))
-        took = time.monotonic() - start
-        # The flood's steps go on whatever became of the client.
-        for name in ("host-key-%d" % i, "logged-on-%d" % i):
-            open("%s/%s" % (work, name), "a").close()
-        figures.append("%s s at the question: %s after %.1f s"
-                       % (pause, "logged on" if "typed" in run.stdout else "refused", took))
-stop.set()
-sampler.join()
-print("; ".join(figures) + "; the server held %d descriptors at most" % most[0], flush=True)
+with Sampler(descriptors, pid) as server:
+    if mode == "logons":
+        count = int(sys.argv[7])
+        figures.append(ran_figures(timed_logons(port, user, password, count), count))
+    else:
+        for i, pause in enumerate(sys.argv[7:]):
+            askpass = "%s/askpass-%d.sh" % (work, i)
+            with open(askpass, "w") as f:
+                f.write("#!/bin/sh\ncase \"$1\" in\n"
+                        "*'continue connecting'*) touch %s/host-key-%d; sleep %s; echo yes;;\n"
+                        "*) echo '%s';;\nesac\n" % (work, i, pause, password))
+            os.chmod(askpass, 0o755)
+            start = time.monotonic()
+            run = subprocess.run(["setsid", "ssh", "-F", "/dev/null", "-o", "UserKnownHostsFile=/dev/null",
+                                  "-o", "StrictHostKeyChecking=ask", "-o", "ConnectTimeout=30",
+                                  "-o", "PreferredAuthentications=password", "-p", str(port), user + "@127.0.0.1",
+                                  "echo typed"], capture_output=True, text=True,
+                                 env=dict(os.environ, SSH_ASKPASS=askpass, SSH_ASKPASS_REQUIRE="force",
+                                          DISPLAY=":0"))
+            took = time.monotonic() - start
+            # The flood's steps go on whatever became of the client.
+            for name in ("host-key-%d" % i, "logged-on-%d" % i):
+                open("%s/%s" % (work, name), "a").close()
+            figures.append("%s s at the question: %s after %.1f s"
+                           % (pause, "logged on" if "typed" in run.stdout else "refused", took))
+print("; ".join(figures) + "; the server held %d descriptors at most" % server.most, flush=True)
 PEOPLE
 
 # 600 connections, one from each of 600 addresses, that exchange keys for real (paramiko), try "none" and sit
@@ -278,25 +234,12 @@ radius_flood_row() {
   clients+=("$flood")
   while [ ! -e "$work/radius-ready" ] && kill -0 "$flood" 2> /dev/null; do sleep 0.2; done
   /usr/bin/python3 - "$ours_port" "$account" "$radius_password" "$logons" <<'EOF'
-import socket, statistics, sys, time, paramiko
+import sys
+from flood_clients import ran_figures, timed_logons
 port, user, password, count = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
-times = []
-for i in range(count):
-    start = time.monotonic()
-    try:
-        t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), 60, ("127.0.0.1", 0)))
-        t.start_client(timeout=60)
-        t.auth_interactive(user, lambda title, instructions, prompts: [password for _ in prompts])
-        c = t.open_session(timeout=30)
-        c.exec_command("echo run%d" % i)
-        if c.makefile().read().decode().strip() == "run%d" % i:
-            times.append(time.monotonic() - start)
-        t.close()
-    except Exception as e:
-        print("logon", i, type(e).__name__, e, file=sys.stderr)
-print("RADIUS answering after 1 s, 320 wrong answers from 64 addresses: %d of %d RADIUS logons ran their "
-      "command, median %.2f s, slowest %.2f s" % (len(times), count, statistics.median(times) if times else 0,
-                                                   max(times) if times else 0), end="", flush=True)
+times = timed_logons(port, user, password, count, interactive=True)
+print("RADIUS answering after 1 s, 320 wrong answers from 64 addresses: "
+      + ran_figures(times, count, "RADIUS logons"), end="", flush=True)
 EOF
   touch "$work/radius-go"
   wait "$flood" || true
@@ -326,7 +269,8 @@ kbd_password_flood_row() {
     sleep 0.2
   done
   cat > "$work/kbd_flood.py" <<'KBD'
-import os, socket, statistics, subprocess, sys, threading, time, paramiko
+import os, subprocess, sys, time
+from flood_clients import Sampler, ran_figures, threads_in_nanosleep, timed_logon
 port, pid, user, password, seconds, work, flood_script = (int(sys.argv[1]), int(sys.argv[2]), sys.argv[3],
                                                            sys.argv[4], float(sys.argv[5]), sys.argv[6], sys.argv[7])
 ready, go = work + "/kbd-ready", work + "/kbd-go"
@@ -334,47 +278,19 @@ flood = subprocess.Popen([sys.executable, flood_script, "guess", str(port), "100
                           "keyboard-interactive"], stdout=subprocess.PIPE, text=True)
 while not os.path.exists(ready) and flood.poll() is None:
     time.sleep(0.1)
-stop, most = threading.Event(), [0]
-# nanosleep and clock_nanosleep on x86-64, as /proc gives a blocked thread's call.
-sleeping = {"35", "230"}
-def sample():
-    while not stop.is_set():
-        asleep = 0
-        for task in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/syscall" % (pid, task)) as f:
-                    asleep += f.read().split(" ", 1)[0] in sleeping
-            except OSError:
-                pass
-        most[0] = max(most[0], asleep)
-        time.sleep(0.05)
-sampler = threading.Thread(target=sample)
-sampler.start()
 start, times, count = time.monotonic(), [], 5
-for i in range(count):
-    time.sleep(max(0, start + i * seconds / count - time.monotonic()))
-    began = time.monotonic()
-    try:
-        t = paramiko.Transport(socket.create_connection(("127.0.0.1", port), 60, ("127.0.0.1", 0)))
-        t.start_client(timeout=60)
-        t.auth_password(user, password)
-        c = t.open_session(timeout=30)
-        c.exec_command("echo run%d" % i)
-        if c.makefile().read().decode().strip() == "run%d" % i:
-            times.append(time.monotonic() - began)
-        t.close()
-    except Exception as e:
-        print("logon", i, type(e).__name__, e, file=sys.stderr)
-time.sleep(max(0, start + seconds - time.monotonic()))
-stop.set()
-sampler.join()
+with Sampler(threads_in_nanosleep, pid) as server:
+    for i in range(count):
+        time.sleep(max(0, start + i * seconds / count - time.monotonic()))
+        took = timed_logon(port, user, password, i)
+        if took is not None:
+            times.append(took)
+    time.sleep(max(0, start + seconds - time.monotonic()))
 open(go, "w").close()
 figures = flood.communicate()[0].strip()
 print("keyboard-interactive's system password answered wrongly from 64 addresses x 4 connections for %.0f s: "
-      "%d of %d password logons ran their command, median %.2f s, slowest %.2f s; at most %d server threads asleep "
-      "in nanosleep; the flood's wrong answers: %s"
-      % (seconds, len(times), count, statistics.median(times) if times else 0, max(times) if times else 0, most[0],
-         figures), flush=True)
+      "%s; at most %d server threads asleep in nanosleep; the flood's wrong answers: %s"
+      % (seconds, ran_figures(times, count, "password logons"), server.most, figures), flush=True)
 KBD
   /usr/bin/python3 "$work/kbd_flood.py" "$ours_port" "$ours_pid" "$account" "$password" "$seconds" "$work" \
     "$PWD/tests/interop/service_flood.py"
@@ -441,7 +357,8 @@ EOF
   done
   prlimit --nofile=1024:1024 --pid "$pid"
   cat > "$folder/beside.py" <<'EOF'
-import glob, os, re, statistics, subprocess, sys, time, paramiko
+import glob, os, re, subprocess, sys, time
+from flood_clients import median_slowest, timed_logon
 port, pid, count, user, password, flood_script, folder = (int(sys.argv[1]), int(sys.argv[2]), sys.argv[3],
                                                          sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7])
 def log_text():
@@ -456,16 +373,11 @@ flood = subprocess.Popen([sys.executable, flood_script, str(port), count, "8", "
 times, failed = [], 0
 def logon():
     global failed
-    began = time.monotonic()
-    try:
-        t = paramiko.Transport(("127.0.0.1", port))
-        t.start_client(timeout=120)
-        t.auth_password(user, password)
-        times.append(time.monotonic() - began)
-        t.close()
-    except Exception as e:
+    took = timed_logon(port, user, password, len(times) + failed, echo=False, timeout=120)
+    if took is None:
         failed += 1
-        print("logon", type(e).__name__, e, file=sys.stderr)
+    else:
+        times.append(took)
 while flood.poll() is None:
     logon()
     time.sleep(0.5)
@@ -491,12 +403,10 @@ dropped = sum(int(m.group(1)) for m in notice.finditer(console))
 kept_dropped = sum(int(m.group(3) or 0) for m in notice.finditer(console))
 refused, refusals_failed = int(flood_figures.split()[1]), int(flood_figures.split()[3])
 print("%s connections refused once each beside an unread console: made in %.1f s (%.0f a second, %d failed); %d logons "
-      "meanwhile and after, %d failed, median %.2f s, slowest %.2f s; %d of them on the console once read; it kept "
-      "%d of the %d refusals, and its notices said %d lines were dropped, %d of them of the kinds kept first; the "
-      "server held %d MiB at most"
-      % (count, flood_seconds, refused / flood_seconds, refusals_failed, len(times), failed,
-         statistics.median(times) if times else 0, max(times) if times else 0, console.count(accepted),
-         console.count("xxxxx rejected"), refused, dropped, kept_dropped, memory), flush=True)
+      "meanwhile and after, %d failed, %s; %d of them on the console once read; it kept %d of the %d refusals, and its "
+      "notices said %d lines were dropped, %d of them of the kinds kept first; the server held %d MiB at most"
+      % (count, flood_seconds, refused / flood_seconds, refusals_failed, len(times), failed, median_slowest(times),
+         console.count(accepted), console.count("xxxxx rejected"), refused, dropped, kept_dropped, memory), flush=True)
 EOF
   /usr/bin/python3 "$folder/beside.py" "$(cat "$folder/port")" "$pid" "${BENCH_REFUSALS:-40000}" "$account" \
     "$password" "$PWD/tests/interop/refusal_flood.py" "$folder"

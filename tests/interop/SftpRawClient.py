@@ -7,6 +7,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 import paramiko
@@ -501,6 +502,35 @@ def scenario_su(channel, user, count):
     show('su-revert', channel.status()[0])
 
 
+# sftp-su with a wrong password on count channels at once, each answer timed from its sending: the codes and the
+# earliest answer. Then on the first channel a su to the other account, and at once, before its answer, an OPEN
+# for reading of the path: the su's code and the type of the OPEN's reply.
+def scenario_su_at_once(channel, user, count, other, other_password, path):
+    channels = [channel] + [Channel(channel.channel.get_transport()) for _ in range(int(count) - 1)]
+    for each in channels:
+        each.init(3)
+    name = 'sftp-su@dravik.felmora.com'
+    answers = [None] * len(channels)
+
+    def wrong(index):
+        start = time.monotonic()
+        channels[index].send(200, u32(40) + string(name) + string(bytes([0]) + string(user) + string('wrong password')))
+        answers[index] = channels[index].status(30)[0], time.monotonic() - start
+
+    threads = [threading.Thread(target=wrong, args=(index,)) for index in range(len(channels))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    show('wrong', ','.join(str(code) for code, _ in answers))
+    show('earliest', '%.2f' % min(took for _, took in answers))
+    channel.send(200, u32(50) + string(name) + string(bytes([0]) + string(other) + string(other_password)))
+    channel.request(3, string(path) + u32(1) + u32(0))
+    show('su', channel.status()[0])
+    reply = channel.receive()
+    show('open', 'none' if reply is None else reply[0])
+
+
 # Opens for reading, in the version asked for, each path that must stay inside the virtual root, and one inside.
 def scenario_confinement(channel, version):
     version = int(version)
@@ -667,8 +697,8 @@ def main():
     channel = Channel(transport)
     if scenario == 'malformed':
         scenario_malformed(channel, transport)
-    elif scenario == 'su':
-        scenario_su(channel, user, *arguments)
+    elif scenario in ('su', 'su-at-once'):
+        globals()['scenario_' + scenario.replace('-', '_')](channel, user, *arguments)
     elif scenario == 'no-init':
         channel.request(3, string('x') + u32(1) + u32(0))
         show('closed', int(channel.closed()))

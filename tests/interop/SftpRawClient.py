@@ -503,11 +503,12 @@ def scenario_su(channel, user, count):
 
 
 # sftp-su with a wrong password on count channels at once, each answer timed from its sending: the codes and the
-# earliest answer. Then on the first channel a su to the other account, and at once, before its answer, an OPEN
+# earliest answer; one more channel sends its su behind theirs and closes at once. Then on the first channel a su to the other account, and at once, before its answer, an OPEN
 # for reading of the path: the su's code and the type of the OPEN's reply.
 def scenario_su_at_once(channel, user, count, other, other_password, path):
     channels = [channel] + [Channel(channel.channel.get_transport()) for _ in range(int(count) - 1)]
-    for each in channels:
+    closing = Channel(channel.channel.get_transport())
+    for each in channels + [closing]:
         each.init(3)
     name = 'sftp-su@dravik.felmora.com'
     answers = [None] * len(channels)
@@ -520,6 +521,8 @@ def scenario_su_at_once(channel, user, count, other, other_password, path):
     threads = [threading.Thread(target=wrong, args=(index,)) for index in range(len(channels))]
     for thread in threads:
         thread.start()
+    closing.send(200, u32(40) + string(name) + string(bytes([0]) + string(user) + string('wrong password')))
+    closing.channel.close()
     for thread in threads:
         thread.join()
     show('wrong', ','.join(str(code) for code, _ in answers))

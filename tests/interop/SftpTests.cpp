@@ -587,8 +587,9 @@ TEST_F(Sftp, SuIsRefusedWithoutALogonAfterThreeFailures)
 }
 
 // Wrong su passwords sent at once on eight channels take their source's turn and are answered after PAM's pause by
-// a timer, no thread of the server asleep and none sooner than the pause; a request sent right after a su that
-// succeeds, before its answer, runs as the account it logged on: it opens a file only that account may read.
+// a timer, no thread of the server asleep and none sooner than the pause, and one whose channel closes while it
+// waits is dropped; a request sent right after a su that succeeds, before its answer, runs as the account it
+// logged on: it opens a file only that account may read.
 TEST_F(Sftp, WrongSuPasswordsAtOnceHoldNoThreadAndTheRequestAfterASuRunsAsItsUser)
 {
     const TestAccount other;

@@ -503,35 +503,52 @@ def scenario_su(channel, user, count):
 
 
 # sftp-su with a wrong password on count channels at once, each answer timed from its sending: the codes and the
-# earliest answer; one more channel sends its su behind theirs and closes at once. Then on the first channel a su to the other account, and at once, before its answer, an OPEN
-# for reading of the path: the su's code and the type of the OPEN's reply.
-def scenario_su_at_once(channel, user, count, other, other_password, path):
-    channels = [channel] + [Channel(channel.channel.get_transport()) for _ in range(int(count) - 1)]
-    closing = Channel(channel.channel.get_transport())
-    for each in channels + [closing]:
+# earliest answer; one more channel sends a wrong su and closes at once. Then a su to the holder on a second
+# connection, whose check PAM holds while the gate exists, and once it is held a su to the other account here, its
+# check waiting behind the held one, and at once, before its answer, an OPEN for reading of the path; then the gate
+# goes: the holder's su code, the other's, and the type of the OPEN's reply.
+def scenario_su_at_once(channel, user, password, count, other, other_password, path, holder, holder_password, gate):
+    transport = channel.channel.get_transport()
+    second = open_transport(transport.getpeername()[1], user, password)
+    holding = Channel(second)
+    holding.init(3)
+    channels = [Channel(transport) for _ in range(int(count))]
+    closing = Channel(transport)
+    for each in [channel] + channels + [closing]:
         each.init(3)
     name = 'sftp-su@dravik.felmora.com'
     answers = [None] * len(channels)
 
+    def su(each, account, password):
+        each.send(200, u32(40) + string(name) + string(bytes([0]) + string(account) + string(password)))
+
     def wrong(index):
         start = time.monotonic()
-        channels[index].send(200, u32(40) + string(name) + string(bytes([0]) + string(user) + string('wrong password')))
+        su(channels[index], user, 'wrong password')
         answers[index] = channels[index].status(30)[0], time.monotonic() - start
 
     threads = [threading.Thread(target=wrong, args=(index,)) for index in range(len(channels))]
     for thread in threads:
         thread.start()
-    closing.send(200, u32(40) + string(name) + string(bytes([0]) + string(user) + string('wrong password')))
+    su(closing, user, 'wrong password')
     closing.channel.close()
     for thread in threads:
         thread.join()
     show('wrong', ','.join(str(code) for code, _ in answers))
     show('earliest', '%.2f' % min(took for _, took in answers))
-    channel.send(200, u32(50) + string(name) + string(bytes([0]) + string(other) + string(other_password)))
+
+    su(holding, holder, holder_password)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(gate + '.held') and time.monotonic() < deadline:
+        time.sleep(0.05)
+    su(channel, other, other_password)
     channel.request(3, string(path) + u32(1) + u32(0))
+    os.remove(gate)
+    show('held-su', holding.status()[0])
     show('su', channel.status()[0])
     reply = channel.receive()
     show('open', 'none' if reply is None else reply[0])
+    second.close()
 
 
 # Opens for reading, in the version asked for, each path that must stay inside the virtual root, and one inside.
@@ -700,8 +717,10 @@ def main():
     channel = Channel(transport)
     if scenario == 'malformed':
         scenario_malformed(channel, transport)
-    elif scenario in ('su', 'su-at-once'):
-        globals()['scenario_' + scenario.replace('-', '_')](channel, user, *arguments)
+    elif scenario == 'su':
+        scenario_su(channel, user, *arguments)
+    elif scenario == 'su-at-once':
+        scenario_su_at_once(channel, user, password, *arguments)
     elif scenario == 'no-init':
         channel.request(3, string('x') + u32(1) + u32(0))
         show('closed', int(channel.closed()))

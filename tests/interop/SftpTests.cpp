@@ -586,28 +586,36 @@ TEST_F(Sftp, SuIsRefusedWithoutALogonAfterThreeFailures)
     EXPECT_EQ(m_server.CountInOutput("too many failed su attempts"), 2);
 }
 
-// Wrong su passwords sent at once on eight channels take their source's turn and are answered after PAM's pause by
+// Wrong su passwords sent at once on seven channels take their source's turn and are answered after PAM's pause by
 // a timer, no thread of the server asleep and none sooner than the pause, and one whose channel closes while it
-// waits is dropped; a request sent right after a su that succeeds, before its answer, runs as the account it
-// logged on: it opens a file only that account may read.
+// waits is dropped. A su whose check waits its turn behind one PAM holds answers once that one ends, and a request
+// sent right after it, before its answer, runs as the account it logged on: it opens a file only that account
+// may read.
 TEST_F(Sftp, WrongSuPasswordsAtOnceHoldNoThreadAndTheRequestAfterASuRunsAsItsUser)
 {
     const TestAccount other;
+    const TestAccount holder;
     ASSERT_TRUE(other.Made());
+    ASSERT_TRUE(holder.Made());
     const std::string secret = m_home + "/other-only.txt";
     std::ofstream(secret) << "the other's";
     ASSERT_EQ(chown(secret.c_str(), other.Uid(), other.Gid()), 0);
     ASSERT_EQ(chmod(secret.c_str(), 0400), 0);
     ASSERT_EQ(chmod(m_home.c_str(), 0711), 0);
+    const std::string gate = (m_folder / "held").string();
+    std::ofstream(gate).close();
+    m_pam->HoldAccountChecksWhile(holder.Name(), gate);
     StartServer();
     Replies replies;
     EXPECT_EQ(MostAsleepWhile(m_server.Pid(), [&] {
-                  replies = Raw("su-at-once 8 " + other.Name() + " '" + other.Password() + "' other-only.txt");
+                  replies = Raw("su-at-once 7 " + other.Name() + " '" + other.Password() + "' other-only.txt " +
+                                holder.Name() + " '" + holder.Password() + "' " + gate);
               }),
               0);
-    EXPECT_EQ(One(replies, "wrong"), "4,4,4,4,4,4,4,4") << m_lastOutput;
+    EXPECT_EQ(One(replies, "wrong"), "4,4,4,4,4,4,4") << m_lastOutput;
     ASSERT_NE(One(replies, "earliest"), "(missing)") << m_lastOutput;
     EXPECT_GE(std::stod(One(replies, "earliest")), 0.9) << m_lastOutput;
+    EXPECT_EQ(One(replies, "held-su"), "0") << m_lastOutput << m_server.Output();
     EXPECT_EQ(One(replies, "su"), "0") << m_lastOutput << m_server.Output();
     EXPECT_EQ(One(replies, "open"), "102") << m_lastOutput << m_server.Output();
 }

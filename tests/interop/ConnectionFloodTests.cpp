@@ -4,17 +4,16 @@
 // rate, connections that sit at the user-authentication service from an address each, wrong passwords from many
 // addresses, by password and at keyboard-interactive's system password, and people at OpenSSH's prompts.
 
+#include "AsleepThreads.h"
 #include "RadiusFixture.h"
 #include "WaitUntil.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <regex>
 #include <thread>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <thread>
 
 namespace
@@ -184,36 +183,6 @@ protected:
             << output;
         EXPECT_GE(std::stoi(counts[1]), connections) << output;
         EXPECT_GE(std::stod(counts[3]), 0.9) << output;
-    }
-
-    // The most threads of the server seen asleep in nanosleep at once while the work runs, sampled every 20 ms: a
-    // pause slept on a thread (PAM's after a wrong password, where nothing takes it) shows there, and nothing else
-    // the server does here sleeps so.
-    int MostAsleepWhile(const std::function<void()>& work)
-    {
-        std::atomic<bool> done {false};
-        int most = 0;
-        std::thread sampler([&] {
-            const fs::path tasks = "/proc/" + std::to_string(m_server.Pid()) + "/task";
-            while (!done)
-            {
-                int asleep = 0;
-                std::error_code error;
-                for (const fs::directory_entry& task : fs::directory_iterator(tasks, error))
-                {
-                    long call = -1;
-                    std::ifstream(task.path() / "syscall") >> call;
-                    if (call == SYS_nanosleep || call == SYS_clock_nanosleep)
-                        ++asleep;
-                }
-                most = std::max(most, asleep);
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-        work();
-        done = true;
-        sampler.join();
-        return most;
     }
 
     // The open connections of a source in a report line of the flood ("open 127.0.0.2=4 ..."); -1 for none.
@@ -513,7 +482,7 @@ TEST_F(ConnectionFlood, WrongPasswordsPausesHoldNoThread)
            "print('wrong %d earliest %.2f' % (len(took), min(took or [0])))\n"
            "for t in wrong + [right]: t.close()\n";
     CommandRun run;
-    EXPECT_EQ(MostAsleepWhile([&] {
+    EXPECT_EQ(MostAsleepWhile(m_server.Pid(), [&] {
                   run = RunCommand("/usr/bin/python3 " + script + " " + std::to_string(m_port) + " " +
                                    m_account->Name() + " \"" + m_account->Password() + "\" 2>&1");
               }),
@@ -546,7 +515,7 @@ TEST_F(SystemPasswordFlood, WrongKeyboardInteractivePasswordsLeaveLogonsThrough)
 {
     WhileGuessing(256, 0, "keyboard-interactive", [&] {
         std::string logons;
-        EXPECT_EQ(MostAsleepWhile([&] { logons = Logons(5, 5); }), 0);
+        EXPECT_EQ(MostAsleepWhile(m_server.Pid(), [&] { logons = Logons(5, 5); }), 0);
         EXPECT_EQ(logons, "ran 5\n") << Log();
     });
     EXPECT_NE(Log().find("Keyboard interactive failed to logon with password for user"), std::string::npos) << Log();

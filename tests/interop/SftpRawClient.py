@@ -7,6 +7,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 import paramiko
@@ -501,6 +502,55 @@ def scenario_su(channel, user, count):
     show('su-revert', channel.status()[0])
 
 
+# sftp-su with a wrong password on count channels at once, each answer timed from its sending: the codes and the
+# earliest answer; one more channel sends a wrong su and closes at once. Then a su to the holder on a second
+# connection, whose check PAM holds while the gate exists, and once it is held a su to the other account here, its
+# check waiting behind the held one, and at once, before its answer, an OPEN for reading of the path; then the gate
+# goes: the holder's su code, the other's, and the type of the OPEN's reply.
+def scenario_su_at_once(channel, user, password, count, other, other_password, path, holder, holder_password, gate):
+    transport = channel.channel.get_transport()
+    second = open_transport(transport.getpeername()[1], user, password)
+    holding = Channel(second)
+    holding.init(3)
+    channels = [Channel(transport) for _ in range(int(count))]
+    closing = Channel(transport)
+    for each in [channel] + channels + [closing]:
+        each.init(3)
+    name = 'sftp-su@dravik.felmora.com'
+    answers = [None] * len(channels)
+
+    def su(each, account, password):
+        each.send(200, u32(40) + string(name) + string(bytes([0]) + string(account) + string(password)))
+
+    def wrong(index):
+        start = time.monotonic()
+        su(channels[index], user, 'wrong password')
+        answers[index] = channels[index].status(30)[0], time.monotonic() - start
+
+    threads = [threading.Thread(target=wrong, args=(index,)) for index in range(len(channels))]
+    for thread in threads:
+        thread.start()
+    su(closing, user, 'wrong password')
+    closing.channel.close()
+    for thread in threads:
+        thread.join()
+    show('wrong', ','.join(str(code) for code, _ in answers))
+    show('earliest', '%.2f' % min(took for _, took in answers))
+
+    su(holding, holder, holder_password)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(gate + '.held') and time.monotonic() < deadline:
+        time.sleep(0.05)
+    su(channel, other, other_password)
+    channel.request(3, string(path) + u32(1) + u32(0))
+    os.remove(gate)
+    show('held-su', holding.status()[0])
+    show('su', channel.status()[0])
+    reply = channel.receive()
+    show('open', 'none' if reply is None else reply[0])
+    second.close()
+
+
 # Opens for reading, in the version asked for, each path that must stay inside the virtual root, and one inside.
 def scenario_confinement(channel, version):
     version = int(version)
@@ -669,6 +719,8 @@ def main():
         scenario_malformed(channel, transport)
     elif scenario == 'su':
         scenario_su(channel, user, *arguments)
+    elif scenario == 'su-at-once':
+        scenario_su_at_once(channel, user, password, *arguments)
     elif scenario == 'no-init':
         channel.request(3, string('x') + u32(1) + u32(0))
         show('closed', int(channel.closed()))

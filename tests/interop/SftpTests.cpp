@@ -2,6 +2,7 @@
 // tables, the pending queue, handles, malformed requests, extensions, su), and the real clients moving files:
 // OpenSSH sftp, curl, lftp, paramiko, AsyncSSH at versions 4 to 6 and PuTTY's psftp. Real accounts and PAM;
 // skipped without root.
+#include "AsleepThreads.h"
 #include "BackgroundCommand.h"
 #include "DravikProcess.h"
 #include "RandomBytes.h"
@@ -583,6 +584,40 @@ TEST_F(Sftp, SuIsRefusedWithoutALogonAfterThreeFailures)
     EXPECT_EQ(m_server.CountInOutput("su command specified user name"), 3) << m_server.Output();
     EXPECT_EQ(m_server.CountInOutput("Failed to su to"), 5);
     EXPECT_EQ(m_server.CountInOutput("too many failed su attempts"), 2);
+}
+
+// Wrong su passwords sent at once on seven channels take their source's turn and are answered after PAM's pause by
+// a timer, no thread of the server asleep and none sooner than the pause, and one whose channel closes while it
+// waits is dropped. A su whose check waits its turn behind one PAM holds answers once that one ends, and a request
+// sent right after it, before its answer, runs as the account it logged on: it opens a file only that account
+// may read.
+TEST_F(Sftp, WrongSuPasswordsAtOnceHoldNoThreadAndTheRequestAfterASuRunsAsItsUser)
+{
+    const TestAccount other;
+    const TestAccount holder;
+    ASSERT_TRUE(other.Made());
+    ASSERT_TRUE(holder.Made());
+    const std::string secret = m_home + "/other-only.txt";
+    std::ofstream(secret) << "the other's";
+    ASSERT_EQ(chown(secret.c_str(), other.Uid(), other.Gid()), 0);
+    ASSERT_EQ(chmod(secret.c_str(), 0400), 0);
+    ASSERT_EQ(chmod(m_home.c_str(), 0711), 0);
+    const std::string gate = (m_folder / "held").string();
+    std::ofstream(gate).close();
+    m_pam->HoldAccountChecksWhile(holder.Name(), gate);
+    StartServer();
+    Replies replies;
+    EXPECT_EQ(MostAsleepWhile(m_server.Pid(), [&] {
+                  replies = Raw("su-at-once 7 " + other.Name() + " '" + other.Password() + "' other-only.txt " +
+                                holder.Name() + " '" + holder.Password() + "' " + gate);
+              }),
+              0);
+    EXPECT_EQ(One(replies, "wrong"), "4,4,4,4,4,4,4") << m_lastOutput;
+    ASSERT_NE(One(replies, "earliest"), "(missing)") << m_lastOutput;
+    EXPECT_GE(std::stod(One(replies, "earliest")), 0.9) << m_lastOutput;
+    EXPECT_EQ(One(replies, "held-su"), "0") << m_lastOutput << m_server.Output();
+    EXPECT_EQ(One(replies, "su"), "0") << m_lastOutput << m_server.Output();
+    EXPECT_EQ(One(replies, "open"), "102") << m_lastOutput << m_server.Output();
 }
 
 // The file system's messages come from the plug-in's own tables: the server logs them with their text.

@@ -9,11 +9,13 @@
 #include "Server/Logon/AuthenticationTriggers.h"
 #include "Server/Logon/IUser.h"
 #include "Server/Logon/LsaAuthPackage.h"
+#include "Server/Logon/PasswordChecks.h"
 #include "Server/Logon/VUserWin32.h"
 #include "Server/ServiceNames.h"
 
 #include "Config/ConnectionFilterList.h"
 #include "Config/CorvaneConfig.h"
+#include "Core/VInterfacePtr.h"
 #include "Core/VSynchLock.h"
 #include "Core/VPath.h"
 #include "Core/VXmlFileStore.h"
@@ -466,33 +468,77 @@ IUser* CommonClientSession::LogonUser(const WCHAR* userName, const WCHAR* passwo
     bool loggedOn = false;
     if (!user->HasTokenUserSid())
         inner.Reset(kBadUserName);
+    else if (password == nullptr || password[0] == 0)
+        loggedOn = user->LogonWithoutPassword(LogonOrigin(purpose), inner);
     else
-    {
-        VString address;
-        GetRemoteAddressText(address);
-        VString origin("Dravik ");
-        origin += VString(purpose);
-        origin += VString(" user for ");
-        origin += address;
-        if (password == nullptr || password[0] == 0)
-            loggedOn = user->LogonWithoutPassword(origin, inner);
-        else
-        {
-            LsaMsPasswordPackage package(VString(VUnicodeString(GetLogonSourceName())), passSession ? this : nullptr,
-                                         user);
-            loggedOn = package.IsValid() && package.LogonUserWithPassword(origin, VUnicodeString(password));
-            if (!loggedOn)
-                inner = package.GetLastError();
-        }
-    }
+        loggedOn = LogonWithPassword(user, password, passSession, purpose, inner);
     if (loggedOn)
         return user;
+    const VReportMessageParams message = LogLogonFailure(user, inner);
+    if (error != nullptr)
+        *error = message;
+    user->Release();
+    return nullptr;
+}
+
+void CommonClientSession::LogonUserInTurn(const WCHAR* userName, const WCHAR* password, bool passSession,
+                                          const char* purpose, IReportMessageParams* resolveMessage,
+                                          std::function<bool()> wanted,
+                                          std::function<void(IUser* user, const VReportMessageParams& error)> done)
+{
+    const auto user = VInterfacePtr<VUserWin32>::Adopt(new VUserWin32(m_sessionNumber, m_lock));
+    user->ResolveUserName(userName, resolveMessage);
+    if (!user->HasTokenUserSid())
+    {
+        done(nullptr, LogLogonFailure(user, VReportMessageParams(kBadUserName)));
+        return;
+    }
+    const VInterfacePtr<CommonClientSession> self(this);
+    RunPasswordCheck(this, [self, user, password = VUnicodeString(password), passSession, purpose = std::string(purpose),
+                            wanted = std::move(wanted), done = std::move(done)](Platform::LogonFailureDelay& delay) {
+        if (!wanted())
+            return;
+        VReportMessageParams inner;
+        if (self->LogonWithPassword(user, password, passSession, purpose.c_str(), inner))
+        {
+            user->AddRef();
+            done(user, VReportMessageParams());
+            return;
+        }
+        const VReportMessageParams error = self->LogLogonFailure(user, inner);
+        AnswerAfterFailureDelay(delay, [done, error] { done(nullptr, error); });
+    });
+}
+
+VString CommonClientSession::LogonOrigin(const char* purpose)
+{
+    VString address;
+    GetRemoteAddressText(address);
+    VString origin("Dravik ");
+    origin += VString(purpose);
+    origin += VString(" user for ");
+    origin += address;
+    return origin;
+}
+
+bool CommonClientSession::LogonWithPassword(VUserWin32* user, const WCHAR* password, bool passSession,
+                                            const char* purpose, VReportMessageParams& error)
+{
+    LsaMsPasswordPackage package(VString(VUnicodeString(GetLogonSourceName())), passSession ? this : nullptr, user);
+    if (package.IsValid() && package.LogonUserWithPassword(LogonOrigin(purpose), VUnicodeString(password)))
+        return true;
+    error = package.GetLastError();
+    return false;
+}
+
+VReportMessageParams CommonClientSession::LogLogonFailure(VUserWin32* user, VReportMessageParams error)
+{
     VUnicodeString account;
     user->GetAccountName(account);
     VReportMessageParams message(MSG_SERVER_LOGON_USER_FAILED);
     message.AddFormatted(u"%1!05d!", m_sessionNumber);
     message.AddString(account);
-    message.AddString(inner.GetTextOneLine());
+    message.AddString(error.GetTextOneLine());
     VLogEvent event;
     event.SetTopic(101);
     event.SetSessionId(m_sessionNumber);
@@ -500,10 +546,7 @@ IUser* CommonClientSession::LogonUser(const WCHAR* userName, const WCHAR* passwo
     event.SetUserName(account);
     event.SetMessage(message);
     event.Log();
-    if (error != nullptr)
-        *error = message;
-    user->Release();
-    return nullptr;
+    return message;
 }
 
 CorvaneConfig* CommonClientSession::GetConfiguration()

@@ -15,6 +15,7 @@
 #include <vector>
 
 class ConnectionFilterList;
+class VUserWin32;
 
 class CommonClientSession : public IClientSession,
                             public ITimer,
@@ -44,6 +45,9 @@ public:
     void LoadUserSubconfiguration() override;
     IUser* LogonUser(const WCHAR* userName, const WCHAR* password, bool passSession, const char* purpose,
                      VReportMessageParams* error, IReportMessageParams* resolveMessage) override;
+    void LogonUserInTurn(const WCHAR* userName, const WCHAR* password, bool passSession, const char* purpose,
+                         IReportMessageParams* resolveMessage, std::function<bool()> wanted,
+                         std::function<void(IUser* user, const VReportMessageParams& error)> done) override;
     ConnectionFilterList* GetConnectionFilterList() override;
     bool RecordAuthenticationFailure() override;
     void ResetAuthenticationFailures(IUser* user) override;
@@ -86,6 +90,12 @@ protected:
     VCriticalSection* m_lock;
 
 private:
+    // The two halves of a logon of another user: the check of its password, then for a failure the event logged and
+    // the error it returns.
+    bool LogonWithPassword(VUserWin32* user, const WCHAR* password, bool passSession, const char* purpose,
+                           VReportMessageParams& error);
+    VReportMessageParams LogLogonFailure(VUserWin32* user, VReportMessageParams error);
+    VString LogonOrigin(const char* purpose);
     // False when the location's map names a file that did not load.
     bool LoadLocationSubconfiguration();
     // True when the file was loaded over the session's record.

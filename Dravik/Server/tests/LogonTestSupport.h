@@ -139,6 +139,10 @@ public:
     {
         return nullptr;
     }
+    void LogonUserInTurn(const WCHAR*, const WCHAR*, bool, const char*, IReportMessageParams*, std::function<bool()>,
+                         std::function<void(IUser*, const VReportMessageParams&)>) override
+    {
+    }
     VUnicodeString& GetProtocols(VUnicodeString& out) override { return out; }
     ConnectionFilterList* GetConnectionFilterList() override { return nullptr; }
     bool RecordAuthenticationFailure() override

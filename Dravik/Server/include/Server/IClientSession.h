@@ -8,6 +8,8 @@
 #include "Win32/Types.h"
 #include "Win32/Unknown.h"
 
+#include <functional>
+
 class CorvaneConfig;
 class ConnectionFilterList;
 class ILogEvent;
@@ -41,6 +43,14 @@ struct IClientSession : IUnknown
     // A new user object for a run-as command or a trigger action, logged on; null with error filled.
     virtual IUser* LogonUser(const WCHAR* userName, const WCHAR* password, bool passSession, const char* purpose,
                              VReportMessageParams* error, IReportMessageParams* resolveMessage) = 0;
+    // The same logon with a password the client gave (su in a channel): the name is resolved at once, the password
+    // checked in the turn of the client's source, and PAM's pause after a wrong one holds no thread (see
+    // RunPasswordCheck). `done` runs once, on whatever thread answers, with the new user logged on (its reference
+    // passes to `done`) or null and the error; neither it nor the check runs when `wanted` says no as the check's
+    // turn comes.
+    virtual void LogonUserInTurn(const WCHAR* userName, const WCHAR* password, bool passSession, const char* purpose,
+                                 IReportMessageParams* resolveMessage, std::function<bool()> wanted,
+                                 std::function<void(IUser* user, const VReportMessageParams& error)> done) = 0;
     // The display names of the open channels' protocols, comma separated.
     virtual VUnicodeString& GetProtocols(VUnicodeString& out) = 0;
     virtual ConnectionFilterList* GetConnectionFilterList() = 0;

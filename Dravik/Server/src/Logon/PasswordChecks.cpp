@@ -124,23 +124,30 @@ private:
 };
 }
 
-void RunPasswordCheck(IAuthenticationService* service, std::function<void(Platform::LogonFailureDelay& delay)> check)
+void RunPasswordCheck(IClientSession* session, std::function<void(Platform::LogonFailureDelay& delay)> check)
 {
     ConnectionSource source;
     IInternetAddress* remote = nullptr;
-    if (service->GetClientSession()->GetRemoteAddress(&remote) && remote != nullptr)
+    if (session->GetRemoteAddress(&remote) && remote != nullptr)
     {
         source = SourceOf(remote);
         remote->Release();
     }
+    SourceChecks::Run(source, [check = std::move(check)] {
+        Platform::LogonFailureDelay delay;
+        check(delay);
+    });
+}
+
+void RunPasswordCheck(IAuthenticationService* service, std::function<void(Platform::LogonFailureDelay& delay)> check)
+{
     service->AddRef();
     const std::shared_ptr<IAuthenticationService> held(service, [](IAuthenticationService* kept) { kept->Release(); });
-    SourceChecks::Run(source, [held, check = std::move(check)] {
+    RunPasswordCheck(service->GetClientSession(), [held, check = std::move(check)](Platform::LogonFailureDelay& delay) {
         SSH2::IPacketPump* pump = held->GetPacketPump();
         if (pump == nullptr)
             return;
         pump->Release();
-        Platform::LogonFailureDelay delay;
         check(delay);
     });
 }

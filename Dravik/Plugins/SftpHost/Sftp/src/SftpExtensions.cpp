@@ -6,6 +6,7 @@
 #include "SftpModule.h"
 
 #include "Config/CorvaneConfig.h"
+#include "Core/VInterfacePtr.h"
 #include "Core/VTokenize.h"
 #include "IO/IBuffer.h"
 #include "IO/VBasicBuffer.h"
@@ -443,23 +444,39 @@ void SftpHost::ProcessSu(SSH2::SSHPacket* data, DWORD requestId)
         return;
     }
     Log(MSG_SFTP_SU_ATTEMPT, {name.c_str()});
-    VReportMessageParams error;
-    IUser* user = nullptr;
     if (m_suFailures >= kMaxSuFailures)
     {
-        error = NewMessage(MSG_SFTP_SU_TOO_MANY_FAILURES);
+        VReportMessageParams error = NewMessage(MSG_SFTP_SU_TOO_MANY_FAILURES);
         error.AddString(name.c_str());
+        SuEnded(requestId, name, nullptr, error);
     }
     else if (password.empty())
-    {
-        error = VReportMessageParams(ERROR_LOGON_FAILURE, SftpModule());
-    }
+        SuEnded(requestId, name, nullptr, VReportMessageParams(ERROR_LOGON_FAILURE, SftpModule()));
     else
     {
+        // The requests after the su wait for its answer: they run as the user it leaves in place.
+        HoldRequests();
         VReportMessageParams resolved(MSG_SFTP_SU_RESOLVED, SftpModule());
-        user = m_clientSession->LogonUser(name.c_str(), password.c_str(), true, "su", &error, &resolved);
+        // The channel's sink is kept while the check waits; once the channel has ended the check is dropped.
+        const VInterfacePtr<SSH2::IChannelSink> kept(this);
+        m_clientSession->LogonUserInTurn(
+            name.c_str(), password.c_str(), true, "su", &resolved, [this, kept] { return !m_ended; },
+            [this, kept, requestId, name](IUser* user, const VReportMessageParams& error) {
+                if (m_ended)
+                {
+                    if (user != nullptr)
+                        user->Release();
+                    return;
+                }
+                SuEnded(requestId, name, user, error);
+                ReleaseHeldRequests();
+            });
     }
     std::fill(password.begin(), password.end(), u'\0');
+}
+
+void SftpHost::SuEnded(DWORD requestId, const std::u16string& name, IUser* user, VReportMessageParams error)
+{
     if (user == nullptr)
     {
         ++m_suFailures;

@@ -407,8 +407,15 @@ void SftpHost::ReleasePendingRequests()
 {
     m_lock->Lock();
     m_releasing = true;
+    // A replay already under way on another thread, or on this one further up, goes on with what comes.
+    if (m_replaying)
+    {
+        m_lock->Unlock();
+        return;
+    }
+    m_replaying = true;
     SSH2::SSHPacket* packet = nullptr;
-    while (m_pending.RemoveHead(packet))
+    while (!m_held && m_pending.RemoveHead(packet))
     {
         m_lock->Unlock();
         packet->Rewind(-1);
@@ -416,8 +423,29 @@ void SftpHost::ReleasePendingRequests()
         packet->Release();
         m_lock->Lock();
     }
-    m_ready = true;
+    m_replaying = false;
+    if (!m_held)
+        m_ready = true;
     m_lock->Unlock();
+}
+
+void SftpHost::HoldRequests()
+{
+    VSynchLock guard(m_lock);
+    m_held = true;
+    m_ready = false;
+}
+
+void SftpHost::ReleaseHeldRequests()
+{
+    {
+        VSynchLock guard(m_lock);
+        m_held = false;
+        // Before VERSION (a su among INIT's extensions) the queue waits for VERSION.
+        if (!m_releasing)
+            return;
+    }
+    ReleasePendingRequests();
 }
 
 bool SftpHost::ProcessVersion(SSH2::SSHPacket* packet)

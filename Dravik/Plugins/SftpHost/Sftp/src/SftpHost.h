@@ -147,7 +147,10 @@ protected:
     // Dispatch.
     void HandlePacket(SSH2::SSHPacket* packet, bool fromQueue);
     bool DispatchRequest(BYTE type, SSH2::SSHPacket* packet, bool fromQueue);
+    // Requests wait in the queue from HoldRequests until ReleaseHeldRequests, which replays them in order.
     void ReleasePendingRequests();
+    void HoldRequests();
+    void ReleaseHeldRequests();
     bool ProcessVersion(SSH2::SSHPacket* packet);
     bool SendUnknownType(BYTE type, SSH2::SSHPacket* packet);
     void DispatchExtension(const VString& name, SSH2::SSHPacket* data, bool answerUnknown, DWORD requestId);
@@ -233,6 +236,8 @@ protected:
     void ProcessSpaceAvailable(SSH2::SSHPacket* data, DWORD requestId);
     void ProcessStatvfs(SSH2::SSHPacket* data, DWORD requestId);
     void ProcessSu(SSH2::SSHPacket* data, DWORD requestId);
+    // Answers the su with the user logged on (its reference taken over) or null and the error.
+    void SuEnded(DWORD requestId, const std::u16string& name, IUser* user, VReportMessageParams error);
     void ProcessTextSeek(SSH2::SSHPacket* data, DWORD requestId);
     void ProcessVendorId(SSH2::SSHPacket* data, DWORD requestId);
     void ProcessVersionSelect(SSH2::SSHPacket* data, DWORD requestId);
@@ -281,6 +286,9 @@ protected:
     bool m_ready = false;
     // The queued requests are being handled: the environment is there.
     bool m_releasing = false;
+    // A request (su) holds those after it until its answer; and the queue is being replayed on some thread.
+    bool m_held = false;
+    bool m_replaying = false;
     std::atomic<bool> m_ended {false};
     DWORD m_longNameFlags = 6;
     // Failed su logons on this channel; past the limit su is refused without a logon.

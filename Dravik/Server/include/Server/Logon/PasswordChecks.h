@@ -13,6 +13,7 @@
 #include <functional>
 
 struct IAuthenticationService;
+struct IClientSession;
 
 // One at a time still checks some ten passwords a second for each source, more than its people type.
 constexpr DWORD kPasswordChecksPerSource = 1;
@@ -23,6 +24,10 @@ constexpr DWORD kPasswordChecksPerSource = 1;
 // through AnswerAfterFailureDelay. A connection gone while its check waited for its turn is not checked: the
 // check is dropped, and what it holds let go, without running.
 void RunPasswordCheck(IAuthenticationService* service, std::function<void(Platform::LogonFailureDelay& delay)> check);
+
+// The same for a check that comes after authentication (su in a channel): in the turn of the session's source. The
+// check itself decides whether what asked for it is still there when its turn comes.
+void RunPasswordCheck(IClientSession* session, std::function<void(Platform::LogonFailureDelay& delay)> check);
 
 // Runs the answer on the worker pool once the pauses PAM asked for in the delay have passed, holding no thread
 // meanwhile; at once when PAM asked for none or the server stops.

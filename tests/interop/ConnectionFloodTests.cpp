@@ -242,10 +242,11 @@ TEST_F(ConnectionFlood, KeyExchangesFromOneAddressAndFromManyLeaveLogonsThrough)
     std::getline(lines, after);
     std::getline(lines, totals);
     EXPECT_EQ(alone, "open 127.0.0.2=" + std::to_string(most)) << output;
-    // The room is shared: 129 sources, about 4 each.
-    const int kept = OpenOf(shared, "127.0.0.2");
-    EXPECT_GE(kept, 1) << output;
-    EXPECT_LE(kept, 5) << output;
+    // The room is shared: 129 sources, about 4 each. The one address's connections have stalled by then (they never
+    // asked for the service), and a newcomer whose own source holds the most ends a stalled one of any source rather
+    // than be refused: how many of them outlast the second flood depends on how fast it came, none at all when it
+    // took longer than the stalling time, and only their most is checked.
+    EXPECT_LE(OpenOf(shared, "127.0.0.2"), 5) << output;
     for (int i = 0; i < 128; ++i)
     {
         const int held = OpenOf(shared, "127.0.1." + std::to_string(i));

@@ -405,24 +405,32 @@ TEST_F(ConnectionFlood, APersonAtTheHostKeyQuestionOutlastsAWaveOfKeyExchanges)
     for (int i = 0; i < 3; ++i)
         steps += " await:" + (m_folder / ("host-key-" + std::to_string(i))).string() + " kex:127." +
                  std::to_string(10 + i) + ".0.1+600:600 wave:127." + std::to_string(20 + i) + ".0.1:100:" +
-                 (m_folder / ("logged-on-" + std::to_string(i))).string();
+                 (m_folder / ("logged-on-" + std::to_string(i))).string() + " touch:" +
+                 (m_folder / ("waved-" + std::to_string(i))).string();
+    // The scripts are written before the flood starts: a descriptor open for writing that the flood's process
+    // inherited, while its thread started it, would keep a script from being run ("Text file busy").
+    std::string askpasses[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string atHostKey = (m_folder / ("host-key-" + std::to_string(i))).string();
+        askpasses[i] = (m_folder / ("askpass-" + std::to_string(i) + ".sh")).string();
+        std::ofstream(askpasses[i]) << "#!/bin/sh\ncase \"$1\" in\n*'continue connecting'*) touch " << atHostKey
+                                    << "; sleep " << pauses[i] << "; echo yes;;\n*) echo \"" << m_account->Password()
+                                    << "\";;\nesac\n";
+    }
     auto flood = Flood(steps);
     for (int i = 0; i < 3; ++i)
     {
         const fs::path atHostKey = m_folder / ("host-key-" + std::to_string(i));
-        const std::string askpass = (m_folder / ("askpass-" + std::to_string(i) + ".sh")).string();
-        std::ofstream(askpass) << "#!/bin/sh\n"
-                                  "case \"$1\" in\n"
-                                  "*'continue connecting'*) touch " << atHostKey.string() << "; sleep " << pauses[i]
-                               << "; echo yes;;\n"
-                                  "*) echo \"" << m_account->Password() << "\";;\n"
-                                  "esac\n";
-        const CommandRun person = Person(askpass, "-o StrictHostKeyChecking=ask").get();
+        const CommandRun person = Person(askpasses[i], "-o StrictHostKeyChecking=ask").get();
         // The flood's steps go on whatever became of the person.
         std::ofstream(atHostKey, std::ios::app).close();
         std::ofstream(m_folder / ("logged-on-" + std::to_string(i))).close();
         EXPECT_EQ(person.status, 0) << pauses[i] << " seconds: " << person.output << Log();
         EXPECT_NE(person.output.find("typed"), std::string::npos) << pauses[i] << " seconds: " << person.output;
+        // The next person comes once this wave has ended: a client in its key exchange, before the server's reply,
+        // may be ended for a wave's newcomer as the flood's own are.
+        ASSERT_TRUE(WaitForStep(flood, m_folder / ("waved-" + std::to_string(i)))) << flood.get().output;
     }
     const std::string output = flood.get().output;
 
